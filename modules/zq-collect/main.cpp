@@ -1,0 +1,7 @@
+#include <cstdio>
+
+int main()
+{
+    std::puts("Vantor Profiling Agent");
+    return 0;
+}

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Configures and builds Vantor into build/<flavour>.
+#   scripts/build.sh release            optimised deliverables
+#   scripts/build.sh asan               tests and deliverables under AddressSanitizer + UBSan
+#   scripts/build.sh tsan               the concurrency tests under ThreadSanitizer
+#   scripts/build.sh bench              optimised benchmarks
+# Extra arguments are passed to ninja (targets, -j N).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+flavour=${1:-release}
+shift || true
+
+common=(-G Ninja -S "$root" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)
+[ "${CI:-}" = "true" ] && common+=(-DVANTOR_WERROR=ON)
+case "$flavour" in
+  release) opts=(-DCMAKE_BUILD_TYPE=Release -DVANTOR_BUILD_TESTS=OFF) ;;
+  asan)    opts=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DVANTOR_SANITIZERS=address,undefined) ;;
+  tsan)    opts=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DVANTOR_SANITIZERS=thread) ;;
+  bench)   opts=(-DCMAKE_BUILD_TYPE=Release -DVANTOR_BUILD_TESTS=OFF -DVANTOR_BUILD_BENCHMARKS=ON) ;;
+  *) echo "build.sh: unknown flavour '$flavour' (release, asan, tsan, bench)" >&2; exit 2 ;;
+esac
+
+build="$root/build/$flavour"
+cmake "${common[@]}" -B "$build" "${opts[@]}" >/dev/null
+ninja -C "$build" "$@"

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every Debian package Vantor needs to build, test and benchmark.
+# Idempotent: packages already present are left alone, and apt's lists are
+# refreshed only when something is missing.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git
+  # libraries the modules link
+  llvm-19-dev libboost1.81-all-dev libprotobuf-dev protobuf-compiler
+  libabsl-dev nlohmann-json3-dev libtinyxml2-dev libzip-dev libxxhash-dev
+  zlib1g-dev liblzma-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # outside tools the tests check us against
+  zip unzip xxd libxml2-utils llvm-19 clang-14 lld
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]} == 0)); then
+  echo "install-deps: all ${#packages[@]} packages present"
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what Vantor needs, then builds and runs every test: all suites under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the concurrency suites
+# under ThreadSanitizer. Any sanitizer report fails the run.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+
+"$root/scripts/install-deps.sh"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+"$root/scripts/build.sh" asan -j "$jobs"
+ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs"
+
+"$root/scripts/build.sh" tsan -j "$jobs" vantor_concurrency_tests
+ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -L concurrency
