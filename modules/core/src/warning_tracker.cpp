@@ -1,6 +1,7 @@
 #include "core/warning_tracker.hpp"
 
 #include <string_view>
+#include <utility>
 
 namespace vantor {
 
