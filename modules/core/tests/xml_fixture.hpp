@@ -19,6 +19,13 @@ inline std::unique_ptr<tinyxml2::XMLDocument> parse_xml(const std::string& text)
     return document;
 }
 
+// What tinyxml2 says of text that the readers' documents would load.
+inline int parse_error_of(const std::string& text)
+{
+    tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+    return document.Parse(text.c_str(), text.size());
+}
+
 // The first element of a one-element document.
 struct xml_element_t {
     explicit xml_element_t(const std::string& text) : document(parse_xml(text)) {}
