@@ -5,7 +5,7 @@
 
 #include <tinyxml2.h>
 
-#include "core/xml/xml_attributes.hpp"
+#include "core/xml/xml_text.hpp"
 #include "xml/attribute_text.hpp"
 
 namespace vantor::xml {

@@ -5,7 +5,7 @@
 #include <tinyxml2.h>
 
 #include "core/codec_error.hpp"
-#include "core/xml/xml_attributes.hpp"
+#include "core/xml/xml_text.hpp"
 #include "core/xml/xml_document.hpp"
 #include "xml/attribute_text.hpp"
 

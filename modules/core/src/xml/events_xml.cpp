@@ -4,7 +4,7 @@
 
 #include "core/xml/counter_attribute_reader.hpp"
 #include "core/xml/counter_sets.hpp"
-#include "core/xml/xml_attributes.hpp"
+#include "core/xml/xml_text.hpp"
 #include "core/xml/xml_document.hpp"
 #include "xml/attribute_text.hpp"
 

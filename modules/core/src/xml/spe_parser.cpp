@@ -6,7 +6,7 @@
 
 #include "core/assertion_failure.hpp"
 #include "core/codec_error.hpp"
-#include "core/xml/xml_attributes.hpp"
+#include "core/xml/xml_text.hpp"
 #include "xml/attribute_text.hpp"
 
 namespace vantor::xml {
