@@ -1,0 +1,336 @@
+#pragma once
+
+// The counter streams of one VM of a capture database: one consumer per
+// counter, chosen from the counter's definition on first use, the two
+// scheduler monitors that attribute CPU counters to threads, and the
+// listener lists through which the owner passes scheduling events on.
+//
+// Placement: counter value streams under root key 8, activity streams under
+// root key 1; below it a directory keyed by the counter key (its signed
+// 32-bit value widened to 64 bits), in it the stream keyed by the VM.
+//
+// One thread makes every call; nothing is locked.
+
+#include <analysis/db/write/counters/activity_counter_event_stream_consumer.hpp>
+#include <analysis/db/write/counters/activity_event_stream.hpp>
+#include <analysis/db/write/counters/basic_core_thread_counter_event_stream_consumer.hpp>
+#include <analysis/db/write/counters/basic_thread_counter_event_stream_consumer.hpp>
+#include <analysis/db/write/counters/counter_consumer_description.hpp>
+#include <analysis/db/write/counters/cpu_attributable_counter_scheduler_monitor.hpp>
+#include <analysis/db/write/counters/cpu_attributable_delta_counter_event_stream_consumer.hpp>
+#include <analysis/db/write/counters/cpu_attributable_incident_counter_event_stream_consumer.hpp>
+#include <analysis/db/write/counters/cpu_thread_delta_counter_scheduler_monitor.hpp>
+#include <analysis/db/write/counters/event_stream_consumer.hpp>
+
+#include <db/db_format.hpp>
+
+#include <core/assertion_failure.hpp>
+#include <core/types/counter_ids.hpp>
+#include <core/types/ids.hpp>
+#include <core/xml/counter_attributes.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace vantor::analysis::db::write {
+
+using ::vantor::db::db_root_type_key_t;
+
+// Opens the stream of a counter under one root key: root key / counter key /
+// VM key, creating the directories on first use.
+template <class root_t, db_root_type_key_t root_key>
+class counter_key_directory_allocator_t {
+public:
+    using stream_type = typename root_t::stream_writer_type;
+
+    explicit counter_key_directory_allocator_t(root_t &root) noexcept : root_(&root) {}
+
+    std::unique_ptr<stream_type> open_counter_stream(counter_key_t key, vm_uid_t vm) const
+    {
+        const auto top = root_->get_or_add_directory(root_key);
+        const auto counter = root_->get_or_add_directory(top, ::vantor::db::db_key_of(static_cast<std::int32_t>(key)));
+        return root_->create_stream(counter, ::vantor::db::db_key_of(vm));
+    }
+
+private:
+    root_t *root_;
+};
+
+template <class root_t>
+using db_activity_directory_allocator_t = counter_key_directory_allocator_t<root_t, db_root_type_key_t::activity>;
+template <class root_t>
+using db_counter_directory_allocator_t = counter_key_directory_allocator_t<root_t, db_root_type_key_t::counter_values>;
+
+using counter_definitions_t = std::unordered_map<counter_key_t, capture_counter_attributes_t>;
+
+template <class root_t>
+class db_counter_event_streams_t;
+
+// Chooses and builds the consumer of a counter from its definition.
+struct db_counter_event_stream_consumer_factory_t {
+    // The counter's consumer, created on the key's first call; null when the
+    // counter has no definition, which stays so. A definition that cannot
+    // be used (an ftrace expression that does not compile, an unknown device
+    // kind) throws, and throws again on every later call for the key rather
+    // than leave the counter silently without values.
+    template <class root_t>
+    static counter_event_stream_consumer_t *get_or_create(db_counter_event_streams_t<root_t> &streams,
+                                                          counter_key_t key, const counter_definitions_t &definitions);
+};
+
+template <class root_t>
+class db_counter_event_streams_t {
+public:
+    using stream_type = typename root_t::stream_writer_type;
+    using activity_stream_type = activity_event_stream_t<stream_type>;
+    using thread_delta_monitor_type = cpu_thread_delta_counter_scheduler_monitor_t<stream_type>;
+    using attributable_monitor_type = cpu_attributable_counter_scheduler_monitor_t;
+
+    // idle_mode: see counter_scheduler_monitor_t. per_thread_counter_keys:
+    // CPU counters that the owner knows to be counted per thread.
+    db_counter_event_streams_t(root_t &root, vm_uid_t vm, bool idle_mode,
+                               std::unordered_set<counter_key_t> per_thread_counter_keys = {})
+        : thread_delta_monitor_(idle_mode), attributable_monitor_(idle_mode),
+          scheduler_listeners_{&thread_delta_monitor_, &attributable_monitor_},
+          idle_listeners_{&thread_delta_monitor_, &attributable_monitor_}, vm_(vm), activity_allocator_(root),
+          counter_allocator_(root), per_thread_counter_keys_(std::move(per_thread_counter_keys))
+    {
+    }
+
+    db_counter_event_streams_t(const db_counter_event_streams_t &) = delete;
+    db_counter_event_streams_t &operator=(const db_counter_event_streams_t &) = delete;
+
+    counter_event_stream_consumer_t *get_or_create(counter_key_t key, const counter_definitions_t &definitions)
+    {
+        return db_counter_event_stream_consumer_factory_t::get_or_create(*this, key, definitions);
+    }
+
+    // The activity stream of a counter key, opened on first use.
+    activity_stream_type &get_or_add_activity_stream(counter_key_t key, std::uint64_t activity_count,
+                                                     std::uint64_t core_count)
+    {
+        if (const auto found = activity_streams_.find(key); found != activity_streams_.end()) {
+            return *found->second;
+        }
+        auto stream = std::make_unique<activity_stream_type>(activity_allocator_.open_counter_stream(key, vm_),
+                                                             activity_count, core_count);
+        const auto [entry, inserted] = activity_streams_.emplace(key, std::move(stream));
+        VANTOR_ASSERT(inserted);
+        return *entry->second;
+    }
+
+    // The owner's scheduling events, passed on in listener order.
+    void on_context_switch(std::int64_t timestamp, device_no_t core, unique_thread_id_t thread, std::uint32_t state)
+    {
+        for (auto *listener : scheduler_listeners_) {
+            listener->on_context_switch(timestamp, core, thread, state);
+        }
+    }
+
+    void on_thread_exit(std::int64_t timestamp, unique_thread_id_t thread)
+    {
+        for (auto *listener : scheduler_listeners_) {
+            listener->on_thread_exit(timestamp, thread);
+        }
+        for (auto *listener : thread_exit_listeners_) {
+            listener->on_thread_exit(timestamp, thread);
+        }
+    }
+
+    void on_idle(std::int64_t timestamp, device_no_t core, bool leaves_idle)
+    {
+        for (auto *listener : idle_listeners_) {
+            listener->on_idle(timestamp, core, leaves_idle);
+        }
+    }
+
+    // After the last event: every consumer writes what it still holds.
+    void finish(std::int64_t timestamp)
+    {
+        for (auto &[key, consumer] : consumers_) {
+            if (consumer) {
+                consumer->finish(timestamp);
+            }
+        }
+    }
+
+    const std::unordered_map<counter_key_t, std::unique_ptr<counter_event_stream_consumer_t>> &consumers() const noexcept
+    {
+        return consumers_;
+    }
+    const std::unordered_map<counter_key_t, std::unique_ptr<activity_stream_type>> &activity_streams() const noexcept
+    {
+        return activity_streams_;
+    }
+    thread_delta_monitor_type &thread_delta_monitor() noexcept { return thread_delta_monitor_; }
+    attributable_monitor_type &attributable_monitor() noexcept { return attributable_monitor_; }
+    const std::vector<scheduler_trace_event_stream_consumer_t *> &scheduler_listeners() const noexcept
+    {
+        return scheduler_listeners_;
+    }
+    const std::vector<counter_event_stream_consumer_t *> &thread_exit_listeners() const noexcept
+    {
+        return thread_exit_listeners_;
+    }
+    const std::vector<idle_event_stream_consumer_t *> &idle_listeners() const noexcept { return idle_listeners_; }
+    vm_uid_t vm() const noexcept { return vm_; }
+
+private:
+    friend struct db_counter_event_stream_consumer_factory_t;
+
+    // Destroyed in reverse: the monitors before the consumers, the consumers
+    // before the activity streams they point to.
+    std::unordered_map<counter_key_t, std::unique_ptr<activity_stream_type>> activity_streams_;
+    std::unordered_map<counter_key_t, std::unique_ptr<counter_event_stream_consumer_t>> consumers_;
+    thread_delta_monitor_type thread_delta_monitor_;
+    attributable_monitor_type attributable_monitor_;
+    std::vector<scheduler_trace_event_stream_consumer_t *> scheduler_listeners_;
+    std::vector<counter_event_stream_consumer_t *> thread_exit_listeners_;
+    std::vector<idle_event_stream_consumer_t *> idle_listeners_;
+    vm_uid_t vm_;
+    db_activity_directory_allocator_t<root_t> activity_allocator_;
+    db_counter_directory_allocator_t<root_t> counter_allocator_;
+    std::unordered_set<counter_key_t> per_thread_counter_keys_;
+};
+
+namespace detail {
+
+enum class counter_consumer_kind_t {
+    activity,
+    cpu_thread_delta,
+    basic_core_thread,
+    cpu_attributable_delta,
+    cpu_attributable_incident,
+    basic_thread,
+};
+
+// Which consumer a counter gets and how it is built.
+struct counter_consumer_choice_t {
+    counter_consumer_kind_t kind;
+    std::uint32_t core_count = 0;
+    bool per_thread = false;
+    bool delta = false;
+};
+
+inline counter_consumer_choice_t choose_counter_consumer(const capture_counter_attributes_t &counter,
+                                                         const std::unordered_set<counter_key_t> &per_thread_keys)
+{
+    using kind_t = counter_consumer_kind_t;
+    const auto &properties = counter.common.basic_properties;
+    const auto counter_class = properties.counter_class;
+    const bool delta = counter_class == counter_class_t::delta;
+    const bool process = properties.is_process_counter == is_process_counter_t::yes;
+
+    if (counter_class == counter_class_t::activity) {
+        return {kind_t::activity};
+    }
+    switch (properties.device_type.basic_device_type) {
+    case basic_device_type_t::cpu: {
+        if (process) {
+            return delta ? counter_consumer_choice_t{kind_t::cpu_thread_delta}
+                         : counter_consumer_choice_t{kind_t::basic_core_thread, 0, true, false};
+        }
+        if (!counter.common.event_code &&
+            (counter_class == counter_class_t::absolute || properties.is_process_counter == is_process_counter_t::no)) {
+            return {kind_t::basic_core_thread, 0, false, delta};
+        }
+        if (per_thread_keys.contains(counter.key)) {
+            return delta ? counter_consumer_choice_t{kind_t::cpu_thread_delta}
+                         : counter_consumer_choice_t{kind_t::basic_core_thread, 0, true, false};
+        }
+        return {delta ? kind_t::cpu_attributable_delta : kind_t::cpu_attributable_incident};
+    }
+    case basic_device_type_t::display:
+    case basic_device_type_t::system_wide:
+        return {kind_t::basic_thread, 0, process, delta};
+    case basic_device_type_t::gpu:
+    case basic_device_type_t::video:
+        return {kind_t::basic_core_thread, properties.core_count, process, delta};
+    }
+    throw assertion_failure_t("unexpected basic_device_type_t", VANTOR_CURRENT_LOCATION());
+}
+
+} // namespace detail
+
+template <class root_t>
+counter_event_stream_consumer_t *db_counter_event_stream_consumer_factory_t::get_or_create(
+    db_counter_event_streams_t<root_t> &streams, counter_key_t key, const counter_definitions_t &definitions)
+{
+    using stream_t = typename root_t::stream_writer_type;
+    using kind_t = detail::counter_consumer_kind_t;
+
+    const auto [entry, inserted] = streams.consumers_.try_emplace(key);
+    if (!inserted) {
+        return entry->second.get();
+    }
+    const auto definition = definitions.find(key);
+    if (definition == definitions.end()) {
+        return nullptr;
+    }
+
+    detail::counter_consumer_choice_t choice;
+    counter_consumer_description_t description;
+    try {
+        description = copy_counter_consumer_description(definition->second);
+        choice = detail::choose_counter_consumer(description.counter, streams.per_thread_counter_keys_);
+    }
+    catch (...) {
+        streams.consumers_.erase(key);
+        throw;
+    }
+
+    const auto &counter = description.counter;
+    const auto counter_key = counter.key;
+    const auto open_counter_stream = [&] { return streams.counter_allocator_.open_counter_stream(counter_key, streams.vm_); };
+
+    std::unique_ptr<counter_event_stream_consumer_t> consumer;
+    switch (choice.kind) {
+    case kind_t::activity: {
+        auto &activity_stream = streams.get_or_add_activity_stream(
+            counter_key, counter.common.basic_properties.activities.size(), counter.common.basic_properties.core_count);
+        consumer = std::make_unique<activity_counter_event_stream_consumer_t<stream_t>>(activity_stream);
+        break;
+    }
+    case kind_t::cpu_thread_delta: {
+        auto created = std::make_unique<cpu_thread_delta_counter_event_stream_consumer_t<stream_t>>(open_counter_stream());
+        replay_threads_to_scheduler_monitor(streams.thread_delta_monitor_, created.get());
+        consumer = std::move(created);
+        break;
+    }
+    case kind_t::basic_core_thread:
+        consumer = std::make_unique<basic_core_thread_counter_event_stream_consumer_t<stream_t>>(
+            open_counter_stream(), choice.core_count, choice.per_thread, choice.delta);
+        streams.thread_exit_listeners_.push_back(consumer.get());
+        break;
+    case kind_t::basic_thread:
+        consumer = std::make_unique<basic_thread_counter_event_stream_consumer_t<stream_t>>(
+            open_counter_stream(), choice.per_thread, counter.common.basic_properties.counter_class);
+        streams.thread_exit_listeners_.push_back(consumer.get());
+        break;
+    case kind_t::cpu_attributable_delta: {
+        auto created = std::make_unique<cpu_attributable_delta_counter_event_stream_consumer_t<stream_t>>(
+            open_counter_stream(), streams.attributable_monitor_, counter.common.event_code.has_value());
+        replay_threads_to_scheduler_monitor<cpu_attributable_counter_event_stream_consumer_t>(
+            streams.attributable_monitor_, created.get());
+        consumer = std::move(created);
+        break;
+    }
+    case kind_t::cpu_attributable_incident: {
+        auto created = std::make_unique<cpu_attributable_incident_counter_event_stream_consumer_t<stream_t>>(
+            open_counter_stream(), streams.attributable_monitor_);
+        replay_threads_to_scheduler_monitor<cpu_attributable_counter_event_stream_consumer_t>(
+            streams.attributable_monitor_, created.get());
+        consumer = std::move(created);
+        break;
+    }
+    }
+    auto *result = consumer.get();
+    streams.consumers_[key] = std::move(consumer);
+    return result;
+}
+
+} // namespace vantor::analysis::db::write

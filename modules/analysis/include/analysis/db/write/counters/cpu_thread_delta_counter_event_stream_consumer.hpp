@@ -1,0 +1,192 @@
+#pragma once
+
+// A counter that the capture counts per thread (each value is the thread's
+// own delta since its previous sample), read on a core. Each value is spread
+// over the stretches in which the thread ran on that core since its previous
+// value, in proportion to their lengths.
+
+#include <analysis/db/write/counters/counter_arithmetic.hpp>
+#include <analysis/db/write/counters/counter_value_stream_encoder.hpp>
+#include <analysis/db/write/counters/event_stream_consumer.hpp>
+
+#include <core/assertion_failure.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace vantor::analysis::db::write {
+
+// One core of a cpu thread delta consumer.
+struct cpu_thread_delta_counter_event_stream_consumer_stream_t {
+    // One thread on this core.
+    struct run_record_t {
+        // Alternately the start and the end of a stretch in which the thread
+        // ran; an odd count means it runs now, since the last time.
+        std::vector<std::int64_t> times;
+        unique_thread_id_t thread = unique_thread_id_t::system_wide;
+        // The summed length of the closed stretches (during a split, also of
+        // the open one).
+        std::int64_t total = 0;
+        // Until the record has taken a value at a non-negative timestamp.
+        bool fresh = true;
+
+        bool running() const noexcept { return times.size() % 2 == 1; }
+    };
+
+    explicit cpu_thread_delta_counter_event_stream_consumer_stream_t(device_no_t core_no) noexcept : core(core_no) {}
+
+    run_record_t &record(unique_thread_id_t thread)
+    {
+        auto [found, inserted] = run_records.try_emplace(thread);
+        if (inserted) {
+            found->second.thread = thread;
+        }
+        return found->second;
+    }
+
+    // Time moves to t. The records of exited threads stay until it moves
+    // past their exit, so that values at the exit time still find them.
+    void advance(std::int64_t timestamp)
+    {
+        if (last_timestamp < timestamp && !threads_to_drop.empty()) {
+            for (const auto thread : threads_to_drop) {
+                run_records.erase(thread);
+            }
+            threads_to_drop.clear();
+        }
+        last_timestamp = timestamp;
+    }
+
+    // The thread starts (running) or stops running at t. A stretch of
+    // length 0 is dropped.
+    void run(std::int64_t timestamp, unique_thread_id_t thread, bool running)
+    {
+        auto &r = record(thread);
+        if (timestamp < 0 || r.running() == running) {
+            return;
+        }
+        if (!running) {
+            const auto start = r.times.back();
+            r.total = wrapping_add(r.total, timestamp - start);
+            if (timestamp == start) {
+                r.times.pop_back();
+                return;
+            }
+        }
+        r.times.push_back(timestamp);
+    }
+
+    std::unordered_map<unique_thread_id_t, run_record_t> run_records;
+    std::unordered_set<unique_thread_id_t> threads_to_drop;
+    std::uint64_t sequence = 0;
+    std::int64_t last_timestamp = -1;
+    device_no_t core;
+};
+
+template <class stream_t>
+class cpu_thread_delta_counter_event_stream_consumer_t final : public counter_event_stream_consumer_t {
+public:
+    using core_state_t = cpu_thread_delta_counter_event_stream_consumer_stream_t;
+    using run_record_t = core_state_t::run_record_t;
+
+    explicit cpu_thread_delta_counter_event_stream_consumer_t(std::unique_ptr<stream_t> stream)
+        : stream_(std::move(stream)), encoder_(*stream_)
+    {
+    }
+
+    void on_thread_exit(std::int64_t timestamp, unique_thread_id_t thread) override
+    {
+        for (auto &[core, state] : core_states_) {
+            VANTOR_ASSERT_MSG(thread != unique_thread_id_t::system_wide, "utid != unique_thread_id_t::system_wide");
+            state.advance(timestamp);
+            state.threads_to_drop.insert(thread);
+        }
+    }
+
+    void finish(std::int64_t) override {}
+
+    void on_counter_value(std::int64_t timestamp, std::optional<device_no_t> device,
+                          std::optional<unique_thread_id_t> thread, std::int64_t value) override
+    {
+        VANTOR_ASSERT_MSG(device.has_value(), "!!device_no");
+        auto &state = core_state(*device);
+        state.advance(timestamp);
+        auto &record = state.record(thread.value_or(unique_thread_id_t::system_wide));
+        split(value, timestamp, state.sequence++, state.core, record);
+    }
+
+    device_no_t max_device_no() const override { return largest_core_; }
+
+    // Called by the cpu thread delta monitor.
+    void on_context_switch(std::int64_t timestamp, device_no_t core, unique_thread_id_t previous,
+                           unique_thread_id_t next)
+    {
+        auto &state = core_state(core);
+        state.advance(timestamp);
+        state.run(timestamp, previous, false);
+        state.advance(timestamp);
+        state.run(timestamp, next, true);
+    }
+
+    void on_idle(std::int64_t timestamp, device_no_t core, unique_thread_id_t thread, bool running)
+    {
+        auto &state = core_state(core);
+        state.advance(timestamp);
+        state.run(timestamp, thread, running);
+    }
+
+private:
+    core_state_t &core_state(device_no_t core)
+    {
+        largest_core_ = std::max(largest_core_, core);
+        return core_states_.try_emplace(core, core).first->second;
+    }
+
+    // Splits the value v counted until t over the stretches of r: each closed
+    // stretch takes its proportional share, the open one (from the last time
+    // to t) what remains, so the records of one value sum to it exactly. All
+    // of them carry the value's sequence. r then starts afresh at t.
+    void split(std::int64_t v, std::int64_t t, std::uint64_t sequence, device_no_t core, run_record_t &r)
+    {
+        if (t >= 0 && v != 0) {
+            if (!r.running()) {
+                r.times.push_back(t);
+            }
+            const auto h = r.times.back();
+            const bool has_closed_stretch = r.times.size() > 1;
+            // A thread's first value with no running time behind it is
+            // dropped: nothing says when it was counted.
+            const bool skip = r.fresh && t - h <= 0 && !has_closed_stretch;
+            r.total = wrapping_add(r.total, t - h);
+            auto rest = v;
+            for (std::size_t i = 0; i + 1 < r.times.size(); i += 2) {
+                const auto start = r.times[i];
+                const auto length = r.times[i + 1] - start;
+                const auto share = proportional_share(length, v, r.total);
+                if (share != 0 && (start > 0 || (start == 0 && length > 0))) {
+                    encoder_.write_counter_value(start, sequence, core, r.thread, length, share);
+                }
+                rest = wrapping_sub(rest, share);
+            }
+            if (rest != 0 && !skip) {
+                encoder_.write_counter_value(h, sequence, core, r.thread, t - h, rest);
+            }
+        }
+        r.times.clear();
+        r.total = 0;
+        r.fresh = t < 0;
+        if (t >= 0) {
+            r.times.push_back(t);
+        }
+    }
+
+    std::unique_ptr<stream_t> stream_;
+    std::unordered_map<device_no_t, core_state_t> core_states_;
+    counter_value_stream_encoder_t<stream_t> encoder_;
+    device_no_t largest_core_ = 0;
+};
+
+} // namespace vantor::analysis::db::write

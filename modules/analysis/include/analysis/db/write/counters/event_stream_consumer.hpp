@@ -1,0 +1,75 @@
+#pragma once
+
+// The interfaces through which a capture generator hands scheduling events
+// and counter values to the counter streams of one VM.
+
+#include <core/types/ids.hpp>
+
+#include <cstdint>
+#include <optional>
+
+namespace vantor::analysis::db::write {
+
+class event_stream_consumer_base_t {
+public:
+    virtual ~event_stream_consumer_base_t() = default;
+
+protected:
+    event_stream_consumer_base_t() = default;
+    event_stream_consumer_base_t(const event_stream_consumer_base_t &) = default;
+    event_stream_consumer_base_t &operator=(const event_stream_consumer_base_t &) = default;
+};
+
+class context_switch_event_stream_consumer_t : public event_stream_consumer_base_t {
+public:
+    // The thread now runs on the core. The state word is the scheduler
+    // record's own; counter streams do not use it.
+    virtual void on_context_switch(std::int64_t timestamp, device_no_t core, unique_thread_id_t thread,
+                                   std::uint32_t state) = 0;
+};
+
+class thread_exit_event_stream_consumer_t : public event_stream_consumer_base_t {
+public:
+    virtual void on_thread_exit(std::int64_t timestamp, unique_thread_id_t thread) = 0;
+};
+
+class idle_event_stream_consumer_t : public event_stream_consumer_base_t {
+public:
+    // leaves_idle: the core leaves idle (true) or enters it (false).
+    virtual void on_idle(std::int64_t timestamp, device_no_t core, bool leaves_idle) = 0;
+};
+
+class scheduler_trace_event_stream_consumer_t : public context_switch_event_stream_consumer_t,
+                                                public thread_exit_event_stream_consumer_t,
+                                                public idle_event_stream_consumer_t {};
+
+// What an owner calls for each counter: values as they arrive, thread exits,
+// and finish once after the last event.
+class counter_event_stream_consumer_t : public thread_exit_event_stream_consumer_t {
+public:
+    virtual void finish(std::int64_t timestamp) = 0;
+    virtual void on_counter_value(std::int64_t timestamp, std::optional<device_no_t> device,
+                                  std::optional<unique_thread_id_t> thread, std::int64_t value) = 0;
+    // The largest device number the counter's records may name, for the
+    // database's counters document.
+    virtual device_no_t max_device_no() const = 0;
+};
+
+// A per-core counter whose values are attributed to threads by the
+// scheduling events that the attributable monitor passes on.
+class cpu_attributable_counter_event_stream_consumer_t : public counter_event_stream_consumer_t {
+public:
+    virtual void on_context_switch(std::int64_t timestamp, device_no_t core, unique_thread_id_t previous,
+                                   unique_thread_id_t next) = 0;
+    // The core runs the thread again (true) or goes idle (false); the thread
+    // is the core's thread as the monitor knows it, all ones when none.
+    virtual void on_idle(std::int64_t timestamp, device_no_t core, unique_thread_id_t thread, bool running) = 0;
+};
+
+// A thread id that names a thread: neither idle nor system-wide.
+constexpr bool is_real_thread(unique_thread_id_t thread) noexcept
+{
+    return thread != unique_thread_id_t::idle && thread != unique_thread_id_t::system_wide;
+}
+
+} // namespace vantor::analysis::db::write
