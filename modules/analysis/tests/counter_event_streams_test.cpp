@@ -15,6 +15,7 @@ namespace vantor::analysis::db::write {
 namespace {
 
 using test::activity_row_t;
+using test::assertion_text_of;
 using test::counter_row_t;
 using test::memory_capture_db_t;
 using test::no_thread;
@@ -40,18 +41,6 @@ capture_counter_attributes_t counter_definition(counter_class_t counter_class, b
     }
     counter.key = counter_key;
     return counter;
-}
-
-template <class function_t>
-std::string assertion_text(function_t &&call)
-{
-    try {
-        call();
-    }
-    catch (const assertion_failure_t &failure) {
-        return failure.what();
-    }
-    return "";
 }
 
 // Which consumer each counter gets, with its construction arguments.
@@ -203,8 +192,8 @@ TEST(counter_consumer_choice, an_unusable_definition_is_reported_on_every_call)
     const counter_definitions_t device_definitions = {
         {other, counter_definition(counter_class_t::delta, static_cast<basic_device_type_t>(5), is_process_counter_t::no,
                                    false, 1, other)}};
-    EXPECT_EQ(assertion_text([&] { streams.get_or_create(other, device_definitions); }), "unexpected basic_device_type_t");
-    EXPECT_EQ(assertion_text([&] { streams.get_or_create(other, device_definitions); }), "unexpected basic_device_type_t");
+    EXPECT_EQ(assertion_text_of([&] { streams.get_or_create(other, device_definitions); }), "unexpected basic_device_type_t");
+    EXPECT_EQ(assertion_text_of([&] { streams.get_or_create(other, device_definitions); }), "unexpected basic_device_type_t");
     EXPECT_TRUE(root.streams.empty()) << "nothing is opened for a refused definition";
 
     // The container stays usable, and a valid expression is accepted.
@@ -298,7 +287,7 @@ TEST(activity_counter, device_numbers_follow_the_core_count)
         auto definition = counter_definition(counter_class_t::activity, basic_device_type_t::gpu, is_process_counter_t::no, false, c.cores);
         definition.common.basic_properties.activities.resize(c.activities);
         auto *consumer = streams.get_or_create(key, {{key, definition}});
-        EXPECT_EQ(assertion_text([&] { consumer->on_counter_value(5, c.device, std::nullopt, c.value); }), c.failure);
+        EXPECT_EQ(assertion_text_of([&] { consumer->on_counter_value(5, c.device, std::nullopt, c.value); }), c.failure);
         const auto &written = streams.activity_streams().at(key)->stream().activities;
         if (c.failure.empty()) {
             ASSERT_EQ(written.size(), 1u);
@@ -413,7 +402,7 @@ TEST(basic_core_thread_counter, device_checks_follow_the_core_count)
         db_counter_event_streams_t<recording_root_t> streams(root, vm, false);
         auto *consumer = streams.get_or_create(
             key, {{key, counter_definition(counter_class_t::absolute, c.device_type, is_process_counter_t::no, false, c.cores)}});
-        EXPECT_EQ(assertion_text([&] { consumer->on_counter_value(1, c.device, std::nullopt, 1); }), c.failure);
+        EXPECT_EQ(assertion_text_of([&] { consumer->on_counter_value(1, c.device, std::nullopt, 1); }), c.failure);
         EXPECT_EQ(root.counter_stream(key)->rows.size(), c.failure.empty() ? 1u : 0u);
     }
 }

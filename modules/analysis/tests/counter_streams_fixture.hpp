@@ -124,6 +124,19 @@ constexpr unique_thread_id_t utid(std::uint64_t id) noexcept
     return static_cast<unique_thread_id_t>(id);
 }
 
+// Runs the call; the text of the assertion it raised, "" when none.
+template <class function_t>
+std::string assertion_text_of(function_t &&call)
+{
+    try {
+        call();
+    }
+    catch (const assertion_failure_t &failure) {
+        return failure.what();
+    }
+    return "";
+}
+
 // A capture database written into memory through the real root.
 class memory_capture_db_t {
 public:

@@ -1,0 +1,368 @@
+#include <analysis/db/write/counters/counter_event_streams.hpp>
+
+#include "counter_streams_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantor::analysis::db::write {
+namespace {
+
+using test::counter_row_t;
+using test::memory_capture_db_t;
+using test::no_thread;
+using test::assertion_text_of;
+using test::utid;
+
+constexpr auto vm = static_cast<vm_uid_t>(1);
+constexpr auto key = static_cast<counter_key_t>(4);
+constexpr auto a = utid(101);
+constexpr auto b = utid(102);
+constexpr auto c = utid(103);
+
+capture_counter_attributes_t cpu_counter(counter_class_t counter_class, is_process_counter_t process, bool event_code)
+{
+    capture_counter_attributes_t counter;
+    counter.common.basic_properties.counter_class = counter_class;
+    counter.common.basic_properties.device_type.basic_device_type = basic_device_type_t::cpu;
+    counter.common.basic_properties.is_process_counter = process;
+    if (event_code) {
+        counter.common.event_code = static_cast<event_code_t>(0x11);
+    }
+    counter.key = key;
+    return counter;
+}
+
+// Per-thread delta counters (cpu, delta, per process): cpu thread delta.
+const auto thread_delta_counter = cpu_counter(counter_class_t::delta, is_process_counter_t::yes, false);
+// Per-core delta counters with and without an event code.
+const auto event_coded_delta_counter = cpu_counter(counter_class_t::delta, is_process_counter_t::no, true);
+const auto uncoded_delta_counter = cpu_counter(counter_class_t::delta, is_process_counter_t::maybe, false);
+const auto incident_counter = cpu_counter(counter_class_t::incident, is_process_counter_t::no, true);
+
+// One counter's stream in a memory database, fed through the container as
+// an owner feeds it.
+class cpu_counter_fixture_t {
+public:
+    using streams_t = db_counter_event_streams_t<memory_capture_db_t::root_t>;
+
+    explicit cpu_counter_fixture_t(const capture_counter_attributes_t &definition, bool idle_mode = false,
+                                   bool create_now = true)
+        : definitions_{{key, definition}},
+          streams_(std::make_unique<streams_t>(db_.root(), vm, idle_mode))
+    {
+        if (create_now) {
+            consumer();
+        }
+    }
+
+    counter_event_stream_consumer_t &consumer() { return *streams_->get_or_create(key, definitions_); }
+
+    void switch_to(std::int64_t t, device_no_t core, unique_thread_id_t thread)
+    {
+        streams_->on_context_switch(t, core, thread, 0);
+    }
+    void exit(std::int64_t t, unique_thread_id_t thread) { streams_->on_thread_exit(t, thread); }
+    void idle(std::int64_t t, device_no_t core, bool leaves_idle) { streams_->on_idle(t, core, leaves_idle); }
+    void value(std::int64_t t, device_no_t core, std::optional<unique_thread_id_t> thread, std::int64_t v)
+    {
+        consumer().on_counter_value(t, core, thread, v);
+    }
+
+    std::vector<counter_row_t> rows()
+    {
+        streams_->finish(0);
+        streams_.reset();
+        db_.close();
+        return db_.counter_rows(key, vm);
+    }
+
+private:
+    memory_capture_db_t db_;
+    counter_definitions_t definitions_;
+    std::unique_ptr<streams_t> streams_;
+};
+
+std::int64_t sum_of(const std::vector<counter_row_t> &rows)
+{
+    std::int64_t sum = 0;
+    for (const auto &row : rows) {
+        sum += row.value;
+    }
+    return sum;
+}
+
+TEST(cpu_thread_delta_counter, a_value_is_spread_over_the_threads_stretches_on_its_core)
+{
+    cpu_counter_fixture_t counter(thread_delta_counter);
+    counter.switch_to(100, 0, a);
+    counter.switch_to(150, 0, b);
+    counter.switch_to(200, 0, a);
+    counter.switch_to(260, 0, b);
+    counter.switch_to(300, 0, a);
+    counter.value(320, 0, a, 120);
+    // Nothing new since: the rest goes to the instant.
+    counter.value(320, 0, a, 7);
+    // Another core counts on its own.
+    counter.switch_to(310, 1, c);
+    counter.value(330, 1, c, 9);
+    const std::vector<counter_row_t> expected = {
+        {100, 0, 0, a, 50, 46}, {200, 0, 0, a, 60, 55}, {300, 0, 0, a, 20, 19},
+        {310, 0, 1, c, 20, 9},  {320, 1, 0, a, 0, 7},
+    };
+    EXPECT_EQ(counter.rows(), expected);
+}
+
+TEST(cpu_thread_delta_counter, a_threads_first_value_without_running_time_is_dropped)
+{
+    cpu_counter_fixture_t counter(thread_delta_counter);
+    counter.value(50, 2, c, 10);   // nothing says when it was counted
+    counter.value(80, 2, c, 11);   // counted since the first value
+    counter.value(90, 2, c, 0);    // nothing written, but the count restarts
+    counter.value(120, 2, c, 12);
+    counter.value(-5, 2, c, 13);   // negative times write nothing
+    const std::vector<counter_row_t> expected = {{50, 1, 2, c, 30, 11}, {90, 3, 2, c, 30, 12}};
+    EXPECT_EQ(counter.rows(), expected);
+}
+
+// The remainder that truncation leaves must not be lost on a thread's first
+// value either: the records of every value sum to it.
+TEST(cpu_thread_delta_counter, the_first_values_remainder_is_kept_when_stretches_were_shared)
+{
+    cpu_counter_fixture_t counter(thread_delta_counter);
+    counter.switch_to(100, 0, a);
+    counter.switch_to(150, 0, b);
+    counter.switch_to(160, 0, a);
+    counter.switch_to(170, 0, b);
+    counter.switch_to(200, 0, a);
+    counter.value(200, 0, a, 10);
+    const std::vector<counter_row_t> expected = {{100, 0, 0, a, 50, 8}, {160, 0, 0, a, 10, 1}, {200, 0, 0, a, 0, 1}};
+    EXPECT_EQ(counter.rows(), expected);
+}
+
+// Seconds at GHz rates: stretch x value exceeds 2^63.
+TEST(cpu_thread_delta_counter, long_stretches_at_high_rates_are_split_without_overflow)
+{
+    constexpr std::int64_t second = 1000000000;
+    struct case_t {
+        std::vector<std::int64_t> switches;  // alternately a in, b in, on core 0
+        std::int64_t at;
+        std::int64_t value;
+        std::vector<counter_row_t> expected;
+    };
+    const std::vector<case_t> cases = {
+        {{1 * second, 4 * second}, 4 * second, 9 * second, {{1 * second, 0, 0, a, 3 * second, 9 * second}}},
+        {{1 * second, 4 * second, 5 * second},
+         6500000000,
+         9 * second,
+         {{1 * second, 0, 0, a, 3 * second, 6 * second}, {5 * second, 0, 0, a, 1500000000, 3 * second}}},
+        {{1 * second, 4 * second, 4 * second + 7},
+         7 * second,
+         INT64_MAX,
+         {{1 * second, 0, 0, a, 3 * second, 4611686023807688264}, {4 * second + 7, 0, 0, a, 2999999993, 4611686013047087543}}},
+    };
+    for (const auto &c : cases) {
+        cpu_counter_fixture_t counter(thread_delta_counter);
+        for (std::size_t i = 0; i < c.switches.size(); ++i) {
+            counter.switch_to(c.switches[i], 0, i % 2 == 0 ? a : b);
+        }
+        counter.value(c.at, 0, a, c.value);
+        const auto rows = counter.rows();
+        EXPECT_EQ(rows, c.expected);
+        EXPECT_EQ(sum_of(rows), c.value);
+    }
+}
+
+// A thread that exits while running is announced when it is switched out;
+// its run records stay for values at that instant and go once time moves on.
+TEST(cpu_thread_delta_counter, an_exited_thread_keeps_its_stretches_until_time_moves_on)
+{
+    cpu_counter_fixture_t counter(thread_delta_counter);
+    counter.switch_to(100, 0, a);
+    counter.exit(150, a);
+    counter.switch_to(200, 0, b);
+    counter.value(200, 0, a, 30);
+    counter.value(250, 0, b, 5);
+    counter.value(260, 0, a, 40);  // a fresh record: dropped
+    const std::vector<counter_row_t> expected = {{100, 0, 0, a, 100, 30}, {200, 1, 0, b, 50, 5}};
+    EXPECT_EQ(counter.rows(), expected);
+    EXPECT_EQ(assertion_text_of([&] {
+                  cpu_counter_fixture_t other(thread_delta_counter);
+                  other.value(1, 0, a, 1);
+                  other.exit(2, no_thread);
+              }),
+              "utid != unique_thread_id_t::system_wide");
+}
+
+TEST(cpu_thread_delta_counter, idle_mode_decides_whether_the_idle_thread_ends_a_stretch_or_runs)
+{
+    struct case_t {
+        bool idle_mode;
+        std::vector<counter_row_t> expected;
+    };
+    const std::vector<case_t> cases = {
+        // The idle thread ends a's stretch and a resumes after it.
+        {true, {{100, 0, 0, a, 50, 50}, {200, 0, 0, a, 50, 50}, {250, 1, 0, b, 50, 9}}},
+        // The idle thread is the core's thread, with stretches of its own.
+        {false,
+         {{100, 0, 0, a, 50, 50}, {150, 2, 0, unique_thread_id_t::idle, 50, 6}, {200, 0, 0, a, 50, 50},
+          {250, 1, 0, b, 50, 9}}},
+    };
+    for (const auto &c : cases) {
+        cpu_counter_fixture_t counter(thread_delta_counter, c.idle_mode);
+        counter.switch_to(100, 0, a);
+        counter.switch_to(150, 0, unique_thread_id_t::idle);
+        counter.switch_to(200, 0, a);
+        counter.switch_to(250, 0, b);
+        counter.value(300, 0, a, 100);
+        counter.value(300, 0, b, 9);
+        counter.value(300, 0, unique_thread_id_t::idle, 6);
+        EXPECT_EQ(counter.rows(), c.expected) << "idle mode " << c.idle_mode;
+    }
+}
+
+// a is seen switched in on core 1 while core 0 still runs it: its stretch on
+// core 0 ends there, and core 0 runs "no thread" from then on.
+TEST(cpu_thread_delta_counter, a_migrated_thread_ends_its_stretch_on_the_old_core)
+{
+    cpu_counter_fixture_t counter(thread_delta_counter);
+    counter.switch_to(100, 0, a);
+    counter.switch_to(180, 1, a);
+    counter.value(250, 0, a, 70);
+    counter.value(250, 0, std::nullopt, 7);
+    counter.value(250, 1, a, 5);
+    const std::vector<counter_row_t> expected = {{100, 0, 0, a, 80, 70}, {180, 0, 1, a, 70, 5}, {180, 1, 0, no_thread, 70, 7}};
+    EXPECT_EQ(counter.rows(), expected);
+}
+
+// A consumer created in the middle of a capture starts each core's thread at
+// that core's last switch; an idle core's thread has stopped there.
+TEST(cpu_thread_delta_counter, a_late_consumer_starts_from_the_monitors_view)
+{
+    cpu_counter_fixture_t counter(thread_delta_counter, false, false);
+    counter.switch_to(100, 0, a);
+    counter.switch_to(120, 1, b);
+    counter.idle(130, 1, false);
+    counter.value(200, 0, a, 10);
+    counter.value(200, 1, b, 20);
+    counter.value(260, 1, b, 30);
+    const std::vector<counter_row_t> expected = {{100, 0, 0, a, 100, 10}, {200, 1, 1, b, 60, 30}};
+    EXPECT_EQ(counter.rows(), expected);
+}
+
+TEST(cpu_attributable_delta_counter, a_value_is_shared_among_the_threads_since_the_cores_previous_value)
+{
+    cpu_counter_fixture_t counter(event_coded_delta_counter);
+    counter.switch_to(1000, 0, a);
+    counter.value(1000, 0, std::nullopt, 55);  // the core's first value: dropped
+    counter.switch_to(1400, 0, b);
+    counter.value(1600, 0, a, 900);  // the value's own thread is not used
+    counter.value(2200, 0, std::nullopt, 60);
+    counter.value(2200, 0, std::nullopt, 8);  // no time to share: whole, at the instant
+    const std::vector<counter_row_t> expected = {
+        {1000, 0, 0, a, 400, 600}, {1400, 1, 0, b, 200, 300}, {1600, 2, 0, b, 600, 60}, {2200, 3, 0, b, 0, 8}};
+    EXPECT_EQ(counter.rows(), expected);
+}
+
+TEST(cpu_attributable_delta_counter, idle_stretches_count_only_for_event_coded_counters)
+{
+    struct case_t {
+        const capture_counter_attributes_t *definition;
+        std::vector<counter_row_t> expected;
+    };
+    const std::vector<case_t> cases = {
+        {&event_coded_delta_counter, {{1000, 0, 0, a, 200, 200}, {1500, 1, 0, a, 100, 100}}},
+        {&uncoded_delta_counter, {{1000, 0, 0, a, 600, 300}}},
+    };
+    for (const auto &c : cases) {
+        cpu_counter_fixture_t counter(*c.definition, true);
+        counter.switch_to(1000, 0, a);
+        counter.value(1000, 0, std::nullopt, 1);
+        counter.switch_to(1200, 0, unique_thread_id_t::idle);
+        counter.switch_to(1500, 0, a);
+        counter.value(1600, 0, std::nullopt, 300);
+        EXPECT_EQ(counter.rows(), c.expected);
+    }
+}
+
+TEST(cpu_attributable_delta_counter, a_zero_value_moves_the_start_of_the_next_share)
+{
+    cpu_counter_fixture_t counter(event_coded_delta_counter);
+    counter.switch_to(1000, 0, a);
+    counter.value(1000, 0, std::nullopt, 1);
+    counter.switch_to(1200, 0, b);
+    counter.value(1300, 0, std::nullopt, 0);
+    counter.value(1500, 0, std::nullopt, 50);
+    counter.value(-3, 0, std::nullopt, 50);  // negative times write nothing
+    const std::vector<counter_row_t> expected = {{1300, 0, 0, b, 200, 50}};
+    EXPECT_EQ(counter.rows(), expected);
+}
+
+TEST(cpu_attributable_incident_counter, a_value_at_the_switch_belongs_to_the_thread_switched_out)
+{
+    cpu_counter_fixture_t counter(incident_counter);
+    counter.switch_to(100, 0, a);
+    counter.switch_to(500, 0, b);
+    counter.value(500, 0, std::nullopt, 3);
+    counter.value(501, 0, c, 4);  // the value's own thread is not used
+    counter.value(502, 1, std::nullopt, 6);  // a core never switched: no thread
+    const std::vector<counter_row_t> expected = {{500, 0, 0, a, 0, 3}, {501, 1, 0, b, 0, 4}, {502, 0, 1, no_thread, 0, 6}};
+    EXPECT_EQ(counter.rows(), expected);
+}
+
+TEST(cpu_attributable_incident_counter, zero_marks_of_an_exited_thread_go_once_time_passes_its_switch)
+{
+    cpu_counter_fixture_t counter(incident_counter);
+    counter.switch_to(100, 0, b);
+    for (const auto value : {0, 0, 0, 5, 0}) {
+        counter.value(600, 0, std::nullopt, value);
+    }
+    counter.exit(700, b);                         // while running
+    counter.value(710, 0, std::nullopt, 0);       // still marked
+    counter.switch_to(800, 0, c);
+    counter.value(800, 0, std::nullopt, 0);       // charged to b: still marked
+    counter.value(801, 0, std::nullopt, 0);       // c's first zero; b's mark goes
+    counter.switch_to(900, 0, b);
+    counter.value(901, 0, std::nullopt, 0);       // b's mark is gone
+    const std::vector<counter_row_t> expected = {
+        {600, 0, 0, b, 0, 0}, {600, 1, 0, b, 0, 5}, {600, 2, 0, b, 0, 0}, {801, 3, 0, c, 0, 0}, {901, 4, 0, b, 0, 0}};
+    EXPECT_EQ(counter.rows(), expected);
+}
+
+TEST(cpu_counter_consumers, refused_inputs_raise_their_assertions)
+{
+    struct case_t {
+        const char *name;
+        const capture_counter_attributes_t *definition;
+        bool exit_instead;
+        unique_thread_id_t thread;
+        std::string failure;
+    };
+    const std::vector<case_t> cases = {
+        {"thread delta value without core", &thread_delta_counter, false, a, "!!device_no"},
+        {"attributable delta value without core", &event_coded_delta_counter, false, a, "!!device_no"},
+        {"incident value without core", &incident_counter, false, a, "!!device_no"},
+        {"exit of the idle thread", &incident_counter, true, unique_thread_id_t::idle, "utid != unique_thread_id_t::idle"},
+        {"exit of no thread", &event_coded_delta_counter, true, no_thread, "utid != unique_thread_id_t::system_wide"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        cpu_counter_fixture_t counter(*c.definition);
+        EXPECT_EQ(assertion_text_of([&] {
+                      if (c.exit_instead) {
+                          counter.exit(5, c.thread);
+                      }
+                      else {
+                          counter.consumer().on_counter_value(5, std::nullopt, c.thread, 1);
+                      }
+                  }),
+                  c.failure);
+    }
+}
+
+} // namespace
+} // namespace vantor::analysis::db::write
