@@ -144,7 +144,7 @@ private:
         for (auto *consumer : consumers_) {
             consumer->on_context_switch(timestamp, core, previous, next);
         }
-        if (exited_threads_.erase(previous) != 0) {
+        if (!exited_threads_.empty() && exited_threads_.erase(previous) != 0) {
             thread_cores_.erase(previous);
             for (auto *consumer : consumers_) {
                 consumer->on_thread_exit(timestamp, previous);
