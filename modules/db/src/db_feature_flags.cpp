@@ -1,7 +1,6 @@
 #include <db/db_feature_flags.hpp>
 
 #include <db/db_format.hpp>
-#include <db/page_prefetch.hpp>
 
 #include <core/mapped_file.hpp>
 
@@ -118,9 +117,8 @@ bool is_valid_db_metadata_file(const db_feature_flags_t &flags, const std::files
         return false;
     }
     const mapped_file_t mapping(path);
-    const auto bytes = mapping.span();
-    prefetch_pages(bytes);
-    return is_valid_db_metadata_header(flags, bytes);
+    mapping.prefetch();
+    return is_valid_db_metadata_header(flags, mapping.span());
 }
 
 } // namespace vantor::db

@@ -61,12 +61,12 @@ TEST(db_chunk_stream, an_unfilled_tail_goes_back_to_the_file_end_or_becomes_a_fr
         EXPECT_EQ(chunks->reserve(1000, block), (chunk_reservation_t{128, 65408})) << "the gap is handed out whole";
         EXPECT_EQ(chunks->free_gap_count(), 0u);
     }
-    {
-        auto chunks = make_chunks();
-        const auto reservation = chunks->reserve(100, 1128);
+    for (const auto &[preferred, gaps] : {std::pair{1100u, 0u}, std::pair{1124u, 1u}}) {
+        auto chunks = make_chunks(1);
+        const auto reservation = chunks->reserve(100, preferred);
         chunks->write_chunk(filled(10));
         chunks->write_reserved(reservation, {filled(100)});
-        EXPECT_EQ(chunks->free_gap_count(), 0u) << "a tail of 1024 bytes is tracked, one of 1000 is not";
+        EXPECT_EQ(chunks->free_gap_count(), gaps) << "tail of " << preferred - 100 << " bytes";
     }
 }
 
@@ -134,7 +134,7 @@ TEST(db_chunk_stream, buffered_records_get_their_file_offsets_when_committed)
     const std::uint8_t prefix[] = {0xEE};
     auto second = buffer.allocate(prefix, 4);
     std::fill(second.begin(), second.end(), 0x22);
-    EXPECT_EQ(buffer.commit(0), (chunk_reservation_t{8, 4})) << "the prefix byte stands at offset 7";
+    EXPECT_EQ(buffer.commit(0), (chunk_reservation_t{7, 5})) << "the prefix belongs to the record";
     ASSERT_NE(buffer.reservation(), nullptr);
     EXPECT_EQ(*buffer.reservation(), (chunk_reservation_t{0, 65536}));
     EXPECT_TRUE(chunks->sink().state()->bytes.empty()) << "nothing reaches the file before the block is full";

@@ -102,12 +102,16 @@ TEST(db_reader, metadata_corruption_is_named)
         bytes[at] = value;
         return bytes;
     };
+    const auto cut = [](bytes_t bytes, std::size_t dropped) {
+        bytes.resize(bytes.size() - dropped);
+        return bytes;
+    };
     const struct {
         const char *name;
         bytes_t index;
         const char *error;
     } cases[] = {
-        {"23 bytes", bytes_t(header_only.begin(), header_only.end() - 1), "codec error 9"},
+        {"23 bytes", cut(header_only, 1), "codec error 9"},
         {"magic", edited(0, 0x32), "codec error 9"},
         {"version 199", edited(8, 199), "codec error 9"},
         {"byte 13", edited(13, 0), "codec error 9"},
@@ -136,8 +140,7 @@ TEST(db_reader, metadata_corruption_is_named)
          "corrupted db metadata contains stream parent id without hierarchy mapping"},
         {"L0 entry without its stream", index_builder_t().directory(0, 1, 2).l0(3, {0, 0, 0, 0, {0, 64}}).bytes,
          "corrupted db metadata contains l0 index entry without matching stream mapping"},
-        {"truncated entry", bytes_t(index_builder_t().directory(0, 300, 2).bytes.begin(),
-                                    index_builder_t().directory(0, 300, 2).bytes.end() - 3),
+        {"truncated entry", cut(index_builder_t().directory(0, 300, 2).bytes, 3),
          "failed to unpack value; chunk too short"},
     };
     for (const auto &c : cases) {
@@ -370,7 +373,7 @@ TEST(db_reader, a_database_cut_at_any_byte_is_rejected_or_read_safely)
     };
     const auto &index = db.index->bytes;
     const auto &data = db.data->bytes;
-    ASSERT_EQ(read_everything(index, data), 5u + 13u + 21u + 6u);
+    ASSERT_EQ(read_everything(index, data), 6u + 14u + 22u + 6u);
 
     const auto outcome = [&](const bytes_t &cut_index, const bytes_t &cut_data) -> std::string {
         try {

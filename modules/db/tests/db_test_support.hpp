@@ -39,7 +39,7 @@ public:
 
     explicit memory_sink_t(std::shared_ptr<state_t> state = std::make_shared<state_t>()) : state_(std::move(state)) {}
 
-    std::size_t write(const char *data, std::size_t count)
+    std::size_t write(const void *data, std::size_t count)
     {
         check_open();
         if (state_->write_budget) {

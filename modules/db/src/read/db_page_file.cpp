@@ -1,7 +1,5 @@
 #include <db/read/db_page_file.hpp>
 
-#include <db/page_prefetch.hpp>
-
 #include <core/assertion_failure.hpp>
 #include <core/codec_error.hpp>
 
@@ -25,11 +23,8 @@ std::span<const std::uint8_t> db_page_mmap_file_t::read(std::uint64_t offset, st
 
 std::shared_ptr<const db_page_mmap_file_t> open_db_page_file(mapped_file_t mapping)
 {
-    auto file = std::make_shared<const db_page_mmap_file_t>(std::move(mapping));
-    if (file->size() != 0) {
-        prefetch_pages(file->read(0, file->size()));
-    }
-    return file;
+    mapping.prefetch();
+    return std::make_shared<const db_page_mmap_file_t>(std::move(mapping));
 }
 
 } // namespace vantor::db::read

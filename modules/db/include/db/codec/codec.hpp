@@ -92,45 +92,11 @@ inline constexpr bool is_packed_v = integer_like<T> && !is_raw_byte_v<T>;
 
 } // namespace detail
 
-// The 64-bit pattern that a value is encoded from: unsigned narrower types
-// widened with zeros, signed ones with their sign, 64-bit ones as they are.
-template <detail::integer_like T>
-constexpr std::int64_t widen_for_packing(T value) noexcept
-{
-    using integer_t = detail::underlying_integer_t<T>;
-    const auto raw = static_cast<integer_t>(value);
-    if constexpr (std::is_signed_v<integer_t>) {
-        return static_cast<std::int64_t>(raw);
-    }
-    else {
-        return static_cast<std::int64_t>(static_cast<std::uint64_t>(raw));
-    }
-}
-
-// Shortest packed form of v into [out, out + capacity); the number of bytes
-// used, or 0 when they do not fit.
-inline std::size_t try_pack_int64(std::uint8_t *out, std::size_t capacity, std::int64_t v) noexcept
-{
-    std::size_t used = 0;
-    for (;;) {
-        if (used == capacity) {
-            return 0;
-        }
-        const auto group = static_cast<std::uint8_t>(v & 0x7F);
-        v >>= 7;
-        const bool done = (v == 0 && (group & 0x40) == 0) || (v == -1 && (group & 0x40) != 0);
-        out[used++] = done ? group : static_cast<std::uint8_t>(group | 0x80);
-        if (done) {
-            return used;
-        }
-    }
-}
-
 template <detail::integer_like T>
 writable_span_t write_packed_int(writable_span_t out, T value,
                                  source_location_t location = VANTOR_CURRENT_LOCATION())
 {
-    const auto used = try_pack_int64(out.data(), out.size(), widen_for_packing(value));
+    const auto used = ::vantor::codec::pack_packed_int(value, out);
     if (used == 0) {
         detail::fail_short_write(location);
     }
@@ -280,7 +246,7 @@ std::size_t pack_packed_ints(writable_span_t buffer, Ts... values) noexcept
             if (!fits) {
                 return;
             }
-            const auto n = try_pack_int64(buffer.data() + used, buffer.size() - used, widen_for_packing(values));
+            const auto n = ::vantor::codec::pack_packed_int(values, buffer.subspan(used));
             fits = n != 0;
             used += n;
         }(),

@@ -223,7 +223,7 @@ private:
         sink_->seek(static_cast<std::int64_t>(offset), std::ios_base::beg);
         for (const auto &range : ranges) {
             if (!range.empty()) {
-                sink_->write(reinterpret_cast<const char *>(range.data()), range.size());
+                sink_->write(range.data(), range.size());
             }
         }
     }
