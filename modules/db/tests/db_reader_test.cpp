@@ -163,6 +163,21 @@ TEST(db_reader, the_tree_is_read_whatever_the_order_of_its_entries) {
   EXPECT_TRUE(empty_root->find_keyed_records(3).empty());
 }
 
+TEST(db_reader, child_key_sets_list_the_children_of_one_kind_in_order) {
+  const auto contents = parse_db_metadata_file(
+      all_features_policy(),
+      index_builder_t().directory(0, 5, 2).directory(2, 30, 3).directory(2, 10, 4).stream(3, 7, 5).stream(3, 1, 6).bytes);
+  test::temp_dir_t dir;
+  const auto root = open_db_root<db_root_type_key_t>(test::page_file_of(dir, {}), contents);
+  using root_t = db_root_base_t<db_root_type_key_t>;
+  const db_directory_base_t<root_t, std::uint64_t> vms(*root, 2, db_node_kind_t::directory);
+  EXPECT_EQ(vms.child_keys(), (std::set<std::uint64_t>{10, 30}));
+  const db_directory_base_t<root_t, std::uint32_t> threads(*root, 3, db_node_kind_t::stream);
+  EXPECT_EQ(threads.child_keys(), (std::set<std::uint32_t>{1, 7}));
+  const db_directory_base_t<root_t, std::uint64_t> none(*root, 4, db_node_kind_t::stream);
+  EXPECT_TRUE(none.child_keys().empty()) << "a directory without children has an empty set";
+}
+
 TEST(db_reader, overlapping_blocks_are_merged_through_lanes) {
   // Blocks (100,0)-(200,5), (150,0)-(300,1) and (300,1)-(400,0): the third
   // continues the first lane.

@@ -6,6 +6,7 @@
 
 #include "db/read/db_metadata_file.hpp"
 #include "db/read/db_structure_base.hpp"
+#include "db/write/db_stream_maps.hpp"
 #include "db/write/db_structure_base.hpp"
 #include "db_test_support.hpp"
 
@@ -203,6 +204,36 @@ TEST(db_writer, a_full_disk_fails_the_generation_of_either_file) {
     };
     EXPECT_THROW(generate(), std::ios_base::failure) << (index_full ? "index.db" : "data.db");
   }
+}
+
+TEST(db_writer, stream_pairs_are_numbered_and_opened_once) {
+  capture_db_t db;
+  db_stream_numbers_t numbers;
+  EXPECT_EQ(emplace_stream_writer(numbers, {7, ~0ull}), std::pair(std::uint64_t{1}, true));
+  EXPECT_EQ(emplace_stream_writer(numbers, {7, 3}), std::pair(std::uint64_t{2}, true));
+  EXPECT_EQ(emplace_stream_writer(numbers, {7, ~0ull}), std::pair(std::uint64_t{1}, false));
+
+  db_stream_pair_map_t<capture_root_t> pairs(db.root.root_directory<std::uint64_t>(db_root_type_key_t::cam));
+  auto& pair = find_stream_writer(pairs, 2);
+  EXPECT_EQ(&find_stream_writer(pairs, 2), &pair);
+  pair.first->write_record(10, pair.first_count++, std::uint32_t{1});
+  pair.first->close();
+  pair.second->close();
+  db.root.close();
+  const auto contents = db.parsed();
+  const auto directory = read::find_child(contents.directories, pairs.parent.id(), 2);
+  EXPECT_EQ(read::find_child(contents.streams, directory, 0), pair.first->id());
+  EXPECT_EQ(read::find_child(contents.streams, directory, 1), pair.second->id());
+}
+
+TEST(db_writer, a_written_record_value_releases_its_texts_and_lists) {
+  using record_t = std::variant<std::uint32_t, std::tuple<std::uint32_t, std::vector<std::uint32_t>, std::string>>;
+  record_t record = std::tuple<std::uint32_t, std::vector<std::uint32_t>, std::string>(5, {1, 2}, "text");
+  destroy_record_value(record);
+  const auto& [number, list, text] = std::get<1>(record);
+  EXPECT_EQ(number, 5u);
+  EXPECT_TRUE(list.empty());
+  EXPECT_TRUE(text.empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // as it is committed while the file sees few, large writes.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -207,9 +208,19 @@ class db_chunk_stream_t {
     }
   }
 
-  // A seek flushes the sink's buffer, so appends that continue where the
-  // last write ended (every index.db entry) skip it.
+  // A seek flushes the sink's buffer, so appends skip it: an index.db entry
+  // continues where the last write ended, and a data.db chunk that follows
+  // the previous one is reached by writing its padding. Padding reads as
+  // zeros either way, and a later chunk always covers it, so the files are
+  // the same.
   void seek_and_write(std::uint64_t offset, std::initializer_list<std::span<const std::uint8_t>> ranges) {
+    static constexpr std::array<std::uint8_t, 64> zeros{};
+    if (offset > sink_position_ && offset - sink_position_ < std::min<std::uint64_t>(alignment_, zeros.size())) {
+      const auto padding = offset - sink_position_;
+      sink_position_ = ~std::uint64_t{0};
+      sink_->write(zeros.data(), padding);
+      sink_position_ = offset;
+    }
     if (offset != sink_position_) {
       sink_position_ = ~std::uint64_t{0};  // unknown until the seek succeeds
       sink_->seek(static_cast<std::int64_t>(offset), std::ios_base::beg);
