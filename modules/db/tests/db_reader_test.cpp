@@ -164,9 +164,13 @@ TEST(db_reader, the_tree_is_read_whatever_the_order_of_its_entries) {
 }
 
 TEST(db_reader, child_key_sets_list_the_children_of_one_kind_in_order) {
-  const auto contents = parse_db_metadata_file(
-      all_features_policy(),
-      index_builder_t().directory(0, 5, 2).directory(2, 30, 3).directory(2, 10, 4).stream(3, 7, 5).stream(3, 1, 6).bytes);
+  const auto contents = parse_db_metadata_file(all_features_policy(), index_builder_t()
+                                                                          .directory(0, 5, 2)
+                                                                          .directory(2, 30, 3)
+                                                                          .directory(2, 10, 4)
+                                                                          .stream(3, 7, 5)
+                                                                          .stream(3, 1, 6)
+                                                                          .bytes);
   test::temp_dir_t dir;
   const auto root = open_db_root<db_root_type_key_t>(test::page_file_of(dir, {}), contents);
   using root_t = db_root_base_t<db_root_type_key_t>;
@@ -348,9 +352,9 @@ TEST(db_reader, a_database_cut_at_any_byte_is_rejected_or_read_safely) {
     root.close();
   }
   test::temp_dir_t dir;
-  const auto read_everything = [&](const bytes_t& index, const bytes_t& data) {
-    const auto root = open_db_root<db_root_type_key_t>(test::page_file_of(dir, data),
-                                                       parse_db_metadata_file(all_features_policy(), index));
+  const auto read_everything = [&](const bytes_t& index, std::shared_ptr<const db_page_mmap_file_t> data) {
+    const auto root =
+        open_db_root<db_root_type_key_t>(std::move(data), parse_db_metadata_file(all_features_policy(), index));
     std::size_t bytes = 0;
     for (const auto& [parent, streams] : root->contents().streams) {
       for (const auto& [key, id] : streams) {
@@ -366,9 +370,11 @@ TEST(db_reader, a_database_cut_at_any_byte_is_rejected_or_read_safely) {
   };
   const auto& index = db.index->bytes;
   const auto& data = db.data->bytes;
-  ASSERT_EQ(read_everything(index, data), 6u + 14u + 22u + 6u);
+  const auto whole_data = test::page_file_of(dir, data);
+  ASSERT_EQ(read_everything(index, whole_data), 6u + 14u + 22u + 6u);
 
-  const auto outcome = [&](const bytes_t& cut_index, const bytes_t& cut_data) -> std::string {
+  const auto outcome = [&](const bytes_t& cut_index,
+                           std::shared_ptr<const db_page_mmap_file_t> cut_data) -> std::string {
     try {
       read_everything(cut_index, cut_data);
       return "read";
@@ -379,14 +385,17 @@ TEST(db_reader, a_database_cut_at_any_byte_is_rejected_or_read_safely) {
     }
   };
   for (std::size_t n = 0; n < index.size(); ++n) {
-    const auto result = outcome(bytes_t(index.begin(), index.begin() + n), data);
+    const auto result = outcome(bytes_t(index.begin(), index.begin() + n), whole_data);
     if (n < db_metadata_header_size) {
       EXPECT_EQ(result, "codec") << "index.db cut at " << n;
     }
   }
   // The L1 block stands last in data.db, so every cut loses part of it.
-  for (std::size_t n = 0; n < data.size(); n += (n < 1024 || n > data.size() - 1024) ? 1 : 997) {
-    EXPECT_EQ(outcome(index, bytes_t(data.begin(), data.begin() + n)), "assertion") << "data.db cut at " << n;
+  const auto cut_path = dir / "cut.db";
+  test::write_file(cut_path, data);
+  for (std::size_t n = data.size(); n-- > 0;) {
+    std::filesystem::resize_file(cut_path, n);
+    EXPECT_EQ(outcome(index, open_db_page_file(mapped_file_t(cut_path))), "assertion") << "data.db cut at " << n;
   }
 }
 

@@ -24,13 +24,23 @@ template <class value_t>
 void destroy_record_value(value_t& value) {
   if constexpr (std::is_same_v<value_t, std::string>) {
     std::string().swap(value);
-  } else if constexpr (requires { typename value_t::value_type; value.clear(); value.shrink_to_fit(); }) {
+  } else if constexpr (requires {
+                         typename value_t::value_type;
+                         value.clear();
+                         value.shrink_to_fit();
+                       }) {
     value_t().swap(value);
-  } else if constexpr (requires { value.has_value(); value.reset(); }) {
+  } else if constexpr (requires {
+                         value.has_value();
+                         value.reset();
+                       }) {
     if (value.has_value()) {
       destroy_record_value(*value);
     }
-  } else if constexpr (requires { value.index(); value.valueless_by_exception(); }) {
+  } else if constexpr (requires {
+                         value.index();
+                         value.valueless_by_exception();
+                       }) {
     std::visit([](auto& alternative) { destroy_record_value(alternative); }, value);
   } else if constexpr (requires { std::tuple_size<value_t>::value; }) {
     std::apply([](auto&... members) { (destroy_record_value(members), ...); }, value);
