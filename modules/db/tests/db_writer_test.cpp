@@ -32,7 +32,7 @@ struct capture_db_t {
   }
 };
 
-TEST(db_writer, the_worked_example_is_reproduced_byte_for_byte) {
+TEST(db_writer, a_small_capture_database_is_written_byte_for_byte) {
   capture_db_t db;
   auto stream = db.root.open_root_key_stream(db_root_type_key_t::scheduler, std::uint64_t{0});
   // Strings of 20 and 10 bytes make records of 21 and 11 bytes.

@@ -67,9 +67,7 @@ class db_chunk_stream_t {
     if constexpr (!strategy_t::multi_threaded) {
       VANTOR_ASSERT_MSG(alignment_ > 0, "alignment_size > 0");
     }
-    if ((alignment_ & (alignment_ - 1)) != 0 || alignment_ == 0) {
-      throw assertion_failure_t("alignment_size must be a power of two", VANTOR_CURRENT_LOCATION());
-    }
+    VANTOR_ASSERT_MSG(alignment_ != 0 && (alignment_ & (alignment_ - 1)) == 0, "alignment_size must be a power of two");
     VANTOR_ASSERT_MSG(sink_->tell() == 0, "this->output.tellp() == 0");
   }
 
@@ -275,9 +273,7 @@ class db_buffered_chunk_stream_t {
       : chunks_(std::move(chunks)) {
     const auto alignment = chunks_->alignment();
     VANTOR_ASSERT_MSG(alignment > 0, "alignment_size > 0");
-    if ((alignment & (alignment - 1)) != 0) {
-      throw assertion_failure_t("alignment_size must be a power of two", VANTOR_CURRENT_LOCATION());
-    }
+    VANTOR_ASSERT_MSG((alignment & (alignment - 1)) == 0, "alignment_size must be a power of two");
     block_size_ = std::max(chunks_->align(block_size == 0 ? default_buffered_block_size : block_size), alignment);
     grow(block_size_);
   }
