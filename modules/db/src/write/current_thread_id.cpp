@@ -1,12 +1,11 @@
-#include <db/write/db_lock_strategy.hpp>
-
 #include <unistd.h>
+
+#include "db/write/db_lock_strategy.hpp"
 
 namespace vantor::db::write {
 
-std::uint32_t current_thread_id() noexcept
-{
-    return static_cast<std::uint32_t>(::gettid());
+std::uint32_t current_thread_id() noexcept {
+  return static_cast<std::uint32_t>(::gettid());
 }
 
-} // namespace vantor::db::write
+}  // namespace vantor::db::write
