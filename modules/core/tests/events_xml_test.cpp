@@ -166,6 +166,24 @@ TEST(events_xml, valid_event_shapes)
     EXPECT_EQ(model.categories[1].events[0].option_set, nullptr);
 }
 
+TEST(events_xml, hostile_values)
+{
+    std::string activities;
+    for (int n = 1; n <= 150; ++n) {
+        activities += " activity" + std::to_string(n) + "=\"a\" activity_color" + std::to_string(n) + "=\"1\"";
+    }
+    const std::string huge(4 << 20, 'n');
+    const auto model = read("<category name=\"" + huge + "\"><counter_set name=\"s\" count=\"-1x\"/>" +
+                            "<option_set name=\"o\"><option name=\"x\" event_delta=\"99999999999999999999999\"/>" +
+                            "</option_set><event event=\"0x\" option_set=\"o\"" + activities + "/>" +
+                            "<event counter=\"c\" cores=\"1e99\" multiplier=\"1e999\" color=\"#fff\"/></category>");
+    const auto& category = model.categories.at(0);
+    EXPECT_EQ(category.name.size(), huge.size());
+    EXPECT_EQ(category.events.at(0).attributes.basic_properties.activities.size(), 100u);
+    EXPECT_TRUE(category.events.at(0).attributes.event_code.has_value());
+    EXPECT_EQ(category.events.at(1).attributes.basic_properties.colour, 0u);
+}
+
 TEST(events_xml, files)
 {
     const vantor::testing::temporary_directory_t directory;

@@ -24,7 +24,7 @@ constexpr std::uint16_t zip64_marker16 = 0xFFFF;
 // Little-endian fields of a bounds-checked window of the archive.
 class window_t {
 public:
-    window_t(std::span<const std::byte> bytes, std::uint64_t offset, std::uint64_t length)
+    window_t(byte_span_t bytes, std::uint64_t offset, std::uint64_t length)
     {
         if (offset <= bytes.size() && length <= bytes.size() - offset) {
             bytes_ = bytes.subspan(offset, length);
@@ -38,7 +38,7 @@ public:
     {
         std::uint64_t value = 0;
         for (std::size_t i = width; i-- > 0;) {
-            value = (value << 8) | std::to_integer<std::uint8_t>(bytes_[at + i]);
+            value = (value << 8) | bytes_[at + i];
         }
         return value;
     }
@@ -47,11 +47,11 @@ public:
     [[nodiscard]] std::uint64_t u64(std::size_t at) const { return read(at, 8); }
 
 private:
-    std::span<const std::byte> bytes_;
+    byte_span_t bytes_;
     bool valid_ = false;
 };
 
-std::string_view text_at(std::span<const std::byte> archive, std::uint64_t offset, std::uint64_t length)
+std::string_view text_at(byte_span_t archive, std::uint64_t offset, std::uint64_t length)
 {
     return {reinterpret_cast<const char*>(archive.data() + offset), static_cast<std::size_t>(length)};
 }
@@ -62,7 +62,7 @@ struct directory_location_t {
     std::uint64_t size = 0;
 };
 
-std::optional<directory_location_t> locate_directory(std::span<const std::byte> archive, std::uint64_t eocd_offset)
+std::optional<directory_location_t> locate_directory(byte_span_t archive, std::uint64_t eocd_offset)
 {
     const window_t eocd(archive, eocd_offset, end_of_directory_size);
     if (!eocd.valid() || eocd.u32(0) != end_of_directory_signature) {
@@ -116,7 +116,7 @@ std::optional<std::uint64_t> local_offset_of(const window_t& record, const windo
     return std::nullopt;
 }
 
-std::optional<std::vector<central_entry_t>> read_directory(std::span<const std::byte> archive,
+std::optional<std::vector<central_entry_t>> read_directory(byte_span_t archive,
                                                            const directory_location_t& location)
 {
     std::vector<central_entry_t> entries;
@@ -151,7 +151,7 @@ std::optional<std::vector<central_entry_t>> read_directory(std::span<const std::
 } // namespace
 
 std::optional<std::vector<central_entry_t>>
-find_central_directory(std::span<const std::byte> archive,
+find_central_directory(byte_span_t archive,
                        const std::function<bool(const std::vector<central_entry_t>&)>& accept)
 {
     if (archive.size() < end_of_directory_size) {
@@ -172,7 +172,7 @@ find_central_directory(std::span<const std::byte> archive,
     return std::nullopt;
 }
 
-std::optional<local_header_t> read_local_header(std::span<const std::byte> archive, std::uint64_t offset)
+std::optional<local_header_t> read_local_header(byte_span_t archive, std::uint64_t offset)
 {
     const window_t header(archive, offset, local_header_size);
     if (!header.valid() || header.u32(0) != local_header_signature) {

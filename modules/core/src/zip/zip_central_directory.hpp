@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 #include <span>
+
+#include "core/span_utils.hpp"
 #include <string_view>
 #include <vector>
 
@@ -24,7 +26,7 @@ struct central_entry_t {
 // backwards and returns the first directory that parses whole and that
 // accept() confirms; none when no candidate does.
 std::optional<std::vector<central_entry_t>>
-find_central_directory(std::span<const std::byte> archive,
+find_central_directory(byte_span_t archive,
                        const std::function<bool(const std::vector<central_entry_t>&)>& accept);
 
 struct local_header_t {
@@ -33,6 +35,6 @@ struct local_header_t {
 };
 
 // The local header at offset; none when it is not one or runs past the end.
-std::optional<local_header_t> read_local_header(std::span<const std::byte> archive, std::uint64_t offset);
+std::optional<local_header_t> read_local_header(byte_span_t archive, std::uint64_t offset);
 
 } // namespace vantor::zip::detail
