@@ -25,7 +25,7 @@ using namespace vantor::analysis::db::write;
 // A file that only counts the bytes written to it.
 class null_sink_t {
 public:
-    std::size_t write(const char *, std::size_t count)
+    std::size_t write(const void *, std::size_t count)
     {
         position_ += count;
         end_ = std::max(end_, position_);
@@ -136,9 +136,8 @@ counter_definitions_t definitions_for(consumer_kind_t kind)
     return definitions;
 }
 
-void bm_counter_consumers(benchmark::State &state)
+void bm_counter_consumers(benchmark::State &state, consumer_kind_t kind)
 {
-    const auto kind = static_cast<consumer_kind_t>(state.range(0));
     const auto &events = trace();
     const auto definitions = definitions_for(kind);
     std::vector<counter_key_t> keys;
@@ -174,15 +173,16 @@ void bm_counter_consumers(benchmark::State &state)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * events.size()));
 }
 
-BENCHMARK(bm_counter_consumers)
-    ->ArgName("kind")
-    ->Arg(static_cast<int>(consumer_kind_t::thread_delta))
-    ->Arg(static_cast<int>(consumer_kind_t::attributable_delta))
-    ->Arg(static_cast<int>(consumer_kind_t::incident))
-    ->Arg(static_cast<int>(consumer_kind_t::basic_core_thread))
-    ->Arg(static_cast<int>(consumer_kind_t::basic_thread))
-    ->Arg(static_cast<int>(consumer_kind_t::activity))
-    ->Arg(static_cast<int>(consumer_kind_t::mixed))
+BENCHMARK_CAPTURE(bm_counter_consumers, cpu_thread_delta, consumer_kind_t::thread_delta)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bm_counter_consumers, cpu_attributable_delta, consumer_kind_t::attributable_delta)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bm_counter_consumers, cpu_attributable_incident, consumer_kind_t::incident)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bm_counter_consumers, basic_core_thread_gpu_delta, consumer_kind_t::basic_core_thread)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bm_counter_consumers, basic_thread_absolute, consumer_kind_t::basic_thread)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bm_counter_consumers, activity, consumer_kind_t::activity)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bm_counter_consumers, all_six_round_robin, consumer_kind_t::mixed)->Unit(benchmark::kMillisecond);
 
 } // namespace

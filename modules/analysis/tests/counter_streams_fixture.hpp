@@ -40,7 +40,7 @@ class memory_sink_t {
 public:
     explicit memory_sink_t(std::shared_ptr<bytes_t> bytes) : bytes_(std::move(bytes)) {}
 
-    std::size_t write(const char *data, std::size_t count)
+    std::size_t write(const void *data, std::size_t count)
     {
         if (bytes_->size() < position_ + count) {
             bytes_->resize(position_ + count);
