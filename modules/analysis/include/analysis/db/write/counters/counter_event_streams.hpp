@@ -178,6 +178,8 @@ public:
     }
     const std::vector<idle_event_stream_consumer_t *> &idle_listeners() const noexcept { return idle_listeners_; }
     vm_uid_t vm() const noexcept { return vm_; }
+    // The owner may add keys until their counters' first use.
+    std::unordered_set<counter_key_t> &per_thread_counter_keys() noexcept { return per_thread_counter_keys_; }
 
 private:
     friend struct db_counter_event_stream_consumer_factory_t;
