@@ -333,6 +333,41 @@ TEST(cpu_attributable_incident_counter, zero_marks_of_an_exited_thread_go_once_t
     EXPECT_EQ(counter.rows(), expected);
 }
 
+// a is switched in on core 1 while core 0 still names it. Only the cpu
+// thread delta monitor takes that as a migration; for the attributable
+// consumers core 0 runs a until its next switch.
+TEST(cpu_counter_consumers, only_the_thread_delta_monitor_follows_a_migration)
+{
+    const auto thread_key = static_cast<counter_key_t>(1);
+    const auto delta_key = static_cast<counter_key_t>(2);
+    const auto incident_key = static_cast<counter_key_t>(3);
+    counter_definitions_t definitions;
+    for (const auto &[k, definition] : {std::pair{thread_key, thread_delta_counter}, std::pair{delta_key, event_coded_delta_counter},
+                                        std::pair{incident_key, incident_counter}}) {
+        auto keyed = definition;
+        keyed.key = k;
+        definitions.emplace(k, keyed);
+    }
+    memory_capture_db_t db;
+    {
+        db_counter_event_streams_t<memory_capture_db_t::root_t> streams(db.root(), vm, false);
+        for (const auto &[k, definition] : definitions) {
+            streams.get_or_create(k, definitions);
+        }
+        streams.on_context_switch(100, 0, a, 0);
+        streams.get_or_create(delta_key, definitions)->on_counter_value(100, 0, std::nullopt, 1);
+        streams.on_context_switch(200, 1, a, 0);
+        for (const auto &[k, definition] : definitions) {
+            streams.get_or_create(k, definitions)->on_counter_value(300, 0, std::nullopt, 30);
+        }
+    }
+    db.close();
+    EXPECT_EQ(db.counter_rows(thread_key, vm), (std::vector<counter_row_t>{{200, 0, 0, no_thread, 100, 30}}))
+        << "core 0 runs no thread since a left";
+    EXPECT_EQ(db.counter_rows(delta_key, vm), (std::vector<counter_row_t>{{100, 0, 0, a, 200, 30}}));
+    EXPECT_EQ(db.counter_rows(incident_key, vm), (std::vector<counter_row_t>{{300, 0, 0, a, 0, 30}}));
+}
+
 TEST(cpu_counter_consumers, refused_inputs_raise_their_assertions)
 {
     struct case_t {
