@@ -150,14 +150,10 @@ public:
 };
 
 class metric_backend_mem_cache_bound_1_processor_t final
-    : public formula_t<metric_backend_mem_cache_bound_1_processor_t, pmu::STALL_BACKEND_MEM, pmu::STALL_BACKEND_L1D,
-                       pmu::STALL_BACKEND_MEMBOUND> {
+    : public same_formula_as_t<metric_backend_mem_cache_bound_1_processor_t,
+                               metric_backend_mem_cache_bound_0_processor_t> {
 public:
-    using formula_t::formula_t;
-    static nv_t formula(nv_t stall_backend_mem, nv_t stall_backend_l1d, nv_t stall_backend_membound)
-    {
-        return percent_of(stall_backend_l1d + stall_backend_mem, stall_backend_membound);
-    }
+    using same_formula_as_t::same_formula_as_t;
 };
 
 class metric_backend_mem_store_bound_0_processor_t final
@@ -172,14 +168,10 @@ public:
 };
 
 class metric_backend_mem_store_bound_1_processor_t final
-    : public formula_t<metric_backend_mem_store_bound_1_processor_t, pmu::STALL_BACKEND_ST,
-                       pmu::STALL_BACKEND_MEMBOUND> {
+    : public same_formula_as_t<metric_backend_mem_store_bound_1_processor_t,
+                               metric_backend_mem_store_bound_0_processor_t> {
 public:
-    using formula_t::formula_t;
-    static nv_t formula(nv_t stall_backend_st, nv_t stall_backend_membound)
-    {
-        return percent_of(stall_backend_st, stall_backend_membound);
-    }
+    using same_formula_as_t::same_formula_as_t;
 };
 
 class metric_backend_mem_tlb_bound_0_processor_t final
@@ -194,14 +186,9 @@ public:
 };
 
 class metric_backend_mem_tlb_bound_1_processor_t final
-    : public formula_t<metric_backend_mem_tlb_bound_1_processor_t, pmu::STALL_BACKEND_MEMBOUND,
-                       pmu::STALL_BACKEND_TLB> {
+    : public same_formula_as_t<metric_backend_mem_tlb_bound_1_processor_t, metric_backend_mem_tlb_bound_0_processor_t> {
 public:
-    using formula_t::formula_t;
-    static nv_t formula(nv_t stall_backend_membound, nv_t stall_backend_tlb)
-    {
-        return percent_of(stall_backend_tlb, stall_backend_membound);
-    }
+    using same_formula_as_t::same_formula_as_t;
 };
 
 // The SME unit (CME).

@@ -46,15 +46,11 @@ public:
     }
 };
 
+// Demand misses are counted by the same read and write refills.
 class metric_l1d_cache_demand_mpki_0_processor_t final
-    : public formula_t<metric_l1d_cache_demand_mpki_0_processor_t, pmu::L1D_CACHE_REFILL_RD, pmu::INST_RETIRED,
-                       pmu::L1D_CACHE_REFILL_WR> {
+    : public same_formula_as_t<metric_l1d_cache_demand_mpki_0_processor_t, metric_l1d_cache_mpki_0_processor_t> {
 public:
-    using formula_t::formula_t;
-    static nv_t formula(nv_t l1d_cache_refill_rd, nv_t inst_retired, nv_t l1d_cache_refill_wr)
-    {
-        return per_thousand_of(l1d_cache_refill_rd + l1d_cache_refill_wr, inst_retired);
-    }
+    using same_formula_as_t::same_formula_as_t;
 };
 
 class metric_l1i_cache_miss_ratio_0_processor_t final
@@ -71,45 +67,6 @@ public:
     static nv_t formula(nv_t l1i_cache_refill, nv_t inst_retired)
     {
         return per_thousand_of(l1i_cache_refill, inst_retired);
-    }
-};
-
-class metric_l2_cache_miss_ratio_0_processor_t final
-    : public formula_t<metric_l2_cache_miss_ratio_0_processor_t, pmu::L2D_CACHE_REFILL_RD, pmu::L2D_CACHE_REFILL_WR,
-                       pmu::L2D_CACHE_RW> {
-public:
-    using formula_t::formula_t;
-    static nv_t formula(nv_t l2d_cache_refill_rd, nv_t l2d_cache_refill_wr, nv_t l2d_cache_rw)
-    {
-        return percent_of(l2d_cache_refill_rd + l2d_cache_refill_wr, l2d_cache_rw);
-    }
-};
-
-class metric_l2_cache_miss_ratio_1_processor_t final
-    : public formula_t<metric_l2_cache_miss_ratio_1_processor_t, pmu::L2D_CACHE_REFILL, pmu::L2D_CACHE> {
-public:
-    using formula_t::formula_t;
-    static nv_t formula(nv_t l2d_cache_refill, nv_t l2d_cache) { return percent_of(l2d_cache_refill, l2d_cache); }
-};
-
-class metric_l2_cache_mpki_0_processor_t final
-    : public formula_t<metric_l2_cache_mpki_0_processor_t, pmu::L2D_CACHE_REFILL_RD, pmu::INST_RETIRED,
-                       pmu::L2D_CACHE_REFILL_WR> {
-public:
-    using formula_t::formula_t;
-    static nv_t formula(nv_t l2d_cache_refill_rd, nv_t inst_retired, nv_t l2d_cache_refill_wr)
-    {
-        return per_thousand_of(l2d_cache_refill_rd + l2d_cache_refill_wr, inst_retired);
-    }
-};
-
-class metric_l2_cache_mpki_1_processor_t final
-    : public formula_t<metric_l2_cache_mpki_1_processor_t, pmu::L2D_CACHE_REFILL, pmu::INST_RETIRED> {
-public:
-    using formula_t::formula_t;
-    static nv_t formula(nv_t l2d_cache_refill, nv_t inst_retired)
-    {
-        return per_thousand_of(l2d_cache_refill, inst_retired);
     }
 };
 
@@ -164,14 +121,36 @@ public:
 };
 
 class metric_l2d_cache_demand_mpki_0_processor_t final
-    : public formula_t<metric_l2d_cache_demand_mpki_0_processor_t, pmu::L2D_CACHE_REFILL_RD, pmu::INST_RETIRED,
-                       pmu::L2D_CACHE_REFILL_WR> {
+    : public same_formula_as_t<metric_l2d_cache_demand_mpki_0_processor_t, metric_l2d_cache_mpki_0_processor_t> {
 public:
-    using formula_t::formula_t;
-    static nv_t formula(nv_t l2d_cache_refill_rd, nv_t inst_retired, nv_t l2d_cache_refill_wr)
-    {
-        return per_thousand_of(l2d_cache_refill_rd + l2d_cache_refill_wr, inst_retired);
-    }
+    using same_formula_as_t::same_formula_as_t;
+};
+
+// The unified level 2 metrics read the data-side events, so they are the
+// data-side formulas under other names.
+
+class metric_l2_cache_miss_ratio_0_processor_t final
+    : public same_formula_as_t<metric_l2_cache_miss_ratio_0_processor_t, metric_l2d_cache_miss_ratio_0_processor_t> {
+public:
+    using same_formula_as_t::same_formula_as_t;
+};
+
+class metric_l2_cache_miss_ratio_1_processor_t final
+    : public same_formula_as_t<metric_l2_cache_miss_ratio_1_processor_t, metric_l2d_cache_miss_ratio_2_processor_t> {
+public:
+    using same_formula_as_t::same_formula_as_t;
+};
+
+class metric_l2_cache_mpki_0_processor_t final
+    : public same_formula_as_t<metric_l2_cache_mpki_0_processor_t, metric_l2d_cache_mpki_0_processor_t> {
+public:
+    using same_formula_as_t::same_formula_as_t;
+};
+
+class metric_l2_cache_mpki_1_processor_t final
+    : public same_formula_as_t<metric_l2_cache_mpki_1_processor_t, metric_l2d_cache_mpki_1_processor_t> {
+public:
+    using same_formula_as_t::same_formula_as_t;
 };
 
 class metric_l2i_cache_miss_ratio_0_processor_t final
