@@ -15,7 +15,7 @@ class metric_branch_direct_ratio_0_processor_t final
     : public formula_t<metric_branch_direct_ratio_0_processor_t, pmu::BR_RETIRED, pmu::BR_IMMED_RETIRED> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto br_retired, auto br_immed_retired)
+    static nv_t formula(nv_t br_retired, nv_t br_immed_retired)
     {
         return percent_of(br_immed_retired, br_retired);
     }
@@ -25,7 +25,7 @@ class metric_branch_indirect_ratio_0_processor_t final
     : public formula_t<metric_branch_indirect_ratio_0_processor_t, pmu::BR_RETIRED, pmu::BR_IND_RETIRED> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto br_retired, auto br_ind_retired)
+    static nv_t formula(nv_t br_retired, nv_t br_ind_retired)
     {
         return percent_of(br_ind_retired, br_retired);
     }
@@ -35,7 +35,7 @@ class metric_branch_return_ratio_0_processor_t final
     : public formula_t<metric_branch_return_ratio_0_processor_t, pmu::BR_RETIRED, pmu::BR_RETURN_RETIRED> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto br_retired, auto br_return_retired)
+    static nv_t formula(nv_t br_retired, nv_t br_return_retired)
     {
         return percent_of(br_return_retired, br_retired);
     }
@@ -45,7 +45,7 @@ class metric_branch_misprediction_ratio_0_processor_t final
     : public formula_t<metric_branch_misprediction_ratio_0_processor_t, pmu::BR_RETIRED, pmu::BR_MIS_PRED_RETIRED> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto br_retired, auto br_mis_pred_retired)
+    static nv_t formula(nv_t br_retired, nv_t br_mis_pred_retired)
     {
         return percent_of(br_mis_pred_retired, br_retired);
     }
@@ -58,7 +58,7 @@ class metric_branch_mpki_1_processor_t final
     : public formula_t<metric_branch_mpki_1_processor_t, pmu::BR_MIS_PRED_RETIRED, pmu::INST_RETIRED> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto br_mis_pred_retired, auto inst_retired)
+    static nv_t formula(nv_t br_mis_pred_retired, nv_t inst_retired)
     {
         return per_thousand_of(br_mis_pred_retired, inst_retired);
     }
@@ -68,7 +68,7 @@ class metric_branch_mpki_0_processor_t final
     : public formula_t<metric_branch_mpki_0_processor_t, pmu::INST_RETIRED, pmu::BR_MIS_PRED> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto inst_retired, auto br_mis_pred)
+    static nv_t formula(nv_t inst_retired, nv_t br_mis_pred)
     {
         return per_thousand_of(br_mis_pred, inst_retired);
     }
@@ -84,7 +84,7 @@ class metric_branch_percentage_0_processor_t final
                        pmu::INST_SPEC> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto br_immed_spec, auto br_indirect_spec, auto inst_spec)
+    static nv_t formula(nv_t br_immed_spec, nv_t br_indirect_spec, nv_t inst_spec)
     {
         return percent_of(br_immed_spec + br_indirect_spec, inst_spec);
     }
@@ -94,7 +94,7 @@ class metric_branch_percentage_1_processor_t final
     : public formula_t<metric_branch_percentage_1_processor_t, pmu::PC_WRITE_SPEC, pmu::INST_SPEC, pmu::ISB_SPEC> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto pc_write_spec, auto inst_spec, auto isb_spec)
+    static nv_t formula(nv_t pc_write_spec, nv_t inst_spec, nv_t isb_spec)
     {
         return percent_of(pc_write_spec - isb_spec, inst_spec);
     }
@@ -104,7 +104,7 @@ class metric_branch_percentage_2_processor_t final
     : public formula_t<metric_branch_percentage_2_processor_t, pmu::PC_WRITE_SPEC, pmu::INST_SPEC> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto pc_write_spec, auto inst_spec) { return percent_of(pc_write_spec, inst_spec); }
+    static nv_t formula(nv_t pc_write_spec, nv_t inst_spec) { return percent_of(pc_write_spec, inst_spec); }
 };
 
 } // namespace

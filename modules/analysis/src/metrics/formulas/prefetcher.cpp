@@ -24,7 +24,7 @@ class metric_l1_prefetcher_accuracy_0_processor_t final
                        pmu::L1D_CACHE_REFILL_HWPRF, pmu::L1D_LFB_HIT_RW_FHWPRF> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto cache_hit, auto refill_hwprf, auto lfb_hit)
+    static nv_t formula(nv_t cache_hit, nv_t refill_hwprf, nv_t lfb_hit)
     {
         return ratio(cache_hit + lfb_hit, refill_hwprf + lfb_hit);
     }
@@ -35,7 +35,7 @@ class metric_l1_prefetcher_accuracy_1_processor_t final
                        pmu::L1D_CACHE_REFILL_HWPRF, pmu::L1D_LFB_HIT_RW_FHWPRF> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto cache_hit, auto refill_hwprf, auto lfb_hit)
+    static nv_t formula(nv_t cache_hit, nv_t refill_hwprf, nv_t lfb_hit)
     {
         return ratio(cache_hit + lfb_hit, refill_hwprf);
     }
@@ -46,7 +46,7 @@ class metric_l1_prefetcher_coverage_0_processor_t final
                        pmu::L1D_CACHE_REFILL_RD, pmu::L1D_CACHE_REFILL_WR, pmu::L1D_LFB_HIT_RW_FHWPRF> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto cache_hit, auto refill_rd, auto refill_wr, auto lfb_hit)
+    static nv_t formula(nv_t cache_hit, nv_t refill_rd, nv_t refill_wr, nv_t lfb_hit)
     {
         return ratio(cache_hit + lfb_hit, ((cache_hit + lfb_hit) + refill_rd) + refill_wr);
     }
@@ -57,7 +57,7 @@ class metric_l1_prefetcher_timeliness_0_processor_t final
                        pmu::L1D_LFB_HIT_RW_FHWPRF> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto cache_hit, auto lfb_hit) { return ratio(cache_hit, cache_hit + lfb_hit); }
+    static nv_t formula(nv_t cache_hit, nv_t lfb_hit) { return ratio(cache_hit, cache_hit + lfb_hit); }
 };
 
 // Level 2, requests of the level 1 hardware prefetcher left out.
@@ -67,7 +67,7 @@ class metric_l2_prefetcher_accuracy_l1hwprf_exclusive_1_processor_t final
                        pmu::L2D_CACHE_REFILL_HWPRF, pmu::L2D_LFB_HIT_RW_FHWPRF> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto cache_hit, auto refill_hwprf, auto lfb_hit)
+    static nv_t formula(nv_t cache_hit, nv_t refill_hwprf, nv_t lfb_hit)
     {
         return ratio(cache_hit + lfb_hit, refill_hwprf);
     }
@@ -78,7 +78,7 @@ class metric_l2_prefetcher_accuracy_l1hwprf_exclusive_0_processor_t final
                        pmu::L2D_CACHE_REFILL_HWPRF, pmu::L2D_LFB_HIT_RW_FHWPRF> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto cache_hit, auto refill_hwprf, auto lfb_hit)
+    static nv_t formula(nv_t cache_hit, nv_t refill_hwprf, nv_t lfb_hit)
     {
         return ratio(cache_hit + lfb_hit, lfb_hit + refill_hwprf);
     }
@@ -90,7 +90,7 @@ class metric_l2_prefetcher_coverage_l1hwprf_exclusive_1_processor_t final
                        pmu::L2D_CACHE_HIT_RW_FHWPRF, pmu::L2D_CACHE_REFILL_WR, pmu::L2D_LFB_HIT_RW_FHWPRF> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto refill_rd, auto cache_hit, auto refill_wr, auto lfb_hit)
+    static nv_t formula(nv_t refill_rd, nv_t cache_hit, nv_t refill_wr, nv_t lfb_hit)
     {
         return ratio(cache_hit + lfb_hit, ((cache_hit + lfb_hit) + refill_rd) + refill_wr);
     }
@@ -103,8 +103,7 @@ class metric_l2_prefetcher_coverage_l1hwprf_exclusive_0_processor_t final
                        pmu::L2D_LFB_HIT_RW_FHWPRF> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto refill, auto refill_l1hwprf, auto cache_hit, auto refill_hwprf,
-                                    auto lfb_hit)
+    static nv_t formula(nv_t refill, nv_t refill_l1hwprf, nv_t cache_hit, nv_t refill_hwprf, nv_t lfb_hit)
     {
         return ratio(cache_hit + lfb_hit, (((cache_hit + lfb_hit) + refill) - refill_hwprf) - refill_l1hwprf);
     }
@@ -115,7 +114,7 @@ class metric_l2_prefetcher_timeliness_l1hwprf_exclusive_0_processor_t final
                        pmu::L2D_LFB_HIT_RW_FHWPRF> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto cache_hit, auto lfb_hit) { return ratio(cache_hit, cache_hit + lfb_hit); }
+    static nv_t formula(nv_t cache_hit, nv_t lfb_hit) { return ratio(cache_hit, cache_hit + lfb_hit); }
 };
 
 // Level 2, requests of the level 1 hardware prefetcher counted like demand.
@@ -125,7 +124,7 @@ class metric_l2_prefetcher_accuracy_l1hwprf_inclusive_0_processor_t final
                        pmu::IMP_L2_PREFETCH_LATE, pmu::L2D_CACHE_REFILL_HWPRF> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto hit_line_pf, auto prefetch_late, auto refill_hwprf)
+    static nv_t formula(nv_t hit_line_pf, nv_t prefetch_late, nv_t refill_hwprf)
     {
         return ratio(hit_line_pf + prefetch_late, prefetch_late + refill_hwprf);
     }
@@ -136,7 +135,7 @@ class metric_l2_prefetcher_accuracy_l1hwprf_inclusive_1_processor_t final
                        pmu::IMP_L2_PREFETCH_LATE, pmu::L2D_CACHE_REFILL_HWPRF> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto hit_line_pf, auto prefetch_late, auto refill_hwprf)
+    static nv_t formula(nv_t hit_line_pf, nv_t prefetch_late, nv_t refill_hwprf)
     {
         return ratio(hit_line_pf + prefetch_late, refill_hwprf);
     }
@@ -148,7 +147,7 @@ class metric_l2_prefetcher_coverage_l1hwprf_inclusive_0_processor_t final
                        pmu::IMP_L2_CACHE_HIT_LINE_PF, pmu::IMP_L2_PREFETCH_LATE, pmu::L2D_CACHE_REFILL_HWPRF> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto refill, auto hit_line_pf, auto prefetch_late, auto refill_hwprf)
+    static nv_t formula(nv_t refill, nv_t hit_line_pf, nv_t prefetch_late, nv_t refill_hwprf)
     {
         return ratio(hit_line_pf + prefetch_late, ((hit_line_pf + prefetch_late) + refill) - refill_hwprf);
     }
@@ -159,7 +158,7 @@ class metric_l2_prefetcher_timeliness_l1hwprf_inclusive_0_processor_t final
                        pmu::IMP_L2_PREFETCH_LATE> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto hit_line_pf, auto prefetch_late)
+    static nv_t formula(nv_t hit_line_pf, nv_t prefetch_late)
     {
         return ratio(hit_line_pf, hit_line_pf + prefetch_late);
     }

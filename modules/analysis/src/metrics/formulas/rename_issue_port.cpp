@@ -13,8 +13,7 @@ namespace {
 // against the sum of the four kinds. One missing kind empties every share,
 // its own included.
 
-number_variant_t rename_share(const number_variant_t& kind, const number_variant_t& vrf, const number_variant_t& frf,
-                              const number_variant_t& grf, const number_variant_t& pdrf)
+nv_t rename_share(nv_t kind, nv_t vrf, nv_t frf, nv_t grf, nv_t pdrf)
 {
     return percent_of(kind, ((vrf + frf) + grf) + pdrf);
 }
@@ -25,7 +24,7 @@ class metric_rename_stall_flags_ratio_0_processor_t final
                        pmu::IMP_STALL_BACKEND_RENAME_VRF> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto pdrf, auto grf, auto frf, auto vrf)
+    static nv_t formula(nv_t pdrf, nv_t grf, nv_t frf, nv_t vrf)
     {
         return rename_share(frf, vrf, frf, grf, pdrf);
     }
@@ -37,7 +36,7 @@ class metric_rename_stall_int_ratio_0_processor_t final
                        pmu::IMP_STALL_BACKEND_RENAME_FRF> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto pdrf, auto grf, auto vrf, auto frf)
+    static nv_t formula(nv_t pdrf, nv_t grf, nv_t vrf, nv_t frf)
     {
         return rename_share(grf, vrf, frf, grf, pdrf);
     }
@@ -49,7 +48,7 @@ class metric_rename_stall_pred_ratio_0_processor_t final
                        pmu::IMP_STALL_BACKEND_RENAME_FRF> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto pdrf, auto grf, auto vrf, auto frf)
+    static nv_t formula(nv_t pdrf, nv_t grf, nv_t vrf, nv_t frf)
     {
         return rename_share(pdrf, vrf, frf, grf, pdrf);
     }
@@ -61,7 +60,7 @@ class metric_rename_stall_vec_ratio_0_processor_t final
                        pmu::IMP_STALL_BACKEND_RENAME_FRF> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto pdrf, auto grf, auto vrf, auto frf)
+    static nv_t formula(nv_t pdrf, nv_t grf, nv_t vrf, nv_t frf)
     {
         return rename_share(vrf, vrf, frf, grf, pdrf);
     }
@@ -75,7 +74,7 @@ class metric_rename_stall_flags_ratio_1_processor_t final
                        pmu::STALL_BACKEND_RENAME> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto frf, auto stall_backend_rename)
+    static nv_t formula(nv_t frf, nv_t stall_backend_rename)
     {
         return percent_of(frf, stall_backend_rename);
     }
@@ -86,7 +85,7 @@ class metric_rename_stall_int_ratio_1_processor_t final
                        pmu::STALL_BACKEND_RENAME> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto grf, auto stall_backend_rename)
+    static nv_t formula(nv_t grf, nv_t stall_backend_rename)
     {
         return percent_of(grf, stall_backend_rename);
     }
@@ -97,7 +96,7 @@ class metric_rename_stall_pred_ratio_1_processor_t final
                        pmu::STALL_BACKEND_RENAME> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto pdrf, auto stall_backend_rename)
+    static nv_t formula(nv_t pdrf, nv_t stall_backend_rename)
     {
         return percent_of(pdrf, stall_backend_rename);
     }
@@ -108,7 +107,7 @@ class metric_rename_stall_vec_ratio_1_processor_t final
                        pmu::STALL_BACKEND_RENAME> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto vrf, auto stall_backend_rename)
+    static nv_t formula(nv_t vrf, nv_t stall_backend_rename)
     {
         return percent_of(vrf, stall_backend_rename);
     }
@@ -122,7 +121,7 @@ class metric_iq_stall_lsu_percentage_0_processor_t final
                        pmu::STALL_BACKEND_BUSY> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto iq_ls, auto stall_backend_busy)
+    static nv_t formula(nv_t iq_ls, nv_t stall_backend_busy)
     {
         return percent_of(iq_ls, stall_backend_busy);
     }
@@ -133,7 +132,7 @@ class metric_iq_stall_mx_percentage_0_processor_t final
                        pmu::STALL_BACKEND_BUSY> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto iq_mx, auto stall_backend_busy)
+    static nv_t formula(nv_t iq_mx, nv_t stall_backend_busy)
     {
         return percent_of(iq_mx, stall_backend_busy);
     }
@@ -144,7 +143,7 @@ class metric_iq_stall_sx_percentage_0_processor_t final
                        pmu::IMP_STALL_BACKEND_IQ_SX> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto stall_backend_busy, auto iq_sx)
+    static nv_t formula(nv_t stall_backend_busy, nv_t iq_sx)
     {
         return percent_of(iq_sx, stall_backend_busy);
     }
@@ -155,7 +154,7 @@ class metric_iq_stall_vpu_percentage_0_processor_t final
                        pmu::IMP_STALL_BACKEND_IQ_VX> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto stall_backend_busy, auto iq_vx)
+    static nv_t formula(nv_t stall_backend_busy, nv_t iq_vx)
     {
         return percent_of(iq_vx, stall_backend_busy);
     }
@@ -166,7 +165,7 @@ class metric_mcq_stall_percentage_0_processor_t final
                        pmu::STALL_BACKEND_CPUBOUND> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto mcq, auto stall_backend_cpubound)
+    static nv_t formula(nv_t mcq, nv_t stall_backend_cpubound)
     {
         return percent_of(mcq, stall_backend_cpubound);
     }
@@ -179,35 +178,35 @@ class metric_branch_port_utilization_0_processor_t final
     : public formula_t<metric_branch_port_utilization_0_processor_t, pmu::CPU_CYCLES, pmu::IMP_OP_BRU_ISSUE> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto cpu_cycles, auto bru_issue) { return ratio(bru_issue, cpu_cycles); }
+    static nv_t formula(nv_t cpu_cycles, nv_t bru_issue) { return ratio(bru_issue, cpu_cycles); }
 };
 
 class metric_int_port_utilization_0_processor_t final
     : public formula_t<metric_int_port_utilization_0_processor_t, pmu::CPU_CYCLES, pmu::IMP_OP_DPU_ISSUE> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto cpu_cycles, auto dpu_issue) { return ratio(dpu_issue, cpu_cycles); }
+    static nv_t formula(nv_t cpu_cycles, nv_t dpu_issue) { return ratio(dpu_issue, cpu_cycles); }
 };
 
 class metric_lsu_port_utilization_0_processor_t final
     : public formula_t<metric_lsu_port_utilization_0_processor_t, pmu::CPU_CYCLES, pmu::IMP_OP_LSU_ISSUE> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto cpu_cycles, auto lsu_issue) { return ratio(lsu_issue, cpu_cycles); }
+    static nv_t formula(nv_t cpu_cycles, nv_t lsu_issue) { return ratio(lsu_issue, cpu_cycles); }
 };
 
 class metric_std_port_utilization_0_processor_t final
     : public formula_t<metric_std_port_utilization_0_processor_t, pmu::CPU_CYCLES, pmu::IMP_OP_STD_ISSUE> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto cpu_cycles, auto std_issue) { return ratio(std_issue, cpu_cycles); }
+    static nv_t formula(nv_t cpu_cycles, nv_t std_issue) { return ratio(std_issue, cpu_cycles); }
 };
 
 class metric_vpu_port_utilization_0_processor_t final
     : public formula_t<metric_vpu_port_utilization_0_processor_t, pmu::CPU_CYCLES, pmu::IMP_OP_VPU_ISSUE> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto cpu_cycles, auto vpu_issue) { return ratio(vpu_issue, cpu_cycles); }
+    static nv_t formula(nv_t cpu_cycles, nv_t vpu_issue) { return ratio(vpu_issue, cpu_cycles); }
 };
 
 } // namespace

@@ -14,15 +14,14 @@ class metric_sme_percentage_0_processor_t final
     : public formula_t<metric_sme_percentage_0_processor_t, pmu::INST_SPEC, pmu::SME_INST_SPEC> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto inst_spec, auto sme_inst_spec) { return percent_of(sme_inst_spec, inst_spec); }
+    static nv_t formula(nv_t inst_spec, nv_t sme_inst_spec) { return percent_of(sme_inst_spec, inst_spec); }
 };
 
 // The same value as sme_percentage, under the name of the ZA metrics.
 class metric_za_op_percentage_0_processor_t final
-    : public formula_t<metric_za_op_percentage_0_processor_t, pmu::INST_SPEC, pmu::SME_INST_SPEC> {
+    : public same_formula_as_t<metric_za_op_percentage_0_processor_t, metric_sme_percentage_0_processor_t> {
 public:
-    using formula_t::formula_t;
-    static number_variant_t formula(auto inst_spec, auto sme_inst_spec) { return percent_of(sme_inst_spec, inst_spec); }
+    using same_formula_as_t::same_formula_as_t;
 };
 
 // Streaming-mode instructions among all, then each kind among them.
@@ -31,7 +30,7 @@ class metric_streaming_op_percentage_0_processor_t final
     : public formula_t<metric_streaming_op_percentage_0_processor_t, pmu::SSVE_INST_SPEC, pmu::INST_SPEC> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto ssve_inst_spec, auto inst_spec)
+    static nv_t formula(nv_t ssve_inst_spec, nv_t inst_spec)
     {
         return percent_of(ssve_inst_spec, inst_spec);
     }
@@ -41,7 +40,7 @@ class metric_streaming_fp_op_percentage_0_processor_t final
     : public formula_t<metric_streaming_fp_op_percentage_0_processor_t, pmu::SSVE_FP_SPEC, pmu::SSVE_INST_SPEC> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto ssve_fp_spec, auto ssve_inst_spec)
+    static nv_t formula(nv_t ssve_fp_spec, nv_t ssve_inst_spec)
     {
         return percent_of(ssve_fp_spec, ssve_inst_spec);
     }
@@ -51,7 +50,7 @@ class metric_streaming_int_op_percentage_0_processor_t final
     : public formula_t<metric_streaming_int_op_percentage_0_processor_t, pmu::SSVE_INT_SPEC, pmu::SSVE_INST_SPEC> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto ssve_int_spec, auto ssve_inst_spec)
+    static nv_t formula(nv_t ssve_int_spec, nv_t ssve_inst_spec)
     {
         return percent_of(ssve_int_spec, ssve_inst_spec);
     }
@@ -61,7 +60,7 @@ class metric_streaming_ld_op_percentage_0_processor_t final
     : public formula_t<metric_streaming_ld_op_percentage_0_processor_t, pmu::SSVE_LD_SPEC, pmu::SSVE_INST_SPEC> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto ssve_ld_spec, auto ssve_inst_spec)
+    static nv_t formula(nv_t ssve_ld_spec, nv_t ssve_inst_spec)
     {
         return percent_of(ssve_ld_spec, ssve_inst_spec);
     }
@@ -71,7 +70,7 @@ class metric_streaming_st_op_percentage_0_processor_t final
     : public formula_t<metric_streaming_st_op_percentage_0_processor_t, pmu::SSVE_ST_SPEC, pmu::SSVE_INST_SPEC> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto ssve_st_spec, auto ssve_inst_spec)
+    static nv_t formula(nv_t ssve_st_spec, nv_t ssve_inst_spec)
     {
         return percent_of(ssve_st_spec, ssve_inst_spec);
     }
@@ -81,7 +80,7 @@ class metric_streaming_ls_op_percentage_0_processor_t final
     : public formula_t<metric_streaming_ls_op_percentage_0_processor_t, pmu::SSVE_LDST_SPEC, pmu::SSVE_INST_SPEC> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto ssve_ldst_spec, auto ssve_inst_spec)
+    static nv_t formula(nv_t ssve_ldst_spec, nv_t ssve_inst_spec)
     {
         return percent_of(ssve_ldst_spec, ssve_inst_spec);
     }
@@ -91,7 +90,7 @@ class metric_streaming_slow_inst_percentage_0_processor_t final
     : public formula_t<metric_streaming_slow_inst_percentage_0_processor_t, pmu::SSVE_INST_SPEC, pmu::SSVE_SLOW_INSTR> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto ssve_inst_spec, auto ssve_slow_instr)
+    static nv_t formula(nv_t ssve_inst_spec, nv_t ssve_slow_instr)
     {
         return percent_of(ssve_slow_instr, ssve_inst_spec);
     }
@@ -103,7 +102,7 @@ class metric_za_active_cycles_ratio_0_processor_t final
     : public formula_t<metric_za_active_cycles_ratio_0_processor_t, pmu::CPU_CYCLES, pmu::ZA_ACTIVE_CYCLES> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto cpu_cycles, auto za_active_cycles)
+    static nv_t formula(nv_t cpu_cycles, nv_t za_active_cycles)
     {
         return percent_of(za_active_cycles, cpu_cycles);
     }
@@ -116,7 +115,7 @@ class metric_za_fp_op_percentage_0_processor_t final
     : public formula_t<metric_za_fp_op_percentage_0_processor_t, pmu::SME_FP_SPEC, pmu::SME_INST_SPEC> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto sme_fp_spec, auto sme_inst_spec)
+    static nv_t formula(nv_t sme_fp_spec, nv_t sme_inst_spec)
     {
         return percent_of(sme_fp_spec, sme_inst_spec);
     }
@@ -126,7 +125,7 @@ class metric_za_fp_addsub_percentage_0_processor_t final
     : public formula_t<metric_za_fp_addsub_percentage_0_processor_t, pmu::SME_FP_ADDSUB_SPEC, pmu::SME_FP_SPEC> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto sme_fp_addsub_spec, auto sme_fp_spec)
+    static nv_t formula(nv_t sme_fp_addsub_spec, nv_t sme_fp_spec)
     {
         return percent_of(sme_fp_addsub_spec, sme_fp_spec);
     }
@@ -136,7 +135,7 @@ class metric_za_fp_dot_percentage_0_processor_t final
     : public formula_t<metric_za_fp_dot_percentage_0_processor_t, pmu::SME_FP_SPEC, pmu::SME_FP_DOT_SPEC> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto sme_fp_spec, auto sme_fp_dot_spec)
+    static nv_t formula(nv_t sme_fp_spec, nv_t sme_fp_dot_spec)
     {
         return percent_of(sme_fp_dot_spec, sme_fp_spec);
     }
@@ -146,7 +145,7 @@ class metric_za_fp_fma_percentage_0_processor_t final
     : public formula_t<metric_za_fp_fma_percentage_0_processor_t, pmu::SME_FP_SPEC, pmu::SME_FP_FMA_SPEC> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto sme_fp_spec, auto sme_fp_fma_spec)
+    static nv_t formula(nv_t sme_fp_spec, nv_t sme_fp_fma_spec)
     {
         return percent_of(sme_fp_fma_spec, sme_fp_spec);
     }
@@ -156,7 +155,7 @@ class metric_za_fp_mopa_percentage_0_processor_t final
     : public formula_t<metric_za_fp_mopa_percentage_0_processor_t, pmu::SME_FP_SPEC, pmu::SME_FP_MOPA_SPEC> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto sme_fp_spec, auto sme_fp_mopa_spec)
+    static nv_t formula(nv_t sme_fp_spec, nv_t sme_fp_mopa_spec)
     {
         return percent_of(sme_fp_mopa_spec, sme_fp_spec);
     }
@@ -166,7 +165,7 @@ class metric_za_fp_other_percentage_0_processor_t final
     : public formula_t<metric_za_fp_other_percentage_0_processor_t, pmu::SME_FP_OTHER_SPEC, pmu::SME_FP_SPEC> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto sme_fp_other_spec, auto sme_fp_spec)
+    static nv_t formula(nv_t sme_fp_other_spec, nv_t sme_fp_spec)
     {
         return percent_of(sme_fp_other_spec, sme_fp_spec);
     }
@@ -178,7 +177,7 @@ class metric_za_int_op_percentage_0_processor_t final
     : public formula_t<metric_za_int_op_percentage_0_processor_t, pmu::SME_INT_SPEC, pmu::SME_INST_SPEC> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto sme_int_spec, auto sme_inst_spec)
+    static nv_t formula(nv_t sme_int_spec, nv_t sme_inst_spec)
     {
         return percent_of(sme_int_spec, sme_inst_spec);
     }
@@ -188,7 +187,7 @@ class metric_za_int_dot_percentage_0_processor_t final
     : public formula_t<metric_za_int_dot_percentage_0_processor_t, pmu::SME_INT_SPEC, pmu::SME_INT_DOT_SPEC> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto sme_int_spec, auto sme_int_dot_spec)
+    static nv_t formula(nv_t sme_int_spec, nv_t sme_int_dot_spec)
     {
         return percent_of(sme_int_dot_spec, sme_int_spec);
     }
@@ -198,7 +197,7 @@ class metric_za_int_mopa_percentage_0_processor_t final
     : public formula_t<metric_za_int_mopa_percentage_0_processor_t, pmu::SME_INT_SPEC, pmu::SME_INT_MOPA_SPEC> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto sme_int_spec, auto sme_int_mopa_spec)
+    static nv_t formula(nv_t sme_int_spec, nv_t sme_int_mopa_spec)
     {
         return percent_of(sme_int_mopa_spec, sme_int_spec);
     }
@@ -208,7 +207,7 @@ class metric_za_int_other_percentage_0_processor_t final
     : public formula_t<metric_za_int_other_percentage_0_processor_t, pmu::SME_INT_SPEC, pmu::SME_INT_OTHER_SPEC> {
 public:
     using formula_t::formula_t;
-    static number_variant_t formula(auto sme_int_spec, auto sme_int_other_spec)
+    static nv_t formula(nv_t sme_int_spec, nv_t sme_int_other_spec)
     {
         return percent_of(sme_int_other_spec, sme_int_spec);
     }
