@@ -13,7 +13,7 @@ namespace {
 // against the sum of the four kinds. One missing kind empties every share,
 // its own included.
 
-nv_t rename_share(nv_t kind, nv_t vrf, nv_t frf, nv_t grf, nv_t pdrf)
+constexpr nv_t rename_share(const nv_t& kind, const nv_t& vrf, const nv_t& frf, const nv_t& grf, const nv_t& pdrf)
 {
     return percent_of(kind, ((vrf + frf) + grf) + pdrf);
 }
