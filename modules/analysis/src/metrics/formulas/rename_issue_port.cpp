@@ -24,46 +24,34 @@ class metric_rename_stall_flags_ratio_0_processor_t final
                        pmu::IMP_STALL_BACKEND_RENAME_VRF> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t pdrf, nv_t grf, nv_t frf, nv_t vrf)
-    {
-        return rename_share(frf, vrf, frf, grf, pdrf);
-    }
+    static nv_t formula(nv_t pdrf, nv_t grf, nv_t frf, nv_t vrf) { return rename_share(frf, vrf, frf, grf, pdrf); }
 };
 
+// The integer, predicate and vector shares list their events in one order.
+template <typename derived_t>
+using rename_kinds_formula_t =
+    formula_t<derived_t, pmu::IMP_STALL_BACKEND_RENAME_PDRF_0399, pmu::IMP_STALL_BACKEND_RENAME_GRF,
+              pmu::IMP_STALL_BACKEND_RENAME_VRF, pmu::IMP_STALL_BACKEND_RENAME_FRF>;
+
 class metric_rename_stall_int_ratio_0_processor_t final
-    : public formula_t<metric_rename_stall_int_ratio_0_processor_t, pmu::IMP_STALL_BACKEND_RENAME_PDRF_0399,
-                       pmu::IMP_STALL_BACKEND_RENAME_GRF, pmu::IMP_STALL_BACKEND_RENAME_VRF,
-                       pmu::IMP_STALL_BACKEND_RENAME_FRF> {
+    : public rename_kinds_formula_t<metric_rename_stall_int_ratio_0_processor_t> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t pdrf, nv_t grf, nv_t vrf, nv_t frf)
-    {
-        return rename_share(grf, vrf, frf, grf, pdrf);
-    }
+    static nv_t formula(nv_t pdrf, nv_t grf, nv_t vrf, nv_t frf) { return rename_share(grf, vrf, frf, grf, pdrf); }
 };
 
 class metric_rename_stall_pred_ratio_0_processor_t final
-    : public formula_t<metric_rename_stall_pred_ratio_0_processor_t, pmu::IMP_STALL_BACKEND_RENAME_PDRF_0399,
-                       pmu::IMP_STALL_BACKEND_RENAME_GRF, pmu::IMP_STALL_BACKEND_RENAME_VRF,
-                       pmu::IMP_STALL_BACKEND_RENAME_FRF> {
+    : public rename_kinds_formula_t<metric_rename_stall_pred_ratio_0_processor_t> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t pdrf, nv_t grf, nv_t vrf, nv_t frf)
-    {
-        return rename_share(pdrf, vrf, frf, grf, pdrf);
-    }
+    static nv_t formula(nv_t pdrf, nv_t grf, nv_t vrf, nv_t frf) { return rename_share(pdrf, vrf, frf, grf, pdrf); }
 };
 
 class metric_rename_stall_vec_ratio_0_processor_t final
-    : public formula_t<metric_rename_stall_vec_ratio_0_processor_t, pmu::IMP_STALL_BACKEND_RENAME_PDRF_0399,
-                       pmu::IMP_STALL_BACKEND_RENAME_GRF, pmu::IMP_STALL_BACKEND_RENAME_VRF,
-                       pmu::IMP_STALL_BACKEND_RENAME_FRF> {
+    : public rename_kinds_formula_t<metric_rename_stall_vec_ratio_0_processor_t> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t pdrf, nv_t grf, nv_t vrf, nv_t frf)
-    {
-        return rename_share(vrf, vrf, frf, grf, pdrf);
-    }
+    static nv_t formula(nv_t pdrf, nv_t grf, nv_t vrf, nv_t frf) { return rename_share(vrf, vrf, frf, grf, pdrf); }
 };
 
 // Rename stalls, for CPUs that count them all: each kind against that count.
