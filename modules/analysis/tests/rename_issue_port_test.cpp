@@ -50,10 +50,11 @@ const formula_example_t rename_issue_port_examples[] = {
     {"rename_stall_vec_ratio_0", {0, 40, 0, 0}, integer(0)},
     {"rename_stall_flags_ratio_0", {0, 0, 0, 0}, empty()},
     {"rename_stall_vec_ratio_1", {3, 0}, empty()},
-    // One kind missing from the row empties every share, the others' too.
+    // A row without the vector-register count empties every share, the flags share too.
     {"rename_stall_flags_ratio_0", {5, 20, 10, beyond_row}, empty()},
     {"rename_stall_int_ratio_0", {5, 20, beyond_row, 10}, empty()},
     {"rename_stall_pred_ratio_0", {5, 20, beyond_row, 10}, empty()},
+    {"rename_stall_vec_ratio_0", {5, 20, beyond_row, 10}, empty()},
     // No busy stalls: every issue-queue share is empty.
     {"iq_stall_lsu_percentage_0", {5, 0}, empty()},
     {"iq_stall_mx_percentage_0", {5, 0}, empty()},

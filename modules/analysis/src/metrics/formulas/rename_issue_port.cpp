@@ -9,9 +9,9 @@
 namespace vantor::analysis::metrics {
 namespace {
 
-// Rename stalls, for CPUs without a count of all rename stalls: each kind
-// against the sum of the four kinds. One missing kind empties every share,
-// its own included.
+// Rename stalls by the kind of register they waited for (flags, general,
+// vector, predicate), each kind against the sum of the four. One missing kind
+// empties every share, also those whose own kind is present.
 
 constexpr nv_t rename_share(const nv_t& kind, const nv_t& vrf, const nv_t& frf, const nv_t& grf, const nv_t& pdrf)
 {
@@ -54,8 +54,8 @@ public:
     static nv_t formula(nv_t pdrf, nv_t grf, nv_t vrf, nv_t frf) { return rename_share(vrf, vrf, frf, grf, pdrf); }
 };
 
-// Rename stalls, for CPUs that count them all: each kind against that count.
-// The predicate-register event has another number on these CPUs.
+// The variants that divide by the count of all rename stalls. Their
+// predicate-register event is 0x0170, where the sums above read 0x0399.
 
 class metric_rename_stall_flags_ratio_1_processor_t final
     : public formula_t<metric_rename_stall_flags_ratio_1_processor_t, pmu::IMP_STALL_BACKEND_RENAME_FRF,
