@@ -25,8 +25,6 @@ TEST(pmu_event_table, holds_each_known_number_once_under_its_published_name)
     EXPECT_EQ(numbers.size(), std::size(pmu::event_table));
     EXPECT_EQ(numbers.size(), 228u);
     EXPECT_EQ(names.size(), 226u);
-    EXPECT_TRUE(std::is_sorted(std::begin(pmu::event_table), std::end(pmu::event_table),
-                               [](const auto& a, const auto& b) { return a.number < b.number; }));
 
     const struct {
         std::uint64_t number;

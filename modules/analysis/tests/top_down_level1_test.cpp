@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace vantor::analysis::metrics {
 namespace {
 
@@ -174,6 +177,79 @@ TEST(top_down_level1, event_names_cover_each_formula_s_events)
         const std::string_view name = c.event_name(c.number);
         EXPECT_EQ(name, c.expected) << std::hex << c.number;
         EXPECT_EQ(name.data() == nullptr, c.expected.data() == nullptr) << std::hex << c.number;
+    }
+}
+
+TEST(top_down_level1, each_formula_binds_and_names_exactly_its_events_in_order)
+{
+    const std::uint64_t all_events[] = {
+        CPU_CYCLES,  INST_RETIRED, INST_SPEC,          BR_MIS_PRED,         STALL_FRONTEND, STALL_BACKEND,
+        OP_RETIRED, OP_SPEC,      STALL_SLOT_BACKEND, STALL_SLOT_FRONTEND, STALL_SLOT,     STALL_FRONTEND_FLUSH,
+    };
+    const struct {
+        const char* what;
+        metric_processor_factory_t factory;
+        metric_event_name_function_t event_name;
+        std::vector<std::uint64_t> events;
+    } cases[] = {
+        {"backend_bound_0", create_metric_processor_backend_bound_0, metric_event_name_backend_bound_0,
+         {CPU_CYCLES, STALL_SLOT_BACKEND}},
+        {"backend_bound_1", create_metric_processor_backend_bound_1, metric_event_name_backend_bound_1,
+         {CPU_CYCLES, STALL_SLOT_BACKEND, BR_MIS_PRED}},
+        {"bad_speculation_0", create_metric_processor_bad_speculation_0, metric_event_name_bad_speculation_0,
+         {CPU_CYCLES, OP_RETIRED, STALL_SLOT, OP_SPEC, STALL_FRONTEND_FLUSH}},
+        {"bad_speculation_1", create_metric_processor_bad_speculation_1, metric_event_name_bad_speculation_1,
+         {CPU_CYCLES, OP_RETIRED, STALL_SLOT, OP_SPEC, BR_MIS_PRED}},
+        {"bad_speculation_2", create_metric_processor_bad_speculation_2, metric_event_name_bad_speculation_2,
+         {CPU_CYCLES, OP_RETIRED, STALL_SLOT, OP_SPEC, BR_MIS_PRED}},
+        {"frontend_bound_0", create_metric_processor_frontend_bound_0, metric_event_name_frontend_bound_0,
+         {CPU_CYCLES, STALL_SLOT_FRONTEND, STALL_FRONTEND_FLUSH}},
+        {"frontend_bound_1", create_metric_processor_frontend_bound_1, metric_event_name_frontend_bound_1,
+         {CPU_CYCLES, STALL_SLOT_FRONTEND, BR_MIS_PRED}},
+        {"frontend_bound_2", create_metric_processor_frontend_bound_2, metric_event_name_frontend_bound_2,
+         {CPU_CYCLES, STALL_SLOT_FRONTEND, BR_MIS_PRED}},
+        {"retiring_0", create_metric_processor_retiring_0, metric_event_name_retiring_0,
+         {CPU_CYCLES, OP_RETIRED, STALL_SLOT, OP_SPEC}},
+        {"retiring_1", create_metric_processor_retiring_1, metric_event_name_retiring_1,
+         {CPU_CYCLES, OP_RETIRED, STALL_SLOT, OP_SPEC}},
+        {"retiring_2", create_metric_processor_retiring_2, metric_event_name_retiring_2,
+         {CPU_CYCLES, OP_RETIRED, STALL_SLOT, OP_SPEC}},
+        {"cpi", create_metric_processor_cpi_0, metric_event_name_cpi_0, {CPU_CYCLES, INST_RETIRED}},
+        {"ipc", create_metric_processor_ipc_0, metric_event_name_ipc_0, {CPU_CYCLES, INST_RETIRED}},
+        {"backend_stalled_cycles", create_metric_processor_backend_stalled_cycles_0,
+         metric_event_name_backend_stalled_cycles_0, {CPU_CYCLES, STALL_BACKEND}},
+        {"frontend_stalled_cycles", create_metric_processor_frontend_stalled_cycles_0,
+         metric_event_name_frontend_stalled_cycles_0, {CPU_CYCLES, STALL_FRONTEND}},
+        {"retired_ops_percent", create_metric_processor_retired_ops_percent_0,
+         metric_event_name_retired_ops_percent_0, {OP_RETIRED, OP_SPEC}},
+        {"retired_insns_percent", create_metric_processor_retired_insns_percent_0,
+         metric_event_name_retired_insns_percent_0, {INST_RETIRED, INST_SPEC}},
+    };
+    const cpu_metric_properties_t properties{5, 1, 3};
+    for (const auto& c : cases) {
+        // Every event of the suite has a counter, so the lookups show which
+        // events the factory asks for, and in which order.
+        counter_group_t group{{CPU_CYCLES, 1}};
+        std::uint32_t key = 900;
+        for (const std::uint64_t event : all_events) {
+            if (event != CPU_CYCLES) {
+                group.code_lookup.add(event, key);
+                group.columns.emplace(key++, 0);
+            }
+        }
+        EXPECT_NE(group.create(c.factory, &properties), nullptr) << c.what;
+        std::vector<std::uint64_t> looked_up;
+        for (const std::uint64_t event : c.events) {
+            if (event != CPU_CYCLES) {
+                looked_up.push_back(event);
+            }
+        }
+        EXPECT_EQ(group.code_lookup.asked, looked_up) << c.what;
+
+        for (const std::uint64_t event : all_events) {
+            const bool reads = std::find(c.events.begin(), c.events.end(), event) != c.events.end();
+            EXPECT_EQ(c.event_name(event).empty(), !reads) << c.what << std::hex << " 0x" << event;
+        }
     }
 }
 

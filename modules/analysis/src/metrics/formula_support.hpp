@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <tuple>
@@ -59,6 +60,10 @@ inline constexpr event_entry_t event_table[] = {
 #include "pmu_event_list.inc"
 #undef VANTOR_PMU_EVENT
 };
+
+static_assert(std::is_sorted(std::begin(event_table), std::end(event_table),
+                             [](const event_entry_t& a, const event_entry_t& b) { return a.number < b.number; }),
+              "event_name searches the table by number");
 
 // The published name of an event that some formula reads; an empty view (no
 // data, no length) for any other number.
