@@ -110,6 +110,45 @@ void BM_compute_bad_speculation(benchmark::State& state)
 }
 BENCHMARK(BM_compute_bad_speculation);
 
+// A share of a two-count sum.
+void BM_compute_backend_cache_l1d_bound(benchmark::State& state)
+{
+    run_compute(state, metrics::formulas::create_metric_processor_backend_cache_l1d_bound_0,
+                {{0x4005, 3}, {0x8165, 1}});
+}
+BENCHMARK(BM_compute_backend_cache_l1d_bound);
+
+// A sum over its parent count.
+void BM_compute_frontend_mem_cache_bound(benchmark::State& state)
+{
+    run_compute(state, metrics::formulas::create_metric_processor_frontend_mem_cache_bound_0,
+                {{0x8158, 1000}, {0x8159, 300}, {0x815B, 200}});
+}
+BENCHMARK(BM_compute_frontend_mem_cache_bound);
+
+// Misses over the accesses that are not writes, a negative divisor here.
+void BM_compute_l2d_cache_miss_ratio(benchmark::State& state)
+{
+    run_compute(state, metrics::formulas::create_metric_processor_l2d_cache_miss_ratio_1,
+                {{0x0017, 1}, {0x0051, 8}, {0x0016, 4}});
+}
+BENCHMARK(BM_compute_l2d_cache_miss_ratio);
+
+// A complement of a quotient.
+void BM_compute_cas_far_ratio(benchmark::State& state)
+{
+    run_compute(state, metrics::formulas::create_metric_processor_cas_far_ratio_0, {{0x8174, 8}, {0x8172, 2}});
+}
+BENCHMARK(BM_compute_cas_far_ratio);
+
+// Four operands, an unscaled quotient of sums.
+void BM_compute_cme_l1_prefetcher_coverage(benchmark::State& state)
+{
+    run_compute(state, metrics::formulas::create_metric_processor_cme_l1_prefetcher_coverage_0,
+                {{0x3281, 4}, {0x32AD, 1}, {0x3274, 2}, {0x3280, 3}});
+}
+BENCHMARK(BM_compute_cme_l1_prefetcher_coverage);
+
 // One formula of each further family, each of another shape.
 
 // A share whose count is the second event stored.

@@ -8,6 +8,8 @@
 namespace vantor::analysis::metrics::testing {
 namespace {
 
+// Every formula of the family: its events in binding order and its value on
+// sample_row, which a swapped operand or a wrong scale would change.
 const formula_binding_t backend_breakdown_formulas[] = {
     {VANTOR_TEST_FORMULA(backend_busy_bound, 0), {0x816B, 0x0024}, real(340.0)},
     {VANTOR_TEST_FORMULA(backend_busy_ls_bound, 0), {0x0024, 0x00F1}, real(29.411764705882355)},

@@ -8,6 +8,8 @@
 namespace vantor::analysis::metrics::testing {
 namespace {
 
+// Every formula of the family: its events in binding order and its value on
+// sample_row, which a swapped operand or a wrong scale would change.
 const formula_binding_t cache_hierarchy_formulas[] = {
     {VANTOR_TEST_FORMULA(l1d_cache_miss_ratio, 0), {0x0042, 0x8140, 0x0043}, integer(400)},
     {VANTOR_TEST_FORMULA(l1d_cache_miss_ratio, 1), {0x0003, 0x0004}, real(340.0)},

@@ -8,6 +8,8 @@
 namespace vantor::analysis::metrics::testing {
 namespace {
 
+// Every formula of the family: its events in binding order and its value on
+// sample_row, which a swapped operand or a wrong scale would change.
 const formula_binding_t cme_formulas[] = {
     {VANTOR_TEST_FORMULA(cme_alloc_cycles_ratio, 0), {0x0011, 0x3213}, real(29.411764705882355)},
     {VANTOR_TEST_FORMULA(cme_alu_port_utilization, 0), {0x3246, 0x3260}, real(0.29411764705882354)},

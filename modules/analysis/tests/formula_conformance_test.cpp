@@ -38,6 +38,14 @@ TEST_P(formula_conformance_test, binds_its_events_in_order_and_computes_from_the
     cell_value_t cell;
     processor->compute(cell, row.data(), row.size(), number_variant_t{});
     EXPECT_EQ(expected_cell_t::of(cell), binding.on_sample_row);
+
+    // The CPU's properties matter only to the slot-based formulas.
+    static constexpr cpu_metric_properties_t properties{5, 1, 3};
+    const auto with_properties = group.create(binding.formula, &properties);
+    ASSERT_NE(with_properties, nullptr);
+    cell_value_t same;
+    with_properties->compute(same, row.data(), row.size(), number_variant_t{});
+    EXPECT_EQ(expected_cell_t::of(same), binding.on_sample_row);
 }
 
 TEST_P(formula_conformance_test, names_exactly_its_own_events)

@@ -8,6 +8,8 @@
 namespace vantor::analysis::metrics::testing {
 namespace {
 
+// Every formula of the family: its events in binding order and its value on
+// sample_row, which a swapped operand or a wrong scale would change.
 const formula_binding_t frontend_breakdown_formulas[] = {
     {VANTOR_TEST_FORMULA(frontend_cache_l1i_bound, 0), {0x8159, 0x815B}, real(77.27272727272727)},
     {VANTOR_TEST_FORMULA(frontend_cache_l2i_bound, 0), {0x8159, 0x815B}, real(22.727272727272727)},

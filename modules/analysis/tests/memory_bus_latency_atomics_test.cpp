@@ -8,6 +8,8 @@
 namespace vantor::analysis::metrics::testing {
 namespace {
 
+// Every formula of the family: its events in binding order and its value on
+// sample_row, which a swapped operand or a wrong scale would change.
 const formula_binding_t memory_bus_latency_atomics_formulas[] = {
     {VANTOR_TEST_FORMULA(system_l3_cache_hit_ratio, 0), {0x0017, 0x8206, 0x0028}, real(25.0)},
     {VANTOR_TEST_FORMULA(system_llc_cache_hit_ratio, 0), {0x0017, 0x0028, 0x8207}, real(13.636363636363635)},

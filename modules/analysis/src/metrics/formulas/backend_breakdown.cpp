@@ -204,9 +204,9 @@ public:
     }
 };
 
-// The CME busy stalls as a share of all backend stall cycles, the measure of
-// the other busy causes (load/store, vector arbitration) beside it; the
-// formula beside it measures them against the busy stalls instead.
+// The CME busy stalls as a share of all backend stall cycles, the measure that
+// the other busy causes (load/store, vector arbitration) use; formula 0 takes
+// them as a share of the busy stalls instead.
 class metric_backend_cme_busy_bound_1_processor_t final
     : public formula_t<metric_backend_cme_busy_bound_1_processor_t, pmu::STALL_BACKEND_BUSY_CME, pmu::STALL_BACKEND> {
 public:
