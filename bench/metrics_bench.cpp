@@ -149,6 +149,56 @@ void BM_compute_cme_l1_prefetcher_coverage(benchmark::State& state)
 }
 BENCHMARK(BM_compute_cme_l1_prefetcher_coverage);
 
+// One formula of each further family, each of another shape.
+
+// A share whose count is the second event stored.
+void BM_compute_za_fp_dot_percentage(benchmark::State& state)
+{
+    run_compute(state, metrics::formulas::create_metric_processor_za_fp_dot_percentage_0,
+                {{0x8352, 200}, {0x8374, 50}});
+}
+BENCHMARK(BM_compute_za_fp_dot_percentage);
+
+// A bare average.
+void BM_compute_dtlb_walk_average_latency(benchmark::State& state)
+{
+    run_compute(state, metrics::formulas::create_metric_processor_dtlb_walk_average_latency_0,
+                {{0x8128, 301}, {0x0034, 100}});
+}
+BENCHMARK(BM_compute_dtlb_walk_average_latency);
+
+// A difference over a third event.
+void BM_compute_branch_percentage(benchmark::State& state)
+{
+    run_compute(state, metrics::formulas::create_metric_processor_branch_percentage_1,
+                {{0x0076, 10}, {0x001B, 40}, {0x007C, 30}});
+}
+BENCHMARK(BM_compute_branch_percentage);
+
+// One of four events over their sum.
+void BM_compute_rename_stall_flags_ratio(benchmark::State& state)
+{
+    run_compute(state, metrics::formulas::create_metric_processor_rename_stall_flags_ratio_0,
+                {{0x0399, 5}, {0x0159, 20}, {0x0158, 10}, {0x015A, 5}});
+}
+BENCHMARK(BM_compute_rename_stall_flags_ratio);
+
+// A sum per cycle of the group's cycle counter.
+void BM_compute_fp_ops_per_cycle(benchmark::State& state)
+{
+    run_compute(state, metrics::formulas::create_metric_processor_fp_ops_per_cycle_0,
+                {{0x0011, 100}, {0x80C0, 150}, {0x80C1, 51}});
+}
+BENCHMARK(BM_compute_fp_ops_per_cycle);
+
+// Five events, four additions and subtractions, one division.
+void BM_compute_l2_prefetcher_coverage(benchmark::State& state)
+{
+    run_compute(state, metrics::formulas::create_metric_processor_l2_prefetcher_coverage_l1hwprf_exclusive_0,
+                {{0x0017, 50}, {0x01B9, 10}, {0x81ED, 30}, {0x81BD, 20}, {0x826D, 7}});
+}
+BENCHMARK(BM_compute_l2_prefetcher_coverage);
+
 void run_lookup(benchmark::State& state, std::string_view name)
 {
     static const metrics::testing::fixture_catalogue_t fixture;
