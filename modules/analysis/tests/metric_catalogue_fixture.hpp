@@ -5,7 +5,7 @@
 
 #include "analysis/metrics/metric_catalogue.hpp"
 #include "metrics/metric_descriptors.hpp"
-#include "metrics/metric_sets.hpp"
+#include "analysis/metrics/metric_sets.hpp"
 
 #include <functional>
 #include <string>

@@ -1,5 +1,5 @@
 #include "metric_catalogue_fixture.hpp"
-#include "metrics/metric_catalogue_builder.hpp"
+#include "analysis/metrics/metric_catalogue_builder.hpp"
 
 #include <gtest/gtest.h>
 

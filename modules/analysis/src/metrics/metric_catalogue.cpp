@@ -4,8 +4,8 @@
 
 #include "analysis/metrics/metric_catalogue.hpp"
 
-#include "metric_catalogue_builder.hpp"
-#include "metric_sets.hpp"
+#include "analysis/metrics/metric_catalogue_builder.hpp"
+#include "analysis/metrics/metric_sets.hpp"
 
 #include <utility>
 

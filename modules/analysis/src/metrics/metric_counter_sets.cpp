@@ -1,7 +1,7 @@
 // The CPU counter sets that have derived metrics, in the order in which the
 // catalogue takes them, each with its CPU's properties and its metric sets.
 
-#include "metric_sets.hpp"
+#include "analysis/metrics/metric_sets.hpp"
 
 namespace vantor::analysis::metrics {
 

@@ -4,7 +4,7 @@
 // flat after the hierarchy in byte order of their names. Everything here is
 // constant data; the catalogue builds its maps and trees from it at load.
 
-#include "metric_sets.hpp"
+#include "analysis/metrics/metric_sets.hpp"
 
 #include "metric_descriptors.hpp"
 

@@ -4,7 +4,7 @@
 // the global catalogue with it once at load.
 
 #include "analysis/metrics/metric_catalogue.hpp"
-#include "metric_sets.hpp"
+#include "analysis/metrics/metric_sets.hpp"
 
 #include <span>
 
