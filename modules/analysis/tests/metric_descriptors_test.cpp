@@ -171,6 +171,54 @@ TEST(metric_descriptors, quoted_descriptions_are_exact)
     }
 }
 
+// The descriptor's functions are those of its own formula: the events named
+// tell the variants of a name apart.
+TEST(metric_descriptors, event_names_come_from_the_formula_of_the_descriptor)
+{
+    const struct {
+        const metric_descriptor_t* descriptor;
+        std::uint64_t event;
+        std::string_view name; // empty: the formula does not read the event
+    } cases[] = {
+        {&descriptors::cpi_0, 0x11, "CPU_CYCLES"},
+        {&descriptors::cpi_0, 0x8, "INST_RETIRED"},
+        {&descriptors::cpi_0, 0x3d, ""},
+        {&descriptors::backend_bound_0, 0x3d, "STALL_SLOT_BACKEND"},
+        {&descriptors::backend_bound_0, 0x10, ""},
+        {&descriptors::backend_bound_1, 0x10, "BR_MIS_PRED"},
+        {&descriptors::frontend_bound_0, 0x8162, "STALL_FRONTEND_FLUSH"},
+        {&descriptors::frontend_bound_2, 0x8162, ""},
+        {&descriptors::frontend_bound_2, 0x10, "BR_MIS_PRED"},
+        {&descriptors::branch_mpki_0, 0x10, "BR_MIS_PRED"},
+        {&descriptors::branch_mpki_1, 0x10, ""},
+        {&descriptors::branch_mpki_1, 0x22, "BR_MIS_PRED_RETIRED"},
+        {&descriptors::backend_stall_interlock_bound_0, 0xe4, "STALL_BACKEND_ILOCK"},
+        {&descriptors::backend_stall_interlock_bound_1, 0x816c, "STALL_BACKEND_ILOCK"},
+        {&descriptors::backend_stall_interlock_bound_1, 0xe4, ""},
+        {&descriptors::rename_stall_pred_ratio_0, 0x399, "IMP_STALL_BACKEND_RENAME_PDRF"},
+        {&descriptors::rename_stall_pred_ratio_1, 0x170, "IMP_STALL_BACKEND_RENAME_PDRF"},
+        {&descriptors::rename_stall_pred_ratio_1, 0x399, ""},
+        {&descriptors::l2d_cache_miss_ratio_1, 0x51, "L2D_CACHE_WR"},
+        {&descriptors::l2d_cache_miss_ratio_2, 0x51, ""},
+        {&descriptors::l3_cache_mpki_1, 0xa2, "L3D_CACHE_REFILL_RD"},
+        {&descriptors::l3_cache_mpki_0, 0xa2, ""},
+    };
+    for (const auto& [descriptor, event, name] : cases) {
+        EXPECT_EQ(descriptor->event_name(event), name) << formula_of(descriptor) << " event " << event;
+    }
+}
+
+// The cycle counter is bound through its own key, so the flag must match the
+// formulas that read CPU_CYCLES.
+TEST(metric_descriptors, cycle_counter_use_matches_the_events_read)
+{
+    constexpr std::uint64_t cpu_cycles = 0x11;
+    for (const auto& formula : all_formulas()) {
+        EXPECT_EQ(formula.descriptor->uses_cycle_counter, formula.descriptor->event_name(cpu_cycles) == "CPU_CYCLES")
+            << formula_of(formula.descriptor);
+    }
+}
+
 TEST(metric_tables, rows_are_sorted_unique_and_named_after_their_formula)
 {
     std::set<const metric_descriptor_t*> listed;
