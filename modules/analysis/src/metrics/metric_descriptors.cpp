@@ -108,6 +108,7 @@ constexpr std::string_view rename_stall_vec_ratio =
 constexpr std::string_view retiring =
     "This metric is the percentage of total slots that retired operations, which indicates cycles that were "
     "utilized efficiently.";
+// Variants that word their description differently from formula 0.
 constexpr std::string_view backend_mem_bound_total_cycles =
     "This metric is the percentage of total cycles stalled in the backend due to backend core resource "
     "constraints related to memory access latency issues caused by memory access components.";
@@ -125,19 +126,19 @@ constexpr std::string_view l2d_cache_miss_ratio_data_cache =
 #define VANTOR_FORMULA_FUNCTIONS(name, variant)                                                               \
     &formulas::create_metric_processor_##name##_##variant, &formulas::metric_event_name_##name##_##variant
 
-// group cpi
+// metric_group_t::cpi
 constinit const metric_descriptor_t cpi_0{
     VANTOR_FORMULA_FUNCTIONS(cpi, 0), metric_group_t::cpi,
     "This metric measures the number of cycles per instructions retired",
     unit::cycles, metric_value_kind_t::cpi, reads_cycle_counter};
 
-// group ipc
+// metric_group_t::ipc
 constinit const metric_descriptor_t ipc_0{
     VANTOR_FORMULA_FUNCTIONS(ipc, 0), metric_group_t::ipc,
     "This metric measures the number of instructions retired per cycle.",
     unit::instructions, metric_value_kind_t::ipc, reads_cycle_counter};
 
-// group retiring
+// metric_group_t::retiring
 constinit const metric_descriptor_t retired_insns_percent_0{
     VANTOR_FORMULA_FUNCTIONS(retired_insns_percent, 0), metric_group_t::retiring,
     "This metric is the percentage of speculatively executed instructions that retired.",
@@ -163,7 +164,7 @@ constinit const metric_descriptor_t retiring_2{
     text::retiring,
     unit::percent, metric_value_kind_t::percent, reads_cycle_counter};
 
-// group bad_speculation
+// metric_group_t::bad_speculation
 constinit const metric_descriptor_t bad_speculation_0{
     VANTOR_FORMULA_FUNCTIONS(bad_speculation, 0), metric_group_t::bad_speculation,
     text::bad_speculation,
@@ -179,7 +180,7 @@ constinit const metric_descriptor_t bad_speculation_2{
     text::bad_speculation,
     unit::percent, metric_value_kind_t::percent, reads_cycle_counter};
 
-// group frontend_bound
+// metric_group_t::frontend_bound
 constinit const metric_descriptor_t frontend_bound_0{
     VANTOR_FORMULA_FUNCTIONS(frontend_bound, 0), metric_group_t::frontend_bound,
     text::frontend_bound,
@@ -195,14 +196,14 @@ constinit const metric_descriptor_t frontend_bound_2{
     text::frontend_bound,
     unit::percent, metric_value_kind_t::percent, reads_cycle_counter};
 
-// group frontend_stalled_cycles
+// metric_group_t::frontend_stalled_cycles
 constinit const metric_descriptor_t frontend_stalled_cycles_0{
     VANTOR_FORMULA_FUNCTIONS(frontend_stalled_cycles, 0), metric_group_t::frontend_stalled_cycles,
     "This metric is the percentage of cycles that were stalled due to resource constraints in the frontend unit "
     "of the processor.",
     unit::percent, metric_value_kind_t::percent, reads_cycle_counter};
 
-// group backend_bound
+// metric_group_t::backend_bound
 constinit const metric_descriptor_t backend_bound_0{
     VANTOR_FORMULA_FUNCTIONS(backend_bound, 0), metric_group_t::backend_bound,
     text::backend_bound,
@@ -213,14 +214,14 @@ constinit const metric_descriptor_t backend_bound_1{
     text::backend_bound,
     unit::percent, metric_value_kind_t::percent, reads_cycle_counter};
 
-// group backend_stalled_cycles
+// metric_group_t::backend_stalled_cycles
 constinit const metric_descriptor_t backend_stalled_cycles_0{
     VANTOR_FORMULA_FUNCTIONS(backend_stalled_cycles, 0), metric_group_t::backend_stalled_cycles,
     "This metric is the percentage of cycles that were stalled due to resource constraints in the backend unit of "
     "the processor.",
     unit::percent, metric_value_kind_t::percent, reads_cycle_counter};
 
-// group branch
+// metric_group_t::branch
 constinit const metric_descriptor_t branch_direct_ratio_0{
     VANTOR_FORMULA_FUNCTIONS(branch_direct_ratio, 0), metric_group_t::branch,
     "This metric measures the ratio of direct branches retired to the total number of branches architecturally "
@@ -270,7 +271,7 @@ constinit const metric_descriptor_t branch_return_ratio_0{
     "architecturally executed.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
-// group frontend_detail
+// metric_group_t::frontend_detail
 constinit const metric_descriptor_t frontend_cache_l1i_bound_0{
     VANTOR_FORMULA_FUNCTIONS(frontend_cache_l1i_bound, 0), metric_group_t::frontend_detail,
     "This metric is the percentage of total cycles stalled in the frontend due to the level 1 instruction cache.",
@@ -336,7 +337,7 @@ constinit const metric_descriptor_t frontend_mem_tlb_bound_0{
     "issues caused by the instruction TLBs.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
-// group backend_detail
+// metric_group_t::backend_detail
 constinit const metric_descriptor_t backend_busy_bound_0{
     VANTOR_FORMULA_FUNCTIONS(backend_busy_bound, 0), metric_group_t::backend_detail,
     "This metric is the percentage of total cycles stalled in the backend because issue queues are full to accept "
@@ -573,7 +574,7 @@ constinit const metric_descriptor_t rename_stall_vec_ratio_1{
     text::rename_stall_vec_ratio,
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
-// group issue_queue_stalls
+// metric_group_t::issue_queue_stalls
 constinit const metric_descriptor_t iq_stall_lsu_percentage_0{
     VANTOR_FORMULA_FUNCTIONS(iq_stall_lsu_percentage, 0), metric_group_t::issue_queue_stalls,
     "This metric is the percentage of cycles in which dispatch stalled because the load/store issue queue was "
@@ -597,7 +598,7 @@ constinit const metric_descriptor_t iq_stall_vpu_percentage_0{
     "This metric is the percentage of cycles in which dispatch stalled because the vector issue queue was full.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
-// group port_utilization
+// metric_group_t::port_utilization
 constinit const metric_descriptor_t branch_port_utilization_0{
     VANTOR_FORMULA_FUNCTIONS(branch_port_utilization, 0), metric_group_t::port_utilization,
     "This metric measures the average number of operations issued to the branch ports per cycle.",
@@ -657,7 +658,7 @@ constinit const metric_descriptor_t vpu_port_utilization_0{
     "This metric measures the average number of operations issued to the vector ports per cycle.",
     unit::operations, metric_value_kind_t::number, reads_cycle_counter};
 
-// group l1i_cache_and_itlb
+// metric_group_t::l1i_cache_and_itlb
 constinit const metric_descriptor_t itlb_mpki_0{
     VANTOR_FORMULA_FUNCTIONS(itlb_mpki, 0), metric_group_t::l1i_cache_and_itlb,
     "This metric measures the number of instruction TLB walks per thousand instructions executed.",
@@ -722,7 +723,7 @@ constinit const metric_descriptor_t l1i_tlb_mpki_0{
     "executed.",
     unit::misses, metric_value_kind_t::mpki, ignores_cycle_counter};
 
-// group l1d_cache_and_dtlb
+// metric_group_t::l1d_cache_and_dtlb
 constinit const metric_descriptor_t dtlb_mpki_0{
     VANTOR_FORMULA_FUNCTIONS(dtlb_mpki, 0), metric_group_t::l1d_cache_and_dtlb,
     "This metric measures the number of data TLB walks per thousand instructions executed.",
@@ -800,7 +801,7 @@ constinit const metric_descriptor_t l1d_tlb_mpki_0{
     "This metric measures the number of level 1 data TLB accesses missed per thousand instructions executed.",
     unit::misses, metric_value_kind_t::mpki, ignores_cycle_counter};
 
-// group l2_cache_and_tlb
+// metric_group_t::l2_cache_and_tlb
 constinit const metric_descriptor_t l2_cache_miss_ratio_0{
     VANTOR_FORMULA_FUNCTIONS(l2_cache_miss_ratio, 0), metric_group_t::l2_cache_and_tlb,
     text::l2_cache_miss_ratio,
@@ -922,7 +923,7 @@ constinit const metric_descriptor_t l2i_cache_mpki_0{
     "executed.",
     unit::misses, metric_value_kind_t::mpki, ignores_cycle_counter};
 
-// group l3_cache
+// metric_group_t::l3_cache
 constinit const metric_descriptor_t l3_cache_miss_ratio_0{
     VANTOR_FORMULA_FUNCTIONS(l3_cache_miss_ratio, 0), metric_group_t::l3_cache,
     text::l3_cache_miss_ratio,
@@ -943,7 +944,7 @@ constinit const metric_descriptor_t l3_cache_mpki_1{
     text::l3_cache_mpki,
     unit::misses, metric_value_kind_t::mpki, ignores_cycle_counter};
 
-// group last_level_cache
+// metric_group_t::last_level_cache
 constinit const metric_descriptor_t ll_cache_read_hit_ratio_0{
     VANTOR_FORMULA_FUNCTIONS(ll_cache_read_hit_ratio, 0), metric_group_t::last_level_cache,
     "This metric measures the ratio of last level cache read accesses hit in the cache to the total number of "
@@ -962,7 +963,7 @@ constinit const metric_descriptor_t ll_cache_read_mpki_0{
     "This metric measures the number of last level cache read accesses missed per thousand instructions executed.",
     unit::misses, metric_value_kind_t::mpki, ignores_cycle_counter};
 
-// group load_store
+// metric_group_t::load_store
 constinit const metric_descriptor_t ldrex_percentage_0{
     VANTOR_FORMULA_FUNCTIONS(ldrex_percentage, 0), metric_group_t::load_store,
     "This metric measures load-exclusive operations as a percentage of operations speculatively executed.",
@@ -1038,7 +1039,7 @@ constinit const metric_descriptor_t strex_percentage_0{
     "This metric measures store-exclusive operations as a percentage of operations speculatively executed.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
-// group latency
+// metric_group_t::latency
 constinit const metric_descriptor_t bus_read_requests_average_latency_0{
     VANTOR_FORMULA_FUNCTIONS(bus_read_requests_average_latency, 0), metric_group_t::latency,
     "This metric measures the average latency of read requests on the bus in CPU cycles",
@@ -1064,7 +1065,7 @@ constinit const metric_descriptor_t load_average_latency_0{
     "This metric measures the average latency of load operations in CPU cycles",
     unit::cycles, metric_value_kind_t::number, ignores_cycle_counter};
 
-// group l1_prefetcher
+// metric_group_t::l1_prefetcher
 constinit const metric_descriptor_t cme_l1_prefetcher_accuracy_0{
     VANTOR_FORMULA_FUNCTIONS(cme_l1_prefetcher_accuracy, 0), metric_group_t::l1_prefetcher,
     "This metric measures SME unit L1D cache prefetcher accuracy",
@@ -1100,7 +1101,7 @@ constinit const metric_descriptor_t l1_prefetcher_timeliness_0{
     "This metric measures L1D cache prefetcher timeliness",
     unit::prefetches, metric_value_kind_t::number, ignores_cycle_counter};
 
-// group cache_hit_location
+// metric_group_t::cache_hit_location
 constinit const metric_descriptor_t cme_l1d_cache_hit_ratio_0{
     VANTOR_FORMULA_FUNCTIONS(cme_l1d_cache_hit_ratio, 0), metric_group_t::cache_hit_location,
     "This metric measures the ratio of SME unit loads that hit in the level 1 data cache to the total number of "
@@ -1154,7 +1155,7 @@ constinit const metric_descriptor_t system_peer_cluster_cache_hit_ratio_0{
     "that left the cluster.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
-// group operation_mix
+// metric_group_t::operation_mix
 constinit const metric_descriptor_t crypto_percentage_0{
     VANTOR_FORMULA_FUNCTIONS(crypto_percentage, 0), metric_group_t::operation_mix,
     "This metric measures crypto operations as a percentage of operations speculatively executed.",
@@ -1363,13 +1364,13 @@ constinit const metric_descriptor_t za_op_percentage_0{
     "This metric measures operations on the ZA array as a percentage of operations executed in streaming mode.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
-// group bus_access
+// metric_group_t::bus_access
 constinit const metric_descriptor_t bus_access_average_count_0{
     VANTOR_FORMULA_FUNCTIONS(bus_access_average_count, 0), metric_group_t::bus_access,
     "This metric measures the average number of bus accesses per cycle in which the bus was accessed.",
     unit::accesses, metric_value_kind_t::number, ignores_cycle_counter};
 
-// group compare_and_swap
+// metric_group_t::compare_and_swap
 constinit const metric_descriptor_t cas_far_ratio_0{
     VANTOR_FORMULA_FUNCTIONS(cas_far_ratio, 0), metric_group_t::compare_and_swap,
     "This metric measures the ratio of compare-and-swap operations executed far, outside the CPU, to the total "
@@ -1394,7 +1395,7 @@ constinit const metric_descriptor_t cas_near_ratio_0{
     "of compare-and-swap operations.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
-// group cme
+// metric_group_t::cme
 constinit const metric_descriptor_t cme_alloc_cycles_ratio_0{
     VANTOR_FORMULA_FUNCTIONS(cme_alloc_cycles_ratio, 0), metric_group_t::cme,
     "This metric is the percentage of CPU cycles in which the SME unit was allocated to this CPU.",
@@ -1549,7 +1550,7 @@ constinit const metric_descriptor_t za_active_cycles_ratio_0{
     "This metric is the percentage of CPU cycles in which the ZA array was active.",
     unit::percent, metric_value_kind_t::percent, reads_cycle_counter};
 
-// group barrier
+// metric_group_t::barrier
 constinit const metric_descriptor_t barrier_percentage_0{
     VANTOR_FORMULA_FUNCTIONS(barrier_percentage, 0), metric_group_t::barrier,
     "This metric measures instruction and data barrier operations as a percentage of operations speculatively "
