@@ -36,6 +36,9 @@ inline constexpr std::size_t metric_set_count = 30;
 // Indexed by metric set number - 1.
 extern const std::array<metric_set_data_t, metric_set_count> metric_sets;
 
+// The metric table of the first metric set, 181 rows.
+inline const std::span<const metric_table_row_t>& metric_table = metric_sets[0].table;
+
 // One metric set of a counter set, with the CPU variant it serves.
 struct counter_set_variant_t {
     cpu_variant_key_t key;
