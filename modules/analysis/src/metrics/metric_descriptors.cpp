@@ -230,8 +230,8 @@ constinit const metric_descriptor_t branch_direct_ratio_0{
 
 constinit const metric_descriptor_t branch_indirect_ratio_0{
     VANTOR_FORMULA_FUNCTIONS(branch_indirect_ratio, 0), metric_group_t::branch,
-    "This metric measures the ratio of indirect branches retired, including function returns, to the total number "
-    "of branches architecturally executed.",
+    "This metric measures the ratio of indirect branches retired to the total number of branches architecturally "
+    "executed.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t branch_misprediction_ratio_0{
@@ -352,8 +352,8 @@ constinit const metric_descriptor_t backend_busy_ls_bound_0{
 
 constinit const metric_descriptor_t backend_busy_vpu_arb_bound_0{
     VANTOR_FORMULA_FUNCTIONS(backend_busy_vpu_arb_bound, 0), metric_group_t::backend_detail,
-    "This metric is the percentage of total cycles stalled in the backend because the vector processing unit is "
-    "arbitrating between the CPU and the SME unit.",
+    "This metric is the percentage of total cycles stalled in the backend due to arbitration for the vector "
+    "processing unit.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t backend_cache_l1d_bound_0{
@@ -376,8 +376,8 @@ constinit const metric_descriptor_t backend_cme_backpressure_bound_0{
 
 constinit const metric_descriptor_t backend_cme_busy_arb_bound_0{
     VANTOR_FORMULA_FUNCTIONS(backend_cme_busy_arb_bound, 0), metric_group_t::backend_detail,
-    "This metric is the percentage of total cycles stalled in the backend as the SME unit is busy arbitrating "
-    "between the CPUs that share it.",
+    "This metric is the percentage of total cycles stalled in the backend as the SME unit is busy with "
+    "arbitration.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t backend_cme_busy_bound_0{
@@ -470,8 +470,8 @@ constinit const metric_descriptor_t backend_mem_cme_hazard_cpu_bound_0{
 
 constinit const metric_descriptor_t backend_mem_cme_lsrt_full_bound_0{
     VANTOR_FORMULA_FUNCTIONS(backend_mem_cme_lsrt_full_bound, 0), metric_group_t::backend_detail,
-    "This metric is the percentage of total cycles stalled in the backend because the load/store tracking "
-    "resources shared with the SME unit are full.",
+    "This metric is the percentage of total cycles stalled in the backend because the tracking of load/store "
+    "requests to the SME unit is full.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t backend_mem_cpu_hazard_cme_bound_0{
@@ -530,8 +530,7 @@ constinit const metric_descriptor_t backend_stall_interlock_vpu_bound_0{
 
 constinit const metric_descriptor_t mcq_stall_percentage_0{
     VANTOR_FORMULA_FUNCTIONS(mcq_stall_percentage, 0), metric_group_t::backend_detail,
-    "This metric is the percentage of total cycles stalled in the backend because the mispredict and completion "
-    "queue is full.",
+    "This metric is the percentage of backend core bound stall cycles in which the MCQ was full.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t rename_stall_flags_ratio_0{
@@ -577,25 +576,24 @@ constinit const metric_descriptor_t rename_stall_vec_ratio_1{
 // metric_group_t::issue_queue_stalls
 constinit const metric_descriptor_t iq_stall_lsu_percentage_0{
     VANTOR_FORMULA_FUNCTIONS(iq_stall_lsu_percentage, 0), metric_group_t::issue_queue_stalls,
-    "This metric is the percentage of cycles in which dispatch stalled because the load/store issue queue was "
-    "full.",
+    "This metric is the percentage of backend busy stall cycles in which the load/store issue queue was full.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t iq_stall_mx_percentage_0{
     VANTOR_FORMULA_FUNCTIONS(iq_stall_mx_percentage, 0), metric_group_t::issue_queue_stalls,
-    "This metric is the percentage of cycles in which dispatch stalled because the multi-cycle integer issue "
-    "queue was full.",
+    "This metric is the percentage of backend busy stall cycles in which the multi-cycle integer issue queue was "
+    "full.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t iq_stall_sx_percentage_0{
     VANTOR_FORMULA_FUNCTIONS(iq_stall_sx_percentage, 0), metric_group_t::issue_queue_stalls,
-    "This metric is the percentage of cycles in which dispatch stalled because the single-cycle integer issue "
-    "queue was full.",
+    "This metric is the percentage of backend busy stall cycles in which the single-cycle integer issue queue was "
+    "full.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t iq_stall_vpu_percentage_0{
     VANTOR_FORMULA_FUNCTIONS(iq_stall_vpu_percentage, 0), metric_group_t::issue_queue_stalls,
-    "This metric is the percentage of cycles in which dispatch stalled because the vector issue queue was full.",
+    "This metric is the percentage of backend busy stall cycles in which the vector issue queue was full.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 // metric_group_t::port_utilization
@@ -672,19 +670,19 @@ constinit const metric_descriptor_t itlb_walk_average_depth_0{
 constinit const metric_descriptor_t itlb_walk_block_ratio_0{
     VANTOR_FORMULA_FUNCTIONS(itlb_walk_block_ratio, 0), metric_group_t::l1i_cache_and_itlb,
     "This metric measures the ratio of instruction TLB walks that ended in a block descriptor to the total number "
-    "of instruction TLB walks.",
+    "of level 1 instruction TLB accesses.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t itlb_walk_large_ratio_0{
     VANTOR_FORMULA_FUNCTIONS(itlb_walk_large_ratio, 0), metric_group_t::l1i_cache_and_itlb,
     "This metric measures the ratio of instruction TLB walks that ended in a large page to the total number of "
-    "instruction TLB walks.",
+    "level 1 instruction TLB accesses.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t itlb_walk_page_ratio_0{
     VANTOR_FORMULA_FUNCTIONS(itlb_walk_page_ratio, 0), metric_group_t::l1i_cache_and_itlb,
     "This metric measures the ratio of instruction TLB walks that ended in a page descriptor to the total number "
-    "of instruction TLB walks.",
+    "of level 1 instruction TLB accesses.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t itlb_walk_ratio_0{
@@ -696,7 +694,7 @@ constinit const metric_descriptor_t itlb_walk_ratio_0{
 constinit const metric_descriptor_t itlb_walk_small_ratio_0{
     VANTOR_FORMULA_FUNCTIONS(itlb_walk_small_ratio, 0), metric_group_t::l1i_cache_and_itlb,
     "This metric measures the ratio of instruction TLB walks that ended in a small page to the total number of "
-    "instruction TLB walks.",
+    "level 1 instruction TLB accesses.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t l1i_cache_miss_ratio_0{
@@ -737,19 +735,19 @@ constinit const metric_descriptor_t dtlb_walk_average_depth_0{
 constinit const metric_descriptor_t dtlb_walk_block_ratio_0{
     VANTOR_FORMULA_FUNCTIONS(dtlb_walk_block_ratio, 0), metric_group_t::l1d_cache_and_dtlb,
     "This metric measures the ratio of data TLB walks that ended in a block descriptor to the total number of "
-    "data TLB walks.",
+    "level 1 data TLB accesses.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t dtlb_walk_large_ratio_0{
     VANTOR_FORMULA_FUNCTIONS(dtlb_walk_large_ratio, 0), metric_group_t::l1d_cache_and_dtlb,
-    "This metric measures the ratio of data TLB walks that ended in a large page to the total number of data TLB "
-    "walks.",
+    "This metric measures the ratio of data TLB walks that ended in a large page to the total number of level 1 "
+    "data TLB accesses.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t dtlb_walk_page_ratio_0{
     VANTOR_FORMULA_FUNCTIONS(dtlb_walk_page_ratio, 0), metric_group_t::l1d_cache_and_dtlb,
-    "This metric measures the ratio of data TLB walks that ended in a page descriptor to the total number of data "
-    "TLB walks.",
+    "This metric measures the ratio of data TLB walks that ended in a page descriptor to the total number of "
+    "level 1 data TLB accesses.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t dtlb_walk_ratio_0{
@@ -760,8 +758,8 @@ constinit const metric_descriptor_t dtlb_walk_ratio_0{
 
 constinit const metric_descriptor_t dtlb_walk_small_ratio_0{
     VANTOR_FORMULA_FUNCTIONS(dtlb_walk_small_ratio, 0), metric_group_t::l1d_cache_and_dtlb,
-    "This metric measures the ratio of data TLB walks that ended in a small page to the total number of data TLB "
-    "walks.",
+    "This metric measures the ratio of data TLB walks that ended in a small page to the total number of level 1 "
+    "data TLB accesses.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t l1d_cache_demand_mpki_0{
@@ -993,13 +991,13 @@ constinit const metric_descriptor_t lse_atomics_ratio_0{
 constinit const metric_descriptor_t lse_load_ratio_0{
     VANTOR_FORMULA_FUNCTIONS(lse_load_ratio, 0), metric_group_t::load_store,
     "This metric measures the ratio of atomic load instructions of the large system extensions to the total "
-    "number of load operations speculatively executed.",
+    "number of their atomic instructions speculatively executed.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t lse_store_ratio_0{
     VANTOR_FORMULA_FUNCTIONS(lse_store_ratio, 0), metric_group_t::load_store,
     "This metric measures the ratio of atomic store instructions of the large system extensions to the total "
-    "number of store operations speculatively executed.",
+    "number of their atomic instructions speculatively executed.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t rc_ld_percentage_0{
@@ -1104,55 +1102,56 @@ constinit const metric_descriptor_t l1_prefetcher_timeliness_0{
 // metric_group_t::cache_hit_location
 constinit const metric_descriptor_t cme_l1d_cache_hit_ratio_0{
     VANTOR_FORMULA_FUNCTIONS(cme_l1d_cache_hit_ratio, 0), metric_group_t::cache_hit_location,
-    "This metric measures the ratio of SME unit loads that hit in the level 1 data cache to the total number of "
-    "SME unit loads.",
+    "This metric measures the ratio of SME unit level 1 data cache accesses that hit to the total number of SME "
+    "unit level 1 data cache accesses.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t cme_l3d_cache_hit_ratio_0{
     VANTOR_FORMULA_FUNCTIONS(cme_l3d_cache_hit_ratio, 0), metric_group_t::cache_hit_location,
-    "This metric measures the ratio of SME unit loads that hit in the level 3 cache to the total number of SME "
-    "unit loads.",
+    "This metric measures the ratio of SME unit level 3 cache accesses that hit to the total number of SME unit "
+    "level 3 cache accesses.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t cme_system_dram_mem_hit_ratio_0{
     VANTOR_FORMULA_FUNCTIONS(cme_system_dram_mem_hit_ratio, 0), metric_group_t::cache_hit_location,
-    "This metric measures the ratio of SME unit loads served by DRAM to the total number of SME unit loads that "
-    "left the cluster.",
+    "This metric measures the ratio of SME unit level 1 data cache refills served by DRAM to the total number of "
+    "SME unit level 1 data cache refills.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t cme_system_l3d_cache_hit_ratio_0{
     VANTOR_FORMULA_FUNCTIONS(cme_system_l3d_cache_hit_ratio, 0), metric_group_t::cache_hit_location,
-    "This metric measures the ratio of SME unit loads served by the system level 3 cache to the total number of "
-    "SME unit loads that left the cluster.",
+    "This metric measures the ratio of SME unit level 1 data cache refills served by the level 3 cache to the "
+    "total number of SME unit level 1 data cache refills.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t cme_system_ll_cache_hit_ratio_0{
     VANTOR_FORMULA_FUNCTIONS(cme_system_ll_cache_hit_ratio, 0), metric_group_t::cache_hit_location,
-    "This metric measures the ratio of SME unit loads served by the system last level cache to the total number "
-    "of SME unit loads that left the cluster.",
+    "This metric measures the ratio of SME unit level 1 data cache refills served by the system last level cache "
+    "to the total number of SME unit level 1 data cache refills.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t system_dram_mem_hit_ratio_0{
     VANTOR_FORMULA_FUNCTIONS(system_dram_mem_hit_ratio, 0), metric_group_t::cache_hit_location,
-    "This metric measures the ratio of loads served by DRAM to the total number of loads that left the cluster.",
+    "This metric measures the ratio of level 2 cache refills served by DRAM to the total number of level 2 cache "
+    "refills.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t system_l3_cache_hit_ratio_0{
     VANTOR_FORMULA_FUNCTIONS(system_l3_cache_hit_ratio, 0), metric_group_t::cache_hit_location,
-    "This metric measures the ratio of loads served by the system level 3 cache to the total number of loads that "
-    "left the cluster.",
+    "This metric measures the ratio of level 2 cache refills served by the level 3 cache to the total number of "
+    "level 2 cache refills.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t system_llc_cache_hit_ratio_0{
     VANTOR_FORMULA_FUNCTIONS(system_llc_cache_hit_ratio, 0), metric_group_t::cache_hit_location,
-    "This metric measures the ratio of loads served by the system last level cache to the total number of loads "
-    "that left the cluster.",
+    "This metric measures the ratio of level 2 cache refills served by the system last level cache to the total "
+    "number of level 2 cache refills.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t system_peer_cluster_cache_hit_ratio_0{
     VANTOR_FORMULA_FUNCTIONS(system_peer_cluster_cache_hit_ratio, 0), metric_group_t::cache_hit_location,
-    "This metric measures the ratio of loads served by the cache of a peer cluster to the total number of loads "
-    "that left the cluster.",
+    "This metric measures the ratio of level 2 cache refills served by the cache of a peer cluster to the total "
+    "number of level 2 cache refills.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 // metric_group_t::operation_mix
@@ -1244,8 +1243,7 @@ constinit const metric_descriptor_t streaming_ls_op_percentage_0{
 
 constinit const metric_descriptor_t streaming_op_percentage_0{
     VANTOR_FORMULA_FUNCTIONS(streaming_op_percentage, 0), metric_group_t::operation_mix,
-    "This metric measures operations executed in streaming mode as a percentage of operations executed by the SME "
-    "unit.",
+    "This metric measures operations in streaming mode as a percentage of operations speculatively executed.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t streaming_slow_inst_percentage_0{
@@ -1299,75 +1297,76 @@ constinit const metric_descriptor_t sve_predicate_partial_percentage_0{
 
 constinit const metric_descriptor_t sve_predicate_percentage_0{
     VANTOR_FORMULA_FUNCTIONS(sve_predicate_percentage, 0), metric_group_t::operation_mix,
-    "This metric measures scalable vector operations with predicates as a percentage of SVE operations "
-    "speculatively executed.",
+    "This metric measures scalable vector operations with predicates as a percentage of operations speculatively "
+    "executed.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t za_fp_addsub_percentage_0{
     VANTOR_FORMULA_FUNCTIONS(za_fp_addsub_percentage, 0), metric_group_t::operation_mix,
-    "This metric measures floating point add and subtract operations on the ZA array as a percentage of ZA array "
-    "operations.",
+    "This metric measures floating point add and subtract operations on the ZA array as a percentage of floating "
+    "point SME operations.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t za_fp_dot_percentage_0{
     VANTOR_FORMULA_FUNCTIONS(za_fp_dot_percentage, 0), metric_group_t::operation_mix,
-    "This metric measures floating point dot product operations on the ZA array as a percentage of ZA array "
-    "operations.",
+    "This metric measures floating point dot product operations on the ZA array as a percentage of floating point "
+    "SME operations.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t za_fp_fma_percentage_0{
     VANTOR_FORMULA_FUNCTIONS(za_fp_fma_percentage, 0), metric_group_t::operation_mix,
-    "This metric measures floating point fused multiply-add operations on the ZA array as a percentage of ZA "
-    "array operations.",
+    "This metric measures floating point fused multiply-add operations on the ZA array as a percentage of "
+    "floating point SME operations.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t za_fp_mopa_percentage_0{
     VANTOR_FORMULA_FUNCTIONS(za_fp_mopa_percentage, 0), metric_group_t::operation_mix,
-    "This metric measures floating point outer product operations on the ZA array as a percentage of ZA array "
-    "operations.",
+    "This metric measures floating point outer product operations on the ZA array as a percentage of floating "
+    "point SME operations.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t za_fp_op_percentage_0{
     VANTOR_FORMULA_FUNCTIONS(za_fp_op_percentage, 0), metric_group_t::operation_mix,
-    "This metric measures floating point operations on the ZA array as a percentage of ZA array operations.",
+    "This metric measures floating point operations on the ZA array as a percentage of SME operations.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t za_fp_other_percentage_0{
     VANTOR_FORMULA_FUNCTIONS(za_fp_other_percentage, 0), metric_group_t::operation_mix,
-    "This metric measures the other floating point operations on the ZA array as a percentage of ZA array "
-    "operations.",
+    "This metric measures the other floating point operations on the ZA array as a percentage of floating point "
+    "SME operations.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t za_int_dot_percentage_0{
     VANTOR_FORMULA_FUNCTIONS(za_int_dot_percentage, 0), metric_group_t::operation_mix,
-    "This metric measures integer dot product operations on the ZA array as a percentage of ZA array operations.",
+    "This metric measures integer dot product operations on the ZA array as a percentage of integer SME "
+    "operations.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t za_int_mopa_percentage_0{
     VANTOR_FORMULA_FUNCTIONS(za_int_mopa_percentage, 0), metric_group_t::operation_mix,
-    "This metric measures integer outer product operations on the ZA array as a percentage of ZA array "
+    "This metric measures integer outer product operations on the ZA array as a percentage of integer SME "
     "operations.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t za_int_op_percentage_0{
     VANTOR_FORMULA_FUNCTIONS(za_int_op_percentage, 0), metric_group_t::operation_mix,
-    "This metric measures integer operations on the ZA array as a percentage of ZA array operations.",
+    "This metric measures integer operations on the ZA array as a percentage of SME operations.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t za_int_other_percentage_0{
     VANTOR_FORMULA_FUNCTIONS(za_int_other_percentage, 0), metric_group_t::operation_mix,
-    "This metric measures the other integer operations on the ZA array as a percentage of ZA array operations.",
+    "This metric measures the other integer operations on the ZA array as a percentage of integer SME operations.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t za_op_percentage_0{
     VANTOR_FORMULA_FUNCTIONS(za_op_percentage, 0), metric_group_t::operation_mix,
-    "This metric measures operations on the ZA array as a percentage of operations executed in streaming mode.",
+    "This metric measures SME operations on the ZA array as a percentage of operations speculatively executed.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 // metric_group_t::bus_access
 constinit const metric_descriptor_t bus_access_average_count_0{
     VANTOR_FORMULA_FUNCTIONS(bus_access_average_count, 0), metric_group_t::bus_access,
-    "This metric measures the average number of bus accesses per cycle in which the bus was accessed.",
+    "This metric measures the average number of bus accesses per bus request.",
     unit::accesses, metric_value_kind_t::number, ignores_cycle_counter};
 
 // metric_group_t::compare_and_swap
@@ -1380,13 +1379,13 @@ constinit const metric_descriptor_t cas_far_ratio_0{
 constinit const metric_descriptor_t cas_near_fail_ratio_0{
     VANTOR_FORMULA_FUNCTIONS(cas_near_fail_ratio, 0), metric_group_t::compare_and_swap,
     "This metric measures the ratio of compare-and-swap operations executed near, in the CPU, that failed to the "
-    "total number of compare-and-swap operations.",
+    "total number of compare-and-swap operations executed near.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t cas_near_pass_ratio_0{
     VANTOR_FORMULA_FUNCTIONS(cas_near_pass_ratio, 0), metric_group_t::compare_and_swap,
     "This metric measures the ratio of compare-and-swap operations executed near, in the CPU, that passed to the "
-    "total number of compare-and-swap operations.",
+    "total number of compare-and-swap operations executed near.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t cas_near_ratio_0{
@@ -1445,7 +1444,7 @@ constinit const metric_descriptor_t cme_backend_prefetch_bound_0{
 
 constinit const metric_descriptor_t cme_bus_access_average_length_0{
     VANTOR_FORMULA_FUNCTIONS(cme_bus_access_average_length, 0), metric_group_t::cme,
-    "This metric measures the average number of SME cycles of one bus access of the SME unit.",
+    "This metric measures the average number of bus accesses of the SME unit per bus request of the SME unit.",
     unit::accesses, metric_value_kind_t::number, ignores_cycle_counter};
 
 constinit const metric_descriptor_t cme_frontend_bound_0{
@@ -1462,7 +1461,8 @@ constinit const metric_descriptor_t cme_frontend_cpu_bound_0{
 
 constinit const metric_descriptor_t cme_frontend_other_bound_0{
     VANTOR_FORMULA_FUNCTIONS(cme_frontend_other_bound, 0), metric_group_t::cme,
-    "This metric is the percentage of total SME cycles stalled in the frontend of the SME unit for other reasons.",
+    "This metric is the percentage of total SME cycles stalled in the frontend of the SME unit due to other CPUs "
+    "that share it.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t cme_ipc_0{
@@ -1472,20 +1472,20 @@ constinit const metric_descriptor_t cme_ipc_0{
 
 constinit const metric_descriptor_t cme_iq_dp0_stall_percentage_0{
     VANTOR_FORMULA_FUNCTIONS(cme_iq_dp0_stall_percentage, 0), metric_group_t::cme,
-    "This metric is the percentage of SME cycles in which dispatch stalled because the first SME data-processing "
-    "issue queue was full.",
+    "This metric is the percentage of SME backend stall cycles in which dispatch stalled because the first SME "
+    "data-processing issue queue was full.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t cme_iq_dp1_stall_percentage_0{
     VANTOR_FORMULA_FUNCTIONS(cme_iq_dp1_stall_percentage, 0), metric_group_t::cme,
-    "This metric is the percentage of SME cycles in which dispatch stalled because the second SME data-processing "
-    "issue queue was full.",
+    "This metric is the percentage of SME backend stall cycles in which dispatch stalled because the second SME "
+    "data-processing issue queue was full.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t cme_iq_load_stall_percentage_0{
     VANTOR_FORMULA_FUNCTIONS(cme_iq_load_stall_percentage, 0), metric_group_t::cme,
-    "This metric is the percentage of SME cycles in which dispatch stalled because the SME load issue queue was "
-    "full.",
+    "This metric is the percentage of SME backend stall cycles in which dispatch stalled because the SME load "
+    "issue queue was full.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t cme_l1d_cache_miss_ratio_0{
@@ -1537,7 +1537,8 @@ constinit const metric_descriptor_t cme_load_percentage_0{
 
 constinit const metric_descriptor_t cme_retiring_0{
     VANTOR_FORMULA_FUNCTIONS(cme_retiring, 0), metric_group_t::cme,
-    "This metric is the percentage of total SME cycles that retired SME instructions.",
+    "This metric is the percentage of total SME cycles that were stalled neither in the frontend nor in the "
+    "backend of the SME unit, which indicates SME cycles that were utilized efficiently.",
     unit::percent, metric_value_kind_t::percent, ignores_cycle_counter};
 
 constinit const metric_descriptor_t cme_store_percentage_0{
