@@ -1,6 +1,6 @@
 #include "analysis/metrics/metric_lookup.hpp"
 
-#include "metric_catalogue_fixture.hpp"
+#include "metric_formula_walk.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "metric_catalogue_fixture.hpp"
+#include "metric_formula_walk.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 #include "analysis/report/cell_value.hpp"
 #include "analysis/report/number_variant.hpp"
+#include "core/assertion_failure.hpp"
 
 #include "metric_test_support.hpp"
 
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 
 namespace vantor::analysis::report {
 namespace {
@@ -102,8 +104,10 @@ TEST(number_variant, an_impossible_type_is_an_assertion_failure)
         try {
             operation();
             ADD_FAILURE() << "no exception";
-        } catch (const std::runtime_error& e) {
+        } catch (const assertion_failure_t& e) {
             EXPECT_STREQ(e.what(), "Invalid type_t");
+            EXPECT_EQ(std::string_view(e.location.file, e.location.file_length),
+                      "modules/analysis/include/analysis/report/number_variant.hpp");
         }
     };
     expect_invalid([&] { (void)(one + bad); });
@@ -119,8 +123,10 @@ TEST(number_variant, an_impossible_type_is_an_assertion_failure)
     try {
         (void)cell_value_t::from_number(bad);
         ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
+    } catch (const assertion_failure_t& e) {
         EXPECT_STREQ(e.what(), "Unexpected number_variant_t::type_t");
+        EXPECT_EQ(std::string_view(e.location.file, e.location.file_length),
+                  "modules/analysis/include/analysis/report/cell_value.hpp");
     }
 }
 

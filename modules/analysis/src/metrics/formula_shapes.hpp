@@ -4,11 +4,10 @@
 // formula class states its events and one line of arithmetic:
 //
 //   class metric_backend_busy_bound_0_processor_t final
-//       : public operand_formula_t<metric_backend_busy_bound_0_processor_t, pmu::STALL_BACKEND_BUSY,
-//                                  pmu::STALL_BACKEND> {
+//       : public formula_t<metric_backend_busy_bound_0_processor_t, pmu::STALL_BACKEND_BUSY, pmu::STALL_BACKEND> {
 //   public:
-//       using operand_formula_t::operand_formula_t;
-//       static number_variant_t value(auto stall_backend_busy, auto stall_backend)
+//       using formula_t::formula_t;
+//       static nv_t formula(nv_t stall_backend_busy, nv_t stall_backend)
 //       {
 //           return percent_of(stall_backend_busy, stall_backend);
 //       }
@@ -20,35 +19,11 @@
 
 #include "formula_support.hpp"
 
-#include <array>
-#include <cstddef>
-#include <cstdint>
-
 namespace vantor::analysis::metrics {
 
-// Base of a formula whose value depends on the row's operands alone, not on
-// the CPU's slots: derived_t::value takes one operand per event, in the order
-// of the event list, and the slots override is never read.
-template <typename derived_t, std::uint64_t... events>
-class operand_formula_t : public formula_t<derived_t, events...> {
-public:
-    using formula_t<derived_t, events...>::formula_t;
-
-    void compute(report::cell_value_t& out, const std::uint64_t* values, std::size_t count,
-                 const number_variant_t& /*slots_override*/) const final
-    {
-        const std::array<number_variant_t, sizeof...(events)> operands = this->operands(values, count);
-        out.set_number(apply(operands, std::make_index_sequence<sizeof...(events)>{}));
-    }
-
-private:
-    template <std::size_t... k>
-    static number_variant_t apply(const std::array<number_variant_t, sizeof...(events)>& operands,
-                                  std::index_sequence<k...> /*positions*/)
-    {
-        return derived_t::value(operands[k]...);
-    }
-};
+// The operand type of the formulas, short enough to keep a class's formula
+// on one line.
+using nv_t = number_variant_t;
 
 // The quotient as it is: averages, per-cycle rates and the plain ratios.
 constexpr number_variant_t ratio(const number_variant_t& dividend, const number_variant_t& divisor)
