@@ -3,9 +3,14 @@
 
 #include "analysis/metrics/metric_sets.hpp"
 
+#include "core/xml/counter_sets.hpp"
+
 namespace vantor::analysis::metrics {
 
 namespace {
+
+using xml::cpu_counter_set_names;
+static_assert(cpu_counter_set_names.size() == counter_set_count);
 
 constexpr cpu_variant_key_t common = cpu_variant_key_t::common();
 
@@ -59,56 +64,54 @@ constexpr counter_set_variant_t counter_set_45_variants[] = {{common, metric_set
 
 } // namespace
 
-// The counter-set names are the prefixes of each CPU's counter names as a
-// capture's counter definitions spell them. They must stay equal, entry for
-// entry, to the shared list of CPU counter-set names that the counter
-// definitions use.
+// Each counter set is named by its entry in the shared list of CPU counter-set
+// names, so that the catalogue and the counter definitions of a capture agree.
 constinit const std::array<counter_set_data_t, counter_set_count> counter_sets{{
-    {"KV9_Velmar_C1", {3, 0, 0}, counter_set_01_variants},
-    {"KV9_Velmar_C2", {10, 0, 0}, counter_set_02_variants},
-    {"KV9_Tarsel_E1", {5, 0, 0}, counter_set_03_variants},
-    {"KV9_Velmar_C3", {10, 0, 0}, counter_set_04_variants},
-    {"KV8_Brenna_A1", {0, 0, 0}, counter_set_05_variants},
-    {"KV8_Brenna_A2", {0, 0, 0}, counter_set_06_variants},
-    {"KV8_Brenna_A3", {0, 0, 0}, counter_set_07_variants},
-    {"KV8_Brenna_A4", {0, 0, 0}, counter_set_08_variants},
-    {"KV8_Brenna_A5", {0, 0, 0}, counter_set_09_variants},
-    {"KV8_Castra_B1", {0, 0, 0}, counter_set_10_variants},
-    {"KV8_Castra_B2", {0, 0, 0}, counter_set_11_variants},
-    {"KV8_Castra_B3", {0, 0, 0}, counter_set_12_variants},
-    {"KV8_Castra_B4", {0, 0, 0}, counter_set_13_variants},
-    {"KV8_Castra_B5", {0, 0, 0}, counter_set_14_variants},
-    {"KV8_Helvin_D1", {0, 0, 0}, counter_set_15_variants},
-    {"KV8_Helvin_D2", {0, 0, 0}, counter_set_16_variants},
-    {"KV8_Helvin_D3", {0, 0, 0}, counter_set_17_variants},
-    {"KV8_Quillon_F1", {6, 0, 0}, counter_set_18_variants},
-    {"KV8_Quillon_F2", {6, 0, 0}, counter_set_19_variants},
-    {"KV8_Quillon_F3", {6, 0, 0}, counter_set_20_variants},
-    {"KV8_Sorrel_E1", {1, 0, 0}, counter_set_21_variants},
-    {"KV8_Nimbrel_N1", {8, 0, 0}, counter_set_22_variants},
-    {"KV8_Mardex_G1", {3, 0, 0}, counter_set_23_variants},
-    {"KV8_Mardex_G2", {3, 0, 0}, counter_set_24_variants},
-    {"KV8_Ostrel_H1", {5, 0, 0}, counter_set_25_variants},
-    {"KV8_Ostrel_H2", {8, 0, 0}, counter_set_26_variants},
-    {"KV8_Ostrel_H3", {8, 0, 0}, counter_set_27_variants},
-    {"KV8_Ostrel_H4", {5, 0, 0}, counter_set_28_variants},
-    {"KV9_Tarsel_E2", {5, 0, 0}, counter_set_29_variants},
-    {"KV9_Tarsel_E3", {5, 0, 0}, counter_set_30_variants},
-    {"KV9_Tarsel_E4", {5, 0, 0}, counter_set_31_variants},
-    {"KV8_Nimbrel_N2", {8, 0, 0}, counter_set_32_variants},
-    {"KV8_Nimbrel_N3", {8, 0, 0}, counter_set_33_variants},
-    {"KV9_Velmar_X1", {10, 0, 0}, counter_set_34_variants},
-    {"KV9_Velmar_X2", {10, 0, 0}, counter_set_35_variants},
-    {"KV8_Sorrel_E2", {0, 0, 0}, counter_set_36_variants},
-    {"KV8_Sorrel_E3", {0, 0, 0}, counter_set_37_variants},
-    {"KV8_Sorrel_E4", {0, 0, 0}, counter_set_38_variants},
-    {"KV9_Tarsel_E5", {5, 0, 0}, counter_set_39_variants},
-    {"KV9_Nimbrel_V1", {8, 4, 0}, counter_set_40_variants},
-    {"KV9_Ostrel_V2", {5, 1, 3}, counter_set_41_variants},
-    {"KV9_Ostrel_V3", {8, 1, 3}, counter_set_42_variants},
-    {"KV9_Tarsel_E6", {5, 0, 0}, counter_set_43_variants},
-    {"KV9_Velmar_X3", {10, 0, 0}, counter_set_44_variants},
-    {"KV9_Velmar_X4", {10, 0, 0}, counter_set_45_variants},
+    {cpu_counter_set_names[0], {3, 0, 0}, counter_set_01_variants},
+    {cpu_counter_set_names[1], {10, 0, 0}, counter_set_02_variants},
+    {cpu_counter_set_names[2], {5, 0, 0}, counter_set_03_variants},
+    {cpu_counter_set_names[3], {10, 0, 0}, counter_set_04_variants},
+    {cpu_counter_set_names[4], {0, 0, 0}, counter_set_05_variants},
+    {cpu_counter_set_names[5], {0, 0, 0}, counter_set_06_variants},
+    {cpu_counter_set_names[6], {0, 0, 0}, counter_set_07_variants},
+    {cpu_counter_set_names[7], {0, 0, 0}, counter_set_08_variants},
+    {cpu_counter_set_names[8], {0, 0, 0}, counter_set_09_variants},
+    {cpu_counter_set_names[9], {0, 0, 0}, counter_set_10_variants},
+    {cpu_counter_set_names[10], {0, 0, 0}, counter_set_11_variants},
+    {cpu_counter_set_names[11], {0, 0, 0}, counter_set_12_variants},
+    {cpu_counter_set_names[12], {0, 0, 0}, counter_set_13_variants},
+    {cpu_counter_set_names[13], {0, 0, 0}, counter_set_14_variants},
+    {cpu_counter_set_names[14], {0, 0, 0}, counter_set_15_variants},
+    {cpu_counter_set_names[15], {0, 0, 0}, counter_set_16_variants},
+    {cpu_counter_set_names[16], {0, 0, 0}, counter_set_17_variants},
+    {cpu_counter_set_names[17], {6, 0, 0}, counter_set_18_variants},
+    {cpu_counter_set_names[18], {6, 0, 0}, counter_set_19_variants},
+    {cpu_counter_set_names[19], {6, 0, 0}, counter_set_20_variants},
+    {cpu_counter_set_names[20], {1, 0, 0}, counter_set_21_variants},
+    {cpu_counter_set_names[21], {8, 0, 0}, counter_set_22_variants},
+    {cpu_counter_set_names[22], {3, 0, 0}, counter_set_23_variants},
+    {cpu_counter_set_names[23], {3, 0, 0}, counter_set_24_variants},
+    {cpu_counter_set_names[24], {5, 0, 0}, counter_set_25_variants},
+    {cpu_counter_set_names[25], {8, 0, 0}, counter_set_26_variants},
+    {cpu_counter_set_names[26], {8, 0, 0}, counter_set_27_variants},
+    {cpu_counter_set_names[27], {5, 0, 0}, counter_set_28_variants},
+    {cpu_counter_set_names[28], {5, 0, 0}, counter_set_29_variants},
+    {cpu_counter_set_names[29], {5, 0, 0}, counter_set_30_variants},
+    {cpu_counter_set_names[30], {5, 0, 0}, counter_set_31_variants},
+    {cpu_counter_set_names[31], {8, 0, 0}, counter_set_32_variants},
+    {cpu_counter_set_names[32], {8, 0, 0}, counter_set_33_variants},
+    {cpu_counter_set_names[33], {10, 0, 0}, counter_set_34_variants},
+    {cpu_counter_set_names[34], {10, 0, 0}, counter_set_35_variants},
+    {cpu_counter_set_names[35], {0, 0, 0}, counter_set_36_variants},
+    {cpu_counter_set_names[36], {0, 0, 0}, counter_set_37_variants},
+    {cpu_counter_set_names[37], {0, 0, 0}, counter_set_38_variants},
+    {cpu_counter_set_names[38], {5, 0, 0}, counter_set_39_variants},
+    {cpu_counter_set_names[39], {8, 4, 0}, counter_set_40_variants},
+    {cpu_counter_set_names[40], {5, 1, 3}, counter_set_41_variants},
+    {cpu_counter_set_names[41], {8, 1, 3}, counter_set_42_variants},
+    {cpu_counter_set_names[42], {5, 0, 0}, counter_set_43_variants},
+    {cpu_counter_set_names[43], {10, 0, 0}, counter_set_44_variants},
+    {cpu_counter_set_names[44], {10, 0, 0}, counter_set_45_variants},
 }};
 
 } // namespace vantor::analysis::metrics
