@@ -22,6 +22,15 @@ endif()
 # Log records and assertion locations name sources relative to the source
 # root ("modules/core/src/..."), whatever folder the tree was cloned into.
 add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
+# ccache (CCACHE_BASEDIR) hands the compiler source paths relative to the
+# build folder ("../../modules/..."): map that prefix away too. ccache leaves
+# prefix maps out of its hash, so the definition puts the map into it.
+file(RELATIVE_PATH source_from_build ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+string(REGEX REPLACE "/+$" "" source_from_build "${source_from_build}")
+if(source_from_build)
+  add_compile_options(-ffile-prefix-map=${source_from_build}/=)
+  add_compile_definitions(VANTOR_SOURCE_PREFIX_MAP="${source_from_build}/")
+endif()
 
 # Metric formulas must be bit-exact with their written grouping.
 add_compile_options(-ffp-contract=off)
