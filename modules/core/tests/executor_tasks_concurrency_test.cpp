@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/assertion.hpp"
+#include "core/assertion_failure.hpp"
 #include "core/executors/cancellation_predicate.hpp"
 #include "core/executors/executor_future_task.hpp"
 #include "core/executors/simple_thread_executor.hpp"

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/assertion.hpp"
+#include "core/assertion_failure.hpp"
 #include "core/executors/percent_progress_monitor.hpp"
-#include "core/logging/log.hpp"
+#include "core/logging/logging.hpp"
 
 namespace vantor {
 
@@ -25,7 +25,7 @@ struct simple_thread_executor_t::common_state_t {
         : factory(factory),
           pool_size(requested_pool_size != 0 ? requested_pool_size
                                              : default_pool_size(std::thread::hardware_concurrency())) {
-        VANTOR_LOG(1) << "SIMPLE THREAD POOL SIZE: " << requested_pool_size << " -> " << pool_size;
+        VANTOR_LOG(debug) << "SIMPLE THREAD POOL SIZE: " << requested_pool_size << " -> " << pool_size;
     }
 
     percent_progress_monitor_factory_t& factory;
@@ -118,11 +118,11 @@ void run_logging_escapes(executor_task_t& task, percent_progress_monitor_factory
     try {
         task.run(factory, executor);
     } catch (const assertion_failure_t& failure) {
-        VANTOR_LOG(5) << "EXECUTOR EXCEPTION: " << failure.what() << " @ " << failure.location;
+        VANTOR_LOG(error) << "EXECUTOR EXCEPTION: " << failure;
     } catch (const std::exception& error) {
-        VANTOR_LOG(5) << "EXECUTOR EXCEPTION: " << error.what();
+        VANTOR_LOG(error) << "EXECUTOR EXCEPTION: " << error.what();
     } catch (...) {
-        VANTOR_LOG(5) << "EXECUTOR EXCEPTION: <unknown>";
+        VANTOR_LOG(error) << "EXECUTOR EXCEPTION: <unknown>";
     }
 }
 
@@ -131,28 +131,28 @@ void run_logging_escapes(executor_task_t& task, percent_progress_monitor_factory
 void simple_thread_executor_t::worker_main(std::shared_ptr<common_state_t> state) {
     const std::thread::id self = std::this_thread::get_id();
     const void* const pool = state.get();
-    VANTOR_LOG(0) << "LAUNCHED WORKER THREAD FOR " << self << " = " << pool;
+    VANTOR_LOG(trace) << "LAUNCHED WORKER THREAD FOR " << self << " = " << pool;
     {
         simple_thread_executor_t executor(state);
         std::unique_lock<std::mutex> lock(state->mutex);
         for (;;) {
             if (state->stopping) {
-                VANTOR_LOG(0) << "TERMINATING " << self << " = " << pool;
+                VANTOR_LOG(trace) << "TERMINATING " << self << " = " << pool;
                 break;
             }
             if (!state->queue.empty()) {
-                VANTOR_LOG(0) << "GOT WORK ITEM " << self << " = " << pool;
+                VANTOR_LOG(trace) << "GOT WORK ITEM " << self << " = " << pool;
                 std::unique_ptr<executor_task_t> task = std::move(state->queue.front());
                 state->queue.pop_front();
                 lock.unlock();
-                VANTOR_LOG(0) << "RUNNING " << self << " = " << pool;
+                VANTOR_LOG(trace) << "RUNNING " << self << " = " << pool;
                 run_logging_escapes(*task, state->factory, executor);
                 task.reset();
-                VANTOR_LOG(0) << "COMPLETE " << self << " = " << pool;
+                VANTOR_LOG(trace) << "COMPLETE " << self << " = " << pool;
                 lock.lock();
                 continue;
             }
-            VANTOR_LOG(0) << "WAITING " << self << " = " << pool;
+            VANTOR_LOG(trace) << "WAITING " << self << " = " << pool;
             ++state->idle_workers;
             state->wake.wait(lock);
             --state->idle_workers;

@@ -11,7 +11,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/assertion.hpp"
+#include "core/assertion_failure.hpp"
 #include "core/executors/cancellation_predicate.hpp"
 #include "core/executors/executor_interface.hpp"
 
