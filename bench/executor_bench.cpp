@@ -46,8 +46,8 @@ void worker_round_trip(benchmark::State& state) {
     vantor::simple_thread_executor_t executor(factory);
     std::uint64_t expected = 0;
     for (auto _ : state) {
-        executor.submit(vantor::make_simple_executor_task(
-            [&](percent_progress_monitor_factory_t&, executor_interface_t&) {
+        executor.submit(
+            vantor::make_simple_executor_task([&](percent_progress_monitor_factory_t&, executor_interface_t&) {
                 completed.fetch_add(1, std::memory_order_release);
                 completed.notify_one();
             }));

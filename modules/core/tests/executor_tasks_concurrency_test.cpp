@@ -56,7 +56,8 @@ TEST(tasks, a_waiter_runs_a_pending_task_and_the_worker_then_skips_it) {
     std::atomic<int> calls = 0;
     std::thread::id ran_on;
     auto handle = executor_interface_t::make_task_and_future(
-        pool.executor, nullptr, [&](factory_t&, executor_interface_t&, int x) {
+        pool.executor, nullptr,
+        [&](factory_t&, executor_interface_t&, int x) {
             ++calls;
             ran_on = std::this_thread::get_id();
             return x * 2;
@@ -120,7 +121,7 @@ auto make_bare_task(cancellation_predicate_t* cancellation, function_t function)
         return function(factory, executor);
     };
     return std::make_shared<executor_future_task_from_callable_t<decltype(callable)>>(cancellation,
-                                                                                       std::move(callable));
+                                                                                      std::move(callable));
 }
 
 TEST(tasks, result_or_exception_is_taken_once) {
@@ -139,13 +140,12 @@ TEST(tasks, result_or_exception_is_taken_once) {
     for (const task_case_t& c : cases) {
         SCOPED_TRACE(c.name);
         cancellation_predicate_t predicate;
-        auto task = make_bare_task(c.with_predicate ? &predicate : nullptr,
-                                   [&](factory_t&, executor_interface_t&) {
-                                       if (c.throws) {
-                                           throw std::invalid_argument("bad input");
-                                       }
-                                       return 7;
-                                   });
+        auto task = make_bare_task(c.with_predicate ? &predicate : nullptr, [&](factory_t&, executor_interface_t&) {
+            if (c.throws) {
+                throw std::invalid_argument("bad input");
+            }
+            return 7;
+        });
         if (c.throws) {
             EXPECT_THROW(
                 {
@@ -170,6 +170,27 @@ TEST(tasks, result_or_exception_is_taken_once) {
     }
 }
 
+TEST(tasks, a_failing_task_stops_its_siblings) {
+    for (const std::uint64_t pool_size : {1U, 3U}) {
+        SCOPED_TRACE(pool_size);
+        cancellation_predicate_t predicate;
+        quiet_progress_monitor_factory_t factory;
+        simple_thread_executor_t executor(factory, pool_size);
+        auto sibling =
+            executor_interface_t::make_task_and_future(executor, &predicate, [&](factory_t&, executor_interface_t&) {
+                while (!predicate.is_cancelled()) {
+                    std::this_thread::yield();
+                }
+                return std::string("stopped");
+            });
+        auto failing = executor_interface_t::make_task_and_future(
+            executor, &predicate,
+            [](factory_t&, executor_interface_t&) -> int { throw std::runtime_error("bad frame"); });
+        EXPECT_THROW(failing.wait_and_take(), std::runtime_error);
+        EXPECT_EQ(sibling.wait_and_take(), "stopped");
+    }
+}
+
 TEST(tasks, get_waits_for_a_task_run_elsewhere) {
     quiet_progress_monitor_factory_t factory;
     simple_thread_executor_t executor(factory, 1);
@@ -186,12 +207,12 @@ TEST(tasks, is_finished_follows_the_task) {
     gate_t release;
     quiet_progress_monitor_factory_t factory;
     simple_thread_executor_t executor(factory, 1);
-    auto running = executor_interface_t::make_task_and_future(executor, nullptr,
-                                                              [&](factory_t&, executor_interface_t&) {
-                                                                  started.open();
-                                                                  release.wait();
-                                                                  return 1;
-                                                              });
+    auto running =
+        executor_interface_t::make_task_and_future(executor, nullptr, [&](factory_t&, executor_interface_t&) {
+            started.open();
+            release.wait();
+            return 1;
+        });
     started.wait();
     EXPECT_FALSE(running.is_finished());
     release.open();
@@ -201,11 +222,11 @@ TEST(tasks, is_finished_follows_the_task) {
     // The worker is free, but a task still pending when asked runs here.
     busy_pool_t pool;
     std::thread::id ran_on;
-    auto pending = executor_interface_t::make_task_and_future(pool.executor, nullptr,
-                                                              [&](factory_t&, executor_interface_t&) {
-                                                                  ran_on = std::this_thread::get_id();
-                                                                  return 2;
-                                                              });
+    auto pending =
+        executor_interface_t::make_task_and_future(pool.executor, nullptr, [&](factory_t&, executor_interface_t&) {
+            ran_on = std::this_thread::get_id();
+            return 2;
+        });
     EXPECT_TRUE(pending.is_finished());
     EXPECT_EQ(ran_on, std::this_thread::get_id());
     EXPECT_EQ(pending.wait_and_take(), 2);
@@ -233,13 +254,13 @@ TEST(tasks, destroying_a_handle_waits_for_its_task) {
         gate_t release;
         std::thread releaser;
         {
-            auto handle = executor_interface_t::make_task_and_future(executor, nullptr,
-                                                                     [&](factory_t&, executor_interface_t&) {
-                                                                         started.open();
-                                                                         release.wait();
-                                                                         finished = true;
-                                                                         return 0;
-                                                                     });
+            auto handle =
+                executor_interface_t::make_task_and_future(executor, nullptr, [&](factory_t&, executor_interface_t&) {
+                    started.open();
+                    release.wait();
+                    finished = true;
+                    return 0;
+                });
             started.wait();
             releaser = std::thread([&] { release.open(); });
         }
@@ -283,12 +304,12 @@ TEST(tasks, arguments_are_copied_unless_wrapped_as_references) {
 TEST(tasks, task_functions_report_through_the_executors_factory) {
     testing::recording_progress_monitor_factory_t factory;
     simple_thread_executor_t executor(factory);
-    auto handle = executor_interface_t::make_task_and_future(executor, nullptr,
-                                                             [](factory_t& monitors, executor_interface_t&) {
-                                                                 auto monitor = monitors.create("Loading");
-                                                                 monitor.set_percent(50);
-                                                                 return true;
-                                                             });
+    auto handle =
+        executor_interface_t::make_task_and_future(executor, nullptr, [](factory_t& monitors, executor_interface_t&) {
+            auto monitor = monitors.create("Loading");
+            monitor.set_percent(50);
+            return true;
+        });
     EXPECT_TRUE(handle.wait_and_take());
     EXPECT_THAT(factory.labels(), ::testing::ElementsAre("Loading"));
 }

@@ -20,7 +20,8 @@ using ::testing::ElementsAreArray;
 using testing::recording_progress_monitor_t;
 
 percent_progress_monitor_wrapper_t recording_wrapper(std::vector<std::string>& events, bool throw_on_complete = false) {
-    return percent_progress_monitor_wrapper_t(std::make_unique<recording_progress_monitor_t>(events, throw_on_complete));
+    return percent_progress_monitor_wrapper_t(
+        std::make_unique<recording_progress_monitor_t>(events, throw_on_complete));
 }
 
 struct wrapper_case_t {
@@ -32,7 +33,12 @@ struct wrapper_case_t {
 TEST(progress_wrapper, forwards_until_complete_and_completes_once) {
     const std::vector<wrapper_case_t> cases = {
         {"destroyed without complete", [](auto& w) { w.set_percent(10); }, {"percent 10", "complete", "destroyed"}},
-        {"complete twice", [](auto& w) { w.complete(); w.complete(); }, {"complete", "destroyed"}},
+        {"complete twice",
+         [](auto& w) {
+             w.complete();
+             w.complete();
+         },
+         {"complete", "destroyed"}},
         {"after complete only warnings pass",
          [](auto& w) {
              w.set_label("a");
@@ -112,12 +118,14 @@ struct step_label_helper_t {
     }
 };
 
-using seven_step_adapter_t =
-    progress_monitor_to_percent_progress_t<seven_steps_t, seven_steps_t::none, seven_steps_t::last, step_label_helper_t>;
+using seven_step_adapter_t = progress_monitor_to_percent_progress_t<seven_steps_t, seven_steps_t::none,
+                                                                    seven_steps_t::last, step_label_helper_t>;
 using one_step_adapter_t =
     progress_monitor_to_percent_progress_t<one_step_t, one_step_t::none, one_step_t::finished, step_label_helper_t>;
 
-seven_steps_t step(int s) { return static_cast<seven_steps_t>(s); }
+seven_steps_t step(int s) {
+    return static_cast<seven_steps_t>(s);
+}
 
 // Runs one call on the adapter and returns what reached the monitor meanwhile.
 template <typename adapter_t>
@@ -157,8 +165,7 @@ TEST(progress_steps, seven_steps_map_onto_one_rising_percentage) {
           {[](auto& a) { a.set_step_progress(1, 2); }, {"percent 7"}},
           {[](auto& a) { a.set_step_progress(1, 0); }, {}}}},
         {"no progress before the first step",
-         {{[](auto& a) { a.set_step_progress(1, 2); }, {}},
-          {[](auto& a) { a.set_step(step(1)); }, {"label step 1"}}}},
+         {{[](auto& a) { a.set_step_progress(1, 2); }, {}}, {[](auto& a) { a.set_step(step(1)); }, {"label step 1"}}}},
         {"progress past a finished split stops at 100",
          {{[](auto& a) { a.set_step(step(7), 1, 1); }, {"label step 7", "percent 99"}},
           {[](auto& a) { a.set_step_progress(1, 2); }, {"percent 100"}},
@@ -190,7 +197,8 @@ TEST(progress_steps, one_working_step) {
 
     // A finished split plus progress inside it would read 125.
     adapter_probe_t<one_step_adapter_t> split;
-    EXPECT_THAT(split([](auto& a) { a.set_step(one_step_t::working, 2, 2); }), ElementsAre("label step 1", "percent 100"));
+    EXPECT_THAT(split([](auto& a) { a.set_step(one_step_t::working, 2, 2); }),
+                ElementsAre("label step 1", "percent 100"));
     EXPECT_THAT(split([](auto& a) { a.set_step_progress(1, 2); }), ElementsAre());
 
     // Counts near the 64-bit limit.
@@ -214,8 +222,8 @@ TEST(progress_steps, a_bare_percent_monitor_can_be_the_target) {
     std::vector<std::string> events;
     {
         recording_progress_monitor_t monitor(events);
-        progress_monitor_to_percent_progress_t<one_step_t, one_step_t::none, one_step_t::finished,
-                                               step_label_helper_t, percent_progress_monitor_t>
+        progress_monitor_to_percent_progress_t<one_step_t, one_step_t::none, one_step_t::finished, step_label_helper_t,
+                                               percent_progress_monitor_t>
             adapter(monitor);
         adapter.set_step(one_step_t::working, 1, 4);
     }

@@ -14,6 +14,7 @@
 #include "core/executors/percent_progress_monitor.hpp"
 #include "core/executors/simple_thread_executor.hpp"
 #include "core/logging/logging.hpp"
+#include "recording_log_sink.hpp"
 #include "test_sync.hpp"
 
 namespace vantor {
@@ -124,30 +125,6 @@ TEST(executor, runs_at_most_pool_size_items_at_once_in_submission_order) {
     items.release_all();
 }
 
-// Keeps the records that reach the global sink while it is installed.
-class recording_log_sink_t final : public logging::log_sink_t {
-public:
-    recording_log_sink_t() : previous_(logging::set_global_sink(this)) {}
-    ~recording_log_sink_t() override { logging::set_global_sink(previous_); }
-
-    void flush() override {}
-    void write(std::uint64_t, logging::log_level_t level, const std::int64_t&, const source_location_t&,
-               const char* text, std::uint64_t length) override {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        records_.emplace_back(level, std::string(text, length));
-    }
-
-    std::vector<std::pair<logging::log_level_t, std::string>> records() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return records_;
-    }
-
-private:
-    logging::log_sink_t* previous_;
-    std::mutex mutex_;
-    std::vector<std::pair<logging::log_level_t, std::string>> records_;
-};
-
 TEST(executor, an_item_that_throws_is_logged_and_the_worker_goes_on) {
     const source_location_t where("modules/core/src/x.cpp", 22, 17);
     struct throw_case_t {
@@ -161,7 +138,7 @@ TEST(executor, an_item_that_throws_is_logged_and_the_worker_goes_on) {
         {[] { throw 7; }, "EXECUTOR EXCEPTION: <unknown>"},
     };
     gate_t next_ran;
-    recording_log_sink_t sink;
+    testing::recording_log_sink_t sink;
     quiet_progress_monitor_factory_t factory;
     // One worker: the item after each thrower runs on the same thread.
     simple_thread_executor_t executor(factory, 1);
@@ -174,7 +151,11 @@ TEST(executor, an_item_that_throws_is_logged_and_the_worker_goes_on) {
     for (const throw_case_t& c : cases) {
         expected.emplace_back(logging::log_level_t::error, c.record);
     }
-    EXPECT_EQ(sink.records(), expected);
+    std::vector<std::pair<logging::log_level_t, std::string>> logged;
+    for (const testing::log_record_t& record : sink.records()) {
+        logged.emplace_back(record.level, record.text);
+    }
+    EXPECT_EQ(logged, expected);
     EXPECT_EQ(executor.worker_count(), 1U);
 }
 

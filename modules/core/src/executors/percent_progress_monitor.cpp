@@ -8,7 +8,8 @@ percent_progress_monitor_wrapper_t::percent_progress_monitor_wrapper_t(
     std::unique_ptr<percent_progress_monitor_t> monitor) noexcept
     : monitor_(std::move(monitor)) {}
 
-percent_progress_monitor_wrapper_t::percent_progress_monitor_wrapper_t(percent_progress_monitor_wrapper_t&& other) noexcept
+percent_progress_monitor_wrapper_t::percent_progress_monitor_wrapper_t(
+    percent_progress_monitor_wrapper_t&& other) noexcept
     : monitor_(std::move(other.monitor_)), completed_(other.completed_) {}
 
 percent_progress_monitor_wrapper_t& percent_progress_monitor_wrapper_t::operator=(
@@ -21,7 +22,9 @@ percent_progress_monitor_wrapper_t& percent_progress_monitor_wrapper_t::operator
     return *this;
 }
 
-percent_progress_monitor_wrapper_t::~percent_progress_monitor_wrapper_t() { release(); }
+percent_progress_monitor_wrapper_t::~percent_progress_monitor_wrapper_t() {
+    release();
+}
 
 void percent_progress_monitor_wrapper_t::release() noexcept {
     const bool was_completed = std::exchange(completed_, true);

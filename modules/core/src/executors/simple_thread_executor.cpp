@@ -95,7 +95,9 @@ void simple_thread_executor_t::run_inline(std::unique_ptr<executor_task_t> task)
     task->run(state->factory, *this);
 }
 
-std::uint64_t simple_thread_executor_t::pool_size() const { return current_state()->pool_size; }
+std::uint64_t simple_thread_executor_t::pool_size() const {
+    return current_state()->pool_size;
+}
 
 std::uint64_t simple_thread_executor_t::worker_count() const {
     const std::shared_ptr<common_state_t> state = current_state();

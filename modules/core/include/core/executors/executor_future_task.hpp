@@ -52,11 +52,10 @@ enum class state_t : std::uint8_t {
 // then only waits (or, for the worker, does nothing).
 template <typename callable_t>
 class executor_future_task_from_callable_t final
-    : public executor_future_task_t<std::invoke_result_t<callable_t&, percent_progress_monitor_factory_t&,
-                                                         executor_interface_t&>> {
+    : public executor_future_task_t<
+          std::invoke_result_t<callable_t&, percent_progress_monitor_factory_t&, executor_interface_t&>> {
 public:
-    using result_t =
-        std::invoke_result_t<callable_t&, percent_progress_monitor_factory_t&, executor_interface_t&>;
+    using result_t = std::invoke_result_t<callable_t&, percent_progress_monitor_factory_t&, executor_interface_t&>;
     using state_t = executor_detail::state_t;
     static_assert(std::is_object_v<result_t> && !std::is_array_v<result_t>,
                   "a task returns a value that can be stored and moved out");
@@ -269,15 +268,14 @@ executor_interface_t::make_task_and_future(executor_interface_t& executor, cance
     // make_tuple turns reference wrappers into references and copies the rest.
     auto callable = [function = std::forward<function_t>(function),
                      bound = std::make_tuple(std::forward<arguments_t>(arguments)...)](
-                        percent_progress_monitor_factory_t& factory, executor_interface_t& runner) mutable
-        -> result_t {
+                        percent_progress_monitor_factory_t& factory, executor_interface_t& runner) mutable -> result_t {
         return std::apply(
             [&](auto&... values) -> result_t { return std::invoke(function, factory, runner, values...); }, bound);
     };
     using task_t = executor_future_task_from_callable_t<decltype(callable)>;
     auto task = std::make_shared<task_t>(cancellation, std::move(callable));
-    executor.submit(make_simple_executor_task(
-        [task](percent_progress_monitor_factory_t& factory, executor_interface_t& runner) {
+    executor.submit(
+        make_simple_executor_task([task](percent_progress_monitor_factory_t& factory, executor_interface_t& runner) {
             task->run_queued(factory, runner);
         }));
     return executor_task_handle_t<result_t>(std::move(task), executor);
