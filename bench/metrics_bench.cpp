@@ -110,6 +110,95 @@ void BM_compute_bad_speculation(benchmark::State& state)
 }
 BENCHMARK(BM_compute_bad_speculation);
 
+// A share of a two-count sum.
+void BM_compute_backend_cache_l1d_bound(benchmark::State& state)
+{
+    run_compute(state, metrics::formulas::create_metric_processor_backend_cache_l1d_bound_0,
+                {{0x4005, 3}, {0x8165, 1}});
+}
+BENCHMARK(BM_compute_backend_cache_l1d_bound);
+
+// A sum over its parent count.
+void BM_compute_frontend_mem_cache_bound(benchmark::State& state)
+{
+    run_compute(state, metrics::formulas::create_metric_processor_frontend_mem_cache_bound_0,
+                {{0x8158, 1000}, {0x8159, 300}, {0x815B, 200}});
+}
+BENCHMARK(BM_compute_frontend_mem_cache_bound);
+
+// Misses over the accesses that are not writes, a negative divisor here.
+void BM_compute_l2d_cache_miss_ratio(benchmark::State& state)
+{
+    run_compute(state, metrics::formulas::create_metric_processor_l2d_cache_miss_ratio_1,
+                {{0x0017, 1}, {0x0051, 8}, {0x0016, 4}});
+}
+BENCHMARK(BM_compute_l2d_cache_miss_ratio);
+
+// A complement of a quotient.
+void BM_compute_cas_far_ratio(benchmark::State& state)
+{
+    run_compute(state, metrics::formulas::create_metric_processor_cas_far_ratio_0, {{0x8174, 8}, {0x8172, 2}});
+}
+BENCHMARK(BM_compute_cas_far_ratio);
+
+// Four operands, an unscaled quotient of sums.
+void BM_compute_cme_l1_prefetcher_coverage(benchmark::State& state)
+{
+    run_compute(state, metrics::formulas::create_metric_processor_cme_l1_prefetcher_coverage_0,
+                {{0x3281, 4}, {0x32AD, 1}, {0x3274, 2}, {0x3280, 3}});
+}
+BENCHMARK(BM_compute_cme_l1_prefetcher_coverage);
+
+// One formula of each further family, each of another shape.
+
+// A share whose count is the second event stored.
+void BM_compute_za_fp_dot_percentage(benchmark::State& state)
+{
+    run_compute(state, metrics::formulas::create_metric_processor_za_fp_dot_percentage_0,
+                {{0x8352, 200}, {0x8374, 50}});
+}
+BENCHMARK(BM_compute_za_fp_dot_percentage);
+
+// A bare average.
+void BM_compute_dtlb_walk_average_latency(benchmark::State& state)
+{
+    run_compute(state, metrics::formulas::create_metric_processor_dtlb_walk_average_latency_0,
+                {{0x8128, 301}, {0x0034, 100}});
+}
+BENCHMARK(BM_compute_dtlb_walk_average_latency);
+
+// A difference over a third event.
+void BM_compute_branch_percentage(benchmark::State& state)
+{
+    run_compute(state, metrics::formulas::create_metric_processor_branch_percentage_1,
+                {{0x0076, 10}, {0x001B, 40}, {0x007C, 30}});
+}
+BENCHMARK(BM_compute_branch_percentage);
+
+// One of four events over their sum.
+void BM_compute_rename_stall_flags_ratio(benchmark::State& state)
+{
+    run_compute(state, metrics::formulas::create_metric_processor_rename_stall_flags_ratio_0,
+                {{0x0399, 5}, {0x0159, 20}, {0x0158, 10}, {0x015A, 5}});
+}
+BENCHMARK(BM_compute_rename_stall_flags_ratio);
+
+// A sum per cycle of the group's cycle counter.
+void BM_compute_fp_ops_per_cycle(benchmark::State& state)
+{
+    run_compute(state, metrics::formulas::create_metric_processor_fp_ops_per_cycle_0,
+                {{0x0011, 100}, {0x80C0, 150}, {0x80C1, 51}});
+}
+BENCHMARK(BM_compute_fp_ops_per_cycle);
+
+// Five events, four additions and subtractions, one division.
+void BM_compute_l2_prefetcher_coverage(benchmark::State& state)
+{
+    run_compute(state, metrics::formulas::create_metric_processor_l2_prefetcher_coverage_l1hwprf_exclusive_0,
+                {{0x0017, 50}, {0x01B9, 10}, {0x81ED, 30}, {0x81BD, 20}, {0x826D, 7}});
+}
+BENCHMARK(BM_compute_l2_prefetcher_coverage);
+
 void run_lookup(benchmark::State& state, std::string_view name)
 {
     static const metrics::testing::fixture_catalogue_t fixture;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <ios>
 #include <ostream>
 #include <string>
@@ -29,6 +30,11 @@ std::string io_failure_of(function_t&& operation) {
 }
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::size_t open_file_descriptors() {
+  const std::filesystem::directory_iterator entries("/proc/self/fd");
+  return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
 
 TEST(binary_file_sink, truncates_writes_and_patches) {
   const temporary_directory_t directory;
@@ -86,6 +92,7 @@ TEST(binary_file_sink, an_uncreatable_file_names_the_quoted_path) {
 TEST(binary_file_sink, S1_F3_write_and_close_failures_are_reported) {
   ASSERT_TRUE(std::filesystem::exists("/dev/full"));
   const std::string failed = "Failed to write \"/dev/full\"";
+  const std::size_t descriptors = open_file_descriptors();
 
   binary_file_sink_t buffered("/dev/full");
   buffered.write("x", 1);  // still in the buffer
@@ -99,6 +106,11 @@ TEST(binary_file_sink, S1_F3_write_and_close_failures_are_reported) {
   binary_file_sink_t formatted("/dev/full");
   formatted.stream() << block;
   EXPECT_TRUE(starts_with(io_failure_of([&] { formatted.tell(); }), failed));
+
+  // A failed close still releases the file.
+  EXPECT_TRUE(starts_with(io_failure_of([&] { large.close(); }), failed));
+  EXPECT_TRUE(starts_with(io_failure_of([&] { formatted.close(); }), failed));
+  EXPECT_EQ(open_file_descriptors(), descriptors);
 }
 
 TEST(binary_file_sink, S1_F3_a_destructor_logs_the_failure_it_cannot_throw) {

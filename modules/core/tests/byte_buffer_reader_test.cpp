@@ -81,11 +81,6 @@ TEST(byte_buffer_reader, a_short_read_fails_at_the_callers_line_and_keeps_the_of
       {2, [](byte_buffer_reader_t& r) { r.read_u32(); }, "(offset + 4) <= buffer.size()"},
       {0, [](byte_buffer_reader_t& r) { r.read_u64(); }, "(offset + 8) <= buffer.size()"},
       {1, [](byte_buffer_reader_t& r) { r.subspan(5); }, "(offset + len) <= buffer.size()"},
-      // A length read from input near 2^64 must not wrap past the check.
-      {1, [](byte_buffer_reader_t& r) { r.subspan(std::numeric_limits<std::size_t>::max()); },
-       "(offset + len) <= buffer.size()"},
-      {1, [](byte_buffer_reader_t& r) { r.sub_reader(std::numeric_limits<std::size_t>::max() - 7); },
-       "(offset + len) <= buffer.size()"},
       {0, [](byte_buffer_reader_t& r) { r.set_offset(6); }, "offset <= buffer.size()"},
   };
   for (const auto& c : cases) {
@@ -108,6 +103,22 @@ TEST(byte_buffer_reader, a_short_read_fails_at_the_callers_line_and_keeps_the_of
     reader.read_u32();
   } catch (const assertion_failure_t& failure) {
     EXPECT_EQ(failure.location.line, line);
+  }
+}
+
+// A length read from input near 2^64 must not wrap offset + len past the check.
+TEST(byte_buffer_reader, S1_F2_a_huge_length_cannot_wrap_past_the_check) {
+  const bytes_t bytes(16, 0);
+  for (const std::size_t len : {std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max() - 7}) {
+    byte_buffer_reader_t reader(bytes);
+    reader.set_offset(8);
+    try {
+      reader.sub_reader(len);
+      ADD_FAILURE() << "no exception for " << len;
+    } catch (const assertion_failure_t& failure) {
+      EXPECT_STREQ(failure.what(), "(offset + len) <= buffer.size()");
+    }
+    EXPECT_EQ(reader.offset(), 8u);
   }
 }
 

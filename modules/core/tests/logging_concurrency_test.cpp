@@ -43,7 +43,9 @@ TEST(logging_concurrency, a_replaced_sink_can_be_freed_at_once) {
       }
     });
   }
-  for (int i = 0; i < 2000; ++i) {
+  // Keep swapping until some record has reached a sink: on a loaded machine
+  // the writers may not run at all during the first swaps.
+  for (int i = 0; i < 2000 || (total.load() == 0 && i < 10'000'000); ++i) {
     delete logging::set_global_sink(new counting_sink_t(total));
   }
   stop = true;

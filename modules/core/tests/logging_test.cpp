@@ -104,10 +104,10 @@ TEST(logging, stream_records_print_values_in_their_stream_forms) {
   VANTOR_LOG(warning) << "s=" << std::string("str") << ' ' << std::string_view("view") << ' ' << -5 << ' ' << 7u
                       << ' ' << std::make_error_code(std::errc::no_such_file_or_directory) << ' '
                       << boost::system::error_code(2, boost::system::generic_category()) << ' '
-                      << boost::filesystem::path("a \"b\"") << ' ' << where << ' ' << true;
+                      << boost::filesystem::path("a \"b\"") << ' ' << where << ' ' << true << ' ' << std::hex << 255;
   const auto records = sink.records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].text, "s=str view -5 7 generic:2 generic:2 \"a &\"b&\"\" modules/a.cpp:42 1");
+  EXPECT_EQ(records[0].text, "s=str view -5 7 generic:2 generic:2 \"a &\"b&\"\" modules/a.cpp:42 1 ff");
 }
 
 TEST(logging, printf_records_reach_the_sink_at_every_level) {

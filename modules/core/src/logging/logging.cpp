@@ -1,7 +1,5 @@
 #include "core/logging/logging.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "core/thread_id.hpp"
 #include "logging/absl_log_adapter.hpp"
 
 // The agent starts with every level enabled; the library with warnings.
@@ -63,11 +62,6 @@ void wait_for_readers_of_replaced_sink() {
   }
 }
 
-std::uint64_t current_thread_id() noexcept {
-  thread_local const std::uint64_t id = static_cast<std::uint64_t>(::gettid());
-  return id;
-}
-
 std::int64_t steady_clock_nanoseconds() noexcept {
   using clock = std::chrono::steady_clock;
   static_assert(clock::period::num == 1, "the steady clock must tick at a whole frequency");
@@ -93,7 +87,7 @@ void dispatch_log_record(log_level_t level, const source_location_t& location, c
     return;
   }
   const std::int64_t timestamp = steady_clock_nanoseconds();
-  sink->write(current_thread_id(), level, timestamp, location, text, length);
+  sink->write(std::uint64_t{current_thread_id()}, level, timestamp, location, text, length);
 }
 
 void log_printf(log_level_t level, const source_location_t& location, const char* format, ...) {

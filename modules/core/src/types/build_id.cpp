@@ -1,6 +1,7 @@
 #include "core/types/build_id.hpp"
 
 #include "core/assertion_failure.hpp"
+#include "core/types/number_text.hpp"
 
 #include <algorithm>
 #include <ostream>
@@ -25,16 +26,11 @@ std::uint32_t partial_le32(std::span<const std::uint8_t> bytes, std::size_t begi
 
 int hex_digit_value(char c)
 {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
+    const int value = integer_digit_value(c);
+    if (value >= 16) {
+        VANTOR_FAIL("Invalid hex character in build_id string");
     }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    VANTOR_FAIL("Invalid hex character in build_id string");
+    return value;
 }
 
 bool is_prefix_of(std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> whole) noexcept

@@ -27,20 +27,6 @@ std::ostream& print_magnitude(std::ostream& out, std::uint64_t magnitude)
     throw std::system_error(error, std::generic_category(), std::string(text, length));
 }
 
-int digit_value(char c) noexcept
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A' + 10;
-    }
-    return std::numeric_limits<int>::max();
-}
-
 } // namespace
 
 std::ostream& print_seconds(std::ostream& out, std::int64_t nanoseconds)
@@ -78,25 +64,9 @@ T parse_integer(const char* text, std::size_t length, int base)
             negative = text[0] == '-';
             pos = 1;
         }
-        const std::size_t rest = length - pos;
-        if (rest >= 3 && text[pos] == '0') {
-            const char marker = text[pos + 1];
-            if (marker == 'x' || marker == 'X') {
-                base = 16;
-                pos += 2;
-            } else if (marker == 'b' || marker == 'B') {
-                base = 2;
-                pos += 2;
-            } else {
-                base = 8;
-                pos += 1;
-            }
-        } else if (rest == 2 && text[pos] == '0') {
-            base = 8;
-            pos += 1;
-        } else {
-            base = 10;
-        }
+        std::string_view rest(text + pos, length - pos);
+        base = strip_integer_base_prefix(rest);
+        pos = length - rest.size();
     }
     if (pos == length || base < 2 || base > 36) {
         fail(EINVAL, text, length);
@@ -106,7 +76,7 @@ T parse_integer(const char* text, std::size_t length, int base)
     bool overflow = false;
     std::size_t digits = 0;
     for (; pos < length; ++pos) {
-        const int digit = digit_value(text[pos]);
+        const int digit = integer_digit_value(text[pos]);
         if (digit >= base) {
             break;
         }

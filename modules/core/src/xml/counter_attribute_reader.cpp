@@ -1,5 +1,7 @@
 #include "core/xml/counter_attribute_reader.hpp"
 
+#include "core/types/number_text.hpp"
+
 #include <cmath>
 #include <cstdio>
 
@@ -21,20 +23,6 @@ constexpr std::size_t max_activities = 100;
     detail::fail(codec_error_t::invalid_counter_xml_element, message);
 }
 
-int digit_value(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A' + 10;
-    }
-    return 36;
-}
-
 // A whole signed 32-bit number in the given base: optional "-", at least one
 // digit, nothing after.
 std::optional<std::int32_t> parse_int32(std::string_view text, int base)
@@ -50,7 +38,7 @@ std::optional<std::int32_t> parse_int32(std::string_view text, int base)
     constexpr std::int64_t limit = std::int64_t{1} << 31;
     std::int64_t magnitude = 0;
     for (const char c : text) {
-        const int digit = digit_value(c);
+        const int digit = integer_digit_value(c);
         if (digit >= base) {
             return std::nullopt;
         }
@@ -78,22 +66,7 @@ std::int32_t parse_activity_colour(std::string_view text)
     if (text.empty()) {
         return 0;
     }
-    int base = 10;
-    if (text.size() == 2 && text[0] == '0') {
-        base = 8;
-        text.remove_prefix(1);
-    } else if (text.size() >= 3 && text[0] == '0') {
-        if (text[1] == 'b' || text[1] == 'B') {
-            base = 2;
-            text.remove_prefix(2);
-        } else if (text[1] == 'x' || text[1] == 'X') {
-            base = 16;
-            text.remove_prefix(2);
-        } else {
-            base = 8;
-            text.remove_prefix(1);
-        }
-    }
+    const int base = strip_integer_base_prefix(text);
     const auto value = parse_int32(text, base);
     if (!value) {
         return 0;

@@ -1,5 +1,7 @@
 #include "core/xml/spe_parser.hpp"
 
+#include "core/types/number_text.hpp"
+
 #include <limits>
 
 #include <tinyxml2.h>
@@ -43,35 +45,13 @@ std::optional<T> parse_number(std::string_view text)
         negative = text.front() == '-';
         text.remove_prefix(1);
     }
-    unsigned base = 10;
-    if (text.size() >= 3 && text[0] == '0') {
-        if (text[1] == 'b' || text[1] == 'B') {
-            base = 2;
-            text.remove_prefix(2);
-        } else if (text[1] == 'x' || text[1] == 'X') {
-            base = 16;
-            text.remove_prefix(2);
-        } else {
-            base = 8;
-            text.remove_prefix(1);
-        }
-    } else if (text.size() == 2 && text[0] == '0') {
-        base = 8;
-        text.remove_prefix(1);
-    }
+    const auto base = static_cast<unsigned>(strip_integer_base_prefix(text));
     if (text.empty()) {
         return std::nullopt;
     }
     std::uint32_t value = 0;
     for (const char c : text) {
-        unsigned digit = 36;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<unsigned>(c - '0');
-        } else if (c >= 'a' && c <= 'z') {
-            digit = static_cast<unsigned>(c - 'a') + 10;
-        } else if (c >= 'A' && c <= 'Z') {
-            digit = static_cast<unsigned>(c - 'A') + 10;
-        }
+        const auto digit = static_cast<unsigned>(integer_digit_value(c));
         if (digit >= base) {
             return std::nullopt;
         }

@@ -98,24 +98,40 @@ constexpr std::int64_t packed_int_pattern(value_t value) noexcept {
   }
 }
 
+namespace detail {
+
+// Writes the shortest form into at least max_packed_int_size bytes.
+constexpr std::size_t pack_unchecked(std::int64_t rest, std::uint8_t* out) noexcept {
+  std::size_t size = 0;
+  for (;;) {
+    const auto group = static_cast<std::uint8_t>(rest & 0x7F);
+    rest >>= 7;  // arithmetic: C++20 defines it for negative values
+    const bool done = (rest == 0 && (group & 0x40) == 0) || (rest == -1 && (group & 0x40) != 0);
+    if (done) {
+      out[size++] = group;
+      return size;
+    }
+    out[size++] = static_cast<std::uint8_t>(group | 0x80);
+  }
+}
+
+}  // namespace detail
+
 // Writes the shortest form of `value` to the front of `out` and returns its
 // size, or 0 (writing nothing) when `out` is too small.
 template <detail::packable value_t>
 constexpr std::size_t pack_packed_int(value_t value, std::span<std::uint8_t> out) noexcept {
-  std::int64_t rest = packed_int_pattern(value);
-  std::uint8_t groups[max_packed_int_size] = {};
-  std::size_t size = 0;
-  for (bool done = false; !done;) {
-    const auto group = static_cast<std::uint8_t>(rest & 0x7F);
-    rest >>= 7;  // arithmetic: C++20 defines it for negative values
-    done = (rest == 0 && (group & 0x40) == 0) || (rest == -1 && (group & 0x40) != 0);
-    groups[size++] = done ? group : static_cast<std::uint8_t>(group | 0x80);
+  const std::int64_t pattern = packed_int_pattern(value);
+  if (out.size() >= max_packed_int_size) [[likely]] {
+    return detail::pack_unchecked(pattern, out.data());
   }
+  std::uint8_t scratch[max_packed_int_size] = {};
+  const std::size_t size = detail::pack_unchecked(pattern, scratch);
   if (size > out.size()) {
     return 0;
   }
   for (std::size_t i = 0; i < size; ++i) {
-    out[i] = groups[i];
+    out[i] = scratch[i];
   }
   return size;
 }

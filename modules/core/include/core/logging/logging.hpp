@@ -63,6 +63,14 @@ class log_message_t {
     return *this;
   }
 
+  // Stream manipulators such as std::hex.
+  log_message_t& operator<<(std::ios_base& (*manipulator)(std::ios_base&)) {
+    if (enabled_) {
+      stream_ << manipulator;
+    }
+    return *this;
+  }
+
   bool enabled() const noexcept { return enabled_; }
   log_level_t level() const noexcept { return level_; }
   const source_location_t& location() const noexcept { return location_; }

@@ -12,12 +12,10 @@
 
 #include "core/assertion_failure.hpp"
 #include "core/codec_error.hpp"
+#include "core/thread_id.hpp"
 #include "db/write/db_chunk_stream.hpp"
 
 namespace vantor::db::write {
-
-// The operating system's id of the calling thread.
-std::uint32_t current_thread_id() noexcept;
 
 template <class chunk_stream_t>
 class db_lock_strategy_t {
