@@ -3,10 +3,10 @@
 // database whose files go nowhere. Reports events per second (switches,
 // idle changes and values alike).
 
-#include <analysis/db/write/counters/counter_event_streams.hpp>
+#include "analysis/db/write/counters/counter_event_streams.hpp"
 
-#include <db/db_feature_flags.hpp>
-#include <db/write/db_structure_base.hpp>
+#include "db/db_feature_flags.hpp"
+#include "db/write/db_structure_base.hpp"
 
 #include <benchmark/benchmark.h>
 

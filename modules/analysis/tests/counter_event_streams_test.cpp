@@ -1,5 +1,5 @@
-#include <analysis/db/write/counters/counter_event_streams.hpp>
-#include <analysis/db/write/counters/open_root_key_stream.hpp>
+#include "analysis/db/write/counters/counter_event_streams.hpp"
+#include "analysis/db/write/counters/open_root_key_stream.hpp"
 
 #include "counter_streams_fixture.hpp"
 

@@ -4,18 +4,18 @@
 // the real capture root, read back through the real reader, and a recording
 // root whose streams keep the records that a consumer wrote, in order.
 
-#include <analysis/db/write/counters/activity_event_stream.hpp>
-#include <analysis/db/write/counters/counter_value_stream_encoder.hpp>
+#include "analysis/db/write/counters/activity_event_stream.hpp"
+#include "analysis/db/write/counters/counter_value_stream_encoder.hpp"
 
-#include <db/codec/codec.hpp>
-#include <db/db_feature_flags.hpp>
-#include <db/read/db_metadata_file.hpp>
-#include <db/read/db_structure_base.hpp>
-#include <db/write/db_structure_base.hpp>
+#include "db/codec/codec.hpp"
+#include "db/db_feature_flags.hpp"
+#include "db/read/db_metadata_file.hpp"
+#include "db/read/db_structure_base.hpp"
+#include "db/write/db_structure_base.hpp"
 
-#include <core/assertion_failure.hpp>
-#include <core/types/counter_ids.hpp>
-#include <core/types/ids.hpp>
+#include "core/assertion_failure.hpp"
+#include "core/types/ids.hpp"
+#include "core/types/ids.hpp"
 
 #include <cstdint>
 #include <cstring>

@@ -3,7 +3,7 @@
 // on exactly the inputs they refuse, and the records of each split value sum
 // to it. Runs under the sanitizers, which also catch any overflow.
 
-#include <analysis/db/write/counters/counter_event_streams.hpp>
+#include "analysis/db/write/counters/counter_event_streams.hpp"
 
 #include "counter_streams_fixture.hpp"
 

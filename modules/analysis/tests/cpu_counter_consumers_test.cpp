@@ -1,4 +1,4 @@
-#include <analysis/db/write/counters/counter_event_streams.hpp>
+#include "analysis/db/write/counters/counter_event_streams.hpp"
 
 #include "counter_streams_fixture.hpp"
 

@@ -22,6 +22,12 @@ enum class unique_thread_id_t : std::uint64_t {
 };
 // The number of a core or device instance.
 using device_no_t = std::uint32_t;
+// Identifies a counter within a capture.
+enum class counter_key_t : std::uint32_t {};
+// A hardware event code.
+enum class event_code_t : std::uint64_t {};
+// Numbers the CPU clusters of a target.
+enum class cluster_no_t : std::uint32_t {};
 
 inline std::ostream& operator<<(std::ostream& out, vm_uid_t id)
 {
@@ -34,6 +40,18 @@ inline std::ostream& operator<<(std::ostream& out, unique_process_id_t id)
 inline std::ostream& operator<<(std::ostream& out, unique_thread_id_t id)
 {
     return out << static_cast<std::uint64_t>(id);
+}
+inline std::ostream& operator<<(std::ostream& out, counter_key_t key)
+{
+    return out << static_cast<std::uint32_t>(key);
+}
+inline std::ostream& operator<<(std::ostream& out, event_code_t code)
+{
+    return out << static_cast<std::uint64_t>(code);
+}
+inline std::ostream& operator<<(std::ostream& out, cluster_no_t cluster)
+{
+    return out << static_cast<std::uint32_t>(cluster);
 }
 
 // A counter's value: signed 64-bit whose sums wrap modulo 2^64 rather than

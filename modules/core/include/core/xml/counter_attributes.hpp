@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/types/counter_ids.hpp"
+#include "core/types/ids.hpp"
 
 namespace vantor {
 

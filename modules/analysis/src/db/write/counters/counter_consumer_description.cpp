@@ -1,4 +1,4 @@
-#include <analysis/db/write/counters/counter_consumer_description.hpp>
+#include "analysis/db/write/counters/counter_consumer_description.hpp"
 
 #include <boost/regex.hpp>
 

@@ -3,8 +3,8 @@
 // An activity counter: each value selects the activity that its device (or
 // thread) switches to.
 
-#include <analysis/db/write/counters/activity_event_stream.hpp>
-#include <analysis/db/write/counters/event_stream_consumer.hpp>
+#include "analysis/db/write/counters/activity_event_stream.hpp"
+#include "analysis/db/write/counters/event_stream_consumer.hpp"
 
 namespace vantor::analysis::db::write {
 

@@ -4,8 +4,8 @@
 // device (and thread) switched to, and when. Activity records are tagged:
 // 0 a switch, 1 a stop.
 
-#include <core/assertion_failure.hpp>
-#include <core/types/ids.hpp>
+#include "core/assertion_failure.hpp"
+#include "core/types/ids.hpp"
 
 #include <algorithm>
 #include <cstdint>

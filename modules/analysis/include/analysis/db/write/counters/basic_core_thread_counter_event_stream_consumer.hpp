@@ -4,12 +4,12 @@
 // per thread, whose values are written as they come: deltas over the time
 // since the device's previous value, or levels at an instant.
 
-#include <analysis/db/write/counters/counter_arithmetic.hpp>
-#include <analysis/db/write/counters/counter_value_stream_encoder.hpp>
-#include <analysis/db/write/counters/event_stream_consumer.hpp>
-#include <analysis/db/write/counters/zero_marks.hpp>
+#include "analysis/db/write/counters/counter_arithmetic.hpp"
+#include "analysis/db/write/counters/counter_value_stream_encoder.hpp"
+#include "analysis/db/write/counters/event_stream_consumer.hpp"
+#include "analysis/db/write/counters/zero_marks.hpp"
 
-#include <core/assertion_failure.hpp>
+#include "core/assertion_failure.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -5,12 +5,12 @@
 // values that share a timestamp and a thread: each value is held until a
 // later value of its thread, the thread's exit or finish shows it final.
 
-#include <analysis/db/write/counters/counter_arithmetic.hpp>
-#include <analysis/db/write/counters/counter_value_stream_encoder.hpp>
-#include <analysis/db/write/counters/event_stream_consumer.hpp>
-#include <analysis/db/write/counters/zero_marks.hpp>
+#include "analysis/db/write/counters/counter_arithmetic.hpp"
+#include "analysis/db/write/counters/counter_value_stream_encoder.hpp"
+#include "analysis/db/write/counters/event_stream_consumer.hpp"
+#include "analysis/db/write/counters/zero_marks.hpp"
 
-#include <core/xml/counter_attributes.hpp>
+#include "core/xml/counter_attributes.hpp"
 
 #include <memory>
 #include <unordered_map>

@@ -3,7 +3,7 @@
 // A counter definition as the consumer factories use it: a copy of the
 // capture's record with its ftrace regular expression compiled once.
 
-#include <core/xml/counter_attributes.hpp>
+#include "core/xml/counter_attributes.hpp"
 
 #include <boost/regex_fwd.hpp>
 

@@ -11,23 +11,23 @@
 //
 // One thread makes every call; nothing is locked.
 
-#include <analysis/db/write/counters/activity_counter_event_stream_consumer.hpp>
-#include <analysis/db/write/counters/activity_event_stream.hpp>
-#include <analysis/db/write/counters/basic_core_thread_counter_event_stream_consumer.hpp>
-#include <analysis/db/write/counters/basic_thread_counter_event_stream_consumer.hpp>
-#include <analysis/db/write/counters/counter_consumer_description.hpp>
-#include <analysis/db/write/counters/cpu_attributable_counter_scheduler_monitor.hpp>
-#include <analysis/db/write/counters/cpu_attributable_delta_counter_event_stream_consumer.hpp>
-#include <analysis/db/write/counters/cpu_attributable_incident_counter_event_stream_consumer.hpp>
-#include <analysis/db/write/counters/cpu_thread_delta_counter_scheduler_monitor.hpp>
-#include <analysis/db/write/counters/event_stream_consumer.hpp>
+#include "analysis/db/write/counters/activity_counter_event_stream_consumer.hpp"
+#include "analysis/db/write/counters/activity_event_stream.hpp"
+#include "analysis/db/write/counters/basic_core_thread_counter_event_stream_consumer.hpp"
+#include "analysis/db/write/counters/basic_thread_counter_event_stream_consumer.hpp"
+#include "analysis/db/write/counters/counter_consumer_description.hpp"
+#include "analysis/db/write/counters/cpu_attributable_counter_scheduler_monitor.hpp"
+#include "analysis/db/write/counters/cpu_attributable_delta_counter_event_stream_consumer.hpp"
+#include "analysis/db/write/counters/cpu_attributable_incident_counter_event_stream_consumer.hpp"
+#include "analysis/db/write/counters/cpu_thread_delta_counter_scheduler_monitor.hpp"
+#include "analysis/db/write/counters/event_stream_consumer.hpp"
 
-#include <db/db_format.hpp>
+#include "db/db_format.hpp"
 
-#include <core/assertion_failure.hpp>
-#include <core/types/counter_ids.hpp>
-#include <core/types/ids.hpp>
-#include <core/xml/counter_attributes.hpp>
+#include "core/assertion_failure.hpp"
+#include "core/types/ids.hpp"
+#include "core/types/ids.hpp"
+#include "core/xml/counter_attributes.hpp"
 
 #include <cstdint>
 #include <memory>

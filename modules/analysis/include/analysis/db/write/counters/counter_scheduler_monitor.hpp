@@ -5,7 +5,7 @@
 // on to the counter consumers registered with it. Two monitors exist; they
 // differ only in their rules (see the two headers that name them).
 
-#include <analysis/db/write/counters/event_stream_consumer.hpp>
+#include "analysis/db/write/counters/event_stream_consumer.hpp"
 
 #include <cstdint>
 #include <unordered_map>

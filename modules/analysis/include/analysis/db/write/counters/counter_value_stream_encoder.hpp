@@ -4,7 +4,7 @@
 // number, thread, duration, value) as four packed integers, indexed by
 // (start timestamp, sequence).
 
-#include <core/types/ids.hpp>
+#include "core/types/ids.hpp"
 
 #include <cstdint>
 #include <tuple>

@@ -3,10 +3,10 @@
 // The monitor of the cpu attributable consumers. It follows no migration: a
 // thread keeps the core it was last switched in on until it exits.
 
-#include <analysis/db/write/counters/counter_scheduler_monitor.hpp>
-#include <analysis/db/write/counters/event_stream_consumer.hpp>
+#include "analysis/db/write/counters/counter_scheduler_monitor.hpp"
+#include "analysis/db/write/counters/event_stream_consumer.hpp"
 
-#include <core/assertion_failure.hpp>
+#include "core/assertion_failure.hpp"
 
 namespace vantor::analysis::db::write {
 

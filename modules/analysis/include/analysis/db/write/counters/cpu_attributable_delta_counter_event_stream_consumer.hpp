@@ -5,12 +5,12 @@
 // their running time. Stretches in which the core was idle get nothing (only
 // counters with an event code see idle events).
 
-#include <analysis/db/write/counters/counter_arithmetic.hpp>
-#include <analysis/db/write/counters/counter_value_stream_encoder.hpp>
-#include <analysis/db/write/counters/cpu_attributable_counter_scheduler_monitor.hpp>
-#include <analysis/db/write/counters/event_stream_consumer.hpp>
+#include "analysis/db/write/counters/counter_arithmetic.hpp"
+#include "analysis/db/write/counters/counter_value_stream_encoder.hpp"
+#include "analysis/db/write/counters/cpu_attributable_counter_scheduler_monitor.hpp"
+#include "analysis/db/write/counters/event_stream_consumer.hpp"
 
-#include <core/assertion_failure.hpp>
+#include "core/assertion_failure.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -4,12 +4,12 @@
 // ran on the core at that instant. A value at or before the core's last
 // switch belongs to the thread switched out there.
 
-#include <analysis/db/write/counters/counter_value_stream_encoder.hpp>
-#include <analysis/db/write/counters/cpu_attributable_counter_scheduler_monitor.hpp>
-#include <analysis/db/write/counters/event_stream_consumer.hpp>
-#include <analysis/db/write/counters/zero_marks.hpp>
+#include "analysis/db/write/counters/counter_value_stream_encoder.hpp"
+#include "analysis/db/write/counters/cpu_attributable_counter_scheduler_monitor.hpp"
+#include "analysis/db/write/counters/event_stream_consumer.hpp"
+#include "analysis/db/write/counters/zero_marks.hpp"
 
-#include <core/assertion_failure.hpp>
+#include "core/assertion_failure.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -5,11 +5,11 @@
 // over the stretches in which the thread ran on that core since its previous
 // value, in proportion to their lengths.
 
-#include <analysis/db/write/counters/counter_arithmetic.hpp>
-#include <analysis/db/write/counters/counter_value_stream_encoder.hpp>
-#include <analysis/db/write/counters/event_stream_consumer.hpp>
+#include "analysis/db/write/counters/counter_arithmetic.hpp"
+#include "analysis/db/write/counters/counter_value_stream_encoder.hpp"
+#include "analysis/db/write/counters/event_stream_consumer.hpp"
 
-#include <core/assertion_failure.hpp>
+#include "core/assertion_failure.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -4,10 +4,10 @@
 // core while it still seems to run on another has migrated: its stretch
 // there ends at the switch.
 
-#include <analysis/db/write/counters/counter_scheduler_monitor.hpp>
-#include <analysis/db/write/counters/cpu_thread_delta_counter_event_stream_consumer.hpp>
+#include "analysis/db/write/counters/counter_scheduler_monitor.hpp"
+#include "analysis/db/write/counters/cpu_thread_delta_counter_event_stream_consumer.hpp"
 
-#include <core/assertion_failure.hpp>
+#include "core/assertion_failure.hpp"
 
 namespace vantor::analysis::db::write {
 

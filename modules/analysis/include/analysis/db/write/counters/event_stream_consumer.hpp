@@ -3,7 +3,7 @@
 // The interfaces through which a capture generator hands scheduling events
 // and counter values to the counter streams of one VM.
 
-#include <core/types/ids.hpp>
+#include "core/types/ids.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -3,7 +3,7 @@
 // Zero marks let a run of zero values of one thread through once: a counter
 // that stays at 0 writes one record, not one per sample.
 
-#include <core/types/ids.hpp>
+#include "core/types/ids.hpp"
 
 #include <cstdint>
 #include <unordered_set>
