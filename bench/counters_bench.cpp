@@ -25,7 +25,7 @@ using namespace vantor::analysis::db::write;
 // A file that only counts the bytes written to it.
 class null_sink_t {
 public:
-    std::size_t write(const void *, std::size_t count)
+    std::size_t write(const void*, std::size_t count)
     {
         position_ += count;
         end_ = std::max(end_, position_);
@@ -77,11 +77,9 @@ std::vector<event_t> make_trace(std::size_t events)
             const auto thread = static_cast<unique_thread_id_t>(1 + random() % thread_count);
             running[core] = thread;
             trace.push_back({event_t::kind_t::context_switch, core, false, now, thread, 0});
-        }
-        else if (roll < 35) {
+        } else if (roll < 35) {
             trace.push_back({event_t::kind_t::idle, core, (roll & 1) != 0, now, unique_thread_id_t::idle, 0});
-        }
-        else {
+        } else {
             const auto value = static_cast<std::int64_t>(random() % 3000000);
             trace.push_back({event_t::kind_t::value, core, false, now, running[core], value});
         }
@@ -89,7 +87,7 @@ std::vector<event_t> make_trace(std::size_t events)
     return trace;
 }
 
-const std::vector<event_t> &trace()
+const std::vector<event_t>& trace()
 {
     static const auto events = make_trace(1 << 20);
     return events;
@@ -99,7 +97,7 @@ capture_counter_attributes_t definition(counter_key_t key, counter_class_t count
                                         is_process_counter_t process, bool event_code)
 {
     capture_counter_attributes_t counter;
-    auto &properties = counter.common.basic_properties;
+    auto& properties = counter.common.basic_properties;
     properties.counter_class = counter_class;
     properties.device_type.basic_device_type = device;
     properties.is_process_counter = process;
@@ -112,7 +110,15 @@ capture_counter_attributes_t definition(counter_key_t key, counter_class_t count
     return counter;
 }
 
-enum class consumer_kind_t { thread_delta, attributable_delta, incident, basic_core_thread, basic_thread, activity, mixed };
+enum class consumer_kind_t {
+    thread_delta,
+    attributable_delta,
+    incident,
+    basic_core_thread,
+    basic_thread,
+    activity,
+    mixed
+};
 
 counter_definitions_t definitions_for(consumer_kind_t kind)
 {
@@ -136,25 +142,26 @@ counter_definitions_t definitions_for(consumer_kind_t kind)
     return definitions;
 }
 
-void bm_counter_consumers(benchmark::State &state, consumer_kind_t kind)
+void bm_counter_consumers(benchmark::State& state, consumer_kind_t kind)
 {
-    const auto &events = trace();
+    const auto& events = trace();
     const auto definitions = definitions_for(kind);
     std::vector<counter_key_t> keys;
-    for (const auto &[key, counter] : definitions) {
+    for (const auto& [key, counter] : definitions) {
         keys.push_back(key);
     }
-    root_t root(vantor::db::all_features_policy(), std::make_unique<null_sink_t>(), std::make_unique<null_sink_t>(), 64);
+    root_t root(vantor::db::all_features_policy(), std::make_unique<null_sink_t>(), std::make_unique<null_sink_t>(),
+                64);
     std::uint64_t vm = 0;
     for (auto _ : state) {
         // A VM of its own per pass, so that every pass opens new streams.
         db_counter_event_streams_t<root_t> streams(root, static_cast<vm_uid_t>(++vm), true);
-        std::vector<counter_event_stream_consumer_t *> consumers;
+        std::vector<counter_event_stream_consumer_t*> consumers;
         for (const auto key : keys) {
             consumers.push_back(streams.get_or_create(key, definitions));
         }
         std::size_t next = 0;
-        for (const auto &event : events) {
+        for (const auto& event : events) {
             switch (event.kind) {
             case event_t::kind_t::context_switch:
                 streams.on_context_switch(event.timestamp, event.core, event.thread, 0);

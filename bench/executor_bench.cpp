@@ -18,13 +18,15 @@ using vantor::percent_progress_monitor_factory_t;
 
 constexpr std::int64_t tiny_task_count = 100'000;
 
-std::uint64_t tiny_work(percent_progress_monitor_factory_t&, executor_interface_t&, std::uint64_t value) {
+std::uint64_t tiny_work(percent_progress_monitor_factory_t&, executor_interface_t&, std::uint64_t value)
+{
     return value * 2 + 1;
 }
 
 // A task made and taken at once: the waiter usually finds it still pending
 // and runs it itself, which is how the library's callers use tasks.
-void task_round_trip(benchmark::State& state) {
+void task_round_trip(benchmark::State& state)
+{
     vantor::quiet_progress_monitor_factory_t factory;
     vantor::simple_thread_executor_t executor(factory);
     std::uint64_t value = 0;
@@ -38,7 +40,8 @@ BENCHMARK(task_round_trip)->UseRealTime();
 
 // A bare item run by a worker and waited for by the submitter: the cost of
 // the hand-over between threads.
-void worker_round_trip(benchmark::State& state) {
+void worker_round_trip(benchmark::State& state)
+{
     // Declared before the executor: a worker may still be notifying when the
     // waiter has seen the count.
     std::atomic<std::uint64_t> completed = 0;
@@ -62,7 +65,8 @@ BENCHMARK(worker_round_trip)->UseRealTime();
 
 // 100,000 tasks made first, then taken in order; whatever the workers have not
 // started by then the taking thread runs.
-void tiny_tasks_across_pool(benchmark::State& state) {
+void tiny_tasks_across_pool(benchmark::State& state)
+{
     vantor::quiet_progress_monitor_factory_t factory;
     vantor::simple_thread_executor_t executor(factory);
     using handle_t = vantor::executor_task_handle_t<std::uint64_t>;
@@ -85,7 +89,8 @@ void tiny_tasks_across_pool(benchmark::State& state) {
 BENCHMARK(tiny_tasks_across_pool)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same burst as bare items counted down by the workers alone.
-void tiny_items_across_pool(benchmark::State& state) {
+void tiny_items_across_pool(benchmark::State& state)
+{
     std::atomic<std::int64_t> remaining = 0;
     vantor::quiet_progress_monitor_factory_t factory;
     vantor::simple_thread_executor_t executor(factory);
@@ -108,4 +113,4 @@ void tiny_items_across_pool(benchmark::State& state) {
 }
 BENCHMARK(tiny_items_across_pool)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+} // namespace

@@ -64,8 +64,8 @@ public:
     explicit allocations_t(benchmark::State& state) : state_(state), start_(allocation_count.load()) {}
     ~allocations_t()
     {
-        state_.counters["allocs_per_iter"] = benchmark::Counter(
-            static_cast<double>(allocation_count.load() - start_), benchmark::Counter::kAvgIterations);
+        state_.counters["allocs_per_iter"] = benchmark::Counter(static_cast<double>(allocation_count.load() - start_),
+                                                                benchmark::Counter::kAvgIterations);
     }
 
 private:

@@ -52,18 +52,10 @@ TEST(branch, examples)
 }
 
 const published_event_t branch_events[] = {
-    {0x0008, "INST_RETIRED"},
-    {0x000D, "BR_IMMED_RETIRED"},
-    {0x000E, "BR_RETURN_RETIRED"},
-    {0x0010, "BR_MIS_PRED"},
-    {0x001B, "INST_SPEC"},
-    {0x0021, "BR_RETIRED"},
-    {0x0022, "BR_MIS_PRED_RETIRED"},
-    {0x0076, "PC_WRITE_SPEC"},
-    {0x0078, "BR_IMMED_SPEC"},
-    {0x007A, "BR_INDIRECT_SPEC"},
-    {0x007C, "ISB_SPEC"},
-    {0x811D, "BR_IND_RETIRED"},
+    {0x0008, "INST_RETIRED"},        {0x000D, "BR_IMMED_RETIRED"}, {0x000E, "BR_RETURN_RETIRED"},
+    {0x0010, "BR_MIS_PRED"},         {0x001B, "INST_SPEC"},        {0x0021, "BR_RETIRED"},
+    {0x0022, "BR_MIS_PRED_RETIRED"}, {0x0076, "PC_WRITE_SPEC"},    {0x0078, "BR_IMMED_SPEC"},
+    {0x007A, "BR_INDIRECT_SPEC"},    {0x007C, "ISB_SPEC"},         {0x811D, "BR_IND_RETIRED"},
 };
 
 TEST(branch, names_each_event_by_its_published_name)

@@ -31,7 +31,7 @@ capture_counter_attributes_t counter_definition(counter_class_t counter_class, b
                                                 std::uint32_t core_count = 0, counter_key_t counter_key = key)
 {
     capture_counter_attributes_t counter;
-    auto &properties = counter.common.basic_properties;
+    auto& properties = counter.common.basic_properties;
     properties.counter_class = counter_class;
     properties.device_type.basic_device_type = device;
     properties.is_process_counter = process;
@@ -58,7 +58,7 @@ TEST(counter_consumer_choice, every_row_of_the_choice_table)
 
     enum class expect_t { activity, thread_delta, basic_core, attributable_delta, incident, basic_thread };
     struct case_t {
-        const char *name;
+        const char* name;
         cls counter_class;
         dev device;
         proc process;
@@ -75,26 +75,37 @@ TEST(counter_consumer_choice, every_row_of_the_choice_table)
         {"1 activity on any device", cls::activity, dev::gpu, proc::yes, true, true, expect_t::activity},
         {"1 activity on a cpu", cls::activity, dev::cpu, proc::no, false, false, expect_t::activity},
         {"2 cpu delta per process", cls::delta, dev::cpu, proc::yes, true, false, expect_t::thread_delta},
-        {"3 cpu incident per process", cls::incident, dev::cpu, proc::yes, true, false, expect_t::basic_core, 0, true, false},
-        {"3 cpu absolute per process", cls::absolute, dev::cpu, proc::yes, false, false, expect_t::basic_core, 0, true, false},
-        {"4 cpu incident, process no, no code", cls::incident, dev::cpu, proc::no, false, false, expect_t::basic_core, 0, false, false},
-        {"4 cpu delta, process no, no code", cls::delta, dev::cpu, proc::no, false, false, expect_t::basic_core, 0, false, true},
-        {"4 cpu absolute, process maybe, no code", cls::absolute, dev::cpu, proc::maybe, false, false, expect_t::basic_core, 0, false, false},
-        {"4 before the per-thread keys", cls::delta, dev::cpu, proc::no, false, true, expect_t::basic_core, 0, false, true},
+        {"3 cpu incident per process", cls::incident, dev::cpu, proc::yes, true, false, expect_t::basic_core, 0, true,
+         false},
+        {"3 cpu absolute per process", cls::absolute, dev::cpu, proc::yes, false, false, expect_t::basic_core, 0, true,
+         false},
+        {"4 cpu incident, process no, no code", cls::incident, dev::cpu, proc::no, false, false, expect_t::basic_core,
+         0, false, false},
+        {"4 cpu delta, process no, no code", cls::delta, dev::cpu, proc::no, false, false, expect_t::basic_core, 0,
+         false, true},
+        {"4 cpu absolute, process maybe, no code", cls::absolute, dev::cpu, proc::maybe, false, false,
+         expect_t::basic_core, 0, false, false},
+        {"4 before the per-thread keys", cls::delta, dev::cpu, proc::no, false, true, expect_t::basic_core, 0, false,
+         true},
         {"5 cpu delta with a per-thread key", cls::delta, dev::cpu, proc::maybe, true, true, expect_t::thread_delta},
-        {"6 cpu incident with a per-thread key", cls::incident, dev::cpu, proc::no, true, true, expect_t::basic_core, 0, true, false},
+        {"6 cpu incident with a per-thread key", cls::incident, dev::cpu, proc::no, true, true, expect_t::basic_core, 0,
+         true, false},
         {"7 cpu delta with code", cls::delta, dev::cpu, proc::no, true, false, expect_t::attributable_delta, 0, true},
-        {"7 cpu delta, process maybe, no code", cls::delta, dev::cpu, proc::maybe, false, false, expect_t::attributable_delta, 0, false},
+        {"7 cpu delta, process maybe, no code", cls::delta, dev::cpu, proc::maybe, false, false,
+         expect_t::attributable_delta, 0, false},
         {"8 cpu incident with code", cls::incident, dev::cpu, proc::no, true, false, expect_t::incident},
-        {"8 cpu incident, process maybe, no code", cls::incident, dev::cpu, proc::maybe, false, false, expect_t::incident},
+        {"8 cpu incident, process maybe, no code", cls::incident, dev::cpu, proc::maybe, false, false,
+         expect_t::incident},
         {"8 cpu constant, process maybe, code", cls::constant, dev::cpu, proc::maybe, true, false, expect_t::incident},
         {"9 display", cls::delta, dev::display, proc::maybe, true, false, expect_t::basic_thread, 0, false},
-        {"9 system-wide per process", cls::absolute, dev::system_wide, proc::yes, false, false, expect_t::basic_thread, 0, true},
-        {"10 gpu delta per process", cls::delta, dev::gpu, proc::yes, false, false, expect_t::basic_core, 4, true, true},
+        {"9 system-wide per process", cls::absolute, dev::system_wide, proc::yes, false, false, expect_t::basic_thread,
+         0, true},
+        {"10 gpu delta per process", cls::delta, dev::gpu, proc::yes, false, false, expect_t::basic_core, 4, true,
+         true},
         {"10 video absolute", cls::absolute, dev::video, proc::no, true, false, expect_t::basic_core, 4, false, false},
     };
 
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         recording_root_t root;
         std::unordered_set<counter_key_t> per_thread_keys;
@@ -104,29 +115,29 @@ TEST(counter_consumer_choice, every_row_of_the_choice_table)
         db_counter_event_streams_t<recording_root_t> streams(root, vm, false, per_thread_keys);
         const counter_definitions_t definitions = {
             {key, counter_definition(c.counter_class, c.device, c.process, c.event_code, 4)}};
-        auto *consumer = streams.get_or_create(key, definitions);
+        auto* consumer = streams.get_or_create(key, definitions);
         ASSERT_NE(consumer, nullptr);
         EXPECT_EQ(streams.get_or_create(key, definitions), consumer);
 
-        const auto &listeners = streams.thread_exit_listeners();
+        const auto& listeners = streams.thread_exit_listeners();
         const bool listens = std::find(listeners.begin(), listeners.end(), consumer) != listeners.end();
-        const auto root_key = c.consumer == expect_t::activity ? db_root_type_key_t::activity
-                                                                : db_root_type_key_t::counter_values;
+        const auto root_key =
+            c.consumer == expect_t::activity ? db_root_type_key_t::activity : db_root_type_key_t::counter_values;
         const auto top = root.get_or_add_directory(root_key);
         EXPECT_TRUE(root.streams.contains({root.get_or_add_directory(top, 7), 3})) << "its stream lies at root/7/vm";
         EXPECT_EQ(root.streams.size(), 1u);
 
         switch (c.consumer) {
         case expect_t::activity:
-            EXPECT_NE(dynamic_cast<activity_t *>(consumer), nullptr);
+            EXPECT_NE(dynamic_cast<activity_t*>(consumer), nullptr);
             EXPECT_FALSE(listens);
             break;
         case expect_t::thread_delta:
-            EXPECT_NE(dynamic_cast<thread_delta_t *>(consumer), nullptr);
+            EXPECT_NE(dynamic_cast<thread_delta_t*>(consumer), nullptr);
             EXPECT_FALSE(listens);
             break;
         case expect_t::basic_core: {
-            const auto *basic = dynamic_cast<basic_core_t *>(consumer);
+            const auto* basic = dynamic_cast<basic_core_t*>(consumer);
             ASSERT_NE(basic, nullptr);
             EXPECT_EQ(basic->core_count(), c.cores);
             EXPECT_EQ(basic->per_thread(), c.per_thread);
@@ -135,18 +146,18 @@ TEST(counter_consumer_choice, every_row_of_the_choice_table)
             break;
         }
         case expect_t::attributable_delta: {
-            const auto *delta = dynamic_cast<attributable_delta_t *>(consumer);
+            const auto* delta = dynamic_cast<attributable_delta_t*>(consumer);
             ASSERT_NE(delta, nullptr);
             EXPECT_EQ(delta->event_coded(), c.per_thread);
             EXPECT_FALSE(listens);
             break;
         }
         case expect_t::incident:
-            EXPECT_NE(dynamic_cast<incident_t *>(consumer), nullptr);
+            EXPECT_NE(dynamic_cast<incident_t*>(consumer), nullptr);
             EXPECT_FALSE(listens);
             break;
         case expect_t::basic_thread: {
-            const auto *basic = dynamic_cast<basic_thread_t *>(consumer);
+            const auto* basic = dynamic_cast<basic_thread_t*>(consumer);
             ASSERT_NE(basic, nullptr);
             EXPECT_EQ(basic->per_thread(), c.per_thread);
             EXPECT_EQ(basic->counter_class(), c.counter_class);
@@ -182,7 +193,8 @@ TEST(counter_consumer_choice, an_unusable_definition_is_reported_on_every_call)
     recording_root_t root;
     db_counter_event_streams_t<recording_root_t> streams(root, vm, false);
 
-    auto bad_regex = counter_definition(counter_class_t::delta, basic_device_type_t::gpu, is_process_counter_t::no, false, 1);
+    auto bad_regex =
+        counter_definition(counter_class_t::delta, basic_device_type_t::gpu, is_process_counter_t::no, false, 1);
     bad_regex.common.ftrace_regex = "sched_(switch";
     const counter_definitions_t regex_definitions = {{key, bad_regex}};
     EXPECT_THROW(streams.get_or_create(key, regex_definitions), boost::regex_error);
@@ -190,10 +202,12 @@ TEST(counter_consumer_choice, an_unusable_definition_is_reported_on_every_call)
 
     const auto other = static_cast<counter_key_t>(8);
     const counter_definitions_t device_definitions = {
-        {other, counter_definition(counter_class_t::delta, static_cast<basic_device_type_t>(5), is_process_counter_t::no,
-                                   false, 1, other)}};
-    EXPECT_EQ(assertion_text_of([&] { streams.get_or_create(other, device_definitions); }), "unexpected basic_device_type_t");
-    EXPECT_EQ(assertion_text_of([&] { streams.get_or_create(other, device_definitions); }), "unexpected basic_device_type_t");
+        {other, counter_definition(counter_class_t::delta, static_cast<basic_device_type_t>(5),
+                                   is_process_counter_t::no, false, 1, other)}};
+    EXPECT_EQ(assertion_text_of([&] { streams.get_or_create(other, device_definitions); }),
+              "unexpected basic_device_type_t");
+    EXPECT_EQ(assertion_text_of([&] { streams.get_or_create(other, device_definitions); }),
+              "unexpected basic_device_type_t");
     EXPECT_TRUE(root.streams.empty()) << "nothing is opened for a refused definition";
 
     // The container stays usable, and a valid expression is accepted.
@@ -204,7 +218,8 @@ TEST(counter_consumer_choice, an_unusable_definition_is_reported_on_every_call)
 
 TEST(counter_description, the_compiled_expression_is_shared_by_copies)
 {
-    auto counter = counter_definition(counter_class_t::delta, basic_device_type_t::cpu, is_process_counter_t::no, false);
+    auto counter =
+        counter_definition(counter_class_t::delta, basic_device_type_t::cpu, is_process_counter_t::no, false);
     EXPECT_EQ(copy_counter_consumer_description(counter).ftrace_regex, nullptr);
     counter.common.ftrace_regex = "cpu=(\\d+)";
     const auto description = copy_counter_consumer_description(counter);
@@ -220,10 +235,10 @@ struct single_counter_t {
     explicit single_counter_t(capture_counter_attributes_t definition) : definitions{{key, std::move(definition)}} {}
 
     template <class function_t>
-    void write(function_t &&function)
+    void write(function_t&& function)
     {
         db_counter_event_streams_t<memory_capture_db_t::root_t> streams(db.root(), vm, false);
-        auto *consumer = streams.get_or_create(key, definitions);
+        auto* consumer = streams.get_or_create(key, definitions);
         function(streams, *consumer);
         max_device_no = consumer->max_device_no();
     }
@@ -241,10 +256,11 @@ struct single_counter_t {
 
 TEST(activity_counter, values_select_activities_capped_at_the_last)
 {
-    auto definition = counter_definition(counter_class_t::activity, basic_device_type_t::gpu, is_process_counter_t::no, false, 4);
+    auto definition =
+        counter_definition(counter_class_t::activity, basic_device_type_t::gpu, is_process_counter_t::no, false, 4);
     definition.common.basic_properties.activities.resize(3);
     single_counter_t counter(definition);
-    counter.write([](auto &, counter_event_stream_consumer_t &consumer) {
+    counter.write([](auto&, counter_event_stream_consumer_t& consumer) {
         consumer.on_counter_value(10, 1, utid(5), 0);
         consumer.on_counter_value(20, 3, std::nullopt, 2);
         consumer.on_counter_value(30, std::nullopt, utid(6), 7);
@@ -274,26 +290,28 @@ TEST(activity_counter, device_numbers_follow_the_core_count)
         device_no_t written_device;
         std::uint32_t written_activity;
     };
-    const char *const past_the_cores = "(core_count == 0) || (dev_no < device_no_t(core_count))";
+    const char* const past_the_cores = "(core_count == 0) || (dev_no < device_no_t(core_count))";
     const std::vector<case_t> cases = {
-        {1, 3, 2, 1, "", 0, 1},  // one core: always device 0
+        {1, 3, 2, 1, "", 0, 1}, // one core: always device 0
         {4, 4, 2, 1, past_the_cores, 0, 0},
-        {4, 3, 0, 9, "", 3, 0},  // no activities: index 0
+        {4, 3, 0, 9, "", 3, 0}, // no activities: index 0
         {0, 1000, 2, 0, "", 1000, 0},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         recording_root_t root;
         db_counter_event_streams_t<recording_root_t> streams(root, vm, false);
-        auto definition = counter_definition(counter_class_t::activity, basic_device_type_t::gpu, is_process_counter_t::no, false, c.cores);
+        auto definition = counter_definition(counter_class_t::activity, basic_device_type_t::gpu,
+                                             is_process_counter_t::no, false, c.cores);
         definition.common.basic_properties.activities.resize(c.activities);
-        auto *consumer = streams.get_or_create(key, {{key, definition}});
-        EXPECT_EQ(assertion_text_of([&] { consumer->on_counter_value(5, c.device, std::nullopt, c.value); }), c.failure);
-        const auto &written = streams.activity_streams().at(key)->stream().activities;
+        auto* consumer = streams.get_or_create(key, {{key, definition}});
+        EXPECT_EQ(assertion_text_of([&] { consumer->on_counter_value(5, c.device, std::nullopt, c.value); }),
+                  c.failure);
+        const auto& written = streams.activity_streams().at(key)->stream().activities;
         if (c.failure.empty()) {
             ASSERT_EQ(written.size(), 1u);
-            EXPECT_EQ(written[0].record, activity_record_t(activity_switch_record_t{c.written_activity, c.written_device, no_thread, 0}));
-        }
-        else {
+            EXPECT_EQ(written[0].record,
+                      activity_record_t(activity_switch_record_t{c.written_activity, c.written_device, no_thread, 0}));
+        } else {
             EXPECT_TRUE(written.empty());
         }
     }
@@ -303,12 +321,13 @@ TEST(activity_counter, device_numbers_follow_the_core_count)
 // sequence with the counter's consumer.
 TEST(activity_counter, stops_written_by_the_owner_interleave_with_switches)
 {
-    auto definition = counter_definition(counter_class_t::activity, basic_device_type_t::gpu, is_process_counter_t::no, false, 2);
+    auto definition =
+        counter_definition(counter_class_t::activity, basic_device_type_t::gpu, is_process_counter_t::no, false, 2);
     definition.common.basic_properties.activities.resize(2);
     single_counter_t counter(definition);
-    counter.write([](auto &streams, counter_event_stream_consumer_t &consumer) {
+    counter.write([](auto& streams, counter_event_stream_consumer_t& consumer) {
         consumer.on_counter_value(10, 1, std::nullopt, 1);
-        auto &stream = streams.get_or_add_activity_stream(key, 0, 0);
+        auto& stream = streams.get_or_add_activity_stream(key, 0, 0);
         stream.write_activity_stop(20, stream.activity_index(1), 1, no_thread);
         consumer.on_counter_value(30, 0, utid(4), 0);
     });
@@ -327,8 +346,10 @@ TEST(activity_counter, two_activity_counters_never_share_a_stream)
     const auto other = static_cast<counter_key_t>(9);
     {
         db_counter_event_streams_t<memory_capture_db_t::root_t> streams(db.root(), vm, false);
-        auto first = counter_definition(counter_class_t::activity, basic_device_type_t::gpu, is_process_counter_t::no, false, 1);
-        auto second = counter_definition(counter_class_t::activity, basic_device_type_t::gpu, is_process_counter_t::no, false, 1, other);
+        auto first =
+            counter_definition(counter_class_t::activity, basic_device_type_t::gpu, is_process_counter_t::no, false, 1);
+        auto second = counter_definition(counter_class_t::activity, basic_device_type_t::gpu, is_process_counter_t::no,
+                                         false, 1, other);
         first.common.basic_properties.activities.resize(3);
         second.common.basic_properties.activities.resize(3);
         const counter_definitions_t definitions = {{key, first}, {other, second}};
@@ -343,17 +364,20 @@ TEST(activity_counter, two_activity_counters_never_share_a_stream)
 
 TEST(basic_core_thread_counter, a_gpu_delta_counter_writes_the_time_since_the_devices_previous_value)
 {
-    single_counter_t counter(counter_definition(counter_class_t::delta, basic_device_type_t::gpu, is_process_counter_t::no, false, 2));
-    counter.write([](auto &, counter_event_stream_consumer_t &consumer) {
+    single_counter_t counter(
+        counter_definition(counter_class_t::delta, basic_device_type_t::gpu, is_process_counter_t::no, false, 2));
+    counter.write([](auto&, counter_event_stream_consumer_t& consumer) {
         consumer.on_counter_value(100, 1, utid(9), 11);
         consumer.on_counter_value(250, 1, utid(9), 22);
-        consumer.on_counter_value(300, 1, std::nullopt, 0);  // nothing written, but the time moves
+        consumer.on_counter_value(300, 1, std::nullopt, 0); // nothing written, but the time moves
         consumer.on_counter_value(340, 1, std::nullopt, 33);
-        consumer.on_counter_value(50, 0, std::nullopt, 44);  // each device has its own time
+        consumer.on_counter_value(50, 0, std::nullopt, 44); // each device has its own time
     });
     const std::vector<counter_row_t> expected = {
-        {0, 0, 1, no_thread, 100, 11},   {0, 3, 0, no_thread, 50, 44},
-        {100, 1, 1, no_thread, 150, 22}, {300, 2, 1, no_thread, 40, 33},
+        {0, 0, 1, no_thread, 100, 11},
+        {0, 3, 0, no_thread, 50, 44},
+        {100, 1, 1, no_thread, 150, 22},
+        {300, 2, 1, no_thread, 40, 33},
     };
     EXPECT_EQ(counter.rows(), expected);
     EXPECT_EQ(counter.max_device_no, 1u);
@@ -361,13 +385,14 @@ TEST(basic_core_thread_counter, a_gpu_delta_counter_writes_the_time_since_the_de
 
 TEST(basic_core_thread_counter, repeated_zeros_of_a_thread_are_written_once)
 {
-    single_counter_t counter(counter_definition(counter_class_t::absolute, basic_device_type_t::gpu, is_process_counter_t::yes, false, 1));
-    counter.write([](auto &streams, counter_event_stream_consumer_t &consumer) {
+    single_counter_t counter(
+        counter_definition(counter_class_t::absolute, basic_device_type_t::gpu, is_process_counter_t::yes, false, 1));
+    counter.write([](auto& streams, counter_event_stream_consumer_t& consumer) {
         for (const auto value : {5, 0, 0, 0, 3}) {
             consumer.on_counter_value(10, std::nullopt, utid(4), value);
         }
         consumer.on_counter_value(20, std::nullopt, utid(4), 0);
-        consumer.on_counter_value(30, std::nullopt, utid(5), 0);  // another thread has its own mark
+        consumer.on_counter_value(30, std::nullopt, utid(5), 0); // another thread has its own mark
         consumer.on_counter_value(40, std::nullopt, utid(4), 0);
         streams.on_thread_exit(50, utid(4));
         consumer.on_counter_value(60, std::nullopt, utid(4), 0);
@@ -381,8 +406,8 @@ TEST(basic_core_thread_counter, repeated_zeros_of_a_thread_are_written_once)
 
 TEST(basic_core_thread_counter, device_checks_follow_the_core_count)
 {
-    const char *const no_device = "(core_count == 1) || !!raw_device_no";
-    const char *const past_the_cores = "(core_count == 0) || (device_no < device_no_t(core_count))";
+    const char* const no_device = "(core_count == 1) || !!raw_device_no";
+    const char* const past_the_cores = "(core_count == 0) || (device_no < device_no_t(core_count))";
     struct case_t {
         basic_device_type_t device_type;
         std::uint32_t cores;
@@ -390,18 +415,17 @@ TEST(basic_core_thread_counter, device_checks_follow_the_core_count)
         std::string failure;
     };
     const std::vector<case_t> cases = {
-        {basic_device_type_t::cpu, 0, 4000000000u, ""},  // the cpu rows: any core
-        {basic_device_type_t::cpu, 0, std::nullopt, no_device},
-        {basic_device_type_t::gpu, 1, std::nullopt, ""},
-        {basic_device_type_t::gpu, 1, 1, past_the_cores},
-        {basic_device_type_t::gpu, 3, 2, ""},
+        {basic_device_type_t::cpu, 0, 4000000000u, ""}, // the cpu rows: any core
+        {basic_device_type_t::cpu, 0, std::nullopt, no_device}, {basic_device_type_t::gpu, 1, std::nullopt, ""},
+        {basic_device_type_t::gpu, 1, 1, past_the_cores},       {basic_device_type_t::gpu, 3, 2, ""},
         {basic_device_type_t::gpu, 3, 3, past_the_cores},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         recording_root_t root;
         db_counter_event_streams_t<recording_root_t> streams(root, vm, false);
-        auto *consumer = streams.get_or_create(
-            key, {{key, counter_definition(counter_class_t::absolute, c.device_type, is_process_counter_t::no, false, c.cores)}});
+        auto* consumer =
+            streams.get_or_create(key, {{key, counter_definition(counter_class_t::absolute, c.device_type,
+                                                                 is_process_counter_t::no, false, c.cores)}});
         EXPECT_EQ(assertion_text_of([&] { consumer->on_counter_value(1, c.device, std::nullopt, 1); }), c.failure);
         EXPECT_EQ(root.counter_stream(key)->rows.size(), c.failure.empty() ? 1u : 0u);
     }
@@ -409,13 +433,14 @@ TEST(basic_core_thread_counter, device_checks_follow_the_core_count)
 
 TEST(basic_thread_counter, absolute_values_keep_the_last_of_one_timestamp)
 {
-    single_counter_t counter(counter_definition(counter_class_t::absolute, basic_device_type_t::system_wide, is_process_counter_t::no, false));
-    counter.write([](auto &, counter_event_stream_consumer_t &consumer) {
+    single_counter_t counter(counter_definition(counter_class_t::absolute, basic_device_type_t::system_wide,
+                                                is_process_counter_t::no, false));
+    counter.write([](auto&, counter_event_stream_consumer_t& consumer) {
         consumer.on_counter_value(10, 2, std::nullopt, 4);
         consumer.on_counter_value(10, 2, std::nullopt, 6);
         consumer.on_counter_value(20, 2, std::nullopt, 1);
         consumer.finish(20);
-        consumer.finish(30);  // nothing is held any more
+        consumer.finish(30); // nothing is held any more
     });
     const std::vector<counter_row_t> expected = {{10, 0, 0, no_thread, 0, 6}, {20, 1, 0, no_thread, 0, 1}};
     EXPECT_EQ(counter.rows(), expected);
@@ -424,13 +449,14 @@ TEST(basic_thread_counter, absolute_values_keep_the_last_of_one_timestamp)
 
 TEST(basic_thread_counter, a_threads_held_value_is_written_when_it_exits)
 {
-    single_counter_t counter(counter_definition(counter_class_t::absolute, basic_device_type_t::system_wide, is_process_counter_t::yes, false));
-    counter.write([](auto &streams, counter_event_stream_consumer_t &consumer) {
+    single_counter_t counter(counter_definition(counter_class_t::absolute, basic_device_type_t::system_wide,
+                                                is_process_counter_t::yes, false));
+    counter.write([](auto& streams, counter_event_stream_consumer_t& consumer) {
         consumer.on_counter_value(10, std::nullopt, utid(4), 7);
         consumer.on_counter_value(10, std::nullopt, utid(5), 8);
         consumer.on_counter_value(10, std::nullopt, std::nullopt, 9);
         streams.on_thread_exit(15, utid(4));
-        streams.on_thread_exit(15, utid(6));  // holds nothing
+        streams.on_thread_exit(15, utid(6)); // holds nothing
         consumer.on_counter_value(20, std::nullopt, utid(5), 8);
     });
     const std::vector<counter_row_t> expected = {{10, 0, 0, utid(4), 0, 7}, {10, 1, 0, utid(5), 0, 8}};
@@ -439,8 +465,9 @@ TEST(basic_thread_counter, a_threads_held_value_is_written_when_it_exits)
 
 TEST(basic_thread_counter, a_display_delta_counter_starts_at_time_zero)
 {
-    single_counter_t counter(counter_definition(counter_class_t::delta, basic_device_type_t::display, is_process_counter_t::yes, false));
-    counter.write([](auto &, counter_event_stream_consumer_t &consumer) {
+    single_counter_t counter(
+        counter_definition(counter_class_t::delta, basic_device_type_t::display, is_process_counter_t::yes, false));
+    counter.write([](auto&, counter_event_stream_consumer_t& consumer) {
         consumer.on_counter_value(40, std::nullopt, utid(4), 3);
         consumer.on_counter_value(70, std::nullopt, std::nullopt, 0);
         consumer.on_counter_value(100, std::nullopt, std::nullopt, 5);
@@ -459,7 +486,7 @@ TEST(root_key_stream, a_stream_hangs_below_its_root_key_directory)
         stream->write_record(5, 0, counter_value_record_t{1, utid(2), 3, 4});
     }
     db.close();
-    const auto &contents = db.reader().contents();
+    const auto& contents = db.reader().contents();
     const auto top = contents.directories.at(0).at(11);
     EXPECT_EQ(contents.streams.at(top).count(3), 1u);
 }

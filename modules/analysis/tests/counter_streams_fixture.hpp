@@ -40,7 +40,7 @@ class memory_sink_t {
 public:
     explicit memory_sink_t(std::shared_ptr<bytes_t> bytes) : bytes_(std::move(bytes)) {}
 
-    std::size_t write(const void *data, std::size_t count)
+    std::size_t write(const void* data, std::size_t count)
     {
         if (bytes_->size() < position_ + count) {
             bytes_->resize(position_ + count);
@@ -89,14 +89,13 @@ struct counter_row_t {
     std::int64_t duration = 0;
     std::int64_t value = 0;
 
-    friend bool operator==(const counter_row_t &, const counter_row_t &) = default;
-    friend std::ostream &operator<<(std::ostream &out, const counter_row_t &row)
+    friend bool operator==(const counter_row_t&, const counter_row_t&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const counter_row_t& row)
     {
         out << "(" << row.start << ", " << row.sequence << "; " << row.device << ", ";
         if (row.thread == unique_thread_id_t::system_wide) {
             out << "none";
-        }
-        else {
+        } else {
             out << static_cast<std::uint64_t>(row.thread);
         }
         return out << ", " << row.duration << ", " << row.value << ")";
@@ -109,8 +108,8 @@ struct activity_row_t {
     std::uint64_t sequence = 0;
     activity_record_t record;
 
-    friend bool operator==(const activity_row_t &, const activity_row_t &) = default;
-    friend std::ostream &operator<<(std::ostream &out, const activity_row_t &row)
+    friend bool operator==(const activity_row_t&, const activity_row_t&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const activity_row_t& row)
     {
         out << "(" << row.timestamp << ", " << row.sequence << "; tag " << row.record.index() << ")";
         return out;
@@ -126,12 +125,11 @@ constexpr unique_thread_id_t utid(std::uint64_t id) noexcept
 
 // Runs the call; the text of the assertion it raised, "" when none.
 template <class function_t>
-std::string assertion_text_of(function_t &&call)
+std::string assertion_text_of(function_t&& call)
 {
     try {
         call();
-    }
-    catch (const assertion_failure_t &failure) {
+    } catch (const assertion_failure_t& failure) {
         return failure.what();
     }
     return "";
@@ -146,28 +144,27 @@ public:
     memory_capture_db_t()
         : root_(std::make_unique<root_t>(::vantor::db::all_features_policy(), std::make_unique<memory_sink_t>(index_),
                                          std::make_unique<memory_sink_t>(data_), 64))
-    {
-    }
+    {}
 
-    root_t &root() { return *root_; }
+    root_t& root() { return *root_; }
 
     // Completes the files; every stream writer must be gone by then.
     void close()
     {
         root_->close();
         root_.reset();
-        reader_ = std::make_unique<read_root_t>(std::make_shared<const memory_page_file_t>(data_),
-                                                ::vantor::db::read::parse_db_metadata_file(
-                                                    ::vantor::db::all_features_policy(), *index_));
+        reader_ = std::make_unique<read_root_t>(
+            std::make_shared<const memory_page_file_t>(data_),
+            ::vantor::db::read::parse_db_metadata_file(::vantor::db::all_features_policy(), *index_));
     }
 
-    const read_root_t &reader() const { return *reader_; }
+    const read_root_t& reader() const { return *reader_; }
 
     // The id of the stream root key / counter key / VM, if it exists.
     std::optional<std::uint64_t> find_stream(db_root_type_key_t root_key, counter_key_t key, vm_uid_t vm) const
     {
-        const auto &contents = reader_->contents();
-        const auto child = [](const auto &map, std::uint64_t parent, std::uint64_t k) -> std::optional<std::uint64_t> {
+        const auto& contents = reader_->contents();
+        const auto child = [](const auto& map, std::uint64_t parent, std::uint64_t k) -> std::optional<std::uint64_t> {
             const auto children = map.find(parent);
             if (children == map.end()) {
                 return std::nullopt;
@@ -176,8 +173,9 @@ public:
             return found == children->second.end() ? std::nullopt : std::optional(found->second);
         };
         const auto top = child(contents.directories, 0, ::vantor::db::db_key_of(root_key));
-        const auto counter = top ? child(contents.directories, *top, ::vantor::db::db_key_of(static_cast<std::int32_t>(key)))
-                                 : std::nullopt;
+        const auto counter =
+            top ? child(contents.directories, *top, ::vantor::db::db_key_of(static_cast<std::int32_t>(key)))
+                : std::nullopt;
         return counter ? child(contents.streams, *counter, ::vantor::db::db_key_of(vm)) : std::nullopt;
     }
 
@@ -185,10 +183,10 @@ public:
     std::vector<counter_row_t> counter_rows(counter_key_t key, vm_uid_t vm) const
     {
         std::vector<counter_row_t> rows;
-        for_each_record(db_root_type_key_t::counter_values, key, vm, [&](const auto &entry, auto bytes) {
+        for_each_record(db_root_type_key_t::counter_values, key, vm, [&](const auto& entry, auto bytes) {
             counter_row_t row{entry.key, entry.sequence};
-            const auto rest = ::vantor::db::codec::read_packed_fields(bytes, row.device, row.thread, row.duration,
-                                                                      row.value);
+            const auto rest =
+                ::vantor::db::codec::read_packed_fields(bytes, row.device, row.thread, row.duration, row.value);
             VANTOR_ASSERT(rest.empty());
             rows.push_back(row);
         });
@@ -198,7 +196,7 @@ public:
     std::vector<activity_row_t> activity_rows(counter_key_t key, vm_uid_t vm) const
     {
         std::vector<activity_row_t> rows;
-        for_each_record(db_root_type_key_t::activity, key, vm, [&](const auto &entry, auto bytes) {
+        for_each_record(db_root_type_key_t::activity, key, vm, [&](const auto& entry, auto bytes) {
             rows.push_back({entry.key, entry.sequence, ::vantor::db::codec::read_tag_list<activity_record_t>(bytes)});
         });
         return rows;
@@ -207,7 +205,7 @@ public:
     std::size_t directory_count() const
     {
         std::size_t count = 0;
-        for (const auto &[parent, children] : reader_->contents().directories) {
+        for (const auto& [parent, children] : reader_->contents().directories) {
             count += children.size();
         }
         return count;
@@ -215,12 +213,12 @@ public:
 
 private:
     template <class function_t>
-    void for_each_record(db_root_type_key_t root_key, counter_key_t key, vm_uid_t vm, function_t &&function) const
+    void for_each_record(db_root_type_key_t root_key, counter_key_t key, vm_uid_t vm, function_t&& function) const
     {
         const auto stream = find_stream(root_key, key, vm);
         VANTOR_ASSERT_MSG(stream.has_value(), "stream exists");
         for (auto cursor = reader_->read_stream(*stream); cursor.has_current(); cursor.advance()) {
-            const auto &entry = cursor.current();
+            const auto& entry = cursor.current();
             function(entry, reader_->read(entry.offset, entry.size));
         }
     }
@@ -234,11 +232,11 @@ private:
 // A stream that keeps its records in write order.
 class recording_stream_t {
 public:
-    void write_record(std::int64_t key, std::uint64_t sequence, const counter_value_record_t &record)
+    void write_record(std::int64_t key, std::uint64_t sequence, const counter_value_record_t& record)
     {
         rows.push_back({key, sequence, record.device_no, record.thread, record.duration, record.value});
     }
-    void write_record(std::int64_t key, std::uint64_t sequence, const activity_record_t &record)
+    void write_record(std::int64_t key, std::uint64_t sequence, const activity_record_t& record)
     {
         activities.push_back({key, sequence, record});
     }
@@ -271,11 +269,11 @@ public:
     }
 
     // The counter value stream of a counter key (the first VM's).
-    recording_stream_t *counter_stream(counter_key_t key)
+    recording_stream_t* counter_stream(counter_key_t key)
     {
         const auto top = get_or_add_directory(db_root_type_key_t::counter_values);
         const auto dir = get_or_add_directory(top, ::vantor::db::db_key_of(static_cast<std::int32_t>(key)));
-        for (const auto &[where, stream] : streams) {
+        for (const auto& [where, stream] : streams) {
             if (where.first == dir) {
                 return stream;
             }
@@ -284,7 +282,7 @@ public:
     }
 
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> directories;
-    std::map<std::pair<std::uint64_t, std::uint64_t>, recording_stream_t *> streams;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, recording_stream_t*> streams;
     std::uint64_t next_id = 2;
 };
 

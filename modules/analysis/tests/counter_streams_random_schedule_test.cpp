@@ -38,7 +38,7 @@ std::vector<counter_t> make_counters()
     const auto make = [](kind_t kind, std::uint32_t key, counter_class_t counter_class, basic_device_type_t device,
                          is_process_counter_t process, bool event_code) {
         capture_counter_attributes_t definition;
-        auto &properties = definition.common.basic_properties;
+        auto& properties = definition.common.basic_properties;
         properties.counter_class = counter_class;
         properties.device_type.basic_device_type = device;
         properties.is_process_counter = process;
@@ -94,12 +94,11 @@ std::string refusal_of_exit(unique_thread_id_t thread)
     return thread == unique_thread_id_t::idle ? "utid != unique_thread_id_t::idle" : "";
 }
 
-std::string raised_by(const auto &call)
+std::string raised_by(const auto& call)
 {
     try {
         call();
-    }
-    catch (const assertion_failure_t &failure) {
+    } catch (const assertion_failure_t& failure) {
         return failure.what();
     }
     return "";
@@ -115,7 +114,7 @@ void run_schedule(std::uint32_t seed, bool idle_mode)
     db_counter_event_streams_t<recording_root_t> streams(root, vm, idle_mode);
     const auto counters = make_counters();
     counter_definitions_t definitions;
-    for (const auto &counter : counters) {
+    for (const auto& counter : counters) {
         definitions.emplace(counter.key, counter.definition);
     }
 
@@ -123,7 +122,7 @@ void run_schedule(std::uint32_t seed, bool idle_mode)
         if (chance(3)) {
             return unique_thread_id_t::system_wide;
         }
-        return static_cast<unique_thread_id_t>(pick(24));  // 0 is the idle thread
+        return static_cast<unique_thread_id_t>(pick(24)); // 0 is the idle thread
     };
 
     std::int64_t now = 0;
@@ -133,8 +132,7 @@ void run_schedule(std::uint32_t seed, bool idle_mode)
         // before the capture's start.
         if (chance(2)) {
             now -= static_cast<std::int64_t>(pick(500));
-        }
-        else if (!chance(20)) {
+        } else if (!chance(20)) {
             now += static_cast<std::int64_t>(pick(1000000));
         }
         const auto at = chance(1) ? -static_cast<std::int64_t>(pick(100)) - 1 : now;
@@ -155,15 +153,17 @@ void run_schedule(std::uint32_t seed, bool idle_mode)
             break;
         }
         default: {
-            const auto &counter = counters[pick(counters.size())];
-            auto *consumer = streams.get_or_create(counter.key, definitions);
+            const auto& counter = counters[pick(counters.size())];
+            auto* consumer = streams.get_or_create(counter.key, definitions);
             ASSERT_NE(consumer, nullptr);
-            const auto device = chance(3) ? std::nullopt : std::optional<device_no_t>(static_cast<device_no_t>(pick(core_count + 2)));
+            const auto device =
+                chance(3) ? std::nullopt : std::optional<device_no_t>(static_cast<device_no_t>(pick(core_count + 2)));
             const auto thread = chance(20) ? std::nullopt : std::optional(random_thread());
             // Zeros, small counts and counts of seconds at GHz rates.
-            const std::int64_t value = chance(10) ? 0 : chance(50) ? static_cast<std::int64_t>(pick(1000))
-                                                                   : static_cast<std::int64_t>(pick(std::uint64_t{1} << 44));
-            auto *stream = counter.kind == kind_t::activity ? nullptr : root.counter_stream(counter.key);
+            const std::int64_t value = chance(10)   ? 0
+                                       : chance(50) ? static_cast<std::int64_t>(pick(1000))
+                                                    : static_cast<std::int64_t>(pick(std::uint64_t{1} << 44));
+            auto* stream = counter.kind == kind_t::activity ? nullptr : root.counter_stream(counter.key);
             const auto before = stream ? stream->rows.size() : 0;
             ASSERT_EQ(raised_by([&] { consumer->on_counter_value(at, device, thread, value); }),
                       refusal_of_value(counter.kind, device));
@@ -173,7 +173,7 @@ void run_schedule(std::uint32_t seed, bool idle_mode)
             const std::vector<counter_row_t> written(stream->rows.begin() + static_cast<std::ptrdiff_t>(before),
                                                      stream->rows.end());
             std::int64_t sum = 0;
-            for (const auto &row : written) {
+            for (const auto& row : written) {
                 sum = wrapping_add(sum, row.value);
                 if (device && counter.kind != kind_t::system_wide) {
                     ASSERT_EQ(row.device, *device);
@@ -181,7 +181,7 @@ void run_schedule(std::uint32_t seed, bool idle_mode)
             }
             switch (counter.kind) {
             case kind_t::thread_delta:
-                for (const auto &row : written) {
+                for (const auto& row : written) {
                     ASSERT_EQ(row.sequence, written.front().sequence) << "one sequence per value";
                 }
                 [[fallthrough]];

@@ -12,10 +12,10 @@
 namespace vantor::analysis::db::write {
 namespace {
 
+using test::assertion_text_of;
 using test::counter_row_t;
 using test::memory_capture_db_t;
 using test::no_thread;
-using test::assertion_text_of;
 using test::utid;
 
 constexpr auto vm = static_cast<vm_uid_t>(1);
@@ -50,17 +50,16 @@ class cpu_counter_fixture_t {
 public:
     using streams_t = db_counter_event_streams_t<memory_capture_db_t::root_t>;
 
-    explicit cpu_counter_fixture_t(const capture_counter_attributes_t &definition, bool idle_mode = false,
+    explicit cpu_counter_fixture_t(const capture_counter_attributes_t& definition, bool idle_mode = false,
                                    bool create_now = true)
-        : definitions_{{key, definition}},
-          streams_(std::make_unique<streams_t>(db_.root(), vm, idle_mode))
+        : definitions_{{key, definition}}, streams_(std::make_unique<streams_t>(db_.root(), vm, idle_mode))
     {
         if (create_now) {
             consumer();
         }
     }
 
-    counter_event_stream_consumer_t &consumer() { return *streams_->get_or_create(key, definitions_); }
+    counter_event_stream_consumer_t& consumer() { return *streams_->get_or_create(key, definitions_); }
 
     void switch_to(std::int64_t t, device_no_t core, unique_thread_id_t thread)
     {
@@ -87,10 +86,10 @@ private:
     std::unique_ptr<streams_t> streams_;
 };
 
-std::int64_t sum_of(const std::vector<counter_row_t> &rows)
+std::int64_t sum_of(const std::vector<counter_row_t>& rows)
 {
     std::int64_t sum = 0;
-    for (const auto &row : rows) {
+    for (const auto& row : rows) {
         sum += row.value;
     }
     return sum;
@@ -120,11 +119,11 @@ TEST(cpu_thread_delta_counter, a_value_is_spread_over_the_threads_stretches_on_i
 TEST(cpu_thread_delta_counter, a_threads_first_value_without_running_time_is_dropped)
 {
     cpu_counter_fixture_t counter(thread_delta_counter);
-    counter.value(50, 2, c, 10);   // nothing says when it was counted
-    counter.value(80, 2, c, 11);   // counted since the first value
-    counter.value(90, 2, c, 0);    // nothing written, but the count restarts
+    counter.value(50, 2, c, 10); // nothing says when it was counted
+    counter.value(80, 2, c, 11); // counted since the first value
+    counter.value(90, 2, c, 0);  // nothing written, but the count restarts
     counter.value(120, 2, c, 12);
-    counter.value(-5, 2, c, 13);   // negative times write nothing
+    counter.value(-5, 2, c, 13); // negative times write nothing
     const std::vector<counter_row_t> expected = {{50, 1, 2, c, 30, 11}, {90, 3, 2, c, 30, 12}};
     EXPECT_EQ(counter.rows(), expected);
 }
@@ -149,7 +148,7 @@ TEST(cpu_thread_delta_counter, long_stretches_at_high_rates_are_split_without_ov
 {
     constexpr std::int64_t second = 1000000000;
     struct case_t {
-        std::vector<std::int64_t> switches;  // alternately a in, b in, on core 0
+        std::vector<std::int64_t> switches; // alternately a in, b in, on core 0
         std::int64_t at;
         std::int64_t value;
         std::vector<counter_row_t> expected;
@@ -163,9 +162,10 @@ TEST(cpu_thread_delta_counter, long_stretches_at_high_rates_are_split_without_ov
         {{1 * second, 4 * second, 4 * second + 7},
          7 * second,
          INT64_MAX,
-         {{1 * second, 0, 0, a, 3 * second, 4611686023807688264}, {4 * second + 7, 0, 0, a, 2999999993, 4611686013047087543}}},
+         {{1 * second, 0, 0, a, 3 * second, 4611686023807688264},
+          {4 * second + 7, 0, 0, a, 2999999993, 4611686013047087543}}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         cpu_counter_fixture_t counter(thread_delta_counter);
         for (std::size_t i = 0; i < c.switches.size(); ++i) {
             counter.switch_to(c.switches[i], 0, i % 2 == 0 ? a : b);
@@ -187,7 +187,7 @@ TEST(cpu_thread_delta_counter, an_exited_thread_keeps_its_stretches_until_time_m
     counter.switch_to(200, 0, b);
     counter.value(200, 0, a, 30);
     counter.value(250, 0, b, 5);
-    counter.value(260, 0, a, 40);  // a fresh record: dropped
+    counter.value(260, 0, a, 40); // a fresh record: dropped
     const std::vector<counter_row_t> expected = {{100, 0, 0, a, 100, 30}, {200, 1, 0, b, 50, 5}};
     EXPECT_EQ(counter.rows(), expected);
     EXPECT_EQ(assertion_text_of([&] {
@@ -209,10 +209,12 @@ TEST(cpu_thread_delta_counter, idle_mode_decides_whether_the_idle_thread_ends_a_
         {true, {{100, 0, 0, a, 50, 50}, {200, 0, 0, a, 50, 50}, {250, 1, 0, b, 50, 9}}},
         // The idle thread is the core's thread, with stretches of its own.
         {false,
-         {{100, 0, 0, a, 50, 50}, {150, 2, 0, unique_thread_id_t::idle, 50, 6}, {200, 0, 0, a, 50, 50},
+         {{100, 0, 0, a, 50, 50},
+          {150, 2, 0, unique_thread_id_t::idle, 50, 6},
+          {200, 0, 0, a, 50, 50},
           {250, 1, 0, b, 50, 9}}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         cpu_counter_fixture_t counter(thread_delta_counter, c.idle_mode);
         counter.switch_to(100, 0, a);
         counter.switch_to(150, 0, unique_thread_id_t::idle);
@@ -235,7 +237,8 @@ TEST(cpu_thread_delta_counter, a_migrated_thread_ends_its_stretch_on_the_old_cor
     counter.value(250, 0, a, 70);
     counter.value(250, 0, std::nullopt, 7);
     counter.value(250, 1, a, 5);
-    const std::vector<counter_row_t> expected = {{100, 0, 0, a, 80, 70}, {180, 0, 1, a, 70, 5}, {180, 1, 0, no_thread, 70, 7}};
+    const std::vector<counter_row_t> expected = {
+        {100, 0, 0, a, 80, 70}, {180, 0, 1, a, 70, 5}, {180, 1, 0, no_thread, 70, 7}};
     EXPECT_EQ(counter.rows(), expected);
 }
 
@@ -258,11 +261,11 @@ TEST(cpu_attributable_delta_counter, a_value_is_shared_among_the_threads_since_t
 {
     cpu_counter_fixture_t counter(event_coded_delta_counter);
     counter.switch_to(1000, 0, a);
-    counter.value(1000, 0, std::nullopt, 55);  // the core's first value: dropped
+    counter.value(1000, 0, std::nullopt, 55); // the core's first value: dropped
     counter.switch_to(1400, 0, b);
-    counter.value(1600, 0, a, 900);  // the value's own thread is not used
+    counter.value(1600, 0, a, 900); // the value's own thread is not used
     counter.value(2200, 0, std::nullopt, 60);
-    counter.value(2200, 0, std::nullopt, 8);  // no time to share: whole, at the instant
+    counter.value(2200, 0, std::nullopt, 8); // no time to share: whole, at the instant
     const std::vector<counter_row_t> expected = {
         {1000, 0, 0, a, 400, 600}, {1400, 1, 0, b, 200, 300}, {1600, 2, 0, b, 600, 60}, {2200, 3, 0, b, 0, 8}};
     EXPECT_EQ(counter.rows(), expected);
@@ -271,14 +274,14 @@ TEST(cpu_attributable_delta_counter, a_value_is_shared_among_the_threads_since_t
 TEST(cpu_attributable_delta_counter, idle_stretches_count_only_for_event_coded_counters)
 {
     struct case_t {
-        const capture_counter_attributes_t *definition;
+        const capture_counter_attributes_t* definition;
         std::vector<counter_row_t> expected;
     };
     const std::vector<case_t> cases = {
         {&event_coded_delta_counter, {{1000, 0, 0, a, 200, 200}, {1500, 1, 0, a, 100, 100}}},
         {&uncoded_delta_counter, {{1000, 0, 0, a, 600, 300}}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         cpu_counter_fixture_t counter(*c.definition, true);
         counter.switch_to(1000, 0, a);
         counter.value(1000, 0, std::nullopt, 1);
@@ -297,7 +300,7 @@ TEST(cpu_attributable_delta_counter, a_zero_value_moves_the_start_of_the_next_sh
     counter.switch_to(1200, 0, b);
     counter.value(1300, 0, std::nullopt, 0);
     counter.value(1500, 0, std::nullopt, 50);
-    counter.value(-3, 0, std::nullopt, 50);  // negative times write nothing
+    counter.value(-3, 0, std::nullopt, 50); // negative times write nothing
     const std::vector<counter_row_t> expected = {{1300, 0, 0, b, 200, 50}};
     EXPECT_EQ(counter.rows(), expected);
 }
@@ -308,9 +311,10 @@ TEST(cpu_attributable_incident_counter, a_value_at_the_switch_belongs_to_the_thr
     counter.switch_to(100, 0, a);
     counter.switch_to(500, 0, b);
     counter.value(500, 0, std::nullopt, 3);
-    counter.value(501, 0, c, 4);  // the value's own thread is not used
-    counter.value(502, 1, std::nullopt, 6);  // a core never switched: no thread
-    const std::vector<counter_row_t> expected = {{500, 0, 0, a, 0, 3}, {501, 1, 0, b, 0, 4}, {502, 0, 1, no_thread, 0, 6}};
+    counter.value(501, 0, c, 4);            // the value's own thread is not used
+    counter.value(502, 1, std::nullopt, 6); // a core never switched: no thread
+    const std::vector<counter_row_t> expected = {
+        {500, 0, 0, a, 0, 3}, {501, 1, 0, b, 0, 4}, {502, 0, 1, no_thread, 0, 6}};
     EXPECT_EQ(counter.rows(), expected);
 }
 
@@ -321,13 +325,13 @@ TEST(cpu_attributable_incident_counter, zero_marks_of_an_exited_thread_go_once_t
     for (const auto value : {0, 0, 0, 5, 0}) {
         counter.value(600, 0, std::nullopt, value);
     }
-    counter.exit(700, b);                         // while running
-    counter.value(710, 0, std::nullopt, 0);       // still marked
+    counter.exit(700, b);                   // while running
+    counter.value(710, 0, std::nullopt, 0); // still marked
     counter.switch_to(800, 0, c);
-    counter.value(800, 0, std::nullopt, 0);       // charged to b: still marked
-    counter.value(801, 0, std::nullopt, 0);       // c's first zero; b's mark goes
+    counter.value(800, 0, std::nullopt, 0); // charged to b: still marked
+    counter.value(801, 0, std::nullopt, 0); // c's first zero; b's mark goes
     counter.switch_to(900, 0, b);
-    counter.value(901, 0, std::nullopt, 0);       // b's mark is gone
+    counter.value(901, 0, std::nullopt, 0); // b's mark is gone
     const std::vector<counter_row_t> expected = {
         {600, 0, 0, b, 0, 0}, {600, 1, 0, b, 0, 5}, {600, 2, 0, b, 0, 0}, {801, 3, 0, c, 0, 0}, {901, 4, 0, b, 0, 0}};
     EXPECT_EQ(counter.rows(), expected);
@@ -342,8 +346,9 @@ TEST(cpu_counter_consumers, only_the_thread_delta_monitor_follows_a_migration)
     const auto delta_key = static_cast<counter_key_t>(2);
     const auto incident_key = static_cast<counter_key_t>(3);
     counter_definitions_t definitions;
-    for (const auto &[k, definition] : {std::pair{thread_key, thread_delta_counter}, std::pair{delta_key, event_coded_delta_counter},
-                                        std::pair{incident_key, incident_counter}}) {
+    for (const auto& [k, definition] :
+         {std::pair{thread_key, thread_delta_counter}, std::pair{delta_key, event_coded_delta_counter},
+          std::pair{incident_key, incident_counter}}) {
         auto keyed = definition;
         keyed.key = k;
         definitions.emplace(k, keyed);
@@ -351,13 +356,13 @@ TEST(cpu_counter_consumers, only_the_thread_delta_monitor_follows_a_migration)
     memory_capture_db_t db;
     {
         db_counter_event_streams_t<memory_capture_db_t::root_t> streams(db.root(), vm, false);
-        for (const auto &[k, definition] : definitions) {
+        for (const auto& [k, definition] : definitions) {
             streams.get_or_create(k, definitions);
         }
         streams.on_context_switch(100, 0, a, 0);
         streams.get_or_create(delta_key, definitions)->on_counter_value(100, 0, std::nullopt, 1);
         streams.on_context_switch(200, 1, a, 0);
-        for (const auto &[k, definition] : definitions) {
+        for (const auto& [k, definition] : definitions) {
             streams.get_or_create(k, definitions)->on_counter_value(300, 0, std::nullopt, 30);
         }
     }
@@ -371,8 +376,8 @@ TEST(cpu_counter_consumers, only_the_thread_delta_monitor_follows_a_migration)
 TEST(cpu_counter_consumers, refused_inputs_raise_their_assertions)
 {
     struct case_t {
-        const char *name;
-        const capture_counter_attributes_t *definition;
+        const char* name;
+        const capture_counter_attributes_t* definition;
         bool exit_instead;
         unique_thread_id_t thread;
         std::string failure;
@@ -381,17 +386,17 @@ TEST(cpu_counter_consumers, refused_inputs_raise_their_assertions)
         {"thread delta value without core", &thread_delta_counter, false, a, "!!device_no"},
         {"attributable delta value without core", &event_coded_delta_counter, false, a, "!!device_no"},
         {"incident value without core", &incident_counter, false, a, "!!device_no"},
-        {"exit of the idle thread", &incident_counter, true, unique_thread_id_t::idle, "utid != unique_thread_id_t::idle"},
+        {"exit of the idle thread", &incident_counter, true, unique_thread_id_t::idle,
+         "utid != unique_thread_id_t::idle"},
         {"exit of no thread", &event_coded_delta_counter, true, no_thread, "utid != unique_thread_id_t::system_wide"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         cpu_counter_fixture_t counter(*c.definition);
         EXPECT_EQ(assertion_text_of([&] {
                       if (c.exit_instead) {
                           counter.exit(5, c.thread);
-                      }
-                      else {
+                      } else {
                           counter.consumer().on_counter_value(5, std::nullopt, c.thread, 1);
                       }
                   }),

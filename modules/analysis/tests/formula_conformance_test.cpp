@@ -12,7 +12,7 @@
 namespace vantor::analysis::metrics::testing {
 namespace {
 
-std::vector<std::uint64_t> looked_up_events(const std::vector<std::uint64_t> &events, std::size_t up_to)
+std::vector<std::uint64_t> looked_up_events(const std::vector<std::uint64_t>& events, std::size_t up_to)
 {
     std::vector<std::uint64_t> asked;
     for (std::size_t k = 0; k < up_to && k < events.size(); ++k) {
@@ -27,7 +27,7 @@ std::vector<std::uint64_t> looked_up_events(const std::vector<std::uint64_t> &ev
 
 TEST_P(formula_conformance_test, binds_its_events_in_order_and_computes_from_their_columns)
 {
-    const formula_binding_t &binding = GetParam();
+    const formula_binding_t& binding = GetParam();
     const counter_group_fixture_t group(binding.events);
     const auto processor = group.create(binding.formula);
     ASSERT_NE(processor, nullptr);
@@ -50,7 +50,7 @@ TEST_P(formula_conformance_test, binds_its_events_in_order_and_computes_from_the
 
 TEST_P(formula_conformance_test, names_exactly_its_own_events)
 {
-    const formula_binding_t &binding = GetParam();
+    const formula_binding_t& binding = GetParam();
     for (const std::uint64_t event : binding.events) {
         EXPECT_FALSE(binding.formula.event_name(event).empty()) << std::hex << event;
     }
@@ -73,7 +73,7 @@ TEST_P(formula_conformance_test, names_exactly_its_own_events)
 
 TEST_P(formula_conformance_test, stops_at_the_first_event_without_a_counter_or_a_column)
 {
-    const formula_binding_t &binding = GetParam();
+    const formula_binding_t& binding = GetParam();
     for (std::size_t k = 0; k < binding.events.size(); ++k) {
         const std::uint64_t event = binding.events[k];
         SCOPED_TRACE(::testing::Message() << "event 0x" << std::hex << event);
@@ -98,7 +98,7 @@ TEST_P(formula_conformance_test, stops_at_the_first_event_without_a_counter_or_a
 // throw; and no formula here reads the slots override.
 TEST_P(formula_conformance_test, short_rows_extreme_values_and_slots_never_trap)
 {
-    const formula_binding_t &binding = GetParam();
+    const formula_binding_t& binding = GetParam();
     const counter_group_fixture_t group(binding.events);
     const auto processor = group.create(binding.formula);
     ASSERT_NE(processor, nullptr);
@@ -125,7 +125,7 @@ TEST_P(formula_conformance_test, short_rows_extreme_values_and_slots_never_trap)
                 continue;
             }
             EXPECT_LE(static_cast<int>(cell.type()), static_cast<int>(cell_value_t::type_t::floating));
-            for (const number_variant_t &slots : overrides) {
+            for (const number_variant_t& slots : overrides) {
                 cell_value_t with_slots;
                 processor->compute(with_slots, row.data(), count, slots);
                 EXPECT_EQ(expected_cell_t::of(with_slots), expected_cell_t::of(cell));

@@ -60,7 +60,7 @@ TEST(formula_families_concurrency, shared_processors_compute_and_name_events_fro
          0.3},
     };
     std::vector<std::unique_ptr<i_metric_processor_t>> processors;
-    for (const shared_formula_t &formula : formulas) {
+    for (const shared_formula_t& formula : formulas) {
         processors.push_back(formula.group.create(formula.create, nullptr));
         ASSERT_NE(processors.back(), nullptr);
     }
@@ -85,7 +85,7 @@ TEST(formula_families_concurrency, shared_processors_compute_and_name_events_fro
             }
         });
     }
-    for (auto &thread : threads) {
+    for (auto& thread : threads) {
         thread.join();
     }
     EXPECT_EQ(wrong.load(), 0);

@@ -98,8 +98,8 @@ public:
     // Puts the event's column just past the row, where its operand is empty.
     void move_beyond_row(std::uint64_t event) { columns_[key_of(event)] = events_.size(); }
 
-    std::unique_ptr<i_metric_processor_t> create(const formula_entry_t &formula,
-                                                 const cpu_metric_properties_t *properties = nullptr) const
+    std::unique_ptr<i_metric_processor_t> create(const formula_entry_t& formula,
+                                                 const cpu_metric_properties_t* properties = nullptr) const
     {
         lookup_ = fake_code_lookup_t{};
         for (const std::uint64_t event : events_) {
@@ -113,7 +113,7 @@ public:
     }
 
     // The events the last create asked the lookup for, in order.
-    const std::vector<std::uint64_t> &asked() const { return lookup_.asked; }
+    const std::vector<std::uint64_t>& asked() const { return lookup_.asked; }
 
     // A row holding each event's value in that event's column.
     std::vector<std::uint64_t> row(std::span<const std::uint64_t> values_in_event_order) const
@@ -141,9 +141,9 @@ private:
 };
 
 // Computes a formula over one row; absent values get columns beyond the row.
-inline expected_cell_t evaluate(const formula_entry_t &formula, std::span<const std::uint64_t> events,
-                                const operand_values_t &values,
-                                const number_variant_t &slots_override = number_variant_t{})
+inline expected_cell_t evaluate(const formula_entry_t& formula, std::span<const std::uint64_t> events,
+                                const operand_values_t& values,
+                                const number_variant_t& slots_override = number_variant_t{})
 {
     counter_group_fixture_t group(events);
     std::vector<std::uint64_t> present(events.size(), 0);
@@ -172,7 +172,7 @@ struct formula_example_t {
     expected_cell_t expected;
 };
 
-inline void PrintTo(const formula_binding_t &binding, std::ostream *os)
+inline void PrintTo(const formula_binding_t& binding, std::ostream* os)
 {
     *os << binding.formula.name;
 }
@@ -181,15 +181,15 @@ inline void PrintTo(const formula_binding_t &binding, std::ostream *os)
 // the contract that all formulas share, checked class by class.
 class formula_conformance_test : public ::testing::TestWithParam<formula_binding_t> {};
 
-inline std::string formula_test_name(const ::testing::TestParamInfo<formula_binding_t> &info)
+inline std::string formula_test_name(const ::testing::TestParamInfo<formula_binding_t>& info)
 {
     return std::string(info.param.formula.name);
 }
 
-inline const formula_binding_t &binding_of(std::span<const formula_binding_t> family, std::string_view formula)
+inline const formula_binding_t& binding_of(std::span<const formula_binding_t> family, std::string_view formula)
 {
     const auto it = std::find_if(family.begin(), family.end(),
-                                 [&](const formula_binding_t &b) { return b.formula.name == formula; });
+                                 [&](const formula_binding_t& b) { return b.formula.name == formula; });
     if (it == family.end()) {
         throw std::invalid_argument(std::string(formula) + " is not in the family table");
     }
@@ -199,10 +199,10 @@ inline const formula_binding_t &binding_of(std::span<const formula_binding_t> fa
 // Checks each example against the formula's binding in the family table.
 inline void check_examples(std::span<const formula_binding_t> family, std::span<const formula_example_t> examples)
 {
-    for (const formula_example_t &example : examples) {
-        const formula_binding_t &binding = binding_of(family, example.formula);
+    for (const formula_example_t& example : examples) {
+        const formula_binding_t& binding = binding_of(family, example.formula);
         std::ostringstream values;
-        for (const auto &value : example.values) {
+        for (const auto& value : example.values) {
             values << (value ? std::to_string(*value) : std::string("beyond row")) << "; ";
         }
         EXPECT_EQ(evaluate(binding.formula, binding.events, example.values), example.expected)

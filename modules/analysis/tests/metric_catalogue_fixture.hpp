@@ -40,8 +40,8 @@ struct fixture_catalogue_t {
     cpu_metric_properties_t s_properties{8, 0, 0};
     metric_catalogue_t catalogue;
 
-    static cpu_metric_set_t set(std::initializer_list<std::pair<const std::string_view, const metric_descriptor_t*>>
-                                    metrics)
+    static cpu_metric_set_t
+    set(std::initializer_list<std::pair<const std::string_view, const metric_descriptor_t*>> metrics)
     {
         cpu_metric_set_t result;
         result.metrics = metric_name_map_t(metrics);
@@ -60,11 +60,10 @@ struct fixture_catalogue_t {
         cpu_variant_map_t v;
         v.emplace(cpu_variant_key_t::common(),
                   set({{"ipc", &d.v_ipc}, {"retiring", &d.v_retiring}, {"odd_0_3x", &d.v_odd}}));
-        v.emplace(cpu_variant_key_t{0, 0}, set({{"frontend_bound", &d.v00_frontend_bound},
-                                                {"retiring", &d.v00_retiring},
-                                                {"only00", &d.v00_only}}));
-        v.emplace(cpu_variant_key_t{0, 3},
-                  set({{"frontend_bound", &d.v03_frontend_bound}, {"only03", &d.v03_only}}));
+        v.emplace(
+            cpu_variant_key_t{0, 0},
+            set({{"frontend_bound", &d.v00_frontend_bound}, {"retiring", &d.v00_retiring}, {"only00", &d.v00_only}}));
+        v.emplace(cpu_variant_key_t{0, 3}, set({{"frontend_bound", &d.v03_frontend_bound}, {"only03", &d.v03_only}}));
         catalogue.emplace(counter_set_key_t{"V", &v_properties}, std::move(v));
 
         cpu_variant_map_t x;

@@ -97,10 +97,10 @@ TEST(metric_catalogue_lookup, misses)
     }
     ASSERT_NE(shouted, counter_name(0, "ipc"));
     const std::string cases[] = {
-        shouted,                                      // counter-set names are case-sensitive
-        counter_name(4, "backend_bound"),             // no slot-based metric without slots
+        shouted,                          // counter-set names are case-sensitive
+        counter_name(4, "backend_bound"), // no slot-based metric without slots
         counter_name(4, "retiring_0_3"),
-        counter_name(4, "frontend_core_bound"),       // a metric of other CPUs only
+        counter_name(4, "frontend_core_bound"), // a metric of other CPUs only
         counter_name(0, "barrier_percentage"),
         "unknown_cpu_metric_ipc",
         std::string(counter_sets[0].name) + "_ipc",

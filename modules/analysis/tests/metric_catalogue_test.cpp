@@ -43,12 +43,11 @@ set_shape_t shape_of(const cpu_metric_set_t& set)
 
 // Nodes, metrics, hierarchy roots and additional metrics of metric sets 1 to 30.
 constexpr set_shape_t expected_shapes[] = {
-    {181, 181, 11, 22}, {212, 212, 11, 32}, {209, 209, 11, 31}, {212, 212, 11, 32}, {9, 9, 8, 1},
-    {14, 14, 9, 1},     {41, 41, 7, 2},     {31, 31, 11, 6},    {43, 43, 6, 5},     {26, 26, 11, 4},
-    {45, 45, 6, 5},     {49, 49, 4, 7},     {49, 49, 6, 7},     {79, 79, 8, 9},     {47, 47, 8, 2},
-    {78, 78, 8, 7},     {60, 60, 6, 14},    {83, 83, 8, 26},    {91, 91, 8, 15},    {93, 93, 8, 15},
-    {13, 13, 6, 1},     {31, 31, 6, 2},     {49, 49, 4, 6},     {59, 59, 8, 13},    {60, 60, 6, 21},
-    {49, 3, 8, 0},      {49, 2, 8, 0},      {62, 62, 8, 13},    {101, 101, 8, 15},  {95, 95, 8, 15},
+    {181, 181, 11, 22}, {212, 212, 11, 32}, {209, 209, 11, 31}, {212, 212, 11, 32}, {9, 9, 8, 1},      {14, 14, 9, 1},
+    {41, 41, 7, 2},     {31, 31, 11, 6},    {43, 43, 6, 5},     {26, 26, 11, 4},    {45, 45, 6, 5},    {49, 49, 4, 7},
+    {49, 49, 6, 7},     {79, 79, 8, 9},     {47, 47, 8, 2},     {78, 78, 8, 7},     {60, 60, 6, 14},   {83, 83, 8, 26},
+    {91, 91, 8, 15},    {93, 93, 8, 15},    {13, 13, 6, 1},     {31, 31, 6, 2},     {49, 49, 4, 6},    {59, 59, 8, 13},
+    {60, 60, 6, 21},    {49, 3, 8, 0},      {49, 2, 8, 0},      {62, 62, 8, 13},    {101, 101, 8, 15}, {95, 95, 8, 15},
 };
 
 struct counter_set_expectation_t {
@@ -59,14 +58,14 @@ struct counter_set_expectation_t {
 // Counter sets 1 to 45: properties record and common metric set. Counter set
 // 41 also holds sets 26 (version 0.0) and 27 (version 0.3).
 constexpr counter_set_expectation_t expected_counter_sets[] = {
-    {{3, 0, 0}, 1},   {{10, 0, 0}, 2},  {{5, 0, 0}, 3},   {{10, 0, 0}, 4},  {{0, 0, 0}, 5},   {{0, 0, 0}, 5},
-    {{0, 0, 0}, 6},   {{0, 0, 0}, 5},   {{0, 0, 0}, 7},   {{0, 0, 0}, 8},   {{0, 0, 0}, 9},   {{0, 0, 0}, 9},
-    {{0, 0, 0}, 8},   {{0, 0, 0}, 10},  {{0, 0, 0}, 11},  {{0, 0, 0}, 12},  {{0, 0, 0}, 12},  {{6, 0, 0}, 13},
-    {{6, 0, 0}, 13},  {{6, 0, 0}, 13},  {{1, 0, 0}, 14},  {{8, 0, 0}, 15},  {{3, 0, 0}, 16},  {{3, 0, 0}, 16},
-    {{5, 0, 0}, 17},  {{8, 0, 0}, 17},  {{8, 0, 0}, 17},  {{5, 0, 0}, 17},  {{5, 0, 0}, 18},  {{5, 0, 0}, 18},
-    {{5, 0, 0}, 19},  {{8, 0, 0}, 13},  {{8, 0, 0}, 13},  {{10, 0, 0}, 20}, {{10, 0, 0}, 20}, {{0, 0, 0}, 21},
-    {{0, 0, 0}, 22},  {{0, 0, 0}, 22},  {{5, 0, 0}, 23},  {{8, 4, 0}, 24},  {{5, 1, 3}, 25},  {{8, 1, 3}, 28},
-    {{5, 0, 0}, 29},  {{10, 0, 0}, 30}, {{10, 0, 0}, 30},
+    {{3, 0, 0}, 1},  {{10, 0, 0}, 2},  {{5, 0, 0}, 3},   {{10, 0, 0}, 4},  {{0, 0, 0}, 5},   {{0, 0, 0}, 5},
+    {{0, 0, 0}, 6},  {{0, 0, 0}, 5},   {{0, 0, 0}, 7},   {{0, 0, 0}, 8},   {{0, 0, 0}, 9},   {{0, 0, 0}, 9},
+    {{0, 0, 0}, 8},  {{0, 0, 0}, 10},  {{0, 0, 0}, 11},  {{0, 0, 0}, 12},  {{0, 0, 0}, 12},  {{6, 0, 0}, 13},
+    {{6, 0, 0}, 13}, {{6, 0, 0}, 13},  {{1, 0, 0}, 14},  {{8, 0, 0}, 15},  {{3, 0, 0}, 16},  {{3, 0, 0}, 16},
+    {{5, 0, 0}, 17}, {{8, 0, 0}, 17},  {{8, 0, 0}, 17},  {{5, 0, 0}, 17},  {{5, 0, 0}, 18},  {{5, 0, 0}, 18},
+    {{5, 0, 0}, 19}, {{8, 0, 0}, 13},  {{8, 0, 0}, 13},  {{10, 0, 0}, 20}, {{10, 0, 0}, 20}, {{0, 0, 0}, 21},
+    {{0, 0, 0}, 22}, {{0, 0, 0}, 22},  {{5, 0, 0}, 23},  {{8, 4, 0}, 24},  {{5, 1, 3}, 25},  {{8, 1, 3}, 28},
+    {{5, 0, 0}, 29}, {{10, 0, 0}, 30}, {{10, 0, 0}, 30},
 };
 
 constexpr std::size_t versioned_counter_set = 40; // index of counter set 41
@@ -101,10 +100,10 @@ TEST(metric_catalogue, counter_sets_have_their_properties_and_metric_sets)
         const auto entry = metric_catalogue.find(counter_set_key_t{counter_sets[index].name, nullptr});
         ASSERT_NE(entry, metric_catalogue.end());
         const auto& properties = *entry->first.properties;
-        EXPECT_EQ(std::tie(properties.slots, properties.frontend_mispredict_factor,
-                           properties.backend_mispredict_factor),
-                  std::tie(expected.properties.slots, expected.properties.frontend_mispredict_factor,
-                           expected.properties.backend_mispredict_factor));
+        EXPECT_EQ(
+            std::tie(properties.slots, properties.frontend_mispredict_factor, properties.backend_mispredict_factor),
+            std::tie(expected.properties.slots, expected.properties.frontend_mispredict_factor,
+                     expected.properties.backend_mispredict_factor));
 
         const auto& variants = entry->second;
         std::map<std::pair<int, int>, int> expected_sets{{{-1, 0}, expected.common_set}};
@@ -138,8 +137,8 @@ TEST(metric_catalogue, every_set_keeps_the_tree_invariants)
             });
             EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), names.size());
 
-            const auto first_additional = std::find_if(set.tree.begin(), set.tree.end(),
-                                                       [](const metric_tree_node_t& root) { return !root.in_hierarchy; });
+            const auto first_additional = std::find_if(
+                set.tree.begin(), set.tree.end(), [](const metric_tree_node_t& root) { return !root.in_hierarchy; });
             EXPECT_TRUE(std::all_of(first_additional, set.tree.end(),
                                     [](const metric_tree_node_t& root) { return !root.in_hierarchy; }));
             EXPECT_TRUE(std::is_sorted(first_additional, set.tree.end(),
@@ -158,7 +157,7 @@ TEST(metric_catalogue, every_set_keeps_the_tree_invariants)
                     from_tree.emplace(name, descriptor);
                 }
                 EXPECT_EQ(from_tree, (std::map<std::string_view, const metric_descriptor_t*>(set.metrics.begin(),
-                                                                                              set.metrics.end())));
+                                                                                             set.metrics.end())));
             } else {
                 EXPECT_EQ(first_additional, set.tree.end()) << "a version set lists no additional metrics";
             }
@@ -258,9 +257,12 @@ TEST(metric_catalogue_builder, builds_nested_tree_and_first_wins_name_map)
     using namespace descriptors;
     const metric_table_row_t table[] = {
         {"cpi", &cpi_0}, {"ipc", &ipc_0}, {"retiring", &retiring_1}, {"retiring", &retiring_2}};
-    const metric_hierarchy_row_t hierarchy[] = {
-        {0, &ipc_0}, {0, &retiring_1}, {1, &branch_percentage_0}, {2, &crypto_percentage_0},
-        {1, &load_percentage_0}, {0, &bad_speculation_0}};
+    const metric_hierarchy_row_t hierarchy[] = {{0, &ipc_0},
+                                                {0, &retiring_1},
+                                                {1, &branch_percentage_0},
+                                                {2, &crypto_percentage_0},
+                                                {1, &load_percentage_0},
+                                                {0, &bad_speculation_0}};
     const metric_descriptor_t* const additional[] = {&cpi_0};
 
     const auto set = build_metric_set({table, hierarchy, additional});

@@ -38,18 +38,18 @@ TEST(metric_descriptors, counts_per_value_kind_unit_and_cycle_counter_use)
     EXPECT_EQ(all_formulas().size(), 254u);
     EXPECT_EQ(names.size(), 219u);
     EXPECT_EQ(per_kind, (std::map<metric_value_kind_t, int>{{metric_value_kind_t::percent, 188},
-                                                             {metric_value_kind_t::mpki, 24},
-                                                             {metric_value_kind_t::ipc, 1},
-                                                             {metric_value_kind_t::cpi, 1},
-                                                             {metric_value_kind_t::number, 40}}));
+                                                            {metric_value_kind_t::mpki, 24},
+                                                            {metric_value_kind_t::ipc, 1},
+                                                            {metric_value_kind_t::cpi, 1},
+                                                            {metric_value_kind_t::number, 40}}));
     EXPECT_EQ(per_unit, (std::map<std::string_view, int>{{"percent", 188},
-                                                          {"misses", 23},
-                                                          {"prefetches", 16},
-                                                          {"operations", 14},
-                                                          {"cycles", 6},
-                                                          {"accesses", 4},
-                                                          {"instructions", 2},
-                                                          {"failures", 1}}));
+                                                         {"misses", 23},
+                                                         {"prefetches", 16},
+                                                         {"operations", 14},
+                                                         {"cycles", 6},
+                                                         {"accesses", 4},
+                                                         {"instructions", 2},
+                                                         {"failures", 1}}));
     EXPECT_EQ(cycle_counter_formulas, 26);
     EXPECT_EQ(cycle_counter_names.size(), 19u);
 }
@@ -105,9 +105,9 @@ TEST(metric_descriptors, names_fit_the_counter_name_syntax)
     for (const auto& [name, variant, descriptor] : all_formulas()) {
         EXPECT_GE(name.size(), 3u) << name;
         EXPECT_LE(name.size(), 42u) << name;
-        EXPECT_TRUE(std::all_of(name.begin(), name.end(),
-                                [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }))
-            << name;
+        EXPECT_TRUE(std::all_of(name.begin(), name.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        })) << name;
         EXPECT_FALSE(name.ends_with("_common")) << name;
         EXPECT_EQ(name.find("_metric_"), std::string_view::npos) << name;
         const auto last_underscore = name.rfind('_');

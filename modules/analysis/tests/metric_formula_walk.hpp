@@ -66,7 +66,8 @@ inline void for_each_node(const metric_tree_t& tree, const std::function<void(co
 inline std::unordered_map<std::string_view, const metric_descriptor_t*> tree_metrics(const metric_tree_t& tree)
 {
     std::unordered_map<std::string_view, const metric_descriptor_t*> metrics;
-    for_each_node(tree, [&](const metric_tree_node_t& node) { metrics.emplace(metric_name_of(node.metric), node.metric); });
+    for_each_node(tree,
+                  [&](const metric_tree_node_t& node) { metrics.emplace(metric_name_of(node.metric), node.metric); });
     return metrics;
 }
 

@@ -20,15 +20,19 @@ const formula_binding_t prefetcher_formulas[] = {
     {VANTOR_TEST_FORMULA(l1_prefetcher_timeliness, 0), {0x81EC, 0x826C}, real(0.7727272727272727)},
     {VANTOR_TEST_FORMULA(l2_prefetcher_accuracy_l1hwprf_exclusive, 1), {0x81ED, 0x81BD, 0x826D}, integer(4)},
     {VANTOR_TEST_FORMULA(l2_prefetcher_accuracy_l1hwprf_exclusive, 0), {0x81ED, 0x81BD, 0x826D}, real(2.5)},
-    {VANTOR_TEST_FORMULA(l2_prefetcher_coverage_l1hwprf_exclusive, 1), {0x0052, 0x81ED, 0x0053, 0x826D},
+    {VANTOR_TEST_FORMULA(l2_prefetcher_coverage_l1hwprf_exclusive, 1),
+     {0x0052, 0x81ED, 0x0053, 0x826D},
      real(0.25925925925925924)},
-    {VANTOR_TEST_FORMULA(l2_prefetcher_coverage_l1hwprf_exclusive, 0), {0x0017, 0x01B9, 0x81ED, 0x81BD, 0x826D},
+    {VANTOR_TEST_FORMULA(l2_prefetcher_coverage_l1hwprf_exclusive, 0),
+     {0x0017, 0x01B9, 0x81ED, 0x81BD, 0x826D},
      real(0.5833333333333334)},
     {VANTOR_TEST_FORMULA(l2_prefetcher_timeliness_l1hwprf_exclusive, 0), {0x81ED, 0x826D}, real(0.7727272727272727)},
     {VANTOR_TEST_FORMULA(l2_prefetcher_accuracy_l1hwprf_inclusive, 0), {0x0179, 0x010B, 0x81BD}, real(2.75)},
-    {VANTOR_TEST_FORMULA(l2_prefetcher_accuracy_l1hwprf_inclusive, 1), {0x0179, 0x010B, 0x81BD},
+    {VANTOR_TEST_FORMULA(l2_prefetcher_accuracy_l1hwprf_inclusive, 1),
+     {0x0179, 0x010B, 0x81BD},
      real(7.333333333333333)},
-    {VANTOR_TEST_FORMULA(l2_prefetcher_coverage_l1hwprf_inclusive, 0), {0x0017, 0x0179, 0x010B, 0x81BD},
+    {VANTOR_TEST_FORMULA(l2_prefetcher_coverage_l1hwprf_inclusive, 0),
+     {0x0017, 0x0179, 0x010B, 0x81BD},
      real(0.34782608695652173)},
     {VANTOR_TEST_FORMULA(l2_prefetcher_timeliness_l1hwprf_inclusive, 0), {0x0179, 0x010B}, real(0.7727272727272727)},
 };
@@ -61,7 +65,8 @@ const formula_example_t prefetcher_examples[] = {
     {"l2_prefetcher_coverage_l1hwprf_inclusive_0", {10, 4, 4, 2}, real(0.5)},
     // 2^63 hits over a denominator that wraps to -1: the quotient wraps like every
     // other integer operation instead of trapping.
-    {"l2_prefetcher_coverage_l1hwprf_exclusive_0", {max_positive, 0, min_negative, 0, 0},
+    {"l2_prefetcher_coverage_l1hwprf_exclusive_0",
+     {max_positive, 0, min_negative, 0, 0},
      integer(std::numeric_limits<std::int64_t>::min())},
 };
 
@@ -71,20 +76,11 @@ TEST(prefetcher, examples)
 }
 
 const published_event_t prefetcher_events[] = {
-    {0x0017, "L2D_CACHE_REFILL"},
-    {0x0042, "L1D_CACHE_REFILL_RD"},
-    {0x0043, "L1D_CACHE_REFILL_WR"},
-    {0x0052, "L2D_CACHE_REFILL_RD"},
-    {0x0053, "L2D_CACHE_REFILL_WR"},
-    {0x010B, "IMP_L2_PREFETCH_LATE"},
-    {0x0179, "IMP_L2_CACHE_HIT_LINE_PF"},
-    {0x01B9, "IMP_L2D_CACHE_REFILL_L1HWPRF"},
-    {0x81BC, "L1D_CACHE_REFILL_HWPRF"},
-    {0x81BD, "L2D_CACHE_REFILL_HWPRF"},
-    {0x81EC, "L1D_CACHE_HIT_RW_FHWPRF"},
-    {0x81ED, "L2D_CACHE_HIT_RW_FHWPRF"},
-    {0x826C, "L1D_LFB_HIT_RW_FHWPRF"},
-    {0x826D, "L2D_LFB_HIT_RW_FHWPRF"},
+    {0x0017, "L2D_CACHE_REFILL"},         {0x0042, "L1D_CACHE_REFILL_RD"},          {0x0043, "L1D_CACHE_REFILL_WR"},
+    {0x0052, "L2D_CACHE_REFILL_RD"},      {0x0053, "L2D_CACHE_REFILL_WR"},          {0x010B, "IMP_L2_PREFETCH_LATE"},
+    {0x0179, "IMP_L2_CACHE_HIT_LINE_PF"}, {0x01B9, "IMP_L2D_CACHE_REFILL_L1HWPRF"}, {0x81BC, "L1D_CACHE_REFILL_HWPRF"},
+    {0x81BD, "L2D_CACHE_REFILL_HWPRF"},   {0x81EC, "L1D_CACHE_HIT_RW_FHWPRF"},      {0x81ED, "L2D_CACHE_HIT_RW_FHWPRF"},
+    {0x826C, "L1D_LFB_HIT_RW_FHWPRF"},    {0x826D, "L2D_LFB_HIT_RW_FHWPRF"},
 };
 
 TEST(prefetcher, names_each_event_by_its_published_name)

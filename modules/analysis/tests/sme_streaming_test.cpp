@@ -63,27 +63,13 @@ TEST(sme_streaming, examples)
 }
 
 const published_event_t sme_streaming_events[] = {
-    {0x0011, "CPU_CYCLES"},
-    {0x001B, "INST_SPEC"},
-    {0x3219, "SSVE_INST_SPEC"},
-    {0x321B, "SSVE_LDST_SPEC"},
-    {0x321C, "SSVE_LD_SPEC"},
-    {0x321D, "SSVE_ST_SPEC"},
-    {0x321F, "SSVE_INT_SPEC"},
-    {0x3220, "SSVE_FP_SPEC"},
-    {0x32A4, "SSVE_SLOW_INSTR"},
-    {0x32AF, "SME_INT_OTHER_SPEC"},
-    {0x32B0, "SME_FP_OTHER_SPEC"},
-    {0x8352, "SME_FP_SPEC"},
-    {0x835E, "SME_INST_SPEC"},
-    {0x8370, "SME_FP_ADDSUB_SPEC"},
-    {0x8372, "SME_FP_FMA_SPEC"},
-    {0x8374, "SME_FP_DOT_SPEC"},
-    {0x8376, "SME_FP_MOPA_SPEC"},
-    {0x8378, "SME_INT_SPEC"},
-    {0x837C, "SME_INT_DOT_SPEC"},
-    {0x837E, "SME_INT_MOPA_SPEC"},
-    {0x8380, "ZA_ACTIVE_CYCLES"},
+    {0x0011, "CPU_CYCLES"},         {0x001B, "INST_SPEC"},          {0x3219, "SSVE_INST_SPEC"},
+    {0x321B, "SSVE_LDST_SPEC"},     {0x321C, "SSVE_LD_SPEC"},       {0x321D, "SSVE_ST_SPEC"},
+    {0x321F, "SSVE_INT_SPEC"},      {0x3220, "SSVE_FP_SPEC"},       {0x32A4, "SSVE_SLOW_INSTR"},
+    {0x32AF, "SME_INT_OTHER_SPEC"}, {0x32B0, "SME_FP_OTHER_SPEC"},  {0x8352, "SME_FP_SPEC"},
+    {0x835E, "SME_INST_SPEC"},      {0x8370, "SME_FP_ADDSUB_SPEC"}, {0x8372, "SME_FP_FMA_SPEC"},
+    {0x8374, "SME_FP_DOT_SPEC"},    {0x8376, "SME_FP_MOPA_SPEC"},   {0x8378, "SME_INT_SPEC"},
+    {0x837C, "SME_INT_DOT_SPEC"},   {0x837E, "SME_INT_MOPA_SPEC"},  {0x8380, "ZA_ACTIVE_CYCLES"},
 };
 
 TEST(sme_streaming, names_each_event_by_its_published_name)

@@ -64,27 +64,13 @@ TEST(tlb, examples)
 }
 
 const published_event_t tlb_events[] = {
-    {0x0002, "L1I_TLB_REFILL"},
-    {0x0005, "L1D_TLB_REFILL"},
-    {0x0008, "INST_RETIRED"},
-    {0x0025, "L1D_TLB"},
-    {0x0026, "L1I_TLB"},
-    {0x002D, "L2D_TLB_REFILL"},
-    {0x002F, "L2D_TLB"},
-    {0x0034, "DTLB_WALK"},
-    {0x0035, "ITLB_WALK"},
-    {0x8128, "DTLB_WALK_PERCYC"},
-    {0x8129, "ITLB_WALK_PERCYC"},
-    {0x8136, "DTLB_STEP"},
-    {0x8137, "ITLB_STEP"},
-    {0x8138, "DTLB_WALK_LARGE"},
-    {0x8139, "ITLB_WALK_LARGE"},
-    {0x813A, "DTLB_WALK_SMALL"},
-    {0x813B, "ITLB_WALK_SMALL"},
-    {0x8188, "DTLB_WALK_BLOCK"},
-    {0x8189, "ITLB_WALK_BLOCK"},
-    {0x818A, "DTLB_WALK_PAGE"},
-    {0x818B, "ITLB_WALK_PAGE"},
+    {0x0002, "L1I_TLB_REFILL"},   {0x0005, "L1D_TLB_REFILL"},   {0x0008, "INST_RETIRED"},
+    {0x0025, "L1D_TLB"},          {0x0026, "L1I_TLB"},          {0x002D, "L2D_TLB_REFILL"},
+    {0x002F, "L2D_TLB"},          {0x0034, "DTLB_WALK"},        {0x0035, "ITLB_WALK"},
+    {0x8128, "DTLB_WALK_PERCYC"}, {0x8129, "ITLB_WALK_PERCYC"}, {0x8136, "DTLB_STEP"},
+    {0x8137, "ITLB_STEP"},        {0x8138, "DTLB_WALK_LARGE"},  {0x8139, "ITLB_WALK_LARGE"},
+    {0x813A, "DTLB_WALK_SMALL"},  {0x813B, "ITLB_WALK_SMALL"},  {0x8188, "DTLB_WALK_BLOCK"},
+    {0x8189, "ITLB_WALK_BLOCK"},  {0x818A, "DTLB_WALK_PAGE"},   {0x818B, "ITLB_WALK_PAGE"},
 };
 
 TEST(tlb, names_each_event_by_its_published_name)

@@ -26,26 +26,22 @@ std::filesystem::path report_new_directory(const std::filesystem::path& capture_
     return capture_directory / "report-new";
 }
 
-std::filesystem::path report_sub_item_directory(const std::filesystem::path& capture_directory,
-                                                report_sub_item_t item)
+std::filesystem::path report_sub_item_directory(const std::filesystem::path& capture_directory, report_sub_item_t item)
 {
     return report_new_directory(capture_directory) / sub_item_name(item);
 }
 
-std::filesystem::path get_report_index_db_path(const std::filesystem::path& capture_directory,
-                                               report_sub_item_t item)
+std::filesystem::path get_report_index_db_path(const std::filesystem::path& capture_directory, report_sub_item_t item)
 {
     return report_sub_item_directory(capture_directory, item) / "index.db";
 }
 
-std::filesystem::path get_report_data_db_path(const std::filesystem::path& capture_directory,
-                                              report_sub_item_t item)
+std::filesystem::path get_report_data_db_path(const std::filesystem::path& capture_directory, report_sub_item_t item)
 {
     return report_sub_item_directory(capture_directory, item) / "data.db";
 }
 
-std::filesystem::path get_jitdump_metadata_path(const std::filesystem::path& capture_directory,
-                                                report_sub_item_t item)
+std::filesystem::path get_jitdump_metadata_path(const std::filesystem::path& capture_directory, report_sub_item_t item)
 {
     return report_sub_item_directory(capture_directory, item) / "jitdump";
 }

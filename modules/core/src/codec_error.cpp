@@ -38,46 +38,50 @@ constexpr std::array<std::string_view, 34> codec_error_texts = {
     "No tracepoint header_event / header_page received",
     "Invalid perf data record - no attrib found for id",
     "Invalid perf data record - no record id found",
-    "Reserved SPE value was receeived",  // the stored spelling; logs are matched on it
+    "Reserved SPE value was receeived", // the stored spelling; logs are matched on it
     "Invalid hoskel header data",
     "Invalid GPU Timeline Layer message",
 };
 
 class codec_error_category_t final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "ozqformat::codec_error"; }
+public:
+    const char* name() const noexcept override { return "ozqformat::codec_error"; }
 
-  std::string message(int code) const override {
-    if (code < 0 || static_cast<std::size_t>(code) >= codec_error_texts.size()) {
-      return "Unknown condition code";
+    std::string message(int code) const override
+    {
+        if (code < 0 || static_cast<std::size_t>(code) >= codec_error_texts.size()) {
+            return "Unknown condition code";
+        }
+        return std::string(codec_error_texts[static_cast<std::size_t>(code)]);
     }
-    return std::string(codec_error_texts[static_cast<std::size_t>(code)]);
-  }
 
-  std::error_condition default_error_condition(int code) const noexcept override { return {code, *this}; }
+    std::error_condition default_error_condition(int code) const noexcept override { return {code, *this}; }
 };
 
-}  // namespace
+} // namespace
 
-const std::error_category& codec_error_category() noexcept {
-  static const codec_error_category_t category;
-  return category;
+const std::error_category& codec_error_category() noexcept
+{
+    static const codec_error_category_t category;
+    return category;
 }
 
 namespace {
 
 // std::system_error appends ": " and the category's text to a message, but
 // would do so for an empty one too; an empty message means the text alone.
-std::system_error make_codec_system_error(codec_error_t code, const char* message) {
-  if (message == nullptr || *message == '\0') {
-    return std::system_error(make_error_code(code));
-  }
-  return std::system_error(make_error_code(code), message);
+std::system_error make_codec_system_error(codec_error_t code, const char* message)
+{
+    if (message == nullptr || *message == '\0') {
+        return std::system_error(make_error_code(code));
+    }
+    return std::system_error(make_error_code(code), message);
 }
 
-}  // namespace
+} // namespace
 
 codec_exception_t::codec_exception_t(codec_error_t code, const char* message)
-    : std::system_error(make_codec_system_error(code, message)) {}
+    : std::system_error(make_codec_system_error(code, message))
+{}
 
-}  // namespace vantor
+} // namespace vantor

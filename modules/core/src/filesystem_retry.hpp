@@ -17,4 +17,4 @@ inline constexpr std::chrono::milliseconds removal_retry_pause{100};
 // (the last one included). True when the removal succeeded.
 bool remove_retrying(const std::function<removal_attempt_t()>& attempt, pause_function_t pause);
 
-}  // namespace vantor::filesystem
+} // namespace vantor::filesystem

@@ -4,8 +4,9 @@
 
 namespace vantor {
 
-std::ostream& operator<<(std::ostream& out, const source_location_t& location) {
-  return out << location.file_name() << ':' << location.line;
+std::ostream& operator<<(std::ostream& out, const source_location_t& location)
+{
+    return out << location.file_name() << ':' << location.line;
 }
 
-}  // namespace vantor
+} // namespace vantor

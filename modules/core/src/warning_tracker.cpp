@@ -10,10 +10,9 @@ namespace {
 // Texts compare byte by byte as unsigned bytes, whatever char's signedness.
 std::strong_ordering compare_bytes(std::string_view a, std::string_view b) noexcept
 {
-    return std::lexicographical_compare_three_way(
-        a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-            return static_cast<unsigned char>(x) <=> static_cast<unsigned char>(y);
-        });
+    return std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return static_cast<unsigned char>(x) <=> static_cast<unsigned char>(y);
+    });
 }
 
 } // namespace

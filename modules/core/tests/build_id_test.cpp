@@ -87,13 +87,13 @@ TEST(build_id, note_form_detection)
     const std::vector<case_t> cases{
         {{}, true},
         {note_form(16, {1, 2, 3, 4}), true},
-        {note_form(16, {1, 2, 3}), false},         // declared size differs from the length
+        {note_form(16, {1, 2, 3}), false}, // declared size differs from the length
         {note_form(20, {1, 2, 3, 4, 5, 6, 7, 8}), true},
         {note_form(0xFF, {1, 2, 3, 4, 5, 6, 7, 8}), true}, // capped at 20
-        {{9, 0, 0, 0, 3, 0, 0, 0, 'G'}, true},     // header cut short, present bytes agree
+        {{9, 0, 0, 0, 3, 0, 0, 0, 'G'}, true},             // header cut short, present bytes agree
         {{9, 0, 0, 0, 3, 0, 0, 0, 'X'}, false},
-        {{5, 0, 0, 0, 4}, false},                  // wrong note type
-        {{1}, true},                               // a 1-byte plain id that reads as its own size
+        {{5, 0, 0, 0, 4}, false}, // wrong note type
+        {{1}, true},              // a 1-byte plain id that reads as its own size
         {{2, 1}, false},
     };
     for (const auto& c : cases) {

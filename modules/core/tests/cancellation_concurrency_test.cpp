@@ -8,9 +8,10 @@
 namespace vantor {
 namespace {
 
-TEST(cancellation, a_poller_sees_the_flag_and_what_was_written_before_it) {
+TEST(cancellation, a_poller_sees_the_flag_and_what_was_written_before_it)
+{
     cancellation_predicate_t predicate;
-    std::string reason;  // plain data: only the flag's ordering publishes it
+    std::string reason; // plain data: only the flag's ordering publishes it
     std::string seen;
     std::thread poller([&] {
         while (!predicate.is_cancelled()) {
@@ -26,5 +27,5 @@ TEST(cancellation, a_poller_sees_the_flag_and_what_was_written_before_it) {
     EXPECT_TRUE(predicate.is_cancelled());
 }
 
-}  // namespace
-}  // namespace vantor
+} // namespace
+} // namespace vantor

@@ -100,9 +100,9 @@ TEST(events_xml, counter_sets_are_claimed_once_in_document_order)
 TEST(events_xml, exempt_counter_set_may_be_claimed_again)
 {
     const std::string name(exempt_activity_counter_set_name);
-    const auto model = read("<counter_set name=\"" + name + "\"/>" +
-                            "<category name=\"A\" counter_set=\"" + name + "\"><event counter=\"a\"/></category>" +
-                            "<category name=\"B\" counter_set=\"" + name + "\"><event counter=\"b\"/></category>");
+    const auto model = read("<counter_set name=\"" + name + "\"/>" + "<category name=\"A\" counter_set=\"" + name +
+                            "\"><event counter=\"a\"/></category>" + "<category name=\"B\" counter_set=\"" + name +
+                            "\"><event counter=\"b\"/></category>");
     ASSERT_EQ(model.categories.size(), 2u);
     EXPECT_EQ(model.categories[0].counter_sets.size(), 1u);
     EXPECT_EQ(model.categories[1].counter_sets.size(), 0u);
@@ -118,7 +118,8 @@ TEST(events_xml, faults_report_their_messages)
         {R"(<counter_set name=" "/>)", "counter_set is missing name"},
         {R"(<counter_set name="x"/><category><counter_set name=" x "/></category>)", "duplicated counter set names"},
         // A pool fault is found before any category fault.
-        {R"(<category counter_set="nope"><event counter="a"/></category><counter_set/>)", "counter_set is missing name"},
+        {R"(<category counter_set="nope"><event counter="a"/></category><counter_set/>)",
+         "counter_set is missing name"},
         {R"(<category counter_set="nope"><event counter="a"/></category>)", "missing counter_set by name 'nope'"},
         {R"(<category counter_set="x"><counter_set name="x"/><event counter="a"/></category>)",
          "missing counter_set by name 'x'"},

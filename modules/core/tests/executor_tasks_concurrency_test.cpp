@@ -27,7 +27,8 @@ using testing::gate_t;
 // tasks made meanwhile stay pending.
 class busy_pool_t {
 public:
-    busy_pool_t() {
+    busy_pool_t()
+    {
         executor.submit(make_simple_executor_task([this](factory_t&, executor_interface_t&) {
             started.open();
             release.wait();
@@ -37,7 +38,8 @@ public:
     ~busy_pool_t() { release.open(); }
 
     // Returns once every item queued so far has been taken by the worker.
-    void drain() {
+    void drain()
+    {
         release.open();
         gate_t reached;
         executor.submit(make_simple_executor_task([&](factory_t&, executor_interface_t&) { reached.open(); }));
@@ -51,7 +53,8 @@ public:
     simple_thread_executor_t executor{factory, 1};
 };
 
-TEST(tasks, a_waiter_runs_a_pending_task_and_the_worker_then_skips_it) {
+TEST(tasks, a_waiter_runs_a_pending_task_and_the_worker_then_skips_it)
+{
     busy_pool_t pool;
     std::atomic<int> calls = 0;
     std::thread::id ran_on;
@@ -72,7 +75,8 @@ TEST(tasks, a_waiter_runs_a_pending_task_and_the_worker_then_skips_it) {
 
 // Every task splits its range in two sub-tasks and waits on both: on a pool of
 // one thread all but the outermost run on the threads that wait for them.
-std::uint64_t sum_range(factory_t&, executor_interface_t& executor, std::uint64_t begin, std::uint64_t end) {
+std::uint64_t sum_range(factory_t&, executor_interface_t& executor, std::uint64_t begin, std::uint64_t end)
+{
     if (end - begin <= 2) {
         std::uint64_t sum = 0;
         for (std::uint64_t i = begin; i < end; ++i) {
@@ -86,7 +90,8 @@ std::uint64_t sum_range(factory_t&, executor_interface_t& executor, std::uint64_
     return high.wait_and_take() + low.wait_and_take();
 }
 
-TEST(tasks, waiting_inside_tasks_finishes_on_any_pool_size) {
+TEST(tasks, waiting_inside_tasks_finishes_on_any_pool_size)
+{
     for (const std::uint64_t pool_size : {1U, 2U, 4U}) {
         SCOPED_TRACE(pool_size);
         quiet_progress_monitor_factory_t factory;
@@ -96,7 +101,8 @@ TEST(tasks, waiting_inside_tasks_finishes_on_any_pool_size) {
     }
 }
 
-TEST(tasks, a_waiter_finishes_its_task_while_every_worker_is_blocked) {
+TEST(tasks, a_waiter_finishes_its_task_while_every_worker_is_blocked)
+{
     gate_t release;
     event_counter_t blocked;
     quiet_progress_monitor_factory_t factory;
@@ -116,7 +122,8 @@ TEST(tasks, a_waiter_finishes_its_task_while_every_worker_is_blocked) {
 
 // Drives one task object directly, so that a second take can be tried.
 template <typename function_t>
-auto make_bare_task(cancellation_predicate_t* cancellation, function_t function) {
+auto make_bare_task(cancellation_predicate_t* cancellation, function_t function)
+{
     auto callable = [function](factory_t& factory, executor_interface_t& executor) {
         return function(factory, executor);
     };
@@ -124,7 +131,8 @@ auto make_bare_task(cancellation_predicate_t* cancellation, function_t function)
                                                                                       std::move(callable));
 }
 
-TEST(tasks, result_or_exception_is_taken_once) {
+TEST(tasks, result_or_exception_is_taken_once)
+{
     struct task_case_t {
         const char* name;
         bool throws;
@@ -170,7 +178,8 @@ TEST(tasks, result_or_exception_is_taken_once) {
     }
 }
 
-TEST(tasks, a_failing_task_stops_its_siblings) {
+TEST(tasks, a_failing_task_stops_its_siblings)
+{
     for (const std::uint64_t pool_size : {1U, 3U}) {
         SCOPED_TRACE(pool_size);
         cancellation_predicate_t predicate;
@@ -191,7 +200,8 @@ TEST(tasks, a_failing_task_stops_its_siblings) {
     }
 }
 
-TEST(tasks, get_waits_for_a_task_run_elsewhere) {
+TEST(tasks, get_waits_for_a_task_run_elsewhere)
+{
     quiet_progress_monitor_factory_t factory;
     simple_thread_executor_t executor(factory, 1);
     auto task = make_bare_task(nullptr, [](factory_t&, executor_interface_t&) { return std::make_unique<int>(5); });
@@ -202,7 +212,8 @@ TEST(tasks, get_waits_for_a_task_run_elsewhere) {
     EXPECT_EQ(*result, 5);
 }
 
-TEST(tasks, is_finished_follows_the_task) {
+TEST(tasks, is_finished_follows_the_task)
+{
     gate_t started;
     gate_t release;
     quiet_progress_monitor_factory_t factory;
@@ -232,7 +243,8 @@ TEST(tasks, is_finished_follows_the_task) {
     EXPECT_EQ(pending.wait_and_take(), 2);
 }
 
-TEST(tasks, wait_leaves_the_result_for_one_take) {
+TEST(tasks, wait_leaves_the_result_for_one_take)
+{
     quiet_progress_monitor_factory_t factory;
     simple_thread_executor_t executor(factory);
     auto handle = executor_interface_t::make_task_and_future(
@@ -244,7 +256,8 @@ TEST(tasks, wait_leaves_the_result_for_one_take) {
     EXPECT_EQ(*result, 3);
 }
 
-TEST(tasks, destroying_a_handle_waits_for_its_task) {
+TEST(tasks, destroying_a_handle_waits_for_its_task)
+{
     quiet_progress_monitor_factory_t factory;
     simple_thread_executor_t executor(factory, 1);
     {
@@ -282,7 +295,8 @@ TEST(tasks, destroying_a_handle_waits_for_its_task) {
     }
 }
 
-TEST(tasks, arguments_are_copied_unless_wrapped_as_references) {
+TEST(tasks, arguments_are_copied_unless_wrapped_as_references)
+{
     quiet_progress_monitor_factory_t factory;
     simple_thread_executor_t executor(factory, 1);
     int by_reference = 1;
@@ -296,12 +310,13 @@ TEST(tasks, arguments_are_copied_unless_wrapped_as_references) {
             return owned.use_count() + copy - 10;
         },
         std::ref(by_reference), by_copy, shared);
-    EXPECT_EQ(handle.wait_and_take(), 2);  // the caller's pointer and the task's copy
+    EXPECT_EQ(handle.wait_and_take(), 2); // the caller's pointer and the task's copy
     EXPECT_EQ(by_reference, 10);
     EXPECT_EQ(by_copy, 1);
 }
 
-TEST(tasks, task_functions_report_through_the_executors_factory) {
+TEST(tasks, task_functions_report_through_the_executors_factory)
+{
     testing::recording_progress_monitor_factory_t factory;
     simple_thread_executor_t executor(factory);
     auto handle =
@@ -314,5 +329,5 @@ TEST(tasks, task_functions_report_through_the_executors_factory) {
     EXPECT_THAT(factory.labels(), ::testing::ElementsAre("Loading"));
 }
 
-}  // namespace
-}  // namespace vantor
+} // namespace
+} // namespace vantor

@@ -19,7 +19,8 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::recording_progress_monitor_t;
 
-percent_progress_monitor_wrapper_t recording_wrapper(std::vector<std::string>& events, bool throw_on_complete = false) {
+percent_progress_monitor_wrapper_t recording_wrapper(std::vector<std::string>& events, bool throw_on_complete = false)
+{
     return percent_progress_monitor_wrapper_t(
         std::make_unique<recording_progress_monitor_t>(events, throw_on_complete));
 }
@@ -27,10 +28,11 @@ percent_progress_monitor_wrapper_t recording_wrapper(std::vector<std::string>& e
 struct wrapper_case_t {
     const char* name;
     std::function<void(percent_progress_monitor_wrapper_t&)> script;
-    std::vector<std::string> expected;  // including what the wrapper's end adds
+    std::vector<std::string> expected; // including what the wrapper's end adds
 };
 
-TEST(progress_wrapper, forwards_until_complete_and_completes_once) {
+TEST(progress_wrapper, forwards_until_complete_and_completes_once)
+{
     const std::vector<wrapper_case_t> cases = {
         {"destroyed without complete", [](auto& w) { w.set_percent(10); }, {"percent 10", "complete", "destroyed"}},
         {"complete twice",
@@ -60,7 +62,8 @@ TEST(progress_wrapper, forwards_until_complete_and_completes_once) {
     }
 }
 
-TEST(progress_wrapper, moved_wrapper_completes_its_monitor_once) {
+TEST(progress_wrapper, moved_wrapper_completes_its_monitor_once)
+{
     std::vector<std::string> first;
     std::vector<std::string> second;
     {
@@ -76,7 +79,8 @@ TEST(progress_wrapper, moved_wrapper_completes_its_monitor_once) {
     EXPECT_THAT(second, ElementsAre("percent 7", "complete", "destroyed"));
 }
 
-TEST(progress_wrapper, without_monitor_every_report_is_dropped) {
+TEST(progress_wrapper, without_monitor_every_report_is_dropped)
+{
     testing::recording_progress_monitor_factory_t refusing(true);
     percent_progress_monitor_wrapper_t wrapper = refusing.create("Loading");
     EXPECT_FALSE(wrapper.has_monitor());
@@ -87,7 +91,8 @@ TEST(progress_wrapper, without_monitor_every_report_is_dropped) {
     EXPECT_THAT(refusing.labels(), ElementsAre("Loading"));
 }
 
-TEST(progress_wrapper, failing_final_completion_is_swallowed_by_the_destructor_only) {
+TEST(progress_wrapper, failing_final_completion_is_swallowed_by_the_destructor_only)
+{
     std::vector<std::string> events;
     {
         percent_progress_monitor_wrapper_t wrapper = recording_wrapper(events, true);
@@ -99,7 +104,8 @@ TEST(progress_wrapper, failing_final_completion_is_swallowed_by_the_destructor_o
     EXPECT_THAT(ended_by_destructor, ElementsAre("complete", "destroyed"));
 }
 
-TEST(progress_wrapper, quiet_factory_gives_a_monitor_that_ignores_everything) {
+TEST(progress_wrapper, quiet_factory_gives_a_monitor_that_ignores_everything)
+{
     quiet_progress_monitor_factory_t factory;
     percent_progress_monitor_wrapper_t wrapper = factory.create("Iterating");
     EXPECT_TRUE(wrapper.has_monitor());
@@ -113,7 +119,8 @@ enum class seven_steps_t : std::uint8_t { none = 0, last = 8 };
 
 struct step_label_helper_t {
     template <typename step_t>
-    static std::string label(step_t step) {
+    static std::string label(step_t step)
+    {
         return "step " + std::to_string(static_cast<int>(step));
     }
 };
@@ -123,7 +130,8 @@ using seven_step_adapter_t = progress_monitor_to_percent_progress_t<seven_steps_
 using one_step_adapter_t =
     progress_monitor_to_percent_progress_t<one_step_t, one_step_t::none, one_step_t::finished, step_label_helper_t>;
 
-seven_steps_t step(int s) {
+seven_steps_t step(int s)
+{
     return static_cast<seven_steps_t>(s);
 }
 
@@ -133,7 +141,8 @@ class adapter_probe_t {
 public:
     adapter_probe_t() : wrapper_(recording_wrapper(events_)), adapter_(wrapper_) {}
 
-    std::vector<std::string> operator()(const std::function<void(adapter_t&)>& call) {
+    std::vector<std::string> operator()(const std::function<void(adapter_t&)>& call)
+    {
         const std::size_t before = events_.size();
         call(adapter_);
         return {events_.begin() + static_cast<std::ptrdiff_t>(before), events_.end()};
@@ -147,7 +156,8 @@ private:
 
 using calls_t = std::vector<std::pair<std::function<void(seven_step_adapter_t&)>, std::vector<std::string>>>;
 
-TEST(progress_steps, seven_steps_map_onto_one_rising_percentage) {
+TEST(progress_steps, seven_steps_map_onto_one_rising_percentage)
+{
     const std::vector<std::pair<const char*, calls_t>> cases = {
         {"split step and progress inside a part",
          {{[](auto& a) { a.set_step(step(3), 1, 2); }, {"label step 3", "percent 35"}},
@@ -189,7 +199,8 @@ TEST(progress_steps, seven_steps_map_onto_one_rising_percentage) {
     }
 }
 
-TEST(progress_steps, one_working_step) {
+TEST(progress_steps, one_working_step)
+{
     adapter_probe_t<one_step_adapter_t> probe;
     EXPECT_THAT(probe([](auto& a) { a.set_step(one_step_t::working); }), ElementsAre("label step 1"));
     EXPECT_THAT(probe([](auto& a) { a.set_step_progress(3, 4); }), ElementsAre("percent 75"));
@@ -207,7 +218,8 @@ TEST(progress_steps, one_working_step) {
     EXPECT_THAT(large([](auto& a) { a.set_step_progress(UINT64_MAX / 2, UINT64_MAX); }), ElementsAre("percent 49"));
 }
 
-TEST(progress_steps, destroying_the_adapter_completes_its_target_once) {
+TEST(progress_steps, destroying_the_adapter_completes_its_target_once)
+{
     std::vector<std::string> events;
     percent_progress_monitor_wrapper_t wrapper = recording_wrapper(events);
     {
@@ -218,7 +230,8 @@ TEST(progress_steps, destroying_the_adapter_completes_its_target_once) {
     EXPECT_THAT(events, ElementsAre("label step 1", "complete", "warning after"));
 }
 
-TEST(progress_steps, a_bare_percent_monitor_can_be_the_target) {
+TEST(progress_steps, a_bare_percent_monitor_can_be_the_target)
+{
     std::vector<std::string> events;
     {
         recording_progress_monitor_t monitor(events);
@@ -230,5 +243,5 @@ TEST(progress_steps, a_bare_percent_monitor_can_be_the_target) {
     EXPECT_THAT(events, ElementsAre("label step 1", "percent 25", "complete", "destroyed"));
 }
 
-}  // namespace
-}  // namespace vantor
+} // namespace
+} // namespace vantor

@@ -18,12 +18,14 @@ namespace vantor::testing {
 class recording_progress_monitor_t final : public percent_progress_monitor_t {
 public:
     explicit recording_progress_monitor_t(std::vector<std::string>& events, bool throw_on_complete = false)
-        : events_(events), throw_on_complete_(throw_on_complete) {}
+        : events_(events), throw_on_complete_(throw_on_complete)
+    {}
     ~recording_progress_monitor_t() override { events_.push_back("destroyed"); }
 
     void set_label(std::string_view label) override { events_.push_back("label " + std::string(label)); }
     void set_percent(std::uint8_t percent) override { events_.push_back("percent " + std::to_string(percent)); }
-    void complete() override {
+    void complete() override
+    {
         events_.push_back("complete");
         if (throw_on_complete_) {
             throw std::runtime_error("callback failed");
@@ -43,7 +45,8 @@ class recording_progress_monitor_factory_t final : public percent_progress_monit
 public:
     explicit recording_progress_monitor_factory_t(bool refuse = false) : refuse_(refuse) {}
 
-    percent_progress_monitor_wrapper_t create(std::string_view label) override {
+    percent_progress_monitor_wrapper_t create(std::string_view label) override
+    {
         const std::lock_guard<std::mutex> lock(mutex_);
         labels_.emplace_back(label);
         if (refuse_) {
@@ -53,7 +56,8 @@ public:
         return percent_progress_monitor_wrapper_t(std::make_unique<recording_progress_monitor_t>(*events_.back()));
     }
 
-    std::vector<std::string> labels() const {
+    std::vector<std::string> labels() const
+    {
         const std::lock_guard<std::mutex> lock(mutex_);
         return labels_;
     }
@@ -65,4 +69,4 @@ private:
     std::vector<std::unique_ptr<std::vector<std::string>>> events_;
 };
 
-}  // namespace vantor::testing
+} // namespace vantor::testing

@@ -24,7 +24,8 @@ using factory_t = percent_progress_monitor_factory_t;
 using testing::event_counter_t;
 using testing::gate_t;
 
-TEST(executor, pool_size_follows_the_hardware_but_is_at_least_four) {
+TEST(executor, pool_size_follows_the_hardware_but_is_at_least_four)
+{
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> cases = {{0, 4}, {2, 4}, {4, 4}, {5, 5}, {16, 16}};
     for (const auto& [hardware, pool] : cases) {
         EXPECT_EQ(simple_thread_executor_t::default_pool_size(hardware), pool) << hardware;
@@ -40,7 +41,8 @@ class blocking_items_t {
 public:
     explicit blocking_items_t(std::size_t count) : releases_(count) {}
 
-    std::unique_ptr<executor_task_t> item(std::size_t index) {
+    std::unique_ptr<executor_task_t> item(std::size_t index)
+    {
         return make_simple_executor_task([this, index](factory_t&, executor_interface_t&) {
             {
                 const std::lock_guard<std::mutex> lock(mutex_);
@@ -57,17 +59,20 @@ public:
     void wait_started(std::uint64_t count) { started_count_.wait_for(count); }
     void wait_finished(std::uint64_t count) { finished_count_.wait_for(count); }
 
-    std::vector<std::size_t> started() {
+    std::vector<std::size_t> started()
+    {
         const std::lock_guard<std::mutex> lock(mutex_);
         return started_;
     }
-    std::size_t thread_count() {
+    std::size_t thread_count()
+    {
         const std::lock_guard<std::mutex> lock(mutex_);
         return threads_.size();
     }
 
     // Before the executor goes: it joins workers still blocked in items.
-    void release_all() {
+    void release_all()
+    {
         for (gate_t& release : releases_) {
             release.open();
         }
@@ -82,7 +87,8 @@ private:
     event_counter_t finished_count_;
 };
 
-TEST(executor, starts_a_worker_only_when_none_is_idle) {
+TEST(executor, starts_a_worker_only_when_none_is_idle)
+{
     blocking_items_t items(4);
     quiet_progress_monitor_factory_t factory;
     simple_thread_executor_t executor(factory, 4);
@@ -105,7 +111,8 @@ TEST(executor, starts_a_worker_only_when_none_is_idle) {
     items.release_all();
 }
 
-TEST(executor, runs_at_most_pool_size_items_at_once_in_submission_order) {
+TEST(executor, runs_at_most_pool_size_items_at_once_in_submission_order)
+{
     constexpr std::size_t item_count = 8;
     blocking_items_t items(item_count);
     quiet_progress_monitor_factory_t factory;
@@ -125,7 +132,8 @@ TEST(executor, runs_at_most_pool_size_items_at_once_in_submission_order) {
     items.release_all();
 }
 
-TEST(executor, an_item_that_throws_is_logged_and_the_worker_goes_on) {
+TEST(executor, an_item_that_throws_is_logged_and_the_worker_goes_on)
+{
     const source_location_t where("modules/core/src/x.cpp", 22, 17);
     struct throw_case_t {
         std::function<void()> thrower;
@@ -160,16 +168,19 @@ TEST(executor, an_item_that_throws_is_logged_and_the_worker_goes_on) {
 }
 
 // The pool as a worker sees it: through its own executor on the shared state.
-simple_thread_executor_t& pool_of(executor_interface_t& worker) {
+simple_thread_executor_t& pool_of(executor_interface_t& worker)
+{
     return dynamic_cast<simple_thread_executor_t&>(worker);
 }
 
 // An item that counts its runs and holds `alive` until it is destroyed.
-std::unique_ptr<executor_task_t> counted_item(std::atomic<int>& runs, const std::shared_ptr<int>& alive) {
+std::unique_ptr<executor_task_t> counted_item(std::atomic<int>& runs, const std::shared_ptr<int>& alive)
+{
     return make_simple_executor_task([&runs, alive](factory_t&, executor_interface_t&) { ++runs; });
 }
 
-TEST(executor, destroying_the_executor_runs_no_queued_item) {
+TEST(executor, destroying_the_executor_runs_no_queued_item)
+{
     gate_t started;
     std::atomic<bool> current_finished = false;
     std::atomic<int> runs = 0;
@@ -196,7 +207,8 @@ TEST(executor, destroying_the_executor_runs_no_queued_item) {
     EXPECT_EQ(alive.use_count(), 1);
 }
 
-TEST(executor, an_item_submitted_while_stopping_starts_no_worker) {
+TEST(executor, an_item_submitted_while_stopping_starts_no_worker)
+{
     gate_t started;
     std::atomic<int> runs = 0;
     const auto alive = std::make_shared<int>();
@@ -218,7 +230,8 @@ TEST(executor, an_item_submitted_while_stopping_starts_no_worker) {
     EXPECT_EQ(alive.use_count(), 1);
 }
 
-TEST(executor, run_inline_inside_an_item_runs_at_once_on_the_same_thread) {
+TEST(executor, run_inline_inside_an_item_runs_at_once_on_the_same_thread)
+{
     gate_t done;
     std::vector<std::string> steps;
     std::thread::id outer_thread;
@@ -241,7 +254,8 @@ TEST(executor, run_inline_inside_an_item_runs_at_once_on_the_same_thread) {
     EXPECT_NE(outer_thread, std::this_thread::get_id());
 }
 
-TEST(executor, run_inline_destroys_the_item_and_passes_its_exception_on) {
+TEST(executor, run_inline_destroys_the_item_and_passes_its_exception_on)
+{
     const auto alive = std::make_shared<int>();
     quiet_progress_monitor_factory_t factory;
     simple_thread_executor_t executor(factory);
@@ -252,5 +266,5 @@ TEST(executor, run_inline_destroys_the_item_and_passes_its_exception_on) {
     EXPECT_EQ(executor.worker_count(), 0U);
 }
 
-}  // namespace
-}  // namespace vantor
+} // namespace
+} // namespace vantor

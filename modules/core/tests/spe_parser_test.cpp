@@ -18,15 +18,14 @@ std::pair<std::string, spe_target_description_t> read(const std::string& element
     return parse_spe_descriptions(*xml_element_t(element));
 }
 
-const char* const valid_event =
-    R"(<event bit="1" name="retired" ratio-label="r" set-label="s" clear-label="c")";
+const char* const valid_event = R"(<event bit="1" name="retired" ratio-label="r" set-label="s" clear-label="c")";
 
 TEST(spe_descriptions, numbers)
 {
     const std::pair<const char*, std::optional<std::uint8_t>> cases[] = {
-        {"0x1F", 31}, {"017", 15}, {"0b101", 5}, {"0", 0},    {"255", 255},   {"+7", 7},
-        {"-1", 255},  {"-0x10", 240}, {"7", 7},  {"08", {}}, {"0x", {}},     {"256", {}},
-        {"", {}},     {"+", {}},   {"1a", {}},   {"0b2", {}}, {"99999999999", {}}, {"0B11", 3},
+        {"0x1F", 31}, {"017", 15},    {"0b101", 5}, {"0", 0},    {"255", 255},        {"+7", 7},
+        {"-1", 255},  {"-0x10", 240}, {"7", 7},     {"08", {}},  {"0x", {}},          {"256", {}},
+        {"", {}},     {"+", {}},      {"1a", {}},   {"0b2", {}}, {"99999999999", {}}, {"0B11", 3},
     };
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(parse_spe_number(text), expected) << text;
@@ -158,7 +157,10 @@ TEST(spe_descriptions, inheritance_resolves_in_any_id_order)
 {
     // A grandchild, child and root, named so that every id order is tried.
     const std::pair<std::array<const char*, 3>, const char*> orders[] = {
-        {{"a", "b", "c"}, "abc"}, {{"c", "b", "a"}, "cba"}, {{"b", "c", "a"}, "bca"}, {{"a", "c", "b"}, "acb"},
+        {{"a", "b", "c"}, "abc"},
+        {{"c", "b", "a"}, "cba"},
+        {{"b", "c", "a"}, "bca"},
+        {{"a", "c", "b"}, "acb"},
     };
     for (const auto& [ids, label] : orders) {
         const auto& [root, child, grandchild] = ids;

@@ -14,13 +14,15 @@ class gate_t {
 public:
     // Notifies under the lock: a waiter cannot return, and destroy the gate,
     // before the notification is done.
-    void open() {
+    void open()
+    {
         const std::lock_guard<std::mutex> lock(mutex_);
         open_ = true;
         changed_.notify_all();
     }
 
-    void wait() {
+    void wait()
+    {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [this] { return open_; });
     }
@@ -34,18 +36,21 @@ private:
 // Counts events and lets a thread wait until a number of them happened.
 class event_counter_t {
 public:
-    void add() {
+    void add()
+    {
         const std::lock_guard<std::mutex> lock(mutex_);
         ++count_;
         changed_.notify_all();
     }
 
-    void wait_for(std::uint64_t count) {
+    void wait_for(std::uint64_t count)
+    {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [&] { return count_ >= count; });
     }
 
-    std::uint64_t count() {
+    std::uint64_t count()
+    {
         const std::lock_guard<std::mutex> lock(mutex_);
         return count_;
     }
@@ -56,4 +61,4 @@ private:
     std::uint64_t count_ = 0;
 };
 
-}  // namespace vantor::testing
+} // namespace vantor::testing

@@ -31,22 +31,10 @@ TEST(xml_text, get_bool_attribute)
         bool expected;
     };
     const std::vector<case_t> cases{
-        {nullptr, true, true},
-        {nullptr, false, false},
-        {"", true, true},
-        {"   ", false, false},
-        {"true", false, true},
-        {" YES ", false, true},
-        {"On", false, true},
-        {"1", false, true},
-        {"FALSE", true, false},
-        {"no", true, false},
-        {"\toff\n", true, false},
-        {"0", true, false},
-        {"maybe", true, true},
-        {"maybe", false, false},
-        {"2", false, false},
-        {"truex", false, false},
+        {nullptr, true, true},          {nullptr, false, false}, {"", true, true},         {"   ", false, false},
+        {"true", false, true},          {" YES ", false, true},  {"On", false, true},      {"1", false, true},
+        {"FALSE", true, false},         {"no", true, false},     {"\toff\n", true, false}, {"0", true, false},
+        {"maybe", true, true},          {"maybe", false, false}, {"2", false, false},      {"truex", false, false},
         {"\xC3\xA9true", false, false},
     };
     for (const auto& c : cases) {

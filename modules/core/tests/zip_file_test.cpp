@@ -40,15 +40,14 @@ void run_in(const std::filesystem::path& directory, const std::string& command)
 // x.zip.offsets.
 void write_offsets_script(const std::filesystem::path& directory)
 {
-    write_text_file(directory / "offsets.py",
-                    "import struct, sys, zipfile\n"
-                    "for archive in sys.argv[1:]:\n"
-                    "    data = open(archive, 'rb').read()\n"
-                    "    with open(archive + '.offsets', 'w') as out:\n"
-                    "        for info in zipfile.ZipFile(archive).infolist():\n"
-                    "            at = info.header_offset\n"
-                    "            name, extra = struct.unpack('<HH', data[at + 26:at + 30])\n"
-                    "            print(at + 30 + name + extra, file=out)\n");
+    write_text_file(directory / "offsets.py", "import struct, sys, zipfile\n"
+                                              "for archive in sys.argv[1:]:\n"
+                                              "    data = open(archive, 'rb').read()\n"
+                                              "    with open(archive + '.offsets', 'w') as out:\n"
+                                              "        for info in zipfile.ZipFile(archive).infolist():\n"
+                                              "            at = info.header_offset\n"
+                                              "            name, extra = struct.unpack('<HH', data[at + 26:at + 30])\n"
+                                              "            print(at + 30 + name + extra, file=out)\n");
 }
 
 std::vector<std::uint64_t> read_offsets(const std::filesystem::path& path)
@@ -263,8 +262,7 @@ TEST_F(zip_archive_test, lying_headers)
         {"local name length past the end", [&](std::string& b) { put16(b, 26, 0xFFFF); }, inconsistent},
         {"local extra length past the end", [&](std::string& b) { put16(b, 28, 0xFFFF); }, inconsistent},
         {"local name differs", [&](std::string& b) { b[30] = 'X'; }, inconsistent},
-        {"local header offset past the end", [&](std::string& b) { put32(b, central + 42, 0x7FFFFFF0); },
-         inconsistent},
+        {"local header offset past the end", [&](std::string& b) { put32(b, central + 42, 0x7FFFFFF0); }, inconsistent},
         {"local header offset at the directory", [&](std::string& b) { put32(b, central + 42, central); },
          inconsistent},
         {"compressed size past the end",
@@ -273,10 +271,8 @@ TEST_F(zip_archive_test, lying_headers)
              put32(b, central + 24, 0x7FFFFFF0);
          },
          "end <= mmap.size()"},
-        {"directory offset past the end", [&](std::string& b) { put32(b, end_record + 16, 0x7FFFFFF0); },
-         inconsistent},
-        {"directory size past the end", [&](std::string& b) { put32(b, end_record + 12, 0x7FFFFFF0); },
-         inconsistent},
+        {"directory offset past the end", [&](std::string& b) { put32(b, end_record + 16, 0x7FFFFFF0); }, inconsistent},
+        {"directory size past the end", [&](std::string& b) { put32(b, end_record + 12, 0x7FFFFFF0); }, inconsistent},
         {"entry count larger than the directory",
          [&](std::string& b) {
              put16(b, end_record + 8, 0xFFFF);

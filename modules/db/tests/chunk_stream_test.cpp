@@ -12,130 +12,138 @@ using chunk_stream_t = db_chunk_stream_t<single_threaded_writer_strategy_t, test
 using buffered_t = db_buffered_chunk_stream_t<single_threaded_writer_strategy_t, chunk_stream_t>;
 using metadata_t = db_metadata_file_t<single_threaded_writer_strategy_t, chunk_stream_t>;
 
-std::shared_ptr<chunk_stream_t> make_chunks(std::uint64_t alignment = 64) {
-  return std::make_shared<chunk_stream_t>(std::make_unique<test::memory_sink_t>(), alignment);
+std::shared_ptr<chunk_stream_t> make_chunks(std::uint64_t alignment = 64)
+{
+    return std::make_shared<chunk_stream_t>(std::make_unique<test::memory_sink_t>(), alignment);
 }
 
-std::vector<std::uint8_t> filled(std::size_t n, std::uint8_t value = 0xAB) {
-  return std::vector<std::uint8_t>(n, value);
+std::vector<std::uint8_t> filled(std::size_t n, std::uint8_t value = 0xAB)
+{
+    return std::vector<std::uint8_t>(n, value);
 }
 
-TEST(db_chunk_stream, chunks_are_appended_at_aligned_offsets) {
-  auto chunks = make_chunks();
-  EXPECT_EQ(chunks->write_chunk(filled(10)), (chunk_reservation_t{0, 64}));
-  EXPECT_EQ(chunks->write_chunk(filled(40), filled(60)), (chunk_reservation_t{64, 128}));
-  EXPECT_EQ(chunks->end_offset(), 192u);
-  EXPECT_EQ(chunks->reserve(0, 4096), (chunk_reservation_t{0, 0}));
-  EXPECT_EQ(chunks->end_offset(), 192u);
-  // Padding is never written: the file ends with the last chunk's bytes.
-  EXPECT_EQ(chunks->sink().state()->bytes.size(), 164u);
-}
-
-TEST(db_chunk_stream, the_metadata_file_starts_its_entries_after_the_header) {
-  metadata_t metadata(no_features_policy(), std::make_unique<test::memory_sink_t>());
-  const std::uint8_t entry[] = {1, 0, 12, 0, 2};
-  EXPECT_EQ(metadata.append_entry(entry), (chunk_reservation_t{24, 5}));
-}
-
-TEST(db_chunk_stream, an_unfilled_tail_goes_back_to_the_file_end_or_becomes_a_free_gap) {
-  constexpr std::uint64_t block = 65536;
-  {
+TEST(db_chunk_stream, chunks_are_appended_at_aligned_offsets)
+{
     auto chunks = make_chunks();
-    const auto reservation = chunks->reserve(100, block);
-    EXPECT_EQ(chunks->write_reserved(reservation, {filled(100)}), (chunk_reservation_t{0, 128}));
-    EXPECT_EQ(chunks->end_offset(), 128u);
-    EXPECT_EQ(chunks->free_gap_count(), 0u);
-  }
-  {
+    EXPECT_EQ(chunks->write_chunk(filled(10)), (chunk_reservation_t{0, 64}));
+    EXPECT_EQ(chunks->write_chunk(filled(40), filled(60)), (chunk_reservation_t{64, 128}));
+    EXPECT_EQ(chunks->end_offset(), 192u);
+    EXPECT_EQ(chunks->reserve(0, 4096), (chunk_reservation_t{0, 0}));
+    EXPECT_EQ(chunks->end_offset(), 192u);
+    // Padding is never written: the file ends with the last chunk's bytes.
+    EXPECT_EQ(chunks->sink().state()->bytes.size(), 164u);
+}
+
+TEST(db_chunk_stream, the_metadata_file_starts_its_entries_after_the_header)
+{
+    metadata_t metadata(no_features_policy(), std::make_unique<test::memory_sink_t>());
+    const std::uint8_t entry[] = {1, 0, 12, 0, 2};
+    EXPECT_EQ(metadata.append_entry(entry), (chunk_reservation_t{24, 5}));
+}
+
+TEST(db_chunk_stream, an_unfilled_tail_goes_back_to_the_file_end_or_becomes_a_free_gap)
+{
+    constexpr std::uint64_t block = 65536;
+    {
+        auto chunks = make_chunks();
+        const auto reservation = chunks->reserve(100, block);
+        EXPECT_EQ(chunks->write_reserved(reservation, {filled(100)}), (chunk_reservation_t{0, 128}));
+        EXPECT_EQ(chunks->end_offset(), 128u);
+        EXPECT_EQ(chunks->free_gap_count(), 0u);
+    }
+    {
+        auto chunks = make_chunks();
+        const auto reservation = chunks->reserve(100, block);
+        chunks->write_chunk(filled(10));
+        chunks->write_reserved(reservation, {filled(100)});
+        EXPECT_EQ(chunks->free_gap_count(), 1u);
+        EXPECT_EQ(chunks->reserve(1000, block), (chunk_reservation_t{128, 65408})) << "the gap is handed out whole";
+        EXPECT_EQ(chunks->free_gap_count(), 0u);
+    }
+    for (const auto& [preferred, gaps] : {std::pair{1100u, 0u}, std::pair{1124u, 1u}}) {
+        auto chunks = make_chunks(1);
+        const auto reservation = chunks->reserve(100, preferred);
+        chunks->write_chunk(filled(10));
+        chunks->write_reserved(reservation, {filled(100)});
+        EXPECT_EQ(chunks->free_gap_count(), gaps) << "tail of " << preferred - 100 << " bytes";
+    }
+}
+
+TEST(db_chunk_stream, the_gap_table_is_trimmed_at_its_cap)
+{
+    // Reservations of 2112 bytes that each receive 64 leave 2048-byte tails
+    // behind a later chunk.
+    const auto leave_gaps = [](chunk_stream_t& chunks, int count) {
+        std::vector<chunk_reservation_t> reservations;
+        for (int i = 0; i < count; ++i) {
+            reservations.push_back(chunks.reserve(64, 2112));
+        }
+        chunks.write_chunk(filled(1));
+        for (const auto& r : reservations) {
+            chunks.write_reserved(r, {filled(64)});
+        }
+    };
+
     auto chunks = make_chunks();
-    const auto reservation = chunks->reserve(100, block);
-    chunks->write_chunk(filled(10));
-    chunks->write_reserved(reservation, {filled(100)});
-    EXPECT_EQ(chunks->free_gap_count(), 1u);
-    EXPECT_EQ(chunks->reserve(1000, block), (chunk_reservation_t{128, 65408})) << "the gap is handed out whole";
-    EXPECT_EQ(chunks->free_gap_count(), 0u);
-  }
-  for (const auto& [preferred, gaps] : {std::pair{1100u, 0u}, std::pair{1124u, 1u}}) {
-    auto chunks = make_chunks(1);
-    const auto reservation = chunks->reserve(100, preferred);
-    chunks->write_chunk(filled(10));
-    chunks->write_reserved(reservation, {filled(100)});
-    EXPECT_EQ(chunks->free_gap_count(), gaps) << "tail of " << preferred - 100 << " bytes";
-  }
+    const auto big = chunks->reserve(64, 4160);
+    leave_gaps(*chunks, 4096);
+    EXPECT_EQ(chunks->free_gap_count(), 4096u);
+    chunks->write_reserved(big, {filled(64)});
+    EXPECT_EQ(chunks->free_gap_count(), 3686u) << "411 small gaps dropped, the new one kept";
+    EXPECT_EQ(chunks->reserve(3000, 65536), (chunk_reservation_t{big.offset + 64, 4096}));
+
+    // When every tracked gap is at least as large, the new one is forgotten.
+    auto same = make_chunks();
+    leave_gaps(*same, 4097);
+    EXPECT_EQ(same->free_gap_count(), 4096u);
 }
 
-TEST(db_chunk_stream, the_gap_table_is_trimmed_at_its_cap) {
-  // Reservations of 2112 bytes that each receive 64 leave 2048-byte tails
-  // behind a later chunk.
-  const auto leave_gaps = [](chunk_stream_t& chunks, int count) {
-    std::vector<chunk_reservation_t> reservations;
-    for (int i = 0; i < count; ++i) {
-      reservations.push_back(chunks.reserve(64, 2112));
-    }
-    chunks.write_chunk(filled(1));
-    for (const auto& r : reservations) {
-      chunks.write_reserved(r, {filled(64)});
-    }
-  };
+TEST(db_chunk_stream, misuse_is_reported_with_the_failed_condition)
+{
+    EXPECT_EQ(test::assertion_text([] { make_chunks(3); }), "alignment_size must be a power of two");
+    EXPECT_EQ(test::assertion_text([] { make_chunks(0); }), "alignment_size > 0");
+    EXPECT_EQ(test::assertion_text([] {
+                  auto sink = std::make_unique<test::memory_sink_t>();
+                  sink->write("x", 1);
+                  chunk_stream_t chunks(std::move(sink), 64);
+              }),
+              "this->output.tellp() == 0");
+    auto chunks = make_chunks();
+    const auto small = chunks->reserve(10, 64);
+    EXPECT_EQ(test::assertion_text([&] { chunks->write_reserved(small, {filled(65)}); }),
+              "total_alignment_size <= reservation.size");
 
-  auto chunks = make_chunks();
-  const auto big = chunks->reserve(64, 4160);
-  leave_gaps(*chunks, 4096);
-  EXPECT_EQ(chunks->free_gap_count(), 4096u);
-  chunks->write_reserved(big, {filled(64)});
-  EXPECT_EQ(chunks->free_gap_count(), 3686u) << "411 small gaps dropped, the new one kept";
-  EXPECT_EQ(chunks->reserve(3000, 65536), (chunk_reservation_t{big.offset + 64, 4096}));
-
-  // When every tracked gap is at least as large, the new one is forgotten.
-  auto same = make_chunks();
-  leave_gaps(*same, 4097);
-  EXPECT_EQ(same->free_gap_count(), 4096u);
+    buffered_t buffer(chunks, 0);
+    buffer.allocate(8);
+    EXPECT_EQ(test::assertion_text([&] { buffer.allocate(8); }), "allocate_length == 0");
+    buffer.commit(8);
+    EXPECT_EQ(test::assertion_text([&] { buffer.commit(0); }), "allocate_length > 0");
+    buffer.allocate(8);
+    EXPECT_EQ(test::assertion_text([&] { buffer.commit(9); }), "allocate_length >= n");
 }
 
-TEST(db_chunk_stream, misuse_is_reported_with_the_failed_condition) {
-  EXPECT_EQ(test::assertion_text([] { make_chunks(3); }), "alignment_size must be a power of two");
-  EXPECT_EQ(test::assertion_text([] { make_chunks(0); }), "alignment_size > 0");
-  EXPECT_EQ(test::assertion_text([] {
-              auto sink = std::make_unique<test::memory_sink_t>();
-              sink->write("x", 1);
-              chunk_stream_t chunks(std::move(sink), 64);
-            }),
-            "this->output.tellp() == 0");
-  auto chunks = make_chunks();
-  const auto small = chunks->reserve(10, 64);
-  EXPECT_EQ(test::assertion_text([&] { chunks->write_reserved(small, {filled(65)}); }),
-            "total_alignment_size <= reservation.size");
+TEST(db_chunk_stream, buffered_records_get_their_file_offsets_when_committed)
+{
+    auto chunks = make_chunks();
+    buffered_t buffer(chunks, stream_buffered_block_size);
 
-  buffered_t buffer(chunks, 0);
-  buffer.allocate(8);
-  EXPECT_EQ(test::assertion_text([&] { buffer.allocate(8); }), "allocate_length == 0");
-  buffer.commit(8);
-  EXPECT_EQ(test::assertion_text([&] { buffer.commit(0); }), "allocate_length > 0");
-  buffer.allocate(8);
-  EXPECT_EQ(test::assertion_text([&] { buffer.commit(9); }), "allocate_length >= n");
+    auto first = buffer.allocate(10);
+    std::fill(first.begin(), first.end(), 0x11);
+    EXPECT_EQ(buffer.commit(3), (chunk_reservation_t{0, 7}));
+    const std::uint8_t prefix[] = {0xEE};
+    auto second = buffer.allocate(prefix, 4);
+    std::fill(second.begin(), second.end(), 0x22);
+    EXPECT_EQ(buffer.commit(0), (chunk_reservation_t{7, 5})) << "the prefix belongs to the record";
+    ASSERT_NE(buffer.reservation(), nullptr);
+    EXPECT_EQ(*buffer.reservation(), (chunk_reservation_t{0, 65536}));
+    EXPECT_TRUE(chunks->sink().state()->bytes.empty()) << "nothing reaches the file before the block is full";
+
+    // A record that keeps nothing in an empty buffer has no place.
+    buffered_t fresh(chunks, stream_buffered_block_size);
+    fresh.allocate(5);
+    EXPECT_EQ(fresh.commit(5), (chunk_reservation_t{0, 0}));
+    EXPECT_EQ(fresh.reservation(), nullptr);
 }
 
-TEST(db_chunk_stream, buffered_records_get_their_file_offsets_when_committed) {
-  auto chunks = make_chunks();
-  buffered_t buffer(chunks, stream_buffered_block_size);
-
-  auto first = buffer.allocate(10);
-  std::fill(first.begin(), first.end(), 0x11);
-  EXPECT_EQ(buffer.commit(3), (chunk_reservation_t{0, 7}));
-  const std::uint8_t prefix[] = {0xEE};
-  auto second = buffer.allocate(prefix, 4);
-  std::fill(second.begin(), second.end(), 0x22);
-  EXPECT_EQ(buffer.commit(0), (chunk_reservation_t{7, 5})) << "the prefix belongs to the record";
-  ASSERT_NE(buffer.reservation(), nullptr);
-  EXPECT_EQ(*buffer.reservation(), (chunk_reservation_t{0, 65536}));
-  EXPECT_TRUE(chunks->sink().state()->bytes.empty()) << "nothing reaches the file before the block is full";
-
-  // A record that keeps nothing in an empty buffer has no place.
-  buffered_t fresh(chunks, stream_buffered_block_size);
-  fresh.allocate(5);
-  EXPECT_EQ(fresh.commit(5), (chunk_reservation_t{0, 0}));
-  EXPECT_EQ(fresh.reservation(), nullptr);
-}
-
-}  // namespace
-}  // namespace vantor::db::write
+} // namespace
+} // namespace vantor::db::write

@@ -28,131 +28,143 @@ using bytes_t = std::vector<std::uint8_t>;
 // A sink over memory whose bytes outlive it, able to fail on demand the way
 // a full disk does: on a write past a byte budget, or on close.
 class memory_sink_t {
- public:
-  struct state_t {
-    bytes_t bytes;
-    std::optional<std::uint64_t> write_budget;
-    bool fail_on_close = false;
-    bool closed = false;
-  };
+public:
+    struct state_t {
+        bytes_t bytes;
+        std::optional<std::uint64_t> write_budget;
+        bool fail_on_close = false;
+        bool closed = false;
+    };
 
-  explicit memory_sink_t(std::shared_ptr<state_t> state = std::make_shared<state_t>()) : state_(std::move(state)) {}
+    explicit memory_sink_t(std::shared_ptr<state_t> state = std::make_shared<state_t>()) : state_(std::move(state)) {}
 
-  std::size_t write(const void* data, std::size_t count) {
-    check_open();
-    if (state_->write_budget) {
-      if (*state_->write_budget < count) {
-        throw std::ios_base::failure("Failed to write \"memory\"");
-      }
-      *state_->write_budget -= count;
+    std::size_t write(const void* data, std::size_t count)
+    {
+        check_open();
+        if (state_->write_budget) {
+            if (*state_->write_budget < count) {
+                throw std::ios_base::failure("Failed to write \"memory\"");
+            }
+            *state_->write_budget -= count;
+        }
+        if (state_->bytes.size() < position_ + count) {
+            state_->bytes.resize(position_ + count);
+        }
+        std::memcpy(state_->bytes.data() + position_, data, count);
+        position_ += count;
+        return count;
     }
-    if (state_->bytes.size() < position_ + count) {
-      state_->bytes.resize(position_ + count);
+
+    std::int64_t seek(std::int64_t offset, std::ios_base::seekdir)
+    {
+        check_open();
+        position_ = static_cast<std::uint64_t>(offset);
+        return offset;
     }
-    std::memcpy(state_->bytes.data() + position_, data, count);
-    position_ += count;
-    return count;
-  }
 
-  std::int64_t seek(std::int64_t offset, std::ios_base::seekdir) {
-    check_open();
-    position_ = static_cast<std::uint64_t>(offset);
-    return offset;
-  }
-
-  std::int64_t tell() {
-    check_open();
-    return static_cast<std::int64_t>(position_);
-  }
-
-  bool is_open() const noexcept { return !state_->closed; }
-
-  void close() {
-    if (state_->closed) {
-      return;
+    std::int64_t tell()
+    {
+        check_open();
+        return static_cast<std::int64_t>(position_);
     }
-    state_->closed = true;
-    if (state_->fail_on_close) {
-      throw std::ios_base::failure("Failed to close \"memory\"");
+
+    bool is_open() const noexcept { return !state_->closed; }
+
+    void close()
+    {
+        if (state_->closed) {
+            return;
+        }
+        state_->closed = true;
+        if (state_->fail_on_close) {
+            throw std::ios_base::failure("Failed to close \"memory\"");
+        }
     }
-  }
 
-  const std::shared_ptr<state_t>& state() const noexcept { return state_; }
+    const std::shared_ptr<state_t>& state() const noexcept { return state_; }
 
- private:
-  void check_open() const {
-    if (state_->closed) {
-      throw std::ios_base::failure("stream is closed");
+private:
+    void check_open() const
+    {
+        if (state_->closed) {
+            throw std::ios_base::failure("stream is closed");
+        }
     }
-  }
 
-  std::shared_ptr<state_t> state_;
-  std::uint64_t position_ = 0;
+    std::shared_ptr<state_t> state_;
+    std::uint64_t position_ = 0;
 };
 
 class temp_dir_t {
- public:
-  temp_dir_t() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vantor-db-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
+public:
+    temp_dir_t()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vantor-db-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = pattern;
     }
-    path_ = pattern;
-  }
-  ~temp_dir_t() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  temp_dir_t(const temp_dir_t&) = delete;
-  temp_dir_t& operator=(const temp_dir_t&) = delete;
+    ~temp_dir_t()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    temp_dir_t(const temp_dir_t&) = delete;
+    temp_dir_t& operator=(const temp_dir_t&) = delete;
 
-  const std::filesystem::path& path() const noexcept { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    const std::filesystem::path& path() const noexcept { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
- private:
-  std::filesystem::path path_;
+private:
+    std::filesystem::path path_;
 };
 
-inline void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+inline void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-inline bytes_t read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return bytes_t(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+inline bytes_t read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return bytes_t(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 inline std::shared_ptr<const read::db_page_mmap_file_t> page_file_of(const temp_dir_t& dir,
-                                                                     std::span<const std::uint8_t> data) {
-  const auto path = dir / "data.db";
-  write_file(path, data);
-  return read::open_db_page_file(mapped_file_t(path));
+                                                                     std::span<const std::uint8_t> data)
+{
+    const auto path = dir / "data.db";
+    write_file(path, data);
+    return read::open_db_page_file(mapped_file_t(path));
 }
 
 // The bytes as hexadecimal pairs separated by spaces, for readable failures.
-inline std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string text;
-  for (const auto b : bytes) {
-    if (!text.empty()) {
-      text += ' ';
+inline std::string hex(std::span<const std::uint8_t> bytes)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (const auto b : bytes) {
+        if (!text.empty()) {
+            text += ' ';
+        }
+        text += digits[b >> 4];
+        text += digits[b & 0xF];
     }
-    text += digits[b >> 4];
-    text += digits[b & 0xF];
-  }
-  return text;
+    return text;
 }
 
 // Runs the call and returns the assertion text it raised ("" if none).
 template <class function_t>
-std::string assertion_text(function_t&& call) {
-  try {
-    call();
-  } catch (const assertion_failure_t& e) {
-    return e.what();
-  }
-  return "";
+std::string assertion_text(function_t&& call)
+{
+    try {
+        call();
+    } catch (const assertion_failure_t& e) {
+        return e.what();
+    }
+    return "";
 }
 
-}  // namespace vantor::db::test
+} // namespace vantor::db::test

@@ -29,7 +29,7 @@ namespace vantor::analysis::metrics {
 using nv_t = number_variant_t;
 
 // The quotient as it is: averages, per-cycle rates and the plain ratios.
-constexpr number_variant_t ratio(const number_variant_t &dividend, const number_variant_t &divisor)
+constexpr number_variant_t ratio(const number_variant_t& dividend, const number_variant_t& divisor)
 {
     return dividend / divisor;
 }
@@ -37,20 +37,20 @@ constexpr number_variant_t ratio(const number_variant_t &dividend, const number_
 // (part ÷ whole) × 100. The division comes first, so a share that divides
 // exactly stays an integer and 1 of 3 gives 33.33333333333333, not the
 // 33.333333333333336 that scaling first would give.
-constexpr number_variant_t percent_of(const number_variant_t &part, const number_variant_t &whole)
+constexpr number_variant_t percent_of(const number_variant_t& part, const number_variant_t& whole)
 {
     return percent(part / whole);
 }
 
 // (count ÷ instructions) × 1000: events per thousand instructions.
-constexpr number_variant_t per_thousand_of(const number_variant_t &count, const number_variant_t &instructions)
+constexpr number_variant_t per_thousand_of(const number_variant_t& count, const number_variant_t& instructions)
 {
     return per_thousand(count / instructions);
 }
 
 // (1 − (part ÷ whole)) × 100: the share of whole that part leaves, for the
 // metrics that have no event of their own for the remainder.
-constexpr number_variant_t complement_percent_of(const number_variant_t &part, const number_variant_t &whole)
+constexpr number_variant_t complement_percent_of(const number_variant_t& part, const number_variant_t& whole)
 {
     return percent(1 - part / whole);
 }
@@ -68,7 +68,7 @@ class same_formula_as_t<derived_t, original_t, std::index_sequence<k...>>
 public:
     using formula_t<derived_t, original_t::event_numbers[k]...>::formula_t;
 
-    static nv_t formula(const auto &...operands) { return original_t::formula(operands...); }
+    static nv_t formula(const auto&... operands) { return original_t::formula(operands...); }
 };
 
 } // namespace vantor::analysis::metrics

@@ -165,8 +165,8 @@ public:
 
     static void create_metric_processor(std::unique_ptr<i_metric_processor_t>& out,
                                         const cpu_metric_properties_t* /*properties*/,
-                                        const i_metric_code_lookup_t& code_lookup,
-                                        const counter_column_map_t& columns, std::uint32_t cycle_counter_key)
+                                        const i_metric_code_lookup_t& code_lookup, const counter_column_map_t& columns,
+                                        std::uint32_t cycle_counter_key)
     {
         out.reset();
         columns_t bound{};
@@ -220,13 +220,12 @@ public:
 
     slot_formula_t(const cpu_metric_properties_t* properties, const columns_t& columns) noexcept
         : base_t(columns), properties_(properties != nullptr ? properties : &no_properties)
-    {
-    }
+    {}
 
     static void create_metric_processor(std::unique_ptr<i_metric_processor_t>& out,
                                         const cpu_metric_properties_t* properties,
-                                        const i_metric_code_lookup_t& code_lookup,
-                                        const counter_column_map_t& columns, std::uint32_t cycle_counter_key)
+                                        const i_metric_code_lookup_t& code_lookup, const counter_column_map_t& columns,
+                                        std::uint32_t cycle_counter_key)
     {
         out.reset();
         columns_t bound{};

@@ -14,7 +14,10 @@ static_assert(cpu_counter_set_names.size() == counter_set_count);
 
 constexpr cpu_variant_key_t common = cpu_variant_key_t::common();
 
-constexpr const metric_set_data_t* metric_set(std::size_t number) { return &metric_sets[number - 1]; }
+constexpr const metric_set_data_t* metric_set(std::size_t number)
+{
+    return &metric_sets[number - 1];
+}
 
 constexpr counter_set_variant_t counter_set_01_variants[] = {{common, metric_set(1)}};
 constexpr counter_set_variant_t counter_set_02_variants[] = {{common, metric_set(2)}};
@@ -56,7 +59,8 @@ constexpr counter_set_variant_t counter_set_37_variants[] = {{common, metric_set
 constexpr counter_set_variant_t counter_set_38_variants[] = {{common, metric_set(22)}};
 constexpr counter_set_variant_t counter_set_39_variants[] = {{common, metric_set(23)}};
 constexpr counter_set_variant_t counter_set_40_variants[] = {{common, metric_set(24)}};
-constexpr counter_set_variant_t counter_set_41_variants[] = {{common, metric_set(25)}, {cpu_variant_key_t{0, 0}, metric_set(26)}, {cpu_variant_key_t{0, 3}, metric_set(27)}};
+constexpr counter_set_variant_t counter_set_41_variants[] = {
+    {common, metric_set(25)}, {cpu_variant_key_t{0, 0}, metric_set(26)}, {cpu_variant_key_t{0, 3}, metric_set(27)}};
 constexpr counter_set_variant_t counter_set_42_variants[] = {{common, metric_set(28)}};
 constexpr counter_set_variant_t counter_set_43_variants[] = {{common, metric_set(29)}};
 constexpr counter_set_variant_t counter_set_44_variants[] = {{common, metric_set(30)}};

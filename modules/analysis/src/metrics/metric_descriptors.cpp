@@ -9,6 +9,10 @@
 
 #include <string_view>
 
+// The tables below are laid out by hand (tree depth as indentation, one
+// descriptor per block): keep the formatter away from them.
+// clang-format off
+
 namespace vantor::analysis::metrics::descriptors {
 
 namespace {

@@ -8,6 +8,10 @@
 
 #include "metric_descriptors.hpp"
 
+// The tables below are laid out by hand (tree depth as indentation, one
+// descriptor per block): keep the formatter away from them.
+// clang-format off
+
 namespace vantor::analysis::metrics {
 
 namespace {

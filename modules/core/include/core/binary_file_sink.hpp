@@ -14,42 +14,42 @@ namespace vantor {
 // stream. Write, seek and close failures throw std::ios_base::failure, so a
 // full disk never passes for a complete file. Used by one thread at a time.
 class binary_file_sink_t {
- public:
-  explicit binary_file_sink_t(const std::filesystem::path& path);
-  binary_file_sink_t(binary_file_sink_t&& other) noexcept;
-  binary_file_sink_t& operator=(binary_file_sink_t&& other);
-  binary_file_sink_t(const binary_file_sink_t&) = delete;
-  binary_file_sink_t& operator=(const binary_file_sink_t&) = delete;
-  // Closes the file; a failure here can only be logged, so close explicitly
-  // wherever the file's completeness matters.
-  ~binary_file_sink_t();
+public:
+    explicit binary_file_sink_t(const std::filesystem::path& path);
+    binary_file_sink_t(binary_file_sink_t&& other) noexcept;
+    binary_file_sink_t& operator=(binary_file_sink_t&& other);
+    binary_file_sink_t(const binary_file_sink_t&) = delete;
+    binary_file_sink_t& operator=(const binary_file_sink_t&) = delete;
+    // Closes the file; a failure here can only be logged, so close explicitly
+    // wherever the file's completeness matters.
+    ~binary_file_sink_t();
 
-  std::size_t write(const void* bytes, std::size_t count);
-  // Moves the position relative to the start, the current position or the
-  // end, and returns the new position.
-  std::int64_t seek(std::int64_t offset, std::ios_base::seekdir direction);
-  std::int64_t tell();
-  // For formatted writes; its failures are checked by the next write, seek
-  // or close.
-  std::ostream& stream();
+    std::size_t write(const void* bytes, std::size_t count);
+    // Moves the position relative to the start, the current position or the
+    // end, and returns the new position.
+    std::int64_t seek(std::int64_t offset, std::ios_base::seekdir direction);
+    std::int64_t tell();
+    // For formatted writes; its failures are checked by the next write, seek
+    // or close.
+    std::ostream& stream();
 
-  bool is_open() const noexcept { return stream_ != nullptr; }
-  // Flushes and closes the file; throws when either fails. Closing a closed
-  // sink does nothing.
-  void close();
+    bool is_open() const noexcept { return stream_ != nullptr; }
+    // Flushes and closes the file; throws when either fails. Closing a closed
+    // sink does nothing.
+    void close();
 
-  const std::filesystem::path& path() const noexcept { return path_; }
+    const std::filesystem::path& path() const noexcept { return path_; }
 
- private:
-  std::ostream& open_stream();
-  [[noreturn]] void fail_write() const;
+private:
+    std::ostream& open_stream();
+    [[noreturn]] void fail_write() const;
 
-  std::filesystem::path path_;
-  std::unique_ptr<std::ostream> stream_;
+    std::filesystem::path path_;
+    std::unique_ptr<std::ostream> stream_;
 };
 
 // The stream form of a path in our messages: double quotes, with '&' escaping
 // a quote or an ampersand inside.
 std::string quoted_path_text(const std::string& path);
 
-}  // namespace vantor
+} // namespace vantor

@@ -33,13 +33,9 @@ enum class report_sub_item_t : std::uint32_t {
 
 std::filesystem::path report_new_directory(const std::filesystem::path& capture_directory);
 // Throws assertion_failure_t "Unexpected report_sub_item_t" for other values.
-std::filesystem::path report_sub_item_directory(const std::filesystem::path& capture_directory,
-                                                report_sub_item_t item);
-std::filesystem::path get_report_index_db_path(const std::filesystem::path& capture_directory,
-                                               report_sub_item_t item);
-std::filesystem::path get_report_data_db_path(const std::filesystem::path& capture_directory,
-                                              report_sub_item_t item);
-std::filesystem::path get_jitdump_metadata_path(const std::filesystem::path& capture_directory,
-                                                report_sub_item_t item);
+std::filesystem::path report_sub_item_directory(const std::filesystem::path& capture_directory, report_sub_item_t item);
+std::filesystem::path get_report_index_db_path(const std::filesystem::path& capture_directory, report_sub_item_t item);
+std::filesystem::path get_report_data_db_path(const std::filesystem::path& capture_directory, report_sub_item_t item);
+std::filesystem::path get_jitdump_metadata_path(const std::filesystem::path& capture_directory, report_sub_item_t item);
 
 } // namespace vantor

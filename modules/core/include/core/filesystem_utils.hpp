@@ -19,7 +19,10 @@ boost::filesystem::path create_temporary_directory(std::string_view model);
 // tells whether the tree is gone; remove_all_with_retry ignores every failure.
 bool remove_with_retry(const boost::filesystem::path& path);
 void remove_all_with_retry(boost::filesystem::path path);
-inline bool safe_remove_all(const boost::filesystem::path& path) { return remove_with_retry(path); }
+inline bool safe_remove_all(const boost::filesystem::path& path)
+{
+    return remove_with_retry(path);
+}
 
 // Creates a directory and its parents; true when it is a directory afterwards.
 bool make_directories(const boost::filesystem::path& path);
@@ -29,4 +32,4 @@ bool path_exists(const boost::filesystem::path& path);
 bool is_directory_path(const boost::filesystem::path& path);
 bool is_regular_file_path(const boost::filesystem::path& path, bool allow_empty);
 
-}  // namespace vantor::filesystem
+} // namespace vantor::filesystem

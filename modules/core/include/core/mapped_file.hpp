@@ -29,28 +29,28 @@ void prefetch_pages(byte_span_t bytes) noexcept;
 // away with the last copy. An empty regular file cannot be mapped: it gives
 // an object without a mapping and the empty span.
 class mapped_file_t {
- public:
-  explicit mapped_file_t(const std::filesystem::path& path,
-                         const source_location_t& caller = source_location_t::current(),
-                         pause_function_t pause = &sleep_for_pause);
+public:
+    explicit mapped_file_t(const std::filesystem::path& path,
+                           const source_location_t& caller = source_location_t::current(),
+                           pause_function_t pause = &sleep_for_pause);
 
-  // The mapped bytes; the empty span (null, 0) for an empty file.
-  byte_span_t span() const;
+    // The mapped bytes; the empty span (null, 0) for an empty file.
+    byte_span_t span() const;
 
-  bool is_open() const noexcept { return mapping_ != nullptr; }
-  bool empty() const noexcept { return empty_; }
-  const std::uint8_t* data() const noexcept;
-  std::size_t size() const noexcept;
+    bool is_open() const noexcept { return mapping_ != nullptr; }
+    bool empty() const noexcept { return empty_; }
+    const std::uint8_t* data() const noexcept;
+    std::size_t size() const noexcept;
 
-  // Prefetches the whole mapping, for users that walk all of it.
-  void prefetch() const noexcept;
+    // Prefetches the whole mapping, for users that walk all of it.
+    void prefetch() const noexcept;
 
- private:
-  struct mapping_t;
-  static std::shared_ptr<const mapping_t> map_once(const std::filesystem::path& path);
+private:
+    struct mapping_t;
+    static std::shared_ptr<const mapping_t> map_once(const std::filesystem::path& path);
 
-  std::shared_ptr<const mapping_t> mapping_;
-  bool empty_ = false;
+    std::shared_ptr<const mapping_t> mapping_;
+    bool empty_ = false;
 };
 
-}  // namespace vantor
+} // namespace vantor

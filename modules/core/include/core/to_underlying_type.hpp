@@ -5,8 +5,9 @@
 namespace vantor {
 
 template <typename enum_t>
-constexpr std::underlying_type_t<enum_t> to_underlying_type(enum_t value) noexcept {
-  return static_cast<std::underlying_type_t<enum_t>>(value);
+constexpr std::underlying_type_t<enum_t> to_underlying_type(enum_t value) noexcept
+{
+    return static_cast<std::underlying_type_t<enum_t>>(value);
 }
 
-}  // namespace vantor
+} // namespace vantor

@@ -15,8 +15,7 @@ public:
     warning_tracker_t() = default;
     explicit warning_tracker_t(std::set<warning_t> warnings) : warnings_(std::move(warnings)) {}
 
-    void add_warning(std::string title, std::string text, warning_severity_t severity,
-                     warning_category_t category);
+    void add_warning(std::string title, std::string text, warning_severity_t severity, warning_category_t category);
     void add_warning(warning_t warning);
 
     // Moves the collected set out, leaving the tracker empty.

@@ -6,14 +6,17 @@ namespace vantor {
 
 percent_progress_monitor_wrapper_t::percent_progress_monitor_wrapper_t(
     std::unique_ptr<percent_progress_monitor_t> monitor) noexcept
-    : monitor_(std::move(monitor)) {}
+    : monitor_(std::move(monitor))
+{}
 
 percent_progress_monitor_wrapper_t::percent_progress_monitor_wrapper_t(
     percent_progress_monitor_wrapper_t&& other) noexcept
-    : monitor_(std::move(other.monitor_)), completed_(other.completed_) {}
+    : monitor_(std::move(other.monitor_)), completed_(other.completed_)
+{}
 
-percent_progress_monitor_wrapper_t& percent_progress_monitor_wrapper_t::operator=(
-    percent_progress_monitor_wrapper_t&& other) noexcept {
+percent_progress_monitor_wrapper_t&
+percent_progress_monitor_wrapper_t::operator=(percent_progress_monitor_wrapper_t&& other) noexcept
+{
     if (this != &other) {
         release();
         monitor_ = std::move(other.monitor_);
@@ -22,11 +25,13 @@ percent_progress_monitor_wrapper_t& percent_progress_monitor_wrapper_t::operator
     return *this;
 }
 
-percent_progress_monitor_wrapper_t::~percent_progress_monitor_wrapper_t() {
+percent_progress_monitor_wrapper_t::~percent_progress_monitor_wrapper_t()
+{
     release();
 }
 
-void percent_progress_monitor_wrapper_t::release() noexcept {
+void percent_progress_monitor_wrapper_t::release() noexcept
+{
     const bool was_completed = std::exchange(completed_, true);
     if (!was_completed && monitor_ != nullptr) {
         try {
@@ -37,34 +42,39 @@ void percent_progress_monitor_wrapper_t::release() noexcept {
     monitor_.reset();
 }
 
-void percent_progress_monitor_wrapper_t::set_label(std::string_view label) {
+void percent_progress_monitor_wrapper_t::set_label(std::string_view label)
+{
     if (!completed_ && monitor_ != nullptr) {
         monitor_->set_label(label);
     }
 }
 
-void percent_progress_monitor_wrapper_t::set_percent(std::uint8_t percent) {
+void percent_progress_monitor_wrapper_t::set_percent(std::uint8_t percent)
+{
     if (!completed_ && monitor_ != nullptr) {
         monitor_->set_percent(percent);
     }
 }
 
-void percent_progress_monitor_wrapper_t::complete() {
+void percent_progress_monitor_wrapper_t::complete()
+{
     const bool was_completed = std::exchange(completed_, true);
     if (!was_completed && monitor_ != nullptr) {
         monitor_->complete();
     }
 }
 
-void percent_progress_monitor_wrapper_t::warning(std::string_view text) {
+void percent_progress_monitor_wrapper_t::warning(std::string_view text)
+{
     // Warnings found while an operation winds down still matter to the user.
     if (monitor_ != nullptr) {
         monitor_->warning(text);
     }
 }
 
-percent_progress_monitor_wrapper_t quiet_progress_monitor_factory_t::create(std::string_view) {
+percent_progress_monitor_wrapper_t quiet_progress_monitor_factory_t::create(std::string_view)
+{
     return percent_progress_monitor_wrapper_t(std::make_unique<quiet_progress_monitor_t>());
 }
 
-}  // namespace vantor
+} // namespace vantor

@@ -18,13 +18,13 @@ namespace {
 
 constexpr std::uint64_t smallest_default_pool_size = 4;
 
-}  // namespace
+} // namespace
 
 struct simple_thread_executor_t::common_state_t {
     common_state_t(percent_progress_monitor_factory_t& factory, std::uint64_t requested_pool_size)
-        : factory(factory),
-          pool_size(requested_pool_size != 0 ? requested_pool_size
-                                             : default_pool_size(std::thread::hardware_concurrency())) {
+        : factory(factory), pool_size(requested_pool_size != 0 ? requested_pool_size
+                                                               : default_pool_size(std::thread::hardware_concurrency()))
+    {
         VANTOR_LOG(debug) << "SIMPLE THREAD POOL SIZE: " << requested_pool_size << " -> " << pool_size;
     }
 
@@ -40,12 +40,15 @@ struct simple_thread_executor_t::common_state_t {
 
 simple_thread_executor_t::simple_thread_executor_t(percent_progress_monitor_factory_t& factory,
                                                    std::uint64_t requested_pool_size)
-    : state_(std::make_shared<common_state_t>(factory, requested_pool_size)) {}
+    : state_(std::make_shared<common_state_t>(factory, requested_pool_size))
+{}
 
 simple_thread_executor_t::simple_thread_executor_t(std::shared_ptr<common_state_t> state) noexcept
-    : state_(std::move(state)) {}
+    : state_(std::move(state))
+{}
 
-simple_thread_executor_t::~simple_thread_executor_t() {
+simple_thread_executor_t::~simple_thread_executor_t()
+{
     // Unusable from here on; the workers keep the state alive until they end.
     const std::shared_ptr<common_state_t> state = std::move(state_);
     if (state == nullptr) {
@@ -64,17 +67,20 @@ simple_thread_executor_t::~simple_thread_executor_t() {
     }
 }
 
-std::uint64_t simple_thread_executor_t::default_pool_size(std::uint64_t hardware_threads) noexcept {
+std::uint64_t simple_thread_executor_t::default_pool_size(std::uint64_t hardware_threads) noexcept
+{
     return hardware_threads <= smallest_default_pool_size ? smallest_default_pool_size : hardware_threads;
 }
 
-std::shared_ptr<simple_thread_executor_t::common_state_t> simple_thread_executor_t::current_state() const {
+std::shared_ptr<simple_thread_executor_t::common_state_t> simple_thread_executor_t::current_state() const
+{
     std::shared_ptr<common_state_t> current_state = state_;
     VANTOR_ASSERT(current_state != nullptr);
     return current_state;
 }
 
-void simple_thread_executor_t::submit(std::unique_ptr<executor_task_t> task) {
+void simple_thread_executor_t::submit(std::unique_ptr<executor_task_t> task)
+{
     const std::shared_ptr<common_state_t> state = current_state();
     {
         std::lock_guard<std::mutex> lock(state->mutex);
@@ -90,22 +96,26 @@ void simple_thread_executor_t::submit(std::unique_ptr<executor_task_t> task) {
     state->wake.notify_one();
 }
 
-void simple_thread_executor_t::run_inline(std::unique_ptr<executor_task_t> task) {
+void simple_thread_executor_t::run_inline(std::unique_ptr<executor_task_t> task)
+{
     const std::shared_ptr<common_state_t> state = current_state();
     task->run(state->factory, *this);
 }
 
-std::uint64_t simple_thread_executor_t::pool_size() const {
+std::uint64_t simple_thread_executor_t::pool_size() const
+{
     return current_state()->pool_size;
 }
 
-std::uint64_t simple_thread_executor_t::worker_count() const {
+std::uint64_t simple_thread_executor_t::worker_count() const
+{
     const std::shared_ptr<common_state_t> state = current_state();
     std::lock_guard<std::mutex> lock(state->mutex);
     return state->threads.size();
 }
 
-std::uint64_t simple_thread_executor_t::idle_worker_count() const {
+std::uint64_t simple_thread_executor_t::idle_worker_count() const
+{
     const std::shared_ptr<common_state_t> state = current_state();
     std::lock_guard<std::mutex> lock(state->mutex);
     return state->idle_workers;
@@ -114,7 +124,8 @@ std::uint64_t simple_thread_executor_t::idle_worker_count() const {
 namespace {
 
 void run_logging_escapes(executor_task_t& task, percent_progress_monitor_factory_t& factory,
-                         executor_interface_t& executor) noexcept {
+                         executor_interface_t& executor) noexcept
+{
     // Nothing waits for a bare work item: its failure is reported here and
     // the worker goes on with the queue.
     try {
@@ -128,9 +139,10 @@ void run_logging_escapes(executor_task_t& task, percent_progress_monitor_factory
     }
 }
 
-}  // namespace
+} // namespace
 
-void simple_thread_executor_t::worker_main(std::shared_ptr<common_state_t> state) {
+void simple_thread_executor_t::worker_main(std::shared_ptr<common_state_t> state)
+{
     const std::thread::id self = std::this_thread::get_id();
     const void* const pool = state.get();
     VANTOR_LOG(trace) << "LAUNCHED WORKER THREAD FOR " << self << " = " << pool;
@@ -164,4 +176,4 @@ void simple_thread_executor_t::worker_main(std::shared_ptr<common_state_t> state
     // thread ends; the last one out frees the state with any queued items.
 }
 
-}  // namespace vantor
+} // namespace vantor

@@ -214,8 +214,8 @@ counter_attributes_t parse_counter_attributes(const tinyxml2::XMLElement& elemen
         }
         result.mode = counter_mode_t::per_core;
     } else {
-        result.mode = boost::algorithm::iequals(mode, "per-core") ? counter_mode_t::per_core
-                                                                  : counter_mode_t::system_wide;
+        result.mode =
+            boost::algorithm::iequals(mode, "per-core") ? counter_mode_t::per_core : counter_mode_t::system_wide;
     }
 
     basic.counter_class = parse_counter_class(attribute_text(element, "class"));
@@ -227,26 +227,25 @@ counter_attributes_t parse_counter_attributes(const tinyxml2::XMLElement& elemen
     basic.activities = read_activities(element);
     basic.device_type = read_device_type(element, basic.core_count, result.mode);
     basic.counter_display = read_display(attribute_text(element, "display"), basic.counter_class);
-    basic.graph_rendering_type = read_keyword<graph_rendering_type_t>(element, "rendering_type",
-                                                                      graph_rendering_type_t::filled,
-                                                                      {{"filled", graph_rendering_type_t::filled},
-                                                                       {"line", graph_rendering_type_t::line},
-                                                                       {"bar", graph_rendering_type_t::bar},
-                                                                       {"heatmap", graph_rendering_type_t::heatmap}},
-                                                                      "invalid rendering_type");
-    basic.series_composition = read_keyword<series_composition_t>(element, "series_composition",
-                                                                  series_composition_t::stacked,
-                                                                  {{"log10", series_composition_t::log10},
-                                                                   {"overlay", series_composition_t::overlay},
-                                                                   {"stacked", series_composition_t::stacked},
-                                                                   {"stack", series_composition_t::stacked}},
-                                                                  "invalid series_composition");
+    basic.graph_rendering_type =
+        read_keyword<graph_rendering_type_t>(element, "rendering_type", graph_rendering_type_t::filled,
+                                             {{"filled", graph_rendering_type_t::filled},
+                                              {"line", graph_rendering_type_t::line},
+                                              {"bar", graph_rendering_type_t::bar},
+                                              {"heatmap", graph_rendering_type_t::heatmap}},
+                                             "invalid rendering_type");
+    basic.series_composition =
+        read_keyword<series_composition_t>(element, "series_composition", series_composition_t::stacked,
+                                           {{"log10", series_composition_t::log10},
+                                            {"overlay", series_composition_t::overlay},
+                                            {"stacked", series_composition_t::stacked},
+                                            {"stack", series_composition_t::stacked}},
+                                           "invalid series_composition");
     basic.colour = detail::unsigned_attribute(element, "color", 0);
-    basic.is_process_counter = read_keyword<is_process_counter_t>(element, "proc", is_process_counter_t::maybe,
-                                                                  {{"yes", is_process_counter_t::yes},
-                                                                   {"no", is_process_counter_t::no},
-                                                                   {"maybe", is_process_counter_t::maybe}},
-                                                                  "invalid proc");
+    basic.is_process_counter = read_keyword<is_process_counter_t>(
+        element, "proc", is_process_counter_t::maybe,
+        {{"yes", is_process_counter_t::yes}, {"no", is_process_counter_t::no}, {"maybe", is_process_counter_t::maybe}},
+        "invalid proc");
     basic.average_cores = get_bool_attribute(element, "average_cores", false);
     basic.average_selection = get_bool_attribute(element, "average_selection", false);
     basic.percentage = get_bool_attribute(element, "percentage", false);
@@ -272,14 +271,14 @@ capture_counter_attributes_t parse_energy_attributes(const tinyxml2::XMLElement&
     result.common = parse_counter_attributes(element, false);
     result.device_instance = attribute_text(element, "device_instance");
     result.key = counter_key_t{detail::unsigned_attribute(element, "key", 0)};
-    result.energy_counter_type = read_keyword<energy_counter_type_t>(element, "energy_type",
-                                                                     energy_counter_type_t::none,
-                                                                     {{"current", energy_counter_type_t::current},
-                                                                      {"energy", energy_counter_type_t::energy},
-                                                                      {"none", energy_counter_type_t::none},
-                                                                      {"power", energy_counter_type_t::power},
-                                                                      {"voltage", energy_counter_type_t::voltage}},
-                                                                     "invalid energy_type");
+    result.energy_counter_type =
+        read_keyword<energy_counter_type_t>(element, "energy_type", energy_counter_type_t::none,
+                                            {{"current", energy_counter_type_t::current},
+                                             {"energy", energy_counter_type_t::energy},
+                                             {"none", energy_counter_type_t::none},
+                                             {"power", energy_counter_type_t::power},
+                                             {"voltage", energy_counter_type_t::voltage}},
+                                            "invalid energy_type");
     if (detail::has_attribute(element, "cluster")) {
         result.cluster_no = cluster_no_t{detail::unsigned_attribute(element, "cluster", 0)};
     }

@@ -50,14 +50,12 @@ std::ostream& operator<<(std::ostream& out, is_process_counter_t value)
 
 std::ostream& operator<<(std::ostream& out, basic_device_type_t value)
 {
-    return print_enum(out, value, "basic_device_type_t",
-                      std::array{"cpu", "display", "gpu", "system_wide", "video"});
+    return print_enum(out, value, "basic_device_type_t", std::array{"cpu", "display", "gpu", "system_wide", "video"});
 }
 
 std::ostream& operator<<(std::ostream& out, energy_counter_type_t value)
 {
-    return print_enum(out, value, "energy_counter_type_t",
-                      std::array{"none", "current", "energy", "power", "voltage"});
+    return print_enum(out, value, "energy_counter_type_t", std::array{"none", "current", "energy", "power", "voltage"});
 }
 
 std::ostream& operator<<(std::ostream& out, counter_mode_t value)
@@ -91,24 +89,25 @@ void print_optional(std::ostream& out, const std::optional<T>& value)
 
 std::ostream& print_counter_basic_properties(std::ostream& out, const counter_basic_properties_t& properties)
 {
-    out << "{ title=" << properties.title << ", name=" << properties.name
-        << ", description=" << properties.description << ", units=" << properties.units << ", activities=[";
+    out << "{ title=" << properties.title << ", name=" << properties.name << ", description=" << properties.description
+        << ", units=" << properties.units << ", activities=[";
     const char* separator = "";
     for (const auto& activity : properties.activities) {
         out << separator << '{' << activity.name << ", ";
         print_colour(out, static_cast<std::uint32_t>(activity.colour)) << '}';
         separator = ", ";
     }
-    out << "], multiplier=" << properties.multiplier << ", device_type={ basic_device_type="
-        << properties.device_type.basic_device_type << ", name=" << properties.device_type.name << " }"
+    out << "], multiplier=" << properties.multiplier
+        << ", device_type={ basic_device_type=" << properties.device_type.basic_device_type
+        << ", name=" << properties.device_type.name << " }"
         << ", counter_class=" << properties.counter_class << ", counter_display=" << properties.counter_display
         << ", graph_rendering_type=" << properties.graph_rendering_type
         << ", series_composition=" << properties.series_composition << ", colour=";
     print_colour(out, properties.colour);
-    return out << ", is_process_counter=" << properties.is_process_counter
-               << ", core_count=" << properties.core_count << ", average_cores=" << properties.average_cores
-               << ", average_selection=" << properties.average_selection
-               << ", percentage=" << properties.percentage << " }";
+    return out << ", is_process_counter=" << properties.is_process_counter << ", core_count=" << properties.core_count
+               << ", average_cores=" << properties.average_cores
+               << ", average_selection=" << properties.average_selection << ", percentage=" << properties.percentage
+               << " }";
 }
 
 std::ostream& print_counter_definition(std::ostream& out, const counter_attributes_t& definition)
@@ -119,8 +118,8 @@ std::ostream& print_counter_definition(std::ostream& out, const counter_attribut
         << ", ftrace_tracepoint_name=" << definition.ftrace_tracepoint_name
         << ", ftrace_tracepoint_field=" << definition.ftrace_tracepoint_field << ", event_code=";
     print_optional(out, definition.event_code);
-    return out << ", mode=" << definition.mode << ", derived=" << definition.derived
-               << ", metric=" << definition.metric << " }";
+    return out << ", mode=" << definition.mode << ", derived=" << definition.derived << ", metric=" << definition.metric
+               << " }";
 }
 
 std::ostream& print_energy_counter(std::ostream& out, const capture_counter_attributes_t& counter)
@@ -133,8 +132,8 @@ std::ostream& print_energy_counter(std::ostream& out, const capture_counter_attr
     return out << ", ebs_count=" << counter.ebs_count << ", alignment_supported=" << counter.alignment_supported
                << ", selected=" << counter.selected << ", from_ftrace=" << counter.from_ftrace
                << ", hidden_by_default=" << counter.hidden_by_default << ", dynamic=" << counter.dynamic
-               << ", available_in_live=" << counter.available_in_live
-               << ", high_resolution=" << counter.high_resolution << " }";
+               << ", available_in_live=" << counter.available_in_live << ", high_resolution=" << counter.high_resolution
+               << " }";
 }
 
 namespace {
@@ -208,9 +207,8 @@ bool is_dulra_vestral_name(const counter_device_type_t& device)
     if (!is_gpu(device)) {
         return false;
     }
-    return name.starts_with(vestral_name) ||
-           (name.size() > dulra_prefix.size() && name.starts_with(dulra_prefix) &&
-            name[dulra_prefix.size()] == dulra_oldest_series_mark);
+    return name.starts_with(vestral_name) || (name.size() > dulra_prefix.size() && name.starts_with(dulra_prefix) &&
+                                              name[dulra_prefix.size()] == dulra_oldest_series_mark);
 }
 
 bool is_dulra_vestral_or_later_name(const counter_device_type_t& device)

@@ -23,7 +23,8 @@ void for_each_child(const tinyxml2::XMLElement& parent, const char* name, Visit&
     }
 }
 
-void add_trimmed_attribute(const tinyxml2::XMLElement& element, const char* name, std::set<std::string, std::less<>>& target)
+void add_trimmed_attribute(const tinyxml2::XMLElement& element, const char* name,
+                           std::set<std::string, std::less<>>& target)
 {
     const auto value = trim_blank(detail::attribute_text(element, name));
     if (!value.empty()) {
@@ -79,8 +80,7 @@ void parse_warning_entry(const char* text, std::size_t length, std::set<warning_
 void parse_warning_list(const char* text, std::size_t length, std::set<warning_entry_t>& target)
 {
     std::string_view rest(text, length);
-    for (auto bar = rest.find(warning_separator); bar != std::string_view::npos;
-         bar = rest.find(warning_separator)) {
+    for (auto bar = rest.find(warning_separator); bar != std::string_view::npos; bar = rest.find(warning_separator)) {
         parse_warning_entry(rest.data(), bar, target);
         rest.remove_prefix(bar + 1);
     }
@@ -97,7 +97,8 @@ counters_xml_t read_counters_xml(const tinyxml2::XMLNode& document)
     }
 
     counters_xml_t result;
-    for_each_child(*root, "counter", [&](const auto& child) { add_trimmed_attribute(child, "name", result.counter_names); });
+    for_each_child(*root, "counter",
+                   [&](const auto& child) { add_trimmed_attribute(child, "name", result.counter_names); });
     for_each_child(*root, "spe", [&](const auto& child) { add_trimmed_attribute(child, "id", result.spe_ids); });
     for_each_child(*root, "setup_warnings", [&](const auto& child) { read_warnings(child, result.setup_warnings); });
     for_each_child(*root, "other_warnings", [&](const auto& child) { read_warnings(child, result.other_warnings); });

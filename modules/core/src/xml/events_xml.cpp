@@ -136,9 +136,8 @@ events_xml_t::category_t read_category(const tinyxml2::XMLElement& element, coun
         }
     });
 
-    for_each_child(element, "event", [&](const tinyxml2::XMLElement& child) {
-        category.events.push_back(read_event(child, category));
-    });
+    for_each_child(element, "event",
+                   [&](const tinyxml2::XMLElement& child) { category.events.push_back(read_event(child, category)); });
     return category;
 }
 
@@ -156,9 +155,8 @@ events_xml_t read_events_xml(const tinyxml2::XMLNode& node)
     counter_set_pool_t pool;
     for_each_child(*events, "counter_set", [&](const tinyxml2::XMLElement& child) { read_counter_set(child, pool); });
     for_each_child(*events, "category", [&](const tinyxml2::XMLElement& category) {
-        for_each_child(category, "counter_set", [&](const tinyxml2::XMLElement& child) {
-            read_counter_set(child, pool);
-        });
+        for_each_child(category, "counter_set",
+                       [&](const tinyxml2::XMLElement& child) { read_counter_set(child, pool); });
     });
 
     events_xml_t result;

@@ -4,6 +4,9 @@
 
 namespace vantor::xml {
 
-std::ostream& print_xml_error(std::ostream& out, int result_code) { return out << result_code; }
+std::ostream& print_xml_error(std::ostream& out, int result_code)
+{
+    return out << result_code;
+}
 
-}  // namespace vantor::xml
+} // namespace vantor::xml

@@ -48,7 +48,8 @@ void add_category(stock_counter_map_t& map, const events_xml_t::category_t& cate
     for (const auto& event : category.events) {
         const auto& counter_name = event.attributes.counter_name;
         if (!counter_name.empty()) {
-            if (!map.named_counters.try_emplace(counter_name, stock_counter_t{event.attributes, category.device_instance})
+            if (!map.named_counters
+                     .try_emplace(counter_name, stock_counter_t{event.attributes, category.device_instance})
                      .second) {
                 fail_events("Counter with counter='" + counter_name + "' appears more than once");
             }
@@ -86,8 +87,7 @@ void add_stock_event_code(const std::vector<stock_counter_t>& event_counters, st
         return;
     }
     std::ostringstream message;
-    message << "The event code " << key << " appears more than once in category '" << category_name
-            << "' as events {";
+    message << "The event code " << key << " appears more than once in category '" << category_name << "' as events {";
     print_stock_counter(message, event_counters.at(it->second.counter_index));
     message << " + " << delta_of(it->second) << "} and {";
     print_stock_counter(message, event_counters.at(reference.counter_index));
@@ -162,8 +162,10 @@ capture_counter_attributes_t lookup_stock_counter(const stock_counter_map_t& map
     if (common.event_code) {
         std::string_view set_name = common.counter_name;
         const auto last_non_digit = set_name.find_last_not_of(digits);
-        set_name = last_non_digit == std::string_view::npos ? std::string_view() : set_name.substr(0, last_non_digit + 1);
-        if (const auto instance = map.counter_set_instances.find(set_name); instance != map.counter_set_instances.end()) {
+        set_name =
+            last_non_digit == std::string_view::npos ? std::string_view() : set_name.substr(0, last_non_digit + 1);
+        if (const auto instance = map.counter_set_instances.find(set_name);
+            instance != map.counter_set_instances.end()) {
             const auto& event_code_map = map.event_code_maps.at(instance->second.event_code_map_index);
             const auto code = static_cast<std::uint64_t>(*common.event_code);
             if (const auto entry = event_code_map.find(code); entry != event_code_map.end()) {

@@ -69,8 +69,8 @@ std::optional<directory_location_t> locate_directory(byte_span_t archive, std::u
         return std::nullopt;
     }
     directory_location_t location{eocd.u16(10), eocd.u32(16), eocd.u32(12)};
-    const bool zip64 = eocd.u16(10) == zip64_marker16 || eocd.u32(12) == zip64_marker32 ||
-                       eocd.u32(16) == zip64_marker32;
+    const bool zip64 =
+        eocd.u16(10) == zip64_marker16 || eocd.u32(12) == zip64_marker32 || eocd.u32(16) == zip64_marker32;
     if (zip64 && eocd_offset >= zip64_locator_size) {
         const window_t locator(archive, eocd_offset - zip64_locator_size, zip64_locator_size);
         if (locator.u32(0) == zip64_locator_signature) {
@@ -116,8 +116,7 @@ std::optional<std::uint64_t> local_offset_of(const window_t& record, const windo
     return std::nullopt;
 }
 
-std::optional<std::vector<central_entry_t>> read_directory(byte_span_t archive,
-                                                           const directory_location_t& location)
+std::optional<std::vector<central_entry_t>> read_directory(byte_span_t archive, const directory_location_t& location)
 {
     std::vector<central_entry_t> entries;
     // Never trust the announced count beyond what the directory can hold.
@@ -151,8 +150,7 @@ std::optional<std::vector<central_entry_t>> read_directory(byte_span_t archive,
 } // namespace
 
 std::optional<std::vector<central_entry_t>>
-find_central_directory(byte_span_t archive,
-                       const std::function<bool(const std::vector<central_entry_t>&)>& accept)
+find_central_directory(byte_span_t archive, const std::function<bool(const std::vector<central_entry_t>&)>& accept)
 {
     if (archive.size() < end_of_directory_size) {
         return std::nullopt;

@@ -26,8 +26,7 @@ struct central_entry_t {
 // backwards and returns the first directory that parses whole and that
 // accept() confirms; none when no candidate does.
 std::optional<std::vector<central_entry_t>>
-find_central_directory(byte_span_t archive,
-                       const std::function<bool(const std::vector<central_entry_t>&)>& accept);
+find_central_directory(byte_span_t archive, const std::function<bool(const std::vector<central_entry_t>&)>& accept);
 
 struct local_header_t {
     std::uint64_t data_offset = 0;

@@ -110,13 +110,11 @@ const std::error_category& zip_error_category() noexcept
 
 zip_exception_t::zip_exception_t(int libzip_error, const std::string& message)
     : std::system_error(make_system_error({libzip_error, zip_error_category()}, message))
-{
-}
+{}
 
 zip_entry_stream_t::zip_entry_stream_t(zip_entry_stream_t&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr))
-{
-}
+{}
 
 zip_entry_stream_t& zip_entry_stream_t::operator=(zip_entry_stream_t&& other) noexcept
 {
@@ -139,9 +137,7 @@ void zip_entry_stream_t::close() noexcept
     }
 }
 
-zip_file_t::zip_file_t(std::filesystem::path path)
-    : path_(std::move(path))
-    , mmap_(path_, VANTOR_CURRENT_LOCATION())
+zip_file_t::zip_file_t(std::filesystem::path path) : path_(std::move(path)), mmap_(path_, VANTOR_CURRENT_LOCATION())
 {
     // An empty file has no mapping; libzip then refuses it below.
     if (!mmap_.empty()) {
@@ -210,8 +206,7 @@ zip_entry_info_t zip_file_t::stat_entry(std::uint64_t index) const
 bool zip_file_t::is_usable(std::uint64_t index) const
 {
     const auto info = stat_entry(index);
-    return info.has_name && !info.name.empty() && !is_directory_name(info.name) && !info.compressed &&
-           !info.encrypted;
+    return info.has_name && !info.name.empty() && !is_directory_name(info.name) && !info.compressed && !info.encrypted;
 }
 
 const std::vector<std::uint64_t>& zip_file_t::local_header_offsets() const

@@ -13,48 +13,46 @@
 namespace vantor::db {
 
 class db_feature_flags_t {
- public:
-  virtual ~db_feature_flags_t() = default;
-  virtual std::uint32_t get_flags() const = 0;
-  virtual bool accepts_flags(std::uint32_t stored) const = 0;
+public:
+    virtual ~db_feature_flags_t() = default;
+    virtual std::uint32_t get_flags() const = 0;
+    virtual bool accepts_flags(std::uint32_t stored) const = 0;
 };
 
 // The features a capture database generator decoded. A reader asks for the
 // features it needs; a stored word holding more is still acceptable.
 class dbgen_feature_flags_t final : public db_feature_flags_t {
- public:
-  static constexpr std::uint32_t annotations_bit = 0x01;
-  static constexpr std::uint32_t cam_bit = 0x02;
-  static constexpr std::uint32_t counters_bit = 0x04;
-  static constexpr std::uint32_t backtrace_bit = 0x08;
-  static constexpr std::uint32_t spe_bit = 0x10;
+public:
+    static constexpr std::uint32_t annotations_bit = 0x01;
+    static constexpr std::uint32_t cam_bit = 0x02;
+    static constexpr std::uint32_t counters_bit = 0x04;
+    static constexpr std::uint32_t backtrace_bit = 0x08;
+    static constexpr std::uint32_t spe_bit = 0x10;
 
-  constexpr dbgen_feature_flags_t(bool annotations, bool cam, bool counters, bool backtrace, bool spe) noexcept
-      : enable_annotations(annotations),
-        enable_cam(cam),
-        enable_counters(counters),
-        enable_backtrace(backtrace),
-        enable_spe(spe) {}
+    constexpr dbgen_feature_flags_t(bool annotations, bool cam, bool counters, bool backtrace, bool spe) noexcept
+        : enable_annotations(annotations), enable_cam(cam), enable_counters(counters), enable_backtrace(backtrace),
+          enable_spe(spe)
+    {}
 
-  std::uint32_t get_flags() const override;
-  bool accepts_flags(std::uint32_t stored) const override;
+    std::uint32_t get_flags() const override;
+    bool accepts_flags(std::uint32_t stored) const override;
 
-  bool enable_annotations;
-  bool enable_cam;
-  bool enable_counters;
-  bool enable_backtrace;
-  bool enable_spe;
+    bool enable_annotations;
+    bool enable_cam;
+    bool enable_counters;
+    bool enable_backtrace;
+    bool enable_spe;
 };
 
 // Report databases carry no features.
 class no_feature_flags_t final : public db_feature_flags_t {
- public:
-  constexpr explicit no_feature_flags_t(bool allow_any_flags = false) noexcept : allow_any(allow_any_flags) {}
+public:
+    constexpr explicit no_feature_flags_t(bool allow_any_flags = false) noexcept : allow_any(allow_any_flags) {}
 
-  std::uint32_t get_flags() const override;
-  bool accepts_flags(std::uint32_t stored) const override;
+    std::uint32_t get_flags() const override;
+    bool accepts_flags(std::uint32_t stored) const override;
 
-  bool allow_any;
+    bool allow_any;
 };
 
 // The qerb and hoskel generators: every feature (0x1F).
@@ -80,4 +78,4 @@ std::optional<std::uint32_t> decode_header_block(std::span<const std::uint8_t, d
 bool is_valid_db_metadata_header(const db_feature_flags_t& flags, std::span<const std::uint8_t> file) noexcept;
 bool is_valid_db_metadata_file(const db_feature_flags_t& flags, const std::filesystem::path& path);
 
-}  // namespace vantor::db
+} // namespace vantor::db

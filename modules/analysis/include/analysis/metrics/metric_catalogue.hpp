@@ -154,10 +154,7 @@ struct counter_set_key_hash_t {
 };
 
 struct counter_set_key_equal_t {
-    bool operator()(const counter_set_key_t& a, const counter_set_key_t& b) const noexcept
-    {
-        return a.name == b.name;
-    }
+    bool operator()(const counter_set_key_t& a, const counter_set_key_t& b) const noexcept { return a.name == b.name; }
 };
 
 using metric_catalogue_t =

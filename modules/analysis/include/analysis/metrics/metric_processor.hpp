@@ -38,8 +38,7 @@ using counter_column_map_t = std::unordered_map<std::uint32_t, std::size_t>;
 using metric_processor_factory_t = void (*)(std::unique_ptr<i_metric_processor_t>& out,
                                             const cpu_metric_properties_t* properties,
                                             const i_metric_code_lookup_t& code_lookup,
-                                            const counter_column_map_t& columns,
-                                            std::uint32_t cycle_counter_key);
+                                            const counter_column_map_t& columns, std::uint32_t cycle_counter_key);
 
 using metric_event_name_function_t = std::string_view (*)(std::uint64_t event_number);
 

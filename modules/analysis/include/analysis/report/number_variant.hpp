@@ -33,11 +33,9 @@ struct number_variant_t {
     // floating literal never enters a formula as a truncated integer.
     // A counter value of 2^63 or more becomes a negative integer.
     template <std::integral integer_t>
-        requires(!std::same_as<integer_t, bool>)
-    constexpr number_variant_t(integer_t integer) noexcept
+    requires(!std::same_as<integer_t, bool>) constexpr number_variant_t(integer_t integer) noexcept
         : value{.integer = static_cast<std::int64_t>(integer)}, type{type_t::integer}
-    {
-    }
+    {}
     template <std::floating_point floating_t>
     number_variant_t(floating_t) = delete;
 
@@ -175,10 +173,7 @@ struct number_variant_t {
     }
 
 private:
-    static constexpr number_variant_t wrap(std::uint64_t bits) noexcept
-    {
-        return static_cast<std::int64_t>(bits);
-    }
+    static constexpr number_variant_t wrap(std::uint64_t bits) noexcept { return static_cast<std::int64_t>(bits); }
 };
 
 } // namespace vantor::analysis::report

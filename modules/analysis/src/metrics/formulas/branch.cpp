@@ -15,30 +15,21 @@ class metric_branch_direct_ratio_0_processor_t final
     : public formula_t<metric_branch_direct_ratio_0_processor_t, pmu::BR_RETIRED, pmu::BR_IMMED_RETIRED> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t br_retired, nv_t br_immed_retired)
-    {
-        return percent_of(br_immed_retired, br_retired);
-    }
+    static nv_t formula(nv_t br_retired, nv_t br_immed_retired) { return percent_of(br_immed_retired, br_retired); }
 };
 
 class metric_branch_indirect_ratio_0_processor_t final
     : public formula_t<metric_branch_indirect_ratio_0_processor_t, pmu::BR_RETIRED, pmu::BR_IND_RETIRED> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t br_retired, nv_t br_ind_retired)
-    {
-        return percent_of(br_ind_retired, br_retired);
-    }
+    static nv_t formula(nv_t br_retired, nv_t br_ind_retired) { return percent_of(br_ind_retired, br_retired); }
 };
 
 class metric_branch_return_ratio_0_processor_t final
     : public formula_t<metric_branch_return_ratio_0_processor_t, pmu::BR_RETIRED, pmu::BR_RETURN_RETIRED> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t br_retired, nv_t br_return_retired)
-    {
-        return percent_of(br_return_retired, br_retired);
-    }
+    static nv_t formula(nv_t br_retired, nv_t br_return_retired) { return percent_of(br_return_retired, br_retired); }
 };
 
 class metric_branch_misprediction_ratio_0_processor_t final
@@ -68,10 +59,7 @@ class metric_branch_mpki_0_processor_t final
     : public formula_t<metric_branch_mpki_0_processor_t, pmu::INST_RETIRED, pmu::BR_MIS_PRED> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t inst_retired, nv_t br_mis_pred)
-    {
-        return per_thousand_of(br_mis_pred, inst_retired);
-    }
+    static nv_t formula(nv_t inst_retired, nv_t br_mis_pred) { return per_thousand_of(br_mis_pred, inst_retired); }
 };
 
 // Branches among speculatively executed instructions: direct plus indirect

@@ -156,20 +156,14 @@ class metric_strex_fail_percent_0_processor_t final
     : public formula_t<metric_strex_fail_percent_0_processor_t, pmu::STREX_SPEC, pmu::STREX_FAIL_SPEC> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t strex_spec, nv_t strex_fail_spec)
-    {
-        return percent_of(strex_fail_spec, strex_spec);
-    }
+    static nv_t formula(nv_t strex_spec, nv_t strex_fail_spec) { return percent_of(strex_fail_spec, strex_spec); }
 };
 
 class metric_strex_fail_mpki_0_processor_t final
     : public formula_t<metric_strex_fail_mpki_0_processor_t, pmu::INST_SPEC, pmu::STREX_FAIL_SPEC> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t inst_spec, nv_t strex_fail_spec)
-    {
-        return per_thousand_of(strex_fail_spec, inst_spec);
-    }
+    static nv_t formula(nv_t inst_spec, nv_t strex_fail_spec) { return per_thousand_of(strex_fail_spec, inst_spec); }
 };
 
 class metric_rc_ld_percentage_0_processor_t final
@@ -199,20 +193,14 @@ class metric_lse_load_ratio_0_processor_t final
     : public formula_t<metric_lse_load_ratio_0_processor_t, pmu::LSE_LDST_SPEC, pmu::LSE_LD_SPEC> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t lse_ldst_spec, nv_t lse_ld_spec)
-    {
-        return percent_of(lse_ld_spec, lse_ldst_spec);
-    }
+    static nv_t formula(nv_t lse_ldst_spec, nv_t lse_ld_spec) { return percent_of(lse_ld_spec, lse_ldst_spec); }
 };
 
 class metric_lse_store_ratio_0_processor_t final
     : public formula_t<metric_lse_store_ratio_0_processor_t, pmu::LSE_LDST_SPEC, pmu::LSE_ST_SPEC> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t lse_ldst_spec, nv_t lse_st_spec)
-    {
-        return percent_of(lse_st_spec, lse_ldst_spec);
-    }
+    static nv_t formula(nv_t lse_ldst_spec, nv_t lse_st_spec) { return percent_of(lse_st_spec, lse_ldst_spec); }
 };
 
 // SVE predicates: predicated instructions among all, then each kind of
@@ -276,20 +264,14 @@ class metric_sve_fp_ops_per_cycle_0_processor_t final
     : public formula_t<metric_sve_fp_ops_per_cycle_0_processor_t, pmu::CPU_CYCLES, pmu::FP_SCALE_OPS_SPEC> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t cpu_cycles, nv_t fp_scale_ops_spec)
-    {
-        return ratio(fp_scale_ops_spec, cpu_cycles);
-    }
+    static nv_t formula(nv_t cpu_cycles, nv_t fp_scale_ops_spec) { return ratio(fp_scale_ops_spec, cpu_cycles); }
 };
 
 class metric_nonsve_fp_ops_per_cycle_0_processor_t final
     : public formula_t<metric_nonsve_fp_ops_per_cycle_0_processor_t, pmu::CPU_CYCLES, pmu::FP_FIXED_OPS_SPEC> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t cpu_cycles, nv_t fp_fixed_ops_spec)
-    {
-        return ratio(fp_fixed_ops_spec, cpu_cycles);
-    }
+    static nv_t formula(nv_t cpu_cycles, nv_t fp_fixed_ops_spec) { return ratio(fp_fixed_ops_spec, cpu_cycles); }
 };
 
 } // namespace

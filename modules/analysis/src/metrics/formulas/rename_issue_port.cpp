@@ -62,10 +62,7 @@ class metric_rename_stall_flags_ratio_1_processor_t final
                        pmu::STALL_BACKEND_RENAME> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t frf, nv_t stall_backend_rename)
-    {
-        return percent_of(frf, stall_backend_rename);
-    }
+    static nv_t formula(nv_t frf, nv_t stall_backend_rename) { return percent_of(frf, stall_backend_rename); }
 };
 
 class metric_rename_stall_int_ratio_1_processor_t final
@@ -73,10 +70,7 @@ class metric_rename_stall_int_ratio_1_processor_t final
                        pmu::STALL_BACKEND_RENAME> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t grf, nv_t stall_backend_rename)
-    {
-        return percent_of(grf, stall_backend_rename);
-    }
+    static nv_t formula(nv_t grf, nv_t stall_backend_rename) { return percent_of(grf, stall_backend_rename); }
 };
 
 class metric_rename_stall_pred_ratio_1_processor_t final
@@ -84,10 +78,7 @@ class metric_rename_stall_pred_ratio_1_processor_t final
                        pmu::STALL_BACKEND_RENAME> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t pdrf, nv_t stall_backend_rename)
-    {
-        return percent_of(pdrf, stall_backend_rename);
-    }
+    static nv_t formula(nv_t pdrf, nv_t stall_backend_rename) { return percent_of(pdrf, stall_backend_rename); }
 };
 
 class metric_rename_stall_vec_ratio_1_processor_t final
@@ -95,10 +86,7 @@ class metric_rename_stall_vec_ratio_1_processor_t final
                        pmu::STALL_BACKEND_RENAME> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t vrf, nv_t stall_backend_rename)
-    {
-        return percent_of(vrf, stall_backend_rename);
-    }
+    static nv_t formula(nv_t vrf, nv_t stall_backend_rename) { return percent_of(vrf, stall_backend_rename); }
 };
 
 // Full issue queues among busy backend stalls, and a full commit queue among
@@ -109,10 +97,7 @@ class metric_iq_stall_lsu_percentage_0_processor_t final
                        pmu::STALL_BACKEND_BUSY> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t iq_ls, nv_t stall_backend_busy)
-    {
-        return percent_of(iq_ls, stall_backend_busy);
-    }
+    static nv_t formula(nv_t iq_ls, nv_t stall_backend_busy) { return percent_of(iq_ls, stall_backend_busy); }
 };
 
 class metric_iq_stall_mx_percentage_0_processor_t final
@@ -120,10 +105,7 @@ class metric_iq_stall_mx_percentage_0_processor_t final
                        pmu::STALL_BACKEND_BUSY> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t iq_mx, nv_t stall_backend_busy)
-    {
-        return percent_of(iq_mx, stall_backend_busy);
-    }
+    static nv_t formula(nv_t iq_mx, nv_t stall_backend_busy) { return percent_of(iq_mx, stall_backend_busy); }
 };
 
 class metric_iq_stall_sx_percentage_0_processor_t final
@@ -131,10 +113,7 @@ class metric_iq_stall_sx_percentage_0_processor_t final
                        pmu::IMP_STALL_BACKEND_IQ_SX> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t stall_backend_busy, nv_t iq_sx)
-    {
-        return percent_of(iq_sx, stall_backend_busy);
-    }
+    static nv_t formula(nv_t stall_backend_busy, nv_t iq_sx) { return percent_of(iq_sx, stall_backend_busy); }
 };
 
 class metric_iq_stall_vpu_percentage_0_processor_t final
@@ -142,10 +121,7 @@ class metric_iq_stall_vpu_percentage_0_processor_t final
                        pmu::IMP_STALL_BACKEND_IQ_VX> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t stall_backend_busy, nv_t iq_vx)
-    {
-        return percent_of(iq_vx, stall_backend_busy);
-    }
+    static nv_t formula(nv_t stall_backend_busy, nv_t iq_vx) { return percent_of(iq_vx, stall_backend_busy); }
 };
 
 class metric_mcq_stall_percentage_0_processor_t final
@@ -153,10 +129,7 @@ class metric_mcq_stall_percentage_0_processor_t final
                        pmu::STALL_BACKEND_CPUBOUND> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t mcq, nv_t stall_backend_cpubound)
-    {
-        return percent_of(mcq, stall_backend_cpubound);
-    }
+    static nv_t formula(nv_t mcq, nv_t stall_backend_cpubound) { return percent_of(mcq, stall_backend_cpubound); }
 };
 
 // Operations issued per cycle on each kind of port; the cycles are the

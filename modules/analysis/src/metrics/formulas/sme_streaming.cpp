@@ -30,60 +30,42 @@ class metric_streaming_op_percentage_0_processor_t final
     : public formula_t<metric_streaming_op_percentage_0_processor_t, pmu::SSVE_INST_SPEC, pmu::INST_SPEC> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t ssve_inst_spec, nv_t inst_spec)
-    {
-        return percent_of(ssve_inst_spec, inst_spec);
-    }
+    static nv_t formula(nv_t ssve_inst_spec, nv_t inst_spec) { return percent_of(ssve_inst_spec, inst_spec); }
 };
 
 class metric_streaming_fp_op_percentage_0_processor_t final
     : public formula_t<metric_streaming_fp_op_percentage_0_processor_t, pmu::SSVE_FP_SPEC, pmu::SSVE_INST_SPEC> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t ssve_fp_spec, nv_t ssve_inst_spec)
-    {
-        return percent_of(ssve_fp_spec, ssve_inst_spec);
-    }
+    static nv_t formula(nv_t ssve_fp_spec, nv_t ssve_inst_spec) { return percent_of(ssve_fp_spec, ssve_inst_spec); }
 };
 
 class metric_streaming_int_op_percentage_0_processor_t final
     : public formula_t<metric_streaming_int_op_percentage_0_processor_t, pmu::SSVE_INT_SPEC, pmu::SSVE_INST_SPEC> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t ssve_int_spec, nv_t ssve_inst_spec)
-    {
-        return percent_of(ssve_int_spec, ssve_inst_spec);
-    }
+    static nv_t formula(nv_t ssve_int_spec, nv_t ssve_inst_spec) { return percent_of(ssve_int_spec, ssve_inst_spec); }
 };
 
 class metric_streaming_ld_op_percentage_0_processor_t final
     : public formula_t<metric_streaming_ld_op_percentage_0_processor_t, pmu::SSVE_LD_SPEC, pmu::SSVE_INST_SPEC> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t ssve_ld_spec, nv_t ssve_inst_spec)
-    {
-        return percent_of(ssve_ld_spec, ssve_inst_spec);
-    }
+    static nv_t formula(nv_t ssve_ld_spec, nv_t ssve_inst_spec) { return percent_of(ssve_ld_spec, ssve_inst_spec); }
 };
 
 class metric_streaming_st_op_percentage_0_processor_t final
     : public formula_t<metric_streaming_st_op_percentage_0_processor_t, pmu::SSVE_ST_SPEC, pmu::SSVE_INST_SPEC> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t ssve_st_spec, nv_t ssve_inst_spec)
-    {
-        return percent_of(ssve_st_spec, ssve_inst_spec);
-    }
+    static nv_t formula(nv_t ssve_st_spec, nv_t ssve_inst_spec) { return percent_of(ssve_st_spec, ssve_inst_spec); }
 };
 
 class metric_streaming_ls_op_percentage_0_processor_t final
     : public formula_t<metric_streaming_ls_op_percentage_0_processor_t, pmu::SSVE_LDST_SPEC, pmu::SSVE_INST_SPEC> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t ssve_ldst_spec, nv_t ssve_inst_spec)
-    {
-        return percent_of(ssve_ldst_spec, ssve_inst_spec);
-    }
+    static nv_t formula(nv_t ssve_ldst_spec, nv_t ssve_inst_spec) { return percent_of(ssve_ldst_spec, ssve_inst_spec); }
 };
 
 class metric_streaming_slow_inst_percentage_0_processor_t final
@@ -102,10 +84,7 @@ class metric_za_active_cycles_ratio_0_processor_t final
     : public formula_t<metric_za_active_cycles_ratio_0_processor_t, pmu::CPU_CYCLES, pmu::ZA_ACTIVE_CYCLES> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t cpu_cycles, nv_t za_active_cycles)
-    {
-        return percent_of(za_active_cycles, cpu_cycles);
-    }
+    static nv_t formula(nv_t cpu_cycles, nv_t za_active_cycles) { return percent_of(za_active_cycles, cpu_cycles); }
 };
 
 // SME floating-point instructions among SME instructions, then each kind
@@ -115,10 +94,7 @@ class metric_za_fp_op_percentage_0_processor_t final
     : public formula_t<metric_za_fp_op_percentage_0_processor_t, pmu::SME_FP_SPEC, pmu::SME_INST_SPEC> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t sme_fp_spec, nv_t sme_inst_spec)
-    {
-        return percent_of(sme_fp_spec, sme_inst_spec);
-    }
+    static nv_t formula(nv_t sme_fp_spec, nv_t sme_inst_spec) { return percent_of(sme_fp_spec, sme_inst_spec); }
 };
 
 class metric_za_fp_addsub_percentage_0_processor_t final
@@ -135,40 +111,28 @@ class metric_za_fp_dot_percentage_0_processor_t final
     : public formula_t<metric_za_fp_dot_percentage_0_processor_t, pmu::SME_FP_SPEC, pmu::SME_FP_DOT_SPEC> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t sme_fp_spec, nv_t sme_fp_dot_spec)
-    {
-        return percent_of(sme_fp_dot_spec, sme_fp_spec);
-    }
+    static nv_t formula(nv_t sme_fp_spec, nv_t sme_fp_dot_spec) { return percent_of(sme_fp_dot_spec, sme_fp_spec); }
 };
 
 class metric_za_fp_fma_percentage_0_processor_t final
     : public formula_t<metric_za_fp_fma_percentage_0_processor_t, pmu::SME_FP_SPEC, pmu::SME_FP_FMA_SPEC> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t sme_fp_spec, nv_t sme_fp_fma_spec)
-    {
-        return percent_of(sme_fp_fma_spec, sme_fp_spec);
-    }
+    static nv_t formula(nv_t sme_fp_spec, nv_t sme_fp_fma_spec) { return percent_of(sme_fp_fma_spec, sme_fp_spec); }
 };
 
 class metric_za_fp_mopa_percentage_0_processor_t final
     : public formula_t<metric_za_fp_mopa_percentage_0_processor_t, pmu::SME_FP_SPEC, pmu::SME_FP_MOPA_SPEC> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t sme_fp_spec, nv_t sme_fp_mopa_spec)
-    {
-        return percent_of(sme_fp_mopa_spec, sme_fp_spec);
-    }
+    static nv_t formula(nv_t sme_fp_spec, nv_t sme_fp_mopa_spec) { return percent_of(sme_fp_mopa_spec, sme_fp_spec); }
 };
 
 class metric_za_fp_other_percentage_0_processor_t final
     : public formula_t<metric_za_fp_other_percentage_0_processor_t, pmu::SME_FP_OTHER_SPEC, pmu::SME_FP_SPEC> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t sme_fp_other_spec, nv_t sme_fp_spec)
-    {
-        return percent_of(sme_fp_other_spec, sme_fp_spec);
-    }
+    static nv_t formula(nv_t sme_fp_other_spec, nv_t sme_fp_spec) { return percent_of(sme_fp_other_spec, sme_fp_spec); }
 };
 
 // SME integer instructions among SME instructions, then each kind among them.
@@ -177,20 +141,14 @@ class metric_za_int_op_percentage_0_processor_t final
     : public formula_t<metric_za_int_op_percentage_0_processor_t, pmu::SME_INT_SPEC, pmu::SME_INST_SPEC> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t sme_int_spec, nv_t sme_inst_spec)
-    {
-        return percent_of(sme_int_spec, sme_inst_spec);
-    }
+    static nv_t formula(nv_t sme_int_spec, nv_t sme_inst_spec) { return percent_of(sme_int_spec, sme_inst_spec); }
 };
 
 class metric_za_int_dot_percentage_0_processor_t final
     : public formula_t<metric_za_int_dot_percentage_0_processor_t, pmu::SME_INT_SPEC, pmu::SME_INT_DOT_SPEC> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t sme_int_spec, nv_t sme_int_dot_spec)
-    {
-        return percent_of(sme_int_dot_spec, sme_int_spec);
-    }
+    static nv_t formula(nv_t sme_int_spec, nv_t sme_int_dot_spec) { return percent_of(sme_int_dot_spec, sme_int_spec); }
 };
 
 class metric_za_int_mopa_percentage_0_processor_t final

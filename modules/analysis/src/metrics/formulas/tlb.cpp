@@ -68,10 +68,7 @@ class metric_dtlb_mpki_0_processor_t final
     : public formula_t<metric_dtlb_mpki_0_processor_t, pmu::INST_RETIRED, pmu::DTLB_WALK> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t inst_retired, nv_t dtlb_walk)
-    {
-        return per_thousand_of(dtlb_walk, inst_retired);
-    }
+    static nv_t formula(nv_t inst_retired, nv_t dtlb_walk) { return per_thousand_of(dtlb_walk, inst_retired); }
 };
 
 class metric_dtlb_walk_ratio_0_processor_t final
@@ -122,10 +119,7 @@ class metric_dtlb_walk_average_latency_0_processor_t final
     : public formula_t<metric_dtlb_walk_average_latency_0_processor_t, pmu::DTLB_WALK_PERCYC, pmu::DTLB_WALK> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t dtlb_walk_percyc, nv_t dtlb_walk)
-    {
-        return ratio(dtlb_walk_percyc, dtlb_walk);
-    }
+    static nv_t formula(nv_t dtlb_walk_percyc, nv_t dtlb_walk) { return ratio(dtlb_walk_percyc, dtlb_walk); }
 };
 
 // Instruction-side table walks.
@@ -134,10 +128,7 @@ class metric_itlb_mpki_0_processor_t final
     : public formula_t<metric_itlb_mpki_0_processor_t, pmu::ITLB_WALK, pmu::INST_RETIRED> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t itlb_walk, nv_t inst_retired)
-    {
-        return per_thousand_of(itlb_walk, inst_retired);
-    }
+    static nv_t formula(nv_t itlb_walk, nv_t inst_retired) { return per_thousand_of(itlb_walk, inst_retired); }
 };
 
 class metric_itlb_walk_ratio_0_processor_t final
@@ -186,10 +177,7 @@ class metric_itlb_walk_average_latency_0_processor_t final
     : public formula_t<metric_itlb_walk_average_latency_0_processor_t, pmu::ITLB_WALK, pmu::ITLB_WALK_PERCYC> {
 public:
     using formula_t::formula_t;
-    static nv_t formula(nv_t itlb_walk, nv_t itlb_walk_percyc)
-    {
-        return ratio(itlb_walk_percyc, itlb_walk);
-    }
+    static nv_t formula(nv_t itlb_walk, nv_t itlb_walk_percyc) { return ratio(itlb_walk_percyc, itlb_walk); }
 };
 
 } // namespace

@@ -100,8 +100,7 @@ class metric_frontend_bound_0_processor_t final
                             pmu::STALL_FRONTEND_FLUSH> {
 public:
     using slot_formula_t::slot_formula_t;
-    static nv_t formula(const cpu_operands_t& cpu, nv_t cpu_cycles, nv_t stall_slot_frontend,
-                        nv_t stall_frontend_flush)
+    static nv_t formula(const cpu_operands_t& cpu, nv_t cpu_cycles, nv_t stall_slot_frontend, nv_t stall_frontend_flush)
     {
         return percent((stall_slot_frontend / (cpu_cycles * cpu.slots)) - (stall_frontend_flush / cpu_cycles));
     }
@@ -131,9 +130,8 @@ public:
     }
 };
 
-class metric_retiring_0_processor_t final
-    : public slot_formula_t<metric_retiring_0_processor_t, pmu::CPU_CYCLES, pmu::OP_RETIRED, pmu::STALL_SLOT,
-                            pmu::OP_SPEC> {
+class metric_retiring_0_processor_t final : public slot_formula_t<metric_retiring_0_processor_t, pmu::CPU_CYCLES,
+                                                                  pmu::OP_RETIRED, pmu::STALL_SLOT, pmu::OP_SPEC> {
 public:
     using slot_formula_t::slot_formula_t;
     static nv_t formula(const cpu_operands_t& cpu, nv_t cpu_cycles, nv_t op_retired, nv_t stall_slot, nv_t op_spec)
@@ -142,9 +140,8 @@ public:
     }
 };
 
-class metric_retiring_1_processor_t final
-    : public slot_formula_t<metric_retiring_1_processor_t, pmu::CPU_CYCLES, pmu::OP_RETIRED, pmu::STALL_SLOT,
-                            pmu::OP_SPEC> {
+class metric_retiring_1_processor_t final : public slot_formula_t<metric_retiring_1_processor_t, pmu::CPU_CYCLES,
+                                                                  pmu::OP_RETIRED, pmu::STALL_SLOT, pmu::OP_SPEC> {
 public:
     using slot_formula_t::slot_formula_t;
     static nv_t formula(const cpu_operands_t& cpu, nv_t cpu_cycles, nv_t op_retired, nv_t stall_slot, nv_t op_spec)
@@ -153,9 +150,8 @@ public:
     }
 };
 
-class metric_retiring_2_processor_t final
-    : public slot_formula_t<metric_retiring_2_processor_t, pmu::CPU_CYCLES, pmu::OP_RETIRED, pmu::STALL_SLOT,
-                            pmu::OP_SPEC> {
+class metric_retiring_2_processor_t final : public slot_formula_t<metric_retiring_2_processor_t, pmu::CPU_CYCLES,
+                                                                  pmu::OP_RETIRED, pmu::STALL_SLOT, pmu::OP_SPEC> {
 public:
     using slot_formula_t::slot_formula_t;
     static nv_t formula(const cpu_operands_t& cpu, nv_t cpu_cycles, nv_t op_retired, nv_t stall_slot, nv_t op_spec)

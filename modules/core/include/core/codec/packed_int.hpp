@@ -17,8 +17,8 @@ inline constexpr std::size_t max_packed_int_size = 10;
 
 template <typename value_t>
 struct unpacked_t {
-  value_t value;
-  std::size_t size;  // bytes consumed
+    value_t value;
+    std::size_t size; // bytes consumed
 };
 
 namespace detail {
@@ -30,117 +30,126 @@ template <packable value_t>
 using integer_of_t = typename std::conditional_t<std::is_enum_v<value_t>, std::underlying_type<value_t>,
                                                  std::type_identity<value_t>>::type;
 
-[[noreturn, gnu::cold, gnu::noinline]] inline void fail_chunk_too_short() {
-  VANTOR_FAIL("failed to unpack value; chunk too short");
+[[noreturn, gnu::cold, gnu::noinline]] inline void fail_chunk_too_short()
+{
+    VANTOR_FAIL("failed to unpack value; chunk too short");
 }
 
-[[noreturn, gnu::cold, gnu::noinline]] inline void fail_invalid_encoding() {
-  VANTOR_FAIL("failed to unpack value; invalid encoding");
+[[noreturn, gnu::cold, gnu::noinline]] inline void fail_invalid_encoding()
+{
+    VANTOR_FAIL("failed to unpack value; invalid encoding");
 }
 
-}  // namespace detail
+} // namespace detail
 
 // Decodes one packed integer from the start of `bytes`. Narrower targets keep
 // the low bits of the 64-bit value. Nothing is read past the span: a value
 // that runs past its end fails "chunk too short", a tenth byte that claims a
 // successor fails "invalid encoding" when one follows.
 template <detail::packable value_t>
-constexpr unpacked_t<value_t> unpack_packed_int(byte_span_t bytes) {
-  using integer_t = detail::integer_of_t<value_t>;
-  if (bytes.empty()) {
-    detail::fail_chunk_too_short();
-  }
-  std::uint64_t value = 0;
-  unsigned end = 7;  // the bit just above the group being read
-  for (std::size_t i = 0;; ++i) {
-    const std::uint8_t byte = bytes[i];
-    // At the tenth byte (end 70) only its lowest bit reaches bit 63.
-    value |= static_cast<std::uint64_t>(byte & 0x7Fu) << (end - 7);
-    if ((byte & 0x80u) == 0) {
-      if (end <= 63 && (byte & 0x40u) != 0) {
-        value |= ~std::uint64_t{0} << end;
-      }
-      return {static_cast<value_t>(static_cast<integer_t>(value)), i + 1};
+constexpr unpacked_t<value_t> unpack_packed_int(byte_span_t bytes)
+{
+    using integer_t = detail::integer_of_t<value_t>;
+    if (bytes.empty()) {
+        detail::fail_chunk_too_short();
     }
-    if (i + 1 == bytes.size()) {
-      detail::fail_chunk_too_short();
+    std::uint64_t value = 0;
+    unsigned end = 7; // the bit just above the group being read
+    for (std::size_t i = 0;; ++i) {
+        const std::uint8_t byte = bytes[i];
+        // At the tenth byte (end 70) only its lowest bit reaches bit 63.
+        value |= static_cast<std::uint64_t>(byte & 0x7Fu) << (end - 7);
+        if ((byte & 0x80u) == 0) {
+            if (end <= 63 && (byte & 0x40u) != 0) {
+                value |= ~std::uint64_t{0} << end;
+            }
+            return {static_cast<value_t>(static_cast<integer_t>(value)), i + 1};
+        }
+        if (i + 1 == bytes.size()) {
+            detail::fail_chunk_too_short();
+        }
+        if (end > 63) {
+            detail::fail_invalid_encoding();
+        }
+        end += 7;
     }
-    if (end > 63) {
-      detail::fail_invalid_encoding();
-    }
-    end += 7;
-  }
 }
 
 template <detail::packable value_t>
-constexpr unpacked_t<value_t> unpack_packed_int(const std::uint8_t* data, std::size_t size) {
-  return unpack_packed_int<value_t>(byte_span_t(data, size));
+constexpr unpacked_t<value_t> unpack_packed_int(const std::uint8_t* data, std::size_t size)
+{
+    return unpack_packed_int<value_t>(byte_span_t(data, size));
 }
 
 // Decodes one value from the front of `rest` and moves `rest` past it.
 template <detail::packable value_t>
-constexpr value_t consume_packed_int(byte_span_t& rest) {
-  const auto [value, size] = unpack_packed_int<value_t>(rest);
-  rest = drop_first(rest, size);
-  return value;
+constexpr value_t consume_packed_int(byte_span_t& rest)
+{
+    const auto [value, size] = unpack_packed_int<value_t>(rest);
+    rest = drop_first(rest, size);
+    return value;
 }
 
 // The 64-bit pattern that a value is stored as: narrower unsigned types are
 // widened with zeros, signed ones with their sign, 64-bit ones taken as they are.
 template <detail::packable value_t>
-constexpr std::int64_t packed_int_pattern(value_t value) noexcept {
-  using integer_t = detail::integer_of_t<value_t>;
-  const auto integer = static_cast<integer_t>(value);
-  if constexpr (std::is_signed_v<integer_t>) {
-    return static_cast<std::int64_t>(integer);
-  } else {
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(integer));
-  }
+constexpr std::int64_t packed_int_pattern(value_t value) noexcept
+{
+    using integer_t = detail::integer_of_t<value_t>;
+    const auto integer = static_cast<integer_t>(value);
+    if constexpr (std::is_signed_v<integer_t>) {
+        return static_cast<std::int64_t>(integer);
+    } else {
+        return static_cast<std::int64_t>(static_cast<std::uint64_t>(integer));
+    }
 }
 
 namespace detail {
 
 // Writes the shortest form into at least max_packed_int_size bytes.
-constexpr std::size_t pack_unchecked(std::int64_t rest, std::uint8_t* out) noexcept {
-  std::size_t size = 0;
-  for (;;) {
-    const auto group = static_cast<std::uint8_t>(rest & 0x7F);
-    rest >>= 7;  // arithmetic: C++20 defines it for negative values
-    const bool done = (rest == 0 && (group & 0x40) == 0) || (rest == -1 && (group & 0x40) != 0);
-    if (done) {
-      out[size++] = group;
-      return size;
+constexpr std::size_t pack_unchecked(std::int64_t rest, std::uint8_t* out) noexcept
+{
+    std::size_t size = 0;
+    for (;;) {
+        const auto group = static_cast<std::uint8_t>(rest & 0x7F);
+        rest >>= 7; // arithmetic: C++20 defines it for negative values
+        const bool done = (rest == 0 && (group & 0x40) == 0) || (rest == -1 && (group & 0x40) != 0);
+        if (done) {
+            out[size++] = group;
+            return size;
+        }
+        out[size++] = static_cast<std::uint8_t>(group | 0x80);
     }
-    out[size++] = static_cast<std::uint8_t>(group | 0x80);
-  }
 }
 
-}  // namespace detail
+} // namespace detail
 
 // Writes the shortest form of `value` to the front of `out` and returns its
 // size, or 0 (writing nothing) when `out` is too small.
 template <detail::packable value_t>
-constexpr std::size_t pack_packed_int(value_t value, std::span<std::uint8_t> out) noexcept {
-  const std::int64_t pattern = packed_int_pattern(value);
-  if (out.size() >= max_packed_int_size) [[likely]] {
-    return detail::pack_unchecked(pattern, out.data());
-  }
-  std::uint8_t scratch[max_packed_int_size] = {};
-  const std::size_t size = detail::pack_unchecked(pattern, scratch);
-  if (size > out.size()) {
-    return 0;
-  }
-  for (std::size_t i = 0; i < size; ++i) {
-    out[i] = scratch[i];
-  }
-  return size;
+constexpr std::size_t pack_packed_int(value_t value, std::span<std::uint8_t> out) noexcept
+{
+    const std::int64_t pattern = packed_int_pattern(value);
+    if (out.size() >= max_packed_int_size) [[likely]] {
+        return detail::pack_unchecked(pattern, out.data());
+    }
+    std::uint8_t scratch[max_packed_int_size] = {};
+    const std::size_t size = detail::pack_unchecked(pattern, scratch);
+    if (size > out.size()) {
+        return 0;
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+        out[i] = scratch[i];
+    }
+    return size;
 }
 
 // Size of the shortest form of `value`.
 template <detail::packable value_t>
-constexpr std::size_t packed_int_size(value_t value) noexcept {
-  std::uint8_t scratch[max_packed_int_size] = {};
-  return pack_packed_int(value, scratch);
+constexpr std::size_t packed_int_size(value_t value) noexcept
+{
+    std::uint8_t scratch[max_packed_int_size] = {};
+    return pack_packed_int(value, scratch);
 }
 
-}  // namespace vantor::codec
+} // namespace vantor::codec

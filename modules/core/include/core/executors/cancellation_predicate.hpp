@@ -29,4 +29,4 @@ private:
 static_assert(sizeof(cancellation_predicate_t) == 1, "the C interface hands out the one-byte flag itself");
 static_assert(std::atomic<std::uint8_t>::is_always_lock_free);
 
-}  // namespace vantor
+} // namespace vantor

@@ -37,14 +37,14 @@ public:
 namespace executor_detail {
 
 enum class state_t : std::uint8_t {
-    pending = 0,    // queued, not started
-    executing = 1,  // a thread is running the function
-    complete = 2,   // the result is stored
-    failed = 3,     // the exception is stored
-    consumed = 4,   // the result or exception has been taken
+    pending = 0,   // queued, not started
+    executing = 1, // a thread is running the function
+    complete = 2,  // the result is stored
+    failed = 3,    // the exception is stored
+    consumed = 4,  // the result or exception has been taken
 };
 
-}  // namespace executor_detail
+} // namespace executor_detail
 
 // A task: the bound function, its state and, once finished, its result or
 // exception. Shared by the handle and the queued work item. Whichever of a
@@ -61,26 +61,31 @@ public:
                   "a task returns a value that can be stored and moved out");
 
     executor_future_task_from_callable_t(cancellation_predicate_t* cancellation, callable_t callable)
-        : cancellation(cancellation), callable(std::move(callable)) {}
+        : cancellation(cancellation), callable(std::move(callable))
+    {}
 
-    result_t get() override {
+    result_t get() override
+    {
         std::unique_lock<std::mutex> lock(mutex);
         done.wait(lock, [this] { return state != state_t::pending && state != state_t::executing; });
         return take(lock);
     }
 
-    result_t wait_and_take(executor_interface_t& executor) override {
+    result_t wait_and_take(executor_interface_t& executor) override
+    {
         std::unique_lock<std::mutex> lock(mutex);
         wait_inner(executor, lock);
         return take(lock);
     }
 
-    void wait(executor_interface_t& executor) override {
+    void wait(executor_interface_t& executor) override
+    {
         std::unique_lock<std::mutex> lock(mutex);
         wait_inner(executor, lock);
     }
 
-    bool is_finished(executor_interface_t& executor) override {
+    bool is_finished(executor_interface_t& executor) override
+    {
         std::unique_lock<std::mutex> lock(mutex);
         switch (state) {
         case state_t::complete:
@@ -98,7 +103,8 @@ public:
 
     // Body of the queued work item: a task already run (or running) on a
     // waiting thread is left alone.
-    void run_queued(percent_progress_monitor_factory_t& factory, executor_interface_t& executor) {
+    void run_queued(percent_progress_monitor_factory_t& factory, executor_interface_t& executor)
+    {
         std::unique_lock<std::mutex> lock(mutex);
         if (state == state_t::pending) {
             execute(lock, factory, executor, true);
@@ -113,7 +119,8 @@ private:
     // lock is dropped while the function runs so that it may make and wait on
     // further tasks; a waiter that runs the task keeps the lock at the end.
     void execute(std::unique_lock<std::mutex>& lock, percent_progress_monitor_factory_t& factory,
-                 executor_interface_t& executor, bool release_lock_at_end) {
+                 executor_interface_t& executor, bool release_lock_at_end)
+    {
         state = state_t::executing;
         lock.unlock();
         try {
@@ -142,7 +149,8 @@ private:
     // the executor's run_inline) when no one has started it: a thread that
     // waits on its own tasks thus never depends on a free worker. Only this
     // task is run here, never other queued items.
-    void wait_inner(executor_interface_t& executor, std::unique_lock<std::mutex>& lock) {
+    void wait_inner(executor_interface_t& executor, std::unique_lock<std::mutex>& lock)
+    {
         for (;;) {
             switch (state) {
             case state_t::pending:
@@ -168,7 +176,8 @@ private:
         }
     }
 
-    result_t take(std::unique_lock<std::mutex>& lock) {
+    result_t take(std::unique_lock<std::mutex>& lock)
+    {
         switch (state) {
         case state_t::complete: {
             auto* v = std::get_if<result_index>(&storage);
@@ -213,10 +222,13 @@ public:
     executor_task_handle_t() noexcept = default;
     executor_task_handle_t(std::shared_ptr<executor_future_task_t<result_t>> task,
                            executor_interface_t& executor) noexcept
-        : task_(std::move(task)), executor_(&executor) {}
+        : task_(std::move(task)), executor_(&executor)
+    {}
     executor_task_handle_t(executor_task_handle_t&& other) noexcept
-        : task_(std::move(other.task_)), executor_(std::exchange(other.executor_, nullptr)) {}
-    executor_task_handle_t& operator=(executor_task_handle_t&& other) noexcept {
+        : task_(std::move(other.task_)), executor_(std::exchange(other.executor_, nullptr))
+    {}
+    executor_task_handle_t& operator=(executor_task_handle_t&& other) noexcept
+    {
         if (this != &other) {
             finish();
             task_ = std::move(other.task_);
@@ -230,25 +242,29 @@ public:
 
     [[nodiscard]] bool valid() const noexcept { return task_ != nullptr; }
 
-    result_t wait_and_take() {
+    result_t wait_and_take()
+    {
         VANTOR_ASSERT(task_ != nullptr);
         const std::shared_ptr<executor_future_task_t<result_t>> task = std::move(task_);
         executor_interface_t* const executor = std::exchange(executor_, nullptr);
         return task->wait_and_take(*executor);
     }
 
-    void wait() {
+    void wait()
+    {
         VANTOR_ASSERT(task_ != nullptr);
         task_->wait(*executor_);
     }
 
-    [[nodiscard]] bool is_finished() {
+    [[nodiscard]] bool is_finished()
+    {
         VANTOR_ASSERT(task_ != nullptr);
         return task_->is_finished(*executor_);
     }
 
 private:
-    void finish() noexcept {
+    void finish() noexcept
+    {
         if (task_ != nullptr) {
             task_->wait(*executor_);
             task_.reset();
@@ -263,7 +279,8 @@ private:
 template <typename function_t, typename... arguments_t>
 executor_task_handle_t<executor_detail::task_result_t<function_t, arguments_t...>>
 executor_interface_t::make_task_and_future(executor_interface_t& executor, cancellation_predicate_t* cancellation,
-                                           function_t&& function, arguments_t&&... arguments) {
+                                           function_t&& function, arguments_t&&... arguments)
+{
     using result_t = executor_detail::task_result_t<function_t, arguments_t...>;
     // make_tuple turns reference wrappers into references and copies the rest.
     auto callable = [function = std::forward<function_t>(function),
@@ -281,4 +298,4 @@ executor_interface_t::make_task_and_future(executor_interface_t& executor, cance
     return executor_task_handle_t<result_t>(std::move(task), executor);
 }
 
-}  // namespace vantor
+} // namespace vantor

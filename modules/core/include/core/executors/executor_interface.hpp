@@ -29,7 +29,8 @@ class simple_executor_task_t final : public executor_task_t {
 public:
     explicit simple_executor_task_t(callable_t callable) : callable_(std::move(callable)) {}
 
-    void run(percent_progress_monitor_factory_t& factory, executor_interface_t& executor) override {
+    void run(percent_progress_monitor_factory_t& factory, executor_interface_t& executor) override
+    {
         callable_(factory, executor);
     }
 
@@ -38,7 +39,8 @@ private:
 };
 
 template <typename callable_t>
-std::unique_ptr<executor_task_t> make_simple_executor_task(callable_t&& callable) {
+std::unique_ptr<executor_task_t> make_simple_executor_task(callable_t&& callable)
+{
     return std::make_unique<simple_executor_task_t<std::decay_t<callable_t>>>(std::forward<callable_t>(callable));
 }
 
@@ -50,7 +52,7 @@ template <typename function_t, typename... arguments_t>
 using task_result_t = std::invoke_result_t<std::decay_t<function_t>&, percent_progress_monitor_factory_t&,
                                            executor_interface_t&, std::unwrap_ref_decay_t<arguments_t>&...>;
 
-}  // namespace executor_detail
+} // namespace executor_detail
 
 class executor_interface_t {
 public:
@@ -69,9 +71,9 @@ public:
     // is set before the exception is stored for the waiter.
     // Defined in core/executors/executor_future_task.hpp.
     template <typename function_t, typename... arguments_t>
-    static executor_task_handle_t<executor_detail::task_result_t<function_t, arguments_t...>> make_task_and_future(
-        executor_interface_t& executor, cancellation_predicate_t* cancellation, function_t&& function,
-        arguments_t&&... arguments);
+    static executor_task_handle_t<executor_detail::task_result_t<function_t, arguments_t...>>
+    make_task_and_future(executor_interface_t& executor, cancellation_predicate_t* cancellation, function_t&& function,
+                         arguments_t&&... arguments);
 };
 
-}  // namespace vantor
+} // namespace vantor

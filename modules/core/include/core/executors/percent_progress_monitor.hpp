@@ -67,4 +67,4 @@ public:
     percent_progress_monitor_wrapper_t create(std::string_view label) override;
 };
 
-}  // namespace vantor
+} // namespace vantor

@@ -35,7 +35,8 @@ namespace progress_detail {
 inline constexpr std::uint64_t full_percent = 100;
 
 // x * 100 / y for x < y, else 100, without overflowing on large counts.
-constexpr std::uint64_t fraction_percent(std::uint64_t done, std::uint64_t total) noexcept {
+constexpr std::uint64_t fraction_percent(std::uint64_t done, std::uint64_t total) noexcept
+{
     if (done >= total) {
         return full_percent;
     }
@@ -43,7 +44,7 @@ constexpr std::uint64_t fraction_percent(std::uint64_t done, std::uint64_t total
     return static_cast<std::uint64_t>(static_cast<wide_t>(done) * full_percent / total);
 }
 
-}  // namespace progress_detail
+} // namespace progress_detail
 
 // Maps steps first+1 .. last-1 onto one percentage that never goes back:
 // step s starts at (s - 1) * 100 / N with N = last - 1, and the split of the
@@ -66,7 +67,8 @@ public:
     progress_monitor_to_percent_progress_t(const progress_monitor_to_percent_progress_t&) = delete;
     progress_monitor_to_percent_progress_t& operator=(const progress_monitor_to_percent_progress_t&) = delete;
 
-    ~progress_monitor_to_percent_progress_t() override {
+    ~progress_monitor_to_percent_progress_t() override
+    {
         // A monitor that fails while completing cannot be reported from here.
         try {
             complete();
@@ -74,7 +76,8 @@ public:
         }
     }
 
-    void set_step(step_t step, std::uint64_t done = 0, std::uint64_t total = 0) override {
+    void set_step(step_t step, std::uint64_t done = 0, std::uint64_t total = 0) override
+    {
         const std::uint64_t s = number(step);
         if (step_ == last_step || s < 1 || s > last_step || s < step_) {
             return;
@@ -96,7 +99,8 @@ public:
         report(percent);
     }
 
-    void set_step_progress(std::uint64_t done, std::uint64_t total) override {
+    void set_step_progress(std::uint64_t done, std::uint64_t total) override
+    {
         // Before the first step there is no step share to fill: the base of
         // "no step" is the full 100 %, which would end the report at once.
         if (step_ == last_step || step_ == first_step) {
@@ -116,7 +120,8 @@ public:
         report(percent);
     }
 
-    void complete() override {
+    void complete() override
+    {
         if (step_ == last_step) {
             return;
         }
@@ -130,21 +135,25 @@ public:
     void warning(std::string_view text) override { target_.warning(text); }
 
 private:
-    static constexpr std::uint64_t number(step_t step) noexcept {
+    static constexpr std::uint64_t number(step_t step) noexcept
+    {
         return static_cast<std::uint64_t>(static_cast<number_t>(step));
     }
 
-    static constexpr std::uint64_t base_percent(std::uint64_t step) noexcept {
+    static constexpr std::uint64_t base_percent(std::uint64_t step) noexcept
+    {
         return step >= 1 && step <= step_count ? (step - 1) * progress_detail::full_percent / step_count
                                                : progress_detail::full_percent;
     }
 
     // step_total * N, saturated: a divisor that large makes the share 0 anyway.
-    static constexpr std::uint64_t part_divisor(std::uint64_t step_total) noexcept {
+    static constexpr std::uint64_t part_divisor(std::uint64_t step_total) noexcept
+    {
         return step_total > UINT64_MAX / step_count ? UINT64_MAX : step_total * step_count;
     }
 
-    void report(std::uint64_t percent) {
+    void report(std::uint64_t percent)
+    {
         // A split whose finished parts already reach the whole step would add
         // the progress inside a part on top of 100 %.
         percent = std::min(percent, progress_detail::full_percent);
@@ -161,4 +170,4 @@ private:
     std::uint8_t max_percent_ = 0;
 };
 
-}  // namespace vantor
+} // namespace vantor

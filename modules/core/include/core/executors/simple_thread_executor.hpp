@@ -46,4 +46,4 @@ private:
     std::shared_ptr<common_state_t> state_;
 };
 
-}  // namespace vantor
+} // namespace vantor

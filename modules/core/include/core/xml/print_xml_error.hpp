@@ -8,4 +8,4 @@ namespace vantor::xml {
 // code as int so that this header needs no XML library.
 std::ostream& print_xml_error(std::ostream& out, int result_code);
 
-}  // namespace vantor::xml
+} // namespace vantor::xml

@@ -22,56 +22,58 @@ namespace vantor::db::read {
 
 template <l1_entry_type entry_t = l1_index_entry_t, class page_file_t = db_page_mmap_file_t>
 class db_l1_index_iterator_t {
- public:
-  // Positioned on the first entry at once; a chain without blocks has none.
-  db_l1_index_iterator_t(std::shared_ptr<const page_file_t> page_file, std::vector<chunk_reservation_t> blocks)
-      : page_file_(std::move(page_file)), blocks_(std::move(blocks)) {
-    next();
-  }
-
-  // The next entry, which becomes the current one; nothing at the end.
-  std::optional<entry_t> next() {
-    while (rest_.empty()) {
-      valid_ = false;
-      if (next_block_ >= blocks_.size()) {
-        has_current_ = false;
-        return std::nullopt;
-      }
-      const auto& block = blocks_[next_block_++];
-      rest_ = page_file_->read(block.offset, block.size);
+public:
+    // Positioned on the first entry at once; a chain without blocks has none.
+    db_l1_index_iterator_t(std::shared_ptr<const page_file_t> page_file, std::vector<chunk_reservation_t> blocks)
+        : page_file_(std::move(page_file)), blocks_(std::move(blocks))
+    {
+        next();
     }
-    std::array<std::uint64_t, entry_t::field_count> fields;
-    for (auto& field : fields) {
-      const auto [value, consumed] = ::vantor::codec::unpack_packed_int<std::uint64_t>(rest_);
-      rest_ = rest_.subspan(consumed);
-      field = value;
-    }
-    if (valid_) {
-      // Later entries of a block are differences, wrapping in 64 bits.
-      const auto previous = current_.to_fields();
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        fields[i] += previous[i];
-      }
-      const auto next_entry = entry_t::from_fields(fields);
-      VANTOR_ASSERT_MSG(current_ < next_entry, "*current_index_entry < next_entry");
-    }
-    current_ = entry_t::from_fields(fields);
-    valid_ = true;
-    has_current_ = true;
-    return current_;
-  }
 
-  bool has_current() const noexcept { return has_current_; }
-  const entry_t& current() const noexcept { return current_; }
+    // The next entry, which becomes the current one; nothing at the end.
+    std::optional<entry_t> next()
+    {
+        while (rest_.empty()) {
+            valid_ = false;
+            if (next_block_ >= blocks_.size()) {
+                has_current_ = false;
+                return std::nullopt;
+            }
+            const auto& block = blocks_[next_block_++];
+            rest_ = page_file_->read(block.offset, block.size);
+        }
+        std::array<std::uint64_t, entry_t::field_count> fields;
+        for (auto& field : fields) {
+            const auto [value, consumed] = ::vantor::codec::unpack_packed_int<std::uint64_t>(rest_);
+            rest_ = rest_.subspan(consumed);
+            field = value;
+        }
+        if (valid_) {
+            // Later entries of a block are differences, wrapping in 64 bits.
+            const auto previous = current_.to_fields();
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+                fields[i] += previous[i];
+            }
+            const auto next_entry = entry_t::from_fields(fields);
+            VANTOR_ASSERT_MSG(current_ < next_entry, "*current_index_entry < next_entry");
+        }
+        current_ = entry_t::from_fields(fields);
+        valid_ = true;
+        has_current_ = true;
+        return current_;
+    }
 
- private:
-  std::shared_ptr<const page_file_t> page_file_;
-  std::vector<chunk_reservation_t> blocks_;
-  std::size_t next_block_ = 0;
-  std::span<const std::uint8_t> rest_;
-  entry_t current_{};
-  bool valid_ = false;
-  bool has_current_ = false;
+    bool has_current() const noexcept { return has_current_; }
+    const entry_t& current() const noexcept { return current_; }
+
+private:
+    std::shared_ptr<const page_file_t> page_file_;
+    std::vector<chunk_reservation_t> blocks_;
+    std::size_t next_block_ = 0;
+    std::span<const std::uint8_t> rest_;
+    entry_t current_{};
+    bool valid_ = false;
+    bool has_current_ = false;
 };
 
 // The merged reader of one stream: one cursor per lane, kept as a min-heap of
@@ -80,71 +82,75 @@ class db_l1_index_iterator_t {
 // in lane order.
 template <l1_entry_type entry_t = l1_index_entry_t, class page_file_t = db_page_mmap_file_t>
 class stream_cursor_set_t {
- public:
-  using cursor_t = db_l1_index_iterator_t<entry_t, page_file_t>;
+public:
+    using cursor_t = db_l1_index_iterator_t<entry_t, page_file_t>;
 
-  explicit stream_cursor_set_t(std::vector<std::unique_ptr<cursor_t>> cursors) : lane_count_(cursors.size()) {
-    heap_.reserve(cursors.size());
-    for (std::size_t lane = 0; lane < cursors.size(); ++lane) {
-      if (cursors[lane]->has_current()) {
-        heap_.push_back({std::move(cursors[lane]), lane});
-      }
+    explicit stream_cursor_set_t(std::vector<std::unique_ptr<cursor_t>> cursors) : lane_count_(cursors.size())
+    {
+        heap_.reserve(cursors.size());
+        for (std::size_t lane = 0; lane < cursors.size(); ++lane) {
+            if (cursors[lane]->has_current()) {
+                heap_.push_back({std::move(cursors[lane]), lane});
+            }
+        }
+        for (std::size_t i = heap_.size() / 2; i-- > 0;) {
+            sift_down(i);
+        }
     }
-    for (std::size_t i = heap_.size() / 2; i-- > 0;) {
-      sift_down(i);
+
+    bool has_current() const noexcept { return !heap_.empty(); }
+    const entry_t& current() const noexcept { return heap_.front().cursor->current(); }
+    std::size_t lane_count() const noexcept { return lane_count_; }
+
+    // Moves past the current entry; whether an entry remains.
+    bool advance()
+    {
+        if (heap_.empty()) {
+            return false;
+        }
+        if (!heap_.front().cursor->next()) {
+            heap_.front() = std::move(heap_.back());
+            heap_.pop_back();
+        }
+        sift_down(0);
+        return !heap_.empty();
     }
-  }
 
-  bool has_current() const noexcept { return !heap_.empty(); }
-  const entry_t& current() const noexcept { return heap_.front().cursor->current(); }
-  std::size_t lane_count() const noexcept { return lane_count_; }
+private:
+    struct lane_cursor_t {
+        std::unique_ptr<cursor_t> cursor;
+        std::size_t lane;
+    };
 
-  // Moves past the current entry; whether an entry remains.
-  bool advance() {
-    if (heap_.empty()) {
-      return false;
+    bool before(std::size_t a, std::size_t b) const noexcept
+    {
+        const auto& x = heap_[a].cursor->current();
+        const auto& y = heap_[b].cursor->current();
+        return x < y || (!(y < x) && heap_[a].lane < heap_[b].lane);
     }
-    if (!heap_.front().cursor->next()) {
-      heap_.front() = std::move(heap_.back());
-      heap_.pop_back();
+
+    void sift_down(std::size_t i) noexcept
+    {
+        const auto n = heap_.size();
+        for (;;) {
+            auto first = i;
+            const auto left = 2 * i + 1;
+            if (left < n && before(left, first)) {
+                first = left;
+            }
+            if (left + 1 < n && before(left + 1, first)) {
+                first = left + 1;
+            }
+            if (first == i) {
+                return;
+            }
+            std::swap(heap_[i], heap_[first]);
+            i = first;
+        }
     }
-    sift_down(0);
-    return !heap_.empty();
-  }
 
- private:
-  struct lane_cursor_t {
-    std::unique_ptr<cursor_t> cursor;
-    std::size_t lane;
-  };
-
-  bool before(std::size_t a, std::size_t b) const noexcept {
-    const auto& x = heap_[a].cursor->current();
-    const auto& y = heap_[b].cursor->current();
-    return x < y || (!(y < x) && heap_[a].lane < heap_[b].lane);
-  }
-
-  void sift_down(std::size_t i) noexcept {
-    const auto n = heap_.size();
-    for (;;) {
-      auto first = i;
-      const auto left = 2 * i + 1;
-      if (left < n && before(left, first)) {
-        first = left;
-      }
-      if (left + 1 < n && before(left + 1, first)) {
-        first = left + 1;
-      }
-      if (first == i) {
-        return;
-      }
-      std::swap(heap_[i], heap_[first]);
-      i = first;
-    }
-  }
-
-  std::vector<lane_cursor_t> heap_;
-  std::size_t lane_count_;
+    std::vector<lane_cursor_t> heap_;
+    std::size_t lane_count_;
 };
 
 // Splits a stream's sorted L0 entries into lanes whose key ranges do not
@@ -153,42 +159,44 @@ class stream_cursor_set_t {
 template <l1_entry_type entry_t = l1_index_entry_t, class page_file_t = db_page_mmap_file_t, class selector_t>
 stream_cursor_set_t<entry_t, page_file_t> make_stream_reader_set(std::shared_ptr<const page_file_t> page_file,
                                                                  std::span<const l0_index_entry_t> entries,
-                                                                 selector_t&& selector) {
-  struct lane_t {
-    std::int64_t last_key;
-    std::uint64_t last_sequence;
-    std::vector<chunk_reservation_t> blocks;
-  };
-  std::vector<lane_t> lanes;
-  for (const auto& entry : entries) {
-    VANTOR_ASSERT_MSG(entry.l1_offset.size != 0, "entry.l1_offset.size != 0");
-    if (!selector(entry.first_key, entry.last_key)) {
-      continue;
+                                                                 selector_t&& selector)
+{
+    struct lane_t {
+        std::int64_t last_key;
+        std::uint64_t last_sequence;
+        std::vector<chunk_reservation_t> blocks;
+    };
+    std::vector<lane_t> lanes;
+    for (const auto& entry : entries) {
+        VANTOR_ASSERT_MSG(entry.l1_offset.size != 0, "entry.l1_offset.size != 0");
+        if (!selector(entry.first_key, entry.last_key)) {
+            continue;
+        }
+        auto lane = std::find_if(lanes.begin(), lanes.end(), [&](const lane_t& l) {
+            return !index_key_less(entry.first_key, entry.first_sequence, l.last_key, l.last_sequence);
+        });
+        if (lane == lanes.end()) {
+            lane = lanes.insert(lanes.end(), lane_t{entry.last_key, entry.last_sequence, {}});
+        }
+        lane->last_key = entry.last_key;
+        lane->last_sequence = entry.last_sequence;
+        lane->blocks.push_back(entry.l1_offset);
     }
-    auto lane = std::find_if(lanes.begin(), lanes.end(), [&](const lane_t& l) {
-      return !index_key_less(entry.first_key, entry.first_sequence, l.last_key, l.last_sequence);
-    });
-    if (lane == lanes.end()) {
-      lane = lanes.insert(lanes.end(), lane_t{entry.last_key, entry.last_sequence, {}});
+    std::vector<std::unique_ptr<db_l1_index_iterator_t<entry_t, page_file_t>>> cursors;
+    cursors.reserve(lanes.size());
+    for (auto& lane : lanes) {
+        cursors.push_back(
+            std::make_unique<db_l1_index_iterator_t<entry_t, page_file_t>>(page_file, std::move(lane.blocks)));
     }
-    lane->last_key = entry.last_key;
-    lane->last_sequence = entry.last_sequence;
-    lane->blocks.push_back(entry.l1_offset);
-  }
-  std::vector<std::unique_ptr<db_l1_index_iterator_t<entry_t, page_file_t>>> cursors;
-  cursors.reserve(lanes.size());
-  for (auto& lane : lanes) {
-    cursors.push_back(
-        std::make_unique<db_l1_index_iterator_t<entry_t, page_file_t>>(page_file, std::move(lane.blocks)));
-  }
-  return stream_cursor_set_t<entry_t, page_file_t>(std::move(cursors));
+    return stream_cursor_set_t<entry_t, page_file_t>(std::move(cursors));
 }
 
 template <l1_entry_type entry_t = l1_index_entry_t, class page_file_t = db_page_mmap_file_t>
 stream_cursor_set_t<entry_t, page_file_t> make_stream_reader_set(std::shared_ptr<const page_file_t> page_file,
-                                                                 std::span<const l0_index_entry_t> entries) {
-  return make_stream_reader_set<entry_t, page_file_t>(std::move(page_file), entries,
-                                                      [](std::int64_t, std::int64_t) { return true; });
+                                                                 std::span<const l0_index_entry_t> entries)
+{
+    return make_stream_reader_set<entry_t, page_file_t>(std::move(page_file), entries,
+                                                        [](std::int64_t, std::int64_t) { return true; });
 }
 
-}  // namespace vantor::db::read
+} // namespace vantor::db::read

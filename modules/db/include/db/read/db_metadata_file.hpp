@@ -17,12 +17,12 @@ namespace vantor::db::read {
 using db_children_map_t = std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, std::uint64_t>>;
 
 struct db_metadata_contents_t {
-  db_children_map_t directories;
-  db_children_map_t streams;
-  // stream id -> its L0 entries, sorted
-  std::unordered_map<std::uint64_t, std::vector<l0_index_entry_t>> l0_index;
-  // owner id -> its keyed records, in file order
-  std::unordered_map<std::uint64_t, std::vector<keyed_record_t>> keyed_records;
+    db_children_map_t directories;
+    db_children_map_t streams;
+    // stream id -> its L0 entries, sorted
+    std::unordered_map<std::uint64_t, std::vector<l0_index_entry_t>> l0_index;
+    // owner id -> its keyed records, in file order
+    std::unordered_map<std::uint64_t, std::vector<keyed_record_t>> keyed_records;
 };
 
 // A wrong header, a feature word the policy rejects or an unknown entry tag
@@ -30,4 +30,4 @@ struct db_metadata_contents_t {
 // assertion failure naming the corruption.
 db_metadata_contents_t parse_db_metadata_file(const db_feature_flags_t& flags, std::span<const std::uint8_t> file);
 
-}  // namespace vantor::db::read
+} // namespace vantor::db::read

@@ -32,18 +32,18 @@ using ::vantor::db::chunk_reservation_t;
 
 // Capture databases: one thread writes the whole database, nothing locks.
 struct single_threaded_writer_strategy_t {
-  struct mutex_type {
-    void lock() noexcept {}
-    void unlock() noexcept {}
-  };
-  static constexpr bool multi_threaded = false;
+    struct mutex_type {
+        void lock() noexcept {}
+        void unlock() noexcept {}
+    };
+    static constexpr bool multi_threaded = false;
 };
 
 // Report databases: several threads write; each chunk stream has a mutex
 // held for whole writes, so chunks never interleave in the file.
 struct multi_threaded_writer_strategy_t {
-  using mutex_type = std::mutex;
-  static constexpr bool multi_threaded = true;
+    using mutex_type = std::mutex;
+    static constexpr bool multi_threaded = true;
 };
 
 // Tails shorter than this are not worth tracking as gaps.
@@ -53,340 +53,359 @@ inline constexpr std::uint64_t min_free_gap_size = 1024;
 inline constexpr std::uint64_t max_free_gap_count = 4096;
 inline constexpr std::uint64_t free_gap_trim_count = 3685;
 
-inline constexpr std::uint64_t default_buffered_block_size = 0x2000000;  // 32 MiB
-inline constexpr std::uint64_t stream_buffered_block_size = 0x10000;     // 64 KiB
+inline constexpr std::uint64_t default_buffered_block_size = 0x2000000; // 32 MiB
+inline constexpr std::uint64_t stream_buffered_block_size = 0x10000;    // 64 KiB
 
 template <class strategy_t, class sink_t>
 class db_chunk_stream_t {
- public:
-  using strategy_type = strategy_t;
-  using sink_type = sink_t;
+public:
+    using strategy_type = strategy_t;
+    using sink_type = sink_t;
 
-  db_chunk_stream_t(std::unique_ptr<sink_t> sink, std::uint64_t alignment)
-      : sink_(std::move(sink)), alignment_(alignment) {
-    if constexpr (!strategy_t::multi_threaded) {
-      VANTOR_ASSERT_MSG(alignment_ > 0, "alignment_size > 0");
-    }
-    VANTOR_ASSERT_MSG(alignment_ != 0 && (alignment_ & (alignment_ - 1)) == 0, "alignment_size must be a power of two");
-    VANTOR_ASSERT_MSG(sink_->tell() == 0, "this->output.tellp() == 0");
-  }
-
-  db_chunk_stream_t(const db_chunk_stream_t&) = delete;
-  db_chunk_stream_t& operator=(const db_chunk_stream_t&) = delete;
-
-  std::uint64_t alignment() const noexcept { return alignment_; }
-
-  std::uint64_t align(std::uint64_t x) const noexcept { return (x + alignment_ - 1) & ~(alignment_ - 1); }
-
-  // Appends prefix and payload as one chunk at the end of the file.
-  chunk_reservation_t write_chunk(std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> payload) {
-    std::lock_guard lock(mutex_);
-    const auto offset = end_offset_;
-    const auto size = align(prefix.size() + payload.size());
-    end_offset_ = offset + size;
-    seek_and_write(offset, {prefix, payload});
-    return {offset, size};
-  }
-
-  chunk_reservation_t write_chunk(std::span<const std::uint8_t> payload) { return write_chunk({}, payload); }
-
-  // A free gap of at least the needed length (handed out whole), else a new
-  // range of the preferred length at the end of the file.
-  chunk_reservation_t reserve(std::uint64_t needed, std::uint64_t preferred) {
-    if (needed == 0) {
-      return {0, 0};
-    }
-    std::lock_guard lock(mutex_);
-    for (auto it = free_gaps_.lower_bound(align(needed)); it != free_gaps_.end();) {
-      auto& offsets = it->second;
-      if (offsets.empty()) {
-        it = free_gaps_.erase(it);
-        continue;
-      }
-      const auto gap_size = it->first;
-      const auto node = offsets.begin();
-      const auto gap_offset = *node;
-      offsets.erase(node);
-      if (offsets.empty()) {
-        free_gaps_.erase(it);
-      }
-      --gap_count_;
-      return {gap_offset, gap_size};
-    }
-    const auto offset = end_offset_;
-    end_offset_ += align(preferred);
-    return {offset, align(preferred)};
-  }
-
-  // Writes the ranges back to back at the reservation's offset and gives
-  // the unfilled tail back: to the end of the file when the reservation is
-  // last, else to the free gaps.
-  chunk_reservation_t write_reserved(const chunk_reservation_t& reservation,
-                                     std::initializer_list<std::span<const std::uint8_t>> ranges) {
-    std::lock_guard lock(mutex_);
-    std::uint64_t length = 0;
-    for (const auto& range : ranges) {
-      length += range.size();
-    }
-    const auto total = align(length);
-    VANTOR_ASSERT_MSG(total <= reservation.size, "total_alignment_size <= reservation.size");
-    const auto aligned = align(reservation.size);
-    VANTOR_ASSERT_MSG((end_offset_ == reservation.offset) || (end_offset_ >= reservation.offset + aligned),
-                      "(file_offset == reservation.offset) || (file_offset >= "
-                      "(reservation.offset + aligned_reservation_size))");
-    if (total < aligned && end_offset_ == reservation.offset + aligned) {
-      end_offset_ = reservation.offset + total;
-    } else {
-      end_offset_ = std::max(end_offset_, reservation.offset + aligned);
-      const auto leftover = aligned - total;
-      if (leftover >= min_free_gap_size && leftover >= alignment_) {
-        if (gap_count_ >= max_free_gap_count) {
-          trim_free_gaps(leftover);
+    db_chunk_stream_t(std::unique_ptr<sink_t> sink, std::uint64_t alignment)
+        : sink_(std::move(sink)), alignment_(alignment)
+    {
+        if constexpr (!strategy_t::multi_threaded) {
+            VANTOR_ASSERT_MSG(alignment_ > 0, "alignment_size > 0");
         }
-        if (gap_count_ < max_free_gap_count) {
-          add_free_gap(leftover, reservation.offset + total);
+        VANTOR_ASSERT_MSG(alignment_ != 0 && (alignment_ & (alignment_ - 1)) == 0,
+                          "alignment_size must be a power of two");
+        VANTOR_ASSERT_MSG(sink_->tell() == 0, "this->output.tellp() == 0");
+    }
+
+    db_chunk_stream_t(const db_chunk_stream_t&) = delete;
+    db_chunk_stream_t& operator=(const db_chunk_stream_t&) = delete;
+
+    std::uint64_t alignment() const noexcept { return alignment_; }
+
+    std::uint64_t align(std::uint64_t x) const noexcept { return (x + alignment_ - 1) & ~(alignment_ - 1); }
+
+    // Appends prefix and payload as one chunk at the end of the file.
+    chunk_reservation_t write_chunk(std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> payload)
+    {
+        std::lock_guard lock(mutex_);
+        const auto offset = end_offset_;
+        const auto size = align(prefix.size() + payload.size());
+        end_offset_ = offset + size;
+        seek_and_write(offset, {prefix, payload});
+        return {offset, size};
+    }
+
+    chunk_reservation_t write_chunk(std::span<const std::uint8_t> payload) { return write_chunk({}, payload); }
+
+    // A free gap of at least the needed length (handed out whole), else a new
+    // range of the preferred length at the end of the file.
+    chunk_reservation_t reserve(std::uint64_t needed, std::uint64_t preferred)
+    {
+        if (needed == 0) {
+            return {0, 0};
         }
-      }
+        std::lock_guard lock(mutex_);
+        for (auto it = free_gaps_.lower_bound(align(needed)); it != free_gaps_.end();) {
+            auto& offsets = it->second;
+            if (offsets.empty()) {
+                it = free_gaps_.erase(it);
+                continue;
+            }
+            const auto gap_size = it->first;
+            const auto node = offsets.begin();
+            const auto gap_offset = *node;
+            offsets.erase(node);
+            if (offsets.empty()) {
+                free_gaps_.erase(it);
+            }
+            --gap_count_;
+            return {gap_offset, gap_size};
+        }
+        const auto offset = end_offset_;
+        end_offset_ += align(preferred);
+        return {offset, align(preferred)};
     }
-    seek_and_write(reservation.offset, ranges);
-    return {reservation.offset, total};
-  }
 
-  // Keeps the gap table bounded: forgets the smallest gaps below the new
-  // one until the trim level remains.
-  void trim_free_gaps(std::uint64_t new_gap_size) {
-    if (gap_count_ <= free_gap_trim_count) {
-      return;
+    // Writes the ranges back to back at the reservation's offset and gives
+    // the unfilled tail back: to the end of the file when the reservation is
+    // last, else to the free gaps.
+    chunk_reservation_t write_reserved(const chunk_reservation_t& reservation,
+                                       std::initializer_list<std::span<const std::uint8_t>> ranges)
+    {
+        std::lock_guard lock(mutex_);
+        std::uint64_t length = 0;
+        for (const auto& range : ranges) {
+            length += range.size();
+        }
+        const auto total = align(length);
+        VANTOR_ASSERT_MSG(total <= reservation.size, "total_alignment_size <= reservation.size");
+        const auto aligned = align(reservation.size);
+        VANTOR_ASSERT_MSG((end_offset_ == reservation.offset) || (end_offset_ >= reservation.offset + aligned),
+                          "(file_offset == reservation.offset) || (file_offset >= "
+                          "(reservation.offset + aligned_reservation_size))");
+        if (total < aligned && end_offset_ == reservation.offset + aligned) {
+            end_offset_ = reservation.offset + total;
+        } else {
+            end_offset_ = std::max(end_offset_, reservation.offset + aligned);
+            const auto leftover = aligned - total;
+            if (leftover >= min_free_gap_size && leftover >= alignment_) {
+                if (gap_count_ >= max_free_gap_count) {
+                    trim_free_gaps(leftover);
+                }
+                if (gap_count_ < max_free_gap_count) {
+                    add_free_gap(leftover, reservation.offset + total);
+                }
+            }
+        }
+        seek_and_write(reservation.offset, ranges);
+        return {reservation.offset, total};
     }
-    for (auto it = free_gaps_.begin(); it != free_gaps_.end() && it->first < new_gap_size;) {
-      if (gap_count_ < free_gap_trim_count + 1) {
-        break;
-      }
-      auto& offsets = it->second;
-      if (gap_count_ - offsets.size() >= free_gap_trim_count) {
-        gap_count_ -= offsets.size();
-        it = free_gaps_.erase(it);
-        continue;
-      }
-      while (gap_count_ > free_gap_trim_count && !offsets.empty()) {
-        offsets.erase(offsets.begin());
-        --gap_count_;
-      }
-      if (offsets.empty()) {
-        it = free_gaps_.erase(it);
-      } else {
-        ++it;
-      }
+
+    // Keeps the gap table bounded: forgets the smallest gaps below the new
+    // one until the trim level remains.
+    void trim_free_gaps(std::uint64_t new_gap_size)
+    {
+        if (gap_count_ <= free_gap_trim_count) {
+            return;
+        }
+        for (auto it = free_gaps_.begin(); it != free_gaps_.end() && it->first < new_gap_size;) {
+            if (gap_count_ < free_gap_trim_count + 1) {
+                break;
+            }
+            auto& offsets = it->second;
+            if (gap_count_ - offsets.size() >= free_gap_trim_count) {
+                gap_count_ -= offsets.size();
+                it = free_gaps_.erase(it);
+                continue;
+            }
+            while (gap_count_ > free_gap_trim_count && !offsets.empty()) {
+                offsets.erase(offsets.begin());
+                --gap_count_;
+            }
+            if (offsets.empty()) {
+                it = free_gaps_.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
-  }
 
-  std::uint64_t end_offset() const {
-    std::lock_guard lock(mutex_);
-    return end_offset_;
-  }
-
-  std::uint64_t free_gap_count() const {
-    std::lock_guard lock(mutex_);
-    return gap_count_;
-  }
-
-  // Flushes and closes the file; a failure is reported here, not lost in
-  // a destructor. Later writes fail as writes to a closed sink.
-  void close() {
-    std::lock_guard lock(mutex_);
-    sink_->close();
-  }
-
-  sink_t& sink() noexcept { return *sink_; }
-
- private:
-  void add_free_gap(std::uint64_t size, std::uint64_t offset) {
-    if (free_gaps_[size].insert(offset).second) {
-      ++gap_count_;
+    std::uint64_t end_offset() const
+    {
+        std::lock_guard lock(mutex_);
+        return end_offset_;
     }
-  }
 
-  // A seek flushes the sink's buffer, so appends skip it: an index.db entry
-  // continues where the last write ended, and a data.db chunk that follows
-  // the previous one is reached by writing its padding. Padding reads as
-  // zeros either way, and a later chunk always covers it, so the files are
-  // the same.
-  void seek_and_write(std::uint64_t offset, std::initializer_list<std::span<const std::uint8_t>> ranges) {
-    static constexpr std::array<std::uint8_t, 64> zeros{};
-    if (offset > sink_position_ && offset - sink_position_ < std::min<std::uint64_t>(alignment_, zeros.size())) {
-      const auto padding = offset - sink_position_;
-      sink_position_ = ~std::uint64_t{0};
-      sink_->write(zeros.data(), padding);
-      sink_position_ = offset;
+    std::uint64_t free_gap_count() const
+    {
+        std::lock_guard lock(mutex_);
+        return gap_count_;
     }
-    if (offset != sink_position_) {
-      sink_position_ = ~std::uint64_t{0};  // unknown until the seek succeeds
-      sink_->seek(static_cast<std::int64_t>(offset), std::ios_base::beg);
-      sink_position_ = offset;
-    }
-    for (const auto& range : ranges) {
-      if (!range.empty()) {
-        sink_position_ = ~std::uint64_t{0};
-        sink_->write(range.data(), range.size());
-        offset += range.size();
-        sink_position_ = offset;
-      }
-    }
-  }
 
-  mutable typename strategy_t::mutex_type mutex_;
-  std::unique_ptr<sink_t> sink_;
-  std::map<std::uint64_t, std::unordered_set<std::uint64_t>> free_gaps_;
-  std::uint64_t gap_count_ = 0;
-  std::uint64_t alignment_;
-  std::uint64_t end_offset_ = 0;
-  std::uint64_t sink_position_ = 0;
+    // Flushes and closes the file; a failure is reported here, not lost in
+    // a destructor. Later writes fail as writes to a closed sink.
+    void close()
+    {
+        std::lock_guard lock(mutex_);
+        sink_->close();
+    }
+
+    sink_t& sink() noexcept { return *sink_; }
+
+private:
+    void add_free_gap(std::uint64_t size, std::uint64_t offset)
+    {
+        if (free_gaps_[size].insert(offset).second) {
+            ++gap_count_;
+        }
+    }
+
+    // A seek flushes the sink's buffer, so appends skip it: an index.db entry
+    // continues where the last write ended, and a data.db chunk that follows
+    // the previous one is reached by writing its padding. Padding reads as
+    // zeros either way, and a later chunk always covers it, so the files are
+    // the same.
+    void seek_and_write(std::uint64_t offset, std::initializer_list<std::span<const std::uint8_t>> ranges)
+    {
+        static constexpr std::array<std::uint8_t, 64> zeros{};
+        if (offset > sink_position_ && offset - sink_position_ < std::min<std::uint64_t>(alignment_, zeros.size())) {
+            const auto padding = offset - sink_position_;
+            sink_position_ = ~std::uint64_t{0};
+            sink_->write(zeros.data(), padding);
+            sink_position_ = offset;
+        }
+        if (offset != sink_position_) {
+            sink_position_ = ~std::uint64_t{0}; // unknown until the seek succeeds
+            sink_->seek(static_cast<std::int64_t>(offset), std::ios_base::beg);
+            sink_position_ = offset;
+        }
+        for (const auto& range : ranges) {
+            if (!range.empty()) {
+                sink_position_ = ~std::uint64_t{0};
+                sink_->write(range.data(), range.size());
+                offset += range.size();
+                sink_position_ = offset;
+            }
+        }
+    }
+
+    mutable typename strategy_t::mutex_type mutex_;
+    std::unique_ptr<sink_t> sink_;
+    std::map<std::uint64_t, std::unordered_set<std::uint64_t>> free_gaps_;
+    std::uint64_t gap_count_ = 0;
+    std::uint64_t alignment_;
+    std::uint64_t end_offset_ = 0;
+    std::uint64_t sink_position_ = 0;
 };
 
 // index.db: a chunk stream of alignment 1 that starts with the 24-byte header
 // and then takes one chunk per entry.
 template <class strategy_t, class chunk_stream_t>
 class db_metadata_file_t {
- public:
-  db_metadata_file_t(const db_feature_flags_t& flags, std::unique_ptr<typename chunk_stream_t::sink_type> sink)
-      : chunks_(std::move(sink), 1) {
-    const auto block = encode_header_block(flags);
-    chunks_.write_chunk(std::span<const std::uint8_t>(db_metadata_magic), std::span<const std::uint8_t>(block));
-  }
+public:
+    db_metadata_file_t(const db_feature_flags_t& flags, std::unique_ptr<typename chunk_stream_t::sink_type> sink)
+        : chunks_(std::move(sink), 1)
+    {
+        const auto block = encode_header_block(flags);
+        chunks_.write_chunk(std::span<const std::uint8_t>(db_metadata_magic), std::span<const std::uint8_t>(block));
+    }
 
-  chunk_reservation_t append_entry(std::span<const std::uint8_t> entry) { return chunks_.write_chunk(entry); }
+    chunk_reservation_t append_entry(std::span<const std::uint8_t> entry) { return chunks_.write_chunk(entry); }
 
-  void close() { chunks_.close(); }
+    void close() { chunks_.close(); }
 
-  chunk_stream_t& chunk_stream() noexcept { return chunks_; }
+    chunk_stream_t& chunk_stream() noexcept { return chunks_; }
 
- private:
-  chunk_stream_t chunks_;
+private:
+    chunk_stream_t chunks_;
 };
 
 // Records in memory inside a reserved range of data.db. Used by one thread at
 // a time; the chunk stream underneath does the locking.
 template <class strategy_t, class chunk_stream_t>
 class db_buffered_chunk_stream_t {
- public:
-  db_buffered_chunk_stream_t(std::shared_ptr<chunk_stream_t> chunks, std::uint64_t block_size)
-      : chunks_(std::move(chunks)) {
-    const auto alignment = chunks_->alignment();
-    VANTOR_ASSERT_MSG(alignment > 0, "alignment_size > 0");
-    VANTOR_ASSERT_MSG((alignment & (alignment - 1)) == 0, "alignment_size must be a power of two");
-    block_size_ = std::max(chunks_->align(block_size == 0 ? default_buffered_block_size : block_size), alignment);
-    grow(block_size_);
-  }
+public:
+    db_buffered_chunk_stream_t(std::shared_ptr<chunk_stream_t> chunks, std::uint64_t block_size)
+        : chunks_(std::move(chunks))
+    {
+        const auto alignment = chunks_->alignment();
+        VANTOR_ASSERT_MSG(alignment > 0, "alignment_size > 0");
+        VANTOR_ASSERT_MSG((alignment & (alignment - 1)) == 0, "alignment_size must be a power of two");
+        block_size_ = std::max(chunks_->align(block_size == 0 ? default_buffered_block_size : block_size), alignment);
+        grow(block_size_);
+    }
 
-  db_buffered_chunk_stream_t(const db_buffered_chunk_stream_t&) = delete;
-  db_buffered_chunk_stream_t& operator=(const db_buffered_chunk_stream_t&) = delete;
+    db_buffered_chunk_stream_t(const db_buffered_chunk_stream_t&) = delete;
+    db_buffered_chunk_stream_t& operator=(const db_buffered_chunk_stream_t&) = delete;
 
-  ~db_buffered_chunk_stream_t() {
-    if (!chunks_) {
-      return;
+    ~db_buffered_chunk_stream_t()
+    {
+        if (!chunks_) {
+            return;
+        }
+        try {
+            close();
+        } catch (const std::exception& e) {
+            VANTOR_LOG(error) << "Buffered database records could not be written: " << e.what();
+        }
     }
-    try {
-      close();
-    } catch (const std::exception& e) {
-      VANTOR_LOG(error) << "Buffered database records could not be written: " << e.what();
-    }
-  }
 
-  // A span of n writable bytes for one record, after copying the prefix in.
-  std::span<std::uint8_t> allocate(std::span<const std::uint8_t> prefix, std::uint64_t n) {
-    VANTOR_ASSERT_MSG(pending_ == 0, "allocate_length == 0");
-    const auto wanted = prefix.size() + n;
-    if (wanted == 0) {
-      return {};
+    // A span of n writable bytes for one record, after copying the prefix in.
+    std::span<std::uint8_t> allocate(std::span<const std::uint8_t> prefix, std::uint64_t n)
+    {
+        VANTOR_ASSERT_MSG(pending_ == 0, "allocate_length == 0");
+        const auto wanted = prefix.size() + n;
+        if (wanted == 0) {
+            return {};
+        }
+        if (has_reservation_ && reservation_.size < size_ + wanted) {
+            flush_into_reservation();
+        }
+        if (capacity_ < size_ + wanted) {
+            grow(std::max({capacity_ * 2, size_ + wanted, block_size_}));
+        }
+        if (!prefix.empty()) {
+            std::memcpy(buffer_.get() + size_, prefix.data(), prefix.size());
+        }
+        const auto start = size_ + prefix.size();
+        size_ += wanted;
+        pending_ = wanted;
+        return {buffer_.get() + start, static_cast<std::size_t>(n)};
     }
-    if (has_reservation_ && reservation_.size < size_ + wanted) {
-      flush_into_reservation();
-    }
-    if (capacity_ < size_ + wanted) {
-      grow(std::max({capacity_ * 2, size_ + wanted, block_size_}));
-    }
-    if (!prefix.empty()) {
-      std::memcpy(buffer_.get() + size_, prefix.data(), prefix.size());
-    }
-    const auto start = size_ + prefix.size();
-    size_ += wanted;
-    pending_ = wanted;
-    return {buffer_.get() + start, static_cast<std::size_t>(n)};
-  }
 
-  std::span<std::uint8_t> allocate(std::uint64_t n) { return allocate({}, n); }
+    std::span<std::uint8_t> allocate(std::uint64_t n) { return allocate({}, n); }
 
-  // Keeps what the record used of its allocation (all but the leftover
-  // bytes) and returns where the record lies in data.db.
-  chunk_reservation_t commit(std::uint64_t leftover) {
-    VANTOR_ASSERT_MSG(pending_ > 0, "allocate_length > 0");
-    VANTOR_ASSERT_MSG(pending_ >= leftover, "allocate_length >= n");
-    const auto kept = pending_ - leftover;
-    size_ -= leftover;
-    const auto start = size_ - kept;
-    pending_ = 0;
-    if (size_ == 0) {
-      return {0, 0};
+    // Keeps what the record used of its allocation (all but the leftover
+    // bytes) and returns where the record lies in data.db.
+    chunk_reservation_t commit(std::uint64_t leftover)
+    {
+        VANTOR_ASSERT_MSG(pending_ > 0, "allocate_length > 0");
+        VANTOR_ASSERT_MSG(pending_ >= leftover, "allocate_length >= n");
+        const auto kept = pending_ - leftover;
+        size_ -= leftover;
+        const auto start = size_ - kept;
+        pending_ = 0;
+        if (size_ == 0) {
+            return {0, 0};
+        }
+        if (!has_reservation_) {
+            reservation_ = chunks_->reserve(size_, std::max(block_size_, size_));
+            has_reservation_ = true;
+        }
+        const auto record_offset = reservation_.offset + start;
+        if (size_ >= reservation_.size) {
+            flush_into_reservation();
+        }
+        return {record_offset, kept};
     }
-    if (!has_reservation_) {
-      reservation_ = chunks_->reserve(size_, std::max(block_size_, size_));
-      has_reservation_ = true;
-    }
-    const auto record_offset = reservation_.offset + start;
-    if (size_ >= reservation_.size) {
-      flush_into_reservation();
-    }
-    return {record_offset, kept};
-  }
 
-  // Drops a pending allocation, writes what is buffered and lets go of the
-  // chunk stream. Write failures propagate.
-  void close() {
-    if (!chunks_) {
-      return;
+    // Drops a pending allocation, writes what is buffered and lets go of the
+    // chunk stream. Write failures propagate.
+    void close()
+    {
+        if (!chunks_) {
+            return;
+        }
+        if (pending_ != 0) {
+            commit(pending_);
+        }
+        if (size_ != 0) {
+            flush_into_reservation();
+        }
+        chunks_.reset();
+        has_reservation_ = false;
     }
-    if (pending_ != 0) {
-      commit(pending_);
+
+    bool is_open() const noexcept { return chunks_ != nullptr; }
+    std::uint64_t block_size() const noexcept { return block_size_; }
+    std::uint64_t buffered_size() const noexcept { return size_; }
+    const chunk_reservation_t* reservation() const noexcept { return has_reservation_ ? &reservation_ : nullptr; }
+
+private:
+    void grow(std::uint64_t capacity)
+    {
+        // Uninitialised storage: records are written once, straight into it.
+        auto bigger = std::unique_ptr<std::uint8_t[]>(new std::uint8_t[capacity]);
+        if (size_ != 0) {
+            std::memcpy(bigger.get(), buffer_.get(), size_);
+        }
+        buffer_ = std::move(bigger);
+        capacity_ = capacity;
     }
-    if (size_ != 0) {
-      flush_into_reservation();
+
+    void flush_into_reservation()
+    {
+        const auto bytes = std::span<const std::uint8_t>(buffer_.get(), size_);
+        const auto reservation = reservation_;
+        size_ = 0;
+        has_reservation_ = false;
+        chunks_->write_reserved(reservation, {bytes});
     }
-    chunks_.reset();
-    has_reservation_ = false;
-  }
 
-  bool is_open() const noexcept { return chunks_ != nullptr; }
-  std::uint64_t block_size() const noexcept { return block_size_; }
-  std::uint64_t buffered_size() const noexcept { return size_; }
-  const chunk_reservation_t* reservation() const noexcept { return has_reservation_ ? &reservation_ : nullptr; }
-
- private:
-  void grow(std::uint64_t capacity) {
-    // Uninitialised storage: records are written once, straight into it.
-    auto bigger = std::unique_ptr<std::uint8_t[]>(new std::uint8_t[capacity]);
-    if (size_ != 0) {
-      std::memcpy(bigger.get(), buffer_.get(), size_);
-    }
-    buffer_ = std::move(bigger);
-    capacity_ = capacity;
-  }
-
-  void flush_into_reservation() {
-    const auto bytes = std::span<const std::uint8_t>(buffer_.get(), size_);
-    const auto reservation = reservation_;
-    size_ = 0;
-    has_reservation_ = false;
-    chunks_->write_reserved(reservation, {bytes});
-  }
-
-  std::shared_ptr<chunk_stream_t> chunks_;
-  std::unique_ptr<std::uint8_t[]> buffer_;
-  std::uint64_t size_ = 0;
-  std::uint64_t capacity_ = 0;
-  chunk_reservation_t reservation_;
-  bool has_reservation_ = false;
-  std::uint64_t pending_ = 0;
-  std::uint64_t block_size_ = 0;
+    std::shared_ptr<chunk_stream_t> chunks_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::uint64_t size_ = 0;
+    std::uint64_t capacity_ = 0;
+    chunk_reservation_t reservation_;
+    bool has_reservation_ = false;
+    std::uint64_t pending_ = 0;
+    std::uint64_t block_size_ = 0;
 };
 
-}  // namespace vantor::db::write
+} // namespace vantor::db::write

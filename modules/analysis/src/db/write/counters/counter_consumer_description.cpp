@@ -4,7 +4,7 @@
 
 namespace vantor::analysis::db::write {
 
-counter_consumer_description_t copy_counter_consumer_description(const capture_counter_attributes_t &counter)
+counter_consumer_description_t copy_counter_consumer_description(const capture_counter_attributes_t& counter)
 {
     counter_consumer_description_t description{counter, nullptr};
     if (!counter.common.ftrace_regex.empty()) {

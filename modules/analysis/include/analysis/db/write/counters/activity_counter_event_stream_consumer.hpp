@@ -12,10 +12,9 @@ template <class stream_t>
 class activity_counter_event_stream_consumer_t final : public counter_event_stream_consumer_t {
 public:
     // The stream belongs to the container, which outlives its consumers.
-    explicit activity_counter_event_stream_consumer_t(activity_event_stream_t<stream_t> &stream) noexcept
+    explicit activity_counter_event_stream_consumer_t(activity_event_stream_t<stream_t>& stream) noexcept
         : stream_(&stream)
-    {
-    }
+    {}
 
     void on_thread_exit(std::int64_t, unique_thread_id_t) override {}
     void finish(std::int64_t) override {}
@@ -28,10 +27,10 @@ public:
 
     device_no_t max_device_no() const override { return stream_->max_device_no(); }
 
-    activity_event_stream_t<stream_t> &activity_stream() const noexcept { return *stream_; }
+    activity_event_stream_t<stream_t>& activity_stream() const noexcept { return *stream_; }
 
 private:
-    activity_event_stream_t<stream_t> *stream_;
+    activity_event_stream_t<stream_t>* stream_;
 };
 
 } // namespace vantor::analysis::db::write

@@ -24,7 +24,7 @@ struct activity_switch_record_t {
 
     auto fields() const { return std::tie(activity, device_no, thread, argument); }
     auto fields() { return std::tie(activity, device_no, thread, argument); }
-    friend constexpr bool operator==(const activity_switch_record_t &, const activity_switch_record_t &) = default;
+    friend constexpr bool operator==(const activity_switch_record_t&, const activity_switch_record_t&) = default;
 };
 
 struct activity_stop_record_t {
@@ -34,7 +34,7 @@ struct activity_stop_record_t {
 
     auto fields() const { return std::tie(activity, device_no, thread); }
     auto fields() { return std::tie(activity, device_no, thread); }
-    friend constexpr bool operator==(const activity_stop_record_t &, const activity_stop_record_t &) = default;
+    friend constexpr bool operator==(const activity_stop_record_t&, const activity_stop_record_t&) = default;
 };
 
 // The tag byte is the alternative's index. Largest sizes: 26 and 21 bytes.
@@ -46,8 +46,7 @@ public:
     activity_event_stream_t(std::unique_ptr<stream_t> stream, std::uint64_t activity_count, std::uint64_t core_count)
         : stream_(std::move(stream)), activity_count_(activity_count), core_count_(core_count),
           max_device_no_(core_count == 0 ? 0 : static_cast<device_no_t>(core_count - 1))
-    {
-    }
+    {}
 
     // An activity switch. A value past the last activity selects the last.
     void write_activity_switch(std::int64_t timestamp, std::uint32_t value, std::optional<device_no_t> device,
@@ -74,7 +73,8 @@ public:
     // 0 without activities, else the value capped at the last activity.
     std::uint32_t activity_index(std::uint32_t value) const noexcept
     {
-        return activity_count_ == 0 ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(activity_count_ - 1, value));
+        return activity_count_ == 0 ? 0
+                                    : static_cast<std::uint32_t>(std::min<std::uint64_t>(activity_count_ - 1, value));
     }
 
     void raise_max_device_no(device_no_t device_no) noexcept { max_device_no_ = std::max(max_device_no_, device_no); }
@@ -82,7 +82,7 @@ public:
     std::uint64_t activity_count() const noexcept { return activity_count_; }
     std::uint64_t core_count() const noexcept { return core_count_; }
     device_no_t max_device_no() const noexcept { return max_device_no_; }
-    stream_t &stream() noexcept { return *stream_; }
+    stream_t& stream() noexcept { return *stream_; }
 
 private:
     std::uint64_t next_sequence() noexcept { return sequence_++; }

@@ -26,12 +26,11 @@ public:
                                                       bool per_thread, bool delta)
         : stream_(std::move(stream)), encoder_(*stream_), core_count_(core_count),
           max_device_no_(core_count == 0 ? 0 : core_count - 1), per_thread_(per_thread), delta_(delta)
-    {
-    }
+    {}
 
     void on_thread_exit(std::int64_t, unique_thread_id_t thread) override
     {
-        for (auto &[device, marks] : zero_marks_) {
+        for (auto& [device, marks] : zero_marks_) {
             marks.forget(thread);
         }
     }
@@ -49,7 +48,7 @@ public:
         max_device_no_ = std::max(max_device_no_, device_no);
         const auto thread_key = (per_thread_ && thread) ? *thread : unique_thread_id_t::system_wide;
 
-        auto &last = last_timestamps_.try_emplace(device_no, 0).first->second;
+        auto& last = last_timestamps_.try_emplace(device_no, 0).first->second;
         const bool write = delta_ ? value != 0 : zero_marks_[device_no].let_through(thread_key, value);
         if (write) {
             auto start = timestamp;
@@ -57,8 +56,7 @@ public:
             if (delta_) {
                 if (timestamp == -1 && last != -1) {
                     start = -1;
-                }
-                else {
+                } else {
                     start = last;
                     duration = wrapping_sub(timestamp, last);
                 }

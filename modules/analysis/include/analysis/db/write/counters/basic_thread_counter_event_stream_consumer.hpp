@@ -23,8 +23,7 @@ public:
     basic_thread_counter_event_stream_consumer_t(std::unique_ptr<stream_t> stream, bool per_thread,
                                                  counter_class_t counter_class)
         : stream_(std::move(stream)), encoder_(*stream_), per_thread_(per_thread), counter_class_(counter_class)
-    {
-    }
+    {}
 
     void on_thread_exit(std::int64_t, unique_thread_id_t thread) override
     {
@@ -39,7 +38,7 @@ public:
 
     void finish(std::int64_t) override
     {
-        for (auto &[key, sample] : held_) {
+        for (auto& [key, sample] : held_) {
             if (sample.holds()) {
                 write_held(sample);
                 sample.timestamp = no_sample;
@@ -47,14 +46,14 @@ public:
         }
     }
 
-    void on_counter_value(std::int64_t timestamp, std::optional<device_no_t>,
-                          std::optional<unique_thread_id_t> thread, std::int64_t value) override
+    void on_counter_value(std::int64_t timestamp, std::optional<device_no_t>, std::optional<unique_thread_id_t> thread,
+                          std::int64_t value) override
     {
         if (counter_class_ != counter_class_t::absolute) {
             write_sample(timestamp, record_thread(thread), value);
             return;
         }
-        auto &held = held_.try_emplace(thread.value_or(unique_thread_id_t::system_wide)).first->second;
+        auto& held = held_.try_emplace(thread.value_or(unique_thread_id_t::system_wide)).first->second;
         if (held.holds() && (held.timestamp != timestamp || held.has_thread != thread.has_value() ||
                              (thread && held.thread != *thread))) {
             write_held(held);
@@ -84,10 +83,10 @@ private:
         return (per_thread_ && thread) ? *thread : unique_thread_id_t::system_wide;
     }
 
-    void write_held(const held_sample_t &held)
+    void write_held(const held_sample_t& held)
     {
-        write_sample(held.timestamp,
-                     record_thread(held.has_thread ? std::optional(held.thread) : std::nullopt), held.value);
+        write_sample(held.timestamp, record_thread(held.has_thread ? std::optional(held.thread) : std::nullopt),
+                     held.value);
     }
 
     void write_sample(std::int64_t timestamp, unique_thread_id_t thread, std::int64_t value)
@@ -99,8 +98,7 @@ private:
                 const auto duration = instant ? 0 : wrapping_sub(timestamp, last_timestamp_);
                 encoder_.write_counter_value(start, sequence_++, 0, thread, duration, value);
             }
-        }
-        else if (zero_marks_.let_through(thread, value)) {
+        } else if (zero_marks_.let_through(thread, value)) {
             encoder_.write_counter_value(timestamp, sequence_++, 0, thread, 0, value);
         }
         last_timestamp_ = timestamp;

@@ -20,6 +20,6 @@ struct counter_consumer_description_t {
 
 // Compiles a non-empty ftrace_regex in Boost.Regex's default (Perl) syntax;
 // an invalid expression throws boost::regex_error.
-counter_consumer_description_t copy_counter_consumer_description(const capture_counter_attributes_t &counter);
+counter_consumer_description_t copy_counter_consumer_description(const capture_counter_attributes_t& counter);
 
 } // namespace vantor::analysis::db::write

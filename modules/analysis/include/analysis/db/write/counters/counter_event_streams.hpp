@@ -47,7 +47,7 @@ class counter_key_directory_allocator_t {
 public:
     using stream_type = typename root_t::stream_writer_type;
 
-    explicit counter_key_directory_allocator_t(root_t &root) noexcept : root_(&root) {}
+    explicit counter_key_directory_allocator_t(root_t& root) noexcept : root_(&root) {}
 
     std::unique_ptr<stream_type> open_counter_stream(counter_key_t key, vm_uid_t vm) const
     {
@@ -57,7 +57,7 @@ public:
     }
 
 private:
-    root_t *root_;
+    root_t* root_;
 };
 
 template <class root_t>
@@ -78,8 +78,8 @@ struct db_counter_event_stream_consumer_factory_t {
     // kind) throws, and throws again on every later call for the key rather
     // than leave the counter silently without values.
     template <class root_t>
-    static counter_event_stream_consumer_t *get_or_create(db_counter_event_streams_t<root_t> &streams,
-                                                          counter_key_t key, const counter_definitions_t &definitions);
+    static counter_event_stream_consumer_t* get_or_create(db_counter_event_streams_t<root_t>& streams,
+                                                          counter_key_t key, const counter_definitions_t& definitions);
 };
 
 template <class root_t>
@@ -92,25 +92,24 @@ public:
 
     // idle_mode: see counter_scheduler_monitor_t. per_thread_counter_keys:
     // CPU counters that the owner knows to be counted per thread.
-    db_counter_event_streams_t(root_t &root, vm_uid_t vm, bool idle_mode,
+    db_counter_event_streams_t(root_t& root, vm_uid_t vm, bool idle_mode,
                                std::unordered_set<counter_key_t> per_thread_counter_keys = {})
-        : thread_delta_monitor_(idle_mode), attributable_monitor_(idle_mode),
-          scheduler_listeners_{&thread_delta_monitor_, &attributable_monitor_},
+        : thread_delta_monitor_(idle_mode),
+          attributable_monitor_(idle_mode), scheduler_listeners_{&thread_delta_monitor_, &attributable_monitor_},
           idle_listeners_{&thread_delta_monitor_, &attributable_monitor_}, vm_(vm), activity_allocator_(root),
           counter_allocator_(root), per_thread_counter_keys_(std::move(per_thread_counter_keys))
-    {
-    }
+    {}
 
-    db_counter_event_streams_t(const db_counter_event_streams_t &) = delete;
-    db_counter_event_streams_t &operator=(const db_counter_event_streams_t &) = delete;
+    db_counter_event_streams_t(const db_counter_event_streams_t&) = delete;
+    db_counter_event_streams_t& operator=(const db_counter_event_streams_t&) = delete;
 
-    counter_event_stream_consumer_t *get_or_create(counter_key_t key, const counter_definitions_t &definitions)
+    counter_event_stream_consumer_t* get_or_create(counter_key_t key, const counter_definitions_t& definitions)
     {
         return db_counter_event_stream_consumer_factory_t::get_or_create(*this, key, definitions);
     }
 
     // The activity stream of a counter key, opened on first use.
-    activity_stream_type &get_or_add_activity_stream(counter_key_t key, std::uint64_t activity_count,
+    activity_stream_type& get_or_add_activity_stream(counter_key_t key, std::uint64_t activity_count,
                                                      std::uint64_t core_count)
     {
         if (const auto found = activity_streams_.find(key); found != activity_streams_.end()) {
@@ -126,24 +125,24 @@ public:
     // The owner's scheduling events, passed on in listener order.
     void on_context_switch(std::int64_t timestamp, device_no_t core, unique_thread_id_t thread, std::uint32_t state)
     {
-        for (auto *listener : scheduler_listeners_) {
+        for (auto* listener : scheduler_listeners_) {
             listener->on_context_switch(timestamp, core, thread, state);
         }
     }
 
     void on_thread_exit(std::int64_t timestamp, unique_thread_id_t thread)
     {
-        for (auto *listener : scheduler_listeners_) {
+        for (auto* listener : scheduler_listeners_) {
             listener->on_thread_exit(timestamp, thread);
         }
-        for (auto *listener : thread_exit_listeners_) {
+        for (auto* listener : thread_exit_listeners_) {
             listener->on_thread_exit(timestamp, thread);
         }
     }
 
     void on_idle(std::int64_t timestamp, device_no_t core, bool leaves_idle)
     {
-        for (auto *listener : idle_listeners_) {
+        for (auto* listener : idle_listeners_) {
             listener->on_idle(timestamp, core, leaves_idle);
         }
     }
@@ -151,35 +150,36 @@ public:
     // After the last event: every consumer writes what it still holds.
     void finish(std::int64_t timestamp)
     {
-        for (auto &[key, consumer] : consumers_) {
+        for (auto& [key, consumer] : consumers_) {
             if (consumer) {
                 consumer->finish(timestamp);
             }
         }
     }
 
-    const std::unordered_map<counter_key_t, std::unique_ptr<counter_event_stream_consumer_t>> &consumers() const noexcept
+    const std::unordered_map<counter_key_t, std::unique_ptr<counter_event_stream_consumer_t>>&
+    consumers() const noexcept
     {
         return consumers_;
     }
-    const std::unordered_map<counter_key_t, std::unique_ptr<activity_stream_type>> &activity_streams() const noexcept
+    const std::unordered_map<counter_key_t, std::unique_ptr<activity_stream_type>>& activity_streams() const noexcept
     {
         return activity_streams_;
     }
-    thread_delta_monitor_type &thread_delta_monitor() noexcept { return thread_delta_monitor_; }
-    attributable_monitor_type &attributable_monitor() noexcept { return attributable_monitor_; }
-    const std::vector<scheduler_trace_event_stream_consumer_t *> &scheduler_listeners() const noexcept
+    thread_delta_monitor_type& thread_delta_monitor() noexcept { return thread_delta_monitor_; }
+    attributable_monitor_type& attributable_monitor() noexcept { return attributable_monitor_; }
+    const std::vector<scheduler_trace_event_stream_consumer_t*>& scheduler_listeners() const noexcept
     {
         return scheduler_listeners_;
     }
-    const std::vector<counter_event_stream_consumer_t *> &thread_exit_listeners() const noexcept
+    const std::vector<counter_event_stream_consumer_t*>& thread_exit_listeners() const noexcept
     {
         return thread_exit_listeners_;
     }
-    const std::vector<idle_event_stream_consumer_t *> &idle_listeners() const noexcept { return idle_listeners_; }
+    const std::vector<idle_event_stream_consumer_t*>& idle_listeners() const noexcept { return idle_listeners_; }
     vm_uid_t vm() const noexcept { return vm_; }
     // The owner may add keys until their counters' first use.
-    std::unordered_set<counter_key_t> &per_thread_counter_keys() noexcept { return per_thread_counter_keys_; }
+    std::unordered_set<counter_key_t>& per_thread_counter_keys() noexcept { return per_thread_counter_keys_; }
 
 private:
     friend struct db_counter_event_stream_consumer_factory_t;
@@ -190,9 +190,9 @@ private:
     std::unordered_map<counter_key_t, std::unique_ptr<counter_event_stream_consumer_t>> consumers_;
     thread_delta_monitor_type thread_delta_monitor_;
     attributable_monitor_type attributable_monitor_;
-    std::vector<scheduler_trace_event_stream_consumer_t *> scheduler_listeners_;
-    std::vector<counter_event_stream_consumer_t *> thread_exit_listeners_;
-    std::vector<idle_event_stream_consumer_t *> idle_listeners_;
+    std::vector<scheduler_trace_event_stream_consumer_t*> scheduler_listeners_;
+    std::vector<counter_event_stream_consumer_t*> thread_exit_listeners_;
+    std::vector<idle_event_stream_consumer_t*> idle_listeners_;
     vm_uid_t vm_;
     db_activity_directory_allocator_t<root_t> activity_allocator_;
     db_counter_directory_allocator_t<root_t> counter_allocator_;
@@ -218,11 +218,11 @@ struct counter_consumer_choice_t {
     bool delta = false;
 };
 
-inline counter_consumer_choice_t choose_counter_consumer(const capture_counter_attributes_t &counter,
-                                                         const std::unordered_set<counter_key_t> &per_thread_keys)
+inline counter_consumer_choice_t choose_counter_consumer(const capture_counter_attributes_t& counter,
+                                                         const std::unordered_set<counter_key_t>& per_thread_keys)
 {
     using kind_t = counter_consumer_kind_t;
-    const auto &properties = counter.common.basic_properties;
+    const auto& properties = counter.common.basic_properties;
     const auto counter_class = properties.counter_class;
     const bool delta = counter_class == counter_class_t::delta;
     const bool process = properties.is_process_counter == is_process_counter_t::yes;
@@ -259,8 +259,9 @@ inline counter_consumer_choice_t choose_counter_consumer(const capture_counter_a
 } // namespace detail
 
 template <class root_t>
-counter_event_stream_consumer_t *db_counter_event_stream_consumer_factory_t::get_or_create(
-    db_counter_event_streams_t<root_t> &streams, counter_key_t key, const counter_definitions_t &definitions)
+counter_event_stream_consumer_t*
+db_counter_event_stream_consumer_factory_t::get_or_create(db_counter_event_streams_t<root_t>& streams,
+                                                          counter_key_t key, const counter_definitions_t& definitions)
 {
     using stream_t = typename root_t::stream_writer_type;
     using kind_t = detail::counter_consumer_kind_t;
@@ -279,26 +280,28 @@ counter_event_stream_consumer_t *db_counter_event_stream_consumer_factory_t::get
     try {
         description = copy_counter_consumer_description(definition->second);
         choice = detail::choose_counter_consumer(description.counter, streams.per_thread_counter_keys_);
-    }
-    catch (...) {
+    } catch (...) {
         streams.consumers_.erase(key);
         throw;
     }
 
-    const auto &counter = description.counter;
+    const auto& counter = description.counter;
     const auto counter_key = counter.key;
-    const auto open_counter_stream = [&] { return streams.counter_allocator_.open_counter_stream(counter_key, streams.vm_); };
+    const auto open_counter_stream = [&] {
+        return streams.counter_allocator_.open_counter_stream(counter_key, streams.vm_);
+    };
 
     std::unique_ptr<counter_event_stream_consumer_t> consumer;
     switch (choice.kind) {
     case kind_t::activity: {
-        auto &activity_stream = streams.get_or_add_activity_stream(
+        auto& activity_stream = streams.get_or_add_activity_stream(
             counter_key, counter.common.basic_properties.activities.size(), counter.common.basic_properties.core_count);
         consumer = std::make_unique<activity_counter_event_stream_consumer_t<stream_t>>(activity_stream);
         break;
     }
     case kind_t::cpu_thread_delta: {
-        auto created = std::make_unique<cpu_thread_delta_counter_event_stream_consumer_t<stream_t>>(open_counter_stream());
+        auto created =
+            std::make_unique<cpu_thread_delta_counter_event_stream_consumer_t<stream_t>>(open_counter_stream());
         replay_threads_to_scheduler_monitor(streams.thread_delta_monitor_, created.get());
         consumer = std::move(created);
         break;
@@ -330,7 +333,7 @@ counter_event_stream_consumer_t *db_counter_event_stream_consumer_factory_t::get
         break;
     }
     }
-    auto *result = consumer.get();
+    auto* result = consumer.get();
     streams.consumers_[key] = std::move(consumer);
     return result;
 }

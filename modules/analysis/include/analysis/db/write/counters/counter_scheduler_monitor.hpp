@@ -28,17 +28,16 @@ public:
     // going idle; the core keeps its previous thread.
     explicit counter_scheduler_monitor_t(bool idle_mode = false) noexcept : idle_mode_(idle_mode) {}
 
-    counter_scheduler_monitor_t(const counter_scheduler_monitor_t &) = delete;
-    counter_scheduler_monitor_t &operator=(const counter_scheduler_monitor_t &) = delete;
+    counter_scheduler_monitor_t(const counter_scheduler_monitor_t&) = delete;
+    counter_scheduler_monitor_t& operator=(const counter_scheduler_monitor_t&) = delete;
 
-    void on_context_switch(std::int64_t timestamp, device_no_t core, unique_thread_id_t thread,
-                           std::uint32_t) override
+    void on_context_switch(std::int64_t timestamp, device_no_t core, unique_thread_id_t thread, std::uint32_t) override
     {
         if (idle_mode_ && !is_real_thread(thread)) {
             const auto state = core_states_.find(core);
             if (state != core_states_.end() && is_real_thread(state->second.thread)) {
                 const auto previous = state->second.thread;
-                for (auto *consumer : consumers_) {
+                for (auto* consumer : consumers_) {
                     consumer->on_idle(timestamp, core, previous, false);
                 }
                 idle_cores_.insert(core);
@@ -50,14 +49,13 @@ public:
                 end_stretch_elsewhere(timestamp, core, thread);
             }
         }
-        auto &state = core_states_[core];
+        auto& state = core_states_[core];
         const auto old = state.thread;
         state = {thread, timestamp};
         thread_cores_[thread] = core;
         if (old != thread) {
             announce_switch(timestamp, core, old, thread);
-        }
-        else if (is_real_thread(old) && idle_mode_) {
+        } else if (is_real_thread(old) && idle_mode_) {
             // The thread resumes after an idle stretch.
             on_idle(timestamp, core, true);
         }
@@ -74,7 +72,7 @@ public:
             }
             thread_cores_.erase(found);
         }
-        for (auto *consumer : consumers_) {
+        for (auto* consumer : consumers_) {
             consumer->on_thread_exit(timestamp, thread);
         }
     }
@@ -82,13 +80,12 @@ public:
     void on_idle(std::int64_t timestamp, device_no_t core, bool leaves_idle) override
     {
         const auto thread = current_thread(core);
-        for (auto *consumer : consumers_) {
+        for (auto* consumer : consumers_) {
             consumer->on_idle(timestamp, core, thread, leaves_idle);
         }
         if (leaves_idle) {
             idle_cores_.erase(core);
-        }
-        else {
+        } else {
             idle_cores_.insert(core);
         }
     }
@@ -104,10 +101,10 @@ public:
 
     // Registers a consumer and brings it up to date: each known core's thread
     // runs since that core's last switch, and an idle core has stopped.
-    void replay_threads(consumer_t *consumer)
+    void replay_threads(consumer_t* consumer)
     {
         consumers_.push_back(consumer);
-        for (const auto &[core, state] : core_states_) {
+        for (const auto& [core, state] : core_states_) {
             consumer->on_context_switch(state.timestamp, core, unique_thread_id_t::system_wide, state.thread);
             if (idle_cores_.contains(core)) {
                 consumer->on_idle(state.timestamp, core, state.thread, false);
@@ -138,15 +135,14 @@ private:
         }
     }
 
-    void announce_switch(std::int64_t timestamp, device_no_t core, unique_thread_id_t previous,
-                         unique_thread_id_t next)
+    void announce_switch(std::int64_t timestamp, device_no_t core, unique_thread_id_t previous, unique_thread_id_t next)
     {
-        for (auto *consumer : consumers_) {
+        for (auto* consumer : consumers_) {
             consumer->on_context_switch(timestamp, core, previous, next);
         }
         if (!exited_threads_.empty() && exited_threads_.erase(previous) != 0) {
             thread_cores_.erase(previous);
-            for (auto *consumer : consumers_) {
+            for (auto* consumer : consumers_) {
                 consumer->on_thread_exit(timestamp, previous);
             }
         }
@@ -156,15 +152,15 @@ private:
     std::unordered_map<unique_thread_id_t, device_no_t> thread_cores_;
     std::unordered_set<unique_thread_id_t> exited_threads_;
     // A monitor never removes a consumer, and registers each once.
-    std::vector<consumer_t *> consumers_;
+    std::vector<consumer_t*> consumers_;
     std::unordered_set<device_no_t> idle_cores_;
     bool idle_mode_;
 };
 
 // Registers a new consumer with its monitor (the factory calls it).
 template <class consumer_t, class rules_t>
-void replay_threads_to_scheduler_monitor(counter_scheduler_monitor_t<consumer_t, rules_t> &monitor,
-                                         consumer_t *consumer)
+void replay_threads_to_scheduler_monitor(counter_scheduler_monitor_t<consumer_t, rules_t>& monitor,
+                                         consumer_t* consumer)
 {
     monitor.replay_threads(consumer);
 }

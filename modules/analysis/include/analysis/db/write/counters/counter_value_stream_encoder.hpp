@@ -22,7 +22,7 @@ struct counter_value_record_t {
     auto fields() const { return std::tie(device_no, thread, duration, value); }
     auto fields() { return std::tie(device_no, thread, duration, value); }
 
-    friend constexpr bool operator==(const counter_value_record_t &, const counter_value_record_t &) = default;
+    friend constexpr bool operator==(const counter_value_record_t&, const counter_value_record_t&) = default;
 };
 
 // The largest encoded record: 5 + 10 + 10 + 10 bytes.
@@ -34,7 +34,7 @@ inline constexpr std::size_t counter_value_record_max_size = 35;
 template <class stream_t>
 class counter_value_stream_encoder_t {
 public:
-    explicit counter_value_stream_encoder_t(stream_t &stream) noexcept : stream_(&stream) {}
+    explicit counter_value_stream_encoder_t(stream_t& stream) noexcept : stream_(&stream) {}
 
     void write_counter_value(std::int64_t start, std::uint64_t sequence, device_no_t device_no,
                              unique_thread_id_t thread, std::int64_t duration, std::int64_t value)
@@ -43,7 +43,7 @@ public:
     }
 
 private:
-    stream_t *stream_;
+    stream_t* stream_;
 };
 
 } // namespace vantor::analysis::db::write

@@ -28,18 +28,15 @@ struct cpu_attributable_delta_counter_event_stream_consumer_stream_t {
         bool running = false;
     };
 
-    explicit cpu_attributable_delta_counter_event_stream_consumer_stream_t(device_no_t core_no) noexcept
-        : core(core_no)
-    {
-    }
+    explicit cpu_attributable_delta_counter_event_stream_consumer_stream_t(device_no_t core_no) noexcept : core(core_no)
+    {}
 
     // The thread runs from t on.
     void run(std::int64_t timestamp, unique_thread_id_t thread)
     {
         if (run_list.empty()) {
             count_running_time(previous_timestamp, timestamp);
-        }
-        else if (const auto &last = run_list.back(); last.running) {
+        } else if (const auto& last = run_list.back(); last.running) {
             if (last.thread == thread) {
                 return;
             }
@@ -53,11 +50,9 @@ struct cpu_attributable_delta_counter_event_stream_consumer_stream_t {
     {
         if (run_list.empty()) {
             count_running_time(previous_timestamp, timestamp);
-        }
-        else if (const auto &last = run_list.back(); !last.running) {
+        } else if (const auto& last = run_list.back(); !last.running) {
             return;
-        }
-        else {
+        } else {
             count_running_time(last.timestamp, timestamp);
         }
         run_list.push_back({timestamp, unique_thread_id_t::idle, false});
@@ -115,15 +110,14 @@ public:
     // event_coded: the counter has an event code; only such counters stop
     // counting while a core is idle.
     cpu_attributable_delta_counter_event_stream_consumer_t(std::unique_ptr<stream_t> stream,
-                                                           const cpu_attributable_counter_scheduler_monitor_t &monitor,
+                                                           const cpu_attributable_counter_scheduler_monitor_t& monitor,
                                                            bool event_coded)
         : monitor_(&monitor), stream_(std::move(stream)), encoder_(*stream_), event_coded_(event_coded)
-    {
-    }
+    {}
 
     void on_thread_exit(std::int64_t, unique_thread_id_t thread) override
     {
-        for ([[maybe_unused]] const auto &entry : core_states_) {
+        for ([[maybe_unused]] const auto& entry : core_states_) {
             VANTOR_ASSERT_MSG(thread != unique_thread_id_t::system_wide, "utid != unique_thread_id_t::system_wide");
         }
     }
@@ -134,7 +128,7 @@ public:
                           std::int64_t v) override
     {
         VANTOR_ASSERT_MSG(device.has_value(), "!!device_no");
-        auto &s = core_state(*device);
+        auto& s = core_state(*device);
         const auto current = monitor_->current_thread(*device);
         if (t >= 0 && v != 0) {
             const bool first = s.fresh;
@@ -143,8 +137,7 @@ public:
             if (s.previous_timestamp < 0) {
                 s.previous_timestamp = t;
                 s.total = 0;
-            }
-            else {
+            } else {
                 s.fresh = false;
                 if (const auto open = t - s.run_list.back().timestamp; open > 0) {
                     s.total = wrapping_add(s.total, open);
@@ -172,7 +165,7 @@ public:
     void on_context_switch(std::int64_t timestamp, device_no_t core, unique_thread_id_t,
                            unique_thread_id_t next) override
     {
-        auto &s = core_state(core);
+        auto& s = core_state(core);
         if (timestamp >= 0) {
             s.run(timestamp, next);
         }
@@ -183,14 +176,13 @@ public:
         if (!event_coded_) {
             return;
         }
-        auto &s = core_state(core);
+        auto& s = core_state(core);
         if (timestamp < 0) {
             return;
         }
         if (running) {
             s.run(timestamp, thread);
-        }
-        else {
+        } else {
             s.stop(timestamp);
         }
     }
@@ -198,7 +190,7 @@ public:
     bool event_coded() const noexcept { return event_coded_; }
 
 private:
-    core_state_t &core_state(device_no_t core)
+    core_state_t& core_state(device_no_t core)
     {
         largest_core_ = std::max(largest_core_, core);
         return core_states_.try_emplace(core, core).first->second;
@@ -206,14 +198,14 @@ private:
 
     // Cuts the time since the core's previous value at every change: each
     // running stretch goes to its thread, idle stretches to nobody.
-    void share(core_state_t &s, std::int64_t t, std::int64_t v, unique_thread_id_t current)
+    void share(core_state_t& s, std::int64_t t, std::int64_t v, unique_thread_id_t current)
     {
         std::int64_t written = 0;
         std::int64_t sum = 0;
         auto g = s.previous_timestamp;
         auto thread = s.previous_thread;
         bool idle = false;
-        for (const auto &entry : s.run_list) {
+        for (const auto& entry : s.run_list) {
             if (!idle) {
                 const auto length = std::max<std::int64_t>(entry.timestamp - g, 0);
                 sum = wrapping_add(sum, length);
@@ -235,7 +227,7 @@ private:
         }
     }
 
-    const cpu_attributable_counter_scheduler_monitor_t *monitor_;
+    const cpu_attributable_counter_scheduler_monitor_t* monitor_;
     std::unique_ptr<stream_t> stream_;
     counter_value_stream_encoder_t<stream_t> encoder_;
     std::unordered_map<device_no_t, core_state_t> core_states_;

@@ -21,8 +21,7 @@ namespace vantor::analysis::db::write {
 struct cpu_attributable_incident_counter_event_stream_consumer_stream_t {
     explicit cpu_attributable_incident_counter_event_stream_consumer_stream_t(device_no_t core_no) noexcept
         : core(core_no)
-    {
-    }
+    {}
 
     // The zero mark of the thread switched out is dropped once the core's
     // time moves past the switch: values at the switch are still its own.
@@ -53,26 +52,23 @@ public:
     using core_state_t = cpu_attributable_incident_counter_event_stream_consumer_stream_t;
 
     cpu_attributable_incident_counter_event_stream_consumer_t(
-        std::unique_ptr<stream_t> stream, const cpu_attributable_counter_scheduler_monitor_t &monitor)
+        std::unique_ptr<stream_t> stream, const cpu_attributable_counter_scheduler_monitor_t& monitor)
         : monitor_(&monitor), stream_(std::move(stream)), encoder_(*stream_)
-    {
-    }
+    {}
 
     // A thread's zero marks go with it, except while values still charged to
     // it cannot be told apart from its exit (it is on the core, or it exited
     // at the very switch that took it off).
     void on_thread_exit(std::int64_t timestamp, unique_thread_id_t thread) override
     {
-        for (auto &[core, s] : core_states_) {
+        for (auto& [core, s] : core_states_) {
             VANTOR_ASSERT_MSG(thread != unique_thread_id_t::system_wide, "utid != unique_thread_id_t::system_wide");
             s.clean(timestamp);
             if (thread == s.next_thread) {
                 s.next_exited = true;
-            }
-            else if (thread == s.previous_thread && timestamp == s.switch_timestamp) {
+            } else if (thread == s.previous_thread && timestamp == s.switch_timestamp) {
                 s.cleanup_pending = true;
-            }
-            else {
+            } else {
                 s.zero_marks.forget(thread);
             }
         }
@@ -84,7 +80,7 @@ public:
                           std::int64_t v) override
     {
         VANTOR_ASSERT_MSG(device.has_value(), "!!device_no");
-        auto &s = core_state(*device);
+        auto& s = core_state(*device);
         const auto charged = s.switch_timestamp < t ? monitor_->current_thread(*device) : s.previous_thread;
         if (s.zero_marks.let_through(charged, v)) {
             encoder_.write_counter_value(t, s.sequence++, s.core, charged, 0, v);
@@ -97,7 +93,7 @@ public:
     void on_context_switch(std::int64_t timestamp, device_no_t core, unique_thread_id_t previous,
                            unique_thread_id_t next) override
     {
-        auto &s = core_state(core);
+        auto& s = core_state(core);
         if (s.cleanup_pending) {
             s.zero_marks.forget(s.previous_thread);
         }
@@ -114,13 +110,13 @@ public:
     }
 
 private:
-    core_state_t &core_state(device_no_t core)
+    core_state_t& core_state(device_no_t core)
     {
         largest_core_ = std::max(largest_core_, core);
         return core_states_.try_emplace(core, core).first->second;
     }
 
-    const cpu_attributable_counter_scheduler_monitor_t *monitor_;
+    const cpu_attributable_counter_scheduler_monitor_t* monitor_;
     std::unique_ptr<stream_t> stream_;
     counter_value_stream_encoder_t<stream_t> encoder_;
     std::unordered_map<device_no_t, core_state_t> core_states_;

@@ -38,7 +38,7 @@ struct cpu_thread_delta_counter_event_stream_consumer_stream_t {
 
     explicit cpu_thread_delta_counter_event_stream_consumer_stream_t(device_no_t core_no) noexcept : core(core_no) {}
 
-    run_record_t &record(unique_thread_id_t thread)
+    run_record_t& record(unique_thread_id_t thread)
     {
         auto [found, inserted] = run_records.try_emplace(thread);
         if (inserted) {
@@ -64,7 +64,7 @@ struct cpu_thread_delta_counter_event_stream_consumer_stream_t {
     // length 0 is dropped.
     void run(std::int64_t timestamp, unique_thread_id_t thread, bool running)
     {
-        auto &r = record(thread);
+        auto& r = record(thread);
         if (timestamp < 0 || r.running() == running) {
             return;
         }
@@ -94,12 +94,11 @@ public:
 
     explicit cpu_thread_delta_counter_event_stream_consumer_t(std::unique_ptr<stream_t> stream)
         : stream_(std::move(stream)), encoder_(*stream_)
-    {
-    }
+    {}
 
     void on_thread_exit(std::int64_t timestamp, unique_thread_id_t thread) override
     {
-        for (auto &[core, state] : core_states_) {
+        for (auto& [core, state] : core_states_) {
             VANTOR_ASSERT_MSG(thread != unique_thread_id_t::system_wide, "utid != unique_thread_id_t::system_wide");
             state.advance(timestamp);
             state.threads_to_drop.insert(thread);
@@ -112,9 +111,9 @@ public:
                           std::optional<unique_thread_id_t> thread, std::int64_t value) override
     {
         VANTOR_ASSERT_MSG(device.has_value(), "!!device_no");
-        auto &state = core_state(*device);
+        auto& state = core_state(*device);
         state.advance(timestamp);
-        auto &record = state.record(thread.value_or(unique_thread_id_t::system_wide));
+        auto& record = state.record(thread.value_or(unique_thread_id_t::system_wide));
         split(value, timestamp, state.sequence++, state.core, record);
     }
 
@@ -124,7 +123,7 @@ public:
     void on_context_switch(std::int64_t timestamp, device_no_t core, unique_thread_id_t previous,
                            unique_thread_id_t next)
     {
-        auto &state = core_state(core);
+        auto& state = core_state(core);
         state.advance(timestamp);
         state.run(timestamp, previous, false);
         state.advance(timestamp);
@@ -133,13 +132,13 @@ public:
 
     void on_idle(std::int64_t timestamp, device_no_t core, unique_thread_id_t thread, bool running)
     {
-        auto &state = core_state(core);
+        auto& state = core_state(core);
         state.advance(timestamp);
         state.run(timestamp, thread, running);
     }
 
 private:
-    core_state_t &core_state(device_no_t core)
+    core_state_t& core_state(device_no_t core)
     {
         largest_core_ = std::max(largest_core_, core);
         return core_states_.try_emplace(core, core).first->second;
@@ -149,7 +148,7 @@ private:
     // stretch takes its proportional share, the open one (from the last time
     // to t) what remains, so the records of one value sum to it exactly. All
     // of them carry the value's sequence. r then starts afresh at t.
-    void split(std::int64_t v, std::int64_t t, std::uint64_t sequence, device_no_t core, run_record_t &r)
+    void split(std::int64_t v, std::int64_t t, std::uint64_t sequence, device_no_t core, run_record_t& r)
     {
         if (t >= 0 && v != 0) {
             if (!r.running()) {

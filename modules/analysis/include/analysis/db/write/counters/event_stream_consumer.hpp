@@ -16,8 +16,8 @@ public:
 
 protected:
     event_stream_consumer_base_t() = default;
-    event_stream_consumer_base_t(const event_stream_consumer_base_t &) = default;
-    event_stream_consumer_base_t &operator=(const event_stream_consumer_base_t &) = default;
+    event_stream_consumer_base_t(const event_stream_consumer_base_t&) = default;
+    event_stream_consumer_base_t& operator=(const event_stream_consumer_base_t&) = default;
 };
 
 class context_switch_event_stream_consumer_t : public event_stream_consumer_base_t {
