@@ -83,8 +83,8 @@ bool is_entry_current(const std::filesystem::path& entry_directory, const file_v
         return header.image_hash == images::compute_image_hash(image.bytes) && header.debug_file_hash == debug_hash &&
                header.dwarf_processed == use_debug_info;
     } catch (const std::exception& failure) {
-        VANTOR_LOG(debug) << "Regenerating the image metadata in " << quoted_path_text(entry_directory.string())
-                          << ": " << failure.what();
+        VANTOR_LOG(debug) << "Regenerating the image metadata in " << quoted_path_text(entry_directory.string()) << ": "
+                          << failure.what();
         return false;
     }
 }
@@ -120,8 +120,8 @@ bool regenerate_entry(image_processing_context_t& context, const std::filesystem
         if (debug_file != nullptr) {
             debug.emplace(file_view_t(*debug_file));
         }
-        detail::elf_dwarf_metadata_extractor_t extractor(image_file, debug ? &*debug : nullptr,
-                                                         context.use_debug_info, context.bare_metal_capture);
+        detail::elf_dwarf_metadata_extractor_t extractor(image_file, debug ? &*debug : nullptr, context.use_debug_info,
+                                                         context.bare_metal_capture);
         image_step_counter_t steps(context.progress, 1, 0);
         extractor.extract(warnings, steps, cancelled, {entry_directory, writer});
         writer->finish();
@@ -253,7 +253,8 @@ std::filesystem::path find_apk_member_debug_file(const std::filesystem::path& de
             return *found;
         }
     }
-    const std::filesystem::path by_name = debug_files_directory / archive_path.filename() / std::filesystem::path(member);
+    const std::filesystem::path by_name =
+        debug_files_directory / archive_path.filename() / std::filesystem::path(member);
     const std::filesystem::path debug_name = with_extension(by_name, ".debug");
     if (auto found = first_regular_nonempty({by_name, debug_name, with_extension(debug_name, ".dbg")})) {
         return *found;
@@ -328,9 +329,8 @@ bool process_apk_member(apk_context_t& apk, const std::filesystem::path& archive
     }
 }
 
-bool write_image_metadata(image_processing_context_t& context, const std::string& listed_name,
-                          const file_view_t& image, const file_view_t* debug_file,
-                          const cancellation_callable_t& cancelled)
+bool write_image_metadata(image_processing_context_t& context, const std::string& listed_name, const file_view_t& image,
+                          const file_view_t* debug_file, const cancellation_callable_t& cancelled)
 {
     context.progress.monitor.set_label(image.entry.empty() ? listed_name : listed_name + "/" + image.entry);
     const std::filesystem::path entry_directory = images::image_metadata_dir(context.capture, image.path, image.entry);

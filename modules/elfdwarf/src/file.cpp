@@ -33,9 +33,8 @@ section_record_t make_section_record(const elf_file_t& file, const llvm::object:
         throw exception_t("section_record_t instantiated with nullptr section", display_path(file.view()));
     }
     const llvm::object::ELFSectionRef elf_section(section);
-    return section_record_t(&file, section.getIndex(), std::string_view(name.data(), name.size()),
-                            section.getAddress(), section.getSize(), elf_section.getOffset(), elf_section.getFlags(),
-                            elf_section.getType());
+    return section_record_t(&file, section.getIndex(), std::string_view(name.data(), name.size()), section.getAddress(),
+                            section.getSize(), elf_section.getOffset(), elf_section.getFlags(), elf_section.getType());
 }
 
 } // namespace
@@ -125,7 +124,8 @@ mapped_file_t file_t::map_file(const std::filesystem::path& path)
     }
 }
 
-file_t::file_t(const std::filesystem::path& path) : mapping_(map_file(path)), elf_(mapping_.span(), path, {}, 0) {}
+file_t::file_t(const std::filesystem::path& path) : mapping_(map_file(path)), elf_(mapping_.span(), path, {}, 0)
+{}
 
 opened_file_t open_file_from_path(const std::filesystem::path& path)
 {

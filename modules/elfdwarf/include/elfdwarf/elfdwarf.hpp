@@ -68,8 +68,7 @@ bool process_apk_member(apk_context_t& apk, const std::filesystem::path& archive
                         byte_span_t bytes, std::uint64_t offset, const cancellation_callable_t& cancelled);
 
 // Makes (or reuses) the entry of one image. False: the run must stop.
-bool write_image_metadata(image_processing_context_t& context, const std::string& listed_name,
-                          const file_view_t& image, const file_view_t* debug_file,
-                          const cancellation_callable_t& cancelled);
+bool write_image_metadata(image_processing_context_t& context, const std::string& listed_name, const file_view_t& image,
+                          const file_view_t* debug_file, const cancellation_callable_t& cancelled);
 
 } // namespace vantor::elfdwarf

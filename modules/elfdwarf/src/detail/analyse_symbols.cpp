@@ -88,8 +88,8 @@ std::optional<source_line_t> function_position(line_context_t& lines, const extr
                                                   llvm::DILineInfoSpecifier::FunctionNameKind::None);
         const llvm::DIInliningInfo inlining = lines.debug_context->getInliningInfoForAddress(address, specifier);
         const std::uint32_t frames = inlining.getNumberOfFrames();
-        llvm::DILineInfo frame = frames > 0 ? inlining.getFrame(frames - 1)
-                                            : lines.debug_context->getLineInfoForAddress(address, specifier);
+        llvm::DILineInfo frame =
+            frames > 0 ? inlining.getFrame(frames - 1) : lines.debug_context->getLineInfoForAddress(address, specifier);
         const std::uint32_t line = frame.StartLine != 0 ? frame.StartLine : frame.Line;
         std::replace(frame.FileName.begin(), frame.FileName.end(), '\\', '/');
         if (line != 0 && !frame.FileName.empty()) {

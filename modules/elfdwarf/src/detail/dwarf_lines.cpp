@@ -119,9 +119,9 @@ void read_line_rows(line_context_t& lines, dwarf_diagnostics_t& diagnostics, con
         uids.assign(static_cast<std::size_t>(*last) + 1, source_file_uid_t::none);
         for (std::uint64_t i = 0; i <= *last; ++i) {
             name.clear();
-            if (table->Prologue.getFileNameByIndex(
-                    i, compilation_dir != nullptr ? compilation_dir : "",
-                    llvm::DILineInfoSpecifier::FileLineInfoKind::AbsoluteFilePath, name, llvm::sys::path::Style::native)) {
+            if (table->Prologue.getFileNameByIndex(i, compilation_dir != nullptr ? compilation_dir : "",
+                                                   llvm::DILineInfoSpecifier::FileLineInfoKind::AbsoluteFilePath, name,
+                                                   llvm::sys::path::Style::native)) {
                 std::replace(name.begin(), name.end(), '\\', '/');
                 uids[i] = lines.source_files.intern(name);
             }

@@ -79,15 +79,16 @@ void build_target(instruction_analysis_context_t& target, const llvm::object::EL
     }
     target.register_info =
         require(found->createMCRegInfo(target.triple.str()), "Could not create MCRegisterInfo", path);
-    target.asm_info = require(found->createMCAsmInfo(*target.register_info, target.triple.str(), llvm::MCTargetOptions()),
-                              "Could not create MCAsmInfo", path);
+    target.asm_info =
+        require(found->createMCAsmInfo(*target.register_info, target.triple.str(), llvm::MCTargetOptions()),
+                "Could not create MCAsmInfo", path);
     target.instr_info = require(found->createMCInstrInfo(), "Could not create MCInstrInfo", path);
     target.instr_analysis =
         require(found->createMCInstrAnalysis(target.instr_info.get()), "Could not create MCInstrAnalysis", path);
     target.primary_subtarget = require(found->createMCSubtargetInfo(target.triple.str(), "", feature_string),
                                        "Could not create MCSubtargetInfo", path);
-    target.context = std::make_unique<llvm::MCContext>(target.triple, target.asm_info.get(),
-                                                       target.register_info.get(), target.primary_subtarget.get());
+    target.context = std::make_unique<llvm::MCContext>(target.triple, target.asm_info.get(), target.register_info.get(),
+                                                       target.primary_subtarget.get());
     target.object_file_info = require(found->createMCObjectFileInfo(*target.context, false, false),
                                       "Could not create MCObjectFileInfo", path);
     target.context->setObjectFileInfo(target.object_file_info.get());
@@ -111,8 +112,9 @@ void build_target(instruction_analysis_context_t& target, const llvm::object::EL
     const std::string second_features = feature_string.empty() ? other_mode : feature_string + "," + other_mode;
     target.second_subtarget = require(found->createMCSubtargetInfo(target.triple.str(), "", second_features),
                                       "Could not create MCSubtargetInfo", path);
-    target.disassemblers[thumb ? 0 : 1] = require(
-        found->createMCDisassembler(*target.second_subtarget, *target.context), "Could not create MCDisassembler", path);
+    target.disassemblers[thumb ? 0 : 1] =
+        require(found->createMCDisassembler(*target.second_subtarget, *target.context),
+                "Could not create MCDisassembler", path);
 }
 
 instruction_family_t default_family(const instruction_analysis_context_t& target)
@@ -177,6 +179,10 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
         throw exception_t("Only kernel modules can be rel layout, all others must be EXEC/DYN", {});
     }
     const bool relocatable_kernel_module = type == et_rel && kernel_module;
+    validate_tables(image_);
+    if (debug_file_ != nullptr) {
+        validate_tables(*debug_file_);
+    }
 
     const std::vector<section_record_t> sections = get_sections(image_);
     std::map<std::uint64_t, section_record_t> by_address;
@@ -283,8 +289,14 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
         output.entry_directory / analysis::images::opcodes_file_name, header);
     analysis::images::image_metadata_writer_t& writer = *output.writer;
 
-    symbol_analysis_inputs_t inputs{image_,      zero_bytes_,     symbol_source_path, collected.mapping_symbols,
-                                    target,      lines,           inlines,            default_family(target),
+    symbol_analysis_inputs_t inputs{image_,
+                                    zero_bytes_,
+                                    symbol_source_path,
+                                    collected.mapping_symbols,
+                                    target,
+                                    lines,
+                                    inlines,
+                                    default_family(target),
                                     diagnostics};
     emit_symbol_groups(
         collected.symbols, valid_sections, fdes, path,

@@ -49,8 +49,8 @@ frame_location_t frame_location_from_rule(const unwind_rule_t& cfa, const std::o
     }
     if (rule->kind == kind_t::cfa_plus_offset && rule->dereference) {
         // The slot test is 32-bit, as the offsets are.
-        const auto slot_offset =
-            static_cast<std::int32_t>(static_cast<std::uint32_t>(standard_slot) - static_cast<std::uint32_t>(cfa.offset));
+        const auto slot_offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(standard_slot) -
+                                                           static_cast<std::uint32_t>(cfa.offset));
         return {rule->offset, 0, slot_offset == rule->offset ? type_t::frame_record_slot : type_t::cfa_offset};
     }
     if (rule->kind == kind_t::cfa_plus_offset && cfa.kind == kind_t::reg_plus_offset && !cfa.dereference) {

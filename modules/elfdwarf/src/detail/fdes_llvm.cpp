@@ -106,8 +106,8 @@ void extract_fde_rows(std::vector<fde_record_t>& records, const llvm::DWARFDebug
             }
             fde_row_t out;
             out.address_offset = row.getAddress() - record.start;
-            out.return_address = frame_location_from_rule(cfa, register_rule(row, registers->return_address),
-                                                          return_address_slot);
+            out.return_address =
+                frame_location_from_rule(cfa, register_rule(row, registers->return_address), return_address_slot);
             out.frame_pointer = frame_location_from_rule(cfa, frame_pointer, registers->frame_pointer_slot);
             out.cfa = cfa_location(cfa);
             if (!record.rows.empty() && out.address_offset < record.rows.back().address_offset) {
@@ -118,8 +118,9 @@ void extract_fde_rows(std::vector<fde_record_t>& records, const llvm::DWARFDebug
         record.stack_frame_size =
             static_cast<std::int32_t>(std::min<std::int64_t>(largest_offset, std::numeric_limits<std::int32_t>::max()));
         if (!ascending) {
-            std::stable_sort(record.rows.begin(), record.rows.end(),
-                             [](const fde_row_t& a, const fde_row_t& b) { return a.address_offset < b.address_offset; });
+            std::stable_sort(record.rows.begin(), record.rows.end(), [](const fde_row_t& a, const fde_row_t& b) {
+                return a.address_offset < b.address_offset;
+            });
         }
         records.push_back(std::move(record));
     }

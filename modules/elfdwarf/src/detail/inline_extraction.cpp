@@ -26,7 +26,7 @@ struct llvm_dwarf_context_inlined_subroutine_adapter_t {
 };
 
 llvm_dwarf_context_inlined_subroutine_adapter_t get_line_table_adapter(inline_extraction_context_t& context,
-                                                                        llvm::DWARFUnit* unit)
+                                                                       llvm::DWARFUnit* unit)
 {
     if (context.context == nullptr || unit == nullptr) {
         return {context, unit, nullptr};
@@ -89,8 +89,8 @@ call_site_t read_call_site(llvm_dwarf_context_inlined_subroutine_adapter_t& adap
     const char* compilation_dir = adapter.unit->getCompilationDir();
     source_file_uid_t uid = source_file_uid_t::none;
     if (adapter.line_table->Prologue.getFileNameByIndex(call_file, compilation_dir != nullptr ? compilation_dir : "",
-                                               llvm::DILineInfoSpecifier::FileLineInfoKind::AbsoluteFilePath, name,
-                                               llvm::sys::path::Style::native)) {
+                                                        llvm::DILineInfoSpecifier::FileLineInfoKind::AbsoluteFilePath,
+                                                        name, llvm::sys::path::Style::native)) {
         std::replace(name.begin(), name.end(), '\\', '/');
         uid = parent.source_files.intern(name);
     }
@@ -167,7 +167,8 @@ void extract_inline_tree(llvm_dwarf_context_inlined_subroutine_adapter_t& adapte
         }
         frames.back().next = child.getSibling();
         const inlined_subroutine_uid_t parent_uid = frames.back().parent_uid;
-        if (child.getTag() != llvm::dwarf::DW_TAG_inlined_subroutine || child.getAbbreviationDeclarationPtr() == nullptr) {
+        if (child.getTag() != llvm::dwarf::DW_TAG_inlined_subroutine ||
+            child.getAbbreviationDeclarationPtr() == nullptr) {
             frames.push_back({child.getFirstChild(), parent_uid, false});
             continue;
         }
@@ -196,8 +197,7 @@ bool is_type_unit(const llvm::DWARFUnit& unit)
 } // namespace
 
 inline_extraction_context_t build_inline_extraction_context(source_file_table_t& source_files,
-                                                            inline_name_registry_t& names,
-                                                            llvm::DWARFContext* context,
+                                                            inline_name_registry_t& names, llvm::DWARFContext* context,
                                                             dwarf_diagnostics_t& diagnostics)
 {
     inline_extraction_context_t inlines{source_files, names, context};

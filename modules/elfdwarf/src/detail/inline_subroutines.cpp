@@ -56,7 +56,8 @@ void inline_tree_consumer_t::open(std::vector<inline_range_t> ranges, inlined_su
     // A node's pointer stays valid while it is open: its siblings are added
     // only after it has been closed.
     std::vector<inline_node_t>& list = parent_node != nullptr ? parent_node->children : nodes;
-    list.push_back(inline_node_t{{}, std::move(ranges), parent_nodes.size(), uid, parent_uid, call_file_uid, call_line});
+    list.push_back(
+        inline_node_t{{}, std::move(ranges), parent_nodes.size(), uid, parent_uid, call_file_uid, call_line});
     parent_nodes.push_back(&list.back());
 }
 
@@ -101,14 +102,14 @@ std::vector<inline_range_t> flatten_inline_node(const inline_node_t& node, const
     // extractor has bounded before any tree is read.
     std::vector<inline_range_t> coverage;
     for (const auto& child : node.children) {
-        coverage = merge_coverage(coverage,
-                                  flatten_inline_node(child, top, first_level != nullptr ? first_level : &child, records));
+        coverage = merge_coverage(
+            coverage, flatten_inline_node(child, top, first_level != nullptr ? first_level : &child, records));
     }
     const inline_node_t& source = first_level != nullptr ? *first_level : node;
     const auto add_record = [&](std::uint64_t start, std::uint64_t end) {
-        records.push_back({node.depth == 0 ? inline_record_kind_t::outermost : inline_record_kind_t::nested, start,
-                           end, source.inlined_subroutine_uid, source.parent_uid, source.call_file_uid,
-                           source.call_line, top.call_file_uid, top.call_line});
+        records.push_back({node.depth == 0 ? inline_record_kind_t::outermost : inline_record_kind_t::nested, start, end,
+                           source.inlined_subroutine_uid, source.parent_uid, source.call_file_uid, source.call_line,
+                           top.call_file_uid, top.call_line});
     };
     for (const auto& range : node.ranges) {
         if (range.start >= range.end) {

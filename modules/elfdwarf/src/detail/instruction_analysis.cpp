@@ -43,8 +43,8 @@ bool is_set(const source_line_t& line) noexcept
 
 std::string make_unknown_symbol_name(std::uint64_t address)
 {
-    return std::string(format_fixed_string<64>("Unknown symbol @ 0x%08llx", static_cast<unsigned long long>(address))
-                           .view());
+    return std::string(
+        format_fixed_string<64>("Unknown symbol @ 0x%08llx", static_cast<unsigned long long>(address)).view());
 }
 
 bool is_thumb_stretch_cuttable(byte_span_t bytes) noexcept
@@ -86,8 +86,7 @@ void opcode_property_source_t::fill(std::uint64_t offset, opcode_properties_t& p
     const inline_record_t* record = find_inline_record(inline_records_, inline_cursor_, offset);
     const line_row_t* row = find_line_row(line_rows_, line_cursor_, function_address_ + offset);
     const fde_row_t* frame = find_fde_row(offset, frame_limit_, frame_cursor_);
-    const source_line_t row_line =
-        row != nullptr ? source_line_t{row->source_file_uid, row->line_no} : source_line_t{};
+    const source_line_t row_line = row != nullptr ? source_line_t{row->source_file_uid, row->line_no} : source_line_t{};
 
     properties.inlined_subroutine_uid = inlined_subroutine_uid_t::unknown_name;
     properties.inner_source_line = {};

@@ -6,6 +6,20 @@ namespace vantor::elfdwarf::detail {
 
 void build_line_ranges(std::vector<line_row_t>& rows, const cancellation_callable_t& cancelled)
 {
+    // Rows that their own sequence ends at the address where they start
+    // cover nothing. Dropped while each sequence is still in one piece, they
+    // cannot reopen a range once the sort has moved the end row before them.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].end_sequence) {
+            while (kept > 0 && !rows[kept - 1].end_sequence && rows[kept - 1].start == rows[i].start) {
+                --kept;
+            }
+        }
+        rows[kept++] = rows[i];
+    }
+    rows.resize(kept);
+
     std::stable_sort(rows.begin(), rows.end(), [](const line_row_t& a, const line_row_t& b) {
         return a.start < b.start || (a.start == b.start && a.end_sequence && !b.end_sequence);
     });

@@ -83,7 +83,7 @@ struct instruction_analysis_context_t {
 
 // The procedure-linkage stubs of a dynamically linked image.
 struct plt_stub_t {
-    llvm::object::SymbolRef target;
+    std::optional<std::string> target; // the called symbol's name; none when unreadable
     std::uint64_t address = 0;
 };
 struct plt_section_and_symbols_t {
@@ -91,6 +91,11 @@ struct plt_section_and_symbols_t {
     std::vector<plt_stub_t> stubs; // by address
     std::uint64_t header_size = 0;
 };
+
+// Checks the relocation and symbol tables of a file as a whole: LLVM's
+// object-level accessors end the process on a damaged table, so none may
+// reach them unchecked.
+void validate_tables(const elf_file_t& file);
 
 plt_section_and_symbols_t extract_plt(const elf_file_t& image, const instruction_analysis_context_t& target);
 
@@ -120,8 +125,7 @@ struct line_context_t {
     std::size_t cursor = 0;
 };
 
-void read_line_rows(line_context_t& lines, dwarf_diagnostics_t& diagnostics,
-                    const cancellation_callable_t& cancelled);
+void read_line_rows(line_context_t& lines, dwarf_diagnostics_t& diagnostics, const cancellation_callable_t& cancelled);
 
 struct subprogram_entry_t {
     llvm::DWARFUnit* unit = nullptr; // null: claimed by two subprograms
@@ -141,8 +145,7 @@ struct inline_extraction_context_t {
 };
 
 inline_extraction_context_t build_inline_extraction_context(source_file_table_t& source_files,
-                                                            inline_name_registry_t& names,
-                                                            llvm::DWARFContext* context,
+                                                            inline_name_registry_t& names, llvm::DWARFContext* context,
                                                             dwarf_diagnostics_t& diagnostics);
 
 // The sorted inline records of the function symbol at `address`.

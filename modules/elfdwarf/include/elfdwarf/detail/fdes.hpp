@@ -80,7 +80,7 @@ frame_location_t cfa_location(const unwind_rule_t& cfa);
 void resolve_fde_list(std::vector<fde_record_t>& records);
 
 struct fde_partition_t {
-    std::span<const fde_record_t> rest;    // for the next symbol
+    std::span<const fde_record_t> rest;     // for the next symbol
     const fde_record_t* covering = nullptr; // the record containing the symbol's address
     std::span<const fde_record_t> gap;      // between the previous symbol and this one
 };

@@ -94,7 +94,8 @@ void sort_inline_tree(inline_tree_consumer_t& consumer);
 // disjoint intervals. `top` is the outermost node of its tree, `first_level`
 // its depth-1 node on the way down (null for the outermost node itself).
 std::vector<inline_range_t> flatten_inline_node(const inline_node_t& node, const inline_node_t& top,
-                                                const inline_node_t* first_level, std::vector<inline_record_t>& records);
+                                                const inline_node_t* first_level,
+                                                std::vector<inline_record_t>& records);
 
 // The sorted records of a whole tree.
 std::vector<inline_record_t> flatten_inline_tree(inline_tree_consumer_t& consumer);

@@ -10,9 +10,11 @@
 
 namespace vantor::elfdwarf::detail {
 
-// Sorts the rows by address (at one address, end-of-sequence rows first, so
-// that a sequence ending where another unit's begins cannot erase the
-// other's first row) and compacts them in place into ranges: rows that
+// The rows come in unit and row order, each sequence in one piece. Drops the
+// rows a sequence ends at their own address, sorts the rest by address (at
+// one address, end-of-sequence rows first, so that a sequence ending where
+// another unit's begins cannot erase the other's first row) and compacts
+// them in place into ranges: rows that
 // continue the same line are merged, a row without a file or line ends the
 // open range, an empty range is replaced by the next one, and a range still
 // open at the end reaches the end of the address space. Throws
