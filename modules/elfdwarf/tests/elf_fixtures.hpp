@@ -53,9 +53,9 @@ inline std::filesystem::path build(const std::filesystem::path& directory, const
     const auto source_path = directory / source_name;
     const auto output_path = directory / output_name;
     write_text_file(source_path, source);
-    for (const auto& [key, value] : {std::pair{std::string("{src}"), quoted(source_path)},
-                                     std::pair{std::string("{out}"), quoted(output_path)},
-                                     std::pair{std::string("{dir}"), quoted(directory)}}) {
+    for (const auto& [key, value] :
+         {std::pair{std::string("{src}"), quoted(source_path)}, std::pair{std::string("{out}"), quoted(output_path)},
+          std::pair{std::string("{dir}"), quoted(directory)}}) {
         for (std::size_t at; (at = command.find(key)) != std::string::npos;) {
             command.replace(at, key.size(), value);
         }
