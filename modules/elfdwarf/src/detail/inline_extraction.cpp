@@ -78,9 +78,13 @@ call_site_t read_call_site(llvm_dwarf_context_inlined_subroutine_adapter_t& adap
     if (adapter.line_table == nullptr) {
         return {};
     }
-    const std::uint64_t call_file = llvm::dwarf::toUnsigned(die.find(llvm::dwarf::DW_AT_call_file), 0);
+    const auto call_file_value = die.find(llvm::dwarf::DW_AT_call_file);
+    const std::uint64_t call_file = llvm::dwarf::toUnsigned(call_file_value, 0);
     const std::uint64_t call_line = llvm::dwarf::toUnsigned(die.find(llvm::dwarf::DW_AT_call_line), 0);
-    if (call_file == 0 || call_line == 0) {
+    // File 0 means "no file" only before DWARF 5; from version 5 on it is
+    // the unit's primary source file, which clang names that way.
+    const bool file_zero_is_none = adapter.unit->getVersion() < 5;
+    if (!call_file_value || (call_file == 0 && file_zero_is_none) || call_line == 0) {
         return {};
     }
     inline_extraction_context_t& parent = adapter.parent;
