@@ -25,6 +25,10 @@ namespace {
 
 namespace images = analysis::images;
 
+// What LLVM's ELF reader needs of the start of an image's bytes: the
+// alignment of its 64-bit header fields.
+constexpr std::uintptr_t elf_buffer_alignment = 8;
+
 bool is_regular_nonempty(const std::filesystem::path& path)
 {
     std::error_code error;
@@ -201,8 +205,17 @@ bool process_archive(image_processing_context_t& context, const std::string& nam
                               << ": its name is not a relative path";
             continue;
         }
-        const byte_span_t bytes = archive.read_entry(index);
+        byte_span_t bytes = archive.read_entry(index);
         if (!bytes.empty()) {
+            // The ELF reader needs its buffer aligned as the image's own
+            // tables are. Packaging tools align stored libraries to pages;
+            // an archive that did not is read from an aligned copy, which
+            // keeps the member's offset in the archive.
+            std::vector<std::uint8_t> aligned_copy;
+            if (reinterpret_cast<std::uintptr_t>(bytes.data()) % elf_buffer_alignment != 0) {
+                aligned_copy.assign(bytes.begin(), bytes.end());
+                bytes = aligned_copy;
+            }
             if (!process_apk_member(apk, archive_path, member, bytes, archive.entry_data_offset(index), cancelled)) {
                 return false;
             }
