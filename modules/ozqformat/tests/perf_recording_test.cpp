@@ -107,6 +107,7 @@ struct decoded_record_t {
     std::int32_t pid = 0, tid = 0, ppid = 0, ptid = 0;
     std::string name;
     std::uint64_t start = 0, length = 0, pgoff = 0, ino = 0, ino_generation = 0;
+    std::uint64_t time_word = 0; // FORK and EXIT
     std::uint32_t maj = 0, min = 0, prot = 0, flags = 0;
     // SAMPLE
     std::uint64_t ip = 0, period = 0, addr = 0;
@@ -241,7 +242,6 @@ decoded_record_t decode(const testing::perf_data_record_t& record, recording_t& 
         r.cpu = (attr->sample_type & perf_sample_cpu) != 0 ? r.sample_id.cpu : 0;
         r.timestamp = cache.lookup_or_update_sample(r.cpu, time, attr);
     } else {
-        std::uint64_t time_word = 0;
         if (type == perf_record_type_t::comm || type == perf_record_type_t::mmap || type == perf_record_type_t::mmap2) {
             const std::uint64_t pid_tid = reader.read_word();
             r.pid = static_cast<std::int32_t>(pid_tid);
@@ -272,7 +272,7 @@ decoded_record_t decode(const testing::perf_data_record_t& record, recording_t& 
             r.ppid = static_cast<std::int32_t>(pid_ppid >> 32);
             r.tid = static_cast<std::int32_t>(tid_ptid);
             r.ptid = static_cast<std::int32_t>(tid_ptid >> 32);
-            time_word = reader.read_word();
+            r.time_word = reader.read_word();
         }
         if (type == perf_record_type_t::lost_samples) {
             r.lost = reader.read_word();
@@ -281,7 +281,7 @@ decoded_record_t decode(const testing::perf_data_record_t& record, recording_t& 
         const perf_event_attr_t* attr = r.sample_id.attribute;
         r.cpu = attr != nullptr && (attr->sample_type & perf_sample_cpu) != 0 ? r.sample_id.cpu : 0;
         r.timestamp = type == perf_record_type_t::fork || type == perf_record_type_t::exit
-                          ? cache.lookup_or_update(r.cpu, attr, time_word)
+                          ? cache.lookup_or_update(r.cpu, attr, r.time_word)
                           : cache.lookup_or_update_sample(r.cpu, r.sample_id.time, attr);
     }
     EXPECT_EQ(reader.unread_words(), 0u) << "record at " << r.file_offset;
@@ -576,6 +576,68 @@ void check_samples(const recording_t& recording, const std::vector<header_event_
     EXPECT_EQ(next, printed.size());
 }
 
+// The test encoder writes what perf wrote: every record rebuilt from the
+// fields we read equals the file's words.
+void check_encoder(const recording_t& recording)
+{
+    for (std::size_t i = 0; i < recording.records.size(); ++i) {
+        const decoded_record_t& r = recording.records[i];
+        const auto type = static_cast<perf_record_type_t>(r.type);
+        const perf_event_attr_t* attr = r.sample_id.attribute;
+        testing::perf_words_t trailer;
+        if (type != perf_record_type_t::sample && attr != nullptr) {
+            trailer = testing::perf_sample_id_trailer(
+                attr->sample_type, {r.sample_id.pid, r.sample_id.tid, r.sample_id.time, r.sample_id.id,
+                                    r.sample_id.stream_id, r.sample_id.cpu, r.sample_id.id});
+        } else if (type != perf_record_type_t::sample) {
+            // perf's own records of time 0: the first event's trailer, all zeros.
+            trailer.assign(testing::perf_sample_id_trailer(recording.file.attributes.at(0).attr.sample_type, {}).size(),
+                           0);
+        }
+        const auto id = static_cast<std::uint32_t>(r.pid);
+        const auto tid = static_cast<std::uint32_t>(r.tid);
+        testing::perf_words_t words;
+        switch (type) {
+        case perf_record_type_t::comm:
+            words = testing::perf_comm_record(id, tid, r.name, trailer, r.misc);
+            break;
+        case perf_record_type_t::mmap:
+            words = testing::perf_mmap_record(id, tid, r.start, r.length, r.pgoff, r.name, trailer, r.misc);
+            break;
+        case perf_record_type_t::mmap2:
+            words = testing::perf_mmap2_record(
+                {id, tid, r.start, r.length, r.pgoff, r.maj, r.min, r.ino, r.ino_generation, r.prot, r.flags, r.name},
+                trailer, r.misc);
+            break;
+        case perf_record_type_t::fork:
+        case perf_record_type_t::exit:
+            words = testing::perf_task_record(type, id, static_cast<std::uint32_t>(r.ppid), tid,
+                                              static_cast<std::uint32_t>(r.ptid), r.time_word, trailer);
+            break;
+        case perf_record_type_t::sample: {
+            testing::perf_sample_fields_t fields;
+            fields.identifier = r.sample_id.id;
+            fields.ip = r.ip;
+            fields.pid = r.sample_id.pid;
+            fields.tid = r.sample_id.tid;
+            fields.time = r.sample_id.time;
+            fields.addr = r.addr;
+            fields.id = r.sample_id.id;
+            fields.stream_id = r.sample_id.stream_id;
+            fields.cpu = r.sample_id.cpu;
+            fields.period = r.period;
+            fields.read = r.read;
+            fields.callchain = r.callchain;
+            words = testing::perf_sample_record(*attr, fields, r.misc);
+            break;
+        }
+        default:
+            continue;
+        }
+        EXPECT_EQ(words, recording.file.records[i].words()) << type_name(r.type) << " at " << r.file_offset;
+    }
+}
+
 void check_recording(const std::filesystem::path& data, recording_t& recording)
 {
     const std::filesystem::path base = data.parent_path() / data.stem();
@@ -586,6 +648,7 @@ void check_recording(const std::filesystem::path& data, recording_t& recording)
     check_dump(recording, base.string() + ".D.txt");
     check_task_and_mmap_events(recording, base.string() + ".events.txt");
     check_samples(recording, header, base.string() + ".ip.txt");
+    check_encoder(recording);
 }
 
 std::size_t count_of(const recording_t& recording, perf_record_type_t type)
