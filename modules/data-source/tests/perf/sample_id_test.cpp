@@ -1,3 +1,4 @@
+#include "data-source/perf/codec/perf_record_origin.hpp"
 #include "data-source/perf/codec/sample_id_cache.hpp"
 #include "data-source/perf/codec/sample_id_extractor.hpp"
 #include "data-source/perf/timestamp_tuple.hpp"
@@ -216,6 +217,41 @@ TEST(timestamp_tuple, orders_within_one_clock_and_none_below_all)
         ADD_FAILURE() << "tuples of two clocks were ordered";
     } catch (const std::invalid_argument& error) {
         EXPECT_STREQ(error.what(), "cannot compare timestamp_tuple_t with different clock sources");
+    }
+}
+
+} // namespace
+} // namespace vantor::ds::perf
+
+namespace vantor::ds::perf {
+namespace {
+
+TEST(perf_record_origin, cpu_and_task_follow_the_attributes_sample_type)
+{
+    const perf_event_attr_t with_cpu_tid = attribute(perf_sample_cpu | perf_sample_tid);
+    const perf_event_attr_t without = attribute(perf_sample_ip);
+    EXPECT_EQ(perf_record_cpu(&with_cpu_tid, 3, 7), 3u);
+    EXPECT_EQ(perf_record_cpu(&without, 3, 7), 7u);
+    EXPECT_EQ(perf_record_cpu(nullptr, 3, 7), 7u);
+
+    struct case_t {
+        const perf_event_attr_t* attribute;
+        std::uint32_t pid;
+        std::uint32_t tid;
+        std::optional<task_id_t> expected;
+    };
+    const std::uint32_t minus_one = 0xFFFF'FFFFu;
+    const case_t cases[] = {
+        {&with_cpu_tid, 7, 8, task_id_t{7, 8}},
+        {&with_cpu_tid, 7, 0, task_id_t{7, 7}},
+        {&with_cpu_tid, minus_one, minus_one, task_id_t{0, 0}},
+        {&with_cpu_tid, minus_one, 0, task_id_t{0, 0}},
+        {&with_cpu_tid, 7, minus_one, task_id_t{0, 0}},
+        {&without, 7, 8, std::nullopt},
+        {nullptr, 7, 8, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(perf_record_task(c.attribute, c.pid, c.tid), c.expected) << c.pid << "/" << c.tid;
     }
 }
 
