@@ -17,9 +17,11 @@ if [ "$actual" != "$wanted" ]; then
   exit 1
 fi
 
+# Declarations may span lines: read the header as one line.
+declarations=$(tr '\n' ' ' <"$header")
 missing=0
 for name in $wanted; do
-  if ! grep -Eq "ZQ_API .*[ *]$name\(" "$header"; then
+  if ! printf '%s' "$declarations" | grep -Eq "ZQ_API [^;]*[ *]$name\("; then
     echo "$name is exported but not declared in $header"
     missing=1
   fi
