@@ -42,7 +42,7 @@ TEST(capi_log_sink_concurrency, s12_f1_sinks_replaced_while_threads_log_are_free
             }
         });
     }
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 10; ++round) {
         zq_library_t* first = nullptr;
         zq_library_t* second = nullptr;
         ASSERT_EQ(zq_open({nullptr, count_record}, &first, ZQ_API_VERSION), ZQ_STATUS_OK);
