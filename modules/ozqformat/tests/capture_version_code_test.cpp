@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/assertion_failure.hpp"
+#include "assertion_text.hpp"
 #include "temporary_directory.hpp"
 
 namespace vantor::ozqformat {
@@ -126,12 +126,8 @@ TEST(capture_version_code, a_corrupt_class_fails_every_gate)
 {
     for (const std::uint64_t version_class : {5u, 6u, 7u}) {
         const auto code = capture_version_code_t::from_raw(version_class | (9u << 3));
-        try {
-            (void)code.compare(9, 3, 0);
-            ADD_FAILURE() << "no assertion for class " << version_class;
-        } catch (const assertion_failure_t& failure) {
-            EXPECT_STREQ(failure.what(), "Invalid capture_version_class_t");
-        }
+        EXPECT_EQ(testing::assertion_text_of([&] { (void)code.compare(9, 3, 0); }), "Invalid capture_version_class_t")
+            << version_class;
     }
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/assertion_failure.hpp"
+#include "assertion_text.hpp"
 #include "temporary_directory.hpp"
 
 namespace vantor::ozqformat::capture {
@@ -15,16 +15,7 @@ namespace {
 using testing::temporary_directory_t;
 using testing::write_text_file;
 
-template <typename F>
-std::string assertion_text(F&& f)
-{
-    try {
-        f();
-    } catch (const assertion_failure_t& failure) {
-        return failure.what();
-    }
-    return "<no assertion>";
-}
+using testing::assertion_text_of;
 
 TEST(data_mapping_set, file_names_are_ten_digit_indices)
 {
@@ -71,9 +62,9 @@ TEST(data_mapping_set, absent_files_are_not_mapped)
     EXPECT_FALSE(files.exists(1));
     EXPECT_FALSE(files.exists(2));
     for (const std::uint32_t index : {1u, 2u}) {
-        EXPECT_EQ(assertion_text([&] { files.get_mapping(index); }),
+        EXPECT_EQ(assertion_text_of([&] { files.get_mapping(index); }),
                   "invalid file index given, exists should be called first");
-        EXPECT_EQ(assertion_text([&] { files.slice(index, 0, 0); }),
+        EXPECT_EQ(assertion_text_of([&] { files.slice(index, 0, 0); }),
                   "invalid file index given, exists should be called first");
     }
 }
@@ -120,7 +111,7 @@ TEST(data_mapping_set, slices_stay_inside_the_file)
         {UINT64_MAX, 1, "offset <= mapping.size()"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(assertion_text([&] { files.slice(0, c.offset, c.length); }), c.failure)
+        EXPECT_EQ(assertion_text_of([&] { files.slice(0, c.offset, c.length); }), c.failure)
             << c.offset << " + " << c.length;
     }
 }

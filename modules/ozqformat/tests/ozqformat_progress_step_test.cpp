@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/assertion_failure.hpp"
+#include "assertion_text.hpp"
 #include "recording_progress_monitor.hpp"
 
 namespace vantor::ozqformat::capture {
@@ -31,12 +31,8 @@ TEST(ozqformat_progress_step, labels)
     for (std::uint32_t step = 0; step < expected.size(); ++step) {
         EXPECT_EQ(ozqformat_progress_step_label(static_cast<step_t>(step)), expected[step]);
     }
-    try {
-        (void)ozqformat_progress_step_label(static_cast<step_t>(9));
-        ADD_FAILURE() << "no assertion";
-    } catch (const assertion_failure_t& failure) {
-        EXPECT_STREQ(failure.what(), "Invalid ozqformat_progress_step_t");
-    }
+    EXPECT_EQ(testing::assertion_text_of([] { (void)ozqformat_progress_step_label(static_cast<step_t>(9)); }),
+              "Invalid ozqformat_progress_step_t");
 }
 
 using call_t = std::function<void(ozqformat_progress_monitor_t&)>;
