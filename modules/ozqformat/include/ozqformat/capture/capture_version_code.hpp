@@ -6,7 +6,6 @@
 
 #include <compare>
 #include <cstdint>
-#include <ranges>
 #include <string_view>
 
 #include "core/xml/counter_attributes.hpp"
