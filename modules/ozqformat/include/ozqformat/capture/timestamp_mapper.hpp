@@ -9,15 +9,10 @@
 #include <optional>
 #include <vector>
 
+#include "analysis/db/delta_timestamp.hpp"
 #include "data-source/perf/timestamp_tuple.hpp"
 
 namespace vantor::ozqformat::capture {
-
-// Signed nanoseconds since the VM's capture start.
-enum class delta_timestamp_t : std::int64_t {
-    before_start = -1, // no time, or a time before the capture start
-    zero = 0,
-};
 
 // A timer count and the raw monotonic time of the same instant.
 struct spe_sync_point_t {
