@@ -174,3 +174,31 @@ TEST(perf_state_tracker, metric_event_keys_collect_their_metrics)
 
 } // namespace
 } // namespace vantor::ozqformat::state
+
+#include "testing/allocation_guard.hpp"
+
+namespace vantor::ozqformat::state {
+namespace {
+
+TEST(perf_state_tracker, looking_up_an_id_allocates_nothing)
+{
+    if (!testing::allocation_guard_t::available()) {
+        GTEST_SKIP() << "no sanitizer runtime to watch allocations";
+    }
+    perf_state_tracker_t tracker;
+    check_perf_attr_key(tracker, 1, attribute(ip_tid_time_id));
+    for (std::uint64_t id = 1; id <= 64; ++id) {
+        tracker.key_for_id[id] = 1;
+    }
+    std::uint64_t found = 0;
+    testing::allocation_guard_t guard;
+    for (std::uint64_t id = 0; id < 200; ++id) {
+        found += attr_index_for_id(tracker, id).has_value() ? 1 : 0;
+        found += attribute_for_id(tracker, id) != nullptr ? 1 : 0;
+    }
+    EXPECT_EQ(guard.largest_allocation(), 0u);
+    EXPECT_EQ(found, 128u);
+}
+
+} // namespace
+} // namespace vantor::ozqformat::state

@@ -7,6 +7,18 @@
 
 namespace vantor::testing {
 
+namespace {
+
+template <typename value_t>
+void append_little_endian(bytes_t& data, value_t value)
+{
+    for (unsigned i = 0; i < sizeof(value_t); ++i) {
+        data.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    }
+}
+
+} // namespace
+
 byte_writer_t& byte_writer_t::u8(std::uint8_t value)
 {
     data_.push_back(value);
@@ -15,25 +27,19 @@ byte_writer_t& byte_writer_t::u8(std::uint8_t value)
 
 byte_writer_t& byte_writer_t::u16(std::uint16_t value)
 {
-    for (unsigned i = 0; i < 2; ++i) {
-        data_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    }
+    append_little_endian(data_, value);
     return *this;
 }
 
 byte_writer_t& byte_writer_t::u32(std::uint32_t value)
 {
-    for (unsigned i = 0; i < 4; ++i) {
-        data_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    }
+    append_little_endian(data_, value);
     return *this;
 }
 
 byte_writer_t& byte_writer_t::u64(std::uint64_t value)
 {
-    for (unsigned i = 0; i < 8; ++i) {
-        data_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    }
+    append_little_endian(data_, value);
     return *this;
 }
 

@@ -125,21 +125,24 @@ perf_data_file_t parse_perf_data(std::span<const std::uint8_t> bytes)
         }
         const auto id_bytes = file.range(ids.offset, ids.size, "an attribute's ids");
         attribute.ids.resize(ids.size / 8);
-        std::memcpy(attribute.ids.data(), id_bytes.data(), id_bytes.size());
+        if (!id_bytes.empty()) {
+            std::memcpy(attribute.ids.data(), id_bytes.data(), id_bytes.size());
+        }
         result.attributes.push_back(std::move(attribute));
     }
 
     const auto records = file.range(data.offset, data.size, "the data section");
+    const file_view_t view(records);
     for (std::uint64_t at = 0; at < records.size();) {
-        const file_view_t view(records);
         const std::uint32_t type = view.u32(at, "a record header");
         const std::uint16_t misc = view.u16(at + 4, "a record header");
         const std::uint16_t size = view.u16(at + 6, "a record header");
-        if (size < 8 || size % 8 != 0) {
+        if (size < 8 || size % 8 != 0 || size > records.size() - at) {
             throw perf_data_error_t("perf.data: the record at " + hex(data.offset + at) + " has size " +
-                                    std::to_string(size));
+                                    std::to_string(size) + " in a data section of " + std::to_string(records.size()) +
+                                    " bytes");
         }
-        const auto record = view.range(at, size, "a record");
+        const auto record = records.subspan(at, size);
         if (type >= perf_user_record_type_start) {
             ++result.dropped_tool_records;
         } else {
