@@ -14,7 +14,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # outside tools the tests check us against
-  zip unzip xxd libxml2-utils llvm-19 clang-14 lld
+  zip unzip xxd libxml2-utils llvm-19 clang-14 lld linux-perf libtraceevent-dev
 )
 
 missing=()
