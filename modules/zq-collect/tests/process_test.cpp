@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -232,6 +233,28 @@ TEST(child_process, missing_executable_fails_before_the_log_line)
     EXPECT_EQ(records[0].level, vantor::logging::log_level_t::error);
     io_context.run_for(50ms);
     EXPECT_EQ(handler.other_calls, 0);
+}
+
+TEST(child_process, program_that_cannot_execute_throws_and_leaves_no_child)
+{
+    temporary_directory_t directory;
+    halprof::testing::write_text_file(directory / "not-executable", "#!/bin/sh\n");
+    std::filesystem::permissions(directory / "not-executable", std::filesystem::perms::owner_read);
+    boost::asio::io_context io_context;
+    boost_process_builder_factory_t factory(io_context);
+    recording_event_handler_t handler;
+    auto builder = factory.create_builder();
+    builder->set_executable((directory / "not-executable").string());
+    try {
+        builder->launch(handler);
+        FAIL() << "no exception";
+    } catch (const boost::system::system_error& failure) {
+        EXPECT_TRUE(std::string(failure.what()).starts_with("default_launcher: ")) << failure.what();
+        EXPECT_EQ(failure.code().value(), EACCES);
+    }
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1); // reaped: no child of ours is left
+    io_context.run_for(50ms);
+    EXPECT_TRUE(handler.events().empty());
 }
 
 TEST(child_process, executable_found_through_path)

@@ -87,6 +87,8 @@ pipe_ends_t make_pipe()
 //   agent would reach the child. The mark keeps that report channel open
 //   until the exec itself.
 struct child_setup_t {
+    static constexpr int exec_failed_status = 127;
+
     template <typename launcher_t, typename path_t>
     error_code on_exec_setup(launcher_t&, const path_t&, const char* const*)
     {
@@ -95,6 +97,16 @@ struct child_setup_t {
         }
         mark_close_on_exec_from(3);
         return {};
+    }
+
+    // The exec failed and the launcher has told the parent why; the child
+    // ends here rather than through exit(), which would run the agent's own
+    // exit handlers in it. (Variadic: Boost 1.81 detects this hook with one
+    // argument list and calls it with another.)
+    template <typename... arguments_t>
+    void on_exec_error(arguments_t&&...)
+    {
+        ::_exit(exec_failed_status);
     }
 
     static void mark_close_on_exec_from(int first)
@@ -376,6 +388,10 @@ std::unique_ptr<process_handle_t> boost_process_builder_t::launch(process_event_
     auto launched = launcher(launch_context().get_executor(), error, bp::filesystem::path(executable_), arguments_,
                              bp::process_stdio{{}, out.write.get(), err.write.get()}, child_setup_t{});
     if (error) {
+        // A child that could not execute its program has ended by now.
+        if (launcher.pid > 0) {
+            reap(launcher.pid);
+        }
         throw boost::system::system_error(error, "default_launcher");
     }
     const pid_t pid = launched.id();
