@@ -151,11 +151,19 @@ private:
     temporary_directory_t root_;
 };
 
-// Processes of a process group that have not ended (zombies left aside: PID 1
-// here does not reap orphans).
-inline std::vector<pid_t> live_members_of_group(pid_t group)
+// One line of /proc/<pid>/stat, as far as the tests look at it.
+struct process_stat_t {
+    pid_t pid = 0;
+    std::string comm;
+    char state = 0;
+    pid_t parent = 0;
+    pid_t process_group = 0;
+};
+
+// Every process now running, or a zombie.
+inline std::vector<process_stat_t> all_processes()
 {
-    std::vector<pid_t> members;
+    std::vector<process_stat_t> processes;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) {
@@ -166,20 +174,44 @@ inline std::vector<pid_t> live_members_of_group(pid_t group)
         std::getline(stat, text);
         // pid (comm) state ppid pgrp ...; comm may hold anything but ends at
         // the last ')'.
+        const auto open = text.find('(');
         const auto close = text.rfind(')');
-        if (close == std::string::npos) {
+        if (open == std::string::npos || close == std::string::npos || close < open) {
             continue;
         }
-        char state = 0;
-        long parent = 0;
-        long process_group = 0;
+        process_stat_t process;
+        process.pid = static_cast<pid_t>(std::stol(name));
+        process.comm = text.substr(open + 1, close - open - 1);
         std::istringstream fields(text.substr(close + 1));
-        fields >> state >> parent >> process_group;
-        if (process_group == group && state != 'Z') {
-            members.push_back(static_cast<pid_t>(std::stol(name)));
+        fields >> process.state >> process.parent >> process.process_group;
+        processes.push_back(std::move(process));
+    }
+    return processes;
+}
+
+// Processes of a process group that have not ended (zombies left aside: PID 1
+// here does not reap orphans).
+inline std::vector<pid_t> live_members_of_group(pid_t group)
+{
+    std::vector<pid_t> members;
+    for (const process_stat_t& process : all_processes()) {
+        if (process.process_group == group && process.state != 'Z') {
+            members.push_back(process.pid);
         }
     }
     return members;
+}
+
+// Our children that have become `comm` (that is, have executed it).
+inline std::vector<pid_t> children_named(std::string_view comm)
+{
+    std::vector<pid_t> children;
+    for (const process_stat_t& process : all_processes()) {
+        if (process.parent == ::getpid() && process.state != 'Z' && process.comm == comm) {
+            children.push_back(process.pid);
+        }
+    }
+    return children;
 }
 
 // The standard output of `command`, run by the shell, when it succeeds.
@@ -199,34 +231,6 @@ inline std::optional<std::string> command_output(const std::string& command)
         return std::nullopt;
     }
     return output;
-}
-
-// Our children that have become `comm` (that is, have executed it).
-inline std::vector<pid_t> children_named(std::string_view comm)
-{
-    std::vector<pid_t> children;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream stat(entry.path() / "stat");
-        std::string text;
-        std::getline(stat, text);
-        const auto open = text.find('(');
-        const auto close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close < open) {
-            continue;
-        }
-        char state = 0;
-        long parent = 0;
-        std::istringstream fields(text.substr(close + 1));
-        fields >> state >> parent;
-        if (parent == ::getpid() && state != 'Z' && text.substr(open + 1, close - open - 1) == comm) {
-            children.push_back(static_cast<pid_t>(std::stol(name)));
-        }
-    }
-    return children;
 }
 
 } // namespace halprof::testing
