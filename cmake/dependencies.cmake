@@ -3,7 +3,7 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
-find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS filesystem system iostreams regex)
+find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS filesystem system iostreams regex locale)
 pkg_check_modules(TINYXML2 REQUIRED IMPORTED_TARGET tinyxml2)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
