@@ -20,6 +20,7 @@
 
 #include "core/logging/console_log.hpp"
 #include "core/logging/logging.hpp"
+#include "temporary_directory.hpp"
 #include "protos/process.pb.h"
 #include "zq-collect/process/boost_process_builder.hpp"
 #include "zq-collect/process/log_writing_event_handler.hpp"
@@ -29,23 +30,6 @@ extern char** environ;
 namespace {
 
 using boost::system::error_code;
-
-class scratch_directory_t {
-public:
-    scratch_directory_t()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vantor-agent-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~scratch_directory_t() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const noexcept { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 class exit_waiter_t final : public halprof::process::process_event_handler_t {
 public:
@@ -104,7 +88,7 @@ constexpr int seq_lines = 1'000'000;
 
 void BM_seq_through_log_handler(benchmark::State& state)
 {
-    scratch_directory_t directory;
+    const vantor::testing::temporary_directory_t directory;
     boost::asio::io_context io_context;
     halprof::process::boost_process_builder_factory_t factory(io_context);
     for (auto _ : state) {
@@ -122,7 +106,7 @@ BENCHMARK(BM_seq_through_log_handler)->Name("seq_1000000/log_handler")->UseRealT
 
 void BM_seq_into_file(benchmark::State& state)
 {
-    scratch_directory_t directory;
+    const vantor::testing::temporary_directory_t directory;
     const std::string command =
         "/usr/bin/seq " + std::to_string(seq_lines) + " > " + (directory.path() / "log.txt").string();
     const char* const argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
