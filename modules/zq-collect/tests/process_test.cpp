@@ -340,6 +340,28 @@ TEST(log_writing_event_handler, launch_failure_completes_with_minus_one)
     EXPECT_EQ(calls, 2);
 }
 
+// A log that cannot be written (a full disk) costs the log, not the run, and
+// nothing escapes into the event loop.
+TEST(log_writing_event_handler, full_disk_drops_the_log_and_still_completes)
+{
+    const vantor::testing::recording_log_sink_t sink;
+    boost::asio::io_context io_context;
+    boost_process_builder_factory_t factory(io_context);
+    log_writing_event_handler_t handler("/dev/full");
+    std::vector<std::int32_t> exit_codes;
+    handler.set_completion([&](boost::system::error_code, std::int32_t exit_code) { exit_codes.push_back(exit_code); });
+    auto builder = factory.create_builder();
+    builder->set_executable("/usr/bin/seq").add_argument("100000");
+    auto handle = builder->launch(handler);
+    ASSERT_TRUE(run_until(io_context, [&] { return !exit_codes.empty(); }));
+    EXPECT_EQ(exit_codes, std::vector<std::int32_t>{0});
+    std::size_t errors = 0;
+    for (const auto& record : sink.records()) {
+        errors += record.level == vantor::logging::log_level_t::error ? 1 : 0;
+    }
+    EXPECT_EQ(errors, 1u);
+}
+
 TEST(log_writing_event_handler, unopenable_log_throws)
 {
     try {

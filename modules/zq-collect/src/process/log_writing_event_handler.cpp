@@ -34,7 +34,12 @@ void log_writing_event_handler_t::write_line(std::string_view line)
         log_.write("\n", 1);
     } catch (const std::exception& failure) {
         VANTOR_LOG(error) << failure.what();
-        close_log();
+        // What is still buffered cannot be written either; closing only
+        // releases the file.
+        try {
+            log_.close();
+        } catch (const std::exception&) {
+        }
     }
 }
 
