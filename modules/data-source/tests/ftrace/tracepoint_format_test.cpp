@@ -2,6 +2,8 @@
 
 #include "core/codec_error.hpp"
 
+#include "assertion_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -24,17 +26,6 @@ constexpr std::string_view kernel_header_event = "# compressed entry header\n"
                                                  "\ttime_stamp : type == 31\n"
                                                  "\tdata max type_len  == 28\n";
 
-template <typename call_t>
-std::string assertion_text(call_t&& call)
-{
-    try {
-        call();
-    } catch (const assertion_failure_t& failure) {
-        return failure.what();
-    }
-    return "no assertion";
-}
-
 TEST(parse_header_event, reads_widths_and_type_codes_and_ignores_other_lines)
 {
     EXPECT_EQ(parse_header_event(kernel_header_event), (tracepoint_header_event_t{5, 27, 32, 29, 30, 31}));
@@ -52,8 +43,9 @@ TEST(parse_header_event, rejects_hexadecimal_and_foreign_type_codes_and_lines_wi
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code(), std::errc::invalid_argument);
     }
-    EXPECT_EQ(assertion_text([] { parse_header_event("\tpadding : kind == 29\n"); }), "invalid header_event type code");
-    EXPECT_EQ(assertion_text([] { parse_header_event("\ttype_len : 5 bits\tarray : 32 bits\n"); }),
+    EXPECT_EQ(testing::assertion_text_of([] { parse_header_event("\tpadding : kind == 29\n"); }),
+              "invalid header_event type code");
+    EXPECT_EQ(testing::assertion_text_of([] { parse_header_event("\ttype_len : 5 bits\tarray : 32 bits\n"); }),
               "field_map.size() < 2");
 }
 
@@ -120,11 +112,11 @@ TEST(parse_format_field_line, a_bracketless_data_loc_declaration_is_a_dynamic_lo
 
 TEST(parse_format_field_line, rejects_inconsistent_declarations_and_skips_incomplete_lines)
 {
-    EXPECT_EQ(assertion_text([] { parse_line(field_line("int values[4]", 8, 15, 1)); }),
+    EXPECT_EQ(testing::assertion_text_of([] { parse_line(field_line("int values[4]", 8, 15, 1)); }),
               "(unit_count * unit_size) == size");
-    EXPECT_EQ(assertion_text([] { parse_line(field_line("int values[32]", 8, 16, 1)); }),
+    EXPECT_EQ(testing::assertion_text_of([] { parse_line(field_line("int values[32]", 8, 16, 1)); }),
               "(unit_count * unit_size) == size");
-    EXPECT_EQ(assertion_text([] { parse_line(field_line("__data_loc char[16] name", 8, 4, 0)); }),
+    EXPECT_EQ(testing::assertion_text_of([] { parse_line(field_line("__data_loc char[16] name", 8, 4, 0)); }),
               "(!is_dataloc) || is_dynarray");
     EXPECT_TRUE(parse_line("\tfield:int x;\toffset:0;\tsize:4;").empty());
     EXPECT_TRUE(parse_line("\toffset:0;\tsize:4;\tsigned:0;").empty());
@@ -315,7 +307,7 @@ TEST(read_tracepoint_field, asserts_on_fields_no_format_line_yields)
         {make_field(static_cast<tracepoint_value_type_t>(9), 0, 1, 1), "unexpected tracepoint_value_type_t"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(assertion_text([&] { read_tracepoint_field(c.field, record); }), c.text);
+        EXPECT_EQ(testing::assertion_text_of([&] { read_tracepoint_field(c.field, record); }), c.text);
     }
 }
 
@@ -324,8 +316,9 @@ TEST(read_integer_element, asserts_that_the_element_lies_inside_the_span)
     const std::array<std::uint8_t, 6> bytes{1, 0, 2, 0, 3, 0};
     EXPECT_EQ(read_integer_element<std::uint16_t>(bytes, 2), 3);
     EXPECT_EQ(read_integer_element<std::int32_t>(bytes, 0), 0x20001);
-    EXPECT_EQ(assertion_text([&] { read_integer_element<std::uint16_t>(bytes, 3); }), "offset < bytes.size()");
-    EXPECT_EQ(assertion_text([&] { read_integer_element<std::uint32_t>(bytes, 1); }),
+    EXPECT_EQ(testing::assertion_text_of([&] { read_integer_element<std::uint16_t>(bytes, 3); }),
+              "offset < bytes.size()");
+    EXPECT_EQ(testing::assertion_text_of([&] { read_integer_element<std::uint32_t>(bytes, 1); }),
               "(offset + sizeof(IntType)) <= bytes.size()");
 }
 

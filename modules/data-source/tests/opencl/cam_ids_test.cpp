@@ -3,6 +3,8 @@
 
 #include "core/assertion_failure.hpp"
 
+#include "assertion_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <iomanip>
@@ -53,17 +55,6 @@ TEST(cam_timeline_view_uid, prints_the_enumerator_names_and_any_other_value_as_u
 namespace vantor::ds::opencl {
 namespace {
 
-template <typename call_t>
-std::string assertion_text(call_t&& call)
-{
-    try {
-        call();
-    } catch (const assertion_failure_t& failure) {
-        return failure.what();
-    }
-    return "no assertion";
-}
-
 TEST(cam_uid_allocator, tracks_and_jobs_count_from_1_independently)
 {
     cam_uid_allocator_t allocator;
@@ -83,11 +74,11 @@ TEST(cam_uid_allocator, hands_out_0xfffffffe_then_fails_with_the_counter_wrapped
 {
     cam_uid_allocator_t allocator(0xFFFFFFFE, 0xFFFFFFFE);
     EXPECT_EQ(allocator.next_track_uid(), cam_track_uid_t{0xFFFFFFFE});
-    EXPECT_EQ(assertion_text([&] { allocator.next_track_uid(); }), "uid != cam_track_uid_t::invalid");
+    EXPECT_EQ(testing::assertion_text_of([&] { allocator.next_track_uid(); }), "uid != cam_track_uid_t::invalid");
     EXPECT_EQ(allocator.next_track_uid(), cam_track_uid_t{0});
 
     EXPECT_EQ(allocator.next_job_uid(), cam_job_uid_t{0xFFFFFFFE});
-    EXPECT_EQ(assertion_text([&] { allocator.next_job_uid(); }), "uid != cam_job_uid_t::invalid");
+    EXPECT_EQ(testing::assertion_text_of([&] { allocator.next_job_uid(); }), "uid != cam_job_uid_t::invalid");
     EXPECT_EQ(allocator.next_job_uid(), cam_job_uid_t{0});
 
     // Five queue tracks from 0xFFFFFFFB: four succeed, the fifth fails.
