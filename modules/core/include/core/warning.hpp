@@ -2,7 +2,9 @@
 
 #include <compare>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
+#include <string_view>
 
 namespace vantor {
 
@@ -53,5 +55,19 @@ struct warning_t {
     friend bool operator==(const warning_t&, const warning_t&) = default;
     friend std::strong_ordering operator<=>(const warning_t& a, const warning_t& b) noexcept;
 };
+
+// The names warnings.xml carries. A value outside the tables has the name
+// "unknown", which no parser accepts: every category the system raises is in
+// the table.
+std::string_view warning_category_name(warning_category_t category) noexcept;
+std::string_view warning_severity_name(warning_severity_t severity) noexcept;
+std::ostream& print_warning_category(std::ostream& out, warning_category_t category);
+std::ostream& print_warning_severity(std::ostream& out, warning_severity_t severity);
+
+// Exact, case-sensitive names of the tables. Anything else throws
+// codec_exception_t code 9 with "Unexpected category value" or "Unexpected
+// severity value".
+warning_category_t parse_warning_category(std::string_view text);
+warning_severity_t parse_warning_severity(std::string_view text);
 
 } // namespace vantor

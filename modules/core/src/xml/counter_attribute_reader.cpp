@@ -8,19 +8,17 @@
 #include <tinyxml2.h>
 
 #include "core/xml/xml_text.hpp"
-#include "xml/attribute_text.hpp"
+#include "core/codec_error.hpp"
+#include "core/xml/attribute_text.hpp"
 
 namespace vantor::xml {
 namespace {
-
-using detail::attribute_text;
-using detail::match_keyword;
 
 constexpr std::size_t max_activities = 100;
 
 [[noreturn]] void fail_counter(const char* message)
 {
-    detail::fail(codec_error_t::invalid_counter_xml_element, message);
+    throw codec_exception_t(codec_error_t::invalid_counter_xml_element, message);
 }
 
 // A whole signed 32-bit number in the given base: optional "-", at least one
@@ -78,12 +76,12 @@ std::int32_t parse_activity_colour(std::string_view text)
 double read_multiplier(const tinyxml2::XMLElement& element)
 {
     if (!attribute_text(element, "multiplier").empty()) {
-        return detail::double_attribute(element, "multiplier", 1.0);
+        return double_attribute(element, "multiplier", 1.0);
     }
     if (!attribute_text(element, "modifier").empty()) {
         // A zero or non-finite modifier would scale every value to infinity or
         // nothing; it is treated like one that does not parse.
-        const double modifier = detail::double_attribute(element, "modifier", 1.0);
+        const double modifier = double_attribute(element, "modifier", 1.0);
         if (modifier == 0.0 || !std::isfinite(modifier)) {
             return 1.0;
         }
@@ -113,7 +111,7 @@ std::vector<counter_activity_t> read_activities(const tinyxml2::XMLElement& elem
 counter_device_type_t read_device_type(const tinyxml2::XMLElement& element, std::uint32_t core_count,
                                        counter_mode_t mode)
 {
-    if (!detail::has_attribute(element, "devtype_basic")) {
+    if (!has_attribute(element, "devtype_basic")) {
         const bool system_wide = core_count == 0 || mode == counter_mode_t::system_wide;
         return {system_wide ? basic_device_type_t::system_wide : basic_device_type_t::cpu, {}};
     }
@@ -201,11 +199,11 @@ counter_attributes_t parse_counter_attributes(const tinyxml2::XMLElement& elemen
 
     result.metric = get_bool_attribute(element, "metric", false);
     const bool per_core = get_bool_attribute(element, "per_core", per_core_default);
-    if (detail::has_attribute(element, "event")) {
-        result.event_code = event_code_t{detail::unsigned64_attribute(element, "event", 0)};
+    if (has_attribute(element, "event")) {
+        result.event_code = event_code_t{unsigned64_attribute(element, "event", 0)};
     }
     const bool per_cpu = get_bool_attribute(element, "per_cpu", per_core);
-    basic.core_count = detail::unsigned_attribute(element, "cores", per_cpu ? 1 : 0);
+    basic.core_count = unsigned_attribute(element, "cores", per_cpu ? 1 : 0);
 
     const auto mode = attribute_text(element, "mode");
     if (per_cpu) {
@@ -241,7 +239,7 @@ counter_attributes_t parse_counter_attributes(const tinyxml2::XMLElement& elemen
                                             {"stacked", series_composition_t::stacked},
                                             {"stack", series_composition_t::stacked}},
                                            "invalid series_composition");
-    basic.colour = detail::unsigned_attribute(element, "color", 0);
+    basic.colour = unsigned_attribute(element, "color", 0);
     basic.is_process_counter = read_keyword<is_process_counter_t>(
         element, "proc", is_process_counter_t::maybe,
         {{"yes", is_process_counter_t::yes}, {"no", is_process_counter_t::no}, {"maybe", is_process_counter_t::maybe}},
@@ -251,7 +249,7 @@ counter_attributes_t parse_counter_attributes(const tinyxml2::XMLElement& elemen
     basic.percentage = get_bool_attribute(element, "percentage", false);
 
     // A present but empty "counter" still wins over "type".
-    if (detail::has_attribute(element, "counter")) {
+    if (has_attribute(element, "counter")) {
         result.counter_name = attribute_text(element, "counter");
     } else {
         result.counter_name = attribute_text(element, "type");
@@ -270,7 +268,7 @@ capture_counter_attributes_t parse_energy_attributes(const tinyxml2::XMLElement&
     capture_counter_attributes_t result;
     result.common = parse_counter_attributes(element, false);
     result.device_instance = attribute_text(element, "device_instance");
-    result.key = counter_key_t{detail::unsigned_attribute(element, "key", 0)};
+    result.key = counter_key_t{unsigned_attribute(element, "key", 0)};
     result.energy_counter_type =
         read_keyword<energy_counter_type_t>(element, "energy_type", energy_counter_type_t::none,
                                             {{"current", energy_counter_type_t::current},
@@ -279,10 +277,10 @@ capture_counter_attributes_t parse_energy_attributes(const tinyxml2::XMLElement&
                                              {"power", energy_counter_type_t::power},
                                              {"voltage", energy_counter_type_t::voltage}},
                                             "invalid energy_type");
-    if (detail::has_attribute(element, "cluster")) {
-        result.cluster_no = cluster_no_t{detail::unsigned_attribute(element, "cluster", 0)};
+    if (has_attribute(element, "cluster")) {
+        result.cluster_no = cluster_no_t{unsigned_attribute(element, "cluster", 0)};
     }
-    result.ebs_count = detail::unsigned_attribute(element, "count", 0);
+    result.ebs_count = unsigned_attribute(element, "count", 0);
     result.alignment_supported = get_bool_attribute(element, "alignment", false);
     result.selected = get_bool_attribute(element, "selected", false);
     result.from_ftrace = get_bool_attribute(element, "from_ftrace", false);

@@ -7,7 +7,8 @@
 #include "core/codec_error.hpp"
 #include "core/xml/xml_text.hpp"
 #include "core/xml/xml_document.hpp"
-#include "xml/attribute_text.hpp"
+#include "core/xml/attribute_text.hpp"
+#include "core/xml/element_walk.hpp"
 
 namespace vantor::xml {
 namespace {
@@ -15,37 +16,13 @@ namespace {
 constexpr std::string_view default_warning_title = "Dovek Setup";
 constexpr char warning_separator = '|';
 
-template <typename Visit>
-void for_each_child(const tinyxml2::XMLElement& parent, const char* name, Visit&& visit)
-{
-    for (auto* child = parent.FirstChildElement(name); child != nullptr; child = child->NextSiblingElement(name)) {
-        visit(*child);
-    }
-}
-
 void add_trimmed_attribute(const tinyxml2::XMLElement& element, const char* name,
                            std::set<std::string, std::less<>>& target)
 {
-    const auto value = trim_blank(detail::attribute_text(element, name));
+    const auto value = trim_blank(attribute_text(element, name));
     if (!value.empty()) {
         target.emplace(value);
     }
-}
-
-// The content is the first child that is not a comment, when it is text
-// (CDATA included).
-std::string_view element_text(const tinyxml2::XMLElement& element)
-{
-    for (auto* child = element.FirstChild(); child != nullptr; child = child->NextSibling()) {
-        if (child->ToComment() != nullptr) {
-            continue;
-        }
-        if (const auto* text = child->ToText(); text != nullptr && text->Value() != nullptr) {
-            return text->Value();
-        }
-        break;
-    }
-    return {};
 }
 
 void read_warnings(const tinyxml2::XMLElement& element, std::set<warning_entry_t>& target)
@@ -97,21 +74,24 @@ counters_xml_t read_counters_xml(const tinyxml2::XMLNode& document)
     }
 
     counters_xml_t result;
-    for_each_child(*root, "counter",
-                   [&](const auto& child) { add_trimmed_attribute(child, "name", result.counter_names); });
-    for_each_child(*root, "spe", [&](const auto& child) { add_trimmed_attribute(child, "id", result.spe_ids); });
-    for_each_child(*root, "setup_warnings", [&](const auto& child) { read_warnings(child, result.setup_warnings); });
-    for_each_child(*root, "other_warnings", [&](const auto& child) { read_warnings(child, result.other_warnings); });
-    for_each_child(*root, "cluster", [&](const tinyxml2::XMLElement& child) {
-        const int id = child.IntAttribute("id", -1);
-        const auto name = trim_blank(detail::attribute_text(child, "name"));
+    for_each_child_element(*root, "counter",
+                           [&](const auto& child) { add_trimmed_attribute(child, "name", result.counter_names); });
+    for_each_child_element(*root, "spe",
+                           [&](const auto& child) { add_trimmed_attribute(child, "id", result.spe_ids); });
+    for_each_child_element(*root, "setup_warnings",
+                           [&](const auto& child) { read_warnings(child, result.setup_warnings); });
+    for_each_child_element(*root, "other_warnings",
+                           [&](const auto& child) { read_warnings(child, result.other_warnings); });
+    for_each_child_element(*root, "cluster", [&](const tinyxml2::XMLElement& child) {
+        const int id = int_attribute(child, "id", -1);
+        const auto name = trim_blank(attribute_text(child, "name"));
         if (id >= 0 && !name.empty()) {
             result.cluster_names.insert_or_assign(static_cast<std::uint32_t>(id), std::string(name));
         }
     });
-    for_each_child(*root, "cpu", [&](const tinyxml2::XMLElement& child) {
-        const int id = child.IntAttribute("id", -1);
-        const int cluster = child.IntAttribute("cluster", -1);
+    for_each_child_element(*root, "cpu", [&](const tinyxml2::XMLElement& child) {
+        const int id = int_attribute(child, "id", -1);
+        const int cluster = int_attribute(child, "cluster", -1);
         if (id >= 0 && cluster >= 0) {
             result.cpu_clusters.insert_or_assign(static_cast<std::uint32_t>(id), static_cast<std::uint32_t>(cluster));
         }

@@ -6,7 +6,9 @@
 #include "core/xml/counter_sets.hpp"
 #include "core/xml/xml_text.hpp"
 #include "core/xml/xml_document.hpp"
-#include "xml/attribute_text.hpp"
+#include "core/codec_error.hpp"
+#include "core/xml/attribute_text.hpp"
+#include "core/xml/element_walk.hpp"
 
 namespace vantor::xml {
 namespace {
@@ -15,20 +17,12 @@ using counter_set_pool_t = std::map<std::string, events_xml_t::counter_set_t, st
 
 [[noreturn]] void fail_events(const std::string& message)
 {
-    detail::fail(codec_error_t::invalid_events_xml, message);
+    throw codec_exception_t(codec_error_t::invalid_events_xml, message);
 }
 
 std::string trimmed(const tinyxml2::XMLElement& element, const char* name)
 {
-    return std::string(trim_blank(detail::attribute_text(element, name)));
-}
-
-template <typename Visit>
-void for_each_child(const tinyxml2::XMLElement& parent, const char* name, Visit&& visit)
-{
-    for (auto* child = parent.FirstChildElement(name); child != nullptr; child = child->NextSiblingElement(name)) {
-        visit(*child);
-    }
+    return std::string(trim_blank(attribute_text(element, name)));
 }
 
 // Pools one counter set; every name is unique in the whole document.
@@ -37,7 +31,7 @@ void read_counter_set(const tinyxml2::XMLElement& element, counter_set_pool_t& p
     events_xml_t::counter_set_t counter_set;
     counter_set.title = trimmed(element, "title");
     counter_set.name = trimmed(element, "name");
-    counter_set.count = detail::unsigned_attribute(element, "count", 0);
+    counter_set.count = unsigned_attribute(element, "count", 0);
     if (counter_set.name.empty()) {
         fail_events("counter_set is missing name");
     }
@@ -64,14 +58,14 @@ void claim_counter_set(events_xml_t::category_t& category, counter_set_pool_t& p
 std::shared_ptr<const events_xml_t::option_set_t> read_option_set(const tinyxml2::XMLElement& element)
 {
     auto option_set = std::make_shared<events_xml_t::option_set_t>();
-    for_each_child(element, "option", [&](const tinyxml2::XMLElement& option_element) {
+    for_each_child_element(element, "option", [&](const tinyxml2::XMLElement& option_element) {
         events_xml_t::option_t option;
         option.name = trimmed(option_element, "name");
         if (option.name.empty()) {
             fail_events("option is missing name");
         }
         option.description = trimmed(option_element, "description");
-        const auto event_delta = detail::unsigned64_attribute(option_element, "event_delta", 0);
+        const auto event_delta = unsigned64_attribute(option_element, "event_delta", 0);
         if (!option_set->options.emplace(event_delta, std::move(option)).second) {
             fail_events("duplicated option event_delta");
         }
@@ -125,19 +119,20 @@ events_xml_t::category_t read_category(const tinyxml2::XMLElement& element, coun
     if (!counter_set_name.empty()) {
         claim_counter_set(category, pool, counter_set_name);
     }
-    for_each_child(element, "counter_set", [&](const tinyxml2::XMLElement& child) {
+    for_each_child_element(element, "counter_set", [&](const tinyxml2::XMLElement& child) {
         claim_counter_set(category, pool, trimmed(child, "name"));
     });
 
-    for_each_child(element, "option_set", [&](const tinyxml2::XMLElement& child) {
+    for_each_child_element(element, "option_set", [&](const tinyxml2::XMLElement& child) {
         auto option_set = read_option_set(child);
         if (!category.option_sets.emplace(trimmed(child, "name"), std::move(option_set)).second) {
             fail_events("duplicated option_set name");
         }
     });
 
-    for_each_child(element, "event",
-                   [&](const tinyxml2::XMLElement& child) { category.events.push_back(read_event(child, category)); });
+    for_each_child_element(element, "event", [&](const tinyxml2::XMLElement& child) {
+        category.events.push_back(read_event(child, category));
+    });
     return category;
 }
 
@@ -153,14 +148,15 @@ events_xml_t read_events_xml(const tinyxml2::XMLNode& node)
     // Every counter set is pooled before any category claims one, wherever it
     // stands in the document.
     counter_set_pool_t pool;
-    for_each_child(*events, "counter_set", [&](const tinyxml2::XMLElement& child) { read_counter_set(child, pool); });
-    for_each_child(*events, "category", [&](const tinyxml2::XMLElement& category) {
-        for_each_child(category, "counter_set",
-                       [&](const tinyxml2::XMLElement& child) { read_counter_set(child, pool); });
+    for_each_child_element(*events, "counter_set",
+                           [&](const tinyxml2::XMLElement& child) { read_counter_set(child, pool); });
+    for_each_child_element(*events, "category", [&](const tinyxml2::XMLElement& category) {
+        for_each_child_element(category, "counter_set",
+                               [&](const tinyxml2::XMLElement& child) { read_counter_set(child, pool); });
     });
 
     events_xml_t result;
-    for_each_child(*events, "category", [&](const tinyxml2::XMLElement& child) {
+    for_each_child_element(*events, "category", [&](const tinyxml2::XMLElement& child) {
         auto category = read_category(child, pool);
         if (!category.events.empty()) {
             result.categories.push_back(std::move(category));
@@ -168,7 +164,7 @@ events_xml_t read_events_xml(const tinyxml2::XMLNode& node)
     });
 
     spe_description_map_t descriptions;
-    for_each_child(*events, "spe", [&](const tinyxml2::XMLElement& child) {
+    for_each_child_element(*events, "spe", [&](const tinyxml2::XMLElement& child) {
         auto [id, description] = parse_spe_descriptions(child);
         if (!descriptions.emplace(std::move(id), std::move(description)).second) {
             fail_events("duplicated spe id");

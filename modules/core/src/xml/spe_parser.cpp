@@ -9,7 +9,7 @@
 #include "core/assertion_failure.hpp"
 #include "core/codec_error.hpp"
 #include "core/xml/xml_text.hpp"
-#include "xml/attribute_text.hpp"
+#include "core/xml/attribute_text.hpp"
 
 namespace vantor::xml {
 namespace {
@@ -25,12 +25,12 @@ constexpr unsigned event_bit_count = 64;
 
 [[noreturn]] void fail_spe(const char* message)
 {
-    detail::fail(codec_error_t::invalid_spe_target_description, message);
+    throw codec_exception_t(codec_error_t::invalid_spe_target_description, message);
 }
 
 std::string_view trimmed(const tinyxml2::XMLElement& element, const char* name)
 {
-    return trim_blank(detail::attribute_text(element, name));
+    return trim_blank(attribute_text(element, name));
 }
 
 template <typename T>

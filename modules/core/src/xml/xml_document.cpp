@@ -25,7 +25,7 @@ bool is_document_present(const std::filesystem::path& path)
     return std::filesystem::is_regular_file(path, ignored);
 }
 
-void load_xml_document(tinyxml2::XMLDocument& document, const std::filesystem::path& path, codec_error_t error)
+int try_load_xml_document(tinyxml2::XMLDocument& document, const std::filesystem::path& path)
 {
     VANTOR_ASSERT(document.ProcessEntities());
     VANTOR_ASSERT(document.WhitespaceMode() == tinyxml2::PRESERVE_WHITESPACE);
@@ -38,10 +38,16 @@ void load_xml_document(tinyxml2::XMLDocument& document, const std::filesystem::p
             result = document.LoadFile(file.get());
         }
     }
+    return result;
+}
+
+void load_xml_document(tinyxml2::XMLDocument& document, const std::filesystem::path& path, codec_error_t error)
+{
+    const int result = try_load_xml_document(document, path);
     if (result != tinyxml2::XML_SUCCESS) {
         std::ostringstream message;
         message << path.filename().string() << " could not be parsed. XMLError=";
-        print_xml_error(message, static_cast<int>(result));
+        print_xml_error(message, result);
         throw codec_exception_t(error, message.str());
     }
 }

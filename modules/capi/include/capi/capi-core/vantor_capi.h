@@ -1,0 +1,373 @@
+/*
+ * The C interface of the vantor-capi-core library.
+ *
+ * Plain C (C11 or C++), fixed-width types only, so that every record below
+ * has the same layout for every compiler on a platform. Objects cross the
+ * boundary as opaque handles that the caller owns: each is made by a create
+ * or open function and released by the matching destroy or close function,
+ * which accepts NULL and (except the source-line iterator's) sets the
+ * caller's variable to NULL.
+ *
+ * Functions that can fail return a zq_status_t and deliver their results
+ * through output pointers; zq_get_error_string names every status. Texts
+ * are UTF-8: paths handed to the library, and NUL-terminated texts handed
+ * out, except the log callback's message and file, which come with lengths.
+ *
+ * Open the library once with zq_open before any other call; zq_open and
+ * zq_close must not run while another function of this interface runs.
+ */
+#ifndef VANTOR_CAPI_H
+#define VANTOR_CAPI_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(ZQ_BUILDING_LIBRARY)
+#define ZQ_API __declspec(dllexport)
+#else
+#define ZQ_API __declspec(dllimport)
+#endif
+#else
+#define ZQ_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+#define ZQ_STATIC_ASSERT(condition, message) static_assert(condition, message)
+extern "C" {
+#else
+#define ZQ_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
+#endif
+
+/* The interface version this header describes; pass it to zq_open. */
+#define ZQ_API_VERSION 3
+
+/* ------------------------------------------------------------------------ */
+/* Status codes                                                             */
+/* ------------------------------------------------------------------------ */
+
+typedef int32_t zq_status_t;
+
+enum zq_status_code {
+    ZQ_STATUS_OK = 0,
+    ZQ_STATUS_UNSPECIFIED_ERROR = 1,
+    ZQ_STATUS_UNEXPECTED_API_VERSION = 2,
+    ZQ_STATUS_OUT_OF_MEMORY = 3,
+    ZQ_STATUS_CANCELLED = 4,
+    ZQ_STATUS_NO_DATA = 5,
+    ZQ_STATUS_INVALID_ARGUMENT = 6,
+    ZQ_STATUS_REPORT_DIRECTORY_NOT_ACCESSIBLE = 7,
+    ZQ_STATUS_ARRAY_TOO_SMALL = 8,
+    ZQ_STATUS_UNKNOWN_IMAGE = 9,
+    ZQ_STATUS_UNKNOWN_SOURCE_FILE = 10,
+    ZQ_STATUS_INDEX_OUT_OF_RANGE = 11,
+    ZQ_STATUS_INVALID_CELL_TYPE = 12
+};
+
+/* The fixed text of a status, read as an unsigned 32-bit number; any value
+ * not listed above gives "unknown error". The text is static. */
+ZQ_API const char* zq_get_error_string(zq_status_t status);
+
+/* ------------------------------------------------------------------------ */
+/* Library, log callback                                                    */
+/* ------------------------------------------------------------------------ */
+
+/* Log levels as the callback receives them. */
+enum zq_log_level {
+    ZQ_LOG_TRACE = 0,
+    ZQ_LOG_DEBUG = 1,
+    ZQ_LOG_PLAIN = 2, /* the text alone, without a prefix */
+    ZQ_LOG_INFO = 3,
+    ZQ_LOG_WARNING = 4,
+    ZQ_LOG_ERROR = 5,
+    ZQ_LOG_FATAL = 6
+};
+
+/* Receives every log record of the library, from any of its threads, and
+ * possibly from several at once. time_ms is a steady clock in milliseconds
+ * (arbitrary epoch). message and file are not NUL-terminated. The pointers
+ * are valid during the call only. */
+typedef void (*zq_log_callback_t)(void* user_data, int32_t level, int64_t time_ms, const char* message,
+                                  uint64_t message_length, const char* file, uint64_t file_length, int32_t line);
+
+typedef struct zq_open_settings_t {
+    void* user_data;                /* handed back as the callback's first argument */
+    zq_log_callback_t log_callback; /* may be NULL: records are then dropped */
+} zq_open_settings_t;
+
+typedef struct zq_library_t zq_library_t;
+
+/* Settings whose callback ignores every record. */
+ZQ_API void zq_open_settings_get_default(zq_open_settings_t* settings);
+
+/* Opens the library and routes its log records to the settings' callback.
+ * api_version must be ZQ_API_VERSION (else 2, before anything else is
+ * looked at). Opening again without closing replaces the callback; one
+ * zq_close then restores the log destination the process had before the
+ * first open. */
+ZQ_API zq_status_t zq_open(zq_open_settings_t settings, zq_library_t** library, int32_t api_version);
+
+/* Detaches the callback and frees the handle; *library becomes NULL. */
+ZQ_API void zq_close(zq_library_t** library);
+
+/* ------------------------------------------------------------------------ */
+/* Progress monitors                                                        */
+/* ------------------------------------------------------------------------ */
+
+/* The callbacks of one progress monitor; any may be NULL. For a monitor, the
+ * library calls set_label and set_percent any number of times, then complete
+ * exactly once (also when the operation fails or is cancelled), warning at
+ * any time, and finally destroy exactly once. Callbacks of different
+ * monitors may run at the same time on different threads. */
+typedef struct zq_progress_callbacks_t {
+    void (*set_label)(void* monitor_user_data, const char* label, uint64_t length); /* not NUL-terminated */
+    void (*set_percent)(void* monitor_user_data, uint8_t percent);                  /* 0..100 */
+    void (*complete)(void* monitor_user_data);
+    void (*warning)(void* monitor_user_data, const char* text, uint64_t length); /* not NUL-terminated */
+    void (*destroy)(void* monitor_user_data);
+} zq_progress_callbacks_t;
+
+/* Makes one monitor for the operation named by label (NUL-terminated, valid
+ * during the call): fill the zero-filled callbacks, store the monitor's user
+ * data and return 0. Any other return value makes no monitor: the operation
+ * then runs without reports for that step and no callback is called. */
+typedef int32_t (*zq_progress_monitor_create_callback_t)(void* factory_user_data, const char* label,
+                                                         zq_progress_callbacks_t* callbacks, void** monitor_user_data);
+
+typedef struct zq_progress_monitor_factory_t zq_progress_monitor_factory_t;
+
+/* A factory that asks create for each monitor. A NULL create gives 6. */
+ZQ_API zq_status_t zq_progress_monitor_factory_create(zq_progress_monitor_create_callback_t create,
+                                                      void* factory_user_data, zq_progress_monitor_factory_t** factory);
+
+/* A factory whose monitors report nothing. */
+ZQ_API zq_status_t zq_progress_monitor_factory_create_quiet(zq_progress_monitor_factory_t** factory);
+
+/* A factory whose monitors write "Progress: <label>: <percent>% (<s>.<t>s)"
+ * lines into the library's log at log_level (1..6; any other level writes
+ * nothing), whatever the log's minimum level. */
+ZQ_API zq_status_t zq_progress_monitor_factory_create_log(int32_t log_level, zq_progress_monitor_factory_t** factory);
+
+ZQ_API void zq_progress_monitor_factory_destroy(zq_progress_monitor_factory_t** factory);
+
+/* ------------------------------------------------------------------------ */
+/* Cancellation                                                             */
+/* ------------------------------------------------------------------------ */
+
+/* A stop flag that any thread may set while an operation that was given it
+ * runs; once set it stays set, so use a new one for the next operation. */
+typedef struct zq_cancellation_predicate_t zq_cancellation_predicate_t;
+
+ZQ_API zq_status_t zq_cancellation_predicate_create(zq_cancellation_predicate_t** predicate);
+ZQ_API zq_status_t zq_cancellation_predicate_cancel(zq_cancellation_predicate_t* predicate);
+ZQ_API void zq_cancellation_predicate_destroy(zq_cancellation_predicate_t** predicate);
+
+/* ------------------------------------------------------------------------ */
+/* Reports, report groups, samples                                          */
+/* ------------------------------------------------------------------------ */
+
+/* Option bits of zq_report_open; higher bits are ignored. */
+#define ZQ_OPTION_REGENERATE_DATABASE ((uint32_t)1 << 0)     /* and every report */
+#define ZQ_OPTION_REGENERATE_REPORTS ((uint32_t)1 << 1)      /* the report databases only */
+#define ZQ_OPTION_TAKE_IMAGES_DIRECTORY ((uint32_t)1 << 2)   /* every file under images/ */
+#define ZQ_OPTION_TAKE_JITDUMPS_DIRECTORY ((uint32_t)1 << 3) /* every file under jitdumps/ */
+#define ZQ_OPTION_SAMPLES_REPORT ((uint32_t)1 << 4)
+#define ZQ_OPTION_SPE_REPORT ((uint32_t)1 << 5)
+#define ZQ_OPTION_QERB_CYCLE_COUNTING ((uint32_t)1 << 6) /* order qerb records by cycle count */
+
+/* Report groups. */
+#define ZQ_REPORT_GROUP_BACKTRACE ((uint64_t)1)
+#define ZQ_REPORT_GROUP_SPE ((uint64_t)3)
+#define ZQ_REPORT_GROUP_SPE_PER_CLUSTER ((uint64_t)4)
+
+/* Grouping flags of zq_load_samples; samples are always kept apart by
+ * thread. */
+#define ZQ_GROUP_BY_PROCESS ((uint32_t)1 << 0)
+#define ZQ_GROUP_BY_CPU ((uint32_t)1 << 2)
+
+/* A window bound that means "no bound". */
+#define ZQ_WINDOW_OPEN_START ((int64_t)-1)
+#define ZQ_WINDOW_OPEN_END ((int64_t)INT64_MAX)
+
+typedef struct zq_report_t zq_report_t;
+typedef struct zq_samples_t zq_samples_t;
+
+typedef struct zq_load_options_t {
+    uint64_t load_word;
+    uint8_t load_flag_0;
+    uint8_t load_flag_1;
+    uint8_t load_flag_2;
+    uint8_t application_mode; /* 0: as the capture was recorded; other: application mode */
+    uint8_t load_flag_4;
+    uint8_t reserved[3]; /* ignored */
+} zq_load_options_t;
+
+/* Opens the report of the capture directory at path, generating its
+ * database and reports as the option bits ask, or reusing valid ones.
+ * *report must be NULL. */
+ZQ_API zq_status_t zq_report_open(const char* path, uint32_t options, zq_cancellation_predicate_t* cancellation,
+                                  zq_progress_monitor_factory_t* factory, zq_report_t** report);
+
+/* Close every samples handle and table made from the report first. */
+ZQ_API void zq_report_close(zq_report_t** report);
+
+/* Writes the number of available groups to *count, then, when capacity
+ * suffices (else 8), the groups in ascending order to groups. */
+ZQ_API zq_status_t zq_available_report_groups(zq_report_t* report, uint64_t capacity, uint64_t* count,
+                                              uint64_t* groups);
+
+/* Loads the samples of one report group between window_start and window_end
+ * (database time base; see ZQ_WINDOW_OPEN_START and ZQ_WINDOW_OPEN_END). */
+ZQ_API zq_status_t zq_load_samples(zq_report_t* report, zq_cancellation_predicate_t* cancellation,
+                                   zq_progress_monitor_factory_t* factory, int64_t window_start, int64_t window_end,
+                                   zq_load_options_t load_options, uint32_t grouping_flags, uint64_t report_group,
+                                   zq_samples_t** samples);
+
+ZQ_API void zq_samples_close(zq_samples_t** samples);
+
+/* ------------------------------------------------------------------------ */
+/* Source-line sample tables                                                */
+/* ------------------------------------------------------------------------ */
+
+/* Column kinds. */
+enum zq_column_kind {
+    ZQ_COLUMN_NUMBER = 0,
+    ZQ_COLUMN_PERCENT = 1,
+    ZQ_COLUMN_MPKI = 2,
+    ZQ_COLUMN_NUMBER_PERCENT = 3,
+    ZQ_COLUMN_HISTOGRAM = 5,
+    ZQ_COLUMN_SAMPLE_COUNTER = 6
+};
+
+typedef struct zq_column_descriptor_t {
+    const char* title; /* the texts live as long as the table */
+    const char* description;
+    const char* annotation;
+    const char* group_name;
+    int32_t kind;
+    uint8_t default_visible;
+    uint8_t has_parent;
+    uint8_t padding[2];
+    uint64_t parent_index; /* in the report group's full column list; 0 without a parent */
+} zq_column_descriptor_t;
+
+typedef struct zq_src_line_sample_table_t zq_src_line_sample_table_t;
+typedef struct zq_src_line_sample_table_iterator_t zq_src_line_sample_table_iterator_t;
+typedef struct zq_cell_values_t zq_cell_values_t;
+
+/* One source line with samples; valid until the next get_item, next or
+ * destroy on its iterator. cells holds one cell per table column. */
+typedef struct zq_src_line_sample_t {
+    uint32_t line;
+    uint32_t padding;
+    const zq_cell_values_t* cells;
+} zq_src_line_sample_t;
+
+ZQ_API zq_status_t zq_src_line_sample_table_create(zq_samples_t* samples, zq_src_line_sample_table_t** table);
+ZQ_API void zq_src_line_sample_table_destroy(zq_src_line_sample_table_t** table);
+
+ZQ_API zq_status_t zq_src_line_sample_table_columns_create(zq_src_line_sample_table_t* table, uint64_t* count,
+                                                           zq_column_descriptor_t** columns);
+ZQ_API void zq_src_line_sample_table_columns_destroy(zq_column_descriptor_t** columns);
+
+/* Rows of one image's source file, by ascending line number. */
+ZQ_API zq_status_t zq_src_line_sample_table_iterator_create_with_image_and_src(
+    zq_src_line_sample_table_t* table, uint64_t image_uid, uint64_t source_file_uid,
+    zq_src_line_sample_table_iterator_t** iterator);
+/* Unlike the other destroy functions, leaves *iterator unchanged: do not use
+ * that value again. */
+ZQ_API void zq_src_line_sample_table_iterator_destroy(zq_src_line_sample_table_iterator_t** iterator);
+ZQ_API bool zq_src_line_sample_table_iterator_at_end(zq_src_line_sample_table_iterator_t* iterator);
+ZQ_API bool zq_src_line_sample_table_iterator_next(zq_src_line_sample_table_iterator_t* iterator);
+ZQ_API const zq_src_line_sample_t*
+zq_src_line_sample_table_iterator_get_item(zq_src_line_sample_table_iterator_t* iterator);
+
+/* ------------------------------------------------------------------------ */
+/* Symbol tables                                                            */
+/* ------------------------------------------------------------------------ */
+
+typedef struct zq_symbol_table_t zq_symbol_table_t;
+typedef struct zq_symbol_table_iterator_t zq_symbol_table_iterator_t;
+
+/* One symbol; valid until the next get_item, next or destroy on its
+ * iterator. source_file_uid, first_line and last_line are 0 when the symbol
+ * has no known source location. */
+typedef struct zq_symbol_t {
+    uint64_t uid;
+    uint64_t inlined_into_uid; /* its own uid when not inlined */
+    uint64_t image_uid;        /* 0 for kernel symbols and placeholders */
+    const char* image_name;
+    const char* name;
+    uint64_t source_file_uid;
+    uint32_t first_line;
+    uint32_t last_line;
+} zq_symbol_t;
+
+ZQ_API zq_status_t zq_symbol_table_open_by_report_group(zq_report_t* report, uint64_t report_group,
+                                                        zq_symbol_table_t** table);
+ZQ_API void zq_symbol_table_close(zq_symbol_table_t** table);
+
+/* Symbols come in no particular order. */
+ZQ_API zq_status_t zq_symbol_table_iterator_create(zq_symbol_table_t* table, zq_symbol_table_iterator_t** iterator);
+ZQ_API void zq_symbol_table_iterator_destroy(zq_symbol_table_iterator_t** iterator);
+ZQ_API bool zq_symbol_iterator_at_end(zq_symbol_table_iterator_t* iterator);
+ZQ_API bool zq_symbol_iterator_next(zq_symbol_table_iterator_t* iterator);
+ZQ_API const zq_symbol_t* zq_symbol_iterator_get_item(zq_symbol_table_iterator_t* iterator);
+
+/* ------------------------------------------------------------------------ */
+/* Cell values, source files                                                */
+/* ------------------------------------------------------------------------ */
+
+enum zq_cell_type {
+    ZQ_CELL_EMPTY = 0,
+    ZQ_CELL_INT = 1,
+    ZQ_CELL_DOUBLE = 2,
+    ZQ_CELL_VALUE_WITH_TOTAL = 3,
+    ZQ_CELL_HISTOGRAM = 4
+};
+
+/* A share: the column shows value / total. */
+typedef struct zq_value_with_total_t {
+    int64_t value;
+    int64_t total;
+} zq_value_with_total_t;
+
+typedef struct zq_histogram_t {
+    uint64_t num_buckets;
+    int64_t max_value;
+    const int64_t* bucket_values; /* owned by the cell */
+} zq_histogram_t;
+
+ZQ_API zq_status_t zq_get_cell_value_type(const zq_cell_values_t* cells, uint64_t index, int32_t* type);
+ZQ_API zq_status_t zq_cell_value_get_int(const zq_cell_values_t* cells, uint64_t index, int64_t* value);
+ZQ_API zq_status_t zq_cell_value_get_double(const zq_cell_values_t* cells, uint64_t index, double* value);
+ZQ_API zq_status_t zq_cell_value_get_percent_and_value(const zq_cell_values_t* cells, uint64_t index,
+                                                       zq_value_with_total_t* value);
+ZQ_API zq_status_t zq_cell_value_get_histogram(const zq_cell_values_t* cells, uint64_t index,
+                                               zq_histogram_t* histogram);
+
+/* The path of a source file of an image, valid while the report is open. */
+ZQ_API zq_status_t zq_get_source_file_path(zq_report_t* report, uint64_t report_group, uint64_t image_uid,
+                                           uint64_t source_file_uid, const char** path);
+
+/* ------------------------------------------------------------------------ */
+/* Record layouts: the same on every platform the library ships for.        */
+/* ------------------------------------------------------------------------ */
+
+ZQ_STATIC_ASSERT(sizeof(zq_open_settings_t) == 16, "zq_open_settings_t is 16 bytes");
+ZQ_STATIC_ASSERT(sizeof(zq_load_options_t) == 16, "zq_load_options_t is 16 bytes");
+ZQ_STATIC_ASSERT(sizeof(zq_column_descriptor_t) == 48, "zq_column_descriptor_t is 48 bytes");
+ZQ_STATIC_ASSERT(sizeof(zq_symbol_t) == 56, "zq_symbol_t is 56 bytes");
+ZQ_STATIC_ASSERT(sizeof(zq_value_with_total_t) == 16, "zq_value_with_total_t is 16 bytes");
+ZQ_STATIC_ASSERT(sizeof(zq_histogram_t) == 24, "zq_histogram_t is 24 bytes");
+ZQ_STATIC_ASSERT(sizeof(zq_src_line_sample_t) == 16, "zq_src_line_sample_t is 16 bytes");
+ZQ_STATIC_ASSERT(sizeof(zq_progress_callbacks_t) == 5 * sizeof(void (*)(void)),
+                 "zq_progress_callbacks_t is five function pointers");
+
+#ifdef __cplusplus
+}
+#endif
+
+#undef ZQ_STATIC_ASSERT
+
+#endif /* VANTOR_CAPI_H */
