@@ -6,6 +6,7 @@
 
 #include <llvm/Demangle/Demangle.h>
 
+#include "analysis/db/write/metadata/db_warnings_metadata_writer.hpp"
 #include "analysis/images/image_hash.hpp"
 #include "analysis/images/image_metadata_reader.hpp"
 #include "analysis/images/image_metadata_writer.hpp"
@@ -18,7 +19,6 @@
 #include "core/zip/zip_file.hpp"
 #include "elfdwarf/apk_so_extractor.hpp"
 #include "elfdwarf/detail/elf_dwarf_metadata_extractor.hpp"
-#include "entry_warnings.hpp"
 
 namespace vantor::elfdwarf {
 namespace {
@@ -358,7 +358,10 @@ bool write_image_metadata(image_processing_context_t& context, const std::string
         // A reused entry keeps the warnings its extraction found.
         if (regenerated) {
             try {
-                save_entry_warnings(entry_directory, warnings);
+                // The entry's completion marker, written after everything else.
+                analysis::db::write::warnings_metadata_writer_t writer;
+                writer.add_warnings(warnings);
+                writer.save(entry_directory);
             } catch (...) {
                 remove_entry(entry_directory);
                 throw;
