@@ -7,6 +7,7 @@
 #include <llvm/DebugInfo/DWARF/DWARFUnit.h>
 #include <llvm/Support/Path.h>
 
+#include "elfdwarf/detail/dwarf_forms.hpp"
 #include "elfdwarf/detail/line_rows.hpp"
 #include "llvm_extraction.hpp"
 
@@ -58,12 +59,50 @@ void dwarf_diagnostics_t::check() const
     }
 }
 
-std::uint64_t deepest_die_nesting(llvm::DWARFContext& context)
+namespace {
+
+byte_span_t bytes_of(llvm::StringRef data)
 {
-    std::uint64_t deepest = 0;
+    return {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
+}
+
+} // namespace
+
+void check_abbreviation_forms(llvm::DWARFContext& context, const std::filesystem::path& image_path)
+{
+    const byte_span_t abbreviations = bytes_of(context.getDWARFObj().getAbbrevSection());
+    for (const auto& unit : context.info_section_units()) {
+        if (!abbreviation_table_is_readable(abbreviations, unit->getAbbreviationsOffset())) {
+            throw exception_t(unsupported_form_message, image_path);
+        }
+    }
+}
+
+void check_line_table_forms(llvm::DWARFContext& context, const std::filesystem::path& image_path)
+{
+    const byte_span_t lines = bytes_of(context.getDWARFObj().getLineSection().Data);
+    for (const auto& unit : context.info_section_units()) {
+        if (is_type_unit(*unit)) {
+            continue;
+        }
+        const auto offset = llvm::dwarf::toSectionOffset(unit->getUnitDIE(false).find(llvm::dwarf::DW_AT_stmt_list));
+        if (offset && !line_table_header_is_readable(lines, *offset)) {
+            throw exception_t(unsupported_form_message, image_path);
+        }
+    }
+}
+
+die_trees_t measure_die_trees(llvm::DWARFContext& context)
+{
+    die_trees_t trees;
+    std::uint64_t& deepest = trees.deepest_nesting;
     std::vector<std::uint32_t> depth;
     for (const auto& unit : context.info_section_units()) {
         const unsigned count = unit->getNumDIEs();
+        if (count == 0 || unit->getUnitDIE(false).getAbbreviationDeclarationPtr() == nullptr) {
+            trees.has_unit_without_entry = true;
+            continue;
+        }
         depth.assign(count, 0);
         for (unsigned i = 0; i < count; ++i) {
             const std::optional<std::uint32_t> parent = unit->getDIEAtIndex(i).getDebugInfoEntry()->getParentIdx();
@@ -73,7 +112,7 @@ std::uint64_t deepest_die_nesting(llvm::DWARFContext& context)
             }
         }
     }
-    return deepest;
+    return trees;
 }
 
 void read_line_rows(line_context_t& lines, dwarf_diagnostics_t& diagnostics, const cancellation_callable_t& cancelled)

@@ -232,10 +232,16 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
         }
         debug_context = debug_file_context ? debug_file_context.get() : image_context.get();
         diagnostics.check();
-        if (deepest_die_nesting(*debug_context) > max_die_nesting) {
+        check_abbreviation_forms(*debug_context, path);
+        const die_trees_t trees = measure_die_trees(*debug_context);
+        if (trees.has_unit_without_entry) {
+            throw exception_t("No unit DIE", path);
+        }
+        if (trees.deepest_nesting > max_die_nesting) {
             throw exception_t("DWARF entries nested deeper than " + std::to_string(max_die_nesting) + " levels", path);
         }
         diagnostics.check();
+        check_line_table_forms(*debug_context, path);
     }
     steps.advance();
 

@@ -113,9 +113,21 @@ collected_symbols_t extract_symbols(const elf_file_t& symbol_source, const valid
 std::vector<fde_record_t> extract_fdes(llvm::DWARFContext& image_context, llvm::DWARFContext* debug_context,
                                        basic_architecture_t architecture, const std::filesystem::path& image_path);
 
-// The greatest nesting depth of any unit's DIE tree, measured over the flat
-// entry lists; LLVM's own walks recurse once per level.
-std::uint64_t deepest_die_nesting(llvm::DWARFContext& context);
+// The shape of the units' DIE trees, measured over their flat entry lists
+// before anything walks them: LLVM's own walks recurse once per level, and
+// take every unit to have a unit entry.
+struct die_trees_t {
+    std::uint64_t deepest_nesting = 0;
+    bool has_unit_without_entry = false;
+};
+die_trees_t measure_die_trees(llvm::DWARFContext& context);
+
+inline constexpr const char* unsupported_form_message = "unsupported DWARF form";
+// Refuse a context whose units' abbreviations (before any entry is read)
+// or line-table headers (before any table is parsed) name a form LLVM's
+// value reader cannot take, or more entries than their section can hold.
+void check_abbreviation_forms(llvm::DWARFContext& context, const std::filesystem::path& image_path);
+void check_line_table_forms(llvm::DWARFContext& context, const std::filesystem::path& image_path);
 
 // The lines of a function's own body: the line rows of the whole image.
 struct line_context_t {
