@@ -349,3 +349,29 @@ TEST(image_metadata_files, opcode_file_needs_its_header)
 
 } // namespace
 } // namespace vantor::analysis::images
+
+namespace vantor::analysis::images {
+namespace {
+
+template <class value_t>
+std::string text_of(const value_t& value)
+{
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+TEST(image_metadata_files, text_forms)
+{
+    EXPECT_EQ(text_of(source_line_t{}), "{ source_file_uid=<no-source>, line_no=0 }");
+    EXPECT_EQ(text_of(source_line_t{source_file_uid_t{3}, 12}), "{ source_file_uid=3, line_no=12 }");
+    const std::vector<symbol_names_t> names{{"_Z1fv", "f()"}, {"g", ""}};
+    EXPECT_EQ(text_of(names), "[{ name=_Z1fv, unmangled_name=f() }, { name=g, unmangled_name= }]");
+    EXPECT_EQ(text_of(image_metadata_location_t{"/c/db/image-metadata/a\"b.so", "a\"b.so", ""}),
+              "{ metadata_dir=\"/c/db/image-metadata/a&\"b.so\", image_name=a\"b.so, entry_name= }");
+    EXPECT_EQ((image_metadata_location_t{"/x", "libc.so", ""}.display_name(true)), "'libc.so'");
+    EXPECT_EQ((image_metadata_location_t{"/x", "libc.so", ""}.display_name(false)), "libc.so");
+}
+
+} // namespace
+} // namespace vantor::analysis::images
