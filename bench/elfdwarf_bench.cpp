@@ -29,6 +29,8 @@
 #include "elfdwarf/elfdwarf.hpp"
 #include "elfdwarf/targets.hpp"
 
+#include "../modules/core/tests/temporary_directory.hpp"
+
 // The replaced operators below pair malloc with free; GCC cannot see that
 // across the replacement.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -77,23 +79,6 @@ std::string quoted(const std::filesystem::path& path)
     return text;
 }
 
-class bench_dir_t {
-public:
-    bench_dir_t()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vantor-elfdwarf-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::abort();
-        }
-        path_ = pattern;
-    }
-    ~bench_dir_t() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const noexcept { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 // 5,000 functions, each with two inlined helpers and a call.
 std::string generated_source()
 {
@@ -113,7 +98,7 @@ std::string generated_source()
 }
 
 struct image_fixture_t {
-    bench_dir_t directory;
+    vantor::testing::temporary_directory_t directory;
     analysis::capture_directory_t capture{directory.path()};
     std::uint64_t text_bytes = 0;
 
@@ -301,7 +286,7 @@ BENCHMARK(BM_extract_generated_aarch64)->UseManualTime()->Unit(benchmark::kMilli
 // with properties; no allocation once the scratch buffer has grown.
 void BM_writer_records(benchmark::State& state)
 {
-    bench_dir_t directory;
+    vantor::testing::temporary_directory_t directory;
     auto writer = analysis::images::make_image_metadata_writer(directory.path() / "functions.bin",
                                                                directory.path() / "opcodes.bin", {});
     const std::vector<std::uint8_t> code(256, 0x1f);

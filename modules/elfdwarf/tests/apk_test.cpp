@@ -27,29 +27,6 @@ __attribute__((noinline)) int foo(int x) { return x * 2 + VALUE; }
 int bar(int x) { return x > 0 ? foo(x - 1) : 7; }
 )";
 
-struct run_t {
-    std::vector<std::string> events;
-    vantor::testing::recording_progress_monitor_t monitor{events};
-    image_progress_t progress{monitor};
-    std::optional<std::vector<processed_image_t>> result;
-
-    run_t(const capture_fixture_t& capture, const analysis::images::image_name_set_t& names)
-    {
-        result = process_capture_images(capture.layout, names, true, false, progress, [] { return false; });
-    }
-
-    std::vector<std::string> warnings() const
-    {
-        std::vector<std::string> out;
-        for (const auto& event : events) {
-            if (event.starts_with("warning ")) {
-                out.push_back(event.substr(8));
-            }
-        }
-        return out;
-    }
-};
-
 std::vector<std::uint8_t> bytes_of(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);

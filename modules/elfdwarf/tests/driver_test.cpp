@@ -37,31 +37,6 @@ int main(int argc, char** argv) { (void)argv; return foo(argc); }
 
 const cancellation_callable_t never = [] { return false; };
 
-// A run with a recording monitor.
-struct run_t {
-    std::vector<std::string> events;
-    vantor::testing::recording_progress_monitor_t monitor{events};
-    image_progress_t progress{monitor};
-    std::optional<std::vector<processed_image_t>> result;
-
-    run_t(const capture_fixture_t& capture, const analysis::images::image_name_set_t& names,
-          const cancellation_callable_t& cancelled = never, bool use_debug_info = true)
-    {
-        result = process_capture_images(capture.layout, names, use_debug_info, false, progress, cancelled);
-    }
-
-    std::vector<std::string> warnings() const
-    {
-        std::vector<std::string> out;
-        for (const auto& event : events) {
-            if (event.starts_with("warning ")) {
-                out.push_back(event.substr(8));
-            }
-        }
-        return out;
-    }
-};
-
 std::filesystem::path build_library(const std::filesystem::path& directory, const std::string& name,
                                     const std::string& flags = "")
 {

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "core/capture_layout.hpp"
+#include "elfdwarf/elfdwarf.hpp"
 #include "elfdwarf/targets.hpp"
+#include "recording_progress_monitor.hpp"
 #include "temporary_directory.hpp"
 
 namespace vantor::elfdwarf::testing {
@@ -78,6 +80,34 @@ struct capture_fixture_t {
 
     temporary_directory_t directory;
     analysis::capture_directory_t layout{directory.path()};
+};
+
+// One image-processing run over a capture, with a recording monitor.
+struct run_t {
+    std::vector<std::string> events;
+    vantor::testing::recording_progress_monitor_t monitor{events};
+    image_progress_t progress{monitor};
+    std::optional<std::vector<processed_image_t>> result;
+
+    run_t(
+        const capture_fixture_t& capture, const analysis::images::image_name_set_t& names,
+        const cancellation_callable_t& cancelled = [] { return false; }, bool use_debug_info = true,
+        bool bare_metal_capture = false)
+    {
+        result = process_capture_images(capture.layout, names, use_debug_info, bare_metal_capture, progress, cancelled);
+    }
+
+    // The texts of the monitor's warnings.
+    std::vector<std::string> warnings() const
+    {
+        std::vector<std::string> out;
+        for (const auto& event : events) {
+            if (event.starts_with("warning ")) {
+                out.push_back(event.substr(8));
+            }
+        }
+        return out;
+    }
 };
 
 } // namespace vantor::elfdwarf::testing

@@ -29,21 +29,12 @@ struct outcome_t {
     std::vector<std::string> warnings;
 };
 
-outcome_t process(const capture_fixture_t& capture, const std::string& name, bool use_debug_info = true,
-                  bool bare_metal = false)
+outcome_t process_with(const capture_fixture_t& capture, const std::string& name, bool use_debug_info = true,
+                       bool bare_metal = false)
 {
-    std::vector<std::string> events;
-    vantor::testing::recording_progress_monitor_t monitor(events);
-    image_progress_t progress(monitor);
-    outcome_t outcome;
-    outcome.result =
-        process_capture_images(capture.layout, {name}, use_debug_info, bare_metal, progress, [] { return false; });
-    for (const auto& event : events) {
-        if (event.starts_with("warning ")) {
-            outcome.warnings.push_back(event.substr(8));
-        }
-    }
-    return outcome;
+    const run_t run(
+        capture, {name}, [] { return false; }, use_debug_info, bare_metal);
+    return {run.result, run.warnings()};
 }
 
 // Bare-metal code starts at its entry point: the first instruction of its code.
@@ -67,7 +58,7 @@ TEST(extractor_cases, elf_types_and_kernel_names)
     capture_fixture_t capture;
     // A relocatable object is accepted only as a kernel module.
     compile(capture, "x.o", "gcc-12 -g -O2 -c {src} -o {out}");
-    const outcome_t object = process(capture, "x.o");
+    const outcome_t object = process_with(capture, "x.o");
     ASSERT_EQ(object.warnings.size(), 1u);
     EXPECT_EQ(object.warnings[0], "Failed to process \"\" due to ELF/DWARF exception: Only kernel modules can be rel "
                                   "layout, all others must be EXEC/DYN");
@@ -75,8 +66,8 @@ TEST(extractor_cases, elf_types_and_kernel_names)
     compile(capture, "x.ko", "gcc-12 -g -O2 -ffunction-sections -c {src} -o {out}");
     compile(capture, "x.ko.text", "gcc-12 -g -O2 -c {src} -o {out}");
     std::filesystem::rename(capture.image("x.ko.text"), capture.image("y.ko"));
-    EXPECT_TRUE(process(capture, "x.ko").warnings.empty());
-    EXPECT_TRUE(process(capture, "y.ko").warnings.empty());
+    EXPECT_TRUE(process_with(capture, "x.ko").warnings.empty());
+    EXPECT_TRUE(process_with(capture, "y.ko").warnings.empty());
     const auto module = read_entry(capture.entry("y.ko"));
     EXPECT_TRUE(module.header.absolute_addresses);
     EXPECT_FALSE(module.symbols.empty());
@@ -88,7 +79,7 @@ TEST(extractor_cases, elf_types_and_kernel_names)
     compile(capture, "a.ko", "gcc-12 -g -O2 -fPIC -shared -o {out} {src}");
     compile(capture, "libplain.so", "gcc-12 -g -O2 -fPIC -shared -o {out} {src}");
     for (const char* name : {"vmlinux.so", "a.ko", "libplain.so"}) {
-        ASSERT_TRUE(process(capture, name).warnings.empty()) << name;
+        ASSERT_TRUE(process_with(capture, name).warnings.empty()) << name;
         EXPECT_EQ(read_entry(capture.entry(name)).header.absolute_addresses, std::string(name) != "libplain.so")
             << name;
     }
@@ -99,7 +90,7 @@ TEST(extractor_cases, elf_types_and_kernel_names)
     core[0x10] = 4;
     std::ofstream(capture.image("core.so"), std::ios::binary)
         .write(reinterpret_cast<const char*>(core.data()), static_cast<std::streamsize>(core.size()));
-    const outcome_t core_outcome = process(capture, "core.so");
+    const outcome_t core_outcome = process_with(capture, "core.so");
     ASSERT_EQ(core_outcome.warnings.size(), 1u);
     EXPECT_EQ(core_outcome.warnings[0],
               "Failed to process \"core.so\" due to ELF/DWARF exception: Unknown ELF header type: 4");
@@ -112,15 +103,15 @@ TEST(extractor_cases, bare_metal_images_run_at_their_link_addresses)
     compile(capture, "fixed.elf", object + "ld.lld -static -e start {out}.o -o {out}", bare_metal_source);
     compile(capture, "relocated.elf", object + "ld.lld -static -e start --emit-relocs {out}.o -o {out}",
             bare_metal_source);
-    ASSERT_TRUE(process(capture, "fixed.elf", true, true).warnings.empty());
-    ASSERT_TRUE(process(capture, "relocated.elf", true, true).warnings.empty());
+    ASSERT_TRUE(process_with(capture, "fixed.elf", true, true).warnings.empty());
+    ASSERT_TRUE(process_with(capture, "relocated.elf", true, true).warnings.empty());
     EXPECT_TRUE(read_entry(capture.entry("fixed.elf")).header.absolute_addresses);
     EXPECT_FALSE(read_entry(capture.entry("relocated.elf")).header.absolute_addresses);
     // Not a bare-metal capture: addresses are never taken as run-time ones.
     // (A capture is of one kind, so the entry's reuse test does not look at
     // the option; the entry is made anew here.)
     std::filesystem::remove_all(capture.entry("fixed.elf"));
-    ASSERT_TRUE(process(capture, "fixed.elf", true, false).warnings.empty());
+    ASSERT_TRUE(process_with(capture, "fixed.elf", true, false).warnings.empty());
     EXPECT_FALSE(read_entry(capture.entry("fixed.elf")).header.absolute_addresses);
 }
 
@@ -128,7 +119,7 @@ TEST(extractor_cases, without_debug_information_only_symbols_and_instructions)
 {
     capture_fixture_t capture;
     compile(capture, "libfoo.so", "gcc-12 -g -O2 -fPIC -shared -o {out} {src}");
-    ASSERT_TRUE(process(capture, "libfoo.so", false).warnings.empty());
+    ASSERT_TRUE(process_with(capture, "libfoo.so", false).warnings.empty());
     const auto entry = read_entry(capture.entry("libfoo.so"));
     EXPECT_FALSE(entry.header.dwarf_processed);
     EXPECT_FALSE(entry.symbols.empty());

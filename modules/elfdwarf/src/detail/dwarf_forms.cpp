@@ -54,6 +54,92 @@ constexpr std::uint64_t form_gnu_str_index = 0x1f02;
 constexpr std::uint64_t form_gnu_ref_alt = 0x1f20;
 constexpr std::uint64_t form_gnu_strp_alt = 0x1f21;
 
+// How a value of a readable form is laid out: a fixed number of bytes, a
+// LEB128 number, a NUL-terminated string, or a block after a length.
+struct value_layout_t {
+    enum class kind_t : std::uint8_t {
+        fixed,
+        leb128,
+        string,
+        block, // a length of `length_size` bytes (0: a LEB128 length), then that many bytes
+    };
+    kind_t kind = kind_t::fixed;
+    std::uint64_t size = 0; // fixed: the bytes; block: the length's bytes
+};
+
+value_layout_t layout_of(std::uint64_t form, std::uint64_t address_size, std::uint64_t offset_size)
+{
+    using kind_t = value_layout_t::kind_t;
+    switch (form) {
+    case form_addr:
+        return {kind_t::fixed, address_size};
+    case form_data1:
+    case form_ref1:
+    case form_flag:
+    case form_strx1:
+    case form_addrx1:
+        return {kind_t::fixed, 1};
+    case form_data2:
+    case form_ref2:
+    case form_strx2:
+    case form_addrx2:
+        return {kind_t::fixed, 2};
+    case form_strx3:
+    case form_addrx3:
+        return {kind_t::fixed, 3};
+    case form_data4:
+    case form_ref4:
+    case form_ref_sup4:
+    case form_strx4:
+    case form_addrx4:
+        return {kind_t::fixed, 4};
+    case form_data8:
+    case form_ref8:
+    case form_ref_sig8:
+    case form_ref_sup8:
+        return {kind_t::fixed, 8};
+    case form_data16:
+        return {kind_t::fixed, 16};
+    case form_strp:
+    case form_line_strp:
+    case form_sec_offset:
+    case form_ref_addr:
+    case form_strp_sup:
+    case form_gnu_ref_alt:
+    case form_gnu_strp_alt:
+        return {kind_t::fixed, offset_size};
+    case form_flag_present:
+    case form_implicit_const:
+        return {kind_t::fixed, 0};
+    case form_string:
+        return {kind_t::string, 0};
+    case form_block:
+    case form_exprloc:
+        return {kind_t::block, 0};
+    case form_block1:
+        return {kind_t::block, 1};
+    case form_block2:
+        return {kind_t::block, 2};
+    case form_block4:
+        return {kind_t::block, 4};
+    default: // sdata, udata, ref_udata and the index forms
+        return {kind_t::leb128, 0};
+    }
+}
+
+// The fewest bytes a value takes.
+std::uint64_t least_value_size(const value_layout_t& layout)
+{
+    switch (layout.kind) {
+    case value_layout_t::kind_t::fixed:
+        return layout.size;
+    case value_layout_t::kind_t::block:
+        return layout.size == 0 ? 1 : layout.size;
+    default:
+        return 1;
+    }
+}
+
 // Reads little-endian and LEB128 values; a read past the end leaves the
 // reader failed and gives 0.
 class reader_t {
@@ -92,82 +178,21 @@ public:
         return 0;
     }
 
-    void skip_string()
+    void skip_value(const value_layout_t& layout)
     {
-        while (!failed_ && fixed(1) != 0) {
-        }
-    }
-
-    // Steps over one value of a readable form.
-    void skip_value(std::uint64_t form, std::uint64_t address_size, std::uint64_t offset_size)
-    {
-        switch (form) {
-        case form_addr:
-            fixed(address_size);
+        switch (layout.kind) {
+        case value_layout_t::kind_t::fixed:
+            fixed(layout.size);
             return;
-        case form_data1:
-        case form_ref1:
-        case form_flag:
-        case form_strx1:
-        case form_addrx1:
-            fixed(1);
-            return;
-        case form_data2:
-        case form_ref2:
-        case form_strx2:
-        case form_addrx2:
-            fixed(2);
-            return;
-        case form_strx3:
-        case form_addrx3:
-            fixed(3);
-            return;
-        case form_data4:
-        case form_ref4:
-        case form_ref_sup4:
-        case form_strx4:
-        case form_addrx4:
-            fixed(4);
-            return;
-        case form_data8:
-        case form_ref8:
-        case form_ref_sig8:
-        case form_ref_sup8:
-            fixed(8);
-            return;
-        case form_data16:
-            fixed(16);
-            return;
-        case form_strp:
-        case form_line_strp:
-        case form_sec_offset:
-        case form_ref_addr:
-        case form_strp_sup:
-        case form_gnu_ref_alt:
-        case form_gnu_strp_alt:
-            fixed(offset_size);
-            return;
-        case form_string:
-            skip_string();
-            return;
-        case form_block:
-        case form_exprloc:
-            fixed(uleb());
-            return;
-        case form_block1:
-            fixed(fixed(1));
-            return;
-        case form_block2:
-            fixed(fixed(2));
-            return;
-        case form_block4:
-            fixed(fixed(4));
-            return;
-        case form_flag_present:
-        case form_implicit_const:
-            return;
-        default: // the LEB128 forms
+        case value_layout_t::kind_t::leb128:
             uleb();
+            return;
+        case value_layout_t::kind_t::string:
+            while (!failed_ && fixed(1) != 0) {
+            }
+            return;
+        case value_layout_t::kind_t::block:
+            fixed(layout.size == 0 ? uleb() : fixed(layout.size));
             return;
         }
     }
@@ -178,82 +203,38 @@ private:
     bool failed_;
 };
 
-// The fewest bytes a value of a readable form takes.
-std::uint64_t least_value_size(std::uint64_t form, std::uint64_t address_size, std::uint64_t offset_size)
-{
-    switch (form) {
-    case form_addr:
-        return address_size;
-    case form_data2:
-    case form_ref2:
-    case form_strx2:
-    case form_addrx2:
-    case form_block2:
-        return 2;
-    case form_strx3:
-    case form_addrx3:
-        return 3;
-    case form_data4:
-    case form_ref4:
-    case form_ref_sup4:
-    case form_strx4:
-    case form_addrx4:
-    case form_block4:
-        return 4;
-    case form_data8:
-    case form_ref8:
-    case form_ref_sig8:
-    case form_ref_sup8:
-        return 8;
-    case form_data16:
-        return 16;
-    case form_strp:
-    case form_line_strp:
-    case form_sec_offset:
-    case form_ref_addr:
-    case form_strp_sup:
-    case form_gnu_ref_alt:
-    case form_gnu_strp_alt:
-        return offset_size;
-    case form_flag_present:
-    case form_implicit_const:
-        return 0;
-    default: // one byte at least: fixed, LEB128, string or block length
-        return 1;
-    }
-}
-
 // Whether `count` entries of the format can lie in the bytes left. The
 // reader loops over the announced count, so an entry that takes no bytes,
 // or more entries than the bytes can hold, would keep it busy for ever.
-bool entries_fit(const std::vector<std::uint64_t>& format, std::uint64_t count, std::uint64_t remaining,
-                 std::uint64_t address_size, std::uint64_t offset_size)
+bool entries_fit(const std::vector<value_layout_t>& format, std::uint64_t count, std::uint64_t remaining)
 {
     if (count == 0) {
         return true;
     }
     std::uint64_t least = 0;
-    for (const std::uint64_t form : format) {
-        least += least_value_size(form, address_size, offset_size);
+    for (const auto& layout : format) {
+        least += least_value_size(layout);
     }
     return least != 0 && count <= remaining / least;
 }
 
-// The (content type, form) pairs of a line-table entry format; none when
-// one names an unreadable form or the list runs past the section.
-std::optional<std::vector<std::uint64_t>> entry_format(reader_t& reader)
+// The value layouts of a line-table entry format's (content type, form)
+// pairs; none when one names an unreadable form or the list runs past the
+// section.
+std::optional<std::vector<value_layout_t>> entry_format(reader_t& reader, std::uint64_t address_size,
+                                                        std::uint64_t offset_size)
 {
     const std::uint64_t count = reader.fixed(1);
-    std::vector<std::uint64_t> forms;
+    std::vector<value_layout_t> layouts;
     for (std::uint64_t i = 0; i < count; ++i) {
         reader.uleb();
         const std::uint64_t form = reader.uleb();
         if (reader.failed() || !is_readable_form(form)) {
             return std::nullopt;
         }
-        forms.push_back(form);
+        layouts.push_back(layout_of(form, address_size, offset_size));
     }
-    return forms;
+    return layouts;
 }
 
 } // namespace
@@ -314,28 +295,28 @@ bool line_table_header_is_readable(byte_span_t section, std::uint64_t offset)
     if (reader.failed()) {
         return true; // the formats lie beyond the end: the reader sees none
     }
-    const auto directory_format = entry_format(reader);
+    const auto directory_format = entry_format(reader, address_size, offset_size);
     if (!directory_format) {
         return false;
     }
     const std::uint64_t directories = reader.uleb();
-    if (!entries_fit(*directory_format, directories, reader.remaining(), address_size, offset_size)) {
+    if (!entries_fit(*directory_format, directories, reader.remaining())) {
         return false;
     }
     for (std::uint64_t skipped = 0; skipped < directories && !reader.failed(); ++skipped) {
-        for (const std::uint64_t form : *directory_format) {
-            reader.skip_value(form, address_size, offset_size);
+        for (const auto& layout : *directory_format) {
+            reader.skip_value(layout);
         }
     }
     if (reader.failed()) {
         return true;
     }
-    const auto file_format = entry_format(reader);
+    const auto file_format = entry_format(reader, address_size, offset_size);
     if (!file_format) {
         return false;
     }
     const std::uint64_t files = reader.uleb();
-    return reader.failed() || entries_fit(*file_format, files, reader.remaining(), address_size, offset_size);
+    return reader.failed() || entries_fit(*file_format, files, reader.remaining());
 }
 
 } // namespace vantor::elfdwarf::detail

@@ -48,15 +48,6 @@ basic_architecture_t basic_architecture(llvm::Triple::ArchType arch)
     return arch == llvm::Triple::x86_64 ? basic_architecture_t::x86_64 : basic_architecture_t::unknown;
 }
 
-template <class value_t>
-value_t take(llvm::Expected<value_t> value, const std::filesystem::path& path)
-{
-    if (!value) {
-        throw exception_t(llvm::toString(value.takeError()), path);
-    }
-    return std::move(*value);
-}
-
 template <class object_t>
 std::unique_ptr<object_t> require(object_t* created, const char* failure, const std::filesystem::path& path)
 {

@@ -126,15 +126,6 @@ void extract_fde_rows(std::vector<fde_record_t>& records, const llvm::DWARFDebug
     }
 }
 
-const llvm::DWARFDebugFrame* frame_section(llvm::Expected<const llvm::DWARFDebugFrame*> frame,
-                                           const std::filesystem::path& image_path)
-{
-    if (!frame) {
-        throw exception_t(llvm::toString(frame.takeError()), image_path);
-    }
-    return *frame;
-}
-
 } // namespace
 
 std::vector<fde_record_t> extract_fdes(llvm::DWARFContext& image_context, llvm::DWARFContext* debug_context,
@@ -142,13 +133,13 @@ std::vector<fde_record_t> extract_fdes(llvm::DWARFContext& image_context, llvm::
 {
     std::vector<fde_record_t> records;
     const llvm::DWARFDebugFrame* debug_file_frame =
-        debug_context != nullptr ? frame_section(debug_context->getDebugFrame(), image_path) : nullptr;
-    const llvm::DWARFDebugFrame* image_frame = frame_section(image_context.getDebugFrame(), image_path);
+        debug_context != nullptr ? take(debug_context->getDebugFrame(), image_path) : nullptr;
+    const llvm::DWARFDebugFrame* image_frame = take(image_context.getDebugFrame(), image_path);
     extract_fde_rows(records, image_frame, debug_file_frame, architecture);
 
     const llvm::DWARFDebugFrame* debug_file_eh_frame =
-        debug_context != nullptr ? frame_section(debug_context->getEHFrame(), image_path) : nullptr;
-    const llvm::DWARFDebugFrame* image_eh_frame = frame_section(image_context.getEHFrame(), image_path);
+        debug_context != nullptr ? take(debug_context->getEHFrame(), image_path) : nullptr;
+    const llvm::DWARFDebugFrame* image_eh_frame = take(image_context.getEHFrame(), image_path);
     extract_fde_rows(records, image_eh_frame, debug_file_eh_frame, architecture);
 
     resolve_fde_list(records);

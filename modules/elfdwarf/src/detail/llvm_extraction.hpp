@@ -38,6 +38,17 @@ using analysis::images::symbol_names_t;
 
 inline constexpr const char* image_processing_title = "Program Image Processing";
 
+// The value of an LLVM call that reports failures as an Expected; a failure
+// becomes the image's exception_t with LLVM's text.
+template <class value_t>
+value_t take(llvm::Expected<value_t> value, const std::filesystem::path& path)
+{
+    if (!value) {
+        throw exception_t(llvm::toString(value.takeError()), path);
+    }
+    return std::move(*value);
+}
+
 // LLVM is built without exceptions: nothing may be thrown through its
 // frames. Its DWARF handlers therefore only record here, and the extraction
 // checks after each LLVM call that can report.

@@ -41,15 +41,6 @@ std::optional<std::uint32_t> jump_slot_type(const llvm::Triple& triple)
     }
 }
 
-template <class value_t>
-value_t take(llvm::Expected<value_t> value, const std::filesystem::path& path)
-{
-    if (!value) {
-        throw exception_t(llvm::toString(value.takeError()), path);
-    }
-    return std::move(*value);
-}
-
 template <class elf_type_t>
 const llvm::object::ELFFile<elf_type_t>& elf_of(const elf_file_t& file)
 {
