@@ -14,6 +14,7 @@
 #include "elf_fixtures.hpp"
 #include "elfdwarf/elfdwarf.hpp"
 #include "image_metadata_test_support.hpp"
+#include "recording_log_sink.hpp"
 #include "recording_progress_monitor.hpp"
 
 namespace vantor::elfdwarf {
@@ -159,7 +160,15 @@ TEST(apk_archives, s9_f4_member_names_never_leave_the_entry)
                                                   {"/abs/evil.so", capture.library},
                                                   {"lib/arm64-v8a/libfoo.so", capture.library}});
     std::filesystem::create_directories(capture.layout.db_directory() / "image-metadata");
+    vantor::testing::recording_log_sink_t log;
+    const auto level = logging::global_min_level.exchange(logging::log_level_t::debug);
     const run_t run(capture, {"evil.apk"});
+    logging::global_min_level = level;
+    int skipped = 0;
+    for (const auto& record : log.records()) {
+        skipped += record.level == logging::log_level_t::debug && record.text.starts_with("Skipping the member ");
+    }
+    EXPECT_EQ(skipped, 2); // "../../x/evil.so" and "/abs/evil.so"
     ASSERT_TRUE(run.result);
     ASSERT_EQ(run.result->size(), 1u);
     EXPECT_EQ(run.result->at(0).entry, "lib/arm64-v8a/libfoo.so");

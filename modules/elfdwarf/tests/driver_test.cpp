@@ -65,6 +65,11 @@ TEST(image_processing, entries_are_reused_while_image_debug_file_and_options_sta
         EXPECT_TRUE(std::filesystem::exists(capture.entry("libfoo.so") / file)) << file;
     }
     EXPECT_EQ(first.events.front(), "label libfoo.so");
+    // The image hash as Python's xxhash computes it.
+    const std::string python = run("/usr/bin/python3 -c \"import sys,xxhash; print(xxhash.xxh64(open(sys.argv[1],'rb')"
+                                   ".read(), seed=0x0F321992299123F0).intdigest())\" " +
+                                   quoted(capture.image("libfoo.so")));
+    EXPECT_EQ(read_entry(capture.entry("libfoo.so")).header.image_hash, std::stoull(python));
 
     const auto regenerated = [&](bool use_debug_info = true) {
         const run_t run(capture, {"libfoo.so"}, never, use_debug_info);
