@@ -118,7 +118,7 @@ struct image_fixture_t {
         run(line);
         // The size of .text, from the section table.
         FILE* pipe = ::popen(("llvm-readelf-19 -SW " + quoted(capture.images_directory() / "libgen.so") +
-                              " | awk '$2==\".text\"{print $6}'")
+                              " | awk '{for (i = 1; i < NF; ++i) if ($i == \".text\") print $(i + 4)}'")
                                  .c_str(),
                              "r");
         char buffer[64] = {};
@@ -302,6 +302,9 @@ void BM_writer_records(benchmark::State& state)
     opcode.frame_pointer = {-16, 0, analysis::images::frame_location_t::type_t::frame_record_slot};
     std::uint64_t records = 0;
     std::uint64_t allocations = 0;
+    // The first symbol grows the scratch buffer to its size.
+    writer->write_symbol(symbol, code);
+    writer->add_region(analysis::images::instruction_family_t::other, code.size());
     for (auto _ : state) {
         const std::uint64_t before = allocation_count.load(std::memory_order_relaxed);
         for (int i = 0; i < 1000; ++i) {
@@ -349,11 +352,15 @@ void BM_up_to_date_200MB(benchmark::State& state)
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());
+    // The hash alone, over a fresh mapping (its pages faulted in as it goes)
+    // and again over the same pages.
     const mapped_file_t mapping(image);
-    const auto start = clock_type::now();
-    benchmark::DoNotOptimize(analysis::images::compute_image_hash(mapping.span()));
-    state.counters["hash_GB_per_s"] =
-        static_cast<double>(size) / std::chrono::duration<double>(clock_type::now() - start).count() / 1e9;
+    for (const char* counter : {"hash_fresh_mapping_GB_per_s", "hash_mapped_GB_per_s"}) {
+        const auto start = clock_type::now();
+        benchmark::DoNotOptimize(analysis::images::compute_image_hash(mapping.span()));
+        state.counters[counter] =
+            static_cast<double>(size) / std::chrono::duration<double>(clock_type::now() - start).count() / 1e9;
+    }
 }
 BENCHMARK(BM_up_to_date_200MB)->Unit(benchmark::kMillisecond);
 
