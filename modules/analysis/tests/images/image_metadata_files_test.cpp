@@ -179,6 +179,19 @@ TEST(image_metadata_files, entry_round_trips_with_extreme_values)
     EXPECT_EQ(file_bytes(files.opcodes).size(), 4u + 16u + 11u);
 }
 
+TEST(image_metadata_files, s1_f3_a_full_disk_fails_the_entry_when_it_is_finished)
+{
+    entry_files_t files;
+    // /dev/full takes the open and fails every write that reaches it.
+    auto writer = make_image_metadata_writer("/dev/full", files.opcodes, golden_header());
+    symbol_record_t symbol;
+    symbol.size = 4;
+    const std::vector<std::uint8_t> code{1, 2, 3, 4};
+    writer->write_symbol(symbol, code);
+    writer->add_region(instruction_family_t::other, 4);
+    EXPECT_THROW(writer->finish(), std::ios_base::failure);
+}
+
 TEST(image_metadata_files, image_without_symbols_holds_headers_only)
 {
     entry_files_t files;
