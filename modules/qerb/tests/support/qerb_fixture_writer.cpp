@@ -33,6 +33,7 @@ void put_u64(record_bytes_t& record, std::size_t at, std::uint64_t value)
 // Compresses or decompresses everything after the first 32 bytes of a file.
 constexpr const char* python_script = R"(import lzma, sys, zlib
 action, kind, source, target = sys.argv[1:5]
+dictionary = int(sys.argv[5]) if len(sys.argv) > 5 else 128 << 20
 data = open(source, 'rb').read()
 head, body = data[:32], data[32:]
 if action == 'compress':
@@ -40,7 +41,7 @@ if action == 'compress':
         coder = zlib.compressobj(3)
         body = coder.compress(body) + coder.flush()
     else:
-        lzma2 = {'id': lzma.FILTER_LZMA2, 'dict_size': 128 << 20, 'lc': 0, 'lp': 4, 'pb': 4,
+        lzma2 = {'id': lzma.FILTER_LZMA2, 'dict_size': dictionary, 'lc': 0, 'lp': 4, 'pb': 4,
                  'mode': lzma.MODE_FAST, 'nice_len': 256, 'mf': lzma.MF_HC3}
         body = lzma.compress(body, format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC64, filters=[lzma2])
     open(target, 'wb').write(head + body)
@@ -72,11 +73,11 @@ std::filesystem::path script_beside(const std::filesystem::path& path)
 }
 
 void run_codec(const char* action, compression_t compression, const std::filesystem::path& source,
-               const std::filesystem::path& target)
+               const std::filesystem::path& target, std::uint32_t dictionary = writer_dictionary_size)
 {
     const auto script = script_beside(target);
-    if (!run_python(script,
-                    {action, compression == compression_t::zlib ? "zlib" : "xz", source.string(), target.string()})) {
+    if (!run_python(script, {action, compression == compression_t::zlib ? "zlib" : "xz", source.string(),
+                             target.string(), std::to_string(dictionary)})) {
         throw std::runtime_error(std::string("python ") + action + " failed for " + source.string());
     }
 }
@@ -148,6 +149,39 @@ record_bytes_t opaque_bytes(std::uint8_t type, std::uint8_t seed)
     return record;
 }
 
+std::vector<record_bytes_t> sample_records(std::size_t count, std::uint32_t seed)
+{
+    std::vector<record_bytes_t> records;
+    records.reserve(count);
+    std::uint32_t state = seed;
+    const auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    std::uint64_t time = 1000;
+    records.push_back(timestamp_bytes(time));
+    while (records.size() < count) {
+        const auto choice = next() % 16;
+        if (choice == 0) {
+            time += next() % 50;
+            records.push_back(timestamp_bytes(time));
+        } else if (choice == 1) {
+            records.push_back(
+                context_switch_bytes(static_cast<std::uint8_t>(0x80 | (next() % 4)), next() % 100, next() % 1000));
+        } else if (choice == 2) {
+            records.push_back(register_bytes(1, static_cast<std::uint16_t>(next() % 31), next()));
+        } else if (choice == 3) {
+            records.push_back(exception_bytes(static_cast<std::uint8_t>(next())));
+        } else if (choice == 4) {
+            const std::uint8_t types[] = {7, 'C', 'D'};
+            records.push_back(opaque_bytes(types[next() % 3], static_cast<std::uint8_t>(next())));
+        } else {
+            records.push_back(instruction_bytes(0xD2800000u | (next() & 0x1FFFFF)));
+        }
+    }
+    return records;
+}
+
 std::vector<std::uint8_t> concatenate(const std::vector<record_bytes_t>& records)
 {
     std::vector<std::uint8_t> bytes;
@@ -172,7 +206,8 @@ std::uint64_t mode_flags_of(compression_t compression)
 }
 
 void write_trace_file(const std::filesystem::path& path, const record_bytes_t& header,
-                      const std::vector<record_bytes_t>& records, compression_t compression)
+                      const std::vector<record_bytes_t>& records, compression_t compression,
+                      std::uint32_t xz_dictionary_size)
 {
     auto bytes = concatenate({header});
     const auto body = concatenate(records);
@@ -184,7 +219,7 @@ void write_trace_file(const std::filesystem::path& path, const record_bytes_t& h
     auto plain = path;
     plain += ".plain";
     write_file_bytes(plain, bytes);
-    run_codec("compress", compression, plain, path);
+    run_codec("compress", compression, plain, path, xz_dictionary_size);
     std::filesystem::remove(plain);
 }
 

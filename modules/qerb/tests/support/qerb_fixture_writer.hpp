@@ -38,6 +38,10 @@ record_bytes_t context_switch_bytes(std::uint8_t flags, std::uint64_t first, std
 // 7, 'C', 'D' and any other type: the type byte, then filler bytes from seed.
 record_bytes_t opaque_bytes(std::uint8_t type, std::uint8_t seed = 0);
 
+// A deterministic mix of every record type, timestamps rising: enough
+// variety that a compressed stream of them has no long trivial runs.
+std::vector<record_bytes_t> sample_records(std::size_t count, std::uint32_t seed = 1);
+
 std::vector<std::uint8_t> concatenate(const std::vector<record_bytes_t>& records);
 
 enum class compression_t { raw, zlib, xz };
@@ -45,11 +49,16 @@ enum class compression_t { raw, zlib, xz };
 // The mode flags a writer of format 0.10 or later puts in the header.
 std::uint64_t mode_flags_of(compression_t compression);
 
+inline constexpr std::uint32_t writer_dictionary_size = 128u << 20;
+
 // header, then the records: raw as they are, compressed as one stream made by
 // Python (zlib.compressobj(3); .xz with CRC64 and the trace writer's LZMA2
-// filter).
+// filter, whose dictionary size may be changed). The Python script is left
+// beside the file as qerb_fixture_codec.py (arguments: compress|decompress,
+// zlib|xz, source, target, dictionary size).
 void write_trace_file(const std::filesystem::path& path, const record_bytes_t& header,
-                      const std::vector<record_bytes_t>& records, compression_t compression);
+                      const std::vector<record_bytes_t>& records, compression_t compression,
+                      std::uint32_t xz_dictionary_size = writer_dictionary_size);
 
 // Everything after the 32-byte header, decompressed by Python's zlib or lzma
 // module.
