@@ -15,6 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # outside tools the tests check us against
   zip unzip xxd libxml2-utils llvm-19 clang-14 lld
+  xz-utils procps python3
 )
 
 missing=()

@@ -2,6 +2,7 @@
 // warnings each gives, and the real `ps` output of this machine.
 
 #include <cstdlib>
+#include <map>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -146,13 +147,42 @@ TEST(pid_tid_mapping, find_pid_tid_entry)
     EXPECT_EQ(find_pid_tid_entry(map, 8), nullptr);
 }
 
-// The real tool's output: every thread with its command name, which the
-// kernel also shows in /proc/<pid>/task/<tid>/comm.
+// Every thread's command name as the kernel shows it, by thread id; kernel
+// workers show longer names there, of which a name keeps 15 bytes.
+std::map<std::uint64_t, std::string> kernel_thread_names()
+{
+    std::map<std::uint64_t, std::string> names;
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        for (const auto& task : std::filesystem::directory_iterator(process.path() / "task", error)) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            if (!std::getline(comm, name)) {
+                continue;
+            }
+            name = name.substr(0, 15);
+            while (!name.empty() && static_cast<unsigned char>(name.back()) <= 0x20) {
+                name.pop_back();
+            }
+            try {
+                names[std::stoull(task.path().filename().string())] = name;
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    return names;
+}
+
+// The real tool's output: every thread with its command name. The names are
+// checked against the kernel's for the threads whose name stayed the same
+// from before the tool ran to after it (other programs come and go).
 TEST(pid_tid_mapping, s20_f4_ps_output_of_this_machine)
 {
     const temporary_directory_t directory;
     const auto path = directory / "pidmap.txt";
+    const auto before = kernel_thread_names();
     ASSERT_EQ(std::system(("ps -eLww -o pid,tid,comm > '" + path.string() + "'").c_str()), 0);
+    const auto after = kernel_thread_names();
 
     pid_tid_map_t map;
     warning_tracker_t warnings;
@@ -173,15 +203,10 @@ TEST(pid_tid_mapping, s20_f4_ps_output_of_this_machine)
         const auto* entry = find_pid_tid_entry(map, tid);
         ASSERT_NE(entry, nullptr) << line;
         EXPECT_EQ(entry->process_identifier, pid) << line;
-        std::ifstream comm("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/comm");
-        std::string kernel_name;
-        if (std::getline(comm, kernel_name)) { // the thread may have ended since
-            // Kernel workers show longer names there; a name keeps 15 bytes.
-            kernel_name = kernel_name.substr(0, 15);
-            while (!kernel_name.empty() && static_cast<unsigned char>(kernel_name.back()) <= 0x20) {
-                kernel_name.pop_back();
-            }
-            EXPECT_EQ(entry->name, kernel_name) << line;
+        const auto was = before.find(tid);
+        const auto is = after.find(tid);
+        if (was != before.end() && is != after.end() && was->second == is->second) {
+            EXPECT_EQ(entry->name, was->second) << line;
             ++named;
         }
     }
