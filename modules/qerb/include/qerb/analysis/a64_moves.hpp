@@ -69,11 +69,15 @@ constexpr x8_write_t decode_x8_write(std::uint32_t word) noexcept
 {
     constexpr std::uint32_t rd_mask = 0x1F;
     constexpr std::uint32_t x8 = 8;
+    // Every form followed writes X8/W8: most words are turned away here.
+    if ((word & rd_mask) != x8) {
+        return {};
+    }
     const bool is_64_bit = (word & 0x80000000u) != 0;
     const std::uint64_t register_mask = is_64_bit ? ~std::uint64_t{0} : 0xFFFFFFFFu;
 
     // Move wide (MOVN, MOVZ): sf opc 100101 hw imm16 Rd.
-    if ((word & rd_mask) == x8 && (word & 0x1F800000u) == 0x12800000u) {
+    if ((word & 0x1F800000u) == 0x12800000u) {
         const std::uint32_t opc = (word >> 29) & 3;
         const std::uint32_t hw = (word >> 21) & 3;
         const std::uint64_t shifted = std::uint64_t{(word >> 5) & 0xFFFFu} << (16 * hw);
