@@ -1,0 +1,63 @@
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/codec_error.hpp"
+#include "data-source/kovnn/stream_framing.hpp"
+#include "data-source/kovnn/timeline_event_consumer.hpp"
+#include "kovnn/recording_renderer.hpp"
+
+namespace vantor::ds::kovnn::testing {
+
+// What the channel processor does with each frame, short of its error
+// handling: the first frame is the stream metadata, which makes the consumer
+// and the handler pair; every later frame is one packet.
+struct channel_t {
+    recording_renderer_t renderer;
+    std::unique_ptr<timeline_event_consumer_t> consumer;
+    std::unique_ptr<timeline_command_handlers_t> handlers; // dies before the consumer
+
+    void feed(std::span<const std::uint8_t> frame)
+    {
+        if (handlers == nullptr) {
+            const auto metadata = read_stream_metadata(frame);
+            consumer = std::make_unique<timeline_event_consumer_t>(renderer);
+            handlers = std::make_unique<timeline_command_handlers_t>(*consumer, metadata.message_version,
+                                                                     metadata.directory_version);
+            return;
+        }
+        dispatch_packet(*handlers, read_packet(frame));
+    }
+    void feed(const std::vector<std::vector<std::uint8_t>>& frames)
+    {
+        for (const auto& frame : frames) {
+            feed(frame);
+        }
+    }
+
+    // The printed form of the entity of a guid, or "" when there is none.
+    std::string print(std::uint64_t guid) const;
+};
+
+// The message of a codec failure of invalid KovNN timeline data, without the
+// category's text; "" when the call did not fail so.
+template <typename function_t>
+std::string kovnn_failure_of(function_t&& function)
+{
+    try {
+        function();
+    } catch (const codec_exception_t& error) {
+        if (error.code() != codec_error_t::invalid_kovnn_timeline_data) {
+            return std::string("other codec error: ") + error.what();
+        }
+        const std::string text = error.what();
+        const std::string suffix = ": Invalid KovNN timeline data was received";
+        return text.ends_with(suffix) ? text.substr(0, text.size() - suffix.size()) : text;
+    }
+    return "";
+}
+
+} // namespace vantor::ds::kovnn::testing
