@@ -8,6 +8,8 @@
 
 #include "temporary_directory.hpp"
 
+#include "ftrace/ftrace_fixtures.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,8 +29,7 @@ namespace fs = std::filesystem;
 
 fs::path fixture_directory()
 {
-    const char* root = std::getenv("VANTOR_SOURCE_DIR");
-    return fs::path(root != nullptr ? root : ".") / "modules/data-source/tests/fixtures/ftrace";
+    return ftrace_fixture_directory();
 }
 
 // The fields that perf prints of a switch; prev_state is left out, as its
