@@ -6,9 +6,9 @@
 #include <array>
 #include <sstream>
 
-#include "core/assertion_failure.hpp"
+#include "assertion_text.hpp"
 #include "kovnn/kovnn_channel.hpp"
-#include "kovnn/kovnn_writer.hpp"
+#include "testing/kovnn_writer.hpp"
 
 namespace vantor::ds::kovnn::entitymodel {
 namespace {
@@ -18,16 +18,6 @@ using kovnn::testing::channel_t;
 using kovnn::testing::kovnn_failure_of;
 using kovnn::testing::recording_renderer_t;
 using strings_t = std::vector<std::string>;
-
-std::string assertion_of(const std::function<void()>& function)
-{
-    try {
-        function();
-    } catch (const assertion_failure_t& failure) {
-        return failure.what();
-    }
-    return "";
-}
 
 std::string printed(const entity_model_t& model, std::uint64_t guid)
 {
@@ -174,14 +164,16 @@ TEST(kovnn_entity_model, names_wait_for_their_guid_to_be_typed)
     model.set_entity_type(1, entity_type_t::layer);
     EXPECT_EQ(printed(model, 1), "layer { 1, name=second }");
     model.set_entity_name(1, "second"); // the same text again is fine
-    EXPECT_EQ(assertion_of([&] { model.set_entity_name(1, "third"); }), "this->name.empty() || (this->name == name)");
+    EXPECT_EQ(vantor::testing::assertion_text_of([&] { model.set_entity_name(1, "third"); }),
+              "this->name.empty() || (this->name == name)");
 
     model.set_entity_type(1, entity_type_t::layer); // typed again: a fresh entity and uid
     EXPECT_EQ(printed(model, 1), "layer { 1, name= }");
     model.set_entity_type(1, entity_type_t::none);
     EXPECT_EQ(printed(model, 1), "");
     EXPECT_EQ(renderer.calls, (strings_t{"next_track_uid -> 1", "next_track_uid -> 2"}));
-    EXPECT_EQ(assertion_of([&] { model.set_entity_type(1, static_cast<entity_type_t>(6)); }), "Invalid entity_type_t");
+    EXPECT_EQ(vantor::testing::assertion_text_of([&] { model.set_entity_type(1, static_cast<entity_type_t>(6)); }),
+              "Invalid entity_type_t");
 }
 
 TEST(kovnn_entity_model, link_checks)
@@ -194,11 +186,13 @@ TEST(kovnn_entity_model, link_checks)
     model.set_entity_type(4, entity_type_t::layer);
     model.set_entity_type(5, entity_type_t::workload);
     model.add_child(1, 3);
-    EXPECT_EQ(assertion_of([&] { model.add_child(2, 3); }), "(old_nw == nullptr) || (old_nw == network)");
+    EXPECT_EQ(vantor::testing::assertion_text_of([&] { model.add_child(2, 3); }),
+              "(old_nw == nullptr) || (old_nw == network)");
     model.add_child(3, 5);
-    EXPECT_EQ(assertion_of([&] { model.add_child(4, 5); }), "(old_parent == nullptr) || (old_parent == layer)");
+    EXPECT_EQ(vantor::testing::assertion_text_of([&] { model.add_child(4, 5); }),
+              "(old_parent == nullptr) || (old_parent == layer)");
     model.set_entity_backend_id(5, "GPU");
-    EXPECT_EQ(assertion_of([&] { model.set_entity_backend_id(5, "CPU"); }),
+    EXPECT_EQ(vantor::testing::assertion_text_of([&] { model.set_entity_backend_id(5, "CPU"); }),
               "(this->backend_id.empty()) || (this->backend_id == id)");
 
     // Once the first network no longer exists, the layer may join another.
@@ -208,7 +202,7 @@ TEST(kovnn_entity_model, link_checks)
     // A workload named otherwise fails the name check when its backend comes.
     model.set_entity_name(6, "mine");
     model.set_entity_type(6, entity_type_t::workload);
-    EXPECT_EQ(assertion_of([&] { model.set_entity_backend_id(6, "GPU"); }),
+    EXPECT_EQ(vantor::testing::assertion_text_of([&] { model.set_entity_backend_id(6, "GPU"); }),
               "this->name.empty() || (this->name == name)");
 }
 
@@ -342,7 +336,7 @@ TEST(kovnn_entity_model, an_inference_ending_before_its_executions)
     fixture.model.add_execution_of(31, 60);
     fixture.model.add_child(2, 60);
     fixture.model.start_entity(60, 150);
-    EXPECT_EQ(assertion_of([&] { fixture.model.end_entity(2, 200); }), "!!end_timestamp");
+    EXPECT_EQ(vantor::testing::assertion_text_of([&] { fixture.model.end_entity(2, 200); }), "!!end_timestamp");
     EXPECT_EQ(fixture.renderer.calls.back(), "stop_job(5, 200, 1)");
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/codec_error.hpp"
 #include "data-source/kovnn/stream_framing.hpp"
+#include "testing/codec_failure.hpp"
 #include "data-source/kovnn/timeline_event_consumer.hpp"
 #include "kovnn/recording_renderer.hpp"
 
@@ -42,22 +43,16 @@ struct channel_t {
     std::string print(std::uint64_t guid) const;
 };
 
-// The message of a codec failure of invalid KovNN timeline data, without the
-// category's text; "" when the call did not fail so.
+// The message of a codec failure of invalid KovNN timeline data (code 4),
+// without the category's text; "" when the call did not fail so.
 template <typename function_t>
 std::string kovnn_failure_of(function_t&& function)
 {
-    try {
-        function();
-    } catch (const codec_exception_t& error) {
-        if (error.code() != codec_error_t::invalid_kovnn_timeline_data) {
-            return std::string("other codec error: ") + error.what();
-        }
-        const std::string text = error.what();
-        const std::string suffix = ": Invalid KovNN timeline data was received";
-        return text.ends_with(suffix) ? text.substr(0, text.size() - suffix.size()) : text;
+    const auto failure = vantor::testing::codec_failure_of(std::forward<function_t>(function));
+    if (failure.code != -1 && failure.code != static_cast<int>(codec_error_t::invalid_kovnn_timeline_data)) {
+        return "codec error " + std::to_string(failure.code) + ": " + failure.message;
     }
-    return "";
+    return failure.message;
 }
 
 } // namespace vantor::ds::kovnn::testing

@@ -5,7 +5,8 @@
 #include "core/assertion_failure.hpp"
 #include "data-source/kovnn/stream_framing.hpp"
 #include "kovnn/kovnn_channel.hpp"
-#include "kovnn/kovnn_writer.hpp"
+#include "testing/allocation_guard.hpp"
+#include "testing/kovnn_writer.hpp"
 #include "profiling/common/ProfilingException.hpp"
 
 namespace vantor::ds::kovnn {
@@ -176,6 +177,7 @@ TEST(kovnn_malformed, s18_f1_overlong_counts_and_unknown_ids)
         {"message type 0x80000000", writer::message_entry, words({0x80000000, 0, 0}),
          "Decode of timeline message type [2147483648] at offset [0] failed"},
     };
+    vantor::testing::allocation_guard_t guard;
     for (const auto& c : cases) {
         handlers_fixture_t fixture(8);
         std::string failure;
@@ -193,6 +195,7 @@ TEST(kovnn_malformed, s18_f1_overlong_counts_and_unknown_ids)
     bytes_t frame = writer::pipe_packet(writer::message_entry, bytes_t(8, 0));
     frame[4] = frame[5] = frame[6] = frame[7] = 0xFF;
     EXPECT_EQ(kovnn_failure_of([&] { read_packet(frame); }), "invalid packet size field");
+    EXPECT_LT(guard.largest_allocation(), vantor::testing::allocation_guard_default_bound);
 }
 
 // Damaged channels, mutated from a valid one with a fixed seed, end every

@@ -5,7 +5,7 @@
 
 #include "data-source/kovnn/entitymodel/entity_model.hpp"
 #include "kovnn/kovnn_channel.hpp"
-#include "kovnn/kovnn_writer.hpp"
+#include "testing/kovnn_writer.hpp"
 
 namespace vantor::ds::kovnn {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "core/assertion_failure.hpp"
 #include "kovnn/kovnn_channel.hpp"
-#include "kovnn/kovnn_writer.hpp"
+#include "testing/kovnn_writer.hpp"
 
 namespace vantor::ds::kovnn {
 namespace {

@@ -1,4 +1,4 @@
-#include "kovnn/kovnn_writer.hpp"
+#include "testing/kovnn_writer.hpp"
 
 namespace vantor::testing::kovnn {
 
