@@ -266,6 +266,15 @@ std::vector<bytes_t> timeline_facts_t::packets() const
     return out;
 }
 
+std::size_t timeline_facts_t::message_count() const noexcept
+{
+    std::size_t count = 0;
+    for (const auto& packet : packets_) {
+        count += packet.message_offsets().size();
+    }
+    return count;
+}
+
 std::vector<bytes_t> timeline_facts_t::take_packets()
 {
     auto taken = packets();

@@ -137,6 +137,8 @@ public:
     // and event classes it has sent stay known.
     std::vector<bytes_t> take_packets();
     std::uint8_t thread_id_size() const noexcept { return thread_id_size_; }
+    // Timeline messages in the packets so far.
+    std::size_t message_count() const noexcept;
 
 private:
     timeline_writer_t& current();

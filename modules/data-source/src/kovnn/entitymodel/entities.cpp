@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <ostream>
-#include <unordered_map>
 #include <vector>
 
 #include "core/assertion_failure.hpp"
@@ -242,68 +241,79 @@ void entity_inference_t::complete(entity_network_t& owner, std::uint64_t timesta
 
     // Each layer's job spans the executions of this inference whose workload
     // is one of the layer's. The executions are indexed by workload once, so
-    // the cost is the layers' workloads plus the executions, not their product.
-    const std::vector<const entity_workload_execution_t*> executions = [&] {
-        std::vector<const entity_workload_execution_t*> ordered;
-        ordered.reserve(executions_.size());
-        for (const auto& execution : executions_) {
-            ordered.push_back(execution.get());
+    // the cost is the layers' workloads plus the executions, not their
+    // product; an execution is known by its position in set order.
+    std::vector<const entity_workload_execution_t*> executions;
+    executions.reserve(executions_.size());
+    std::vector<std::pair<const entity_workload_t*, std::size_t>> by_workload;
+    by_workload.reserve(executions_.size());
+    for (const auto& execution : executions_) {
+        if (const auto* workload = execution->workload().get()) {
+            by_workload.emplace_back(workload, executions.size());
         }
-        return ordered;
-    }();
-    std::unordered_map<const entity_workload_t*, std::vector<std::size_t>> executions_by_workload;
-    for (std::size_t i = 0; i < executions.size(); ++i) {
-        if (const auto* workload = executions[i]->workload().get()) {
-            executions_by_workload[workload].push_back(i);
-        }
+        executions.push_back(execution.get());
     }
+    const auto by_address = [](const auto& a, const auto& b) { return std::less<const void*>{}(a.first, b.first); };
+    // Stable, so each workload's executions stay in set order.
+    std::stable_sort(by_workload.begin(), by_workload.end(), by_address);
 
     struct layer_job_t {
         const entity_layer_t* layer;
         cam_job_uid_t job_uid;
         std::uint64_t start;
         std::uint64_t end;
-        std::vector<std::size_t> executions; // positions in set order
+        std::size_t first; // its executions in `collected`
+        std::size_t last;
     };
     std::vector<layer_job_t> layer_jobs;
-    std::unordered_map<const entity_layer_t*, cam_job_uid_t> job_of_layer;
+    std::vector<std::size_t> collected;
+    collected.reserve(executions.size());
     for (const auto& layer : owner.layers()) {
-        std::vector<std::size_t> collected;
+        const std::size_t first = collected.size();
         for (const auto& workload : layer->workloads()) {
-            if (const auto found = executions_by_workload.find(workload.get()); found != executions_by_workload.end()) {
-                collected.insert(collected.end(), found->second.begin(), found->second.end());
+            const auto [from, to] = std::equal_range(
+                by_workload.begin(), by_workload.end(),
+                std::pair<const entity_workload_t*, std::size_t>{workload.get(), 0},
+                [](const auto& a, const auto& b) { return std::less<const void*>{}(a.first, b.first); });
+            for (auto it = from; it != to; ++it) {
+                collected.push_back(it->second);
             }
         }
-        if (collected.empty()) {
+        if (collected.size() == first) {
             continue;
         }
-        std::sort(collected.begin(), collected.end());
+        std::sort(collected.begin() + static_cast<std::ptrdiff_t>(first), collected.end());
         std::uint64_t earliest = UINT64_MAX;
         std::uint64_t latest = 0;
-        for (const auto i : collected) {
-            const auto& start_timestamp = executions[i]->start_timestamp();
-            const auto& end_timestamp = executions[i]->end_timestamp();
-            VANTOR_ASSERT_MSG(start_timestamp.has_value(), "!!start_timestamp");
-            VANTOR_ASSERT_MSG(end_timestamp.has_value(), "!!end_timestamp");
-            earliest = std::min(earliest, *start_timestamp);
-            latest = std::max(latest, *end_timestamp);
+        for (std::size_t k = first; k < collected.size(); ++k) {
+            const auto& execution = *executions[collected[k]];
+            VANTOR_ASSERT_MSG(execution.start_timestamp().has_value(), "!!start_timestamp");
+            VANTOR_ASSERT_MSG(execution.end_timestamp().has_value(), "!!end_timestamp");
+            earliest = std::min(earliest, *execution.start_timestamp());
+            latest = std::max(latest, *execution.end_timestamp());
         }
-        const auto job_uid = renderer->next_job_uid();
-        job_of_layer.emplace(layer.get(), job_uid);
-        layer_jobs.push_back({layer.get(), job_uid, earliest, latest, std::move(collected)});
+        layer_jobs.push_back({layer.get(), renderer->next_job_uid(), earliest, latest, first, collected.size()});
     }
 
+    // Layers run in set order, so their jobs are found by the same order.
+    const auto job_of = [&](const entity_layer_t& layer) -> const layer_job_t* {
+        const auto found = std::lower_bound(
+            layer_jobs.begin(), layer_jobs.end(), layer, [](const layer_job_t& job, const entity_layer_t& key) {
+                return entity_order_t::less(job.layer->guid(), job.layer, key.guid(), &key);
+            });
+        return found != layer_jobs.end() && found->layer == &layer ? &*found : nullptr;
+    };
     for (const auto& job : layer_jobs) {
         std::vector<std::uint32_t> dependencies{static_cast<std::uint32_t>(job_uid_)};
         job.layer->for_each_input([&](const entity_layer_t& input) {
-            if (const auto found = job_of_layer.find(&input); found != job_of_layer.end()) {
-                dependencies.push_back(static_cast<std::uint32_t>(found->second));
+            if (const auto* input_job = job_of(input)) {
+                dependencies.push_back(static_cast<std::uint32_t>(input_job->job_uid));
             }
         });
         renderer->add_job(track->process_id, job.start, job.end, job.layer->track_uid(), job.job_uid,
                           "Job of layer:" + job.layer->display_name(), std::move(dependencies));
-        for (const auto i : job.executions) {
-            const auto& execution = *executions[i];
+        for (std::size_t k = job.first; k < job.last; ++k) {
+            const auto& execution = *executions[collected[k]];
             if (const auto workload_track = execution.workload()->request_track()) {
                 renderer->add_job_dependency(workload_track->process_id, *execution.end_timestamp(),
                                              execution.job_uid(), job.job_uid);
