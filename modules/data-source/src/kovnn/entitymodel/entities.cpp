@@ -36,6 +36,28 @@ std::ostream& print_timestamp(std::ostream& out, const std::optional<std::uint64
 
 constexpr std::string_view workload_name_prefix = "workload:";
 
+// A layer's or workload's answer to a track request: its parent's record with
+// its own track, which is defined under the parent's the first time.
+template <typename parent_t, typename name_t>
+std::optional<track_info_t> child_track(const std::weak_ptr<parent_t>& parent, i_cam_renderer_t& renderer,
+                                        cam_track_uid_t track_uid, bool& track_defined, name_t&& name)
+{
+    const auto owner = parent.lock();
+    if (owner == nullptr) {
+        return std::nullopt;
+    }
+    const auto parent_track = owner->request_track();
+    if (!parent_track) {
+        return std::nullopt;
+    }
+    if (!track_defined) {
+        renderer.define_track(parent_track->process_id, parent_track->timestamp, parent_track->track_uid, track_uid,
+                              name());
+        track_defined = true;
+    }
+    return track_info_t{parent_track->timestamp, parent_track->process_id, track_uid};
+}
+
 } // namespace
 
 bool has_visible_byte(std::string_view text) noexcept
@@ -167,20 +189,7 @@ void entity_layer_t::add_connection(std::shared_ptr<entity_t> target)
 
 std::optional<track_info_t> entity_layer_t::request_track()
 {
-    const auto owner = network_.lock();
-    if (owner == nullptr) {
-        return std::nullopt;
-    }
-    const auto network_track = owner->request_track();
-    if (!network_track) {
-        return std::nullopt;
-    }
-    if (!track_defined_) {
-        renderer->define_track(network_track->process_id, network_track->timestamp, network_track->track_uid,
-                               track_uid_, display_name());
-        track_defined_ = true;
-    }
-    return track_info_t{network_track->timestamp, network_track->process_id, track_uid_};
+    return child_track(network_, *renderer, track_uid_, track_defined_, [this] { return display_name(); });
 }
 
 std::string entity_layer_t::display_name() const
@@ -383,20 +392,7 @@ void entity_workload_t::set_network(std::shared_ptr<entity_network_t> network)
 
 std::optional<track_info_t> entity_workload_t::request_track()
 {
-    const auto layer = parent_.lock();
-    if (layer == nullptr) {
-        return std::nullopt;
-    }
-    const auto layer_track = layer->request_track();
-    if (!layer_track) {
-        return std::nullopt;
-    }
-    if (!track_defined_) {
-        renderer->define_track(layer_track->process_id, layer_track->timestamp, layer_track->track_uid, track_uid_,
-                               display_name());
-        track_defined_ = true;
-    }
-    return track_info_t{layer_track->timestamp, layer_track->process_id, track_uid_};
+    return child_track(parent_, *renderer, track_uid_, track_defined_, [this] { return display_name(); });
 }
 
 std::string entity_workload_t::display_name() const
