@@ -14,8 +14,13 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # outside tools the tests check us against
-  zip unzip xxd libxml2-utils llvm-19 clang-14 lld
-  xz-utils procps python3
+  zip unzip xxd libxml2-utils llvm-19 clang-14 lld python3
+  # the agent's tests: real recordings, and its schema from Debian's Python
+  linux-perf python3-protobuf
+  # the tracepoint format tests compare with the kernel tools' parser
+  libtraceevent-dev
+  # the qerb tests: xz lists the library's .xz streams, ps names real threads
+  xz-utils procps
 )
 
 missing=()
