@@ -12,6 +12,7 @@
 #include "qerb/libqerb/qerb_trace.hpp"
 #include "support/qerb_test_support.hpp"
 #include "temporary_directory.hpp"
+#include "testing/allocation_guard.hpp"
 
 namespace vantor::qerb {
 namespace {
@@ -112,7 +113,9 @@ protected:
     fixture::read_result_t read_damaged(const std::vector<std::uint8_t>& bytes, std::uint64_t batch = 200)
     {
         fixture::write_file_bytes(damaged_, bytes);
+        const vantor::testing::allocation_guard_t guard;
         auto result = fixture::read_trace(damaged_, batch);
+        EXPECT_LT(guard.largest_allocation(), vantor::testing::allocation_guard_default_bound);
         EXPECT_TRUE(is_damage_text(GetParam(), result.last_error, result.last_message, damaged_.string()))
             << result.last_error << " " << result.last_message;
         return result;
@@ -124,7 +127,9 @@ protected:
     void read_flipped(const std::vector<std::uint8_t>& bytes)
     {
         fixture::write_file_bytes(damaged_, bytes);
+        const vantor::testing::allocation_guard_t guard;
         const auto result = fixture::read_trace(damaged_, 200);
+        EXPECT_LT(guard.largest_allocation(), vantor::testing::allocation_guard_default_bound);
         if (result.last_error == QERB_END_OF_TRACE) {
             ASSERT_EQ(result.records.size(), records_.size() + 1);
             expect_prefix_of(result, records_);
@@ -233,7 +238,10 @@ TEST(libqerb_damage, s20_f5_a_huge_declared_dictionary_gives_9)
     }
     fixture::write_file_bytes(path, bytes);
 
+    const vantor::testing::allocation_guard_t guard;
     const auto result = fixture::read_trace(path);
+    EXPECT_LT(guard.largest_allocation(), vantor::testing::allocation_guard_default_bound);
+    EXPECT_TRUE(vantor::testing::allocation_guard_t::available());
     EXPECT_EQ(result.last_error, QERB_ERR_LZMA);
     EXPECT_EQ(result.last_message, "read_lzma(): LZMA decompression decoding error, code: 6"); // LZMA_MEMLIMIT_ERROR
     EXPECT_EQ(result.records.size(), 1u);

@@ -14,7 +14,7 @@
 #include "core/warning_tracker.hpp"
 #include "qerb/analysis/pid_tid_mapping.hpp"
 #include "qerb/analysis/qerb_exception.hpp"
-#include "support/qerb_fixture_writer.hpp"
+#include "testing/qerb_trace_writer.hpp"
 #include "temporary_directory.hpp"
 
 namespace vantor::qerb::analysis {

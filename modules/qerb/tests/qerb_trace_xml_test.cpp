@@ -9,7 +9,7 @@
 
 #include "qerb/analysis/qerb_exception.hpp"
 #include "qerb/analysis/qerb_trace_xml.hpp"
-#include "support/qerb_fixture_writer.hpp"
+#include "testing/qerb_trace_writer.hpp"
 #include "temporary_directory.hpp"
 
 namespace vantor::qerb::analysis {

@@ -15,7 +15,7 @@
 
 #include "qerb/libqerb/qerb_record.hpp"
 #include "qerb/libqerb/qerb_trace_handle.hpp"
-#include "support/qerb_fixture_writer.hpp"
+#include "testing/qerb_trace_writer.hpp"
 
 namespace vantor::testing::qerb {
 

@@ -1,4 +1,4 @@
-#include "support/qerb_fixture_writer.hpp"
+#include "testing/qerb_trace_writer.hpp"
 
 #include <cstdlib>
 #include <fstream>
