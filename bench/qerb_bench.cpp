@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "analysis/db/write/counters/event_stream_consumer.hpp"
+#include "core/filesystem_utils.hpp"
 #include "core/warning_tracker.hpp"
 #include "qerb/analysis/consumers/context_switch_counter.hpp"
 #include "qerb/analysis/consumers/instruction_counter.hpp"
@@ -37,17 +38,11 @@ using namespace vantor::qerb;
 constexpr std::uint64_t stream_records = (std::uint64_t{256} << 20) / qerb_record_size;
 constexpr std::uint64_t batch_records = std::uint64_t{1} << 20;
 
+// A temporary directory, removed with the benchmark's files at exit.
 class bench_dir_t {
 public:
-    bench_dir_t()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vantor-qerb-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::abort();
-        }
-        path_ = pattern;
-    }
-    ~bench_dir_t() { std::filesystem::remove_all(path_); }
+    bench_dir_t() : path_(vantor::filesystem::create_temporary_directory("vantor-qerb-bench-%%%%%%%%").string()) {}
+    ~bench_dir_t() { vantor::filesystem::remove_all_with_retry(path_.string()); }
     const std::filesystem::path& path() const noexcept { return path_; }
 
 private:

@@ -3,6 +3,7 @@
 // Record producers: they time the records of one core's stream and hand each
 // one to every registered consumer, in list order.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -21,38 +22,29 @@ struct time_range_t {
 
 using record_consumers_t = std::vector<std::unique_ptr<record_consumer_t>>;
 
-// Hands one record to the consumer operation of its type; types no consumer
-// reads are dropped.
+using record_handler_t = void (record_consumer_t::*)(std::uint64_t, const qerb_record_t&);
+
+// The consumer operation of each record type; null for the types no
+// consumer reads (the header among them).
+inline constexpr std::array<record_handler_t, 256> record_handlers = [] {
+    std::array<record_handler_t, 256> handlers{};
+    handlers[QERB_REC_REGISTER] = &record_consumer_t::on_register_record;
+    handlers[QERB_REC_TIMESTAMP] = &record_consumer_t::on_timestamp_record;
+    handlers[QERB_REC_D] = &record_consumer_t::on_d_record;
+    handlers[QERB_REC_C] = &record_consumer_t::on_c_record;
+    handlers[QERB_REC_CONTEXT_SWITCH] = &record_consumer_t::on_context_switch_record;
+    handlers[QERB_REC_TYPE7] = &record_consumer_t::on_type7_record;
+    handlers[QERB_REC_EXCEPTION] = &record_consumer_t::on_exception_record;
+    handlers[QERB_REC_INSTRUCTION] = &record_consumer_t::on_instruction_record;
+    return handlers;
+}();
+
+// Hands one record to the consumer operation of its type, consumer by
+// consumer in list order.
 inline void dispatch_record(const record_consumers_t& consumers, std::uint64_t time, const qerb_record_t& record)
 {
-    using handler_t = void (record_consumer_t::*)(std::uint64_t, const qerb_record_t&);
-    handler_t handler = nullptr;
-    switch (record.generic.type) {
-    case QERB_REC_REGISTER:
-        handler = &record_consumer_t::on_register_record;
-        break;
-    case QERB_REC_TIMESTAMP:
-        handler = &record_consumer_t::on_timestamp_record;
-        break;
-    case QERB_REC_D:
-        handler = &record_consumer_t::on_d_record;
-        break;
-    case QERB_REC_C:
-        handler = &record_consumer_t::on_c_record;
-        break;
-    case QERB_REC_CONTEXT_SWITCH:
-        handler = &record_consumer_t::on_context_switch_record;
-        break;
-    case QERB_REC_TYPE7:
-        handler = &record_consumer_t::on_type7_record;
-        break;
-    case QERB_REC_EXCEPTION:
-        handler = &record_consumer_t::on_exception_record;
-        break;
-    case QERB_REC_INSTRUCTION:
-        handler = &record_consumer_t::on_instruction_record;
-        break;
-    default:
+    const auto handler = record_handlers[record.generic.type];
+    if (handler == nullptr) {
         return;
     }
     for (const auto& consumer : consumers) {
