@@ -147,20 +147,25 @@ TEST(pid_tid_mapping, find_pid_tid_entry)
     EXPECT_EQ(find_pid_tid_entry(map, 8), nullptr);
 }
 
-// Every thread's command name as the kernel shows it, by thread id; kernel
-// workers show longer names there, of which a name keeps 15 bytes.
-std::map<std::uint64_t, std::string> kernel_thread_names()
+// The command name of every user thread as the kernel shows it, by thread
+// id. Kernel threads (no command line) are left out: their workers rename
+// themselves as they take work.
+std::map<std::uint64_t, std::string> user_thread_names()
 {
     std::map<std::uint64_t, std::string> names;
     std::error_code error;
     for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        std::ifstream command_line(process.path() / "cmdline");
+        if (command_line.peek() == std::ifstream::traits_type::eof()) {
+            continue;
+        }
         for (const auto& task : std::filesystem::directory_iterator(process.path() / "task", error)) {
             std::ifstream comm(task.path() / "comm");
             std::string name;
             if (!std::getline(comm, name)) {
                 continue;
             }
-            name = name.substr(0, 15);
+            name = name.substr(0, 15); // as a name keeps at most 15 bytes
             while (!name.empty() && static_cast<unsigned char>(name.back()) <= 0x20) {
                 name.pop_back();
             }
@@ -173,16 +178,17 @@ std::map<std::uint64_t, std::string> kernel_thread_names()
     return names;
 }
 
-// The real tool's output: every thread with its command name. The names are
-// checked against the kernel's for the threads whose name stayed the same
-// from before the tool ran to after it (other programs come and go).
+// The real tool's output: every thread with its process and command name.
+// The names of user threads are checked against the kernel's where they
+// stayed the same from before the tool ran to after it (other programs come
+// and go).
 TEST(pid_tid_mapping, s20_f4_ps_output_of_this_machine)
 {
     const temporary_directory_t directory;
     const auto path = directory / "pidmap.txt";
-    const auto before = kernel_thread_names();
+    const auto before = user_thread_names();
     ASSERT_EQ(std::system(("ps -eLww -o pid,tid,comm > '" + path.string() + "'").c_str()), 0);
-    const auto after = kernel_thread_names();
+    const auto after = user_thread_names();
 
     pid_tid_map_t map;
     warning_tracker_t warnings;
