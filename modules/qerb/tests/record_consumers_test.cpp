@@ -193,7 +193,8 @@ TEST(qerb_counters, definitions_and_keys)
     EXPECT_EQ(registry.key_for(qerb_counter_kind_t::context_switches), counter_key_t{1});
     EXPECT_EQ(registry.key_for(qerb_counter_kind_t::instructions), counter_key_t{2});
     EXPECT_EQ(registry.key_for(qerb_counter_kind_t::context_switches), counter_key_t{1});
-    ASSERT_EQ(registry.counters().size(), 2u);
+    ASSERT_EQ(registry.definitions().size(), 2u);
+    EXPECT_EQ(registry.keys(), (std::vector<counter_key_t>{counter_key_t{1}, counter_key_t{2}}));
 
     struct definition_case_t {
         counter_key_t key;
@@ -207,7 +208,7 @@ TEST(qerb_counters, definitions_and_keys)
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.title);
-        const auto& counter = registry.counters().at(test.key);
+        const auto& counter = registry.definitions().at(test.key);
         EXPECT_EQ(counter.key, test.key);
         const auto& common = counter.common;
         const auto& properties = common.basic_properties;

@@ -66,9 +66,18 @@ counter_key_t qerb_counter_registry_t::key_for(qerb_counter_kind_t kind)
     capture_counter_attributes_t counter;
     counter.common = std::move(definition);
     counter.key = key;
-    counters_.emplace(key, std::move(counter));
+    definitions_.emplace(key, std::move(counter));
     keys_.emplace(kind, key);
     return key;
+}
+
+std::vector<counter_key_t> qerb_counter_registry_t::keys() const
+{
+    std::vector<counter_key_t> keys;
+    for (std::uint32_t key = 1; key < next_key_; ++key) {
+        keys.push_back(counter_key_t{key});
+    }
+    return keys;
 }
 
 } // namespace vantor::qerb::analysis

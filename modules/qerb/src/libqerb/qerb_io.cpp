@@ -359,6 +359,9 @@ std::int32_t finish_compressed(qerb_trace_t* trace, coder_t coder)
 
 std::int32_t open_read(qerb_trace_t* trace, const char* path)
 {
+    if (path == nullptr) {
+        path = "";
+    }
     if (was_opened(trace)) {
         return report_error(
             trace, QERB_ERR_ALREADY_OPENED,
@@ -439,6 +442,9 @@ std::int32_t open_read(qerb_trace_t* trace, const char* path)
 
 std::int32_t open_write(qerb_trace_t* trace, const char* path, std::uint64_t content_flags)
 {
+    if (path == nullptr) {
+        path = "";
+    }
     if (was_opened(trace)) {
         return report_error(
             trace, QERB_ERR_ALREADY_OPENED,

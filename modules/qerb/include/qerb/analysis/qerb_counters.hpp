@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <map>
+#include <unordered_map>
+#include <vector>
 
 #include "core/types/ids.hpp"
 #include "core/xml/counter_attributes.hpp"
@@ -26,12 +28,17 @@ class qerb_counter_registry_t {
 public:
     counter_key_t key_for(qerb_counter_kind_t kind);
 
-    // By key, the order of the counters document.
-    const std::map<counter_key_t, capture_counter_attributes_t>& counters() const noexcept { return counters_; }
+    // By key, as the counter streams' consumer factory takes them.
+    const std::unordered_map<counter_key_t, capture_counter_attributes_t>& definitions() const noexcept
+    {
+        return definitions_;
+    }
+    // Ascending: the order of the counters document.
+    std::vector<counter_key_t> keys() const;
 
 private:
     std::map<qerb_counter_kind_t, counter_key_t> keys_;
-    std::map<counter_key_t, capture_counter_attributes_t> counters_;
+    std::unordered_map<counter_key_t, capture_counter_attributes_t> definitions_;
     std::uint32_t next_key_ = 1;
 };
 
