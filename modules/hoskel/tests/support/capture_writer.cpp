@@ -202,6 +202,15 @@ bytes_t render_capture(const capture_description_t& c)
     return file;
 }
 
+void patch_header_u32(bytes_t& file, const capture_description_t& capture, std::size_t offset_from_magic,
+                      std::uint32_t value)
+{
+    byte_writer_t w(capture.order, capture.pointer_64);
+    w.u32(value);
+    std::copy(w.bytes().begin(), w.bytes().end(),
+              file.begin() + static_cast<std::ptrdiff_t>(capture.magic_offset + offset_from_magic));
+}
+
 bytes_t render_record_body(const record_layout_t& layout, const record_t& r)
 {
     byte_writer_t w(layout.order, layout.pointer_64);

@@ -162,6 +162,17 @@ struct capture_description_t {
 // The whole file.
 bytes_t render_capture(const capture_description_t& capture);
 
+// Overwrites a u32 of a rendered file at an offset from the magic: for counts
+// whose slots the writer would otherwise write out in full.
+void patch_header_u32(bytes_t& file, const capture_description_t& capture, std::size_t offset_from_magic,
+                      std::uint32_t value);
+
+// Offsets from the magic of the fixed header's counts.
+inline constexpr std::size_t task_capacity_offset = 40;
+inline constexpr std::size_t image_capacity_offset = 44;
+inline constexpr std::size_t pmu_slots_per_core_offset = 48;
+inline constexpr std::size_t string_table_size_offset = 52;
+
 // A record body. Fields are written as the type lays them out: T (task) only
 // with a task table, C (custom count) and the custom pairs only with series.
 struct record_t {
