@@ -45,9 +45,25 @@ codec::v1::header_data_t decode_header(const bytes_t& file)
     return codec::v1::read_header_data(magic, byte_span_t(file).subspan(magic.offset + magic.header_size));
 }
 
-conversion_t convert(const bytes_t& file, std::uint32_t custom_series,
-                     progress_monitor_t<capture::hoskel_progress_step_t>* progress,
-                     const cancellation_predicate_t* cancel)
+namespace {
+
+// Counts records without describing them.
+class counting_consumer_t final : public capture::v1::event_consumer_t {
+public:
+    void on_sample(const codec::v1::record_sample_t&) override { ++count; }
+    void on_context_switch(const codec::v1::record_context_switch_t&) override { ++count; }
+    void on_annotation(const codec::v1::record_annotation_t&) override { ++count; }
+    void on_idle(const codec::v1::record_idle_t&) override { ++count; }
+    void on_pc_sample(const codec::v1::record_pc_sample_t&) override { ++count; }
+    void on_counter(const codec::v1::record_counter_t&) override { ++count; }
+    void on_warning(std::uint64_t, std::uint32_t, std::uint32_t) override { ++count; }
+
+    std::size_t count = 0;
+};
+
+conversion_t convert_into(const bytes_t& file, std::uint32_t custom_series,
+                          progress_monitor_t<capture::hoskel_progress_step_t>* progress,
+                          const cancellation_predicate_t* cancel, recording_consumer_t* recording)
 {
     const cancellation_predicate_t never;
     const cancellation_predicate_t& flag = cancel != nullptr ? *cancel : never;
@@ -73,10 +89,30 @@ conversion_t convert(const bytes_t& file, std::uint32_t custom_series,
 
     const numbered_series_lookup_t series(static_cast<std::uint32_t>(header.cores.size()), custom_series);
     codec::v1::record_codec_t codec(header, series, result.index.empty() ? 0 : result.index.front().timestamp);
-    recording_consumer_t consumer;
-    result.outcome = capture::walk_records(result.index, *buffer, codec, consumer, flag, steps);
-    result.records = std::move(consumer.lines);
+    if (recording != nullptr) {
+        result.outcome = capture::walk_records(result.index, *buffer, codec, *recording, flag, steps);
+        result.records = std::move(recording->lines);
+    } else {
+        counting_consumer_t counting;
+        result.outcome = capture::walk_records(result.index, *buffer, codec, counting, flag, steps);
+        result.records.resize(counting.count);
+    }
     return result;
+}
+
+} // namespace
+
+conversion_t convert(const bytes_t& file, std::uint32_t custom_series,
+                     progress_monitor_t<capture::hoskel_progress_step_t>* progress,
+                     const cancellation_predicate_t* cancel)
+{
+    recording_consumer_t recording;
+    return convert_into(file, custom_series, progress, cancel, &recording);
+}
+
+conversion_t convert_quietly(const bytes_t& file)
+{
+    return convert_into(file, 8, nullptr, nullptr, nullptr);
 }
 
 } // namespace vantor::hoskel::testing

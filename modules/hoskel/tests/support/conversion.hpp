@@ -64,6 +64,10 @@ conversion_t convert(const bytes_t& file, std::uint32_t custom_series = 8,
                      progress_monitor_t<capture::hoskel_progress_step_t>* progress = nullptr,
                      const cancellation_predicate_t* cancel = nullptr);
 
+// The same without describing the records: `records` holds one empty line
+// per record.
+conversion_t convert_quietly(const bytes_t& file);
+
 // Decodes only the header of a rendered file.
 codec::v1::header_data_t decode_header(const bytes_t& file);
 
