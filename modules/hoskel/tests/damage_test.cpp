@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "support/allocation_guard.hpp"
-#include "support/capture_writer.hpp"
+#include "testing/allocation_guard.hpp"
+#include "support/writer.hpp"
 #include "support/conversion.hpp"
 #include "support/failure_text.hpp"
 #include "support/fixtures.hpp"
@@ -79,11 +79,11 @@ std::string run(const bytes_t& file)
 
 void expect_sound(const bytes_t& file, const std::string& what)
 {
-    const allocation_guard_t guard;
+    const ::vantor::testing::allocation_guard_t guard;
     const std::string outcome = run(file);
     EXPECT_TRUE(outcome == "converted" || outcome == "not a capture" || is_known_failure(outcome))
         << what << ": " << outcome;
-    EXPECT_LT(guard.largest_allocation(), allocation_bound) << what;
+    EXPECT_LT(guard.largest_allocation(), ::vantor::testing::allocation_guard_default_bound) << what;
 }
 
 struct damage_subject_t {
@@ -119,10 +119,10 @@ std::vector<damage_subject_t> subjects()
 
 TEST(hoskel_damage, the_guard_sees_a_large_allocation)
 {
-    ASSERT_TRUE(allocation_guard_t::available());
-    const allocation_guard_t guard;
-    const std::unique_ptr<char[]> large(new char[allocation_bound + 1]);
-    EXPECT_GE(guard.largest_allocation(), allocation_bound + 1);
+    ASSERT_TRUE(::vantor::testing::allocation_guard_t::available());
+    const ::vantor::testing::allocation_guard_t guard;
+    const std::unique_ptr<char[]> large(new char[::vantor::testing::allocation_guard_default_bound + 1]);
+    EXPECT_GE(guard.largest_allocation(), ::vantor::testing::allocation_guard_default_bound + 1);
 }
 
 TEST(hoskel_damage, the_subjects_convert_whole)

@@ -9,7 +9,7 @@
 
 #include "hoskel/codec/v1/header_data.hpp"
 #include "support/annotated_hex.hpp"
-#include "support/capture_writer.hpp"
+#include "support/writer.hpp"
 #include "support/conversion.hpp"
 #include "support/fixtures.hpp"
 

@@ -6,8 +6,8 @@
 
 #include "hoskel/codec/find_header_magic.hpp"
 #include "hoskel/codec/v1/header_data.hpp"
-#include "support/allocation_guard.hpp"
-#include "support/capture_writer.hpp"
+#include "testing/allocation_guard.hpp"
+#include "support/writer.hpp"
 #include "support/conversion.hpp"
 #include "support/failure_text.hpp"
 #include "support/fixtures.hpp"
@@ -148,7 +148,7 @@ TEST(hoskel_header, short_or_foreign_versions_fail_as_assertions)
 
 TEST(hoskel_header, g1_counts_beyond_the_bytes_fail_without_a_large_allocation)
 {
-    ASSERT_TRUE(allocation_guard_t::available());
+    ASSERT_TRUE(::vantor::testing::allocation_guard_t::available());
     struct case_t {
         const char* name;
         std::function<void(capture_description_t&, bytes_t&)> damage;
@@ -184,11 +184,11 @@ TEST(hoskel_header, g1_counts_beyond_the_bytes_fail_without_a_large_allocation)
         capture.store.clear();
         bytes_t file = render_capture(capture);
         c.damage(capture, file);
-        const allocation_guard_t guard;
+        const ::vantor::testing::allocation_guard_t guard;
         // The table is read until the bytes end, or garbage read as a
         // table fails a check first.
         EXPECT_NE(failure_of([&] { decode_header(file); }), "");
-        EXPECT_LT(guard.largest_allocation(), allocation_bound);
+        EXPECT_LT(guard.largest_allocation(), ::vantor::testing::allocation_guard_default_bound);
     }
 
     // A file of 200 bytes that claims 2^32 - 1 cores ends in a read.
@@ -198,7 +198,7 @@ TEST(hoskel_header, g1_counts_beyond_the_bytes_fail_without_a_large_allocation)
     small.header_length = 200 - 12;
     bytes_t file = render_capture(small);
     file.resize(200, 0);
-    const allocation_guard_t guard;
+    const ::vantor::testing::allocation_guard_t guard;
     EXPECT_EQ(failure_of([&] { decode_header(file); }), "assertion: (offset + 8) <= buffer.size()");
     EXPECT_LT(guard.largest_allocation(), std::size_t{4096});
 }

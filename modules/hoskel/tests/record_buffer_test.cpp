@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "hoskel/codec/find_header_magic.hpp"
-#include "support/capture_writer.hpp"
+#include "support/writer.hpp"
 #include "support/conversion.hpp"
 #include "support/failure_text.hpp"
 #include "support/fixtures.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/capture_writer.hpp"
+#include "support/writer.hpp"
 #include "support/conversion.hpp"
 #include "support/failure_text.hpp"
 #include "support/fixtures.hpp"

@@ -17,7 +17,7 @@
 #include "hoskel/capture/record_walk.hpp"
 #include "hoskel/codec/v1/header_data.hpp"
 #include "hoskel/recordbuffer/timestamp_order.hpp"
-#include "support/capture_writer.hpp"
+#include "support/writer.hpp"
 #include "support/recording_consumer.hpp"
 
 namespace vantor::hoskel::testing {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "support/capture_writer.hpp"
+#include "support/writer.hpp"
 
 namespace vantor::hoskel::testing {
 

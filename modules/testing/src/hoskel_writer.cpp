@@ -1,9 +1,9 @@
-#include "support/capture_writer.hpp"
+#include "testing/hoskel_writer.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 
-namespace vantor::hoskel::testing {
+namespace vantor::testing::hoskel {
 namespace {
 
 constexpr std::uint64_t wide_skip_bit = std::uint64_t{1} << 63;
@@ -369,4 +369,4 @@ void place_circular(capture_description_t& capture, const store_writer_t& store,
     capture.store_params.is_full = position - read_offset == ring_length ? 1 : 0;
 }
 
-} // namespace vantor::hoskel::testing
+} // namespace vantor::testing::hoskel

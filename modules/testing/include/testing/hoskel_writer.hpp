@@ -1,7 +1,8 @@
 #pragma once
 
 // Renders hoskel.raw files for tests from a description that follows the
-// file's byte tables field by field: byte order, pointer width, where the
+// file's byte tables field by field, rather than from our decoders (it
+// includes none of their headers): byte order, pointer width, where the
 // magic stands, the header's tables, and a record store laid out linearly,
 // as a ring that wraps, or as a plain run of items. Every count and length
 // can be overridden, so damaged files are described the same way.
@@ -15,7 +16,7 @@
 
 #include "core/types/byte_order.hpp"
 
-namespace vantor::hoskel::testing {
+namespace vantor::testing::hoskel {
 
 using bytes_t = std::vector<std::uint8_t>;
 
@@ -246,4 +247,4 @@ void place_linear(capture_description_t& capture, const store_writer_t& store, s
 void place_circular(capture_description_t& capture, const store_writer_t& store, std::uint64_t ring_length,
                     std::uint64_t read_offset);
 
-} // namespace vantor::hoskel::testing
+} // namespace vantor::testing::hoskel
