@@ -135,6 +135,15 @@ TEST(hoskel_record_buffer, construction_checks)
     }
 }
 
+TEST(hoskel_record_buffer, store_type_0_fails_at_buffer_creation_not_in_the_header)
+{
+    capture_description_t capture = one_core_capture(byte_order_t::little_endian, true, false);
+    capture.data_store_type = 0;
+    const bytes_t file = render_capture(capture);
+    EXPECT_EQ(decode_header(file).data_store_type, 0u);
+    EXPECT_EQ(failure_of([&] { convert(file); }), "assertion: Invalid or unsupported data_store_type_t value");
+}
+
 TEST(hoskel_record_buffer, skip_markers_skip_the_bytes_after_the_marker_in_either_width)
 {
     for (const bool pointer_64 : {true, false}) {

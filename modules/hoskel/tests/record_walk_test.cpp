@@ -26,6 +26,17 @@ capture_description_t ten_pc_samples()
     return capture;
 }
 
+TEST(hoskel_record_walk, an_empty_store_walks_nothing)
+{
+    const bytes_t file = render_capture(one_core_capture(byte_order_t::big_endian, true, true));
+    recording_step_progress_t progress;
+    const conversion_t result = convert(file, 8, &progress);
+    EXPECT_EQ(result.outcome, capture::walk_outcome_t::completed);
+    EXPECT_TRUE(result.index.empty());
+    EXPECT_TRUE(result.records.empty());
+    EXPECT_TRUE(progress.calls.empty());
+}
+
 TEST(hoskel_record_walk, reports_progress_before_each_record)
 {
     const bytes_t file = render_capture(ten_pc_samples());

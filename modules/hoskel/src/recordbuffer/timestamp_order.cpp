@@ -1,8 +1,11 @@
 #include "hoskel/recordbuffer/timestamp_order.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <tuple>
+
+#include "core/assertion_failure.hpp"
 
 namespace vantor::hoskel::recordbuffer {
 namespace {
@@ -79,6 +82,25 @@ private:
     std::vector<timestamp_index_entry_t> scratch_;
 };
 
+// The number of records ahead, so that the index is allocated once rather
+// than grown through copies of itself. Only the bytes present are counted;
+// whatever is malformed is left for the real pass to report, in its order.
+std::size_t records_ahead(record_buffer_t& record_buffer)
+{
+    const std::uint64_t start = record_buffer.current_offset();
+    std::size_t count = 0;
+    try {
+        while (const std::optional<std::uint64_t> word = record_buffer.read_word()) {
+            const bool skip = (*word & skip_marker_bit) != 0;
+            count += !skip && *word != 0 ? 1 : 0;
+            record_buffer.seek(record_buffer.current_offset() + (*word & ~skip_marker_bit));
+        }
+    } catch (const assertion_failure_t&) {
+    }
+    record_buffer.seek(start);
+    return count;
+}
+
 } // namespace
 
 timestamp_order_t order_by_timestamp(const cancellation_predicate_t& cancel, record_buffer_t& record_buffer,
@@ -86,6 +108,7 @@ timestamp_order_t order_by_timestamp(const cancellation_predicate_t& cancel, rec
 {
     timestamp_order_t result;
     std::vector<timestamp_index_entry_t>& index = result.index;
+    index.reserve(records_ahead(record_buffer));
     std::uint64_t last_timestamp = 0;
     // Entries that an insertion would not append: each costs one besides
     // the entries it goes in front of.

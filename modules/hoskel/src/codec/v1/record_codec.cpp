@@ -25,20 +25,39 @@ std::string_view without_trailing_zeros(byte_span_t text) noexcept
 
 record_codec_t::record_codec_t(const header_data_t& header, const counter_series_lookup_t& series,
                                std::uint64_t first_timestamp)
-    : header_(header), series_(series), first_timestamp_(first_timestamp), pmu_slots_(header.cores.size())
+    : header_(header), series_(series), first_timestamp_(first_timestamp), described_cores_(header.cores.size())
 {
     for (std::size_t core = 0; core < header.cores.size(); ++core) {
-        pmu_slots_[core].resize(header.cores[core].pmu_events.size());
+        described_cores_[core].slots.resize(header.cores[core].pmu_events.size());
     }
 }
 
 std::optional<record_codec_t::core_state_t> record_codec_t::core_state(std::uint32_t core) const
 {
-    const auto found = core_states_.find(core);
-    if (found == core_states_.end()) {
-        return std::nullopt;
+    const core_state_t* state = find_state(core);
+    return state != nullptr ? std::optional(*state) : std::nullopt;
+}
+
+const record_codec_t::core_state_t* record_codec_t::find_state(std::uint32_t core) const
+{
+    if (core < described_cores_.size()) {
+        const std::optional<core_state_t>& state = described_cores_[core].state;
+        return state ? &*state : nullptr;
     }
-    return found->second;
+    const auto found = other_core_states_.find(core);
+    return found != other_core_states_.end() ? &found->second : nullptr;
+}
+
+record_codec_t::core_state_t& record_codec_t::state_of(std::uint32_t core, std::uint32_t task_id)
+{
+    if (core < described_cores_.size()) {
+        std::optional<core_state_t>& state = described_cores_[core].state;
+        if (!state) {
+            state = core_state_t{task_id};
+        }
+        return *state;
+    }
+    return other_core_states_.try_emplace(core, core_state_t{task_id}).first->second;
 }
 
 std::uint32_t record_codec_t::read_task(byte_buffer_reader_t& reader)
@@ -48,17 +67,17 @@ std::uint32_t record_codec_t::read_task(byte_buffer_reader_t& reader)
 
 context_switch_reason_t record_codec_t::note_task(std::uint32_t core, std::uint32_t task_id)
 {
-    const auto [state, added] = core_states_.try_emplace(core, core_state_t{task_id});
-    if (!added && state->second.task_id != task_id) {
-        state->second = {task_id, context_switch_reason_t::scheduled};
+    core_state_t& state = state_of(core, task_id);
+    if (state.task_id != task_id) {
+        state = {task_id, context_switch_reason_t::scheduled};
     }
-    return state->second.reason;
+    return state.reason;
 }
 
 record_codec_t::core_state_t record_codec_t::current_state(std::uint32_t core) const
 {
-    const auto found = core_states_.find(core);
-    return found != core_states_.end() ? found->second : core_state_t{};
+    const core_state_t* state = find_state(core);
+    return state != nullptr ? *state : core_state_t{};
 }
 
 void record_codec_t::add_value(std::uint32_t series, std::uint64_t value)
@@ -87,7 +106,7 @@ record_sample_t record_codec_t::sample(std::uint64_t time, std::uint64_t pc, std
 record_sample_t record_codec_t::decode_sample_record(std::uint64_t time, std::uint32_t core,
                                                      byte_buffer_reader_t& reader, bool with_pc)
 {
-    std::vector<pmu_slot_t>& slots = at_subscript(pmu_slots_, core);
+    std::vector<pmu_slot_t>& slots = at_subscript(described_cores_, core).slots;
     const std::uint32_t task_id = read_task(reader);
     const std::uint32_t custom_count = header_.has_series() ? reader.read_u32() : 0;
     const std::uint64_t pc = with_pc ? reader.read_pointer() : 0;
@@ -146,7 +165,7 @@ record_context_switch_t record_codec_t::decode_context_switch_record(std::uint64
     default:
         VANTOR_FAIL("Invalid context switch reason code");
     }
-    core_states_[core] = {task_id, reason};
+    state_of(core, task_id) = {task_id, reason};
     return {time, core, task_id, reason};
 }
 

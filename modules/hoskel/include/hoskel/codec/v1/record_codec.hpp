@@ -50,14 +50,21 @@ public:
     std::optional<core_state_t> core_state(std::uint32_t core) const;
 
 private:
-    // The PMU slots of a described core: the last raw value of each and its
-    // series, resolved on first use.
+    // A PMU slot of a described core: its last raw value and its series,
+    // resolved on first use.
     struct pmu_slot_t {
         std::uint64_t previous = 0;
         std::optional<std::uint32_t> series;
     };
+    struct described_core_t {
+        std::optional<core_state_t> state;
+        std::vector<pmu_slot_t> slots;
+    };
 
     std::uint32_t read_task(byte_buffer_reader_t& reader);
+    // The core's state, created for `task_id` when the core has none.
+    core_state_t& state_of(std::uint32_t core, std::uint32_t task_id);
+    const core_state_t* find_state(std::uint32_t core) const;
     // The core's reason after a sample of `task_id`.
     context_switch_reason_t note_task(std::uint32_t core, std::uint32_t task_id);
     core_state_t current_state(std::uint32_t core) const;
@@ -68,10 +75,10 @@ private:
     const header_data_t& header_;
     const counter_series_lookup_t& series_;
     std::uint64_t first_timestamp_;
-    // Core numbers of records other than samples are not checked against
-    // the header, so the states are keyed by number.
-    std::unordered_map<std::uint32_t, core_state_t> core_states_;
-    std::vector<std::vector<pmu_slot_t>> pmu_slots_;
+    // The header's cores by number; records of other types than samples may
+    // name any core, whose states are kept by number.
+    std::vector<described_core_t> described_cores_;
+    std::unordered_map<std::uint32_t, core_state_t> other_core_states_;
 
     // The values of the sample being decoded, and for each series id the
     // number of the sample that last used it, which finds a series given
