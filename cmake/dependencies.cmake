@@ -31,3 +31,59 @@ macro(vantor_find_llvm)
     find_package(LLVM REQUIRED CONFIG PATHS ${llvm_cmake_dir} NO_DEFAULT_PATH)
   endif()
 endmacro()
+
+macro(vantor_find_protobuf)
+  if(NOT TARGET protobuf::libprotobuf)
+    find_package(Protobuf REQUIRED)
+  endif()
+endmacro()
+
+# vantor_protoc(<target> PROTOS <file>... [ROOT <dir>] [PYTHON_OUT])
+#
+# Compiles .proto files, named relative to ROOT (default: the calling
+# folder), into message classes in the build tree and adds them to <target>;
+# their headers are included as "<path relative to ROOT>.pb.h". Nothing
+# generated lands in the source tree. With PYTHON_OUT, protoc also writes
+# Python modules; their folder (for PYTHONPATH) is stored in the variable
+# <target>_PYTHON_PATH.
+function(vantor_protoc target)
+  cmake_parse_arguments(arg "PYTHON_OUT" "ROOT" "PROTOS" ${ARGN})
+  vantor_find_protobuf()
+  if(NOT arg_ROOT)
+    set(arg_ROOT ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  set(cpp_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_protos/cpp)
+  set(python_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_protos/python)
+  set(outputs)
+  set(sources)
+  set(inputs)
+  foreach(proto IN LISTS arg_PROTOS)
+    string(REGEX REPLACE "\\.proto$" "" stem ${proto})
+    list(APPEND sources ${cpp_dir}/${stem}.pb.cc)
+    list(APPEND outputs ${cpp_dir}/${stem}.pb.cc ${cpp_dir}/${stem}.pb.h)
+    if(arg_PYTHON_OUT)
+      list(APPEND outputs ${python_dir}/${stem}_pb2.py)
+    endif()
+    list(APPEND inputs ${arg_ROOT}/${proto})
+  endforeach()
+  set(python_option)
+  if(arg_PYTHON_OUT)
+    set(python_option --python_out=${python_dir})
+  endif()
+  add_custom_command(
+    OUTPUT ${outputs}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${cpp_dir} ${python_dir}
+    COMMAND protobuf::protoc -I ${arg_ROOT} --cpp_out=${cpp_dir} ${python_option} ${arg_PROTOS}
+    DEPENDS ${inputs} protobuf::protoc
+    WORKING_DIRECTORY ${arg_ROOT}
+    COMMENT "protoc: ${target}"
+    VERBATIM)
+  # Generated code is not ours to keep warning-free.
+  set_source_files_properties(${sources} PROPERTIES COMPILE_OPTIONS "-w")
+  target_sources(${target} PRIVATE ${sources})
+  target_include_directories(${target} SYSTEM PUBLIC ${cpp_dir})
+  target_link_libraries(${target} PUBLIC protobuf::libprotobuf)
+  if(arg_PYTHON_OUT)
+    set(${target}_PYTHON_PATH ${python_dir} PARENT_SCOPE)
+  endif()
+endfunction()

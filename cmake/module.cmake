@@ -1,17 +1,22 @@
-# vantor_module(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...] [TEST_DEPS <targets>...])
+# vantor_module(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...] [TEST_DEPS <targets>...]
+#               [EXCLUDE_SOURCES <paths under src/>...])
 #
-# One static library per module: every .cpp under src/ (recursively), public
-# headers under include/. Tests are the .cpp files under tests/ in one
-# program, vantor_<name>_tests, except files named *_concurrency_test.cpp:
+# One static library per module: every .cpp under src/ (recursively) but the
+# excluded ones, which another target builds; public headers under include/.
+# Tests are the .cpp files under tests/ in one program, vantor_<name>_tests,
+# except files named *_concurrency_test.cpp:
 # they form vantor_<name>_concurrency_tests, which the ThreadSanitizer build
 # also runs.
 function(vantor_module name)
-  cmake_parse_arguments(arg "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(arg "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE_SOURCES" ${ARGN})
   set(target vantor_${name})
   string(REPLACE "-" "_" target ${target})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
 
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/src/*.cpp)
+  foreach(excluded IN LISTS arg_EXCLUDE_SOURCES)
+    list(REMOVE_ITEM sources ${dir}/src/${excluded})
+  endforeach()
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${dir}/include PRIVATE ${dir}/src)

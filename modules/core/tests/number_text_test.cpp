@@ -100,6 +100,11 @@ TEST(parse_integer, sixty_four_bit)
         {"-9223372036854775808", 0, std::numeric_limits<std::int64_t>::min(), 0},
         {"4294967296", 10, 4294967296, 0},
         {"0x10z", 0, 0, EINVAL},
+        {"0B101", 0, 5, 0},
+        {"-10", 0, -10, 0},
+        {"12z", 0, 0, EINVAL},
+        {"0xff", 16, 0, EINVAL},
+        {"-1", 16, 0, EINVAL},
     });
 }
 

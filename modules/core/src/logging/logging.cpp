@@ -1,5 +1,8 @@
 #include "core/logging/logging.hpp"
 
+#include <pthread.h>
+#include <time.h>
+
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -14,6 +17,13 @@
 // The agent starts with every level enabled; the library with warnings.
 #ifndef VANTOR_LOG_INITIAL_MIN_LEVEL
 #define VANTOR_LOG_INITIAL_MIN_LEVEL 4
+#endif
+
+// The agent's build stamps records with the wall clock and the POSIX thread
+// id, which its console prints; the library's with the steady clock and the
+// operating system's thread id, which its C callback passes on.
+#ifndef VANTOR_LOG_AGENT_RECORDS
+#define VANTOR_LOG_AGENT_RECORDS 0
 #endif
 
 namespace vantor::logging {
@@ -64,11 +74,27 @@ void wait_for_readers_of_replaced_sink()
     }
 }
 
-std::int64_t steady_clock_nanoseconds() noexcept
+std::int64_t record_timestamp() noexcept
 {
+#if VANTOR_LOG_AGENT_RECORDS
+    constexpr std::int64_t ns_per_second = 1'000'000'000;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * ns_per_second + now.tv_nsec;
+#else
     using clock = std::chrono::steady_clock;
     static_assert(clock::period::num == 1, "the steady clock must tick at a whole frequency");
     return ticks_to_nanoseconds(clock::now().time_since_epoch().count(), clock::period::den);
+#endif
+}
+
+std::uint64_t record_thread_id() noexcept
+{
+#if VANTOR_LOG_AGENT_RECORDS
+    return static_cast<std::uint64_t>(::pthread_self());
+#else
+    return std::uint64_t{current_thread_id()};
+#endif
 }
 
 } // namespace
@@ -90,8 +116,8 @@ void dispatch_log_record(log_level_t level, const source_location_t& location, c
     if (sink == nullptr) {
         return;
     }
-    const std::int64_t timestamp = steady_clock_nanoseconds();
-    sink->write(std::uint64_t{current_thread_id()}, level, timestamp, location, text, length);
+    const std::int64_t timestamp = record_timestamp();
+    sink->write(record_thread_id(), level, timestamp, location, text, length);
 }
 
 void log_printf(log_level_t level, const source_location_t& location, const char* format, ...)
