@@ -17,6 +17,8 @@ packages=(
   zip unzip xxd libxml2-utils llvm-19 clang-14 lld python3
   # the agent's tests: real recordings, and its schema from Debian's Python
   linux-perf python3-protobuf
+  # the tracepoint format tests compare with the kernel tools' parser
+  libtraceevent-dev
 )
 
 missing=()

@@ -14,7 +14,6 @@
 #include "core/xml/element_walk.hpp"
 #include "temporary_directory.hpp"
 #include "xml_fixture.hpp"
-#include "xmllint.hpp"
 
 namespace vantor::analysis::db {
 namespace {
@@ -99,7 +98,9 @@ TEST(metadata_document_writer, texts_round_trip_unchanged_and_the_file_is_well_f
         writer.add_item(text);
     }
     writer.save(directory.path());
-    VANTOR_EXPECT_WELL_FORMED(directory / "items.xml");
+    if (const auto status = testing::xmllint(directory / "items.xml")) {
+        EXPECT_EQ(*status, 0) << read_text_file(directory / "items.xml");
+    }
 
     read::metadata_document_t document;
     const tinyxml2::XMLElement* root = document.load_root(directory.path(), "items.xml", "items");
