@@ -10,9 +10,11 @@
 
 #include "analysis/db/write/metadata/db_applications_metadata_writer.hpp"
 #include "analysis/db/write/metadata/db_counters_metadata_writer.hpp"
+#include "analysis/db/write/metadata/db_devices_metadata_writer.hpp"
 #include "analysis/db/write/metadata/db_executable_paths_metadata_writer.hpp"
 #include "analysis/db/write/metadata/db_kernel_symbols_metadata_writer.hpp"
 #include "analysis/db/write/metadata/db_state_metadata_writer.hpp"
+#include "analysis/db/write/metadata/db_virtual_machines_metadata_writer.hpp"
 #include "analysis/db/write/metadata/db_warnings_metadata_writer.hpp"
 #include "analysis/db/write/metadata/executable_path_pool.hpp"
 #include "core/codec_error.hpp"
@@ -70,11 +72,20 @@ TEST(db_metadata_model, reads_every_document)
     kernel.add_module(vm_uid_t{0}, std::vector{ds::lnx::kallsyms_entry_t{"", "start", 0x1000,
                                                                          ds::lnx::kallsyms_entry_type_t::text_global}});
     kernel.save(db);
+    const db::cluster_names_t clusters{{cluster_no_t{0}, "little"}};
+    const db::device_cpus_t cpus{
+        {vm_uid_t{0}, {{0, db::device_cpu_t{cluster_no_t{0}, {std::nullopt, "c", 0xd05, 0}}}}}};
+    db::write::device_metadata_writer_t(clusters, cpus).save(db);
+    db::write::virtual_machines_metadata_writer_t vms;
+    vms.add_vm(vm_uid_t{0}, ozqformat::capture::delta_timestamp_t{50}, 0, 1050, 2050, std::nullopt, false);
+    vms.save(db);
 
     const db::read::db_metadata_model_t model(db, state);
     EXPECT_EQ(model.db_directory(), db);
     EXPECT_EQ(model.state(), state);
     EXPECT_EQ(*model.counters().atrace_counters.at(5).at(0).counter, "atrace");
+    EXPECT_EQ(model.get_devices(), (db::device_metadata_t{clusters, cpus}));
+    EXPECT_EQ(model.virtual_machines().at(vm_uid_t{0}).duration, 1000u);
     EXPECT_EQ(model.executable_paths().entries().at(0).path, "/bin/a");
     EXPECT_EQ(model.kernel_symbols().find_symbol(vm_uid_t{0}, 0x1000)->symbol, "start");
     EXPECT_EQ(model.applications(), processes);
@@ -87,6 +98,8 @@ TEST(db_metadata_model, only_the_strict_documents_must_exist)
         capture_fixture_t capture;
         const db::read::db_metadata_model_t model(capture.directory.db_directory(), state);
         EXPECT_TRUE(model.counters().metrics.empty());
+        EXPECT_TRUE(model.get_devices().cpus.empty());
+        EXPECT_TRUE(model.virtual_machines().empty());
         EXPECT_TRUE(model.applications().processes().empty());
         EXPECT_TRUE(model.warnings().empty());
     }
