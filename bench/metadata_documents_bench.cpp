@@ -9,15 +9,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,6 +25,7 @@
 #include "analysis/db/write/metadata/db_kernel_symbols_metadata_writer.hpp"
 #include "analysis/db/write/metadata/executable_path_map.hpp"
 #include "analysis/db/write/metadata/executable_path_pool.hpp"
+#include "temporary_directory.hpp"
 
 namespace {
 
@@ -37,26 +35,7 @@ using namespace vantor::analysis::db;
 constexpr std::size_t queries_per_batch = 1 << 16;
 constexpr std::uint64_t kernel_base = 0xffff800010000000;
 
-class scratch_directory_t {
-public:
-    scratch_directory_t()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vantor-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~scratch_directory_t()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using scratch_directory_t = vantor::testing::temporary_directory_t;
 
 // Symbols 16 to 4096 bytes apart, like a kernel's text.
 std::vector<ds::lnx::kallsyms_entry_t> kernel_symbols(std::size_t count)
