@@ -60,6 +60,7 @@ TEST(determine_capture_type, by_the_files_present)
         {"hoskel.raw without a header", {{"hoskel.raw", std::string(64, 'x')}}, capture_type_t::unknown},
         {"empty hoskel.raw", {{"hoskel.raw", ""}}, capture_type_t::unknown},
         {"hoskel.raw of 4 bytes", {{"hoskel.raw", "HOSK"}}, capture_type_t::unknown},
+        {"hoskel.raw of the magic alone", {{"hoskel.raw", "HOSKEL64"}}, capture_type_t::unknown},
     };
     for (const auto& c : cases) {
         temporary_directory_t directory;
