@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "analysis/db/write/counters/event_stream_consumer.hpp"
-#include "core/filesystem_utils.hpp"
 #include "core/warning_tracker.hpp"
 #include "qerb/analysis/consumers/context_switch_counter.hpp"
 #include "qerb/analysis/consumers/instruction_counter.hpp"
@@ -29,6 +28,7 @@
 #include "qerb/analysis/pid_tid_mapping.hpp"
 #include "qerb/analysis/record_producer.hpp"
 #include "qerb/libqerb/qerb_trace_handle.hpp"
+#include "temporary_directory.hpp"
 
 namespace {
 
@@ -38,16 +38,7 @@ using namespace vantor::qerb;
 constexpr std::uint64_t stream_records = (std::uint64_t{256} << 20) / qerb_record_size;
 constexpr std::uint64_t batch_records = std::uint64_t{1} << 20;
 
-// A temporary directory, removed with the benchmark's files at exit.
-class bench_dir_t {
-public:
-    bench_dir_t() : path_(vantor::filesystem::create_temporary_directory("vantor-qerb-bench-%%%%%%%%").string()) {}
-    ~bench_dir_t() { vantor::filesystem::remove_all_with_retry(path_.string()); }
-    const std::filesystem::path& path() const noexcept { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using bench_dir_t = vantor::testing::temporary_directory_t;
 
 // An instruction trace shaped like a program's: a walk through 4096
 // instruction words with loops and calls, a timestamp every 1000 records,
