@@ -26,8 +26,6 @@ TEST(intern_mapping_name, which_names_denote_executables)
     const std::vector<case_t> cases{
         {"/usr/lib/libc.so.6\n", false, "/usr/lib/libc.so.6"},
         {std::string("/bin/x\0\0", 8), false, "/bin/x"},
-        // s1_f1: UTF-8 bytes at the end are part of the name.
-        {"/lib/\xC3\xA9", false, "/lib/\xC3\xA9"},
         {"", true, "<none>"},
         {"\n", true, "<none>"},
         {"", false, nullptr},
@@ -53,6 +51,16 @@ TEST(intern_mapping_name, which_names_denote_executables)
             EXPECT_EQ(entry->path, c.interned) << c.name;
         }
     }
+}
+
+// Only control bytes are trimmed: UTF-8 bytes at the end of a name belong to
+// it.
+TEST(intern_mapping_name, s1_f1_utf8_bytes_end_a_name)
+{
+    executable_path_pool_t pool;
+    EXPECT_EQ(pool.intern_mapping_name("/lib/\xC3\xA9", {}, false)->path, "/lib/\xC3\xA9");
+    EXPECT_EQ(pool.intern_mapping_name("/lib/\xC3\xA9\n", {}, false)->path, "/lib/\xC3\xA9");
+    EXPECT_EQ(pool.intern_mapping_name("/lib/x\x7f", {}, false)->path, "/lib/x\x7f");
 }
 
 TEST(executable_path_map, edges)

@@ -198,11 +198,6 @@ TEST(executable_paths_metadata, reader_edges)
          "invalid executable paths metadata path: Invalid db metadata file"},
         {open + "<path id=\"3\" path=\"\"/>" + close,
          "invalid executable paths metadata path: Invalid db metadata file"},
-        // s5_f2: the stored ids must be the ones the paths receive.
-        {open + "<path id=\"3\" path=\"/a\"/><path id=\"5\" path=\"/b\"/>" + close,
-         "invalid executable paths metadata path: Invalid db metadata file"},
-        {open + "<path id=\"3\" path=\"/a\"/><path id=\"4\" path=\"/a\"/>" + close,
-         "invalid executable paths metadata path: Invalid db metadata file"},
         // Reserved ids are accepted and create no entry.
         {open + "<path id=\"1\" path=\"/x\" referenced=\"yes\"/><path id=\"3\" path=\"/a\"/>" + close, ""},
     };
@@ -228,10 +223,36 @@ TEST(executable_paths_metadata, reader_edges)
     EXPECT_EQ(pool.referenced, std::unordered_set<executable_path_id_t>{executable_path_id_t{1}});
     EXPECT_TRUE(pool.kernel_build_id.empty());
 
-    write_text_file(directory / "executable_paths.xml", "<executable_paths kernel_build_id=\"invalid\"/>");
-    EXPECT_TRUE(read::read_executable_paths_metadata(directory.path()).kernel_build_id.empty());
     write_text_file(directory / "executable_paths.xml", "<executable_paths kernel_build_id=\"abc\"/>");
     EXPECT_THROW(read::read_executable_paths_metadata(directory.path()), assertion_failure_t);
+}
+
+// The ids in the database's streams are the written ones, so a gap or a
+// repeated path must not shift them.
+TEST(executable_paths_metadata, s5_f2_stored_ids_must_be_the_interned_ones)
+{
+    for (const std::string paths :
+         {"<path id=\"3\" path=\"/a\"/><path id=\"5\" path=\"/b\"/>",
+          "<path id=\"3\" path=\"/a\"/><path id=\"4\" path=\"/a\"/>", "<path id=\"4\" path=\"/a\"/>"}) {
+        temporary_directory_t directory;
+        write_text_file(directory / "executable_paths.xml", "<executable_paths>" + paths + "</executable_paths>");
+        EXPECT_EQ(testing::codec_failure_text([&] { (void)read::read_executable_paths_metadata(directory.path()); }),
+                  "invalid executable paths metadata path: Invalid db metadata file")
+            << paths;
+    }
+}
+
+// Kept as specified: a conflict mark reads back as no build id.
+TEST(executable_paths_metadata, s5_k2_invalid_build_ids_read_back_as_none)
+{
+    temporary_directory_t directory;
+    write_text_file(directory / "executable_paths.xml",
+                    "<executable_paths kernel_build_id=\"invalid\"><path id=\"3\" path=\"/a\" "
+                    "build_id=\"invalid\"/></executable_paths>");
+    const auto pool = read::read_executable_paths_metadata(directory.path());
+    ASSERT_EQ(pool.entries().size(), 1u);
+    EXPECT_EQ(pool.entries()[0].build_id, nullptr);
+    EXPECT_TRUE(pool.kernel_build_id.empty());
 }
 
 } // namespace
