@@ -4,9 +4,10 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
-#include <locale>
 #include <string_view>
 #include <vector>
+
+#include "global_locale.hpp"
 
 namespace vantor {
 namespace {
@@ -42,46 +43,22 @@ TEST(ascii_iequals, folds_ascii_letters_only)
     static_assert(iequals("Vertex", "vERTEX"));
 }
 
-// A single-byte locale in which 0xE4 (ä) is the lower case of 0xC4 (Ä), as in
-// ISO 8859-1; the machines may have no such locale installed.
-class latin1_ctype_t final : public std::ctype<char> {
-protected:
-    char do_toupper(char c) const override
-    {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0xE0 && byte <= 0xFE && byte != 0xF7) {
-            return static_cast<char>(byte - 0x20);
-        }
-        return std::ctype<char>::do_toupper(c);
-    }
-    const char* do_toupper(char* begin, const char* end) const override
-    {
-        for (; begin != end; ++begin) {
-            *begin = do_toupper(*begin);
-        }
-        return end;
-    }
-};
-
-class global_locale_t {
-public:
-    explicit global_locale_t(const std::locale& locale) : previous_(std::locale::global(locale)) {}
-    global_locale_t(const global_locale_t&) = delete;
-    global_locale_t& operator=(const global_locale_t&) = delete;
-    ~global_locale_t() { std::locale::global(previous_); }
-
-private:
-    std::locale previous_;
-};
-
-// Boost's comparison folds through the global locale, so under a Latin-1
-// locale "\xE4" and "\xC4" become equal; ours keeps them apart.
+// Boost's comparison folds through the global locale: under a Latin-1
+// locale "\xE4" and "\xC4" become equal, under a Turkish one "binning" and
+// "BINNING" differ. Ours does neither.
 TEST(ascii_iequals, ignores_the_global_locale)
 {
-    const global_locale_t latin1(std::locale(std::locale::classic(), new latin1_ctype_t));
-    ASSERT_TRUE(boost::algorithm::iequals(std::string_view("\xE4"), std::string_view("\xC4")));
-    EXPECT_FALSE(iequals("\xE4", "\xC4"));
-    EXPECT_TRUE(iequals("fragment", "Fragment"));
+    {
+        const testing::global_locale_guard_t latin1(testing::latin1_locale());
+        ASSERT_TRUE(boost::algorithm::iequals(std::string_view("\xE4"), std::string_view("\xC4")));
+        EXPECT_FALSE(iequals("\xE4", "\xC4"));
+        EXPECT_TRUE(iequals("fragment", "Fragment"));
+    }
+    {
+        const testing::global_locale_guard_t turkish(testing::turkish_locale());
+        ASSERT_FALSE(boost::algorithm::iequals(std::string_view("binning"), std::string_view("BINNING")));
+        EXPECT_TRUE(iequals("binning", "BINNING"));
+    }
 }
 
 } // namespace
