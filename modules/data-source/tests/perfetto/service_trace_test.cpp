@@ -2,24 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
-#include <filesystem>
+#include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <vector>
 
+#include "fixture_bytes.hpp"
 #include "perfetto/trace_packet_feed.hpp"
 #include "perfetto/trace_packet_json.hpp"
 
 namespace vantor::ds::perfetto {
 namespace {
-
-std::filesystem::path fixture_directory()
-{
-    const char* root = std::getenv("VANTOR_SOURCE_DIR");
-    return std::filesystem::path(root != nullptr ? root : ".") / "modules/data-source/tests/fixtures/perfetto";
-}
 
 // The trace make_service_trace.py wrote with python3-protobuf, and its list
 // of packets: byte range and the fields python-protobuf reads back.
@@ -31,9 +24,8 @@ struct service_trace_t {
 service_trace_t load_service_trace()
 {
     service_trace_t trace;
-    std::ifstream bytes(fixture_directory() / "service_trace.bin", std::ios::binary);
-    trace.stream.assign(std::istreambuf_iterator<char>(bytes), {});
-    std::ifstream listing(fixture_directory() / "service_trace.json");
+    trace.stream = read_fixture_bytes(fixture_directory("perfetto") / "service_trace.bin");
+    std::ifstream listing(fixture_directory("perfetto") / "service_trace.json");
     trace.packets = nlohmann::json::parse(listing);
     return trace;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/assertion_failure.hpp"
+#include "fixture_bytes.hpp"
 #include "perfetto/trace_packet_feed.hpp"
 #include "perfetto/trace_packet_json.hpp"
 #include "testing/allocation_guard.hpp"
@@ -35,15 +36,6 @@ constexpr std::uint32_t previous_packet_dropped_field = 42;
 constexpr std::uint32_t render_stage_field = 53;
 constexpr std::uint32_t clock_id_field = 58;
 constexpr std::uint32_t defaults_field = 59;
-
-bytes_t concat(std::initializer_list<bytes_t> parts)
-{
-    bytes_t out;
-    for (const auto& part : parts) {
-        out.insert(out.end(), part.begin(), part.end());
-    }
-    return out;
-}
 
 bytes_t slice(const bytes_t& bytes, std::size_t begin, std::size_t end = std::string::npos)
 {

@@ -2,14 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "core/assertion_failure.hpp"
+#include "fixture_bytes.hpp"
 #include "tessly_timeline/recording_visitor.hpp"
 #include "testing/allocation_guard.hpp"
 #include "testing/codec_failure.hpp"
@@ -27,15 +24,6 @@ using testing::wire_type_t;
 
 const codec_failure_t failed_to_parse_frame{static_cast<int>(codec_error_t::invalid_gpu_timeline_layer_message),
                                             "failed to parse frame"};
-
-bytes_t concat(std::initializer_list<bytes_t> parts)
-{
-    bytes_t out;
-    for (const auto& part : parts) {
-        out.insert(out.end(), part.begin(), part.end());
-    }
-    return out;
-}
 
 // TimelineRecord members.
 constexpr std::uint32_t header_field = 1;
@@ -279,17 +267,9 @@ TEST(timeline_record_parser, header_version_names)
     EXPECT_EQ(header_version_name(-1), "");
 }
 
-std::filesystem::path fixture_directory()
-{
-    const char* root = std::getenv("VANTOR_SOURCE_DIR");
-    return std::filesystem::path(root != nullptr ? root : ".") / "modules/data-source/tests/fixtures/tessly_timeline";
-}
-
 bytes_t read_fixture(const char* name)
 {
-    std::ifstream in(fixture_directory() / name, std::ios::binary);
-    EXPECT_TRUE(in) << (fixture_directory() / name);
-    return bytes_t(std::istreambuf_iterator<char>(in), {});
+    return read_fixture_bytes(fixture_directory("tessly_timeline") / name);
 }
 
 // Bodies protoc encoded from text (make_records.py), read in chunks of
