@@ -1,6 +1,8 @@
 #include "testing/spe_writer.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 namespace vantor::testing::spe {
@@ -140,6 +142,25 @@ spe_writer_t& spe_writer_t::address(unsigned index, std::uint64_t value)
 
 spe_writer_t& spe_writer_t::sample(const spe_sample_t& sample)
 {
+    for (std::size_t i = 0; i < sample.skipped_packets; ++i) {
+        switch (i % 5) {
+        case 0:
+            padding();
+            break;
+        case 1:
+            address(1, 0xFFFF000000001000ull + i); // branch target
+            break;
+        case 2:
+            normal(0x63, 0xAABBCCDD); // a data source of 4 bytes
+            break;
+        case 3:
+            extended(0x24, 0xB0, 0x1234); // an extended prefix without meaning
+            break;
+        default:
+            normal(0x80, 0x7F); // unallocated
+            break;
+        }
+    }
     if (sample.pc) {
         address(0, *sample.pc);
     }
@@ -167,6 +188,57 @@ spe_writer_t& spe_writer_t::sample(const spe_sample_t& sample)
         end();
     }
     return *this;
+}
+
+std::vector<spe_sample_t> random_spe_samples(std::uint32_t seed, std::size_t count)
+{
+    std::mt19937 random(seed);
+    const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+    const auto chance = [&](std::uint32_t percent) { return below(100) < percent; };
+    static constexpr unsigned kept_counter_indices[] = {0, 1, 2, 6, 7, 16, 17, 20, 31};
+    static constexpr unsigned widths[] = {1, 2, 4, 8};
+
+    std::vector<spe_sample_t> samples(count);
+    std::uint64_t time = 1000;
+    for (auto& s : samples) {
+        if (chance(90)) {
+            // User and kernel addresses, with attribute bits in the top byte.
+            s.pc =
+                chance(50) ? 0x0000AAAA00000000ull + below(1u << 20) * 4 : 0x80FFFF8000100000ull + below(1u << 20) * 4;
+        }
+        const std::uint32_t counter_count = below(4);
+        for (unsigned index : kept_counter_indices) {
+            if (s.counters.size() < counter_count && chance(40)) {
+                s.counters.emplace_back(index, static_cast<std::uint16_t>(random()));
+            }
+        }
+        if (chance(50)) {
+            std::reverse(s.counters.begin(), s.counters.end());
+        }
+        if (chance(85)) {
+            s.events_width = widths[below(4)];
+            const std::uint64_t bits = (std::uint64_t{random()} << 32) | random();
+            s.events = s.events_width == 8 ? bits : bits & ((std::uint64_t{1} << (8 * s.events_width)) - 1);
+        }
+        if (chance(70)) {
+            s.data_source_width = 1 + below(2);
+            s.data_source = static_cast<std::uint16_t>(s.data_source_width == 1 ? below(0x100) : below(0x10000));
+        }
+        if (chance(80)) {
+            s.operation_type = {static_cast<std::uint8_t>(below(3)), static_cast<std::uint8_t>(below(0x100))};
+        }
+        if (chance(60)) {
+            s.context = 100 + below(50);
+            s.context_level = chance(20) ? context_level_t::el2 : context_level_t::el1;
+        }
+        if (chance(90)) {
+            time += below(5000);
+            s.timestamp = time;
+            s.end_after_timestamp = chance(10);
+        }
+        s.skipped_packets = chance(20) ? below(6) : 0;
+    }
+    return samples;
 }
 
 span_list_t pieces_of(std::span<const std::uint8_t> bytes, std::size_t piece_size)

@@ -96,3 +96,72 @@ inline decoding_t decode_range(std::span<const std::uint8_t> bytes)
 }
 
 } // namespace vantor::ds::spe::test
+
+namespace vantor::ds::spe::test {
+
+// The record the decoder is to build from a written sample, or none when the
+// sample stores nothing.
+inline std::optional<spe_record_t> record_of(const testing::spe::spe_sample_t& s)
+{
+    spe_record_t r;
+    bool content = false;
+    if (s.pc) {
+        r.pc = *s.pc;
+        r.address_field_bits |= address_field_pc;
+        content = true;
+    }
+    for (const auto& [index, value] : s.counters) {
+        r.counters.emplace(static_cast<std::uint8_t>(index), value);
+        content = true;
+    }
+    if (s.events) {
+        r.events = *s.events;
+        r.operation_field_bits |= operation_field_events;
+        content = true;
+    }
+    if (s.data_source) {
+        r.data_source = *s.data_source;
+        r.operation_field_bits |= operation_field_data_source;
+        content = true;
+    }
+    if (s.operation_type) {
+        r.operation_class = s.operation_type->first;
+        r.operation_subclass = s.operation_type->second;
+        r.operation_field_bits |= operation_field_operation_type;
+        content = true;
+    }
+    if (s.context) {
+        r.context = *s.context;
+        content = true;
+    }
+    if (s.timestamp) {
+        r.timestamp = *s.timestamp;
+        r.address_field_bits |= address_field_timestamp;
+        content = true;
+    }
+    return content ? std::optional(r) : std::nullopt;
+}
+
+// An aux stream written from samples, with the records it must decode to.
+struct written_stream_t {
+    testing::spe::bytes_t bytes;
+    std::vector<decoded_record_t> records;
+};
+
+inline written_stream_t write_samples(const std::vector<testing::spe::spe_sample_t>& samples)
+{
+    testing::spe::spe_writer_t writer;
+    written_stream_t stream;
+    for (const auto& sample : samples) {
+        writer.sample(sample);
+        if (auto record = record_of(sample)) {
+            // An End after the timestamp belongs to the next, empty record.
+            const std::size_t end = writer.bytes().size() - (sample.timestamp && sample.end_after_timestamp ? 1 : 0);
+            stream.records.push_back({std::move(*record), end});
+        }
+    }
+    stream.bytes = writer.bytes();
+    return stream;
+}
+
+} // namespace vantor::ds::spe::test

@@ -36,7 +36,16 @@ struct spe_sample_t {
     context_level_t context_level = context_level_t::el1;
     std::optional<std::uint64_t> timestamp; // none: the record ends with an End packet
     bool end_after_timestamp = false;
+    // Packets that carry nothing the decoder keeps, written before the
+    // fields: padding, a branch target address, a 4-byte data source, an
+    // extended prefix from 0x24 on, an unallocated header byte.
+    std::size_t skipped_packets = 0;
 };
+
+// Samples of every shape, the same for the same seed: with and without pc,
+// timestamp and context, counters of kept indices in any order, each field
+// width, and skipped packets before some.
+std::vector<spe_sample_t> random_spe_samples(std::uint32_t seed, std::size_t count);
 
 class spe_writer_t {
 public:
