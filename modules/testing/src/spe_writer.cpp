@@ -264,6 +264,7 @@ std::vector<span_list_t> split_plans(std::span<const std::uint8_t> bytes)
 namespace {
 
 // perf.data layout, file mode, as perf 6.1 writes it.
+constexpr std::uint64_t perf_file_magic = 0x32454C4946524550ull; // "PERFILE2"
 constexpr std::uint64_t perf_file_header_size = 104;
 constexpr std::uint32_t perf_attr_size = 128; // PERF_ATTR_SIZE_VER7
 constexpr std::uint64_t perf_file_attr_size = perf_attr_size + 16;
@@ -322,7 +323,7 @@ bytes_t arm_spe_perf_data(const std::vector<bytes_t>& aux_buffers, std::uint32_t
     bytes_t file;
     const std::uint64_t attrs_offset = perf_file_header_size;
     const std::uint64_t data_offset = attrs_offset + perf_file_attr_size;
-    file.insert(file.end(), {'P', 'E', 'R', 'F', 'I', 'L', 'E', '2'});
+    put_u64(file, perf_file_magic);
     put_u64(file, perf_file_header_size);
     put_u64(file, perf_file_attr_size);
     put_u64(file, attrs_offset);

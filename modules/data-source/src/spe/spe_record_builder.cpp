@@ -15,42 +15,6 @@ constexpr bool is_kept_counter_index(std::uint8_t index) noexcept
 
 } // namespace
 
-void spe_record_builder_t::set_events(std::uint64_t events) noexcept
-{
-    events_ = events;
-    operation_field_bits_ |= operation_field_events;
-    has_content_ = true;
-}
-
-void spe_record_builder_t::set_data_source(std::uint16_t data_source) noexcept
-{
-    data_source_ = data_source;
-    operation_field_bits_ |= operation_field_data_source;
-    has_content_ = true;
-}
-
-void spe_record_builder_t::set_operation_type(std::uint8_t operation_class, std::uint8_t subclass) noexcept
-{
-    operation_class_ = operation_class;
-    operation_subclass_ = subclass;
-    operation_field_bits_ |= operation_field_operation_type;
-    has_content_ = true;
-}
-
-void spe_record_builder_t::set_pc(std::uint64_t pc) noexcept
-{
-    pc_ = pc;
-    address_field_bits_ |= address_field_pc;
-    has_content_ = true;
-}
-
-void spe_record_builder_t::set_timestamp(std::uint64_t timestamp) noexcept
-{
-    timestamp_ = timestamp;
-    address_field_bits_ |= address_field_timestamp;
-    has_content_ = true;
-}
-
 void spe_record_builder_t::set_context(context_idr_source_t source, std::uint32_t value)
 {
     switch (source) {

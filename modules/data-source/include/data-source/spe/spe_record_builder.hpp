@@ -14,11 +14,37 @@ class spe_record_builder_t {
 public:
     explicit spe_record_builder_t(std::optional<spe_record_t>& output) noexcept : output_(&output) {}
 
-    void set_events(std::uint64_t events) noexcept;
-    void set_data_source(std::uint16_t data_source) noexcept;
-    void set_operation_type(std::uint8_t operation_class, std::uint8_t subclass) noexcept;
-    void set_pc(std::uint64_t pc) noexcept;
-    void set_timestamp(std::uint64_t timestamp) noexcept;
+    void set_events(std::uint64_t events) noexcept
+    {
+        events_ = events;
+        operation_field_bits_ |= operation_field_events;
+        has_content_ = true;
+    }
+    void set_data_source(std::uint16_t data_source) noexcept
+    {
+        data_source_ = data_source;
+        operation_field_bits_ |= operation_field_data_source;
+        has_content_ = true;
+    }
+    void set_operation_type(std::uint8_t operation_class, std::uint8_t subclass) noexcept
+    {
+        operation_class_ = operation_class;
+        operation_subclass_ = subclass;
+        operation_field_bits_ |= operation_field_operation_type;
+        has_content_ = true;
+    }
+    void set_pc(std::uint64_t pc) noexcept
+    {
+        pc_ = pc;
+        address_field_bits_ |= address_field_pc;
+        has_content_ = true;
+    }
+    void set_timestamp(std::uint64_t timestamp) noexcept
+    {
+        timestamp_ = timestamp;
+        address_field_bits_ |= address_field_timestamp;
+        has_content_ = true;
+    }
     // An EL2 value always wins; an EL1 value does not replace an EL2 one.
     void set_context(context_idr_source_t source, std::uint32_t value);
     // Indices 0..2, 6, 7 and 16..31 are kept; 3..5 and 8..15 (and any other)
