@@ -19,6 +19,7 @@
 #include "core/binary_file_sink.hpp"
 #include "data-source/spe/spe_range_decoder.hpp"
 #include "db/write/db_structure_base.hpp"
+#include "temporary_directory.hpp"
 #include "testing/spe_writer.hpp"
 
 namespace {
@@ -100,23 +101,6 @@ void BM_spe_decode_1_byte_spans(benchmark::State& state)
 }
 BENCHMARK(BM_spe_decode_1_byte_spans)->Unit(benchmark::kMillisecond);
 
-class bench_dir_t {
-public:
-    bench_dir_t()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vantor-spe-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::abort();
-        }
-        path_ = pattern;
-    }
-    ~bench_dir_t() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const noexcept { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 // perf reads the same aux data from a perf.data file and prints every
 // packet; its output goes to /dev/null.
 void BM_perf_report_dump(benchmark::State& state)
@@ -126,7 +110,7 @@ void BM_perf_report_dump(benchmark::State& state)
         return;
     }
     const auto& aux = aux_data();
-    bench_dir_t dir;
+    testing::temporary_directory_t dir;
     const auto file = dir.path() / "spe.data";
     {
         const auto data = spe_writer::arm_spe_perf_data({aux.bytes});
@@ -161,7 +145,7 @@ void BM_spe_thread_records_written(benchmark::State& state)
     payload.operation_type = {1, 0x2};
     payload.present_fields = 7;
     for (auto _ : state) {
-        bench_dir_t dir;
+        testing::temporary_directory_t dir;
         using root_t = db::write::capture_db_root_t<>;
         auto root = std::make_unique<root_t>(
             db::all_features_policy(), std::make_unique<binary_file_sink_t>(dir.path() / "index.db"),
