@@ -225,25 +225,9 @@ for line in open(sys.argv[1]):
     EXPECT_EQ(theirs, ours);
 }
 
-// Mappings as a process map would hold them: {file offset, start, length,
-// path id or none}, sorted by start.
-struct test_mapping_t {
-    std::uint64_t file_offset;
-    std::uint64_t start;
-    std::uint64_t length;
-    std::optional<std::int64_t> path;
-};
-
-auto lookup_in(const std::vector<test_mapping_t>& mappings)
+executable_path_t image(std::int64_t id)
 {
-    return [&mappings](std::uint64_t address) -> std::optional<spe_mapping_hit_t> {
-        for (const auto& m : mappings) {
-            if (address >= m.start && address - m.start < m.length) {
-                return spe_mapping_hit_t{m.file_offset, m.start, m.path};
-            }
-        }
-        return std::nullopt;
-    };
+    return {"/path", nullptr, static_cast<::vantor::analysis::db::executable_path_id_t>(id), 1};
 }
 
 // A sample at 0x1234 in a mapping of path 57 that maps [0x1000, 0x3000),
@@ -262,10 +246,12 @@ TEST(spe_thread_record, golden_bytes)
         {0x9000, {0x01, 0xB4, 0xA4, 0x02, 0x39, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}}, // 0x9234
     };
     for (const auto& row : rows) {
-        const std::vector<test_mapping_t> process{{row.file_offset, 0x1000, 0x2000, 57}};
-        const std::vector<test_mapping_t> kernel;
+        const auto path_57 = image(57);
+        executable_path_map_t process;
+        process.add_mapping(row.file_offset, 0x1000, 0x2000, &path_57);
+        const executable_path_map_t kernel;
         const std::uint64_t pc = 0x1234;
-        const auto where = locate_spe_sample(pc, lookup_in(process), lookup_in(kernel));
+        const auto where = locate_spe_sample(pc, process, kernel);
         EXPECT_EQ(where, (spe_sample_location_t{static_cast<std::int64_t>(0x234 + row.file_offset), 57}));
         const spe_thread_record_header_t header{1, where.location, where.executable_path_id, spe_pc_attribute(pc)};
         EXPECT_EQ(packed(header, {}, std::nullopt), row.expected);
@@ -274,16 +260,20 @@ TEST(spe_thread_record, golden_bytes)
 
 TEST(spe_thread_record, locations)
 {
-    const std::vector<test_mapping_t> process{
-        {0x8000, 0x1000, 0x2000, 57},               // an image
-        {0, 0x5000, 0x1000, std::nullopt},          // no executable path
-        {0x100, 0x00FF800020000000ull, 0x1000, 58}, // a process range at a 56-bit address
-    };
-    const std::vector<test_mapping_t> kernel{
-        {0, 0xFFFF800008000000ull, 0x1000000, 2}, // the kernel image
-        {0, 0xFFFF800010000000ull, 0x10000, 90},  // a module
-        {0, 0xFFFF800030000000ull, 0x1000, std::nullopt},
-    };
+    const auto path_57 = image(57);
+    const auto path_58 = image(58);
+    const auto module = image(90);
+    executable_path_map_t process;
+    process.add_mapping(0x8000, 0x1000, 0x2000, &path_57);               // an image
+    process.add_mapping(0, 0x5000, 0x1000, nullptr);                     // no executable path
+    process.add_mapping(0x100, 0x00FF800020000000ull, 0x1000, &path_58); // a process range at a 56-bit address
+    // The idle thread's: the kernel image with its start as file offset,
+    // modules from offset 0.
+    executable_path_map_t kernel;
+    kernel.add_mapping(0xFFFF800008000000ull, 0xFFFF800008000000ull, 0x1000000,
+                       &::vantor::analysis::db::kernel_executable_path());
+    kernel.add_mapping(0, 0xFFFF800010000000ull, 0x10000, &module);
+    kernel.add_mapping(0, 0xFFFF800030000000ull, 0x1000, nullptr);
     struct row_t {
         const char* name;
         std::uint64_t pc;
@@ -300,13 +290,11 @@ TEST(spe_thread_record, locations)
         {"a kernel address that the process maps", 0x80FF800020000010ull, {0x110, 58}},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(locate_spe_sample(row.pc, lookup_in(process), lookup_in(kernel)), row.expected) << row.name;
+        EXPECT_EQ(locate_spe_sample(row.pc, process, kernel), row.expected) << row.name;
     }
     // The idle thread's own samples: its mappings are the kernel's.
-    EXPECT_EQ(locate_spe_sample(0x00FF800010000400ull, lookup_in(kernel), lookup_in(kernel)),
-              (spe_sample_location_t{0x400, 90}));
-    EXPECT_EQ(locate_spe_sample(0x00FF900000000000ull, lookup_in(kernel), lookup_in(kernel)),
-              (spe_sample_location_t{0x00FF900000000000, 2}));
+    EXPECT_EQ(locate_spe_sample(0x00FF800010000400ull, kernel, kernel), (spe_sample_location_t{0x400, 90}));
+    EXPECT_EQ(locate_spe_sample(0x00FF900000000000ull, kernel, kernel), (spe_sample_location_t{0x00FF900000000000, 2}));
 }
 
 TEST(spe_thread_record, bound_covers_the_largest_record)

@@ -14,6 +14,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "analysis/db/executable_path.hpp"
+#include "analysis/db/write/metadata/executable_path_map.hpp"
+
 namespace vantor::analysis::db::write {
 
 // A mapping that holds an address: the file offset of its first byte, its
@@ -45,8 +48,8 @@ constexpr std::uint8_t spe_pc_attribute(std::uint64_t pc) noexcept
 // thread's process's; kernel_mappings the idle thread's (for the idle
 // thread itself, the same).
 template <class thread_lookup_t, class kernel_lookup_t>
-spe_sample_location_t locate_spe_sample(std::uint64_t pc, thread_lookup_t&& thread_mappings,
-                                        kernel_lookup_t&& kernel_mappings)
+spe_sample_location_t locate_spe_sample(std::uint64_t pc, const thread_lookup_t& thread_mappings,
+                                        const kernel_lookup_t& kernel_mappings)
 {
     const std::uint64_t address = pc & spe_pc_address_mask;
     const auto bare = static_cast<std::int64_t>(address);
@@ -70,6 +73,27 @@ spe_sample_location_t locate_spe_sample(std::uint64_t pc, thread_lookup_t&& thre
         }
     }
     return {bare, kernel_executable_path_id};
+}
+
+// The lookup over one process's executable path map.
+inline auto mapping_lookup(const executable_path_map_t& mappings) noexcept
+{
+    return [&mappings](std::uint64_t address) -> std::optional<spe_mapping_hit_t> {
+        const executable_mapping_t* hit = mappings.find_mapping(address);
+        if (hit == nullptr) {
+            return std::nullopt;
+        }
+        return spe_mapping_hit_t{hit->file_offset, hit->start,
+                                 hit->entry == nullptr
+                                     ? std::nullopt
+                                     : std::optional<std::int64_t>(static_cast<std::int64_t>(hit->entry->id))};
+    };
+}
+
+inline spe_sample_location_t locate_spe_sample(std::uint64_t pc, const executable_path_map_t& thread_mappings,
+                                               const executable_path_map_t& kernel_mappings)
+{
+    return locate_spe_sample(pc, mapping_lookup(thread_mappings), mapping_lookup(kernel_mappings));
 }
 
 } // namespace vantor::analysis::db::write
