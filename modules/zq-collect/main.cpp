@@ -21,6 +21,7 @@
 #include "core/logging/console_log.hpp"
 #include "core/logging/logging.hpp"
 #include "zq-collect/command_line.hpp"
+#include "zq-collect/error_text.hpp"
 #include "zq-collect/process/boost_process_builder.hpp"
 #include "zq-collect/profiling_engine.hpp"
 #include "zq-collect/protocol/protobuf_log.hpp"
@@ -80,7 +81,7 @@ int run_server(asio::io_context& io_context, asio_profiling_engine_t& engine, co
         io_context.run();
         server->close();
     } catch (const boost::system::system_error& failure) {
-        std::cout << "Could not create server: " << failure.what() << std::endl;
+        std::cout << "Could not create server: " << halprof::error_text(failure) << std::endl;
         return exit_cannot_run;
     }
     return 0;
@@ -100,7 +101,7 @@ int run_readiness_check(asio::io_context& io_context, asio_profiling_engine_t& e
     try {
         return halprof::cli::print_readiness_result(result.get(), output_directory, std::cout);
     } catch (const std::exception& failure) {
-        std::cerr << failure.what() << std::endl;
+        std::cerr << halprof::error_text(failure) << std::endl;
         return 1;
     }
 }

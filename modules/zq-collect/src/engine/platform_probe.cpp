@@ -1,8 +1,10 @@
 #include <exception>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "core/logging/logging.hpp"
+#include "zq-collect/error_text.hpp"
 #include "zq-collect/profiling_engine.hpp"
 
 namespace halprof {
@@ -48,11 +50,12 @@ void asio_profiling_engine_t::probe_platform(tools::probe_completion_t handler)
             (*reply)(error, std::move(result));
         });
     } catch (const std::exception& failure) {
-        VANTOR_LOG(error) << failure.what();
+        const std::string text = error_text(failure);
+        VANTOR_LOG(error) << text;
         end_job(job);
         if (*reply) {
             tools::platform_probe_result_t failed;
-            failed.errors.emplace_back(failure.what());
+            failed.errors.push_back(text);
             (*reply)(error_code(), std::move(failed));
         }
         return;

@@ -10,6 +10,7 @@
 #include "core/logging/logging.hpp"
 #include "zq-collect/engine/async_analyze_capture.hpp"
 #include "zq-collect/engine/async_collect_data.hpp"
+#include "zq-collect/error_text.hpp"
 #include "zq-collect/event_loop.hpp"
 #include "zq-collect/process/log_writing_event_handler.hpp"
 #include "zq-collect/profiling_engine.hpp"
@@ -42,8 +43,9 @@ step_outcome_t outcome_of(const std::exception& failure)
     if (!error) {
         error = generic_error(EIO);
     }
-    VANTOR_LOG(error) << failure.what();
-    return {error, -1, failure.what()};
+    std::string text = error_text(failure);
+    VANTOR_LOG(error) << text;
+    return {error, -1, std::move(text)};
 }
 
 void end_session(asio_profiling_engine_t& engine, const std::shared_ptr<profiling_session_job_t>& job,

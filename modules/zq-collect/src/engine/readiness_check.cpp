@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/logging/logging.hpp"
+#include "zq-collect/error_text.hpp"
 #include "zq-collect/event_loop.hpp"
 #include "zq-collect/profiling_engine.hpp"
 
@@ -62,9 +63,10 @@ public:
                     }
                 });
         } catch (const std::exception& failure) {
-            VANTOR_LOG(error) << failure.what();
+            const std::string text = error_text(failure);
+            VANTOR_LOG(error) << text;
             tool_readiness_t failed{tool_config.name, 0, {}};
-            failed.add_error(failure.what());
+            failed.add_error(text);
             on_tool_checked(count_after, std::move(failed));
             return;
         }
