@@ -15,8 +15,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # outside tools the tests check us against
   zip unzip xxd libxml2-utils llvm-19 clang-14 lld python3
-  # the agent's tests: real recordings, and its schema from Debian's Python
-  linux-perf python3-protobuf
+  # the agent's tests: real recordings, its schema from Debian's Python, and
+  # ps for its process list
+  linux-perf python3-protobuf procps
 )
 
 missing=()

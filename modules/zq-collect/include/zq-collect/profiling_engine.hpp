@@ -50,9 +50,10 @@ using start_session_completion_t = completion_t<void(boost::system::error_code)>
 class asio_profiling_engine_t {
 public:
     asio_profiling_engine_t(boost::asio::io_context& io_context, process::process_builder_factory_t& builder_factory,
-                            tools::tool_registry_t& tools)
-        : io_context_(io_context), builder_factory_(builder_factory), tools_(tools)
-    {}
+                            tools::tool_registry_t& tools);
+    // Waits for a step of a job that runs on the event library's pool, and
+    // keeps later ones from running.
+    ~asio_profiling_engine_t();
     asio_profiling_engine_t(const asio_profiling_engine_t&) = delete;
     asio_profiling_engine_t& operator=(const asio_profiling_engine_t&) = delete;
 
@@ -145,6 +146,13 @@ public:
     // The engine mutex, for callers that must hold it across several steps.
     std::mutex& mutex() noexcept { return mutex_; }
 
+    // Runs `step` on a thread of the event library's process-wide pool, but
+    // only while the engine lives: the pool outlives it, and a step must not
+    // reach a job, a connection or the event loop that are gone. A step
+    // should hold what it works on weakly: one that never runs is destroyed
+    // on the pool.
+    void post_to_pool(completion_t<void()> step);
+
 private:
     static void log_busy(std::string_view busy_text);
 
@@ -155,6 +163,9 @@ private:
     boost::asio::io_context& io_context_;
     process::process_builder_factory_t& builder_factory_;
     tools::tool_registry_t& tools_;
+
+    struct pool_gate_t;
+    const std::shared_ptr<pool_gate_t> pool_gate_;
 
     mutable std::mutex mutex_;
     std::shared_ptr<engine_job_t> current_job_;

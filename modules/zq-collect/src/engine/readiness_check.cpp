@@ -17,12 +17,12 @@ using boost::system::error_code;
 using tools::tool_readiness_t;
 
 // A running readiness check: one tool after the other, in the order of the
-// configuration. Its job owns it; the tools' completions reach it through
-// weak references. Its steps never overlap, but they may run on the event
-// loop or on a pool thread (after an unknown tool), and a tool launched from
-// a pool thread may complete on the loop before its launch has returned:
-// the mutex keeps the check's state, and `checked_` tells a late launch that
-// its tool has already answered.
+// configuration. Its job owns it; the tools' completions and its pool steps
+// reach it through weak references. Its steps never overlap, but they may
+// run on the event loop or on a pool thread (after an unknown tool), and a
+// tool launched from a pool thread may complete on the loop before its
+// launch has returned: the mutex keeps the check's state, and `checked_`
+// tells a late launch that its tool has already answered.
 class async_check_tools_op_t final : public std::enable_shared_from_this<async_check_tools_op_t> {
 public:
     async_check_tools_op_t(asio_profiling_engine_t& engine, const std::shared_ptr<check_readiness_job_t>& job,
@@ -49,7 +49,11 @@ public:
             results_.push_back(std::move(unknown));
             checked_ = count_after;
             lock.unlock();
-            post_to_pool([self = shared_from_this()] { self->check_next_tool(); });
+            engine_.post_to_pool([weak = weak_from_this()] {
+                if (const auto self = weak.lock()) {
+                    self->check_next_tool();
+                }
+            });
             return;
         }
         lock.unlock();

@@ -94,11 +94,14 @@ private:
 
     void deliver_frame()
     {
+        // A packet of its own for each frame: one that carried a large
+        // unknown field would otherwise keep it as long as the connection.
+        messages::RequestPacket request;
         const std::span<const char> body = in_.frame_body();
-        const bool parsed = request_.ParseFromArray(body.data(), static_cast<int>(body.size()));
+        const bool parsed = request.ParseFromArray(body.data(), static_cast<int>(body.size()));
         in_.consume_frame();
         const error_code error = parsed ? error_code() : error_code(EBADMSG, boost::system::generic_category());
-        handler_.on_packet_received(shared_from_this(), error, request_);
+        handler_.on_packet_received(shared_from_this(), error, request);
     }
 
     void write_response(std::uint32_t sequence, messages::ResponsePacket& packet)
@@ -137,7 +140,6 @@ private:
     unsigned char out_length_[frame_length_size] = {};
     std::vector<std::uint8_t> out_buffer_;
     frame_reader_t in_;
-    messages::RequestPacket request_;
 };
 
 bool is_resource_shortage(const error_code& error)
