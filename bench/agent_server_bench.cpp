@@ -228,7 +228,8 @@ void BM_round_trip(benchmark::State& state, bool agent)
             state.SkipWithError("connection ended");
             break;
         }
-        latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+        latencies.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
     }
     if (!latencies.empty()) {
         std::sort(latencies.begin(), latencies.end());
@@ -267,7 +268,8 @@ class agent_process_t {
 public:
     agent_process_t()
     {
-        const std::filesystem::path agent = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zq-collect";
+        const std::filesystem::path agent =
+            std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zq-collect";
         int out[2];
         check(::pipe2(out, O_CLOEXEC) == 0, "pipe");
         posix_spawn_file_actions_t actions;
@@ -276,7 +278,8 @@ public:
         posix_spawn_file_actions_addchdir_np(&actions, directory_.path().c_str());
         const std::string path = agent.string();
         const char* const argv[] = {path.c_str(), "server", "-p", "0", nullptr};
-        const int failed = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ);
+        const int failed =
+            ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         check(failed == 0, "posix_spawn zq-collect");
@@ -353,7 +356,10 @@ void BM_process_list_agent(benchmark::State& state)
     }
     state.counters["processes"] = static_cast<double>(listed);
 }
-BENCHMARK(BM_process_list_agent)->Name("process_list/agent_scan_and_encode")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_process_list_agent)
+    ->Name("process_list/agent_scan_and_encode")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_process_list_ps(benchmark::State& state)
 {

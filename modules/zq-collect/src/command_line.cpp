@@ -36,24 +36,50 @@ struct option_t {
 // "--project-directory" and "--port" are the help's own spellings, so they
 // select their options too.
 constexpr option_t options[] = {
-    {option_kind_t::verbose, section_t::all_modes, "-v|--verbose", "Output extra debug information to console.",
-     {"-v", "--verbose"}, {}},
-    {option_kind_t::port, section_t::server, "-p|--port", "Provide the port to run the halvex collect server on.",
-     {"-p", "--port"}, "Please enter a valid server port number."},
-    {option_kind_t::address, section_t::server, "-a|--address", "IPv4 address to listen on (default 127.0.0.1).",
-     {"-a", "--address"}, "Please enter a valid server address."},
-    {option_kind_t::app, section_t::command_line, "-A|--app",
-     "App/Command to run with arguments, provide this argument last.", {"-A", "--app"}, {}},
-    {option_kind_t::binaries, section_t::command_line, "-b|--binaries", "Path to the zq-cli-tools binaries directory.",
+    {option_kind_t::verbose,
+     section_t::all_modes,
+     "-v|--verbose",
+     "Output extra debug information to console.",
+     {"-v", "--verbose"},
+     {}},
+    {option_kind_t::port,
+     section_t::server,
+     "-p|--port",
+     "Provide the port to run the halvex collect server on.",
+     {"-p", "--port"},
+     "Please enter a valid server port number."},
+    {option_kind_t::address,
+     section_t::server,
+     "-a|--address",
+     "IPv4 address to listen on (default 127.0.0.1).",
+     {"-a", "--address"},
+     "Please enter a valid server address."},
+    {option_kind_t::app,
+     section_t::command_line,
+     "-A|--app",
+     "App/Command to run with arguments, provide this argument last.",
+     {"-A", "--app"},
+     {}},
+    {option_kind_t::binaries,
+     section_t::command_line,
+     "-b|--binaries",
+     "Path to the zq-cli-tools binaries directory.",
      {"-b", "--binaries"},
      "zq-cli-tools directory argument is missing. Please point to the directory containing these files with -b"},
-    {option_kind_t::directory, section_t::command_line, "-d|--project-directory",
-     "Directory to use/create for tool working-directory.", {"-d", "--directory", "--project-directory"},
+    {option_kind_t::directory,
+     section_t::command_line,
+     "-d|--project-directory",
+     "Directory to use/create for tool working-directory.",
+     {"-d", "--directory", "--project-directory"},
      "Directory argument is missing. Please provide a directory with -d."},
     {option_kind_t::format, section_t::command_line, "-f|--format", "Run zq-format after analyze.", {}, {}},
     {option_kind_t::help, section_t::command_line, "-h|--help", "This help page.", {"-h", "--help"}, {}},
-    {option_kind_t::workflow, section_t::command_line, "-w|--workflow", "The workflow to profile, (topdown,spe).",
-     {"-w", "--workflow"}, "Workflow argument is missing. Please provide a workflow."},
+    {option_kind_t::workflow,
+     section_t::command_line,
+     "-w|--workflow",
+     "The workflow to profile, (topdown,spe).",
+     {"-w", "--workflow"},
+     "Workflow argument is missing. Please provide a workflow."},
 };
 
 // The option of `section` (or of every mode) that `word` selects.
@@ -150,9 +176,8 @@ std::optional<cli_options_t> parse_command_line(const std::vector<std::string>& 
         switch (option->kind) {
         case option_kind_t::app:
             if (i + 1 < arguments.size()) {
-                parsed.config.workload =
-                    launch_workload_t{arguments[i + 1], {arguments.begin() + static_cast<std::ptrdiff_t>(i) + 2,
-                                                         arguments.end()}};
+                parsed.config.workload = launch_workload_t{
+                    arguments[i + 1], {arguments.begin() + static_cast<std::ptrdiff_t>(i) + 2, arguments.end()}};
             } else {
                 parsed.config.workload = std::monostate{};
             }

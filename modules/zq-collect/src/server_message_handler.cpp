@@ -158,10 +158,9 @@ void server_message_handler_t::on_packet_received(const std::shared_ptr<protocol
 
 void server_message_handler_t::on_platform_probe(reply_context_t reply)
 {
-    engine_.async_probe_platform(
-        [reply = std::move(reply)](error_code error, tools::platform_probe_result_t result) {
-            reply.send(tools::make_platform_probe_response(error, result));
-        });
+    engine_.async_probe_platform([reply = std::move(reply)](error_code error, tools::platform_probe_result_t result) {
+        reply.send(tools::make_platform_probe_response(error, result));
+    });
 }
 
 void server_message_handler_t::on_recipe_probe(const messages::RecipeProbeRequest& request, reply_context_t reply)
@@ -171,14 +170,14 @@ void server_message_handler_t::on_recipe_probe(const messages::RecipeProbeReques
         send_protocol_error(reply, refusal);
         return;
     }
-    engine_.async_check_readiness(std::move(config), [reply = std::move(reply)](error_code error,
-                                                                                tools::readiness_result_t result) {
-        if (error) {
-            send_protocol_error(reply, error.message());
-        } else {
-            reply.send(make_recipe_probe_response(result));
-        }
-    });
+    engine_.async_check_readiness(std::move(config),
+                                  [reply = std::move(reply)](error_code error, tools::readiness_result_t result) {
+                                      if (error) {
+                                          send_protocol_error(reply, error.message());
+                                      } else {
+                                          reply.send(make_recipe_probe_response(result));
+                                      }
+                                  });
 }
 
 void server_message_handler_t::on_start_session(const messages::StartSessionRequest& request, reply_context_t reply)

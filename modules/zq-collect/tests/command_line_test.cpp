@@ -21,18 +21,24 @@ TEST(command_line, walk)
     const auto perf = [](strings_t arguments) { return std::vector<tool_config_t>{{"perf", std::move(arguments)}}; };
     const case_t cases[] = {
         {{"-d", "out", "-w", "topdown", "-A", "./app", "x", "y"},
-         {"out", launch_workload_t{"./app", {"x", "y"}}, perf({"topdown"}), std::nullopt}, false},
+         {"out", launch_workload_t{"./app", {"x", "y"}}, perf({"topdown"}), std::nullopt},
+         false},
         // After -A everything is the workload's.
-        {{"-d", "out", "-A", "./app", "-v"}, {"out", launch_workload_t{"./app", {"-v"}}, perf({}), std::nullopt}, false},
+        {{"-d", "out", "-A", "./app", "-v"},
+         {"out", launch_workload_t{"./app", {"-v"}}, perf({}), std::nullopt},
+         false},
         // -w empties what was gathered before it.
         {{"-d", "out", "--foo", "-w", "topdown", "--bar", "-A", "./app"},
-         {"out", launch_workload_t{"./app", {}}, perf({"topdown", "--bar"}), std::nullopt}, false},
+         {"out", launch_workload_t{"./app", {}}, perf({"topdown", "--bar"}), std::nullopt},
+         false},
         {{"--verbose", "--binaries", "/opt/t", "--directory", "a", "-d", "b", "-A"},
-         {"b", std::monostate{}, perf({}), "/opt/t"}, true},
+         {"b", std::monostate{}, perf({}), "/opt/t"},
+         true},
         // s13_f14: the help's spelling; -p, --port, -f, --format and server
         // are the tool's here.
         {{"--project-directory", "p", "server", "-p", "9000", "--port", "-f", "--format", "-v"},
-         {"p", std::monostate{}, perf({"server", "-p", "9000", "--port", "-f", "--format"}), std::nullopt}, true},
+         {"p", std::monostate{}, perf({"server", "-p", "9000", "--port", "-f", "--format"}), std::nullopt},
+         true},
         {{}, {std::nullopt, std::monostate{}, perf({}), std::nullopt}, false},
     };
     for (const case_t& c : cases) {
@@ -51,8 +57,9 @@ TEST(command_line, failures_stop_the_walk)
         {{"-d"}, "Directory argument is missing. Please provide a directory with -d.\n"},
         {{"-d", "-v"}, "Directory argument is missing. Please provide a directory with -d.\n"},
         {{"-w", "-x", "-d"}, "Workflow argument is missing. Please provide a workflow.\n"},
-        {{"-v", "-b"}, "zq-cli-tools directory argument is missing. Please point to the directory containing these "
-                       "files with -b\n"},
+        {{"-v", "-b"},
+         "zq-cli-tools directory argument is missing. Please point to the directory containing these "
+         "files with -b\n"},
         {{"-h", "-d"}, help_text() + "\n"},
         {{"--help"}, help_text() + "\n"},
     };
@@ -122,12 +129,12 @@ TEST(command_line, readiness_report)
     };
     const case_t cases[] = {
         {{0, {{"perf", 0, {{2, "ignored while the overall status is 0"}}}}}, ended, 0},
-        {{1, {{"perf", 1, {{1, "w"}, {0, "i"}}}}}, head + "The [perf] tool reported status: Warning\nw\n\ni\n\n" + ended,
+        {{1, {{"perf", 1, {{1, "w"}, {0, "i"}}}}},
+         head + "The [perf] tool reported status: Warning\nw\n\ni\n\n" + ended,
          0},
         {{2, {{"a", 0, {}}, {"perf", 2, {{2, "e"}}}, {"b", 9, {}}}},
-         head +
-             "The [a] tool reported status: OK\nThe [perf] tool reported status: Error\ne\n\n"
-             "The [b] tool reported status: Unknown\nProfiling session stopped because errors were detected.\n",
+         head + "The [a] tool reported status: OK\nThe [perf] tool reported status: Error\ne\n\n"
+                "The [b] tool reported status: Unknown\nProfiling session stopped because errors were detected.\n",
          1},
         // An error status without an error finding does not stop the run.
         {{2, {{"perf", 2, {{1, "w"}}}}}, head + "The [perf] tool reported status: Error\nw\n\n" + ended, 0},

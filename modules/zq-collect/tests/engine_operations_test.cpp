@@ -85,8 +85,7 @@ TEST(platform_probe, answers_once_the_tool_has_and_ends_idle)
     fixture.engine.async_probe_platform(answer);
     ASSERT_EQ(fixture.tool->calls, std::vector<std::string>{"probe_platform"});
     EXPECT_TRUE(answers.empty());
-    EXPECT_EQ(fixture.engine.take_progress_status(),
-              (job_status_t{job_state_t::in_progress, "Checking platform..."}));
+    EXPECT_EQ(fixture.engine.take_progress_status(), (job_status_t{job_state_t::in_progress, "Checking platform..."}));
 
     // Busy: refused with a failed result, the running probe untouched.
     fixture.engine.async_probe_platform(answer);
@@ -240,17 +239,9 @@ TEST(profiling_session, answers_before_capturing_then_analyses)
         const auto& launch = fixture.factory.launches[0];
         const std::string out = (fixture.directory / "out").string();
         EXPECT_EQ(launch.executable, (fixture.directory / "bin" / "zq-analyze").string());
-        std::vector<std::string> expected = {"-o",
-                                             out + "/output",
-                                             "--collect-images",
-                                             "--all-images",
-                                             "--ukat-export",
-                                             "--group-by",
-                                             "none",
-                                             "--include-empty-columns",
-                                             "--annotate-source",
-                                             "--disassemble",
-                                             out + "/capture.ozq"};
+        std::vector<std::string> expected = {
+            "-o",   out + "/output",           "--collect-images",  "--all-images",  "--ukat-export",     "--group-by",
+            "none", "--include-empty-columns", "--annotate-source", "--disassemble", out + "/capture.ozq"};
         expected.insert(expected.end(), c.pid_arguments.begin(), c.pid_arguments.end());
         EXPECT_EQ(launch.arguments, expected);
         EXPECT_TRUE(std::filesystem::is_directory(fixture.directory / "out" / "output"));
@@ -276,33 +267,41 @@ TEST(profiling_session, endings)
         return [=](engine_fixture_t& fixture) { fixture.tool->run_completions.at(0)(error, code); };
     };
     const case_t cases[] = {
-        {"recorder exits 3", finish_capture({}, 3), {job_state_t::ended_error, "The capture process ended with code: 3"},
+        {"recorder exits 3",
+         finish_capture({}, 3),
+         {job_state_t::ended_error, "The capture process ended with code: 3"},
          false},
-        {"recorder exits -1", finish_capture({}, -1),
-         {job_state_t::ended_error, "The capture process ended with code: -1"}, false},
-        {"recorder missing", finish_capture(error_code(ENOENT, boost::system::generic_category()), -1),
-         {job_state_t::ended_error, "No such file or directory"}, false},
+        {"recorder exits -1",
+         finish_capture({}, -1),
+         {job_state_t::ended_error, "The capture process ended with code: -1"},
+         false},
+        {"recorder missing",
+         finish_capture(error_code(ENOENT, boost::system::generic_category()), -1),
+         {job_state_t::ended_error, "No such file or directory"},
+         false},
         {"analyser exits 4",
          [](engine_fixture_t& fixture) {
              fixture.tool->run_completions.at(0)({}, 0);
              fixture.factory.launches.at(0).handler->on_exit({}, 4);
          },
-         {job_state_t::ended_error, "Analysis process ended with code: 4"}, true},
+         {job_state_t::ended_error, "Analysis process ended with code: 4"},
+         true},
         {"analyser missing",
          [](engine_fixture_t& fixture) {
              std::filesystem::remove(fixture.directory / "bin" / "zq-analyze");
              fixture.tool->run_completions.at(0)({}, 0);
          },
-         {job_state_t::ended_error, "No such file or directory"}, false},
+         {job_state_t::ended_error, "No such file or directory"},
+         false},
         {"forced stop of the analyser",
          [](engine_fixture_t& fixture) {
              fixture.tool->run_completions.at(0)({}, 0);
              fixture.engine.stop_current_job(true);
              EXPECT_EQ(*fixture.factory.exit_requests, std::vector<bool>{true});
-             fixture.factory.launches.at(0).handler->on_exit(error_code(ECHILD, boost::system::generic_category()),
-                                                             -1);
+             fixture.factory.launches.at(0).handler->on_exit(error_code(ECHILD, boost::system::generic_category()), -1);
          },
-         {job_state_t::ended_error, "No child processes"}, true},
+         {job_state_t::ended_error, "No child processes"},
+         true},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);

@@ -89,10 +89,7 @@ public:
         process::process_event_handler_t* handler = nullptr;
     };
 
-    std::unique_ptr<process::process_builder_t> create_builder() override
-    {
-        return std::make_unique<builder_t>(*this);
-    }
+    std::unique_ptr<process::process_builder_t> create_builder() override { return std::make_unique<builder_t>(*this); }
 
     std::vector<launch_t> launches;
     std::shared_ptr<std::vector<bool>> exit_requests = std::make_shared<std::vector<bool>>();

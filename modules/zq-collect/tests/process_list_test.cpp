@@ -54,7 +54,10 @@ std::string root_name()
 TEST(process_list, reads_status_and_command_line)
 {
     fake_proc_t proc;
-    proc.add("10", status_text("sleep", "S (sleeping)", "10", "0"), "sleep\0" "10\0", 9);
+    proc.add("10", status_text("sleep", "S (sleeping)", "10", "0"),
+             "sleep\0"
+             "10\0",
+             9);
     proc.add("11", status_text("busy", "R (running)", "11", "0"), "busy\0", 5);
     proc.add("12", status_text("kworker/0:1", "S (sleeping)", "12", "0"), "", 0);
     int hidden = 50;
@@ -68,7 +71,10 @@ TEST(process_list, reads_status_and_command_line)
     proc.add("33", status_text("", "S (sleeping)", "33", "0"), "x\0", 2);
     proc.add("34", status_text("nocmd", "S (sleeping)", "34", "0"));
     // Invalid UTF-8 in the name and the arguments (s13_f4).
-    proc.add("35", status_text("bad\xff", "S (sleeping)", "35", "0"), "a\xff\0" "b\xe2\x82\0", 7);
+    proc.add("35", status_text("bad\xff", "S (sleeping)", "35", "0"),
+             "a\xff\0"
+             "b\xe2\x82\0",
+             7);
     proc.add("abc", status_text("notapid", "S (sleeping)", "99", "0"), "x\0", 2);
     write_text_file(proc.root / "40", "a file, not a process");
 
@@ -99,10 +105,10 @@ TEST(process_list, utf8_repair)
         {"plain", "plain"},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
         {"\xFF", r},
-        {"a\xC3", "a" + r},               // cut short
-        {"\xE2\x82x", r + "x"},           // one replacement for the valid prefix
-        {"\xC0\xAF", r + r},              // overlong
-        {"\xED\xA0\x80", r + r + r},      // surrogate
+        {"a\xC3", "a" + r},                  // cut short
+        {"\xE2\x82x", r + "x"},              // one replacement for the valid prefix
+        {"\xC0\xAF", r + r},                 // overlong
+        {"\xED\xA0\x80", r + r + r},         // surrogate
         {"\xF4\x90\x80\x80", r + r + r + r}, // above U+10FFFF
         {"\x80\x80", r + r},
         {std::string("\0x", 2), std::string("\0x", 2)},

@@ -45,7 +45,8 @@ std::vector<std::string> frames_of(frame_reader_t& reader, std::string_view data
 
 TEST(frame_reader, frames_whatever_the_reads)
 {
-    const std::vector<std::string> bodies = {"", "\x08\x07\x3a\x00", std::string(5000, 'x'), "y", std::string(70000, 'z')};
+    const std::vector<std::string> bodies = {"", "\x08\x07\x3a\x00", std::string(5000, 'x'), "y",
+                                             std::string(70000, 'z')};
     std::string stream;
     for (const std::string& body : bodies) {
         stream += length_word(static_cast<std::uint32_t>(body.size())) + body;

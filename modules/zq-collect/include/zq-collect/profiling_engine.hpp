@@ -77,14 +77,15 @@ public:
         if constexpr (std::is_same_v<std::decay_t<handler_t>, use_future_t>) {
             std::promise<tools::readiness_result_t> promise;
             auto future = promise.get_future();
-            check_readiness(std::move(config), [promise = std::move(promise)](boost::system::error_code error,
-                                                                              tools::readiness_result_t result) mutable {
-                if (error) {
-                    promise.set_exception(std::make_exception_ptr(boost::system::system_error(error)));
-                } else {
-                    promise.set_value(std::move(result));
-                }
-            });
+            check_readiness(std::move(config),
+                            [promise = std::move(promise)](boost::system::error_code error,
+                                                           tools::readiness_result_t result) mutable {
+                                if (error) {
+                                    promise.set_exception(std::make_exception_ptr(boost::system::system_error(error)));
+                                } else {
+                                    promise.set_value(std::move(result));
+                                }
+                            });
             return future;
         } else {
             check_readiness(std::move(config), readiness_completion_t(std::forward<handler_t>(handler)));

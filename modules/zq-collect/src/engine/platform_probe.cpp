@@ -38,17 +38,18 @@ void asio_profiling_engine_t::probe_platform(tools::probe_completion_t handler)
     const std::weak_ptr<probe_platform_job_t> weak_job = job;
     std::unique_ptr<tools::tool_instance_handle_t> instance;
     try {
-        instance = tool->probe_platform([this, weak_job, reply](error_code error, tools::platform_probe_result_t result) {
-            // The job owns this completion: a job already gone has taken the
-            // engine with it.
-            const auto ended = weak_job.lock();
-            if (ended == nullptr) {
-                return;
-            }
-            VANTOR_LOG(debug) << "Probe check job complete";
-            end_job(ended);
-            (*reply)(error, std::move(result));
-        });
+        instance =
+            tool->probe_platform([this, weak_job, reply](error_code error, tools::platform_probe_result_t result) {
+                // The job owns this completion: a job already gone has taken the
+                // engine with it.
+                const auto ended = weak_job.lock();
+                if (ended == nullptr) {
+                    return;
+                }
+                VANTOR_LOG(debug) << "Probe check job complete";
+                end_job(ended);
+                (*reply)(error, std::move(result));
+            });
     } catch (const std::exception& failure) {
         const std::string text = error_text(failure);
         VANTOR_LOG(error) << text;

@@ -63,7 +63,9 @@ void asio_profiling_engine_t::start_session(session_config_t config, start_sessi
     apply_session_defaults(config);
     const auto job = start_job<profiling_session_job_t>(
         "Start: job already in progress", [&](const error_code& busy) { handler(busy); },
-        [&] { return std::make_shared<profiling_session_job_t>(io_context_, tools_, builder_factory_, std::move(config)); });
+        [&] {
+            return std::make_shared<profiling_session_job_t>(io_context_, tools_, builder_factory_, std::move(config));
+        });
     if (job == nullptr) {
         return;
     }
@@ -236,9 +238,10 @@ void async_run_analysis(asio_profiling_engine_t& engine, const std::shared_ptr<p
         return;
     }
     if (outcome.exit_code != 0) {
-        end_session(engine, job,
-                    {job_state_t::ended_error, "The capture process ended with code: " + std::to_string(outcome.exit_code)},
-                    generic_error(EIO));
+        end_session(
+            engine, job,
+            {job_state_t::ended_error, "The capture process ended with code: " + std::to_string(outcome.exit_code)},
+            generic_error(EIO));
         return;
     }
     job->set_status({job_state_t::in_progress, "Analyzing..."});
@@ -317,9 +320,10 @@ void async_analyze_capture_op_t::on_analysis_done(const step_outcome_t& outcome)
     if (outcome.error) {
         end_session(engine_, job, {job_state_t::ended_error, outcome.failure_message()}, outcome.error);
     } else if (outcome.exit_code != 0) {
-        end_session(engine_, job,
-                    {job_state_t::ended_error, "Analysis process ended with code: " + std::to_string(outcome.exit_code)},
-                    generic_error(EIO));
+        end_session(
+            engine_, job,
+            {job_state_t::ended_error, "Analysis process ended with code: " + std::to_string(outcome.exit_code)},
+            generic_error(EIO));
     } else {
         end_session(engine_, job, {job_state_t::ended_ok, "Done"}, error_code());
     }

@@ -60,12 +60,12 @@ public:
 
         std::unique_ptr<tools::tool_instance_handle_t> instance;
         try {
-            instance = tool->check_readiness(
-                config_, tool_config, [weak = weak_from_this(), count_after](tool_readiness_t readiness) {
-                    if (const auto self = weak.lock()) {
-                        self->on_tool_checked(count_after, std::move(readiness));
-                    }
-                });
+            instance = tool->check_readiness(config_, tool_config,
+                                             [weak = weak_from_this(), count_after](tool_readiness_t readiness) {
+                                                 if (const auto self = weak.lock()) {
+                                                     self->on_tool_checked(count_after, std::move(readiness));
+                                                 }
+                                             });
         } catch (const std::exception& failure) {
             const std::string text = error_text(failure);
             VANTOR_LOG(error) << text;
@@ -133,7 +133,9 @@ void asio_profiling_engine_t::check_readiness(session_config_t config, readiness
     VANTOR_LOG(debug) << "Got check readiness request";
     const auto job = start_job<check_readiness_job_t>(
         "Readiness: job already in progress",
-        [&](const error_code& busy) { handler(busy, tools::readiness_result_t{2, {}}); },
+        [&](const error_code& busy) {
+            handler(busy, tools::readiness_result_t{2, {}});
+        },
         [&] { return std::make_shared<check_readiness_job_t>(tools_); });
     if (job == nullptr) {
         return;

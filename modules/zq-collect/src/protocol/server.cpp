@@ -43,8 +43,7 @@ void log_read_error(const error_code& error)
 // these lets go, the socket closes.
 class connection_t final : public protocol_socket_t, public std::enable_shared_from_this<connection_t> {
 public:
-    connection_t(tcp::socket socket, server_message_handler_t& handler)
-        : socket_(std::move(socket)), handler_(handler)
+    connection_t(tcp::socket socket, server_message_handler_t& handler) : socket_(std::move(socket)), handler_(handler)
     {}
 
     void read_next_packet()
@@ -61,10 +60,9 @@ public:
             break;
         }
         const std::span<char> space = in_.free_space();
-        socket_.async_read_some(asio::buffer(space.data(), space.size()),
-                                [self = shared_from_this()](const error_code& error, std::size_t count) {
-                                    self->on_read(error, count);
-                                });
+        socket_.async_read_some(
+            asio::buffer(space.data(), space.size()),
+            [self = shared_from_this()](const error_code& error, std::size_t count) { self->on_read(error, count); });
     }
 
     void send_response(std::uint32_t sequence, messages::ResponsePacket packet) override
@@ -113,7 +111,8 @@ private:
         }
         packet.SerializeWithCachedSizesToArray(out_buffer_.data());
         encode_frame_length(static_cast<std::uint32_t>(size), out_length_);
-        const std::array<asio::const_buffer, 2> pieces{asio::buffer(out_length_), asio::buffer(out_buffer_.data(), size)};
+        const std::array<asio::const_buffer, 2> pieces{asio::buffer(out_length_),
+                                                       asio::buffer(out_buffer_.data(), size)};
         asio::async_write(socket_, pieces, [self = shared_from_this()](const error_code& error, std::size_t) {
             self->on_response_written(error);
         });

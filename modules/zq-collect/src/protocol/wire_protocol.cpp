@@ -12,7 +12,8 @@ constexpr std::size_t initial_capacity = 4096;
 
 } // namespace
 
-frame_reader_t::frame_reader_t() : buffer_(std::make_unique_for_overwrite<char[]>(initial_capacity)), capacity_(initial_capacity)
+frame_reader_t::frame_reader_t()
+    : buffer_(std::make_unique_for_overwrite<char[]>(initial_capacity)), capacity_(initial_capacity)
 {}
 
 std::uint32_t frame_reader_t::body_length() const noexcept
