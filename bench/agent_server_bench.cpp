@@ -21,8 +21,6 @@
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -34,12 +32,9 @@
 #include <vector>
 
 #include "protos/protocol.pb.h"
+#include "server_support.hpp"
 #include "temporary_directory.hpp"
-#include "zq-collect/process/boost_process_builder.hpp"
 #include "zq-collect/process_list.hpp"
-#include "zq-collect/profiling_engine.hpp"
-#include "zq-collect/protocol/server.hpp"
-#include "zq-collect/tools/tool.hpp"
 
 extern char** environ;
 
@@ -82,60 +77,7 @@ void check(bool ok, const char* what)
     }
 }
 
-class connection_t {
-public:
-    explicit connection_t(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        check(fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0, "connect");
-        const int on = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
-    explicit connection_t(int fd) : fd_(fd) {}
-    connection_t(const connection_t&) = delete;
-    connection_t& operator=(const connection_t&) = delete;
-    ~connection_t() { ::close(fd_); }
-
-    void send(const std::string& data) const
-    {
-        for (std::size_t sent = 0; sent < data.size();) {
-            const ssize_t count = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-            check(count > 0, "send");
-            sent += static_cast<std::size_t>(count);
-        }
-    }
-
-    // One frame, length word included, into `frame`; false at the end.
-    bool receive_frame(std::string& frame) const
-    {
-        frame.resize(4);
-        if (!receive_exactly(frame.data(), 4)) {
-            return false;
-        }
-        const auto* bytes = reinterpret_cast<const unsigned char*>(frame.data());
-        const std::size_t length = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | std::size_t{bytes[3]} << 24;
-        frame.resize(4 + length);
-        return receive_exactly(frame.data() + 4, length);
-    }
-
-private:
-    bool receive_exactly(char* out, std::size_t size) const
-    {
-        for (std::size_t got = 0; got < size;) {
-            const ssize_t count = ::recv(fd_, out + got, size - got, 0);
-            if (count <= 0) {
-                return false;
-            }
-            got += static_cast<std::size_t>(count);
-        }
-        return true;
-    }
-
-    int fd_;
-};
+using connection_t = halprof::testing::client_t;
 
 int listening_socket(std::uint16_t& port)
 {
@@ -169,7 +111,7 @@ public:
                     const connection_t connection(client);
                     std::string frame;
                     while (connection.receive_frame(frame)) {
-                        connection.send(frame);
+                        connection.send_raw(frame);
                     }
                 }).detach();
             }
@@ -182,34 +124,11 @@ private:
     int fd_;
 };
 
-// The agent's server in this process, its loop on a thread of its own.
-class agent_server_t {
-public:
-    agent_server_t()
-        : engine_(io_context_, factory_, registry_),
-          server_(halprof::protocol::server_t::listen(io_context_, engine_, "127.0.0.1", 0))
-    {
-        boost::system::error_code error;
-        port_ = server_->port(error);
-        server_->start();
-        std::thread([this] { io_context_.run(); }).detach();
-    }
-    std::uint16_t port() const noexcept { return port_; }
-
-private:
-    boost::asio::io_context io_context_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_context_.get_executor()};
-    halprof::process::boost_process_builder_factory_t factory_{io_context_};
-    halprof::tools::tool_registry_t registry_;
-    halprof::asio_profiling_engine_t engine_;
-    std::shared_ptr<halprof::protocol::server_t> server_;
-    std::uint16_t port_ = 0;
-};
-
 // Both live until the program exits.
 std::uint16_t server_port(bool agent)
 {
-    static auto* const agent_server = new agent_server_t;
+    static auto* const registry = new halprof::tools::tool_registry_t;
+    static auto* const agent_server = new halprof::testing::server_thread_t(*registry);
     static auto* const echo_server = new echo_server_t;
     return agent ? agent_server->port() : echo_server->port();
 }
@@ -223,7 +142,7 @@ void BM_round_trip(benchmark::State& state, bool agent)
     latencies.reserve(1 << 16);
     for (auto _ : state) {
         const auto begin = std::chrono::steady_clock::now();
-        connection.send(request);
+        connection.send_raw(request);
         if (!connection.receive_frame(answer)) {
             state.SkipWithError("connection ended");
             break;
@@ -322,12 +241,12 @@ void BM_agent_resident_memory(benchmark::State& state)
         }
         std::string answer;
         // A round trip on the last one: every connection has been accepted.
-        clients.back()->send(version_frame(2));
+        clients.back()->send_raw(version_frame(2));
         clients.back()->receive_frame(answer);
         state.counters["100_idle_connections_MiB"] = resident_mib(agent.pid());
 
         for (const auto& client : clients) {
-            client->send(large);
+            client->send_raw(large);
         }
         for (const auto& client : clients) {
             client->receive_frame(answer);

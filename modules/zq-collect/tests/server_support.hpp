@@ -61,9 +61,11 @@ private:
     std::thread thread_;
 };
 
-// A blocking client connection to 127.0.0.1.
+// A blocking client connection to 127.0.0.1, or either end of one.
 class client_t {
 public:
+    explicit client_t(int connected_fd) : fd_(connected_fd) {}
+
     explicit client_t(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
     {
         sockaddr_in address{};
@@ -101,21 +103,28 @@ public:
         send_raw(std::string(reinterpret_cast<const char*>(length), sizeof length) + body);
     }
 
+    // The next frame, its length word included; false when the connection
+    // ends or times out first.
+    bool receive_frame(std::string& frame) const
+    {
+        frame.resize(protocol::frame_length_size);
+        if (!receive_exactly(frame.data(), protocol::frame_length_size)) {
+            return false;
+        }
+        const auto* bytes = reinterpret_cast<const unsigned char*>(frame.data());
+        const std::size_t size = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::size_t>(bytes[3]) << 24;
+        frame.resize(protocol::frame_length_size + size);
+        return receive_exactly(frame.data() + protocol::frame_length_size, size);
+    }
+
     // The next answer, or nothing when the connection ends or times out.
     std::optional<protocol::messages::ResponsePacket> receive() const
     {
-        std::string length;
-        if (!receive_exactly(protocol::frame_length_size, length)) {
-            return std::nullopt;
-        }
-        const auto* bytes = reinterpret_cast<const unsigned char*>(length.data());
-        const std::size_t size = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::size_t>(bytes[3]) << 24;
-        std::string body;
-        if (!receive_exactly(size, body)) {
-            return std::nullopt;
-        }
+        std::string frame;
         protocol::messages::ResponsePacket packet;
-        if (!packet.ParseFromString(body)) {
+        if (!receive_frame(frame) ||
+            !packet.ParseFromArray(frame.data() + protocol::frame_length_size,
+                                   static_cast<int>(frame.size() - protocol::frame_length_size))) {
             return std::nullopt;
         }
         return packet;
@@ -128,12 +137,10 @@ public:
     }
 
 private:
-    bool receive_exactly(std::size_t size, std::string& out) const
+    bool receive_exactly(char* out, std::size_t size) const
     {
-        out.resize(size);
-        std::size_t got = 0;
-        while (got < size) {
-            const ssize_t count = ::recv(fd_, out.data() + got, size - got, 0);
+        for (std::size_t got = 0; got < size;) {
+            const ssize_t count = ::recv(fd_, out + got, size - got, 0);
             if (count <= 0) {
                 return false;
             }
