@@ -19,6 +19,8 @@ check_include_file_cxx(absl/log/log_sink_registry.h VANTOR_HAVE_ABSL_LOG)
 if(VANTOR_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
+  # The tracepoint format tests compare our parser with the kernel tools' one.
+  pkg_check_modules(TRACEEVENT REQUIRED IMPORTED_TARGET libtraceevent)
 endif()
 if(VANTOR_BUILD_BENCHMARKS)
   find_package(benchmark REQUIRED)

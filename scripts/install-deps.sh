@@ -17,7 +17,11 @@ packages=(
   zip unzip xxd libxml2-utils llvm-19 clang-14 lld python3
   # the agent's tests: real recordings, its schema from Debian's Python, and
   # ps for its process list
-  linux-perf python3-protobuf procps
+  linux-perf python3-protobuf
+  # the tracepoint format tests compare with the kernel tools' parser
+  libtraceevent-dev
+  # the qerb tests: xz lists the library's .xz streams, ps names real threads
+  xz-utils procps
 )
 
 missing=()

@@ -36,15 +36,6 @@ public:
     }
 };
 
-// Runs xmllint --noout on the file; nullopt when xmllint is not installed.
-std::optional<int> xmllint(const std::filesystem::path& path)
-{
-    if (std::system("command -v xmllint >/dev/null 2>&1") != 0) {
-        return std::nullopt;
-    }
-    return std::system(("xmllint --noout '" + path.string() + "' 2>/dev/null").c_str());
-}
-
 TEST(metadata_document_writer, saves_compact_behind_one_declaration)
 {
     temporary_directory_t directory;
@@ -107,7 +98,7 @@ TEST(metadata_document_writer, texts_round_trip_unchanged_and_the_file_is_well_f
         writer.add_item(text);
     }
     writer.save(directory.path());
-    if (const auto status = xmllint(directory / "items.xml")) {
+    if (const auto status = testing::xmllint(directory / "items.xml")) {
         EXPECT_EQ(*status, 0) << read_text_file(directory / "items.xml");
     }
 

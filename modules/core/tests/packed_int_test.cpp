@@ -1,4 +1,6 @@
 #include "core/codec/packed_int.hpp"
+#include "core/codec/labelled_packed_int.hpp"
+#include "core/codec_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -183,6 +185,43 @@ TEST(packed_int, a_record_of_values_is_consumed_in_turn)
     const byte_span_t before = rest;
     EXPECT_EQ(failure_of([&] { consume_packed_int<std::int64_t>(rest); }), "failed to unpack value; chunk too short");
     EXPECT_EQ(rest.data(), before.data()); // a failed decode consumes nothing
+}
+
+TEST(labelled_packed_int, faults_are_codec_errors_with_the_label_and_the_cursor_stays_after_what_was_read)
+{
+    struct case_t {
+        bytes_t bytes;
+        std::int64_t value; // when no code
+        int code;           // 0: no failure
+        std::size_t consumed;
+    };
+    bytes_t nine_then_one(9, 0x80);
+    nine_then_one.push_back(0x01);
+    const bytes_t ten_continued(10, 0xFF);
+    bytes_t eleven = ten_continued;
+    eleven.push_back(0x00);
+    const case_t cases[] = {
+        {{0x3F, 0x01}, 63, 0, 1},
+        {nine_then_one, std::numeric_limits<std::int64_t>::min(), 0, 10},
+        {{}, 0, 2, 0},
+        {{0x80, 0x80}, 0, 2, 2},
+        {ten_continued, 0, 2, 10}, // ten continued bytes at the end are short
+        {eleven, 0, 15, 10},       // and overlong when an eleventh follows
+    };
+    for (const auto& c : cases) {
+        const auto bytes = std::make_unique<std::uint8_t[]>(c.bytes.size() + 1);
+        std::copy(c.bytes.begin(), c.bytes.end(), bytes.get());
+        const std::uint8_t* cursor = bytes.get();
+        try {
+            EXPECT_EQ(read_labelled_packed_int(cursor, bytes.get() + c.bytes.size(), "frame.record.value"), c.value);
+            EXPECT_EQ(c.code, 0) << hex(c.bytes);
+        } catch (const codec_exception_t& error) {
+            EXPECT_EQ(error.code().value(), c.code) << hex(c.bytes);
+            EXPECT_EQ(error.code().category(), codec_error_category());
+            EXPECT_TRUE(std::string(error.what()).starts_with("frame.record.value: ")) << error.what();
+        }
+        EXPECT_EQ(static_cast<std::size_t>(cursor - bytes.get()), c.consumed) << hex(c.bytes);
+    }
 }
 
 } // namespace

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <tinyxml2.h>
@@ -46,6 +49,15 @@ std::string codec_failure_text(F&& f)
         return error.what();
     }
     return "<no exception>";
+}
+
+// Runs xmllint --noout on the file; nullopt when xmllint is not installed.
+inline std::optional<int> xmllint(const std::filesystem::path& path)
+{
+    if (std::system("command -v xmllint >/dev/null 2>&1") != 0) {
+        return std::nullopt;
+    }
+    return std::system(("xmllint --noout '" + path.string() + "' 2>/dev/null").c_str());
 }
 
 } // namespace vantor::testing

@@ -42,6 +42,53 @@ using integer_of_t = typename std::conditional_t<std::is_enum_v<value_t>, std::u
 
 } // namespace detail
 
+// Why a decode stopped short of a value.
+enum class packed_int_fault_t : std::uint8_t {
+    none = 0,
+    too_short,        // the bytes end inside the value
+    invalid_encoding, // a tenth byte claims a successor that is there
+};
+
+// What one pass of the decoding loop found: the value (all 64 bits), the
+// bytes consumed (also when it stopped on a fault) and the fault.
+struct packed_int_scan_t {
+    std::uint64_t value;
+    std::size_t size;
+    packed_int_fault_t fault;
+};
+
+// The one decoding loop of every packed-int reader: never reads past
+// `available` bytes. The callers decide what a fault is: our own streams
+// treat it as a broken invariant, capture frames as malformed input.
+constexpr packed_int_scan_t scan_packed_int(const std::uint8_t* data, std::size_t available) noexcept
+{
+    if (available == 0) {
+        return {0, 0, packed_int_fault_t::too_short};
+    }
+    std::uint64_t value = 0;
+    unsigned end = 7; // the bit just above the group being read
+    for (std::size_t i = 0;; ++i) {
+        const std::uint8_t byte = data[i];
+        // At the tenth byte (end 70) only its lowest bit reaches bit 63.
+        value |= static_cast<std::uint64_t>(byte & 0x7Fu) << (end - 7);
+        if ((byte & 0x80u) == 0) {
+            if (end <= 63 && (byte & 0x40u) != 0) {
+                value |= ~std::uint64_t{0} << end;
+            }
+            return {value, i + 1, packed_int_fault_t::none};
+        }
+        // The end of the bytes is checked first: ten continued bytes at the
+        // very end are short, not overlong.
+        if (i + 1 == available) {
+            return {value, i + 1, packed_int_fault_t::too_short};
+        }
+        if (end > 63) {
+            return {value, i + 1, packed_int_fault_t::invalid_encoding};
+        }
+        end += 7;
+    }
+}
+
 // Decodes one packed integer from the start of `bytes`. Narrower targets keep
 // the low bits of the 64-bit value. Nothing is read past the span: a value
 // that runs past its end fails "chunk too short", a tenth byte that claims a
@@ -50,29 +97,14 @@ template <detail::packable value_t>
 constexpr unpacked_t<value_t> unpack_packed_int(byte_span_t bytes)
 {
     using integer_t = detail::integer_of_t<value_t>;
-    if (bytes.empty()) {
+    const packed_int_scan_t scan = scan_packed_int(bytes.data(), bytes.size());
+    if (scan.fault == packed_int_fault_t::too_short) [[unlikely]] {
         detail::fail_chunk_too_short();
     }
-    std::uint64_t value = 0;
-    unsigned end = 7; // the bit just above the group being read
-    for (std::size_t i = 0;; ++i) {
-        const std::uint8_t byte = bytes[i];
-        // At the tenth byte (end 70) only its lowest bit reaches bit 63.
-        value |= static_cast<std::uint64_t>(byte & 0x7Fu) << (end - 7);
-        if ((byte & 0x80u) == 0) {
-            if (end <= 63 && (byte & 0x40u) != 0) {
-                value |= ~std::uint64_t{0} << end;
-            }
-            return {static_cast<value_t>(static_cast<integer_t>(value)), i + 1};
-        }
-        if (i + 1 == bytes.size()) {
-            detail::fail_chunk_too_short();
-        }
-        if (end > 63) {
-            detail::fail_invalid_encoding();
-        }
-        end += 7;
+    if (scan.fault == packed_int_fault_t::invalid_encoding) [[unlikely]] {
+        detail::fail_invalid_encoding();
     }
+    return {static_cast<value_t>(static_cast<integer_t>(scan.value)), scan.size};
 }
 
 template <detail::packable value_t>

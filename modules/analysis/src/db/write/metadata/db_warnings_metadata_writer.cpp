@@ -11,19 +11,23 @@ namespace vantor::analysis::db::write {
 warnings_metadata_writer_t::warnings_metadata_writer_t() : metadata_document_writer_t("warnings.xml", "warnings")
 {}
 
+void fill_warning_element(tinyxml2::XMLElement& element, const warning_t& warning)
+{
+    set_text_attribute(element, "title", warning.title);
+    set_text_attribute(element, "category_id", warning_category_name(warning.category));
+    set_text_attribute(element, "severity", warning_severity_name(warning.severity));
+    element.SetText(warning.text.c_str());
+}
+
 void warnings_metadata_writer_t::add_warning(const warning_t& warning)
 {
-    add_warning(warning.title, warning.text, warning.category, warning.severity);
+    fill_warning_element(append_element(root(), "warning"), warning);
 }
 
 void warnings_metadata_writer_t::add_warning(const std::string& title, const std::string& text,
                                              warning_category_t category, warning_severity_t severity)
 {
-    tinyxml2::XMLElement& element = append_element(root(), "warning");
-    set_text_attribute(element, "title", title);
-    set_text_attribute(element, "category_id", warning_category_name(category));
-    set_text_attribute(element, "severity", warning_severity_name(severity));
-    element.SetText(text.c_str());
+    add_warning(warning_t{title, text, category, severity});
 }
 
 void warnings_metadata_writer_t::add_warnings(const warning_tracker_t& tracker)

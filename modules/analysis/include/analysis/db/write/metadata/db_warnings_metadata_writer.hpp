@@ -30,4 +30,8 @@ public:
     void add_warnings(const warning_tracker_t& tracker);
 };
 
+// Fills a `warning` element as warnings.xml holds one: title, category_id and
+// severity attributes, the text as content.
+void fill_warning_element(tinyxml2::XMLElement& element, const warning_t& warning);
+
 } // namespace vantor::analysis::db::write

@@ -1,0 +1,66 @@
+#include "analysis/db/write/metadata/db_devices_metadata_writer.hpp"
+
+#include <cstdio>
+
+#include <tinyxml2.h>
+
+#include "core/assertion_failure.hpp"
+
+namespace vantor::analysis::db::write {
+namespace {
+
+void check_clusters(const cluster_names_t& cluster_names, const device_cpus_t& cpus)
+{
+    for (const auto& [vm, cores] : cpus) {
+        for (const auto& [no, cpu] : cores) {
+            const cluster_no_t cluster_no = cpu.cluster;
+            VANTOR_ASSERT((cluster_names.empty() && (cluster_no == cluster_no_t(0))) ||
+                          (cluster_names.count(cluster_no) > 0));
+        }
+    }
+}
+
+} // namespace
+
+device_metadata_writer_t::device_metadata_writer_t(const cluster_names_t& cluster_names, const device_cpus_t& cpus)
+    : metadata_document_writer_t("devices.xml", "devices")
+{
+    check_clusters(cluster_names, cpus);
+    tinyxml2::XMLElement& clusters = append_element(root(), "clusters");
+    for (const auto& [cluster_no, name] : cluster_names) {
+        tinyxml2::XMLElement& cluster = append_element(clusters, "cluster");
+        set_number_attribute(cluster, "id", static_cast<std::uint32_t>(cluster_no));
+        if (!name.empty()) {
+            set_text_attribute(cluster, "name", name);
+        }
+        for (const auto& [vm, cores] : cpus) {
+            for (const auto& [no, cpu] : cores) {
+                if (cpu.cluster != cluster_no) {
+                    continue;
+                }
+                tinyxml2::XMLElement& element = append_element(cluster, "cpu");
+                set_number_attribute(element, "vm", static_cast<std::uint64_t>(vm));
+                set_number_attribute(element, "no", no);
+                const cpu_record_t& record = cpu.record;
+                if (record.cpuid != 0) {
+                    char cpuid[16];
+                    std::snprintf(cpuid, sizeof cpuid, "0x%05x", record.cpuid);
+                    set_text_attribute(element, "cpuid", cpuid);
+                }
+                if (!record.name.empty()) {
+                    set_text_attribute(element, "name", record.name);
+                }
+                set_number_attribute(element, "relativecoreid", record.relativecoreid);
+                if (record.topology) {
+                    tinyxml2::XMLElement& topology = append_element(element, "topology");
+                    set_number_attribute(topology, "id", record.topology->id);
+                    set_number_attribute(topology, "cluster", record.topology->cluster);
+                    set_number_attribute(topology, "core", record.topology->core);
+                    set_number_attribute(topology, "thread", record.topology->thread);
+                }
+            }
+        }
+    }
+}
+
+} // namespace vantor::analysis::db::write

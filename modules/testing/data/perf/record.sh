@@ -1,0 +1,18 @@
+#!/bin/sh
+# Records the perf.data fixtures of this folder again (as root, where
+# software events can be recorded) and writes perf's texts beside each.
+set -eu
+cd "$(dirname "$0")"
+workload="sh -c '/bin/true; /bin/true'"
+record() {
+    name=$1
+    shift
+    eval perf record -q -o "$name.data" "$@"
+    chmod 644 "$name.data"
+    ./perf_texts.sh "$name.data"
+}
+record default -e cpu-clock -g -- true
+record sample_cpu -e cpu-clock,task-clock --sample-cpu -- "$workload"
+record identifier -e cpu-clock/call-graph=fp/ -e task-clock/call-graph=no/ -- "$workload"
+record group_read -e "'{cpu-clock,task-clock}:S'" -- "$workload"
+record monotonic -k CLOCK_MONOTONIC -e cpu-clock -- "$workload"

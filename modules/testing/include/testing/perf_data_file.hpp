@@ -1,0 +1,55 @@
+#pragma once
+
+// A reader of the perf.data files that `perf record` writes (file mode,
+// little-endian): the attributes with their id lists and the kernel's
+// records in file order. Tool records (types 64 and up, perf's own
+// bookkeeping) are dropped. Pipe-mode files and any other magic are refused.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+#include "data-source/perf/perf_event_attr.hpp"
+
+namespace vantor::testing {
+
+// What is wrong with a file this reader cannot read; what() says it plainly.
+class perf_data_error_t : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct perf_data_attribute_t {
+    ds::perf::perf_event_attr_t attr;     // the first 120 bytes, zeros where the file's are shorter
+    std::vector<std::uint8_t> attr_bytes; // all of the attribute as the file holds it
+    std::vector<std::uint64_t> ids;
+};
+
+struct perf_data_record_t {
+    std::uint64_t file_offset = 0;
+    std::uint32_t type = 0;
+    std::uint16_t misc = 0;
+    std::vector<std::uint8_t> bytes; // the whole record, its header first
+
+    // The record's 8-byte words, the header word first.
+    std::vector<std::uint64_t> words() const;
+};
+
+struct perf_data_file_t {
+    std::vector<perf_data_attribute_t> attributes;
+    std::vector<perf_data_record_t> records;
+    std::size_t dropped_tool_records = 0;
+
+    // The attribute whose id list holds id, or null.
+    const perf_data_attribute_t* attribute_for_id(std::uint64_t id) const noexcept;
+};
+
+// Record types from here on are perf's own, not the kernel's.
+inline constexpr std::uint32_t perf_user_record_type_start = 64;
+
+perf_data_file_t parse_perf_data(std::span<const std::uint8_t> file);
+perf_data_file_t read_perf_data(const std::filesystem::path& path);
+
+} // namespace vantor::testing
