@@ -15,12 +15,12 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # outside tools the tests check us against
   zip unzip xxd libxml2-utils llvm-19 clang-14 lld python3
-  # the agent's tests: real recordings, its schema from Debian's Python, and
-  # ps for its process list
+  # the agent's tests: real recordings, and its schema from Debian's Python
   linux-perf python3-protobuf
   # the tracepoint format tests compare with the kernel tools' parser
   libtraceevent-dev
   # the qerb tests: xz lists the library's .xz streams, ps names real threads
+  # (and checks the agent's process list)
   xz-utils procps
 )
 
