@@ -1,5 +1,6 @@
 #include "testing/zolp_writer.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <stdexcept>
@@ -174,6 +175,55 @@ bytes_t timeline_packet(std::uint32_t packet_class, std::uint32_t packet_type, s
 
 namespace vantor::testing::swtrace {
 namespace {
+bytes_t cinstr_session();
+bytes_t kvirn_session();
+} // namespace
+} // namespace vantor::testing::swtrace
+
+namespace vantor::testing::zolp {
+
+bytes_t example_channel()
+{
+    bytes_t channel = stream_info_packet({.info_word_2 = 4242,
+                                          .string_0 = "Dulra DDK",
+                                          .string_1 = "r44p0",
+                                          .string_2 = "",
+                                          .tiebreak = 4,
+                                          .string_4 = "gpu0",
+                                          .version_1 = 0x400000,
+                                          .version_2 = 0x400000});
+    append(channel, counter_names_packet({{1, "GPU_ACTIVE"}, {2, "JS0_ACTIVE"}}));
+    const auto cinstr = swtrace::cinstr_session();
+    const auto kvirn = swtrace::kvirn_session();
+    constexpr std::size_t piece = 300;
+    for (std::size_t at = 0, i = 0; at < std::max(cinstr.size(), kvirn.size()); at += piece, ++i) {
+        for (const auto& [stream, bytes] : {std::pair<std::uint8_t, const bytes_t*>{0, &cinstr}, {1, &kvirn}}) {
+            if (at < bytes->size()) {
+                const auto part = std::span(*bytes).subspan(at, std::min(piece, bytes->size() - at));
+                append(channel, timeline_packet(0, 0, stream, part));
+            }
+        }
+        append(channel, hw_counter_packet(1000 + 100 * i, {{1, static_cast<std::uint32_t>(10 * i)}, {2, 7}}));
+        if (i == 1) {
+            bytes_t image(64);
+            for (std::size_t b = 0; b < image.size(); ++b) {
+                image[b] = static_cast<std::uint8_t>(b);
+            }
+            append(channel, huge_packet({.timestamp = 1150, .word_8 = 0x00400030, .word_12 = 3}, image));
+        }
+    }
+    return channel;
+}
+
+} // namespace vantor::testing::zolp
+
+namespace vantor::testing::swtrace {
+namespace {
+
+void append_to(bytes_t& out, const bytes_t& bytes)
+{
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
 
 void put_width(bytes_t& out, std::uint64_t value, std::size_t width)
 {
@@ -334,5 +384,90 @@ const declaration_t& dulra_declaration(std::string_view name)
     }
     throw std::invalid_argument("no Dulra message of that name");
 }
+
+namespace {
+
+using u = std::uint64_t;
+
+bytes_t cinstr_session()
+{
+    const auto declarations = dulra_declarations();
+    bytes_t stream = directory(declarations);
+    message_writer_t m;
+    const auto& d = dulra_declaration;
+    const u tid = 4242, queue = 0x5000, ctx = 0xABCD, kernel = 0x6000;
+    m.message(d("CINSTR_TL_ENUM"), {std::string("clEnqueueNDRangeKernel"), u{1}});
+    m.message(d("CINSTR_TL_NEW_CTX"), {u{100}, tid, u{0xC0}});
+    m.message(d("CINSTR_TL_ATTRIB_CTX_CTX_NR"), {u{101}, u{0xC0}, u{5}});
+    m.message(d("CINSTR_TL_NEW_QUEUE"), {u{102}, tid, queue});
+    m.message(d("CINSTR_TL_ATTRIB_QUEUE_DEVICE_NAME"), {u{103}, tid, queue, std::string("GPU0")});
+    m.message(d("CINSTR_TL_RET_QUEUE_CTX"), {u{104}, tid, queue, ctx});
+    m.message(d("CINSTR_TL_ATTRIB_KERNEL_NAME"), {u{105}, tid, kernel, std::string("vector_add")});
+    // Command 1: one job. Command 2: three jobs, waiting for command 1's event.
+    const u commands[] = {0x7001, 0x7002};
+    const std::size_t jobs_of[] = {1, 3};
+    u t = 200;
+    u atom_nr = 1;
+    for (std::size_t c = 0; c < 2; ++c) {
+        const u command = commands[c];
+        m.message(d("CINSTR_TL_NEW_COMMAND"), {t++, tid, command});
+        m.message(d("CINSTR_TL_ATTRIB_THREAD_API_NAME"), {t++, tid, u{1}});
+        m.message(d("CINSTR_TL_RET_COMMAND_QUEUE"), {t++, tid, command, queue});
+        m.message(d("CINSTR_TL_ATTRIB_COMMAND_API_NAME"), {t++, tid, command, u{1}});
+        if (c == 1) {
+            m.message(d("CINSTR_TL_DEP_EVENT_COMMAND"), {t++, tid, u{0x8001}, command});
+        }
+        for (std::size_t j = 0; j < jobs_of[c]; ++j) {
+            const u closure = 0x9000 + 16 * c + j;
+            const u atom = 0xA000 + atom_nr;
+            m.message(d("CINSTR_TL_NEW_CLOSURE"), {t++, tid, closure});
+            m.message(d("CINSTR_TL_RET_CLOSURE_COMMAND"), {t++, tid, closure, command});
+            m.message(d("CINSTR_TL_RET_CLOSURE_KERNEL"), {t++, tid, closure, kernel});
+            m.message(d("CINSTR_TL_NEW_ATOM"), {t++, atom, atom_nr});
+            m.message(d("CINSTR_TL_RET_ATOM_CTX"), {t++, atom, u{0xC0}});
+            m.message(d("CINSTR_TL_RET_CLOSURE_ATOM"), {t++, tid, closure, atom});
+            m.message(d("CINSTR_TL_NRET_CLOSURE_ATOM"), {t + 50, tid, atom, closure});
+            m.message(d("CINSTR_TL_ATTRIB_CLOSURE_TIMESTAMPS"), {t + 51, tid, closure, t + 10, t + 40});
+            t += 60;
+            m.message(d("CINSTR_TL_NRET_ATOM_CTX"), {t++, atom, u{0xC0}});
+            m.message(d("CINSTR_TL_DEL_ATOM"), {t++, atom});
+            m.message(d("CINSTR_TL_DEL_CLOSURE"), {t++, tid, closure});
+            ++atom_nr;
+        }
+        if (c == 0) {
+            m.message(d("CINSTR_TL_DEP_COMMAND_EVENT"), {t++, tid, command, u{0x8001}});
+        }
+        m.message(d("CINSTR_TL_BLOCK_QUEUE"), {t++, tid, queue});
+        m.message(d("CINSTR_TL_DEL_COMMAND"), {t++, tid, command});
+    }
+    m.message(d("CINSTR_TL_DEL_EVENT"), {t++, tid, u{0x8001}});
+    append_to(stream, m.data());
+    return stream;
+}
+
+bytes_t kvirn_session()
+{
+    bytes_t stream = directory(dulra_declarations());
+    message_writer_t m;
+    const auto& d = dulra_declaration;
+    m.message(d("KVIRN_TL_NEW_CTX"), {u{100}, u{0x10}, u{5}});
+    m.message(d("KVIRN_TL_NEW_LPU"), {u{100}, u{0xF0}, u{0x1000}, u{0}});
+    u t = 200;
+    for (u atom_nr = 1; atom_nr <= 4; ++atom_nr) {
+        const u atom = 0xB000 + atom_nr;
+        m.message(d("KVIRN_TL_NEW_ATOM"), {t++, atom, atom_nr});
+        m.message(d("KVIRN_TL_RET_ATOM_CTX"), {t++, atom, u{0x10}});
+        m.message(d("KVIRN_TL_RET_ATOM_LPU"), {t + 10, atom, u{0x1000}, std::string("ctx_nr,atom_nr")});
+        m.message(d("KVIRN_TL_NRET_ATOM_LPU"), {t + 40, atom, u{0x1000}});
+        t += 60;
+        m.message(d("KVIRN_TL_NRET_ATOM_CTX"), {t++, atom, u{0x10}});
+        m.message(d("KVIRN_TL_DEL_ATOM"), {t++, atom});
+    }
+    m.message(d("KVIRN_TL_DEL_CTX"), {t++, u{0x10}});
+    append_to(stream, m.data());
+    return stream;
+}
+
+} // namespace
 
 } // namespace vantor::testing::swtrace

@@ -61,6 +61,21 @@ const writer::declaration_t& declared(std::string_view name)
     return writer::dulra_declaration(name);
 }
 
+// The declarations of the scripted session: the Dulra messages it sends,
+// renumbered, and one no mapper knows.
+std::vector<writer::declaration_t> scripted_declarations()
+{
+    std::vector<writer::declaration_t> declarations;
+    for (const char* name :
+         {"CINSTR_TL_ENUM", "CINSTR_TL_NEW_QUEUE", "CINSTR_TL_ATTRIB_KERNEL_NAME", "CINSTR_TL_ATTRIB_QUEUE_DEVICE_NAME",
+          "KVIRN_TL_RET_ATOM_LPU", "CINSTR_TL_ATTRIB_CLOSURE_TIMESTAMPS"}) {
+        declarations.push_back(declared(name));
+        declarations.back().id = static_cast<std::uint32_t>(declarations.size() - 1);
+    }
+    declarations.push_back({6, "VENDOR_PRIVATE", "private", "@tsFli", "blob,ratio,delta,small"});
+    return declarations;
+}
+
 // A session touching every value width and string edge: a name sent with
 // its NUL, one without, one holding a NUL, an empty one.
 bytes_t scripted_stream(std::uint8_t version = 4, std::uint8_t pointer_size = 8, std::uint8_t thread_id_size = 8)
@@ -68,28 +83,24 @@ bytes_t scripted_stream(std::uint8_t version = 4, std::uint8_t pointer_size = 8,
     if (version == 3) {
         thread_id_size = 4;
     }
-    auto declarations = writer::dulra_declarations();
-    declarations.push_back({42, "VENDOR_PRIVATE", "private", "@tsFli", "blob,ratio,delta,small"});
+    const auto declarations = scripted_declarations();
     bytes_t stream = writer::directory(declarations, version, pointer_size, thread_id_size);
     writer::message_writer_t messages(pointer_size, thread_id_size);
-    messages.message(declared("CINSTR_TL_ENUM"), {std::string("clEnqueueNDRangeKernel"), std::uint64_t{7}});
-    messages.message(declared("CINSTR_TL_NEW_QUEUE"), {std::uint64_t{100}, std::uint64_t{55}, std::uint64_t{0xABCD}});
-    messages.message(declarations[42],
+    messages.message(declarations[0], {std::string("clEnqueueNDRangeKernel"), std::uint64_t{7}});
+    messages.message(declarations[1], {std::uint64_t{100}, std::uint64_t{55}, std::uint64_t{0xABCD}});
+    messages.message(declarations[6],
                      {std::uint64_t{1}, std::uint64_t{9}, std::string("x"), 0.5, std::uint64_t(-2), std::uint64_t(-3)});
-    messages.message(declared("CINSTR_TL_ATTRIB_KERNEL_NAME"),
+    messages.message(declarations[2],
                      {std::uint64_t{101}, std::uint64_t{55}, std::uint64_t{0x1000}, std::string("vector_add")});
-    messages.message(declared("CINSTR_TL_ATTRIB_QUEUE_DEVICE_NAME"),
-                     {std::uint64_t{102}, std::uint64_t{55}, std::uint64_t{0xABCD}, std::string("")});
-    messages.message(declared("KVIRN_TL_RET_ATOM_LPU"),
+    messages.message(declarations[3], {std::uint64_t{102}, std::uint64_t{55}, std::uint64_t{0xABCD}, std::string("")});
+    messages.message(declarations[4],
                      {std::uint64_t{103}, std::uint64_t{0x20}, std::uint64_t{0x30}, std::string("ctx_nr,atom_nr")});
-    messages.message(declared("CINSTR_TL_ATTRIB_CLOSURE_TIMESTAMPS"),
-                     {std::uint64_t{104}, std::uint64_t{55}, std::uint64_t{0x40}, std::uint64_t{90},
-                      std::uint64_t{0xFFFFFFFFFFFFFFFF}});
+    messages.message(declarations[5], {std::uint64_t{104}, std::uint64_t{55}, std::uint64_t{0x40}, std::uint64_t{90},
+                                       std::uint64_t{0xFFFFFFFFFFFFFFFF}});
     writer::bytes_t data = messages.data();
     // A kernel name without its terminating NUL, and one holding a NUL.
-    const auto& kernel = declared("CINSTR_TL_ATTRIB_KERNEL_NAME");
     for (const std::string_view name : {std::string_view("abc"), std::string_view("a\0b", 3)}) {
-        writer::put_u32(data, kernel.id);
+        writer::put_u32(data, declarations[2].id);
         const std::pair<std::uint64_t, int> fields[] = {{105, 8}, {55, thread_id_size}, {0x1001, pointer_size}};
         for (const auto& [value, width] : fields) {
             for (int i = 0; i < width; ++i) {
@@ -134,7 +145,7 @@ TEST(swtrace_processor, field_sizes_of_the_preamble)
     // Version 3 has no thread-id size byte and 4-byte thread ids.
     const bytes_t v3 = scripted_stream(3, 4);
     EXPECT_EQ(v3[0], 3);
-    EXPECT_EQ(v3[2], 43) << "the count follows the pointer size";
+    EXPECT_EQ(v3[2], 7) << "the count follows the pointer size";
     EXPECT_EQ(decode(v3).calls, scripted_calls);
     EXPECT_EQ(decode(scripted_stream(4, 4, 4)).calls, scripted_calls);
     EXPECT_EQ(decode(scripted_stream(4, 8, 4)).calls, scripted_calls);
@@ -232,13 +243,7 @@ TEST(swtrace_processor, unmapped_messages_are_read_and_dropped)
 TEST(swtrace_processor, a_cut_message_waits_and_emits_nothing)
 {
     const bytes_t stream = scripted_stream();
-    const std::size_t directory_size =
-        writer::directory([] {
-            auto declarations = writer::dulra_declarations();
-            declarations.push_back({42, "VENDOR_PRIVATE", "private", "@tsFli", "blob,ratio,delta,small"});
-            return declarations;
-        }())
-            .size();
+    const std::size_t directory_size = writer::directory(scripted_declarations()).size();
     for (std::size_t length = 0; length < stream.size(); ++length) {
         const decoded_t decoded = decode(std::span(stream).first(length));
         ASSERT_EQ(decoded.failure, codec_failure_t{}) << length;

@@ -98,6 +98,14 @@ bytes_t timeline_packet(std::uint32_t packet_class, std::uint32_t packet_type, s
 
 void append(bytes_t& out, std::span<const std::uint8_t> bytes);
 
+// A Dulra channel of the encapsulated protocol, little-endian, tiebreak 4:
+// stream information (thread 4242), hardware counter names "GPU_ACTIVE"
+// (id 1) and "JS0_ACTIVE" (id 2) with samples, a huge packet of 64 image
+// bytes, and the cinstr and kvirn streams in timeline packets of a few
+// hundred bytes: an OpenCL session (a one-job command, then a three-job
+// command depending on it) and its atoms on job slot 0.
+bytes_t example_channel();
+
 } // namespace vantor::testing::zolp
 
 namespace vantor::testing::swtrace {
