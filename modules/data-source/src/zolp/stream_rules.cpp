@@ -17,6 +17,7 @@ constexpr std::uint32_t version_first = 0x400000;
 constexpr std::uint32_t version_last = 0x7FF3FF;
 constexpr std::uint32_t supported_version = 1;
 
+constexpr std::string_view image_magic = "GPU1";
 constexpr std::uint32_t image_head_size = 24;
 
 const char* const protocol_error_title = "Protocol Error";
@@ -108,7 +109,9 @@ std::vector<std::uint8_t> gpu1_image(const encapsulation::huge_packet_t& packet)
 {
     std::vector<std::uint8_t> image;
     image.reserve(8 + image_head_size + packet.payload.size());
-    image.insert(image.end(), {'G', 'P', 'U', '1'});
+    for (const char letter : image_magic) {
+        image.push_back(static_cast<std::uint8_t>(letter));
+    }
     put_u32(image, image_head_size);
     put_u16(image, packet.head_u16_8_high);
     put_u16(image, packet.head_u16_8_low);
