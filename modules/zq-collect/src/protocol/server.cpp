@@ -184,6 +184,10 @@ private:
             return;
         }
         if (!error) {
+            // Each answer goes out in one write; nothing is gained by holding
+            // it back for more.
+            error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             std::make_shared<connection_t>(std::move(socket), handler_)->read_next_packet();
             accept_next();
             return;
