@@ -21,6 +21,9 @@ packages=(
   linux-perf python3-protobuf
   # the tracepoint format tests compare with the kernel tools' parser
   libtraceevent-dev
+  # the qerb tests: xz lists the library's .xz streams, ps names real threads
+  # (and checks the agent's process list)
+  xz-utils procps
 )
 
 missing=()
