@@ -398,7 +398,7 @@ private:
             return;
         }
         const auto it = label_to_cluster_.find(label_other);
-        VANTOR_ASSERT(it != label_to_cluster_.end());
+        VANTOR_ASSERT_MSG(it != label_to_cluster_.end(), "it != label_to_cluster.end()");
         cluster_names_[it->second] = *other_names_.begin();
     }
 

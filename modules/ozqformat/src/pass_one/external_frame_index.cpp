@@ -61,7 +61,7 @@ void external_frame_intermediate_index_builder_t::observe_timestamp(const timest
 
 void external_frame_intermediate_index_builder_t::cut(const cut_offset_t& cut_offset)
 {
-    VANTOR_ASSERT(cut_offset.offset > start_message_offset_);
+    VANTOR_ASSERT_MSG(cut_offset.offset > start_message_offset_, "cut_offset.offset > start_message_offset");
     if (cut_offset.has_timestamp) {
         observe_timestamp(cut_offset.timestamp);
     }
@@ -247,7 +247,7 @@ std::vector<external_frame_item_t> make_external_frame_list(const channel_index_
             return std::tie(a.time, a.frame_address) < std::tie(b.time, b.frame_address);
         });
     }
-    VANTOR_ASSERT(result.size() == entries.size());
+    VANTOR_ASSERT_MSG(result.size() == entries.size(), "result.size() == index.size()");
     return result;
 }
 

@@ -137,7 +137,7 @@ timestamp_tuple_t timestamp_tracker_t::observe_timestamp(clock_source_t source, 
 void timestamp_tracker_t::set_summary(std::uint64_t monotonic_time, std::optional<std::uint64_t> clock_monotonic_start,
                                       bool nosync)
 {
-    VANTOR_ASSERT(!summary_data_);
+    VANTOR_ASSERT_MSG(!summary_data_, "!summary_data");
     summary_data_ = summary_data_t{monotonic_time, clock_monotonic_start, nosync};
     if (nosync) {
         modern_sync_thread.disabled = 1;
