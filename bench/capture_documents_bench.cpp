@@ -3,37 +3,20 @@
 
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <stdexcept>
 #include <string>
 
 #include "analysis/db/read/metadata/db_warnings_metadata_reader.hpp"
 #include "analysis/db/write/metadata/db_warnings_metadata_writer.hpp"
 #include "core/warning.hpp"
 #include "ozqformat/xml/captured_xml.hpp"
+#include "temporary_directory.hpp"
 
 namespace {
 
-class scratch_directory_t {
-public:
-    scratch_directory_t()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vantor-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~scratch_directory_t() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using scratch_directory_t = vantor::testing::temporary_directory_t;
 
 std::string captured_xml_text(int counter_count)
 {

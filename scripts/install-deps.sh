@@ -19,6 +19,8 @@ packages=(
   linux-perf python3-protobuf
   # the tracepoint format tests compare with the kernel tools' parser
   libtraceevent-dev
+  # the qerb tests: xz lists the library's .xz streams, ps names real threads
+  xz-utils procps
 )
 
 missing=()

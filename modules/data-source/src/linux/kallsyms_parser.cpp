@@ -97,13 +97,6 @@ std::optional<kallsyms_entry_t> parse_line(std::string_view line)
 
 } // namespace
 
-std::ostream& operator<<(std::ostream& out, const kallsyms_entry_t& entry)
-{
-    out << "{ module=" << entry.module << ", symbol=" << entry.symbol << ", start_address=0x" << std::hex
-        << entry.start_address << std::dec << ", type=" << static_cast<char>(entry.type) << " }";
-    return out;
-}
-
 bool kallsyms_module_mapping_less_t::operator()(const kallsyms_module_mapping_t& a,
                                                 const kallsyms_module_mapping_t& b) const noexcept
 {

@@ -5,6 +5,8 @@
 
 #include "temporary_directory.hpp"
 
+#include "ftrace/ftrace_fixtures.hpp"
+
 #include <gtest/gtest.h>
 
 #include <traceevent/event-parse.h>
@@ -29,8 +31,7 @@ namespace fs = std::filesystem;
 
 fs::path fixture_directory()
 {
-    const char* root = std::getenv("VANTOR_SOURCE_DIR");
-    return fs::path(root != nullptr ? root : ".") / "modules/data-source/tests/fixtures/ftrace/events";
+    return ftrace_fixture_directory() / "events";
 }
 
 constexpr const char* tracefs_events = "/sys/kernel/tracing/events";

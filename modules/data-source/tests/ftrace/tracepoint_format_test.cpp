@@ -3,6 +3,7 @@
 #include "core/codec_error.hpp"
 
 #include "assertion_text.hpp"
+#include "testing/allocation_guard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -283,9 +284,11 @@ TEST(read_tracepoint_field, reads_nothing_outside_the_record_whatever_the_offset
         {"data_loc length past the end", make_field(dynamic_location, 4, 1, 4)},
         {"trailing string offset near 2^32", make_field(trailing_string, 0xFFFFFFFF, 1, 0)},
     };
+    testing::allocation_guard_t guard;
     for (const auto& c : cases) {
         EXPECT_EQ(read_tracepoint_field(c.field, record), tracepoint_value_t()) << c.what;
     }
+    EXPECT_LT(guard.largest_allocation(), testing::allocation_guard_default_bound);
     // Zero bytes right at the end are inside the record.
     EXPECT_EQ(read_tracepoint_field(make_field(dynamic_location, 8, 1, 4), record), tracepoint_value_t(std::string()));
 }

@@ -13,32 +13,10 @@
 #include <string_view>
 #include <utility>
 
+#include "analysis/kallsyms_entry.hpp"
 #include "core/types/build_id.hpp"
 
 namespace vantor::ds::lnx {
-
-// The type letter exactly as written; any byte may occur.
-enum class kallsyms_entry_type_t : char {
-    text_local = 't',
-    text_global = 'T',
-    absolute_local = 'a',
-    absolute_global = 'A',
-};
-
-struct kallsyms_entry_t {
-    // Without brackets; empty for a symbol of the kernel itself.
-    std::string module;
-    // As written, or "symbol_at_<address>" when the name is empty or holds a
-    // byte outside 0x20-0x7F.
-    std::string symbol;
-    std::uint64_t start_address = 0;
-    kallsyms_entry_type_t type{};
-
-    friend bool operator==(const kallsyms_entry_t&, const kallsyms_entry_t&) = default;
-};
-
-// "{ module=m, symbol=s, start_address=0x1a2b, type=T }"
-std::ostream& operator<<(std::ostream& out, const kallsyms_entry_t& entry);
 
 // The address range of one module (or of the kernel, name empty).
 struct kallsyms_module_mapping_t {

@@ -47,6 +47,7 @@ tinyxml2::XMLElement& metadata_document_writer_t::append_element(tinyxml2::XMLEl
 
 void metadata_document_writer_t::save(const std::filesystem::path& directory)
 {
+    finish_document();
     const tinyxml2::XMLNode* first = document_->FirstChild();
     if (first == nullptr || first->ToDeclaration() == nullptr) {
         document_->InsertFirstChild(document_->NewDeclaration());
@@ -88,7 +89,15 @@ void set_address_attribute(tinyxml2::XMLElement& element, const char* name, std:
 
 void set_text_attribute(tinyxml2::XMLElement& element, const char* name, std::string_view text)
 {
-    element.SetAttribute(name, std::string(text).c_str());
+    element.SetAttribute(name, std::string(text.substr(0, text.find('\0'))).c_str());
+}
+
+void set_nonempty_text_attribute(tinyxml2::XMLElement& element, const char* name, std::string_view text)
+{
+    text = text.substr(0, text.find('\0'));
+    if (!text.empty()) {
+        element.SetAttribute(name, std::string(text).c_str());
+    }
 }
 
 } // namespace vantor::analysis::db::write

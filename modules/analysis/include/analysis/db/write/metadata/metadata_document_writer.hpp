@@ -37,7 +37,11 @@ protected:
     // Creates the document (entities processed, whitespace preserved) and its
     // root element as the document's first child.
     metadata_document_writer_t(std::string file_name, const char* root_name);
-    ~metadata_document_writer_t();
+    virtual ~metadata_document_writer_t();
+
+    // Called by save before the document is written, for writers that add
+    // their last elements only then.
+    virtual void finish_document() {}
 
     [[nodiscard]] tinyxml2::XMLDocument& document() noexcept { return *document_; }
     [[nodiscard]] tinyxml2::XMLElement& root() noexcept { return *root_; }
@@ -59,7 +63,10 @@ void set_number_attribute(tinyxml2::XMLElement& element, const char* name, std::
 void set_number_attribute(tinyxml2::XMLElement& element, const char* name, std::uint32_t value);
 void set_number_attribute(tinyxml2::XMLElement& element, const char* name, std::int32_t value);
 void set_address_attribute(tinyxml2::XMLElement& element, const char* name, std::uint64_t address);
-// Text is stored unchanged; the XML library escapes what it must.
+// Text is stored up to its first zero byte, otherwise unchanged; the XML
+// library escapes what it must.
 void set_text_attribute(tinyxml2::XMLElement& element, const char* name, std::string_view text);
+// The same, but nothing is written when that text is empty.
+void set_nonempty_text_attribute(tinyxml2::XMLElement& element, const char* name, std::string_view text);
 
 } // namespace vantor::analysis::db::write

@@ -1,0 +1,195 @@
+#include "analysis/db/write/metadata/executable_path_map.hpp"
+#include "analysis/db/write/metadata/executable_path_pool.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/assertion_failure.hpp"
+
+namespace vantor::analysis::db::write {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(intern_mapping_name, which_names_denote_executables)
+{
+    struct case_t {
+        std::string name;
+        bool empty_name_is_none;
+        const char* interned; // null: no entry
+    };
+    const std::vector<case_t> cases{
+        {"/usr/lib/libc.so.6\n", false, "/usr/lib/libc.so.6"},
+        {std::string("/bin/x\0\0", 8), false, "/bin/x"},
+        {"", true, "<none>"},
+        {"\n", true, "<none>"},
+        {"", false, nullptr},
+        {"//anon", false, nullptr},
+        {"/memfd:jit (deleted)", false, nullptr},
+        {"/usr/lib/", false, nullptr},
+        {"[kernel.kallsyms]_text", false, "<kernel>"},
+        {"[vdso]", false, "[vdso]"},
+        {"/data/app/x/<pre-initialized>", false, "x"},
+        {"/data/local/tmp/tmp", false, "tmp"},
+        {"//data//app//y//y", false, "y"},
+        {"/data/app/base.apk", false, "/data/app/base.apk"},
+        {"/data/x", false, "/data/x"},
+        {"/system/a/b/b", false, "/system/a/b/b"},
+    };
+    for (const auto& c : cases) {
+        executable_path_pool_t pool;
+        const executable_path_t* entry = pool.intern_mapping_name(c.name, {}, c.empty_name_is_none);
+        if (c.interned == nullptr) {
+            EXPECT_EQ(entry, nullptr) << c.name;
+        } else {
+            ASSERT_NE(entry, nullptr) << c.name;
+            EXPECT_EQ(entry->path, c.interned) << c.name;
+        }
+    }
+}
+
+// Only control bytes are trimmed: UTF-8 bytes at the end of a name belong to
+// it.
+TEST(intern_mapping_name, s1_f1_utf8_bytes_end_a_name)
+{
+    executable_path_pool_t pool;
+    EXPECT_EQ(pool.intern_mapping_name("/lib/\xC3\xA9", {}, false)->path, "/lib/\xC3\xA9");
+    EXPECT_EQ(pool.intern_mapping_name("/lib/\xC3\xA9\n", {}, false)->path, "/lib/\xC3\xA9");
+    EXPECT_EQ(pool.intern_mapping_name("/lib/x\x7f", {}, false)->path, "/lib/x\x7f");
+}
+
+TEST(executable_path_map, edges)
+{
+    executable_path_pool_t pool;
+    const executable_path_t* a = pool.intern("/bin/a", {});
+    const executable_path_t* b = pool.intern("/bin/b", {});
+    const executable_path_t* c = pool.intern("/bin/c", {});
+    {
+        executable_path_map_t map;
+        map.add_mapping(0, 0x1000, 0x2000, a);
+        map.add_mapping(0x500, 0x1800, 0x800, b);
+        EXPECT_THAT(map.mappings(), ElementsAre(executable_mapping_t{0, 0x1000, 0x800, a},
+                                                executable_mapping_t{0x500, 0x1800, 0x800, b},
+                                                executable_mapping_t{0x1000, 0x2000, 0x1000, a}));
+        EXPECT_EQ(map.find_mapping(0x17ff)->entry, a);
+        EXPECT_EQ(map.find_mapping(0x1800)->entry, b);
+        EXPECT_EQ(map.find_mapping(0x2fff)->file_offset, 0x1000u);
+        EXPECT_EQ(map.find_mapping(0x3000), nullptr);
+        EXPECT_EQ(map.find_mapping(0xfff), nullptr);
+    }
+    {
+        executable_path_map_t map;
+        map.add_mapping(0, 0x1000, 0x1000, a);
+        map.add_mapping(0x1000, 0x2000, 0x1000, a);
+        EXPECT_THAT(map.mappings(), ElementsAre(executable_mapping_t{0, 0x1000, 0x2000, a}));
+        map.add_mapping(0x4000, 0x800, 0x800, a);
+        EXPECT_THAT(map.mappings(), ElementsAre(executable_mapping_t{0x4000, 0x800, 0x2800, a}));
+        map.add_mapping(0, 0x3000, 0x1000, b);
+        EXPECT_EQ(map.mappings().size(), 2u);
+    }
+    {
+        // Covers two whole records and half of a third.
+        executable_path_map_t map;
+        map.add_mapping(0, 0x1000, 0x1000, a);
+        map.add_mapping(0, 0x2000, 0x1000, b);
+        map.add_mapping(0, 0x3000, 0x1000, a);
+        map.add_mapping(0x70, 0x1000, 0x2800, c);
+        EXPECT_THAT(map.mappings(), ElementsAre(executable_mapping_t{0x70, 0x1000, 0x2800, c},
+                                                executable_mapping_t{0x800, 0x3800, 0x800, a}));
+        // The same range again takes the new offset and image.
+        map.add_mapping(0x99, 0x1000, 0x2800, b);
+        EXPECT_EQ(map.mappings()[0], (executable_mapping_t{0x99, 0x1000, 0x2800, b}));
+        map.add_mapping(0, 0x5000, 0, a);
+        EXPECT_EQ(map.mappings().size(), 2u);
+    }
+}
+
+TEST(executable_path_map, s6_f1_an_extended_record_does_not_overlap_the_next)
+{
+    executable_path_pool_t pool;
+    const executable_path_t* a = pool.intern("/bin/a", {});
+    const executable_path_t* b = pool.intern("/bin/b", {});
+    executable_path_map_t map;
+    map.add_mapping(0, 0x1000, 0x1000, a);
+    map.add_mapping(0, 0x2000, 0x800, b);
+    map.add_mapping(0x1000, 0x2000, 0x1000, a);
+    EXPECT_THAT(map.mappings(), ElementsAre(executable_mapping_t{0, 0x1000, 0x2000, a}));
+    EXPECT_EQ(map.find_mapping(0x2400)->entry, a);
+}
+
+TEST(executable_path_map, wrapped_ranges_fail)
+{
+    executable_path_pool_t pool;
+    const executable_path_t* a = pool.intern("/bin/a", {});
+    executable_path_map_t map;
+    try {
+        map.add_mapping(0, UINT64_MAX - 0xff, 0x1000, a);
+        FAIL() << "no assertion";
+    } catch (const assertion_failure_t& failure) {
+        EXPECT_STREQ(failure.what(), "new_start <= new_end");
+    }
+    EXPECT_TRUE(map.mappings().empty());
+}
+
+// Random sequences against a model that paints every byte of a small address
+// space with its image and file offset.
+TEST(executable_path_map, s6_f1_random_sequences_match_a_painted_model)
+{
+    constexpr std::uint64_t space = 512;
+    executable_path_pool_t pool;
+    std::vector<const executable_path_t*> images;
+    for (int i = 0; i < 4; ++i) {
+        images.push_back(pool.intern("/bin/" + std::to_string(i), {}));
+    }
+    struct byte_t {
+        const executable_path_t* entry = nullptr;
+        std::uint64_t offset = 0;
+    };
+    std::mt19937_64 random(20240819);
+    for (const bool linear_offsets : {true, false}) {
+        for (int run = 0; run < 300; ++run) {
+            executable_path_map_t map;
+            std::vector<byte_t> painted(space);
+            for (int step = 0; step < 12; ++step) {
+                const std::uint64_t start = random() % space;
+                const std::uint64_t length = random() % (space - start + 1) / (random() % 4 + 1);
+                const std::size_t image = random() % images.size();
+                // Linear offsets (each image mapped at one base) make merged
+                // records continue the file as painting does; random offsets
+                // are compared only where no merge can happen, so each image
+                // is used at most once per run there.
+                const std::uint64_t offset = linear_offsets ? start + 0x10000 * image : random() % 0x100000;
+                const executable_path_t* entry =
+                    linear_offsets ? images[image]
+                                   : pool.intern("/run/" + std::to_string(run) + "/" + std::to_string(step), {});
+                map.add_mapping(offset, start, length, entry);
+                for (std::uint64_t i = 0; i < length; ++i) {
+                    painted[start + i] = {entry, offset + i};
+                }
+
+                const auto records = map.mappings();
+                for (std::size_t i = 1; i < records.size(); ++i) {
+                    ASSERT_LE(records[i - 1].start + records[i - 1].length, records[i].start) << "overlap";
+                }
+                for (std::uint64_t address = 0; address < space; ++address) {
+                    const executable_mapping_t* found = map.find_mapping(address);
+                    if (painted[address].entry == nullptr) {
+                        ASSERT_EQ(found, nullptr) << address;
+                        continue;
+                    }
+                    ASSERT_NE(found, nullptr) << address;
+                    ASSERT_EQ(found->entry, painted[address].entry) << address;
+                    ASSERT_EQ(found->file_offset + (address - found->start), painted[address].offset) << address;
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace vantor::analysis::db::write

@@ -1,0 +1,27 @@
+#pragma once
+
+// Capture descriptions shared by the suites.
+
+#include <vector>
+
+#include "support/writer.hpp"
+
+namespace vantor::hoskel::testing {
+
+// The big-endian, 4-byte-pointer capture whose magic stands at file offset
+// 3, with images but no task table, a chart of two series, and one PC sample.
+capture_description_t golden_be32_capture();
+
+// One record of each type 1 to 9 on core 0, at ticks 100 to 180.
+std::vector<record_t> one_record_of_each_type();
+
+// One core counting events 0x11 and 0x08, a generic store left empty; with
+// `tasks_and_series` a task table (tasks 5 and 6) and a chart of two series.
+capture_description_t one_core_capture(byte_order_t order, bool pointer_64, bool tasks_and_series);
+
+// A capture that uses every table: two cores, tasks, images with tasks,
+// two charts, a store of each record type with a skip marker, an empty
+// record and use_last_timestamp, rendered in the given order and width.
+capture_description_t full_capture(byte_order_t order, bool pointer_64);
+
+} // namespace vantor::hoskel::testing
