@@ -1,0 +1,42 @@
+// busy_threads [threads] [milliseconds]
+// A workload for recordings: the threads spin on arithmetic for the time
+// given (4 threads, 50 ms by default), then the program exits.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::atomic<std::uint64_t> sink{0};
+
+void spin(std::chrono::steady_clock::time_point until)
+{
+    std::uint64_t value = 1;
+    while (std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 10000; ++i) {
+            value = value * 6364136223846793005ull + 1442695040888963407ull;
+        }
+    }
+    sink += value;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int threads = argc > 1 ? std::atoi(argv[1]) : 4;
+    const int milliseconds = argc > 2 ? std::atoi(argv[2]) : 50;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < threads; ++i) {
+        workers.emplace_back(spin, until);
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    return sink.load() == 42 ? 1 : 0;
+}
