@@ -106,16 +106,16 @@ struct null_pass_two_t {
     std::uint64_t anonymous_kib = 0;
 
     template <typename files_t>
-    analysis::analysis_result_t operator()(
-        const std::filesystem::path&, std::string_view, capture::ozqformat_progress_monitor_t&,
-        const cancellation_predicate_t&, const capture::detail::capture_xml_properties_t&, files_t&,
-        state::per_vm_state_trackers_t&, const capture::timestamp_mapper_t&,
-        capture::detail::single_vm_spe_target_description_mapper_t&, const capture::spe_timestamp_mapper_t&,
-        std::vector<pass_one::frame_reload_item_t>&& reload_list, state::aux_chunks_t&&, state::aux_ranges_t&&,
-        pass_one::mapped_aux_markers_t&&, pass_one::external_frame_lists_t&&,
-        capture::perfprotocol::core_cluster_map_t&&, const std::optional<pass_one::first_summary_t>&,
-        const pass_one::summary_attributes_t&, const pass_one::metadata_records_t&, const std::set<vm_uid_t>&,
-        const db::dbgen_feature_flags_t&)
+    analysis::analysis_result_t
+    operator()(const std::filesystem::path&, std::string_view, capture::ozqformat_progress_monitor_t&,
+               const cancellation_predicate_t&, const capture::detail::capture_xml_properties_t&, files_t&,
+               state::per_vm_state_trackers_t&, const capture::timestamp_mapper_t&,
+               capture::detail::single_vm_spe_target_description_mapper_t&, const capture::spe_timestamp_mapper_t&,
+               std::vector<pass_one::frame_reload_item_t>&& reload_list, state::aux_chunks_t&&, state::aux_ranges_t&&,
+               pass_one::mapped_aux_markers_t&&, pass_one::external_frame_lists_t&&,
+               capture::perfprotocol::core_cluster_map_t&&, const std::optional<pass_one::first_summary_t>&,
+               const pass_one::summary_attributes_t&, const pass_one::metadata_records_t&, const std::set<vm_uid_t>&,
+               const db::dbgen_feature_flags_t&)
     {
         reload_items = reload_list.size();
         anonymous_kib = status_kib("RssAnon:");
@@ -150,8 +150,8 @@ void pass_one_capture(benchmark::State& state)
             pass_two, bench.capture(), "analyze_capture", progress, cancellation, properties, files, flags));
     }
     const auto iterations = static_cast<double>(state.iterations());
-    state.counters["MB/s"] = benchmark::Counter(iterations * static_cast<double>(bench.bytes) / 1e6,
-                                                benchmark::Counter::kIsRate);
+    state.counters["MB/s"] =
+        benchmark::Counter(iterations * static_cast<double>(bench.bytes) / 1e6, benchmark::Counter::kIsRate);
     state.counters["records/s"] =
         benchmark::Counter(iterations * static_cast<double>(bench.records), benchmark::Counter::kIsRate);
     state.counters["capture_MB"] = static_cast<double>(bench.bytes) / 1e6;
@@ -180,8 +180,7 @@ void pass_one_reload_list(benchmark::State& state)
         quiet_progress_t progress;
         const cancellation_predicate_t cancellation;
         const auto mapping = files.get_mapping(0);
-        capture::perfprotocol::decode_frames(pass_one_state, progress, cancellation, 0, mapping.data(),
-                                             mapping.size());
+        capture::perfprotocol::decode_frames(pass_one_state, progress, cancellation, 0, mapping.data(), mapping.size());
         const capture::timesync_info_t timesync = pass_one_state.vm.timestamp_tracker.make_timesync_info();
         const capture::timestamp_mapper_t mapper(timesync);
         state.ResumeTiming();
@@ -200,8 +199,8 @@ void perf_script_tid_time(benchmark::State& state)
         state.SkipWithError(bench.error.c_str());
         return;
     }
-    const std::string command = "perf script -F tid,time -i " + (bench.work / "bench.data").string() +
-                                " >/dev/null 2>&1";
+    const std::string command =
+        "perf script -F tid,time -i " + (bench.work / "bench.data").string() + " >/dev/null 2>&1";
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         if (std::system(command.c_str()) != 0) {
@@ -210,9 +209,8 @@ void perf_script_tid_time(benchmark::State& state)
         }
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    state.counters["records/s"] = benchmark::Counter(static_cast<double>(state.iterations()) *
-                                                         static_cast<double>(bench.records),
-                                                     benchmark::Counter::kIsRate);
+    state.counters["records/s"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * static_cast<double>(bench.records), benchmark::Counter::kIsRate);
 }
 BENCHMARK(perf_script_tid_time)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 

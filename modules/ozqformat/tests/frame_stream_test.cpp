@@ -6,12 +6,15 @@
 #include <gmock/gmock.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "ozqformat/capture/frame_stream.hpp"
 #include "pass_one_test_support.hpp"
+#include "testing/allocation_guard.hpp"
 #include "testing/frame_encoder.hpp"
+#include "testing/perf_record_encoder.hpp"
 
 namespace vantor::ozqformat {
 namespace {
@@ -471,6 +474,74 @@ TEST(frame_stream, records_of_every_frame_type)
     // A text without its zero byte runs to the end of the frame.
     EXPECT_THAT(decode(frame_of(16, byte_writer_t().packed(2).bytes(std::string_view("tail")))),
                 ElementsAre("metadata 2 tail"));
+}
+
+} // namespace
+} // namespace vantor::ozqformat
+
+namespace vantor::ozqformat {
+namespace {
+
+// Counts and lengths read from a damaged file size nothing beyond the bytes
+// that are there (G1), and a mutated real capture fails only with the
+// documented errors.
+TEST(frame_stream, g1_counts_from_the_file_allocate_nothing_large)
+{
+    using vantor::testing::byte_writer_t;
+    ASSERT_TRUE(vantor::testing::allocation_guard_t::available());
+    const std::vector<bytes_t> frames{
+        frame_of(11, byte_writer_t().packed(0).packed(2).packed(0xFFFFFFF).packed(1)),  // keys
+        frame_of(11, byte_writer_t().packed(0).packed(6).packed(0x7FFFFFFF).packed(1)), // legacy keys
+        frame_of(1, byte_writer_t().packed(3).packed(1).packed(1).packed(0x7FFFFFFF)),  // core name
+        frame_of(11, byte_writer_t().packed(0).packed(1).u32(1).u32(0xFFFFFFFF)),       // pea size
+        frame_of(12, byte_writer_t().packed(0).u32(0xFFFFFFF0).u8(1)),                  // perf block
+        frame_of(14, byte_writer_t().packed(0).packed(0).packed(0xFFFFFFF0)),           // spe payload
+    };
+    const vantor::testing::allocation_guard_t guard;
+    for (const bytes_t& frame : frames) {
+        auto properties = testing::perf_properties();
+        pass_one::vm_event_consumer_and_state_t state(properties);
+        EXPECT_NE(failure_of([&] { testing::decode_file(state, one_frame(frame)); }), "");
+    }
+    EXPECT_LT(guard.largest_allocation(), vantor::testing::allocation_guard_default_bound);
+}
+
+TEST(frame_stream, mutated_captures_fail_only_as_documented)
+{
+    bytes_t file;
+    vantor::testing::smessage_t message;
+    message.monotonic_time = 1000;
+    append_frame(file, vantor::testing::summary_frame_builder_t().smessage(message).core(0, 1, "c").frame());
+    ds::perf::perf_event_attr_t attr;
+    attr.sample_type = ds::perf::perf_sample_tid | ds::perf::perf_sample_time;
+    attr.flag_bits = std::uint64_t{1} << ds::perf::perf_attr_flag::sample_id_all;
+    append_frame(file, vantor::testing::proc_frame_builder_t(0).pea(attr, 120, 1).memmap(1, 1, "m").frame());
+    vantor::testing::perf_sample_fields_t fields;
+    fields.time = 2000;
+    const bytes_t record = vantor::testing::pack_perf_words(vantor::testing::perf_sample_record(attr, fields));
+    append_frame(file, vantor::testing::perf_data_frame_builder_t().block(0, record).block(1, record).frame());
+    const std::pair<std::int32_t, std::int64_t> counters[] = {{0, 5}, {4, 1}};
+    append_frame(file, vantor::testing::block_counter_frame(0, counters));
+
+    std::mt19937 random(15);
+    const vantor::testing::allocation_guard_t guard;
+    for (int round = 0; round < 3000; ++round) {
+        bytes_t mutated = file;
+        for (int flips = 1 + static_cast<int>(random() % 4); flips > 0; --flips) {
+            mutated[random() % mutated.size()] = static_cast<std::uint8_t>(random());
+        }
+        auto properties = testing::perf_properties();
+        pass_one::vm_event_consumer_and_state_t state(properties);
+        try {
+            testing::decode_file(state, mutated);
+        } catch (const codec_exception_t&) {
+        } catch (const assertion_failure_t&) {
+        } catch (const std::invalid_argument&) {
+        } catch (const std::out_of_range&) {
+        } catch (const std::system_error&) {
+        }
+    }
+    EXPECT_LT(guard.largest_allocation(), vantor::testing::allocation_guard_default_bound);
 }
 
 } // namespace
