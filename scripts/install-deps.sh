@@ -20,6 +20,7 @@ packages=(
   # the tracepoint format tests compare with the kernel tools' parser
   libtraceevent-dev
   # the qerb tests: xz lists the library's .xz streams, ps names real threads
+  # (and checks the agent's process list)
   xz-utils procps
 )
 
