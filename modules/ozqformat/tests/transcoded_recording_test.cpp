@@ -10,7 +10,9 @@
 
 #include <boost/regex.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +156,7 @@ std::vector<run_record_t> decode_run(std::span<const std::uint8_t> bytes, const 
 struct pass_one_result_t {
     std::multiset<sample_t> samples; // of the replayed runs
     std::string failure;
+    std::size_t unknown_sample_times = 0; // samples of indexed runs at times perf did not print
 };
 
 // A pass two that decodes the runs it is handed and checks their times and
@@ -276,7 +279,7 @@ pass_one_result_t check_capture(const std::filesystem::path& capture, const std:
                 // Bounds that are samples' times are times perf printed.
                 for (const run_record_t& record : records) {
                     if (record.type == static_cast<std::uint32_t>(perf_record_type_t::sample)) {
-                        EXPECT_TRUE(perf_times.contains(record.time)) << record.time;
+                        result.unknown_sample_times += perf_times.contains(record.time) ? 0 : 1;
                     }
                 }
             }
@@ -325,18 +328,34 @@ private:
     std::filesystem::path path_;
 };
 
+// Every sample perf prints is replayed once, with its thread and time. Of a
+// system-wide recording made while the machine is busy, perf script now and
+// then leaves out a sample the file holds (perf script -D lists it): there
+// perf's samples must be among ours, and only a few may be ours alone.
 void check_recording(const std::filesystem::path& data, const std::multiset<sample_t>& perf_samples,
                      bool system_wide = false)
 {
     temporary_capture_t directory;
     const auto capture = directory.path() / "capture";
     const vantor::testing::perf2ozq_result_t transcoded = vantor::testing::transcode_perf_data(data, capture);
-    EXPECT_EQ(transcoded.samples, perf_samples.size());
     EXPECT_EQ(transcoded.system_wide, system_wide);
     const pass_one_result_t result = check_capture(capture, perf_samples, transcoded.monotonic_time);
     ASSERT_EQ(result.failure, "");
-    EXPECT_EQ(per_tid(result.samples), per_tid(perf_samples));
-    EXPECT_TRUE(result.samples == perf_samples);
+    EXPECT_EQ(result.samples.size(), transcoded.samples);
+    if (!system_wide) {
+        EXPECT_EQ(transcoded.samples, perf_samples.size());
+        EXPECT_EQ(result.unknown_sample_times, 0u);
+        EXPECT_EQ(per_tid(result.samples), per_tid(perf_samples));
+        EXPECT_TRUE(result.samples == perf_samples);
+        return;
+    }
+    std::multiset<sample_t> ours_alone;
+    std::set_difference(result.samples.begin(), result.samples.end(), perf_samples.begin(), perf_samples.end(),
+                        std::inserter(ours_alone, ours_alone.end()));
+    EXPECT_TRUE(std::includes(result.samples.begin(), result.samples.end(), perf_samples.begin(), perf_samples.end()));
+    EXPECT_EQ(result.samples.size(), perf_samples.size() + ours_alone.size());
+    EXPECT_LE(ours_alone.size(), std::max<std::size_t>(2, perf_samples.size() / 1000));
+    EXPECT_EQ(result.unknown_sample_times, ours_alone.size());
 }
 
 TEST(transcoded_recording, committed_recordings_replay_every_sample_once)
