@@ -30,6 +30,7 @@
 #include "ozqformat/codec/frame_readers.hpp"
 #include "ozqformat/xml/captured_xml.hpp"
 #include "pass_one_test_support.hpp"
+#include "recording_support.hpp"
 #include "testing/perf2ozq.hpp"
 
 namespace vantor::ozqformat {
@@ -39,16 +40,11 @@ using namespace ds::perf;
 using capture::clock_source_t;
 using codec::frame_iterator_t;
 using pass_one::frame_reload_item_t;
+using recording_support::recordings_directory;
+using recording_support::shell;
 
 // "tid time" of one sample.
 using sample_t = std::pair<std::uint32_t, std::uint64_t>;
-
-std::filesystem::path recordings_directory()
-{
-    const char* source = std::getenv("VANTOR_SOURCE_DIR");
-    EXPECT_NE(source, nullptr) << "VANTOR_SOURCE_DIR is not set";
-    return std::filesystem::path(source != nullptr ? source : ".") / "modules/testing/data/perf";
-}
 
 // The sample lines of `perf script -F tid,time,event[,...] --ns`.
 std::multiset<sample_t> perf_script_samples(const std::string& text)
@@ -69,17 +65,6 @@ std::string read_text(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string shell(const std::string& command)
-{
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((command + " 2>&1; echo \"exit=$?\"").c_str(), "r"), &::pclose);
-    std::string output;
-    char buffer[4096];
-    while (pipe && std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) {
-        output += buffer;
-    }
-    return output;
 }
 
 // One perf record of a run as we read it back.
