@@ -21,23 +21,16 @@
 #include <vector>
 
 #include "analysis/profile/profile_ids.hpp"
+#include "analysis/profile/stream_cursor_set.hpp"
 #include "core/assertion_failure.hpp"
 #include "core/binary_file_sink.hpp"
 #include "core/logging/logging.hpp"
 #include "core/types/ids.hpp"
 #include "db/codec/codec.hpp"
 #include "db/db_format.hpp"
-#include "db/read/db_l1_index_iterator.hpp"
 #include "db/write/db_structure_base.hpp"
 
 namespace vantor::analysis::profile {
-
-// The merged reader of a stream's L1 blocks, in (key, sequence, offset)
-// order; report streams read it with five-field entries.
-using ::vantor::db::read::make_stream_reader_set;
-using ::vantor::db::read::stream_cursor_set_t;
-
-using sorted_record_entry_t = ::vantor::db::l1_index_entry_with_extra_t;
 
 // A flush writes the pending entries once there are more than this many...
 inline constexpr std::size_t sorted_record_max_pending = 209714;
