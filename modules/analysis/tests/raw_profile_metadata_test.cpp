@@ -8,7 +8,7 @@
 
 #include "analysis/profile/group_columns.hpp"
 #include "assertion_text.hpp"
-#include "db/codec/field_readers.hpp"
+#include "analysis/db/codec/field_readers.hpp"
 #include "profile_metadata_fixture.hpp"
 
 namespace vantor::analysis::report {

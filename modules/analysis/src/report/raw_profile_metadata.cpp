@@ -11,7 +11,7 @@
 #include "core/assertion_failure.hpp"
 #include "core/executors/cancellation_predicate.hpp"
 #include "core/xml/xml_text.hpp"
-#include "db/codec/field_readers.hpp"
+#include "analysis/db/codec/field_readers.hpp"
 #include "db/read/db_page_file.hpp"
 
 namespace vantor::analysis::report {

@@ -1,4 +1,4 @@
-#include "db/codec/field_readers.hpp"
+#include "analysis/db/codec/field_readers.hpp"
 
 #include "core/assertion_failure.hpp"
 

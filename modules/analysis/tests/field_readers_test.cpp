@@ -1,4 +1,4 @@
-#include "db/codec/field_readers.hpp"
+#include "analysis/db/codec/field_readers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db_test_support.hpp"
+#include "testing/allocation_guard.hpp"
 
 namespace vantor::db::codec {
 namespace {
@@ -81,6 +82,7 @@ TEST(field_readers, s15_f3_counts_beyond_the_bytes_left_fail_before_anything_is_
         huge, bytes_t{4, 0, 0, 0}, // four strings in three bytes
         bytes_t{0x7F, 0, 0, 0},    // a negative count is a huge one
     };
+    const ::vantor::testing::allocation_guard_t guard;
     for (const auto& payload : cases) {
         byte_span_t rest(payload);
         EXPECT_EQ(test::assertion_text([&] { read_string_list(rest); }), "failed to unpack value; chunk too short")
@@ -95,6 +97,9 @@ TEST(field_readers, s15_f3_counts_beyond_the_bytes_left_fail_before_anything_is_
     byte_span_t rest(two_in_four);
     EXPECT_EQ(test::assertion_text([&] { read_render_pass_attachments(rest); }),
               "failed to unpack value; chunk too short");
+    if (::vantor::testing::allocation_guard_t::available()) {
+        EXPECT_LT(guard.largest_allocation(), ::vantor::testing::allocation_guard_default_bound);
+    }
 }
 
 TEST(field_readers, attachments_hold_a_value_and_three_flags)
