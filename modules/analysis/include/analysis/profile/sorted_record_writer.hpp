@@ -11,14 +11,11 @@
 // buffered records and reports any failure. The destructor does the same as
 // a fallback but can only log.
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <span>
-#include <vector>
 
 #include "analysis/profile/profile_ids.hpp"
 #include "analysis/profile/stream_cursor_set.hpp"
@@ -28,15 +25,14 @@
 #include "core/types/ids.hpp"
 #include "db/codec/codec.hpp"
 #include "db/db_format.hpp"
+#include "db/write/db_l1_index_writer.hpp"
 #include "db/write/db_structure_base.hpp"
 
 namespace vantor::analysis::profile {
 
-// A flush writes the pending entries once there are more than this many...
-inline constexpr std::size_t sorted_record_max_pending = 209714;
-// ...or once more than this many span more than a millisecond of keys.
-inline constexpr std::size_t sorted_record_min_pending_for_span = 102;
-inline constexpr std::uint64_t sorted_record_flush_key_span = 1000000;
+// A block is written at the 209715th pending entry, or from the 103rd on
+// once the entries span more than a millisecond of keys.
+inline constexpr ::vantor::db::write::l1_flush_policy_t report_stream_flush_policy{209715, 103, 1000001};
 
 inline constexpr std::size_t l1_entry_buffer_size = 50;
 inline constexpr std::size_t l0_entry_buffer_size = 75;
@@ -46,12 +42,12 @@ inline constexpr std::size_t l0_entry_buffer_size = 75;
 inline std::size_t pack_l1_entry(std::span<std::uint8_t> buffer, std::int64_t key, std::uint64_t sequence,
                                  std::uint64_t offset, std::uint64_t size, std::uint64_t extra) noexcept
 {
-    return db::codec::pack_packed_ints(buffer, key, sequence, offset, size, extra);
+    return ::vantor::db::codec::pack_packed_ints(buffer, key, sequence, offset, size, extra);
 }
 
 inline std::size_t pack_two_signed(std::span<std::uint8_t> buffer, std::int64_t first, std::int64_t second) noexcept
 {
-    return db::codec::pack_packed_ints(buffer, first, second);
+    return ::vantor::db::codec::pack_packed_ints(buffer, first, second);
 }
 
 // A one-byte kind, then signed values: the form of index.db's L0 entries
@@ -59,7 +55,7 @@ inline std::size_t pack_two_signed(std::span<std::uint8_t> buffer, std::int64_t 
 template <class... values_t>
 std::size_t pack_record_u8_prefixed(std::span<std::uint8_t> buffer, std::uint8_t kind, values_t... values) noexcept
 {
-    return db::codec::pack_packed_ints(buffer, std::int64_t{kind}, static_cast<std::int64_t>(values)...);
+    return ::vantor::db::codec::pack_packed_ints(buffer, std::int64_t{kind}, static_cast<std::int64_t>(values)...);
 }
 
 // The node of one report in a report database (the samples report's, or the
@@ -77,9 +73,9 @@ public:
     std::uint64_t add_thread_stream(profiling_report_group_t group, vm_uid_t vm, unique_thread_id_t thread)
     {
         std::lock_guard lock(mutex_);
-        const auto group_id = root_->get_or_add_directory(id_, db::db_key_of(group));
-        const auto vm_id = root_->get_or_add_directory(group_id, db::db_key_of(vm));
-        return root_->add_stream_entry(vm_id, db::db_key_of(thread));
+        const auto group_id = root_->get_or_add_directory(id_, ::vantor::db::db_key_of(group));
+        const auto vm_id = root_->get_or_add_directory(group_id, ::vantor::db::db_key_of(vm));
+        return root_->add_stream_entry(vm_id, ::vantor::db::db_key_of(thread));
     }
 
 private:
@@ -101,8 +97,8 @@ public:
     basic_sorted_record_writer_t(std::shared_ptr<metadata_file_t> metadata, std::shared_ptr<chunk_stream_t> data_chunks,
                                  std::uint64_t stream_id)
         : metadata_(std::move(metadata)), data_chunks_(std::move(data_chunks)),
-          records_(std::make_shared<buffered_stream_t>(data_chunks_, db::write::stream_buffered_block_size)),
-          stream_id_(stream_id)
+          records_(std::make_shared<buffered_stream_t>(data_chunks_, ::vantor::db::write::stream_buffered_block_size)),
+          index_(report_stream_flush_policy, stream_id)
     {}
 
     basic_sorted_record_writer_t(const basic_sorted_record_writer_t&) = delete;
@@ -116,12 +112,12 @@ public:
         try {
             close();
         } catch (const std::exception& e) {
-            VANTOR_LOG(error) << "Report stream " << stream_id_ << " could not be completed: " << e.what();
+            VANTOR_LOG(error) << "Report stream " << stream_id() << " could not be completed: " << e.what();
         }
     }
 
-    std::uint64_t stream_id() const noexcept { return stream_id_; }
-    std::size_t pending_count() const noexcept { return pending_.size(); }
+    std::uint64_t stream_id() const noexcept { return index_.stream_id(); }
+    std::size_t pending_count() const noexcept { return index_.pending_count(); }
 
     // The stream's own buffer: allocate a record's bound, encode it, commit
     // what it did not use, then append its entry.
@@ -132,25 +128,11 @@ public:
     }
 
     // One L1 entry of a record already committed; may write a block.
-    void append(std::int64_t key, std::uint64_t sequence, const db::chunk_reservation_t& place, std::uint64_t extra)
+    void append(std::int64_t key, std::uint64_t sequence, const ::vantor::db::chunk_reservation_t& place,
+                std::uint64_t extra)
     {
         VANTOR_ASSERT_MSG(metadata_ != nullptr, "stream is closed");
-        if (pending_.empty()) {
-            min_key_ = max_key_ = key;
-        } else {
-            const auto& last = pending_.back();
-            sorted_ = sorted_ && (last.key < key || (last.key == key && last.sequence <= sequence));
-            min_key_ = std::min(min_key_, key);
-            max_key_ = std::max(max_key_, key);
-        }
-        pending_.push_back({key, sequence, place.offset, place.size, extra});
-        // Unsigned difference: the span of i64 extremes does not overflow.
-        const auto span = static_cast<std::uint64_t>(max_key_) - static_cast<std::uint64_t>(min_key_);
-        const auto n = pending_.size();
-        if (n > sorted_record_max_pending ||
-            (span > sorted_record_flush_key_span && n > sorted_record_min_pending_for_span)) {
-            flush();
-        }
+        index_.add({key, sequence, place.offset, place.size, extra}, *metadata_, *data_chunks_);
     }
 
     // Writes the pending entries and the buffered records and lets go of the
@@ -160,9 +142,7 @@ public:
         if (!metadata_) {
             return;
         }
-        if (!pending_.empty()) {
-            flush();
-        }
+        index_.flush(*metadata_, *data_chunks_);
         records_->close();
         records_.reset();
         data_chunks_.reset();
@@ -173,65 +153,15 @@ public:
     // entry.
     void write_block(std::span<const sorted_record_entry_t> entries)
     {
-        if (entries.empty()) {
-            return;
-        }
-        block_.clear();
-        std::array<std::uint8_t, l1_entry_buffer_size> packed;
-        const auto add = [&](std::size_t used) {
-            VANTOR_ASSERT_MSG(used != 0, "unexpected short write");
-            if (block_.capacity() < block_.size() + used) {
-                block_.reserve(std::max({block_.capacity() * 2, block_.size() + used,
-                                         static_cast<std::size_t>(data_chunks_->alignment())}));
-            }
-            block_.insert(block_.end(), packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(used));
-        };
-        const auto& first = entries.front();
-        add(pack_l1_entry(packed, first.key, first.sequence, first.offset, first.size, first.extra));
-        auto last_key = first.key;
-        auto last_sequence = first.sequence;
-        for (std::size_t i = 1; i < entries.size(); ++i) {
-            const auto& e = entries[i];
-            const auto& p = entries[i - 1];
-            // Differences wrap in 64 bits; negative ones are normal.
-            add(pack_l1_entry(
-                packed,
-                static_cast<std::int64_t>(static_cast<std::uint64_t>(e.key) - static_cast<std::uint64_t>(p.key)),
-                e.sequence - p.sequence, e.offset - p.offset, e.size - p.size, e.extra - p.extra));
-            if (db::index_key_less(last_key, last_sequence, e.key, e.sequence)) {
-                last_key = e.key;
-                last_sequence = e.sequence;
-            }
-        }
-        const auto block = data_chunks_->write_chunk(std::span<const std::uint8_t>(block_));
-        std::array<std::uint8_t, l0_entry_buffer_size> entry;
-        const auto used =
-            pack_record_u8_prefixed(entry, static_cast<std::uint8_t>(db::metadata_entry_type_t::l0_index), stream_id_,
-                                    first.key, first.sequence, last_key, last_sequence, block.offset, block_.size());
-        VANTOR_ASSERT_MSG(used != 0, "unexpected short write");
-        metadata_->append_entry(std::span<const std::uint8_t>(entry.data(), used));
+        VANTOR_ASSERT_MSG(metadata_ != nullptr, "stream is closed");
+        index_.write_block(entries, *metadata_, *data_chunks_);
     }
 
 private:
-    void flush()
-    {
-        if (!sorted_) {
-            std::sort(pending_.begin(), pending_.end());
-            sorted_ = true;
-        }
-        write_block(pending_);
-        pending_.clear();
-    }
-
     std::shared_ptr<metadata_file_t> metadata_;
     std::shared_ptr<chunk_stream_t> data_chunks_;
     std::shared_ptr<buffered_stream_t> records_;
-    std::vector<std::uint8_t> block_;
-    std::vector<sorted_record_entry_t> pending_;
-    std::int64_t min_key_ = 0;
-    std::int64_t max_key_ = 0;
-    std::uint64_t stream_id_;
-    bool sorted_ = true;
+    ::vantor::db::write::db_l1_index_writer_t<sorted_record_entry_t> index_;
 };
 
 // The writer of a new thread stream under the report's node.
@@ -246,7 +176,7 @@ std::unique_ptr<basic_sorted_record_writer_t<root_t>> open_sorted_record_writer(
                                                                   stream_id);
 }
 
-using report_root_t = db::write::report_db_root_t<binary_file_sink_t>;
+using report_root_t = ::vantor::db::write::report_db_root_t<binary_file_sink_t>;
 using sorted_record_writer_t = basic_sorted_record_writer_t<report_root_t>;
 
 } // namespace vantor::analysis::profile
