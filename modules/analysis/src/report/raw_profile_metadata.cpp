@@ -65,9 +65,34 @@ bool is_blank(std::string_view text) noexcept
     return std::all_of(text.begin(), text.end(), [](char c) { return xml::is_blank(c); });
 }
 
-column_hierarchy_group_tag_t tag_of(bool raw_counter) noexcept
+// The fields after the texts of a column record.
+struct column_kind_t {
+    column_type_t type;
+    column_colour_preference_t colour;
+    bool default_visible;
+    bool compatible_with_code_views;
+    bool raw_counter;
+};
+
+column_kind_t read_column_kind(byte_span_t& payload)
 {
-    return raw_counter ? column_hierarchy_group_tag_t::raw_counter : column_hierarchy_group_tag_t::ordinary;
+    column_kind_t kind{};
+    kind.type = read_packed<column_type_t>(payload);
+    kind.colour = read_packed<column_colour_preference_t>(payload);
+    kind.default_visible = read_flag(payload);
+    kind.compatible_with_code_views = read_flag(payload);
+    kind.raw_counter = read_flag(payload);
+    return kind;
+}
+
+// A raw counter column is never visible by default.
+column_info_t make_column(std::string cpu_name, std::string category, std::string name, std::string description,
+                          const column_kind_t& kind)
+{
+    return column_info_t(
+        std::move(cpu_name), std::move(category), std::move(name), std::move(description), std::nullopt, kind.type,
+        kind.raw_counter ? column_hierarchy_group_tag_t::raw_counter : column_hierarchy_group_tag_t::ordinary,
+        kind.colour, kind.default_visible && !kind.raw_counter, kind.compatible_with_code_views);
 }
 
 void insert_column(group_info_t& info, backtrace_column_uid_t uid, column_info_t column, const char* failure)
@@ -142,15 +167,10 @@ private:
     group_info_t& group_info(profiling_report_group_t group) { return result_.per_group_column_info[group]; }
 
     void add_column(profiling_report_group_t group, backtrace_column_uid_t uid, std::string category, std::string name,
-                    std::string description, column_type_t type, column_colour_preference_t colour,
-                    bool default_visible, bool compatible_with_code_views, bool raw_counter)
+                    std::string description, const column_kind_t& kind)
     {
-        auto& info = group_info(group);
-        insert_column(info, uid,
-                      column_info_t({}, std::move(category), std::move(name), std::move(description), std::nullopt,
-                                    type, tag_of(raw_counter), colour, default_visible && !raw_counter,
-                                    compatible_with_code_views),
-                      "inserted");
+        insert_column(group_info(group), uid,
+                      make_column({}, std::move(category), std::move(name), std::move(description), kind), "inserted");
     }
 
     void read_column(byte_span_t payload)
@@ -160,13 +180,8 @@ private:
         auto category = read_string(payload);
         auto name = read_string(payload);
         auto description = read_string(payload);
-        const auto type = read_packed<column_type_t>(payload);
-        const auto colour = read_packed<column_colour_preference_t>(payload);
-        const bool default_visible = read_flag(payload);
-        const bool code_views = read_flag(payload);
-        const bool raw_counter = read_flag(payload);
-        add_column(group, uid, std::move(category), std::move(name), std::move(description), type, colour,
-                   default_visible, code_views, raw_counter);
+        const auto kind = read_column_kind(payload);
+        add_column(group, uid, std::move(category), std::move(name), std::move(description), kind);
     }
 
     void read_metric_event_column(byte_span_t payload)
@@ -180,7 +195,7 @@ private:
                               "info.metric_sample_counter_uid == profile::backtrace_column_uid_t::invalid");
             info.metric_sample_counter_uid = uid;
             add_column(group, uid, "Metrics", "Sample Count", "The number of samples collected for this function",
-                       column_type_t::sample_counter, column_colour_preference_t::higher_is_worse, true, true, false);
+                       {column_type_t::sample_counter, column_colour_preference_t::higher_is_worse, true, true, false});
             return;
         }
         const metric_event_entry_t& event = metric_events_.at(key);
@@ -255,11 +270,7 @@ private:
         auto title = read_string(payload);
         auto counter_name = read_string(payload);
         auto description = read_string(payload);
-        const auto type = read_packed<column_type_t>(payload);
-        const auto colour = read_packed<column_colour_preference_t>(payload);
-        const bool default_visible = read_flag(payload);
-        const bool code_views = read_flag(payload);
-        const bool raw_counter = read_flag(payload);
+        const auto kind = read_column_kind(payload);
         // The cpu id and the event code that follow are not needed here.
 
         auto& info = group_info(group);
@@ -270,9 +281,7 @@ private:
             VANTOR_ASSERT_MSG(!is_blank(counter_name), "!is_blank(counter_name)");
             name = std::move(counter_name);
         }
-        insert_column(info, uid,
-                      column_info_t(std::move(cpu_name), {}, std::move(name), std::move(description), std::nullopt,
-                                    type, tag_of(raw_counter), colour, default_visible && !raw_counter, code_views),
+        insert_column(info, uid, make_column(std::move(cpu_name), {}, std::move(name), std::move(description), kind),
                       "inserted");
     }
 
