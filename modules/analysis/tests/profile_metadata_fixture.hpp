@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "analysis/db/read/metadata/db_counters_metadata_reader.hpp"
+#include "analysis/images/image_metadata.hpp"
 #include "analysis/profile/profile_metadata_writer.hpp"
 #include "analysis/report/cpu_names.hpp"
 #include "analysis/report/image_symbol_source.hpp"
@@ -137,14 +138,10 @@ private:
 };
 
 // Images made by hand: symbols and inlined subroutines by uid, each with a
-// name and an unmangled name. Record pointers point at these entries and are
-// only compared.
+// name and an unmangled name.
 class fake_image_source_t final : public report::image_symbol_source_t {
 public:
-    struct names_t {
-        std::string name;
-        std::string unmangled_name;
-    };
+    using names_t = images::symbol_names_t;
     struct image_entry_t {
         std::string name;
         std::string entry_name;
@@ -165,23 +162,26 @@ public:
                        it->second.entry_name, it->second.hash};
     }
 
+    // Symbol records are stood in for by their names.
     symbol_t get_symbol(const image_t& image, images::symbol_uid_t uid) const override
     {
-        return named(entry_of(image).symbols, static_cast<std::uint64_t>(uid), "it != symbols_by_uid.end()");
+        if (uid == images::symbol_uid_t::unknown_symbol) {
+            return {};
+        }
+        const auto& names =
+            find(entry_of(image).symbols, static_cast<std::uint64_t>(uid), "it != symbols_by_uid.end()");
+        return {reinterpret_cast<const images::function_record_t*>(&names), names.name, names.unmangled_name};
     }
 
     inlined_subroutine_t get_inlined_subroutine(const image_t& image,
                                                 images::inlined_subroutine_uid_t uid) const override
     {
-        const auto names =
-            named(entry_of(image).inlined, static_cast<std::uint64_t>(uid), "it != inlined_subroutines.end()");
-        return {reinterpret_cast<const images::symbol_names_t*>(names.record), names.name, names.unmangled_name};
-    }
-
-    template <class record_t = images::function_record_t>
-    static const record_t* record_of(const names_t& names)
-    {
-        return reinterpret_cast<const record_t*>(&names);
+        if (uid == images::inlined_subroutine_uid_t::unknown_name) {
+            return {};
+        }
+        const auto& names =
+            find(entry_of(image).inlined, static_cast<std::uint64_t>(uid), "it != inlined_subroutines.end()");
+        return {&names, names.name, names.unmangled_name};
     }
 
 private:
@@ -190,16 +190,13 @@ private:
         return *reinterpret_cast<const image_entry_t*>(image.record_map);
     }
 
-    static symbol_t named(const std::map<std::uint64_t, names_t>& map, std::uint64_t uid, const char* failure)
+    static const names_t& find(const std::map<std::uint64_t, names_t>& map, std::uint64_t uid, const char* failure)
     {
-        if (uid == 0) {
-            return {};
-        }
         const auto it = map.find(uid);
         if (it == map.end()) {
             throw assertion_failure_t(failure, VANTOR_CURRENT_LOCATION());
         }
-        return {record_of(it->second), it->second.name, it->second.unmangled_name};
+        return it->second;
     }
 };
 

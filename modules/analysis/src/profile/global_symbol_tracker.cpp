@@ -1,12 +1,11 @@
 #include "analysis/profile/global_symbol_tracker.hpp"
 
 #include "analysis/kallsyms_entry.hpp"
+#include "analysis/images/image_metadata.hpp"
 #include "core/assertion_failure.hpp"
 
 namespace vantor::analysis::profile {
 namespace {
-
-constexpr images::inlined_subroutine_uid_t no_inlined_subroutine{0};
 
 global_symbol_uid_t take_next_uid(global_symbol_tracker_t::shared_state_t& shared) noexcept
 {
@@ -74,13 +73,15 @@ global_symbol_uid_t global_symbol_tracker_t::get_inlined_symbol_uid(images::imag
         return found->second;
     }
     auto inlined_into_uid = global_symbol_uid_t::unknown;
-    if (inlined != no_inlined_subroutine) {
+    if (inlined != images::inlined_subroutine_uid_t::unknown_name) {
         // Takes the shared mutex on its own, before this call does.
-        inlined_into_uid = get_inlined_symbol_uid(image, symbol, no_inlined_subroutine);
+        inlined_into_uid = get_inlined_symbol_uid(image, symbol, images::inlined_subroutine_uid_t::unknown_name);
     }
     VANTOR_ASSERT_MSG(
-        ((key.inlined == no_inlined_subroutine) && (inlined_into_uid == global_symbol_uid_t::unknown)) ||
-            ((key.inlined != no_inlined_subroutine) && (inlined_into_uid != global_symbol_uid_t::unknown)),
+        ((key.inlined == images::inlined_subroutine_uid_t::unknown_name) &&
+         (inlined_into_uid == global_symbol_uid_t::unknown)) ||
+            ((key.inlined != images::inlined_subroutine_uid_t::unknown_name) &&
+             (inlined_into_uid != global_symbol_uid_t::unknown)),
         "((key.inlined_uid == images::inlined_subroutine_uid_t::unknown_name) && (inlined_into_uid == "
         "global_symbol_uid_t::unknown)) || ((key.inlined_uid != images::inlined_subroutine_uid_t::unknown_name) && "
         "(inlined_into_uid != global_symbol_uid_t::unknown))");

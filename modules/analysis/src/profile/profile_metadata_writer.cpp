@@ -10,6 +10,7 @@
 
 #include "analysis/db/read/metadata/db_counters_metadata_reader.hpp"
 #include "analysis/db/read/metadata/db_kernel_symbols_metadata_reader.hpp"
+#include "analysis/images/image_metadata.hpp"
 #include "analysis/kallsyms_entry.hpp"
 #include "analysis/profile/group_columns.hpp"
 #include "analysis/report/image_symbol_source.hpp"
@@ -24,9 +25,6 @@ using vantor::db::codec::write_field;
 using vantor::db::codec::write_packed_int;
 using vantor::db::codec::write_raw_byte;
 using token_t = report::profile_metadata_token_t;
-
-constexpr images::symbol_uid_t no_symbol{0};
-constexpr images::inlined_subroutine_uid_t no_inlined_subroutine{0};
 
 // The upper bounds of the payloads beside the bytes of their strings.
 constexpr std::size_t token_0_bound = 10;
@@ -279,16 +277,19 @@ void write_symbol_records(profile_metadata_writer_t& writer, const global_symbol
         }
         VANTOR_ASSERT_MSG(key.image != images::image_instance_uid_t::jitdump, "Unexpected image instance uid");
         const auto image = find_image(image_source, key.image);
-        const auto* sym = key.symbol == no_symbol ? nullptr : image_source.get_symbol(image, key.symbol).record;
-        VANTOR_ASSERT_MSG((sym != nullptr) || (key.symbol == no_symbol),
+        const auto* sym = key.symbol == images::symbol_uid_t::unknown_symbol
+                              ? nullptr
+                              : image_source.get_symbol(image, key.symbol).record;
+        VANTOR_ASSERT_MSG((sym != nullptr) || (key.symbol == images::symbol_uid_t::unknown_symbol),
                           "(sym != nullptr) || (key.symbol_uid == images::symbol_uid_t::unknown_symbol)");
-        const auto* inl = key.inlined == no_inlined_subroutine
+        const auto* inl = key.inlined == images::inlined_subroutine_uid_t::unknown_name
                               ? nullptr
                               : image_source.get_inlined_subroutine(image, key.inlined).record;
-        VANTOR_ASSERT_MSG((inl != nullptr) || (key.inlined == no_inlined_subroutine),
+        VANTOR_ASSERT_MSG((inl != nullptr) || (key.inlined == images::inlined_subroutine_uid_t::unknown_name),
                           "(inl != nullptr) || (key.inlined_uid == images::inlined_subroutine_uid_t::unknown_name)");
         const auto inlined_into_uid = value.inlined_into;
-        VANTOR_ASSERT_MSG((inlined_into_uid == global_symbol_uid_t::unknown) || (key.inlined != no_inlined_subroutine),
+        VANTOR_ASSERT_MSG((inlined_into_uid == global_symbol_uid_t::unknown) ||
+                              (key.inlined != images::inlined_subroutine_uid_t::unknown_name),
                           "(inlined_into_uid == global_symbol_uid_t::unknown) || (key.inlined_uid != "
                           "images::inlined_subroutine_uid_t::unknown_name)");
         writer.write_token_2(value.uid, inlined_into_uid, key.image, key.symbol, key.inlined);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "analysis/db/read/metadata/db_counters_metadata_reader.hpp"
+#include "analysis/images/image_metadata.hpp"
 #include "analysis/report/cpu_names.hpp"
 #include "analysis/report/image_symbol_source.hpp"
 #include "core/assertion_failure.hpp"
@@ -357,17 +358,15 @@ profile_metadata_t raw_profile_metadata_t::make_profile_metadata(const image_sym
         definition.kernel = true;
         insert_definition(definitions, record.uid, std::move(definition));
     }
-    constexpr images::symbol_uid_t no_symbol{0};
-    constexpr images::inlined_subroutine_uid_t no_inlined_subroutine{0};
     for (const auto& record : image_symbols) {
         const auto image = find_record_map(image_source, record.image);
         symbol_definition_t definition;
-        if (record.symbol != no_symbol) {
+        if (record.symbol != images::symbol_uid_t::unknown_symbol) {
             const auto symbol = image_source.get_symbol(image, record.symbol);
             definition.symbol = symbol.record;
             definition.symbol_name = name_of(symbol);
         }
-        if (record.inlined != no_inlined_subroutine) {
+        if (record.inlined != images::inlined_subroutine_uid_t::unknown_name) {
             const auto inlined = image_source.get_inlined_subroutine(image, record.inlined);
             definition.inlined_subroutine = inlined.record;
             definition.inlined_name = name_of(inlined);
