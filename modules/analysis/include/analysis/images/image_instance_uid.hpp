@@ -1,7 +1,7 @@
 #pragma once
 
-// Names one image instance within a report: the kernel, the JIT-compiled
-// code, or an ordinary image numbered from first_free_uid on.
+// Names one image instance of a capture: the images of the image model, plus
+// three fixed instances for code that no image file holds.
 
 #include <cstdint>
 #include <iosfwd>
@@ -11,11 +11,13 @@ namespace vantor::analysis::images {
 enum class image_instance_uid_t : std::uint64_t {
     unknown = 0,
     kernel = 1,
+    // The synthetic image of the jitted code a report's samples hit.
     jitdump = 2,
+    // Real images are numbered from here.
     first_free_uid = 3,
 };
 
-// "unknown", "kernel", "jitdump", else the decimal number.
+// "unknown", "kernel" and "jitdump" for the fixed instances, else the number.
 std::ostream& operator<<(std::ostream& out, image_instance_uid_t uid);
 
 } // namespace vantor::analysis::images
