@@ -90,6 +90,8 @@ jitted_code_map_t parse_jitdump_files(const std::set<std::filesystem::path>& pat
         // An empty file cannot be mapped; it is reported as too short below.
         if (std::filesystem::file_size(path) != 0) {
             elfdwarf::opened_file_t opened = elfdwarf::open_file_from_path(path);
+            // Every byte is read, front to back.
+            opened.mapping.prefetch();
             bytes = opened.view.bytes;
             files.push_back(std::move(opened.mapping));
         }

@@ -200,6 +200,8 @@ void jitdump_records_t::process_pending_records()
         return a.header.timestamp < b.header.timestamp;
     });
     VANTOR_ASSERT_MSG(current_file_header_ != std::nullopt, "current_file_header != std::nullopt");
+    // Most records of a dump are loads, each naming its index.
+    code_names_.reserve(code_names_.size() + queue_.size());
     for (pending_record_t& pending : queue_) {
         switch (pending.record.index()) {
         case pending_record_t::code_load:
