@@ -3,7 +3,8 @@
 // entries, in one generation and in many; and the reading of a real
 // recording's jitted code against perf's own: our parse plus a lookup of
 // every sample beside `perf inject --jit` and `perf script` on the same
-// perf.data (the ratio of the two is the figure to compare).
+// perf.data (the ratio of the two is the figure to compare); and the writing
+// of jitted code metadata in symbols/s.
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/images/detail/jitdump_metadata_writer.hpp"
 #include "jitdump/jitdump_parser.hpp"
 #include "jitdump/jitdump_records.hpp"
 #include "temporary_directory.hpp"
@@ -271,5 +273,46 @@ void node_recording_perf_inject_and_script(benchmark::State& state)
     state.counters["samples"] = static_cast<double>(recording.samples.size());
 }
 BENCHMARK(node_recording_perf_inject_and_script)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// 10^4 AArch64 functions of 256 bytes, a line every 16 bytes, every other
+// function with inlined code and extra lines.
+void write_jitdump_metadata_symbols(benchmark::State& state)
+{
+    namespace images = vantor::analysis::images;
+    constexpr std::size_t count = 10000;
+    constexpr std::size_t code_size = 256;
+    static const std::vector<std::uint8_t> code(code_size * count, 0xd5);
+    std::vector<vantor::analysis::profile::resolved_jitted_symbol_t> symbols(count);
+    std::vector<std::string> names(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto& symbol = symbols[i];
+        names[i] = "JS:*function_" + std::to_string(i) + " /app/src/module.js:" + std::to_string(i);
+        symbol.symbol_uid = i + 1;
+        symbol.file_offset = i * code_size;
+        symbol.code_address = 0x7f0000000000 + i * code_size;
+        symbol.elf_machine = 183;
+        symbol.name = names[i];
+        symbol.code = std::span(code).subspan(i * code_size, code_size);
+        symbol.debug_info.emplace().code_addr = symbol.code_address;
+        for (std::uint64_t offset = 0; offset < code_size; offset += 16) {
+            const bool inlined = i % 2 == 1 && offset % 64 == 32;
+            symbol.debug_info->entries.push_back({symbol.code_address + offset, static_cast<std::uint32_t>(offset),
+                                                  inlined ? 5u : 0u, "/app/src/module.js"});
+        }
+        if (i % 2 == 1) {
+            symbol.extra_debug_info.emplace().code_addr = symbol.code_address;
+            symbol.extra_debug_info->entries.push_back({symbol.code_address + 32, 7, 0, "/app/src/inlined.js"});
+        }
+    }
+    const images::inline_name_table_t inlines = {{images::inlined_subroutine_uid_t{6}, {"JS:inlined", ""}}};
+    const vantor::testing::temporary_directory_t directory;
+    for (auto _ : state) {
+        images::write_jitdump_metadata(directory / "jitdump", directory.path(), symbols, inlines, {});
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
+    state.counters["instructions"] = benchmark::Counter(static_cast<double>(state.iterations() * count * code_size / 4),
+                                                        benchmark::Counter::kIsRate);
+}
+BENCHMARK(write_jitdump_metadata_symbols)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
