@@ -34,6 +34,8 @@ struct map_case_t {
     std::vector<step_t> steps;
     std::vector<query_t> queries;
     std::size_t generations;
+    // What processing raises, when it fails.
+    std::string error = {};
 };
 
 jitted_code_map_t build(const std::vector<step_t>& steps)
@@ -110,6 +112,15 @@ TEST(jitted_code_map, lookups_follow_time_address_and_generations)
 {
     for (const map_case_t& c : map_cases()) {
         SCOPED_TRACE(c.name);
+        if (!c.error.empty()) {
+            try {
+                (void)build(c.steps);
+                ADD_FAILURE() << "processed";
+            } catch (const invalid_jitdump_data_t& e) {
+                EXPECT_EQ(e.what(), c.error);
+            }
+            continue;
+        }
         const jitted_code_map_t map = build(c.steps);
         for (const query_t& q : c.queries) {
             SCOPED_TRACE("time " + std::to_string(q.time) + " address " + std::to_string(q.address));
