@@ -138,6 +138,17 @@ void jitdump_records_t::add_extra_debug_info(const jitdump_record_header_t& head
     enqueue<pending_record_t::extra_debug_info>(header, std::move(record));
 }
 
+std::optional<debug_info_record_t> jitdump_records_t::take_pending(debug_info_table_t& table, std::uint64_t code_addr)
+{
+    const auto it = table.find(code_addr);
+    if (it == table.end()) {
+        return std::nullopt;
+    }
+    std::optional<debug_info_record_t> taken = std::move(it->second);
+    table.erase(it);
+    return taken;
+}
+
 detail::timeline_builder_t& jitdump_records_t::timeline_of(std::uint32_t pid)
 {
     return timelines_.try_emplace(pid).first->second;
@@ -158,14 +169,8 @@ void jitdump_records_t::process_load(const jitdump_record_header_t& header, cons
     entry.tid = load.tid;
     entry.elf_mach = current_file_header_->elf_mach;
     entry.byte_swapped = current_file_header_->byte_swapped ? 1 : 0;
-    if (const auto it = pending_debug_info_.find(load.code_addr); it != pending_debug_info_.end()) {
-        entry.debug_info = std::move(it->second);
-        pending_debug_info_.erase(it);
-    }
-    if (const auto it = pending_extra_debug_info_.find(load.code_addr); it != pending_extra_debug_info_.end()) {
-        entry.extra_debug_info = std::move(it->second);
-        pending_extra_debug_info_.erase(it);
-    }
+    entry.debug_info = take_pending(pending_debug_info_, load.code_addr);
+    entry.extra_debug_info = take_pending(pending_extra_debug_info_, load.code_addr);
     timeline_of(load.pid).add_sorted_entry(std::move(entry));
     code_names_.insert_or_assign(load.code_index, load.name);
 }

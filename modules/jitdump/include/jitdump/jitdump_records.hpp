@@ -111,6 +111,7 @@ private:
     void enqueue(const jitdump_record_header_t& header, record_t&& record);
     void process_load(const jitdump_record_header_t& header, const code_load_record_t& load);
     void process_move(const jitdump_record_header_t& header, const code_move_record_t& move);
+    static std::optional<debug_info_record_t> take_pending(debug_info_table_t& table, std::uint64_t code_addr);
     detail::timeline_builder_t& timeline_of(std::uint32_t pid);
 
     std::unordered_map<std::uint32_t, detail::timeline_builder_t, fnv1a_id_hash_t> timelines_;
