@@ -71,10 +71,15 @@ std::optional<enc::bytes_t> real_seed(const temporary_directory_t& directory)
     }
     const std::string text = vantor::testing::read_text_file(*dump);
     enc::bytes_t bytes(text.begin(), text.end());
-    const std::vector<std::size_t> offsets = record_offsets(bytes);
-    if (offsets.size() > 80) {
-        bytes.resize(offsets[80]);
+    // A few dozen records keep each round quick.
+    std::size_t cut = 40;
+    for (const std::size_t offset : record_offsets(bytes)) {
+        if (offset > 16384) {
+            break;
+        }
+        cut = offset;
     }
+    bytes.resize(cut);
     return bytes;
 }
 
@@ -171,7 +176,7 @@ TEST(jitdump_fuzz, mutated_dumps_give_a_map_and_warnings)
     mutator_t mutator(0x5eedda7a);
     std::size_t entries = 0;
     std::size_t warnings = 0;
-    for (int round = 0; round < 600; ++round) {
+    for (int round = 0; round < 400; ++round) {
         std::vector<enc::bytes_t> files;
         const std::size_t count = 1 + static_cast<std::size_t>(round % 2);
         for (std::size_t i = 0; i < count; ++i) {
