@@ -39,8 +39,10 @@ class capture_db_files_t {
 public:
     using read_root_t = ::vantor::db::read::db_root_base_t<::vantor::db::db_root_type_key_t>;
 
-    capture_db_files_t() = default;
-    explicit capture_db_files_t(std::filesystem::path directory) : directory_(std::move(directory)) {}
+    // In a temporary directory of its own unless a directory is given.
+    explicit capture_db_files_t(std::optional<std::filesystem::path> directory = std::nullopt)
+        : directory_(std::move(directory))
+    {}
 
     std::filesystem::path index_path() const { return directory() / "index.db"; }
     std::filesystem::path data_path() const { return directory() / "data.db"; }
@@ -315,5 +317,56 @@ recording_families(family_log_t& log, std::optional<std::uint64_t> activity_core
         return families;
     };
 }
+
+} // namespace vantor::ozqformat::test
+
+#include "ozqformat/pass_two/vm_pass_two_state.hpp"
+
+namespace vantor::ozqformat::test {
+
+// A pass-two state over a database in a temporary directory, with recording
+// families, an identity-like time mapping (delta values are the times) and
+// no kernel symbols.
+struct pass_two_state_fixture_t {
+    explicit pass_two_state_fixture_t(const ::vantor::db::dbgen_feature_flags_t& switches,
+                                      std::optional<std::filesystem::path> directory = std::nullopt)
+        : flags(switches), files(std::move(directory)), root(files.open_root(flags)), timestamp_mapper(timesync),
+          state(std::make_unique<pass_two::vm_pass_two_state_t>(
+              pass_two::vm_pass_two_state_t::inputs_t{flags,
+                                                      vm_uid_t{0},
+                                                      *root,
+                                                      pool,
+                                                      referenced,
+                                                      allocator,
+                                                      timestamp_mapper,
+                                                      kernel_mappings,
+                                                      {},
+                                                      {},
+                                                      0,
+                                                      false,
+                                                      false,
+                                                      recording_families(log)}))
+    {}
+
+    // Completes the database.
+    void close()
+    {
+        state.reset();
+        root->close();
+        root.reset();
+    }
+
+    ::vantor::db::dbgen_feature_flags_t flags;
+    capture_db_files_t files;
+    std::unique_ptr<db::capture_root_t> root;
+    pass_two::executable_path_pool_t pool;
+    pass_two::referenced_executable_paths_t referenced;
+    capture::detail::unique_thread_id_allocator_t allocator;
+    capture::timesync_info_t timesync;
+    capture::timestamp_mapper_t timestamp_mapper;
+    ds::lnx::kallsyms_module_mappings_t kernel_mappings;
+    family_log_t log;
+    std::unique_ptr<pass_two::vm_pass_two_state_t> state;
+};
 
 } // namespace vantor::ozqformat::test
