@@ -166,7 +166,7 @@ TEST(frame_index_reloader, cancellation_after_the_last_entry_skips_the_end_of_re
     reloader_fixture_t f;
     auto reloader = f.make_reloader();
     reloader.add_source(f.source("frames", {10}));
-    f.state.state->enqueuer().enqueue_mapped(50, events::idle_event_t{});
+    f.state.state->enqueuer().enqueue_mapped(5000000, events::idle_event_t{});
     f.cancellation.cancel();
     EXPECT_FALSE(reloader.reload());
     EXPECT_THAT(f.state.log.lines,
