@@ -71,7 +71,7 @@ task_id_t task(std::uint32_t pid, std::uint32_t tid)
 TEST(db_writer_event_consumer, builds_every_stream_set_in_order_with_switches_off)
 {
     const auto previous_level = logging::global_min_level.exchange(logging::log_level_t::trace);
-    const testing::recording_log_sink_t sink;
+    const ::vantor::testing::recording_log_sink_t sink;
     writer_fixture_t f(all_off);
     logging::global_min_level = previous_level;
     std::vector<std::string> lines;
@@ -125,7 +125,7 @@ TEST(db_writer_event_consumer, builds_every_stream_set_in_order_with_switches_of
 TEST(db_writer_event_consumer, logs_switches_that_are_on_as_1)
 {
     const auto previous_level = logging::global_min_level.exchange(logging::log_level_t::trace);
-    const testing::recording_log_sink_t sink;
+    const ::vantor::testing::recording_log_sink_t sink;
     writer_fixture_t f(dbgen_feature_flags_t(false, true, false, true, true));
     logging::global_min_level = previous_level;
     std::vector<std::string> lines;

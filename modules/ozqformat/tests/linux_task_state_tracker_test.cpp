@@ -196,7 +196,7 @@ TEST(linux_task_state_tracker, edge_cases)
 
 TEST(linux_task_state_tracker, a_pid_change_logs_a_warning)
 {
-    const testing::recording_log_sink_t sink;
+    const ::vantor::testing::recording_log_sink_t sink;
     tracker_fixture_t f;
     f.tracker.find_or_create_thread(10, task(400, 500));
     f.tracker.find_or_create_thread(20, task(401, 500));

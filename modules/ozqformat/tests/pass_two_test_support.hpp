@@ -64,7 +64,7 @@ public:
     const std::filesystem::path& directory() const { return directory_ ? *directory_ : temporary_.path(); }
 
 private:
-    testing::temporary_directory_t temporary_;
+    ::vantor::testing::temporary_directory_t temporary_;
     std::optional<std::filesystem::path> directory_;
 };
 

@@ -307,7 +307,7 @@ TEST(vm_event_queue, each_event_is_allocated_at_its_own_size)
     recording_consumer_t consumer;
     queue_t queue(consumer);
     queue.enqueue(0, events::idle_event_t{}); // the bucket and its vector
-    const testing::allocation_guard_t guard;
+    const ::vantor::testing::allocation_guard_t guard;
     queue.enqueue(0, events::idle_event_t{});
     static_assert(sizeof(event_variant_t) > 2 * sizeof(queue_t::queued_event_t));
     EXPECT_LT(guard.largest_allocation(), sizeof(event_variant_t));
