@@ -40,16 +40,18 @@ macro(vantor_find_protobuf)
   endif()
 endmacro()
 
-# vantor_protoc(<target> PROTOS <file>... [ROOT <dir>] [PYTHON_OUT])
+# vantor_protoc(<target> PROTOS <file>... [ROOT <dir>] [PYTHON_OUT] [LITE])
 #
 # Compiles .proto files, named relative to ROOT (default: the calling
 # folder), into message classes in the build tree and adds them to <target>;
 # their headers are included as "<path relative to ROOT>.pb.h". Nothing
 # generated lands in the source tree. With PYTHON_OUT, protoc also writes
 # Python modules; their folder (for PYTHONPATH) is stored in the variable
-# <target>_PYTHON_PATH.
+# <target>_PYTHON_PATH. With LITE (for files that say
+# optimize_for = LITE_RUNTIME), <target> links the lite runtime instead of
+# the full one.
 function(vantor_protoc target)
-  cmake_parse_arguments(arg "PYTHON_OUT" "ROOT" "PROTOS" ${ARGN})
+  cmake_parse_arguments(arg "PYTHON_OUT;LITE" "ROOT" "PROTOS" ${ARGN})
   vantor_find_protobuf()
   if(NOT arg_ROOT)
     set(arg_ROOT ${CMAKE_CURRENT_SOURCE_DIR})
@@ -84,7 +86,11 @@ function(vantor_protoc target)
   set_source_files_properties(${sources} PROPERTIES COMPILE_OPTIONS "-w")
   target_sources(${target} PRIVATE ${sources})
   target_include_directories(${target} SYSTEM PUBLIC ${cpp_dir})
-  target_link_libraries(${target} PUBLIC protobuf::libprotobuf)
+  if(arg_LITE)
+    target_link_libraries(${target} PUBLIC protobuf::libprotobuf-lite)
+  else()
+    target_link_libraries(${target} PUBLIC protobuf::libprotobuf)
+  endif()
   if(arg_PYTHON_OUT)
     set(${target}_PYTHON_PATH ${python_dir} PARENT_SCOPE)
   endif()

@@ -8,4 +8,6 @@ bin="$root/build/release/bin"
 echo
 echo "vantor-capi-core: $bin/libvantor-capi-core.so"
 echo "zq-collect:       $bin/zq-collect"
-"$bin/zq-collect"
+# The agent's banner and help. Asked for its help, it exits with 255, as it
+# does whenever its command line does not ask it to run anything.
+"$bin/zq-collect" --help || [ $? -eq 255 ]

@@ -17,3 +17,15 @@ ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs"
 
 "$root/scripts/build.sh" tsan -j "$jobs" vantor_concurrency_tests
 ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -L concurrency
+
+# The fuzz targets: libFuzzer under clang, 20 s each, no allocation above
+# 256 MB; a finding fails the run and is kept in the target's work folder.
+"$root/scripts/build.sh" fuzz -j "$jobs"
+for target in "$root"/build/fuzz/bin/*_fuzz; do
+    name=$(basename "$target" _fuzz)
+    work=$(mktemp -d)
+    corpus=()
+    [ -d "$root/fuzz/corpus/$name" ] && corpus=("$root/fuzz/corpus/$name")
+    (cd "$work" && "$target" -max_total_time=20 -malloc_limit_mb=256 -artifact_prefix="$work/" "$work" "${corpus[@]}")
+    rm -rf "$work"
+done

@@ -7,7 +7,10 @@ library=$1
 expected=$2
 header=$3
 
-actual=$(nm -D --defined-only "$library" | awk '{ print $NF }' | sort)
+# Only global and weak symbols are exports (upper-case types). The linker may
+# also keep local entries in the table, for names that a linked shared
+# library (LLVM's) defines as well; nothing outside can bind to those.
+actual=$(nm -D --defined-only "$library" | awk '$2 ~ /^[A-Z]$/ { print $NF }' | sort)
 wanted=$(sort "$expected")
 if [ "$actual" != "$wanted" ]; then
   echo "dynamic symbols of $library differ from $expected (-wanted +actual):"

@@ -30,6 +30,7 @@
 #include "data-source/perf/perf_abi.hpp"
 #include "ozqformat/codec/frame_readers.hpp"
 #include "ozqformat/state/perf_state_tracker.hpp"
+#include "recording_support.hpp"
 #include "testing/perf_data_file.hpp"
 #include "testing/perf_record_encoder.hpp"
 
@@ -40,16 +41,10 @@ using namespace ds::perf;
 using capture::clock_source_t;
 using capture::timestamp_tuple_t;
 using codec::frame_iterator_t;
+using recording_support::recordings_directory;
+using recording_support::shell;
 
 using word_reader_t = perf_record_word_reader_t<frame_iterator_t>;
-
-std::filesystem::path recordings_directory()
-{
-    // ctest sets it; run the program by hand with VANTOR_SOURCE_DIR=<the source tree>.
-    const char* source = std::getenv("VANTOR_SOURCE_DIR");
-    EXPECT_NE(source, nullptr) << "VANTOR_SOURCE_DIR is not set";
-    return std::filesystem::path(source != nullptr ? source : ".") / "modules/testing/data/perf";
-}
 
 std::vector<std::string> read_lines(const std::filesystem::path& path)
 {
@@ -725,17 +720,6 @@ TEST(perf_recording, monotonic_clock_records_are_timed_on_the_monotonic_clock)
         EXPECT_EQ(r.timestamp.clock_source, r.sample_id.time == 0 ? clock_source_t::none : clock_source_t::monotonic)
             << r.file_offset;
     }
-}
-
-std::string shell(const std::string& command)
-{
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((command + " 2>&1; echo \"exit=$?\"").c_str(), "r"), &::pclose);
-    std::string output;
-    char buffer[512];
-    while (pipe && std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) {
-        output += buffer;
-    }
-    return output;
 }
 
 // A fresh recording of this machine, read by perf and by us.

@@ -86,9 +86,102 @@ const perf_data_attribute_t* perf_data_file_t::attribute_for_id(std::uint64_t id
     return nullptr;
 }
 
-perf_data_file_t parse_perf_data(std::span<const std::uint8_t> bytes)
+namespace {
+
+// Header feature bits (HEADER_*) of the sections read here.
+constexpr unsigned feature_hostname = 3;
+constexpr unsigned feature_osrelease = 4;
+constexpr unsigned feature_nrcpus = 7;
+constexpr unsigned feature_cpudesc = 8;
+constexpr unsigned feature_cmdline = 11;
+constexpr unsigned feature_event_desc = 12;
+constexpr unsigned feature_bits = 256;
+constexpr std::uint64_t features_offset = 72;
+
+// A header string: u32 length with padding, then the NUL-padded text.
+std::string read_header_string(const file_view_t& file, std::uint64_t& at, const char* what)
 {
-    const file_view_t file(bytes);
+    const std::uint32_t length = file.u32(at, what);
+    const auto text = file.range(at + 4, length, what);
+    at += 4 + length;
+    const auto end = std::find(text.begin(), text.end(), 0);
+    return std::string(text.begin(), end);
+}
+
+void read_event_descriptions(const file_view_t& file, std::uint64_t at, perf_data_file_t& result)
+{
+    const std::uint32_t events = file.u32(at, "the event descriptions");
+    const std::uint32_t attr_size = file.u32(at + 4, "the event descriptions");
+    at += 8;
+    for (std::uint32_t i = 0; i < events; ++i) {
+        at += attr_size;
+        const std::uint32_t id_count = file.u32(at, "an event description");
+        at += 4;
+        std::string name = read_header_string(file, at, "an event description");
+        std::vector<std::uint64_t> ids(id_count);
+        for (std::uint32_t j = 0; j < id_count; ++j) {
+            ids[j] = file.u64(at + 8 * j, "an event description's ids");
+        }
+        at += 8 * std::uint64_t{id_count};
+        // By the ids when the attributes have them, else by position.
+        perf_data_attribute_t* attribute = nullptr;
+        for (perf_data_attribute_t& candidate : result.attributes) {
+            if (!ids.empty() && !candidate.ids.empty() && candidate.ids.front() == ids.front()) {
+                attribute = &candidate;
+            }
+        }
+        if (attribute == nullptr && i < result.attributes.size() && ids.empty()) {
+            attribute = &result.attributes[i];
+        }
+        if (attribute != nullptr) {
+            attribute->name = std::move(name);
+        }
+    }
+}
+
+void read_features(const file_view_t& file, std::uint64_t sections_at, perf_data_file_t& result)
+{
+    std::uint64_t section = sections_at;
+    for (unsigned bit = 0; bit < feature_bits; ++bit) {
+        const std::uint64_t word = file.u64(features_offset + 8 * (bit / 64), "the feature bits");
+        if (((word >> (bit % 64)) & 1) == 0) {
+            continue;
+        }
+        const section_t at = read_section(file, section, "a feature section");
+        section += section_size;
+        std::uint64_t cursor = at.offset;
+        switch (bit) {
+        case feature_hostname:
+            result.hostname = read_header_string(file, cursor, "the host name");
+            break;
+        case feature_osrelease:
+            result.os_release = read_header_string(file, cursor, "the os release");
+            break;
+        case feature_cpudesc:
+            result.cpu_description = read_header_string(file, cursor, "the cpu description");
+            break;
+        case feature_nrcpus:
+            result.cpus_available = file.u32(cursor, "the cpu count");
+            break;
+        case feature_cmdline: {
+            const std::uint32_t count = file.u32(cursor, "the command line");
+            cursor += 4;
+            for (std::uint32_t i = 0; i < count; ++i) {
+                result.command_line.push_back(read_header_string(file, cursor, "the command line"));
+            }
+            break;
+        }
+        case feature_event_desc:
+            read_event_descriptions(file, cursor, result);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+section_t checked_header(const file_view_t& file)
+{
     const std::uint64_t magic = file.u64(0, "the magic");
     if (magic == perf_magic_swapped) {
         throw perf_data_error_t("perf.data: the file is big-endian; only little-endian files are read");
@@ -103,11 +196,18 @@ perf_data_file_t parse_perf_data(std::span<const std::uint8_t> bytes)
     if (header_size != file_header_size) {
         throw perf_data_error_t("perf.data: unexpected header size " + std::to_string(header_size));
     }
+    return read_section(file, 40, "the data section");
+}
 
+} // namespace
+
+perf_data_file_t parse_perf_data_header(std::span<const std::uint8_t> bytes)
+{
+    const file_view_t file(bytes);
+    const section_t data = checked_header(file);
     perf_data_file_t result;
     const std::uint64_t attr_size = file.u64(16, "the attribute size");
     const section_t attrs = read_section(file, 24, "the attribute section");
-    const section_t data = read_section(file, 40, "the data section");
     if (attr_size < smallest_attr_size + section_size || attrs.size % attr_size != 0) {
         throw perf_data_error_t("perf.data: attribute size " + std::to_string(attr_size) +
                                 " does not fit the attribute section of " + std::to_string(attrs.size) + " bytes");
@@ -130,7 +230,16 @@ perf_data_file_t parse_perf_data(std::span<const std::uint8_t> bytes)
         }
         result.attributes.push_back(std::move(attribute));
     }
+    file.range(data.offset, data.size, "the data section");
+    read_features(file, data.offset + data.size, result);
+    return result;
+}
 
+void for_each_perf_data_record(std::span<const std::uint8_t> bytes,
+                               const std::function<void(const perf_data_record_view_t&)>& visit)
+{
+    const file_view_t file(bytes);
+    const section_t data = checked_header(file);
     const auto records = file.range(data.offset, data.size, "the data section");
     const file_view_t view(records);
     for (std::uint64_t at = 0; at < records.size();) {
@@ -142,14 +251,22 @@ perf_data_file_t parse_perf_data(std::span<const std::uint8_t> bytes)
                                     std::to_string(size) + " in a data section of " + std::to_string(records.size()) +
                                     " bytes");
         }
-        const auto record = records.subspan(at, size);
-        if (type >= perf_user_record_type_start) {
-            ++result.dropped_tool_records;
-        } else {
-            result.records.push_back({data.offset + at, type, misc, {record.begin(), record.end()}});
-        }
+        visit({data.offset + at, type, misc, records.subspan(at, size)});
         at += size;
     }
+}
+
+perf_data_file_t parse_perf_data(std::span<const std::uint8_t> bytes)
+{
+    perf_data_file_t result = parse_perf_data_header(bytes);
+    for_each_perf_data_record(bytes, [&](const perf_data_record_view_t& record) {
+        if (record.type >= perf_user_record_type_start) {
+            ++result.dropped_tool_records;
+        } else {
+            result.records.push_back(
+                {record.file_offset, record.type, record.misc, {record.bytes.begin(), record.bytes.end()}});
+        }
+    });
     return result;
 }
 

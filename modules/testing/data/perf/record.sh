@@ -16,3 +16,10 @@ record sample_cpu -e cpu-clock,task-clock --sample-cpu -- "$workload"
 record identifier -e cpu-clock/call-graph=fp/ -e task-clock/call-graph=no/ -- "$workload"
 record group_read -e "'{cpu-clock,task-clock}:S'" -- "$workload"
 record monotonic -k CLOCK_MONOTONIC -e cpu-clock -- "$workload"
+# Four spinning threads (tools/busy_threads, built without sanitizers: pass
+# its path in BUSY_THREADS), and perf's own reading of its samples.
+if [ -n "${BUSY_THREADS:-}" ]; then
+    perf record -q -o threads.data -e cpu-clock -c 500000 -g --sample-cpu -- "$BUSY_THREADS" 4 20
+    chmod 644 threads.data
+    perf script -i threads.data -F tid,time,event --ns > threads.samples.txt
+fi

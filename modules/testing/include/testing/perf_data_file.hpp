@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "data-source/perf/perf_event_attr.hpp"
@@ -25,6 +27,7 @@ struct perf_data_attribute_t {
     ds::perf::perf_event_attr_t attr;     // the first 120 bytes, zeros where the file's are shorter
     std::vector<std::uint8_t> attr_bytes; // all of the attribute as the file holds it
     std::vector<std::uint64_t> ids;
+    std::string name; // as perf names the event ("cpu-clock"); empty without an event description
 };
 
 struct perf_data_record_t {
@@ -41,6 +44,12 @@ struct perf_data_file_t {
     std::vector<perf_data_attribute_t> attributes;
     std::vector<perf_data_record_t> records;
     std::size_t dropped_tool_records = 0;
+    // From the header's feature sections, empty (0) when the file has none.
+    std::string hostname;
+    std::string os_release;
+    std::string cpu_description;
+    std::uint32_t cpus_available = 0;
+    std::vector<std::string> command_line; // perf's own arguments, "perf" first
 
     // The attribute whose id list holds id, or null.
     const perf_data_attribute_t* attribute_for_id(std::uint64_t id) const noexcept;
@@ -51,5 +60,19 @@ inline constexpr std::uint32_t perf_user_record_type_start = 64;
 
 perf_data_file_t parse_perf_data(std::span<const std::uint8_t> file);
 perf_data_file_t read_perf_data(const std::filesystem::path& path);
+
+// A record in place, for files too large to copy.
+struct perf_data_record_view_t {
+    std::uint64_t file_offset = 0;
+    std::uint32_t type = 0;
+    std::uint16_t misc = 0;
+    std::span<const std::uint8_t> bytes; // the whole record, its header first
+};
+
+// The header, attributes and features of a file (records left empty), and
+// each record handed to visit in file order, perf's own records included.
+perf_data_file_t parse_perf_data_header(std::span<const std::uint8_t> file);
+void for_each_perf_data_record(std::span<const std::uint8_t> file,
+                               const std::function<void(const perf_data_record_view_t&)>& visit);
 
 } // namespace vantor::testing

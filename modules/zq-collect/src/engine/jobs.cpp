@@ -4,6 +4,13 @@
 
 namespace halprof {
 
+void check_readiness_job_t::keep_operation(std::shared_ptr<void> operation)
+{
+    std::shared_ptr<void> replaced;
+    const std::lock_guard lock(mutex_);
+    replaced = std::exchange(operation_, std::move(operation));
+}
+
 void probe_platform_job_t::stop(bool force)
 {
     const std::lock_guard lock(mutex_);

@@ -1,8 +1,38 @@
 #include "zq-collect/profiling_engine.hpp"
 
 #include "core/logging/logging.hpp"
+#include "zq-collect/event_loop.hpp"
 
 namespace halprof {
+
+// Pool steps run under the gate's mutex; the engine closes it as it goes.
+struct asio_profiling_engine_t::pool_gate_t {
+    std::mutex mutex;
+    bool closed = false;
+};
+
+asio_profiling_engine_t::asio_profiling_engine_t(boost::asio::io_context& io_context,
+                                                 process::process_builder_factory_t& builder_factory,
+                                                 tools::tool_registry_t& tools)
+    : io_context_(io_context), builder_factory_(builder_factory), tools_(tools),
+      pool_gate_(std::make_shared<pool_gate_t>())
+{}
+
+asio_profiling_engine_t::~asio_profiling_engine_t()
+{
+    const std::lock_guard lock(pool_gate_->mutex);
+    pool_gate_->closed = true;
+}
+
+void asio_profiling_engine_t::post_to_pool(completion_t<void()> step)
+{
+    halprof::post_to_pool([gate = pool_gate_, step = std::move(step)]() mutable {
+        const std::lock_guard lock(gate->mutex);
+        if (!gate->closed) {
+            step();
+        }
+    });
+}
 
 void asio_profiling_engine_t::log_busy(std::string_view busy_text)
 {

@@ -55,8 +55,15 @@ public:
 
     tools::tool_registry_t& tools() const noexcept { return tools_; }
 
+    // Keeps the running check. The job is its owner: when the engine lets go
+    // of the job (the check has ended, or the agent is exiting), the check
+    // goes, and with it the tool process it still runs.
+    void keep_operation(std::shared_ptr<void> operation);
+
 private:
     tools::tool_registry_t& tools_;
+    std::mutex mutex_;
+    std::shared_ptr<void> operation_;
 };
 
 class probe_platform_job_t final : public engine_job_t {

@@ -55,6 +55,30 @@ struct tool_readiness_t {
     bool operator==(const tool_readiness_t&) const = default;
 };
 
+// What a readiness check found: the overall status (0 ready, 1 warning, 2
+// error) and each tool's findings, in the order of the configuration.
+struct readiness_result_t {
+    std::int32_t status = 0;
+    std::vector<tool_readiness_t> tools;
+    bool operator==(const readiness_result_t&) const = default;
+};
+
+// The first tool in error decides; otherwise any warning does. Statuses
+// other than 0, 1 and 2 are ignored.
+inline std::int32_t overall_readiness_status(const std::vector<tool_readiness_t>& tools)
+{
+    std::int32_t status = 0;
+    for (const tool_readiness_t& tool : tools) {
+        if (tool.status == 2) {
+            return 2;
+        }
+        if (tool.status == 1) {
+            status = 1;
+        }
+    }
+    return status;
+}
+
 inline constexpr const char* corrupt_reply_text =
     "Error while communicating with the profiler: the response message was corrupt.";
 

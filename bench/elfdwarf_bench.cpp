@@ -1,0 +1,367 @@
+// Image processing: extraction of a generated 5,000-function image (x86-64
+// and AArch64) split by step, llvm-symbolizer over every instruction start
+// of the same image as the anchor, the entry writer's records per second and
+// allocations per record, and the up-to-date test of a 200 MB image.
+
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <new>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "analysis/images/image_hash.hpp"
+#include "analysis/images/image_metadata_directory.hpp"
+#include "analysis/images/image_metadata_reader.hpp"
+#include "analysis/images/image_metadata_writer.hpp"
+#include "core/logging/logging.hpp"
+#include "core/mapped_file.hpp"
+#include "elfdwarf/elfdwarf.hpp"
+#include "elfdwarf/targets.hpp"
+
+#include "../modules/core/tests/temporary_directory.hpp"
+
+// The replaced operators below pair malloc with free; GCC cannot see that
+// across the replacement.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+std::atomic<std::uint64_t> allocation_count{0};
+
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    allocation_count.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+namespace {
+
+using namespace vantor;
+using clock_type = std::chrono::steady_clock;
+
+void run(const std::string& command)
+{
+    if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "failed: %s\n", command.c_str());
+        std::abort();
+    }
+}
+
+std::string quoted(const std::filesystem::path& path)
+{
+    std::string text(1, '\'');
+    text += path.string();
+    text += '\'';
+    return text;
+}
+
+// 5,000 functions, each with two inlined helpers and a call.
+std::string generated_source()
+{
+    constexpr int functions = 5000;
+    std::ostringstream source;
+    for (int i = 0; i < functions; ++i) {
+        source << "static inline __attribute__((always_inline)) int h" << i << "(int x) { return x * " << i + 3
+               << " + (x >> 3); }\n";
+    }
+    source << "int f0(int x) { return x; }\n";
+    for (int i = 1; i < functions; ++i) {
+        source << "__attribute__((noinline)) int f" << i << "(int x) { int s = h" << i << "(x) ^ h"
+               << (i * 7) % functions << "(x + 1); for (int k = 0; k < (x & 7); ++k) s += h" << (i * 13) % functions
+               << "(s); return x > 100 ? s : f" << i - 1 << "(s & 0xff); }\n";
+    }
+    return source.str();
+}
+
+struct image_fixture_t {
+    vantor::testing::temporary_directory_t directory;
+    analysis::capture_directory_t capture{directory.path()};
+    std::uint64_t text_bytes = 0;
+
+    explicit image_fixture_t(const std::string& command)
+    {
+        elfdwarf::initialize_targets();
+        std::filesystem::create_directories(capture.debug_files_directory());
+        std::ofstream(directory.path() / "gen.c") << generated_source();
+        std::string line = command;
+        for (const auto& [key, value] :
+             {std::pair{std::string("{src}"), quoted(directory.path() / "gen.c")},
+              std::pair{std::string("{out}"), quoted(capture.images_directory() / "libgen.so")}}) {
+            for (std::size_t at; (at = line.find(key)) != std::string::npos;) {
+                line.replace(at, key.size(), value);
+            }
+        }
+        run(line);
+        // The size of .text, from the section table.
+        FILE* pipe = ::popen(("llvm-readelf-19 -SW " + quoted(capture.images_directory() / "libgen.so") +
+                              " | awk '{for (i = 1; i < NF; ++i) if ($i == \".text\") print $(i + 4)}'")
+                                 .c_str(),
+                             "r");
+        char buffer[64] = {};
+        if (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            text_bytes = std::stoull(buffer, nullptr, 16);
+        }
+        if (pipe != nullptr) {
+            ::pclose(pipe);
+        }
+    }
+};
+
+// Times between the extractor's step records.
+class step_timer_t final : public logging::log_sink_t {
+public:
+    step_timer_t() : previous_(logging::set_global_sink(this)), level_(logging::global_min_level.load())
+    {
+        logging::global_min_level = logging::log_level_t::debug;
+    }
+    ~step_timer_t() override
+    {
+        logging::global_min_level = level_;
+        logging::set_global_sink(previous_);
+    }
+    void flush() override {}
+    void write(std::uint64_t, logging::log_level_t, const std::int64_t&, const source_location_t&, const char* text,
+               std::uint64_t length) override
+    {
+        const std::string_view message(text, length);
+        const auto at = clock_type::now();
+        const std::lock_guard lock(mutex_);
+        if (!current_.empty()) {
+            seconds_[current_] += std::chrono::duration<double>(at - started_).count();
+        }
+        current_.clear();
+        for (const auto& [prefix, name] : steps) {
+            if (message.starts_with(prefix)) {
+                current_ = name;
+                started_ = at;
+            }
+        }
+    }
+    std::map<std::string, double> take()
+    {
+        const std::lock_guard lock(mutex_);
+        return std::exchange(seconds_, {});
+    }
+
+private:
+    static constexpr std::pair<std::string_view, const char*> steps[] = {
+        {"Getting valid sections", "1_sections"},
+        {"Getting target properties", "2_target"},
+        {"Processing PLT", "3_plt"},
+        {"Extracting symbols", "4_symbols"},
+        {"Parsing debug contexts", "5_contexts"},
+        {"Extracting line info", "6_lines"},
+        {"Extracting inlines", "7_inlines"},
+        {"Extracting FDEs", "8_fdes"},
+        {"Processing symbols", "9_analysis"},
+    };
+    logging::log_sink_t* previous_;
+    logging::log_level_t level_;
+    std::mutex mutex_;
+    std::string current_;
+    clock_type::time_point started_;
+    std::map<std::string, double> seconds_;
+};
+
+double extract_once(image_fixture_t& fixture)
+{
+    std::filesystem::remove_all(fixture.capture.db_directory());
+    quiet_progress_monitor_t monitor;
+    elfdwarf::image_progress_t progress(monitor);
+    const auto start = clock_type::now();
+    const auto result =
+        elfdwarf::process_capture_images(fixture.capture, {"libgen.so"}, true, false, progress, [] { return false; });
+    const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    if (!result || result->size() != 1) {
+        std::abort();
+    }
+    return seconds;
+}
+
+// Every instruction start of the entry, as llvm-symbolizer input.
+std::filesystem::path instruction_addresses(const image_fixture_t& fixture)
+{
+    const auto entry = analysis::images::image_metadata_root(fixture.directory.path()) / "libgen.so";
+    const mapped_file_t functions(entry / "functions.bin");
+    const auto opcodes = analysis::images::file_opcode_reader_t::open(entry / "opcodes.bin");
+    byte_span_t bytes = functions.span();
+    analysis::images::image_metadata_reader_t::open(bytes);
+    struct visitor_t {
+        std::ofstream out;
+        std::uint64_t symbol_address = 0;
+        std::uint64_t region_start = 0;
+        std::uint64_t region_size = 0;
+        void symbol(const analysis::images::symbol_record_t& record, std::uint64_t, byte_span_t)
+        {
+            symbol_address = record.address;
+            region_start = 0;
+            region_size = 0;
+        }
+        void region(const analysis::images::region_record_t& record, byte_span_t)
+        {
+            region_start += region_size;
+            region_size = record.size;
+        }
+        void opcode(const analysis::images::opcode_properties_t& opcode, byte_span_t)
+        {
+            if (opcode.valid) {
+                out << "0x" << std::hex << symbol_address + region_start + opcode.pos << "\n";
+            }
+        }
+    } visitor{std::ofstream(fixture.directory.path() / "addresses")};
+    analysis::images::image_metadata_record_stream_t stream(bytes, opcodes);
+    while (!stream.at_end()) {
+        stream.read_symbol_group(visitor);
+    }
+    return fixture.directory.path() / "addresses";
+}
+
+void extraction(benchmark::State& state, const char* command)
+{
+    image_fixture_t fixture(command);
+    extract_once(fixture); // warm the page cache
+    step_timer_t steps;
+    steps.take();
+    double total = 0;
+    for (auto _ : state) {
+        const double seconds = extract_once(fixture);
+        state.SetIterationTime(seconds);
+        total += seconds;
+    }
+    for (const auto& [name, seconds] : steps.take()) {
+        state.counters["s_" + name] = seconds / static_cast<double>(state.iterations());
+    }
+    state.counters["text_MB_per_s"] =
+        static_cast<double>(fixture.text_bytes) * static_cast<double>(state.iterations()) / total / 1e6;
+
+    // The anchor: the same information (lines and inline chains at every
+    // instruction start) from llvm-symbolizer, timed in the same run.
+    const auto addresses = instruction_addresses(fixture);
+    const auto start = clock_type::now();
+    run("llvm-symbolizer-19 --inlining --obj=" + quoted(fixture.capture.images_directory() / "libgen.so") + " < " +
+        quoted(addresses) + " > /dev/null");
+    const double symbolizer = std::chrono::duration<double>(clock_type::now() - start).count();
+    state.counters["symbolizer_s"] = symbolizer;
+    state.counters["symbolizer_over_ours"] = symbolizer / (total / static_cast<double>(state.iterations()));
+}
+
+void BM_extract_generated_x86_64(benchmark::State& state)
+{
+    extraction(state, "gcc-12 -g -O2 -fPIC -shared -o {out} {src}");
+}
+BENCHMARK(BM_extract_generated_x86_64)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_extract_generated_aarch64(benchmark::State& state)
+{
+    extraction(state, "clang-14 --target=aarch64-linux-gnu -g -O2 -fPIC -c {src} -o {out}.o && "
+                      "ld.lld -shared -nostdlib {out}.o -o {out}");
+}
+BENCHMARK(BM_extract_generated_aarch64)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The writer: one symbol of 64 A64 instructions per group, every instruction
+// with properties; no allocation once the scratch buffer has grown.
+void BM_writer_records(benchmark::State& state)
+{
+    vantor::testing::temporary_directory_t directory;
+    auto writer = analysis::images::make_image_metadata_writer(directory.path() / "functions.bin",
+                                                               directory.path() / "opcodes.bin", {});
+    const std::vector<std::uint8_t> code(256, 0x1f);
+    analysis::images::symbol_record_t symbol;
+    symbol.size = code.size();
+    symbol.names = {"a_function_name", "a_function_name()"};
+    symbol.source_line_mapping = analysis::images::source_line_t{analysis::images::source_file_uid_t{3}, 120};
+    analysis::images::opcode_properties_t opcode;
+    opcode.size = 4;
+    opcode.valid = true;
+    opcode.outer_source_line = {analysis::images::source_file_uid_t{3}, 121};
+    opcode.cfa = {16, 29, analysis::images::frame_location_t::type_t::register_offset};
+    opcode.frame_pointer = {-16, 0, analysis::images::frame_location_t::type_t::frame_record_slot};
+    std::uint64_t records = 0;
+    std::uint64_t allocations = 0;
+    // The first symbol grows the scratch buffer to its size.
+    writer->write_symbol(symbol, code);
+    writer->add_region(analysis::images::instruction_family_t::other, code.size());
+    for (auto _ : state) {
+        const std::uint64_t before = allocation_count.load(std::memory_order_relaxed);
+        for (int i = 0; i < 1000; ++i) {
+            symbol.address += code.size();
+            writer->write_symbol(symbol, code);
+            writer->add_region(analysis::images::instruction_family_t::a64, code.size());
+            for (std::uint64_t pos = 0; pos < code.size(); pos += 4) {
+                opcode.pos = pos;
+                writer->add_opcode(opcode);
+            }
+        }
+        allocations += allocation_count.load(std::memory_order_relaxed) - before;
+        records += 1000 * (1 + 1 + code.size() / 4);
+    }
+    writer->finish();
+    state.counters["records_per_s"] = benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
+    state.counters["allocations_per_record"] = static_cast<double>(allocations) / static_cast<double>(records);
+}
+BENCHMARK(BM_writer_records)->Unit(benchmark::kMillisecond);
+
+// The up-to-date test of a 200 MB image whose entry is current: hashing the
+// image is all it costs.
+void BM_up_to_date_200MB(benchmark::State& state)
+{
+    image_fixture_t fixture("gcc-12 -g -O2 -fPIC -shared -o {out} {src}");
+    const auto image = fixture.capture.images_directory() / "libgen.so";
+    {
+        std::ofstream filler(fixture.directory.path() / "filler", std::ios::binary);
+        std::vector<char> block(1 << 20);
+        for (int i = 0; i < 200; ++i) {
+            std::fill(block.begin(), block.end(), static_cast<char>(i));
+            filler.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    run("objcopy --add-section .filler=" + quoted(fixture.directory.path() / "filler") + " " + quoted(image));
+    extract_once(fixture);
+    const auto size = std::filesystem::file_size(image);
+    for (auto _ : state) {
+        quiet_progress_monitor_t monitor;
+        elfdwarf::image_progress_t progress(monitor);
+        const auto result = elfdwarf::process_capture_images(fixture.capture, {"libgen.so"}, true, false, progress,
+                                                             [] { return false; });
+        if (!result || result->at(0).regenerated) {
+            std::abort();
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());
+    // The hash alone, over a fresh mapping (its pages faulted in as it goes)
+    // and again over the same pages.
+    const mapped_file_t mapping(image);
+    for (const char* counter : {"hash_fresh_mapping_GB_per_s", "hash_mapped_GB_per_s"}) {
+        const auto start = clock_type::now();
+        benchmark::DoNotOptimize(analysis::images::compute_image_hash(mapping.span()));
+        state.counters[counter] =
+            static_cast<double>(size) / std::chrono::duration<double>(clock_type::now() - start).count() / 1e9;
+    }
+}
+BENCHMARK(BM_up_to_date_200MB)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,55 @@
+#pragma once
+
+// One ELF image, with its debug file when there is one, turned into the
+// content of its image-metadata entry.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "analysis/images/image_metadata_writer.hpp"
+#include "core/warning_tracker.hpp"
+#include "elfdwarf/detail/extraction_records.hpp"
+#include "elfdwarf/detail/inline_subroutines.hpp"
+#include "elfdwarf/file.hpp"
+#include "elfdwarf/image_progress.hpp"
+
+namespace vantor::elfdwarf::detail {
+
+// Deeper DIE trees are refused before any DWARF walk: LLVM's own walks
+// recurse once per level.
+inline constexpr std::uint64_t max_die_nesting = 4096;
+
+class elf_dwarf_metadata_extractor_t {
+public:
+    struct output_t {
+        std::filesystem::path entry_directory;
+        // Receives the writer, with every symbol written and not finished.
+        std::shared_ptr<analysis::images::image_metadata_writer_t>& writer;
+    };
+
+    elf_dwarf_metadata_extractor_t(const elf_file_t& image, const elf_file_t* debug_file, bool use_debug_info,
+                                   bool bare_metal_capture)
+        : image_(image), debug_file_(debug_file), use_debug_info_(use_debug_info),
+          bare_metal_capture_(bare_metal_capture)
+    {}
+
+    // Runs once. Problems of the image throw exception_t; a cancellation
+    // seen on the way throws cancel_exception_t.
+    void extract(warning_tracker_t& warnings, image_step_counter_t& steps, const cancellation_callable_t& cancelled,
+                 const output_t& output);
+
+    // Read back by the driver for sources.xml and inlines.xml.
+    source_file_table_t source_files;
+    inline_name_registry_t inline_names;
+
+private:
+    const elf_file_t& image_;
+    const elf_file_t* debug_file_;
+    std::vector<std::uint8_t> zero_bytes_;
+    bool use_debug_info_;
+    bool bare_metal_capture_;
+};
+
+} // namespace vantor::elfdwarf::detail

@@ -1,0 +1,103 @@
+#pragma once
+
+// The inlined subroutines of one function: a tree of nodes as the DWARF
+// entries nest them, sorted and flattened into address ranges that name the
+// outermost inlined subroutine and the one below it. Reading the tree from
+// DWARF is inline_extraction; what follows needs no DWARF library.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analysis/images/image_metadata.hpp"
+
+namespace vantor::elfdwarf::detail {
+
+using analysis::images::inlined_subroutine_uid_t;
+using analysis::images::source_file_uid_t;
+
+// The names of an image's inlined subroutines, each with one uid from 1 in
+// the order first met.
+class inline_name_registry_t {
+public:
+    static constexpr std::string_view missing_name = "<missing-inline-name>";
+
+    inlined_subroutine_uid_t get_or_insert(std::string_view name);
+
+    [[nodiscard]] const std::map<std::string, inlined_subroutine_uid_t, std::less<>>& names() const noexcept
+    {
+        return names_;
+    }
+
+private:
+    std::map<std::string, inlined_subroutine_uid_t, std::less<>> names_;
+};
+
+// Offsets from the symbol's address.
+struct inline_range_t {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+
+    friend bool operator==(const inline_range_t&, const inline_range_t&) = default;
+};
+
+struct inline_node_t {
+    std::vector<inline_node_t> children;
+    std::vector<inline_range_t> ranges;
+    std::uint64_t depth = 0; // 0 for an outermost inlined subroutine
+    inlined_subroutine_uid_t inlined_subroutine_uid = inlined_subroutine_uid_t::unknown_name;
+    inlined_subroutine_uid_t parent_uid = inlined_subroutine_uid_t::unknown_name;
+    source_file_uid_t call_file_uid = source_file_uid_t::none;
+    std::uint32_t call_line = 0;
+};
+
+// The tree of one symbol while it is read.
+struct inline_tree_consumer_t {
+    std::vector<inline_node_t> nodes;         // the outermost inlined subroutines
+    std::vector<inline_node_t*> parent_nodes; // the nodes under construction
+
+    // Appends a node below the top of parent_nodes (or at the top level) and
+    // makes it the new top.
+    void open(std::vector<inline_range_t> ranges, inlined_subroutine_uid_t uid, inlined_subroutine_uid_t parent_uid,
+              source_file_uid_t call_file_uid, std::uint32_t call_line);
+    void close();
+};
+
+enum class inline_record_kind_t : std::uint64_t {
+    outermost = 0, // the range belongs to an outermost inlined subroutine itself
+    nested = 1,    // to code inlined into one, at any depth
+};
+
+struct inline_record_t {
+    inline_record_kind_t kind = inline_record_kind_t::outermost;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    // Of the outermost node (outermost), or of the depth-1 node above the
+    // range (nested).
+    inlined_subroutine_uid_t inlined_subroutine_uid = inlined_subroutine_uid_t::unknown_name;
+    inlined_subroutine_uid_t parent_uid = inlined_subroutine_uid_t::unknown_name;
+    source_file_uid_t call_file_uid = source_file_uid_t::none;
+    std::uint32_t call_line = 0;
+    // The outermost node's call site, in the symbol's own function.
+    source_file_uid_t outer_call_file_uid = source_file_uid_t::none;
+    std::uint32_t outer_call_line = 0;
+
+    friend bool operator==(const inline_record_t&, const inline_record_t&) = default;
+};
+
+// Sorts every node's ranges and children, bottom-up, then the top level.
+void sort_inline_tree(inline_tree_consumer_t& consumer);
+
+// Appends the records of `node` and returns its coverage, a sorted list of
+// disjoint intervals. `top` is the outermost node of its tree, `first_level`
+// its depth-1 node on the way down (null for the outermost node itself).
+std::vector<inline_range_t> flatten_inline_node(const inline_node_t& node, const inline_node_t& top,
+                                                const inline_node_t* first_level,
+                                                std::vector<inline_record_t>& records);
+
+// The sorted records of a whole tree.
+std::vector<inline_record_t> flatten_inline_tree(inline_tree_consumer_t& consumer);
+
+} // namespace vantor::elfdwarf::detail

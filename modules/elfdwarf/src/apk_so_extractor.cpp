@@ -1,0 +1,74 @@
+#include "elfdwarf/apk_so_extractor.hpp"
+
+#include <filesystem>
+#include <ios>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include "core/binary_file_sink.hpp"
+#include "core/extended_length_path.hpp"
+#include "core/filesystem_utils.hpp"
+#include "core/mapped_file.hpp"
+
+namespace vantor::elfdwarf {
+namespace {
+
+constexpr const char* temporary_name_model = "%%%%-%%%%-%%%%-%%%%";
+
+// Removes the temporary directory however the extraction ends.
+class temporary_directory_guard_t {
+public:
+    temporary_directory_guard_t() : path_(filesystem::create_temporary_directory(temporary_name_model)) {}
+    ~temporary_directory_guard_t() { filesystem::remove_all_with_retry(path_); }
+    temporary_directory_guard_t(const temporary_directory_guard_t&) = delete;
+    temporary_directory_guard_t& operator=(const temporary_directory_guard_t&) = delete;
+
+    [[nodiscard]] std::filesystem::path path() const { return path_.string(); }
+
+private:
+    boost::filesystem::path path_;
+};
+
+} // namespace
+
+apk_member_result_t extract_apk_member(const zip::zip_file_t& archive, std::uint64_t index,
+                                       const cancellation_callable_t& cancelled,
+                                       const std::function<bool(byte_span_t)>& process)
+{
+    zip::zip_entry_stream_t stream = archive.open_entry(index);
+    const temporary_directory_guard_t directory;
+    const std::filesystem::path target =
+        directory.path() / boost::filesystem::unique_path(temporary_name_model).string();
+    {
+        binary_file_sink_t sink(to_extended_length_path(target));
+        std::vector<std::uint8_t> buffer(apk_extraction_chunk_size, 0);
+        for (;;) {
+            if (cancelled()) {
+                return apk_member_result_t::stop;
+            }
+            const std::size_t read = zip::read_entry_stream(stream, buffer.data(), buffer.size());
+            if (read == 0) {
+                break;
+            }
+            if (!sink.is_open()) {
+                throw std::ios_base::failure("stream is closed", std::io_errc::stream);
+            }
+            try {
+                sink.write(buffer.data(), read);
+            } catch (const std::ios_base::failure&) {
+                throw std::ios_base::failure("Failed to write zip contents to stream", std::io_errc::stream);
+            }
+        }
+        sink.close();
+    }
+    stream.close();
+    if (std::filesystem::file_size(target) == 0) {
+        return apk_member_result_t::skipped;
+    }
+    const mapped_file_t mapping(target);
+    return process(mapping.span()) ? apk_member_result_t::processed : apk_member_result_t::stop;
+}
+
+} // namespace vantor::elfdwarf

@@ -1,0 +1,314 @@
+#include "elfdwarf/detail/elf_dwarf_metadata_extractor.hpp"
+
+#include <map>
+#include <string>
+#include <system_error>
+
+#include <llvm/MC/MCTargetOptions.h>
+#include <llvm/MC/TargetRegistry.h>
+#include <llvm/Object/ELFObjectFile.h>
+#include <llvm/TargetParser/SubtargetFeature.h>
+
+#include "analysis/images/image_hash.hpp"
+#include "core/binary_file_sink.hpp"
+#include "core/logging/logging.hpp"
+#include "elfdwarf/detail/symbol_groups.hpp"
+#include "llvm_extraction.hpp"
+
+namespace vantor::elfdwarf::detail {
+namespace {
+
+using analysis::images::image_metadata_header_t;
+
+constexpr std::uint16_t et_rel = 1;
+constexpr std::uint16_t et_exec = 2;
+constexpr std::uint16_t et_dyn = 3;
+constexpr std::uint32_t sht_rela = 4;
+constexpr std::uint32_t sht_rel = 9;
+
+bool is_aarch32(llvm::Triple::ArchType arch)
+{
+    return arch == llvm::Triple::arm || arch == llvm::Triple::armeb || arch == llvm::Triple::thumb ||
+           arch == llvm::Triple::thumbeb;
+}
+
+bool is_aarch64(llvm::Triple::ArchType arch)
+{
+    return arch == llvm::Triple::aarch64 || arch == llvm::Triple::aarch64_be || arch == llvm::Triple::aarch64_32;
+}
+
+basic_architecture_t basic_architecture(llvm::Triple::ArchType arch)
+{
+    if (is_aarch32(arch)) {
+        return basic_architecture_t::aarch32;
+    }
+    if (is_aarch64(arch)) {
+        return basic_architecture_t::aarch64;
+    }
+    return arch == llvm::Triple::x86_64 ? basic_architecture_t::x86_64 : basic_architecture_t::unknown;
+}
+
+template <class object_t>
+std::unique_ptr<object_t> require(object_t* created, const char* failure, const std::filesystem::path& path)
+{
+    if (created == nullptr) {
+        throw exception_t(failure, path);
+    }
+    return std::unique_ptr<object_t>(created);
+}
+
+void build_target(instruction_analysis_context_t& target, const llvm::object::ELFObjectFileBase& object,
+                  const std::filesystem::path& path)
+{
+    target.triple = object.makeTriple();
+    const llvm::SubtargetFeatures features = take(object.getFeatures(), path);
+    const std::string feature_string = features.getString();
+    std::string lookup_error;
+    const llvm::Target* found = llvm::TargetRegistry::lookupTarget(target.triple.str(), lookup_error);
+    if (found == nullptr) {
+        throw exception_t("Failed to find target: " + lookup_error, path);
+    }
+    target.register_info =
+        require(found->createMCRegInfo(target.triple.str()), "Could not create MCRegisterInfo", path);
+    target.asm_info =
+        require(found->createMCAsmInfo(*target.register_info, target.triple.str(), llvm::MCTargetOptions()),
+                "Could not create MCAsmInfo", path);
+    target.instr_info = require(found->createMCInstrInfo(), "Could not create MCInstrInfo", path);
+    target.instr_analysis =
+        require(found->createMCInstrAnalysis(target.instr_info.get()), "Could not create MCInstrAnalysis", path);
+    target.primary_subtarget = require(found->createMCSubtargetInfo(target.triple.str(), "", feature_string),
+                                       "Could not create MCSubtargetInfo", path);
+    target.context = std::make_unique<llvm::MCContext>(target.triple, target.asm_info.get(), target.register_info.get(),
+                                                       target.primary_subtarget.get());
+    target.object_file_info = require(found->createMCObjectFileInfo(*target.context, false, false),
+                                      "Could not create MCObjectFileInfo", path);
+    target.context->setObjectFileInfo(target.object_file_info.get());
+    auto primary = require(found->createMCDisassembler(*target.primary_subtarget, *target.context),
+                           "Could not create MCDisassembler", path);
+
+    if (!is_aarch32(target.triple.getArch())) {
+        target.disassemblers[0] = std::move(primary);
+        target.default_is_slot_0 = true;
+        return;
+    }
+    if (target.primary_subtarget->checkFeatures("+mclass")) {
+        target.disassemblers[1] = std::move(primary);
+        target.default_is_slot_0 = false;
+        return;
+    }
+    const bool thumb = target.primary_subtarget->checkFeatures("+thumb-mode");
+    target.disassemblers[thumb ? 1 : 0] = std::move(primary);
+    target.default_is_slot_0 = !thumb;
+    const std::string other_mode = thumb ? "-thumb-mode" : "+thumb-mode";
+    const std::string second_features = feature_string.empty() ? other_mode : feature_string + "," + other_mode;
+    target.second_subtarget = require(found->createMCSubtargetInfo(target.triple.str(), "", second_features),
+                                      "Could not create MCSubtargetInfo", path);
+    target.disassemblers[thumb ? 0 : 1] =
+        require(found->createMCDisassembler(*target.second_subtarget, *target.context),
+                "Could not create MCDisassembler", path);
+}
+
+instruction_family_t default_family(const instruction_analysis_context_t& target)
+{
+    const llvm::Triple::ArchType arch = target.primary_subtarget->getTargetTriple().getArch();
+    if (is_aarch64(arch)) {
+        return instruction_family_t::a64;
+    }
+    if (is_aarch32(arch)) {
+        return target.default_is_slot_0 ? instruction_family_t::a32 : instruction_family_t::thumb;
+    }
+    return instruction_family_t::other;
+}
+
+// Whether a bare-metal image runs at its link addresses: nothing left to
+// relocate, no interpreter, and an entry point at the start of its code.
+bool has_fixed_addresses(const llvm::object::ELFObjectFileBase& object, const std::vector<section_record_t>& sections,
+                         const std::filesystem::path& path)
+{
+    const std::uint64_t entry = take(object.getStartAddress(), path) & ~std::uint64_t{1};
+    bool entry_found = false;
+    for (const auto& section : sections) {
+        if (section.size() == 0) {
+            continue;
+        }
+        if (!section.is_executable() && (section.type() == sht_rel || section.type() == sht_rela)) {
+            return false;
+        }
+        if (section.is_executable() && section.name().starts_with(".interp")) {
+            return false;
+        }
+        entry_found = entry_found || (section.is_allocated() && section.is_executable() && section.address() == entry);
+    }
+    return entry_found;
+}
+
+std::unique_ptr<llvm::DWARFContext> create_debug_context(const elf_file_t& file, dwarf_diagnostics_t& diagnostics)
+{
+    return llvm::DWARFContext::create(file.object(), llvm::DWARFContext::ProcessDebugRelocations::Process, nullptr,
+                                      display_path(file.view()).filename().string(), diagnostics.error_handler(),
+                                      diagnostics.warning_handler(), false);
+}
+
+} // namespace
+
+void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_step_counter_t& steps,
+                                             const cancellation_callable_t& cancelled, const output_t& output)
+{
+    const std::filesystem::path path = display_path(image_.view());
+    const std::string quoted_path = quoted_path_text(path.string());
+    const std::string file_name = path.filename().string();
+    const auto& object = llvm::cast<llvm::object::ELFObjectFileBase>(image_.object());
+
+    VANTOR_LOG(debug) << "Getting valid sections for image " << quoted_path;
+    const std::uint16_t type = object.getEType();
+    if (type != et_rel && type != et_exec && type != et_dyn) {
+        throw exception_t("Unknown ELF header type: " + std::to_string(type), path);
+    }
+    const bool kernel_image = file_name.size() >= 7 && file_name.starts_with("vmlinux");
+    const bool kernel_module = !kernel_image && file_name.size() >= 4 && file_name.ends_with(".ko");
+    if (type == et_rel && !kernel_module) {
+        throw exception_t("Only kernel modules can be rel layout, all others must be EXEC/DYN", {});
+    }
+    const bool relocatable_kernel_module = type == et_rel && kernel_module;
+    validate_tables(image_);
+    if (debug_file_ != nullptr) {
+        validate_tables(*debug_file_);
+    }
+
+    const std::vector<section_record_t> sections = get_sections(image_);
+    std::map<std::uint64_t, section_record_t> by_address;
+    for (const auto& section : sections) {
+        if (section.size() == 0 || !section.is_executable() ||
+            (relocatable_kernel_module && section.name() != ".text")) {
+            continue;
+        }
+        const auto [it, inserted] = by_address.try_emplace(section.address(), section);
+        if (!inserted && it->second.name() != ".text") {
+            it->second = section;
+        }
+    }
+    valid_section_map_t valid_sections;
+    for (const auto& [address, section] : by_address) {
+        valid_sections.emplace(section.index(), section);
+    }
+    const bool absolute_addresses =
+        kernel_image || kernel_module || (bare_metal_capture_ && has_fixed_addresses(object, sections, path));
+
+    VANTOR_LOG(debug) << "Getting target properties for image " << quoted_path;
+    const basic_architecture_t architecture = basic_architecture(object.getArch());
+    instruction_analysis_context_t target;
+    build_target(target, object, path);
+
+    VANTOR_LOG(debug) << "Processing PLT for image " << quoted_path;
+    const plt_section_and_symbols_t plt =
+        relocatable_kernel_module ? plt_section_and_symbols_t{} : extract_plt(image_, target);
+
+    VANTOR_LOG(debug) << "Extracting symbols for image " << quoted_path;
+    const elf_file_t& symbol_source = debug_file_ != nullptr ? *debug_file_ : image_;
+    const std::filesystem::path symbol_source_path = display_path(symbol_source.view());
+    collected_symbols_t collected =
+        extract_symbols(symbol_source, valid_sections, relocatable_kernel_module, plt, cancelled);
+    steps.set_total(collected.symbols.size() + 4);
+    steps.advance();
+
+    VANTOR_LOG(debug) << "Parsing debug contexts for image " << quoted_path;
+    dwarf_diagnostics_t diagnostics(warnings, path);
+    std::unique_ptr<llvm::DWARFContext> image_context;
+    std::unique_ptr<llvm::DWARFContext> debug_file_context;
+    llvm::DWARFContext* debug_context = nullptr;
+    if (use_debug_info_) {
+        image_context = create_debug_context(image_, diagnostics);
+        if (debug_file_ != nullptr) {
+            debug_file_context = create_debug_context(*debug_file_, diagnostics);
+        }
+        debug_context = debug_file_context ? debug_file_context.get() : image_context.get();
+        diagnostics.check();
+        check_abbreviation_forms(*debug_context, path);
+        const die_trees_t trees = measure_die_trees(*debug_context);
+        if (trees.has_unit_without_entry) {
+            throw exception_t("No unit DIE", path);
+        }
+        if (trees.deepest_nesting > max_die_nesting) {
+            throw exception_t("DWARF entries nested deeper than " + std::to_string(max_die_nesting) + " levels", path);
+        }
+        diagnostics.check();
+        check_line_table_forms(*debug_context, path);
+    }
+    steps.advance();
+
+    VANTOR_LOG(debug) << "Extracting line info for image " << quoted_path;
+    line_context_t lines{source_files, debug_context, {}, 0};
+    read_line_rows(lines, diagnostics, cancelled);
+
+    VANTOR_LOG(debug) << "Extracting inlines for image " << quoted_path;
+    inline_extraction_context_t inlines =
+        build_inline_extraction_context(source_files, inline_names, debug_context, diagnostics);
+    steps.advance();
+
+    VANTOR_LOG(debug) << "Extracting FDEs for image " << quoted_path;
+    std::vector<fde_record_t> fdes;
+    if (image_context) {
+        fdes = extract_fdes(*image_context, debug_file_context.get(), architecture, path);
+        diagnostics.check();
+    }
+    steps.advance();
+
+    VANTOR_LOG(debug) << "Processing symbols for image " << quoted_path;
+    if (collected.mapping_symbols.empty() && target.disassemblers[0] != nullptr && target.disassemblers[1] != nullptr) {
+        warnings.add_warning(image_processing_title,
+                             "The program file " + quoted_path_text(file_name) +
+                                 " has been stripped of all kov mapping symbols and cannot be correctly decoded. "
+                                 "Disassembly may be missing or inaccurate.",
+                             warning_severity_t::medium, warning_category_t::elf_dwarf);
+    }
+    const image_identity_t identity = parse_elf(image_);
+
+    image_metadata_header_t header;
+    header.architecture = architecture;
+    header.image_hash = analysis::images::compute_image_hash(image_.view().bytes);
+    header.debug_file_hash =
+        debug_file_ != nullptr ? analysis::images::compute_image_hash(debug_file_->view().bytes) : 0;
+    header.target_triple = target.primary_subtarget->getTargetTriple().str();
+    header.target_features = target.primary_subtarget->getFeatureString().str();
+    header.image_offset = image_.view().offset;
+    header.image_size = image_.view().bytes.size();
+    header.build_id = identity.build_id;
+    header.absolute_addresses = absolute_addresses;
+    header.dwarf_processed = use_debug_info_;
+
+    std::error_code error;
+    std::filesystem::create_directories(output.entry_directory, error);
+    if (error && !std::filesystem::is_directory(output.entry_directory)) {
+        throw std::system_error(error, "Failed to create " + quoted_path_text(output.entry_directory.string()));
+    }
+    output.writer = analysis::images::make_image_metadata_writer(
+        output.entry_directory / analysis::images::functions_file_name,
+        output.entry_directory / analysis::images::opcodes_file_name, header);
+    analysis::images::image_metadata_writer_t& writer = *output.writer;
+
+    symbol_analysis_inputs_t inputs{image_,
+                                    zero_bytes_,
+                                    symbol_source_path,
+                                    collected.mapping_symbols,
+                                    target,
+                                    lines,
+                                    inlines,
+                                    default_family(target),
+                                    diagnostics};
+    emit_symbol_groups(
+        collected.symbols, valid_sections, fdes, path,
+        [&](const extracted_symbol_t& symbol, std::uint64_t emitted_size, std::vector<symbol_names_t>&& aliases,
+            const fde_record_t* covering) {
+            analyse_symbols(inputs, symbol, emitted_size, std::move(aliases), covering, writer);
+        },
+        [&] {
+            steps.advance();
+            if (cancelled()) {
+                throw cancel_exception_t();
+            }
+        });
+    diagnostics.check();
+    VANTOR_LOG(debug) << "Complete for image " << quoted_path;
+}
+
+} // namespace vantor::elfdwarf::detail

@@ -1,0 +1,197 @@
+#pragma once
+
+// What the extraction steps that call LLVM share. Only the few sources that
+// talk to LLVM include this header.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <llvm/TargetParser/Triple.h>
+#include <llvm/DebugInfo/DWARF/DWARFContext.h>
+#include <llvm/MC/MCAsmInfo.h>
+#include <llvm/MC/MCContext.h>
+#include <llvm/MC/MCDisassembler/MCDisassembler.h>
+#include <llvm/MC/MCInstrAnalysis.h>
+#include <llvm/MC/MCInstrInfo.h>
+#include <llvm/MC/MCObjectFileInfo.h>
+#include <llvm/MC/MCRegisterInfo.h>
+#include <llvm/MC/MCSubtargetInfo.h>
+
+#include "analysis/images/image_metadata.hpp"
+#include "analysis/images/image_metadata_writer.hpp"
+#include "core/warning_tracker.hpp"
+#include "elfdwarf/detail/extraction_records.hpp"
+#include "elfdwarf/detail/fdes.hpp"
+#include "elfdwarf/detail/inline_subroutines.hpp"
+#include "elfdwarf/file.hpp"
+#include "elfdwarf/image_progress.hpp"
+
+namespace vantor::elfdwarf::detail {
+
+using analysis::images::basic_architecture_t;
+using analysis::images::symbol_names_t;
+
+inline constexpr const char* image_processing_title = "Program Image Processing";
+
+// The value of an LLVM call that reports failures as an Expected; a failure
+// becomes the image's exception_t with LLVM's text.
+template <class value_t>
+value_t take(llvm::Expected<value_t> value, const std::filesystem::path& path)
+{
+    if (!value) {
+        throw exception_t(llvm::toString(value.takeError()), path);
+    }
+    return std::move(*value);
+}
+
+// LLVM is built without exceptions: nothing may be thrown through its
+// frames. Its DWARF handlers therefore only record here, and the extraction
+// checks after each LLVM call that can report.
+class dwarf_diagnostics_t {
+public:
+    dwarf_diagnostics_t(warning_tracker_t& tracker, std::filesystem::path image_path)
+        : tracker_(tracker), image_path_(std::move(image_path))
+    {}
+
+    // The handlers given to a DWARF context; they never throw.
+    std::function<void(llvm::Error)> error_handler();
+    std::function<void(llvm::Error)> warning_handler();
+
+    // Records an error met outside a handler (an Expected that failed).
+    void record_error(llvm::Error error) noexcept;
+    // Throws exception_t for the first error recorded, if any.
+    void check() const;
+
+    [[nodiscard]] const std::filesystem::path& image_path() const noexcept { return image_path_; }
+
+private:
+    warning_tracker_t& tracker_;
+    std::filesystem::path image_path_;
+    std::optional<std::string> first_error_;
+};
+
+// The target's MC layer: the decoders of the image's instruction sets.
+struct instruction_analysis_context_t {
+    llvm::Triple triple;
+    std::unique_ptr<const llvm::MCRegisterInfo> register_info;
+    std::unique_ptr<const llvm::MCAsmInfo> asm_info;
+    std::unique_ptr<const llvm::MCSubtargetInfo> primary_subtarget;
+    std::unique_ptr<const llvm::MCSubtargetInfo> second_subtarget; // AArch32: the other instruction set
+    std::unique_ptr<llvm::MCContext> context;
+    std::unique_ptr<llvm::MCObjectFileInfo> object_file_info;
+    std::unique_ptr<const llvm::MCDisassembler> disassemblers[2]; // A32 (or the only one), Thumb
+    std::unique_ptr<const llvm::MCInstrInfo> instr_info;
+    std::unique_ptr<const llvm::MCInstrAnalysis> instr_analysis;
+    bool default_is_slot_0 = true;
+
+    [[nodiscard]] const llvm::MCDisassembler& get_disassembler() const;
+};
+
+// The procedure-linkage stubs of a dynamically linked image.
+struct plt_stub_t {
+    std::optional<std::string> target; // the called symbol's name; none when unreadable
+    std::uint64_t address = 0;
+};
+struct plt_section_and_symbols_t {
+    std::optional<section_record_t> section;
+    std::vector<plt_stub_t> stubs; // by address
+    std::uint64_t header_size = 0;
+};
+
+// Checks the relocation and symbol tables of a file as a whole: LLVM's
+// object-level accessors end the process on a damaged table, so none may
+// reach them unchecked.
+void validate_tables(const elf_file_t& file);
+
+plt_section_and_symbols_t extract_plt(const elf_file_t& image, const instruction_analysis_context_t& target);
+
+struct collected_symbols_t {
+    std::vector<extracted_symbol_t> symbols; // by address
+    mapping_symbol_table_t mapping_symbols;
+};
+
+collected_symbols_t extract_symbols(const elf_file_t& symbol_source, const valid_section_map_t& sections,
+                                    bool relocatable_kernel_module, const plt_section_and_symbols_t& plt,
+                                    const cancellation_callable_t& cancelled);
+
+// The frame records of the image (and of its debug file, whose sections are
+// used only where the image's are empty), sorted and without overlaps.
+std::vector<fde_record_t> extract_fdes(llvm::DWARFContext& image_context, llvm::DWARFContext* debug_context,
+                                       basic_architecture_t architecture, const std::filesystem::path& image_path);
+
+// The shape of the units' DIE trees, measured over their flat entry lists
+// before anything walks them: LLVM's own walks recurse once per level, and
+// take every unit to have a unit entry.
+struct die_trees_t {
+    std::uint64_t deepest_nesting = 0;
+    bool has_unit_without_entry = false;
+};
+die_trees_t measure_die_trees(llvm::DWARFContext& context);
+
+inline constexpr const char* unsupported_form_message = "unsupported DWARF form";
+// Refuse a context whose units' abbreviations (before any entry is read)
+// or line-table headers (before any table is parsed) name a form LLVM's
+// value reader cannot take, or more entries than their section can hold.
+void check_abbreviation_forms(llvm::DWARFContext& context, const std::filesystem::path& image_path);
+void check_line_table_forms(llvm::DWARFContext& context, const std::filesystem::path& image_path);
+
+// The lines of a function's own body: the line rows of the whole image.
+struct line_context_t {
+    source_file_table_t& source_files;
+    llvm::DWARFContext* debug_context = nullptr;
+    std::vector<line_row_t> rows; // ranges, by start
+    std::size_t cursor = 0;
+};
+
+void read_line_rows(line_context_t& lines, dwarf_diagnostics_t& diagnostics, const cancellation_callable_t& cancelled);
+
+struct subprogram_entry_t {
+    llvm::DWARFUnit* unit = nullptr; // null: claimed by two subprograms
+    std::uint64_t offset = 0;
+};
+
+struct inline_extraction_context_t {
+    source_file_table_t& source_files;
+    inline_name_registry_t& names;
+    llvm::DWARFContext* context = nullptr;
+    // The unit whose line table was asked for last, and what it resolved.
+    llvm::DWARFUnit* cached_unit = nullptr;
+    const llvm::DWARFDebugLine::LineTable* last_line_table = nullptr;
+    std::unordered_map<std::uint32_t, source_file_uid_t> file_index_map;
+    std::unordered_map<std::uint64_t, subprogram_entry_t> subprogram_index;
+    bool extract_inlines = false;
+};
+
+inline_extraction_context_t build_inline_extraction_context(source_file_table_t& source_files,
+                                                            inline_name_registry_t& names, llvm::DWARFContext* context,
+                                                            dwarf_diagnostics_t& diagnostics);
+
+// The sorted inline records of the function symbol at `address`.
+std::vector<inline_record_t> extract_function_inlines(inline_extraction_context_t& inlines, std::uint64_t address,
+                                                      const std::filesystem::path& image_path,
+                                                      dwarf_diagnostics_t& diagnostics);
+
+// Everything the per-function analysis reads besides the function itself.
+struct symbol_analysis_inputs_t {
+    const elf_file_t& image;
+    std::vector<std::uint8_t>& zero_bytes;
+    const std::filesystem::path& symbol_source_path;
+    mapping_symbol_table_t& mapping_symbols;
+    const instruction_analysis_context_t& target;
+    line_context_t& lines;
+    inline_extraction_context_t& inlines;
+    instruction_family_t default_family;
+    dwarf_diagnostics_t& diagnostics;
+};
+
+// Writes one function: its symbol record and bytes, its regions and opcodes.
+void analyse_symbols(symbol_analysis_inputs_t& inputs, const extracted_symbol_t& symbol, std::uint64_t emitted_size,
+                     std::vector<symbol_names_t>&& aliases, const fde_record_t* covering,
+                     analysis::images::image_metadata_writer_t& writer);
+
+} // namespace vantor::elfdwarf::detail

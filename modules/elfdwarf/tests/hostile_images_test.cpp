@@ -1,0 +1,413 @@
+// Damaged and hostile images: each gets a record or its "Failed to process"
+// warning, never a crash, a hang or an allocation sized by what it claims.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "elf_fixtures.hpp"
+#include "elfdwarf/elfdwarf.hpp"
+#include "recording_progress_monitor.hpp"
+#include "testing/allocation_guard.hpp"
+
+namespace vantor::elfdwarf {
+namespace {
+
+using namespace testing;
+using bytes_t = std::vector<std::uint8_t>;
+
+constexpr const char* seed_source = R"(
+extern int ext(int);
+static inline __attribute__((always_inline)) int twice(int x) { return x * 2 + 1; }
+__attribute__((noinline)) int foo(int x) { return twice(x) + twice(x + 3) + ext(x); }
+int bar(int x) { return x > 0 ? foo(x - 1) : 7; }
+)";
+
+bytes_t bytes_of(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const std::filesystem::path& path, const bytes_t& bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Little-endian ELF32 and ELF64 header and section-table fields, by offset.
+struct elf_layout_t {
+    bool is_64;
+    std::uint64_t shoff_at, shentsize_at, shnum_at, shstrndx_at;
+    std::uint64_t sh_type, sh_offset, sh_size, sh_link, sh_entsize, field_size;
+};
+constexpr elf_layout_t elf64{true, 0x28, 0x3a, 0x3c, 0x3e, 4, 24, 32, 40, 56, 8};
+constexpr elf_layout_t elf32{false, 0x20, 0x2e, 0x30, 0x32, 4, 16, 20, 24, 36, 4};
+
+struct elf_t {
+    bytes_t bytes;
+    const elf_layout_t& layout = bytes.at(4) == 2 ? elf64 : elf32;
+
+    std::uint64_t get(std::uint64_t at, std::uint64_t size) const
+    {
+        std::uint64_t value = 0;
+        for (std::uint64_t i = 0; i < size; ++i) {
+            value |= std::uint64_t{bytes.at(at + i)} << (8 * i);
+        }
+        return value;
+    }
+    void set(std::uint64_t at, std::uint64_t size, std::uint64_t value)
+    {
+        for (std::uint64_t i = 0; i < size; ++i) {
+            bytes.at(at + i) = static_cast<std::uint8_t>(value >> (8 * i));
+        }
+    }
+    std::uint64_t section_count() const { return get(layout.shnum_at, 2); }
+    std::uint64_t section_at(std::uint64_t index) const
+    {
+        return get(layout.shoff_at, layout.field_size) + index * get(layout.shentsize_at, 2);
+    }
+    std::uint64_t section_field(std::uint64_t index, std::uint64_t field, std::uint64_t size) const
+    {
+        return get(section_at(index) + field, size);
+    }
+    void set_section_field(std::uint64_t index, std::uint64_t field, std::uint64_t size, std::uint64_t value)
+    {
+        set(section_at(index) + field, size, value);
+    }
+    std::string section_name(std::uint64_t index) const
+    {
+        const std::uint64_t strings = section_field(get(layout.shstrndx_at, 2), layout.sh_offset, layout.field_size);
+        const auto* name = reinterpret_cast<const char*>(&bytes.at(strings + get(section_at(index), 4)));
+        return name;
+    }
+    std::uint64_t section(const std::string& name) const
+    {
+        for (std::uint64_t i = 0; i < section_count(); ++i) {
+            if (section_name(i) == name) {
+                return i;
+            }
+        }
+        throw std::runtime_error("no section " + name);
+    }
+};
+
+// One image-processing run over a single image, and what it gave.
+struct outcome_t {
+    bool record = false;
+    std::vector<std::string> warnings;
+    std::string assertion; // an input-reachable assertion's text
+};
+
+class hostile_images : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        seeds_ = new std::map<std::string, bytes_t>();
+        capture_fixture_t builder;
+        const std::pair<const char*, const char*> commands[] = {
+            {"x86_64", "gcc-12 -g -O2 -fPIC -shared -o {out} {src}"},
+            {"aarch64", "clang-14 --target=aarch64-linux-gnu -g -O2 -fPIC -c {src} -o {out}.o && "
+                        "ld.lld -shared -nostdlib {out}.o -o {out}"},
+            {"thumb", "clang-14 --target=armv7a-linux-gnueabihf -mthumb -g -O2 -fPIC -c {src} -o {out}.o && "
+                      "ld.lld -shared -nostdlib {out}.o -o {out}"},
+        };
+        for (const auto& [name, command] : commands) {
+            (*seeds_)[name] = bytes_of(build(builder.directory.path(), "seed.c", seed_source, name, command));
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete seeds_;
+        seeds_ = nullptr;
+    }
+
+    static const bytes_t& seed(const std::string& name) { return seeds_->at(name); }
+
+    // Processes `bytes` as the capture's only image, within a time limit.
+    outcome_t process(const bytes_t& bytes)
+    {
+        write_bytes(capture_.image("image.so"), bytes);
+        std::vector<std::string> events;
+        vantor::testing::recording_progress_monitor_t monitor(events);
+        image_progress_t progress(monitor);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool timed_out = false;
+        outcome_t outcome;
+        try {
+            const auto result = process_capture_images(capture_.layout, {"image.so"}, true, false, progress, [&] {
+                timed_out = timed_out || std::chrono::steady_clock::now() > deadline;
+                return timed_out;
+            });
+            outcome.record = result && result->size() == 1;
+        } catch (const assertion_failure_t& failure) {
+            outcome.assertion = failure.what();
+        }
+        EXPECT_FALSE(timed_out) << "image processing ran past its time limit";
+        for (const auto& event : events) {
+            if (event.starts_with("warning ")) {
+                outcome.warnings.push_back(event.substr(8));
+            }
+        }
+        if (outcome.assertion.empty()) {
+            EXPECT_TRUE(outcome.record || !outcome.warnings.empty()) << "neither a record nor a warning";
+        }
+        return outcome;
+    }
+
+    capture_fixture_t capture_;
+    vantor::testing::allocation_guard_t allocations_;
+
+private:
+    static std::map<std::string, bytes_t>* seeds_;
+};
+
+std::map<std::string, bytes_t>* hostile_images::seeds_ = nullptr;
+
+bytes_t assemble(const capture_fixture_t& capture, const std::string& name, const std::string& assembly)
+{
+    return bytes_of(
+        build(capture.directory.path(), name + ".s", assembly, name,
+              "llvm-mc-19 -filetype=obj -triple=x86_64 {src} -o {out}.o && ld.lld -shared {out}.o -o {out}"));
+}
+
+TEST_F(hostile_images, damaged_headers_tables_and_notes)
+{
+    struct case_t {
+        const char* name;
+        std::function<void(elf_t&)> damage;
+        const char* warning; // what the warning says after the file name, or null for a record
+    };
+    const case_t cases[] = {
+        {"truncated ELF header", [](elf_t& e) { e.bytes.resize(40); }, ""},
+        {"section table past the end", [](elf_t& e) { e.set(e.layout.shoff_at, 8, e.bytes.size() + 64); }, ""},
+        {"huge section count", [](elf_t& e) { e.set(e.layout.shnum_at, 2, 0xffff); }, ""},
+        // The DWARF reader passes over a section it cannot read: the image
+        // gets its record without what that section held.
+        {"debug section past the end",
+         [](elf_t& e) { e.set_section_field(e.section(".debug_info"), e.layout.sh_offset, 8, ~std::uint64_t{0} - 8); },
+         nullptr},
+        {"s9_f6 code past the end",
+         [](elf_t& e) { e.set_section_field(e.section(".text"), e.layout.sh_offset, 8, e.bytes.size() - 8); },
+         "section contents lie outside the file"},
+        {"huge symbol table",
+         [](elf_t& e) { e.set_section_field(e.section(".symtab"), e.layout.sh_size, 8, std::uint64_t{24} << 32); }, ""},
+        {"note descsz 0xFFFFFFFF",
+         [](elf_t& e) {
+             const auto note = e.section_field(e.section(".note.gnu.build-id"), e.layout.sh_offset, 8);
+             e.set(note + 4, 4, 0xFFFFFFFF);
+         },
+         "GNU build ID data too short"},
+        {"note namesz 0xFFFFFFFF",
+         [](elf_t& e) {
+             const auto note = e.section_field(e.section(".note.gnu.build-id"), e.layout.sh_offset, 8);
+             e.set(note, 4, 0xFFFFFFFF);
+         },
+         nullptr},
+        {"s9_f5 a symbol past its section",
+         [](elf_t& e) {
+             const auto text = e.section(".text");
+             e.set_section_field(text, e.layout.sh_size, 8, e.section_field(text, e.layout.sh_size, 8) - 4);
+         },
+         "symbol_end <= section_end"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        elf_t elf{seed("x86_64")};
+        c.damage(elf);
+        const outcome_t outcome = process(elf.bytes);
+        EXPECT_EQ(outcome.assertion, "");
+        if (c.warning == nullptr) {
+            EXPECT_TRUE(outcome.record);
+            EXPECT_TRUE(outcome.warnings.empty());
+            continue;
+        }
+        EXPECT_FALSE(outcome.record);
+        ASSERT_EQ(outcome.warnings.size(), 1u);
+        EXPECT_TRUE(outcome.warnings[0].starts_with("Failed to process \"image.so\" due to ELF/DWARF exception: "))
+            << outcome.warnings[0];
+        EXPECT_TRUE(outcome.warnings[0].ends_with(c.warning)) << outcome.warnings[0];
+    }
+    EXPECT_LT(allocations_.largest_allocation(), vantor::testing::allocation_guard_default_bound);
+}
+
+// A function with one inlined subroutine whose references form cycles, and
+// (when `nesting` is non-zero) a tree of that many nested lexical blocks.
+std::string dwarf_assembly(int nesting)
+{
+    std::string text = R"(
+    .text
+    .globl f
+    .type f,@function
+f:
+    nop
+    nop
+    ret
+    .size f, .-f
+    .section .debug_abbrev,"",@progbits
+    .byte 1, 0x11, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 2, 0x2e, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 3, 0x1d, 0, 0x31, 0x13, 0x47, 0x13, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 4, 0x1d, 0, 0x31, 0x13, 0x47, 0x13, 0, 0
+    .byte 5, 0x0b, 1, 0, 0
+    .byte 0
+    .section .debug_info,"",@progbits
+.Lcu:
+    .long .Lend - .Lstart
+.Lstart:
+    .short 4
+    .long 0
+    .byte 8
+    .byte 1
+    .asciz "cycles.c"
+    .quad f
+    .long 3
+    .byte 2
+    .asciz "f"
+    .quad f
+    .long 3
+.La:
+    .byte 3
+    .long .Lb - .Lcu
+    .long .La - .Lcu
+    .quad f
+    .long 1
+.Lb:
+    .byte 4
+    .long .La - .Lcu
+    .long .Lb - .Lcu
+)";
+    if (nesting > 0) {
+        text += "    .rept " + std::to_string(nesting) + "\n    .byte 5\n    .endr\n    .fill " +
+                std::to_string(nesting) + ", 1, 0\n";
+    }
+    text += "    .byte 0\n    .byte 0\n.Lend:\n";
+    return text;
+}
+
+TEST_F(hostile_images, reference_cycles_and_deep_entry_trees)
+{
+    const outcome_t cyclic = process(assemble(capture_, "cycles", dwarf_assembly(0)));
+    EXPECT_TRUE(cyclic.record);
+    EXPECT_EQ(cyclic.assertion, "");
+
+    // s9_f10: LLVM's own address walk recurses once per level; this tree is
+    // refused before any such walk.
+    const outcome_t refused = process(assemble(capture_, "deep", dwarf_assembly(100'000)));
+    EXPECT_FALSE(refused.record);
+    ASSERT_EQ(refused.warnings.size(), 1u);
+    EXPECT_EQ(refused.warnings[0], "Failed to process \"image.so\" due to ELF/DWARF exception: DWARF entries nested "
+                                   "deeper than 4096 levels");
+
+    EXPECT_TRUE(process(assemble(capture_, "shallow", dwarf_assembly(4'000))).record);
+    EXPECT_LT(allocations_.largest_allocation(), vantor::testing::allocation_guard_default_bound);
+}
+
+// Fixed-seed mutations of the three seed images: bit flips, header and
+// section-table fields, and cuts at every section boundary.
+TEST_F(hostile_images, mutated_images_give_a_record_or_a_warning)
+{
+    std::mt19937_64 random(0x5eed1e5);
+    std::set<std::string> assertions;
+    int cases = 0;
+    int records = 0;
+    int warnings = 0;
+    int silent = 0;
+    for (const char* name : {"x86_64", "aarch64", "thumb"}) {
+        const elf_t original{seed(name)};
+        const auto& layout = original.layout;
+        std::vector<bytes_t> mutants;
+        std::set<std::uint64_t> cuts;
+        for (std::uint64_t i = 0; i < original.section_count(); ++i) {
+            const std::uint64_t offset = original.section_field(i, layout.sh_offset, layout.field_size);
+            const std::uint64_t size = original.section_field(i, layout.sh_size, layout.field_size);
+            for (const std::uint64_t cut : {offset, offset + size}) {
+                if (cut > 0 && cut < original.bytes.size()) {
+                    cuts.insert(cut);
+                }
+            }
+        }
+        for (const std::uint64_t cut : cuts) {
+            mutants.emplace_back(original.bytes.begin(), original.bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+        }
+        const std::uint64_t interesting[] = {0,
+                                             1,
+                                             0x7f,
+                                             0xff,
+                                             0xffff,
+                                             0x7fffffff,
+                                             0xffffffff,
+                                             ~std::uint64_t{0},
+                                             original.bytes.size(),
+                                             original.bytes.size() - 1};
+        for (int i = 0; i < 80; ++i) {
+            elf_t mutant = original;
+            const std::uint64_t value = interesting[random() % std::size(interesting)];
+            switch (random() % 4) {
+            case 0: // bit flips anywhere
+                for (int flips = 0; flips < 4; ++flips) {
+                    mutant.bytes[random() % mutant.bytes.size()] ^= static_cast<std::uint8_t>(1u << (random() % 8));
+                }
+                break;
+            case 1: { // bytes of one section's contents: code, tables, DWARF
+                const std::uint64_t section = 1 + random() % (original.section_count() - 1);
+                const std::uint64_t offset = original.section_field(section, layout.sh_offset, layout.field_size);
+                const std::uint64_t size = original.section_field(section, layout.sh_size, layout.field_size);
+                if (size == 0 || offset + size > mutant.bytes.size()) {
+                    break;
+                }
+                for (int flips = 0; flips < 3; ++flips) {
+                    mutant.bytes[offset + random() % size] = static_cast<std::uint8_t>(random());
+                }
+                break;
+            }
+            case 2: { // a header field
+                const std::uint64_t fields[] = {
+                    0x10, 0x12, 0x18, layout.shoff_at, layout.shentsize_at, layout.shnum_at, layout.shstrndx_at};
+                const std::uint64_t at = fields[random() % std::size(fields)];
+                mutant.set(at, at >= layout.shentsize_at || at < 0x18 ? 2 : layout.field_size, value);
+                break;
+            }
+            default: { // a section-table field
+                const std::uint64_t section = random() % original.section_count();
+                const std::uint64_t fields[] = {layout.sh_type, layout.sh_offset, layout.sh_size, layout.sh_link,
+                                                layout.sh_entsize};
+                const std::uint64_t field = fields[random() % std::size(fields)];
+                const bool word = field == layout.sh_type || field == layout.sh_link;
+                mutant.set_section_field(section, field, word ? 4 : layout.field_size, value);
+                break;
+            }
+            }
+            mutants.push_back(std::move(mutant.bytes));
+        }
+        for (const auto& mutant : mutants) {
+            const outcome_t outcome = process(mutant);
+            ++cases;
+            if (!outcome.assertion.empty()) {
+                assertions.insert(outcome.assertion);
+            }
+            ++(outcome.record ? records : outcome.warnings.empty() ? silent : warnings);
+        }
+    }
+    EXPECT_GT(cases, 150);
+    // Enough of both outcomes that the mutations reach past the headers.
+    EXPECT_GT(records, 30);
+    EXPECT_GT(warnings, 30);
+    EXPECT_EQ(silent, 0);
+    // The invariants a damaged image can reach, reported as assertions; the
+    // list is part of the closing note.
+    for (const auto& text : assertions) {
+        std::cout << "input-reachable assertion: " << text << "\n";
+    }
+    EXPECT_LT(allocations_.largest_allocation(), vantor::testing::allocation_guard_default_bound);
+}
+
+} // namespace
+} // namespace vantor::elfdwarf

@@ -1,0 +1,49 @@
+#pragma once
+
+// Pass two: writes the analysis database of a capture from what pass one
+// gathered. The pass-one driver is a template over this strategy; its call
+// operator is defined with pass two.
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "analysis/analysis_result.hpp"
+#include "analysis/capture_summary.hpp"
+#include "core/executors/cancellation_predicate.hpp"
+#include "core/types/ids.hpp"
+#include "db/db_feature_flags.hpp"
+#include "ozqformat/capture/core_cluster_map.hpp"
+#include "ozqformat/capture/data_mapping_set.hpp"
+#include "ozqformat/capture/detail/capture_xml_properties.hpp"
+#include "ozqformat/capture/detail/single_vm_spe_target_description_mapper.hpp"
+#include "ozqformat/capture/ozqformat_progress_step.hpp"
+#include "ozqformat/capture/timestamp_mapper.hpp"
+#include "ozqformat/pass_one/external_frame_index.hpp"
+#include "ozqformat/pass_one/reload_list.hpp"
+#include "ozqformat/state/frame_index.hpp"
+#include "ozqformat/state/per_vm_state_trackers.hpp"
+
+namespace vantor::ozqformat::capture::detail {
+
+struct generate_db_pass_two_t {
+    // The timestamp mappers refer to the VM's time-sync information, which
+    // lives until the call returns. The reload list and the external frame
+    // lists are in replay order; the SPE maps and the core map are handed
+    // over.
+    analysis::analysis_result_t operator()(
+        const std::filesystem::path& capture_path, std::string_view edition, ozqformat_progress_monitor_t& progress,
+        const cancellation_predicate_t& cancellation, const capture_xml_properties_t& properties,
+        data_mapping_set_t& data_files, state::per_vm_state_trackers_t& vm, const timestamp_mapper_t& timestamp_mapper,
+        single_vm_spe_target_description_mapper_t& spe_targets, const spe_timestamp_mapper_t& spe_timestamp_mapper,
+        std::vector<pass_one::frame_reload_item_t>&& reload_list, state::aux_chunks_t&& spe_aux_chunks,
+        state::aux_ranges_t&& aux_ranges, pass_one::mapped_aux_markers_t&& aux_markers,
+        pass_one::external_frame_lists_t&& external_frame_lists, perfprotocol::core_cluster_map_t&& core_cluster_map,
+        const std::optional<pass_one::first_summary_t>& first_summary,
+        const pass_one::summary_attributes_t& summary_attributes, const pass_one::metadata_records_t& metadata,
+        const std::set<vm_uid_t>& application_mode_vms, const db::dbgen_feature_flags_t& feature_flags) const;
+};
+
+} // namespace vantor::ozqformat::capture::detail

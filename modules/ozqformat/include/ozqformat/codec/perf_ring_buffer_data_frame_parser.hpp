@@ -1,0 +1,45 @@
+#pragma once
+
+// The perf records of a perf_data block, read one at a time. Pass one scans
+// each record only as far as placing it needs: its attribute, its CPU and its
+// time; it then indexes the record's bytes for pass two, feeds the VM's
+// clocks and sync-thread detection, and keeps the AUX records' positions.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "data-source/perf/codec/sample_id_cache.hpp"
+#include "ozqformat/state/frame_index.hpp"
+#include "ozqformat/state/per_vm_state_trackers.hpp"
+
+namespace vantor::ozqformat::codec {
+
+// One block of a perf_data frame: the records the daemon copied out of one
+// device's ring buffer.
+struct perf_data_block_t {
+    state::frame_address_t frame_address;
+    std::uint64_t offset_in_frame = 0; // of the block's first byte from the frame's type byte
+    std::span<const std::uint8_t> bytes;
+    std::uint32_t device_no = 0;
+};
+
+// The daemon's record of kernel symbol text inside perf data.
+inline constexpr std::uint32_t perf_record_kallsyms_text = 0x8001;
+
+class perf_ring_buffer_data_frame_parser_t {
+public:
+    // Reads the record that starts offset_in_block bytes into the block and
+    // returns the offset after it. Malformed records raise codec_exception_t:
+    // code 2 for a record shorter than its fields or a word past the block,
+    // 29 for an id without attribute, 30 for a trailer too short for its id,
+    // 16 for an attribute that places its id elsewhere than the VM's others.
+    std::uint64_t scan(const perf_data_block_t& block, std::uint64_t offset_in_block,
+                       state::per_vm_state_trackers_t& vm, ds::perf::sample_id_cache_t& time_cache);
+
+private:
+    // Raw sample payloads and kernel symbol text, reused record after record.
+    std::vector<std::uint8_t> raw_;
+};
+
+} // namespace vantor::ozqformat::codec

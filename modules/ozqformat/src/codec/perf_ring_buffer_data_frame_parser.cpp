@@ -1,0 +1,431 @@
+#include "ozqformat/codec/perf_ring_buffer_data_frame_parser.hpp"
+
+#include <string_view>
+
+#include "core/assertion_failure.hpp"
+#include "core/logging/logging.hpp"
+#include "data-source/perf/codec/perf_record_origin.hpp"
+#include "data-source/perf/codec/perf_record_parsers.hpp"
+#include "data-source/perf/codec/perf_record_word_reader.hpp"
+#include "data-source/perf/codec/sample_id_extractor.hpp"
+#include "data-source/perf/perf_abi.hpp"
+#include "ozqformat/codec/frame_readers.hpp"
+
+namespace vantor::ozqformat::codec {
+
+using namespace ds::perf;
+using capture::timestamp_tuple_t;
+using word_reader_t = perf_record_word_reader_t<frame_iterator_t>;
+
+namespace {
+
+// The kernel's text mapping carries no time of its own (perf synthesizes it
+// when recording starts), so it may join any run.
+constexpr std::string_view kernel_text_mapping_name = "[kernel.kallsyms]_text";
+
+// MMAP: pid/tid, addr, len, pgoff. MMAP2 adds maj/min, ino and
+// ino_generation (or the build id in their place) and prot/flags.
+constexpr std::uint64_t mmap_words_before_name = 4;
+constexpr std::uint64_t mmap2_words_before_name = 8;
+
+// Sample fields that decide where a sample's id lies, and those that may
+// differ when the attribute carries STREAM_ID.
+constexpr std::uint64_t sample_front_bits = perf_sample_ip | perf_sample_tid | perf_sample_time | perf_sample_addr;
+constexpr std::uint64_t sample_front_and_id_bits = sample_front_bits | perf_sample_id;
+constexpr std::uint64_t sample_front_id_and_stream_bits = sample_front_and_id_bits | perf_sample_stream_id;
+
+// The header word: type in bits 0-31, misc in 32-47, size in 48-63; from type
+// 0x8000 on, misc holds the size's upper 16 bits.
+struct record_header_t {
+    std::uint32_t type = 0;
+    std::uint16_t misc = 0;
+    std::uint64_t size = 0;
+};
+
+record_header_t decode_header(std::uint64_t word)
+{
+    record_header_t header;
+    header.type = static_cast<std::uint32_t>(word);
+    header.misc = static_cast<std::uint16_t>(word >> 32);
+    const std::uint64_t size16 = word >> 48;
+    header.size =
+        header.type >= perf_record_type_wide_size_start ? (std::uint64_t{header.misc} << 16) | size16 : size16;
+    return header;
+}
+
+bool sample_agrees_with_common(std::uint64_t attribute_sample_type, std::uint64_t common)
+{
+    if ((attribute_sample_type & perf_sample_identifier) != 0 && (common & perf_sample_identifier) != 0) {
+        return true;
+    }
+    const std::uint64_t differing = attribute_sample_type ^ common;
+    if ((attribute_sample_type & perf_sample_id) != 0 && (differing & sample_front_and_id_bits) == 0) {
+        return true;
+    }
+    if ((differing & perf_sample_id_placement_bits) == 0) {
+        return true;
+    }
+    return (attribute_sample_type & perf_sample_stream_id) != 0 && (differing & sample_front_id_and_stream_bits) == 0;
+}
+
+void skip_words(word_reader_t& reader, std::uint64_t count)
+{
+    for (std::uint64_t i = 0; i < count; ++i) {
+        reader.read_word();
+    }
+}
+
+// The trailer fields an attribute's records end with.
+std::uint64_t sample_id_word_count(std::uint64_t sample_type)
+{
+    std::uint64_t count = 0;
+    for (const std::uint64_t bit : {perf_sample_tid, perf_sample_time, perf_sample_id, perf_sample_stream_id,
+                                    perf_sample_cpu, perf_sample_identifier}) {
+        count += (sample_type & bit) != 0 ? 1 : 0;
+    }
+    return count;
+}
+
+// What a record contributes to the index, once its fields are read.
+struct placed_record_t {
+    bool indexed = true;
+    std::uint32_t key = 0; // the CPU whose run the record joins
+    timestamp_tuple_t timestamp;
+    bool is_aux = false;
+    std::uint64_t aux_offset = 0;
+    std::uint64_t aux_size = 0;
+    std::uint64_t aux_flags = 0;
+};
+
+class record_scanner_t {
+public:
+    record_scanner_t(word_reader_t& reader, const perf_data_block_t& block, state::per_vm_state_trackers_t& vm,
+                     sample_id_cache_t& time_cache, std::vector<std::uint8_t>& raw)
+        : reader_(reader), block_(block), vm_(vm), time_cache_(time_cache), raw_(raw), common_(vm.perf_state.id_bits)
+    {}
+
+    placed_record_t scan(const record_header_t& header)
+    {
+        switch (header.type) {
+        case static_cast<std::uint32_t>(perf_record_type_t::mmap):
+            return scan_mmap(mmap_words_before_name);
+        case static_cast<std::uint32_t>(perf_record_type_t::lost):
+            return scan_lost();
+        case static_cast<std::uint32_t>(perf_record_type_t::comm):
+            return scan_comm();
+        case static_cast<std::uint32_t>(perf_record_type_t::exit):
+        case static_cast<std::uint32_t>(perf_record_type_t::fork):
+            return scan_task();
+        case static_cast<std::uint32_t>(perf_record_type_t::throttle):
+        case static_cast<std::uint32_t>(perf_record_type_t::unthrottle):
+            return scan_throttle();
+        case static_cast<std::uint32_t>(perf_record_type_t::read):
+            return scan_read();
+        case static_cast<std::uint32_t>(perf_record_type_t::sample):
+            return scan_sample();
+        case static_cast<std::uint32_t>(perf_record_type_t::mmap2):
+            return scan_mmap(mmap2_words_before_name);
+        case static_cast<std::uint32_t>(perf_record_type_t::aux):
+            return scan_aux();
+        case static_cast<std::uint32_t>(perf_record_type_t::itrace_start):
+        case static_cast<std::uint32_t>(perf_record_type_t::switch_cpu_wide):
+            skip_words(reader_, 1);
+            return placed_by_trailer();
+        case static_cast<std::uint32_t>(perf_record_type_t::lost_samples):
+            skip_words(reader_, 1);
+            return placed_by_trailer();
+        case static_cast<std::uint32_t>(perf_record_type_t::switch_):
+            return placed_by_trailer();
+        case perf_record_kallsyms_text:
+            raw_.clear();
+            parse_sample_raw(raw_, reader_);
+            vm_.kallsyms_tracker.add_text(std::string_view(reinterpret_cast<const char*>(raw_.data()), raw_.size()));
+            return not_indexed();
+        default:
+            return not_indexed();
+        }
+    }
+
+private:
+    static placed_record_t not_indexed()
+    {
+        placed_record_t placed;
+        placed.indexed = false;
+        return placed;
+    }
+
+    perf_sample_id_t read_trailer() { return extract_sample_id(common_, vm_.perf_state, reader_); }
+
+    placed_record_t placed_by(const perf_sample_id_t& sample_id)
+    {
+        placed_record_t placed;
+        placed.key = perf_record_cpu(sample_id.attribute, sample_id.cpu, block_.device_no);
+        placed.timestamp = time_cache_.lookup_or_update_sample(placed.key, sample_id.time, sample_id.attribute);
+        return placed;
+    }
+
+    placed_record_t placed_by_trailer() { return placed_by(read_trailer()); }
+
+    placed_record_t scan_mmap(std::uint64_t words_before_name)
+    {
+        skip_words(reader_, words_before_name);
+        const std::string filename = parse_packed_string(reader_);
+        const perf_sample_id_t sample_id = read_trailer();
+        if (filename == kernel_text_mapping_name) {
+            placed_record_t placed;
+            placed.key = perf_record_cpu(sample_id.attribute, sample_id.cpu, block_.device_no);
+            return placed;
+        }
+        return placed_by(sample_id);
+    }
+
+    placed_record_t scan_lost()
+    {
+        skip_words(reader_, 2); // id, lost
+        if (reader_.has_word()) {
+            return placed_by_trailer();
+        }
+        placed_record_t placed;
+        placed.key = block_.device_no;
+        placed.timestamp = time_cache_.last_time(block_.device_no);
+        return placed;
+    }
+
+    placed_record_t scan_comm()
+    {
+        const std::uint64_t pid_tid = reader_.read_word();
+        const std::string comm = parse_packed_string(reader_);
+        const perf_sample_id_t sample_id = read_trailer();
+        const perf_event_attr_t* attribute = sample_id.attribute;
+        if (attribute != nullptr && (attribute->sample_type & perf_sample_time) != 0 &&
+            !has_perf_attr_flag(attribute->flag_bits, perf_attr_flag::use_clockid)) {
+            const auto pid = static_cast<std::int32_t>(pid_tid);
+            const auto tid = static_cast<std::int32_t>(pid_tid >> 32);
+            const std::int32_t thread = pid < 0 || tid < 0 ? 0 : (tid != 0 ? tid : pid);
+            vm_.timestamp_tracker.modern_sync_thread.observe_comm(static_cast<std::uint32_t>(thread), comm,
+                                                                  sample_id.time);
+        }
+        return placed_by(sample_id);
+    }
+
+    // FORK and EXIT: their own time word decides.
+    placed_record_t scan_task()
+    {
+        skip_words(reader_, 2); // pid/ppid, tid/ptid
+        const std::uint64_t time = reader_.read_word();
+        const perf_sample_id_t sample_id = read_trailer();
+        placed_record_t placed;
+        placed.key = perf_record_cpu(sample_id.attribute, sample_id.cpu, block_.device_no);
+        placed.timestamp = time_cache_.lookup_or_update(placed.key, sample_id.attribute, time);
+        return placed;
+    }
+
+    placed_record_t scan_throttle()
+    {
+        const std::uint64_t time = reader_.read_word();
+        const std::uint64_t id = reader_.read_word();
+        reader_.read_word(); // stream_id
+        placed_record_t placed;
+        const perf_event_attr_t* attribute = nullptr;
+        if (reader_.has_word()) {
+            const perf_sample_id_t sample_id = read_trailer();
+            attribute = sample_id.attribute;
+            placed.key = perf_record_cpu(attribute, sample_id.cpu, block_.device_no);
+        } else {
+            // Without a trailer the CPU is unknown for an attribute that samples it.
+            attribute = attribute_for_id(vm_.perf_state, id);
+            placed.key = perf_record_cpu(attribute, 0, block_.device_no);
+        }
+        placed.timestamp = time_cache_.lookup_or_update(placed.key, attribute, time);
+        return placed;
+    }
+
+    placed_record_t scan_read()
+    {
+        // The attribute that lays out the values is named in the trailer at
+        // the record's end: look at it first, through a second cursor.
+        frame_iterator_t tail_cursor = reader_.iterator();
+        word_reader_t tail(tail_cursor, reader_.words_left());
+        if (!trailer_has_attribute(tail)) {
+            VANTOR_LOG(debug) << "Found PERF_RECORD_READ event without matching attribute. Ignoring";
+            return not_indexed();
+        }
+        frame_iterator_t trailer_cursor = reader_.iterator();
+        word_reader_t trailer(trailer_cursor, reader_.words_left());
+        const perf_sample_id_t sample_id = extract_sample_id(common_, vm_.perf_state, trailer);
+        const perf_event_attr_t& attribute = *sample_id.attribute;
+        reader_.read_word(); // pid/tid
+        parse_read_format("perf_record_read", attribute.read_format, sample_id.id, true, reader_);
+        if (reader_.unread_words() < sample_id_word_count(attribute.sample_type)) {
+            return not_indexed();
+        }
+        return placed_by(sample_id);
+    }
+
+    // Whether the trailer's id names an attribute; reads the tail words.
+    bool trailer_has_attribute(word_reader_t& tail)
+    {
+        while (tail.unread_words() > max_sample_id_words) {
+            tail.read_word();
+        }
+        std::uint64_t words[max_sample_id_words] = {};
+        std::size_t n = 0;
+        while (tail.has_word()) {
+            words[n++] = tail.read_word();
+        }
+        std::uint64_t id = 0;
+        if ((common_ & (perf_sample_identifier | perf_sample_id)) != 0) {
+            const std::size_t position = ds::perf::detail::trailer_id_position(common_, n);
+            if (position == n) {
+                ds::perf::detail::throw_sample_id_unreadable();
+            }
+            id = words[position];
+        }
+        return attribute_for_id(vm_.perf_state, id) != nullptr;
+    }
+
+    placed_record_t scan_aux()
+    {
+        const std::uint64_t aux_offset = reader_.read_word();
+        const std::uint64_t aux_size = reader_.read_word();
+        const std::uint64_t flags = reader_.read_word();
+        placed_record_t placed = placed_by_trailer();
+        placed.is_aux = true;
+        placed.aux_offset = aux_offset;
+        placed.aux_size = aux_size;
+        placed.aux_flags = flags;
+        return placed;
+    }
+
+    placed_record_t scan_sample()
+    {
+        std::uint64_t id = 0;
+        std::uint64_t time = 0;
+        std::uint32_t cpu = 0;
+        bool front_read = false;
+        if ((common_ & perf_sample_identifier) != 0) {
+            id = reader_.read_word();
+        } else if ((common_ & perf_sample_id) != 0) {
+            time = read_front_fields(common_);
+            id = reader_.read_word();
+            front_read = true;
+        }
+        const perf_event_attr_t* attribute = attribute_for_id(vm_.perf_state, id);
+        if (attribute == nullptr) {
+            ds::perf::detail::throw_sample_id_without_attribute();
+        }
+        const std::uint64_t sample_type = attribute->sample_type;
+        if (!sample_agrees_with_common(sample_type, common_)) {
+            ds::perf::detail::throw_sample_id_combination_mismatch();
+        }
+        if (!front_read) {
+            time = read_front_fields(sample_type);
+            if ((sample_type & perf_sample_id) != 0) {
+                reader_.read_word();
+            }
+        }
+        if ((sample_type & perf_sample_stream_id) != 0) {
+            reader_.read_word();
+        }
+        if ((sample_type & perf_sample_cpu) != 0) {
+            cpu = static_cast<std::uint32_t>(reader_.read_word());
+        }
+        if ((sample_type & perf_sample_period) != 0) {
+            reader_.read_word();
+        }
+        if ((sample_type & perf_sample_read) != 0) {
+            parse_read_format("perf_record_sample", attribute->read_format, id, true, reader_);
+        }
+        if ((sample_type & perf_sample_callchain) != 0) {
+            // The count comes from the record: the reads fail where it ends.
+            skip_words(reader_, reader_.read_word());
+        }
+        if ((sample_type & perf_sample_raw) != 0) {
+            raw_.clear();
+            parse_sample_raw(raw_, reader_);
+        }
+        if ((sample_type & perf_sample_branch_stack) != 0) {
+            constexpr std::uint64_t words_per_branch = 3;
+            const std::uint64_t branches = reader_.read_word();
+            for (std::uint64_t i = 0; i < branches; ++i) {
+                skip_words(reader_, words_per_branch);
+            }
+        }
+        parse_sample_regs(perf_sample_regs_user, sample_type, attribute->sample_regs_user, reader_);
+
+        placed_record_t placed;
+        placed.key = perf_record_cpu(attribute, cpu, block_.device_no);
+        placed.timestamp = time_cache_.lookup_or_update_sample(placed.key, time, attribute);
+        return placed;
+    }
+
+    // IP, TID, TIME and ADDR as sample_type holds them; returns the time.
+    std::uint64_t read_front_fields(std::uint64_t sample_type)
+    {
+        std::uint64_t time = 0;
+        if ((sample_type & perf_sample_ip) != 0) {
+            reader_.read_word();
+        }
+        if ((sample_type & perf_sample_tid) != 0) {
+            reader_.read_word();
+        }
+        if ((sample_type & perf_sample_time) != 0) {
+            time = reader_.read_word();
+        }
+        if ((sample_type & perf_sample_addr) != 0) {
+            reader_.read_word();
+        }
+        return time;
+    }
+
+    word_reader_t& reader_;
+    const perf_data_block_t& block_;
+    state::per_vm_state_trackers_t& vm_;
+    sample_id_cache_t& time_cache_;
+    std::vector<std::uint8_t>& raw_;
+    std::uint64_t common_;
+};
+
+} // namespace
+
+std::uint64_t perf_ring_buffer_data_frame_parser_t::scan(const perf_data_block_t& block, std::uint64_t offset_in_block,
+                                                         state::per_vm_state_trackers_t& vm,
+                                                         sample_id_cache_t& time_cache)
+{
+    const std::uint64_t block_length = block.bytes.size();
+    VANTOR_ASSERT(offset_in_block < block_length);
+    frame_iterator_t it(block.bytes.data() + offset_in_block, block.bytes.data() + block_length);
+    const auto header = decode_header(static_cast<std::uint64_t>(read_packed_int(perf_record_value_label, it)));
+    word_reader_t reader(it, (header.size + 7) / 8);
+
+    placed_record_t placed;
+    if (header.size > 8) {
+        record_scanner_t scanner(reader, block, vm, time_cache, raw_);
+        placed = scanner.scan(header);
+    } else {
+        placed.indexed = false;
+    }
+    reader.skip_rest();
+
+    const std::uint64_t start_offset = offset_in_block;
+    const std::uint64_t end_offset = offset_in_block + it.offset();
+    const std::uint64_t record_size_in_bytes = end_offset - start_offset;
+    VANTOR_ASSERT(end_offset > start_offset);
+    VANTOR_ASSERT_MSG(record_size_in_bytes <= block_length && offset_in_block <= block_length - record_size_in_bytes,
+                      "(record_offset_in_block + record_size_in_bytes) <= block_length");
+    if (!placed.indexed) {
+        return end_offset;
+    }
+
+    const timestamp_tuple_t timestamp = vm.timestamp_tracker.observe_timestamp(placed.timestamp);
+    state::frame_index_t& index = vm.timestamp_tracker.frame_index();
+    index.add_record(block.frame_address, {block.offset_in_frame + start_offset, record_size_in_bytes}, vm.vm_uid,
+                     timestamp, placed.key);
+    if (placed.is_aux) {
+        index.add_aux_marker(vm.vm_uid, placed.key, timestamp, placed.aux_offset, placed.aux_size, placed.aux_flags);
+        index.add_aux_range(vm.vm_uid, placed.key, placed.aux_offset, placed.aux_size);
+    }
+    return end_offset;
+}
+
+} // namespace vantor::ozqformat::codec
