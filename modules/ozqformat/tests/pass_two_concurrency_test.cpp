@@ -49,11 +49,11 @@ public:
                        std::optional<unique_thread_id_t> thread) override
     {
         auto& set = writer_->stream_sets().annotations;
-        set.stream->write_record(
-            t, set.sequence++,
-            std::tuple<std::int32_t, std::int64_t, std::uint64_t, std::uint32_t>{
-                e.key, e.value, static_cast<std::uint64_t>(thread.value_or(unique_thread_id_t::system_wide)),
-                e.device_no.value_or(0xFFFFFFFF)});
+        set.stream->write_record(t, set.sequence++,
+                                 std::tuple<std::int32_t, std::int64_t, std::uint64_t, std::uint32_t>{
+                                     e.key, e.value,
+                                     static_cast<std::uint64_t>(thread.value_or(unique_thread_id_t::system_wide)),
+                                     e.device_no.value_or(0xFFFFFFFF)});
     }
     void write_idle(std::int64_t t, const events::idle_event_t& e) override
     {
@@ -79,32 +79,57 @@ struct test_pass_two_t {
     template <class data_files_t, class... rest_t>
     analysis::analysis_result_t
     operator()(const std::filesystem::path&, std::string_view, capture::ozqformat_progress_monitor_t& progress,
-               const cancellation_predicate_t& cancellation, const capture::detail::capture_xml_properties_t& properties,
-               data_files_t& data_files, state::per_vm_state_trackers_t& vm, const capture::timestamp_mapper_t& mapper,
-               capture::detail::single_vm_spe_target_description_mapper_t&, const capture::spe_timestamp_mapper_t&,
+               const cancellation_predicate_t& cancellation,
+               const capture::detail::capture_xml_properties_t& properties, data_files_t& data_files,
+               state::per_vm_state_trackers_t& vm, const capture::timestamp_mapper_t& mapper,
+               capture::detail::single_vm_spe_target_description_mapper_t& spe_targets,
+               const capture::spe_timestamp_mapper_t& spe_mapper,
                std::vector<pass_one::frame_reload_item_t>&& reload_list, rest_t&&...) const
     {
         test::capture_db_files_t files(db_directory);
         auto root = files.open_root(all_on);
+        capture::detail::atrace_counter_key_mapper_t atrace_counter_keys;
         capture::detail::unique_thread_id_allocator_t allocator;
-        executable_path_pool_t pool;
         referenced_executable_paths_t referenced;
+        executable_path_pool_t pool;
+        const capture::detail::static_counter_series_mapper_t static_counters(properties);
+        const capture::detail::tracepoint_counter_series_mapper_t tracepoint_counters(properties);
+        const capture::detail::cpufreq_counter_series_mapper_t cpufreq_counters;
         const ds::lnx::kallsyms_module_mappings_t kernel;
         auto state = std::make_unique<vm_pass_two_state_t>(vm_pass_two_state_t::inputs_t{
-            all_on, vm_uid_t{0}, *root, pool, referenced, allocator, mapper, kernel, {}, {}, 0, false, false,
+            all_on,
+            vm_uid_t{0},
+            *root,
+            pool,
+            properties,
+            vm,
+            static_counters,
+            cpufreq_counters,
+            tracepoint_counters,
+            atrace_counter_keys,
+            spe_targets,
+            referenced,
+            allocator,
+            mapper,
+            spe_data_inputs_t{capture::detail::aux_data_loader_t(data_files, {}), {}, {}, spe_mapper},
+            {},
+            kernel,
+            false,
+            false,
             [](db::db_writer_event_consumer_t& writer) {
                 db::pass_two_stream_families_t families;
                 families.counters = std::make_unique<record_writing_counter_family_t>(writer);
                 return families;
-            }});
+            },
+            nullptr});
         ignored_perf_parser_t perf_parser;
         pass_two_frame_consumer_t consumer(state->enqueuer(), vm.perf_state, perf_parser,
                                            capture::perfprotocol::make_frame_format_gates(properties.protocol));
         bool finished = false;
         {
             frame_index_reloader_t reloader(progress, cancellation, *state);
-            reloader.add_source(std::make_unique<frame_index_reload_source_t>(std::move(reload_list), data_files,
-                                                                              consumer, perf_parser, state->enqueuer()));
+            reloader.add_source(std::make_unique<frame_index_reload_source_t>(
+                std::move(reload_list), data_files, consumer, perf_parser, state->enqueuer()));
             finished = reloader.reload();
         }
         state.reset();
@@ -137,8 +162,8 @@ bytes_t capture_file()
             records.emplace_back(7 + static_cast<std::int32_t>(i % 4), block * 100 + i);
             records.emplace_back(0, block * 50'000 + i * 1000);
         }
-        vantor::testing::append_frame(file, vantor::testing::block_counter_frame(static_cast<std::int32_t>(block % 2),
-                                                                                 records));
+        vantor::testing::append_frame(
+            file, vantor::testing::block_counter_frame(static_cast<std::int32_t>(block % 2), records));
     }
     return file;
 }

@@ -40,9 +40,9 @@ public:
         calls.push_back("file " + std::to_string(block.frame_address.file_index) + " frame " +
                         std::to_string(block.frame_address.frame_offset) + "+" +
                         std::to_string(block.frame_address.frame_length) + " block " +
-                        std::to_string(block.offset_in_frame) + "+" + std::to_string(block.bytes.size()) +
-                        " device " + std::to_string(block.device_no) + " record " + std::to_string(offset_in_block) +
-                        " type " + std::to_string(header & 0xFFFFFFFF));
+                        std::to_string(block.offset_in_frame) + "+" + std::to_string(block.bytes.size()) + " device " +
+                        std::to_string(block.device_no) + " record " + std::to_string(offset_in_block) + " type " +
+                        std::to_string(header & 0xFFFFFFFF));
         return it.offset();
     }
 
@@ -51,9 +51,9 @@ public:
 
 struct decoding_fixture_t {
     explicit decoding_fixture_t(std::uint32_t protocol = 965)
-        : properties(testing::perf_properties(protocol)), state(all_on),
-          consumer(state.state->enqueuer(), perf_state, perf_parser,
-                   capture::perfprotocol::make_frame_format_gates(properties.protocol))
+        : state(all_on, protocol),
+          consumer(state.state->enqueuer(), state.inputs.vm_state.perf_state, perf_parser,
+                   capture::perfprotocol::make_frame_format_gates(state.inputs.properties.protocol))
     {}
 
     void decode(const bytes_t& frame, std::uint64_t frame_offset = 4)
@@ -69,9 +69,7 @@ struct decoding_fixture_t {
         return testing::failure_of([&] { decode(frame); });
     }
 
-    capture::detail::capture_xml_properties_t properties;
     test::pass_two_state_fixture_t state;
-    state::perf_state_tracker_t perf_state;
     recording_perf_parser_t perf_parser;
     pass_two_frame_consumer_t consumer;
     pass_two_frame_decoder_t decoder;
@@ -103,8 +101,8 @@ TEST(pass_two_frame_decoding, frame_and_record_failures)
 TEST(pass_two_frame_decoding, block_counter_example_gives_four_events)
 {
     decoding_fixture_t f;
-    const std::vector<std::pair<std::int32_t, std::int64_t>> records = {
-        {0, 7000}, {5, 10}, {1, 42}, {5, 11}, {1, -1}, {5, 12}, {1, 0}, {5, 13}};
+    const std::vector<std::pair<std::int32_t, std::int64_t>> records = {{0, 7000}, {5, 10}, {1, 42}, {5, 11},
+                                                                        {1, -1},   {5, 12}, {1, 0},  {5, 13}};
     f.decode(vantor::testing::block_counter_frame(3, records));
     f.state.state->queue().drain();
     EXPECT_THAT(f.state.log.lines, ElementsAre("counters.counter t=7000 key=5 thread=none value=10",
@@ -135,9 +133,9 @@ TEST(pass_two_frame_decoding, proc_records_become_events)
     EXPECT_EQ(process->executable_path->path, "/usr/bin/server");
     EXPECT_EQ(process->mappings.mappings().size(), 1u);
     EXPECT_EQ(process->forked_from, f.state.state->tracker().find_live_thread(-1, 1));
-    EXPECT_THAT(f.state.log.lines, ElementsAre("counters.idle t=500 core=2 online=1",
-                                               "counters.idle t=600 core=3 online=0",
-                                               "counters.counter t=700 key=8 thread=none value=77"));
+    EXPECT_THAT(f.state.log.lines,
+                ElementsAre("counters.idle t=500 core=2 online=1", "counters.idle t=600 core=3 online=0",
+                            "counters.counter t=700 key=8 thread=none value=77"));
 }
 
 // Comm records by capture version: ppid from 9.6.0, the name in the image
@@ -206,13 +204,13 @@ TEST(pass_two_frame_decoding, perf_data_blocks_go_to_the_parser_one_record_at_a_
     const auto first_size = std::to_string(first.size());
     // Type byte, packed device (1 byte), u32 length: the block starts at 6.
     const auto second_block = std::to_string(6 + two.size() + 5);
-    EXPECT_THAT(f.perf_parser.calls,
-                ElementsAre("file 0 frame 1000+" + size + " block 6+" + std::to_string(two.size()) +
-                                " device 2 record 0 type 4",
-                            "file 0 frame 1000+" + size + " block 6+" + std::to_string(two.size()) +
-                                " device 2 record " + first_size + " type 9",
-                            "file 0 frame 1000+" + size + " block " + second_block + "+" + first_size +
-                                " device 5 record 0 type 4"));
+    EXPECT_THAT(
+        f.perf_parser.calls,
+        ElementsAre(
+            "file 0 frame 1000+" + size + " block 6+" + std::to_string(two.size()) + " device 2 record 0 type 4",
+            "file 0 frame 1000+" + size + " block 6+" + std::to_string(two.size()) + " device 2 record " + first_size +
+                " type 9",
+            "file 0 frame 1000+" + size + " block " + second_block + "+" + first_size + " device 5 record 0 type 4"));
 }
 
 } // namespace

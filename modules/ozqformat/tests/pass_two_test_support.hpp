@@ -324,28 +324,73 @@ recording_families(family_log_t& log, std::optional<std::uint64_t> activity_core
 
 namespace vantor::ozqformat::test {
 
+// What a pass-two state refers to: a perf capture's properties (protocol
+// 9.6.5 unless given), an empty VM state, the prebuilt objects, an
+// identity-like time mapping (delta values are the times) and no kernel
+// symbols.
+struct pass_two_inputs_fixture_t {
+    explicit pass_two_inputs_fixture_t(std::uint32_t protocol = 965)
+        : vm_state(frame_index, vm_uid_t{0}), static_counters(properties), tracepoint_counters(properties),
+          spe_targets(properties), timestamp_mapper(timesync), spe_timestamp_mapper(timesync),
+          data_files(std::filesystem::temp_directory_path())
+    {
+        properties.protocol.type = xml::capture_protocol_type_t::perf;
+        properties.protocol.protocol = protocol;
+    }
+
+    pass_two::vm_pass_two_state_t::inputs_t inputs(const ::vantor::db::dbgen_feature_flags_t& flags,
+                                                   db::capture_root_t& root,
+                                                   db::pass_two_stream_family_factory_t families)
+    {
+        return pass_two::vm_pass_two_state_t::inputs_t{
+            flags,
+            vm_uid_t{0},
+            root,
+            pool,
+            properties,
+            vm_state,
+            static_counters,
+            cpufreq_counters,
+            tracepoint_counters,
+            atrace_counter_keys,
+            spe_targets,
+            referenced,
+            allocator,
+            timestamp_mapper,
+            pass_two::spe_data_inputs_t{
+                capture::detail::aux_data_loader_t(data_files, {}), {}, {}, spe_timestamp_mapper},
+            {},
+            kernel_mappings,
+            false,
+            false,
+            std::move(families),
+            nullptr};
+    }
+
+    capture::detail::capture_xml_properties_t properties;
+    state::frame_index_t frame_index;
+    state::per_vm_state_trackers_t vm_state;
+    capture::detail::static_counter_series_mapper_t static_counters;
+    capture::detail::cpufreq_counter_series_mapper_t cpufreq_counters;
+    capture::detail::tracepoint_counter_series_mapper_t tracepoint_counters;
+    capture::detail::atrace_counter_key_mapper_t atrace_counter_keys;
+    capture::detail::single_vm_spe_target_description_mapper_t spe_targets;
+    pass_two::executable_path_pool_t pool;
+    pass_two::referenced_executable_paths_t referenced;
+    capture::detail::unique_thread_id_allocator_t allocator;
+    capture::timesync_info_t timesync;
+    capture::timestamp_mapper_t timestamp_mapper;
+    capture::spe_timestamp_mapper_t spe_timestamp_mapper;
+    capture::data_mapping_set_t data_files;
+    ds::lnx::kallsyms_module_mappings_t kernel_mappings;
+};
+
 // A pass-two state over a database in a temporary directory, with recording
-// families, an identity-like time mapping (delta values are the times) and
-// no kernel symbols.
+// families.
 struct pass_two_state_fixture_t {
-    explicit pass_two_state_fixture_t(const ::vantor::db::dbgen_feature_flags_t& switches,
-                                      std::optional<std::filesystem::path> directory = std::nullopt)
-        : flags(switches), files(std::move(directory)), root(files.open_root(flags)), timestamp_mapper(timesync),
-          state(std::make_unique<pass_two::vm_pass_two_state_t>(
-              pass_two::vm_pass_two_state_t::inputs_t{flags,
-                                                      vm_uid_t{0},
-                                                      *root,
-                                                      pool,
-                                                      referenced,
-                                                      allocator,
-                                                      timestamp_mapper,
-                                                      kernel_mappings,
-                                                      {},
-                                                      {},
-                                                      0,
-                                                      false,
-                                                      false,
-                                                      recording_families(log)}))
+    explicit pass_two_state_fixture_t(const ::vantor::db::dbgen_feature_flags_t& switches, std::uint32_t protocol = 965)
+        : flags(switches), inputs(protocol), root(files.open_root(flags)),
+          state(std::make_unique<pass_two::vm_pass_two_state_t>(inputs.inputs(flags, *root, recording_families(log))))
     {}
 
     // Completes the database.
@@ -358,13 +403,8 @@ struct pass_two_state_fixture_t {
 
     ::vantor::db::dbgen_feature_flags_t flags;
     capture_db_files_t files;
+    pass_two_inputs_fixture_t inputs;
     std::unique_ptr<db::capture_root_t> root;
-    pass_two::executable_path_pool_t pool;
-    pass_two::referenced_executable_paths_t referenced;
-    capture::detail::unique_thread_id_allocator_t allocator;
-    capture::timesync_info_t timesync;
-    capture::timestamp_mapper_t timestamp_mapper;
-    ds::lnx::kallsyms_module_mappings_t kernel_mappings;
     family_log_t log;
     std::unique_ptr<pass_two::vm_pass_two_state_t> state;
 };

@@ -342,6 +342,13 @@ void db_writer_event_consumer_t::on_thread_end(std::int64_t timestamp, unique_th
     }
 }
 
+void db_writer_event_consumer_t::preregister_static_counter(counter_key_t key)
+{
+    if (families_.counters) {
+        families_.counters->preregister_static_counter(key);
+    }
+}
+
 void db_writer_event_consumer_t::finish()
 {
     const std::int64_t closing_time = last_timestamp_;

@@ -164,21 +164,22 @@ void linux_task_state_tracker_t::touch(tracked_thread_t& thread, std::int64_t ti
 tracked_thread_t& linux_task_state_tracker_t::find_or_create_thread(std::int64_t timestamp, const task_id_t& task)
 {
     const auto tid = static_cast<thread_id_t>(task.tid);
-    const std::optional<thread_id_t> pid =
-        task.pid ? std::optional<thread_id_t>(static_cast<thread_id_t>(*task.pid)) : std::nullopt;
+    const bool has_pid = task.pid.has_value();
+    const auto pid = static_cast<thread_id_t>(task.pid.value_or(0));
 
     tracked_thread_t* thread = find_live_thread(timestamp, tid);
-    if (thread != nullptr && pid && *pid != idle_or_invalid_thread_id && !thread->is_kernel() &&
-        thread->process_thread != nullptr && thread->process_thread->tid != *pid) {
+    if (thread != nullptr && has_pid && pid != idle_or_invalid_thread_id && !thread->is_kernel() &&
+        thread->process_thread != nullptr && thread->process_thread->tid != pid) {
         std::ostringstream text;
         print_unique_thread(text << "Thread ", *thread)
-            << " has changed pid from " << thread->process_thread->tid << " to " << *pid;
+            << " has changed pid from " << thread->process_thread->tid << " to " << pid;
         VANTOR_LOG(warning) << text.str();
         thread->exited = true;
         thread->exit_time = thread->last_seen_timestamp;
         thread = nullptr;
-    } else if (thread != nullptr && tid != idle_or_invalid_thread_id && pid) {
-        tracked_thread_t& process = tid == *pid ? *thread : find_or_create_thread(timestamp, {task.pid, *task.pid});
+    } else if (thread != nullptr && tid != idle_or_invalid_thread_id && has_pid) {
+        tracked_thread_t& process =
+            tid == pid ? *thread : find_or_create_thread(timestamp, {task.pid, static_cast<std::uint32_t>(pid)});
         if (thread->process_thread == nullptr || !process.is_kernel() ||
             (thread->is_process_thread() && thread->executable_path == nullptr)) {
             set_process_thread(*thread, process);

@@ -1,6 +1,10 @@
 #include "ozqformat/pass_two/vm_pass_two_state.hpp"
 
+#include <functional>
 #include <utility>
+#include <vector>
+
+#include "ozqformat/capture/capture_version_code.hpp"
 
 namespace vantor::ozqformat::pass_two {
 
@@ -25,12 +29,44 @@ bool is_preregistered_static_counter(const capture_counter_attributes_t& counter
     }
 }
 
+ftrace_config_t make_ftrace_config(const capture::detail::capture_xml_properties_t& properties,
+                                   const capture::perfprotocol::uname_version_t& kernel_version)
+{
+    std::vector<named_counter_t> names;
+    std::vector<std::pair<counter_key_t, std::reference_wrapper<const capture_counter_attributes_t>>> counters;
+    names.reserve(properties.counters.size());
+    counters.reserve(properties.counters.size());
+    for (const auto& [key, description] : properties.counters) {
+        names.push_back({description.counter.common.counter_name, key});
+        counters.emplace_back(key, description.counter);
+    }
+    ftrace_config_t config;
+    config.gpu_counter_keys = find_gpu_counter_keys(names);
+    config.kernel_version_class = kernel_version_class(kernel_version);
+    config.atrace_enabled = is_atrace_enabled(counters, properties.protocol);
+    return config;
+}
+
 vm_pass_two_state_t::vm_pass_two_state_t(inputs_t inputs)
-    : tracker_(inputs.vm, inputs.allocator, inputs.pool, inputs.referenced_paths, inputs.kernel_mappings),
+    : properties_(&inputs.properties), vm_state_(&inputs.vm_state),
+      tracker_(inputs.vm, inputs.allocator, inputs.pool, inputs.referenced_paths, inputs.kernel_mappings),
       writer_(inputs.feature_flags, inputs.vm, inputs.root, tracker_, inputs.off_cpu_profiling, inputs.application_mode,
               std::move(inputs.sampled_thread_keys), inputs.make_families),
       sorted_consumer_(tracker_, writer_), queue_(sorted_consumer_),
-      enqueuer_(inputs.vm, inputs.timestamp_mapper, queue_, std::move(inputs.ftrace_config), inputs.gpu_device_type)
-{}
+      enqueuer_(inputs.vm,
+                vm_capture_context_t{inputs.properties, inputs.vm_state.perf_state, inputs.static_counters,
+                                     inputs.cpufreq_counters, inputs.tracepoint_counters, inputs.atrace_counter_keys,
+                                     inputs.spe_targets},
+                inputs.timestamp_mapper, queue_, make_ftrace_config(inputs.properties, inputs.vm_state.kernel_version))
+{
+    if (inputs.make_spe_data_processor) {
+        enqueuer_.set_spe_data_processor(inputs.make_spe_data_processor(*this, std::move(inputs.spe_data)));
+    }
+    for (const auto& [key, description] : inputs.properties.counters) {
+        if (is_preregistered_static_counter(description.counter)) {
+            writer_.preregister_static_counter(key);
+        }
+    }
+}
 
 } // namespace vantor::ozqformat::pass_two

@@ -158,6 +158,10 @@ public:
     // The end of a referenced thread life, after the tracker marked its exit.
     void on_thread_end(std::int64_t timestamp, unique_thread_id_t thread);
 
+    // Before any event, whatever the switches: a static counter that gets its
+    // stream and consumer now.
+    void preregister_static_counter(counter_key_t key);
+
     // End of the replay, all at the last timestamp: open annotations,
     // held samples, then the counter series.
     void finish();

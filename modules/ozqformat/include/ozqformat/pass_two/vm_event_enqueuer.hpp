@@ -10,10 +10,16 @@
 
 #include "core/types/ids.hpp"
 #include "data-source/perf/timestamp_tuple.hpp"
+#include "ozqformat/capture/detail/atrace_counter_key_mapper.hpp"
+#include "ozqformat/capture/detail/capture_xml_properties.hpp"
+#include "ozqformat/capture/detail/cpufreq_counter_series_mapper.hpp"
+#include "ozqformat/capture/detail/single_vm_spe_target_description_mapper.hpp"
+#include "ozqformat/capture/detail/static_counter_series_mapper.hpp"
 #include "ozqformat/capture/timestamp_mapper.hpp"
 #include "ozqformat/pass_two/ftrace_config.hpp"
 #include "ozqformat/pass_two/pass_two_events.hpp"
 #include "ozqformat/pass_two/vm_event_queue.hpp"
+#include "ozqformat/state/perf_state_tracker.hpp"
 
 namespace vantor::ozqformat::pass_two {
 
@@ -43,12 +49,24 @@ struct cam_unique_id_counters_t {
     std::uint64_t job = 0;
 };
 
+// What the producers read of the capture, by reference.
+struct vm_capture_context_t {
+    const capture::detail::capture_xml_properties_t& properties;
+    const state::perf_state_tracker_t& perf_state;
+    const capture::detail::static_counter_series_mapper_t& static_counters;
+    const capture::detail::cpufreq_counter_series_mapper_t& cpufreq_counters;
+    const capture::detail::tracepoint_counter_series_mapper_t& tracepoint_counters;
+    capture::detail::atrace_counter_key_mapper_t& atrace_counter_keys;
+    capture::detail::single_vm_spe_target_description_mapper_t& spe_targets;
+};
+
 class vm_event_enqueuer_t {
 public:
-    vm_event_enqueuer_t(vm_uid_t vm, const capture::timestamp_mapper_t& timestamp_mapper, pass_two_event_queue_t& queue,
-                        ftrace_config_t ftrace_config, std::int32_t gpu_device_type)
-        : timestamp_mapper_(timestamp_mapper), queue_(&queue), ftrace_config_(std::move(ftrace_config)), vm_(vm),
-          gpu_device_type_(gpu_device_type)
+    vm_event_enqueuer_t(vm_uid_t vm, const vm_capture_context_t& capture_context,
+                        const capture::timestamp_mapper_t& timestamp_mapper, pass_two_event_queue_t& queue,
+                        ftrace_config_t ftrace_config)
+        : capture_(capture_context), timestamp_mapper_(timestamp_mapper), queue_(&queue),
+          ftrace_config_(std::move(ftrace_config)), vm_(vm), gpu_device_type_(capture_context.properties.gpu_generation)
     {}
     vm_event_enqueuer_t(const vm_event_enqueuer_t&) = delete;
     vm_event_enqueuer_t& operator=(const vm_event_enqueuer_t&) = delete;
@@ -68,11 +86,13 @@ public:
         queue_->enqueue(timestamp, std::forward<event_t>(event));
     }
 
+    const vm_capture_context_t& capture() const noexcept { return capture_; }
     const capture::timestamp_mapper_t& timestamp_mapper() const noexcept { return timestamp_mapper_; }
     pass_two_event_queue_t& queue() noexcept { return *queue_; }
     const ftrace_config_t& ftrace_config() const noexcept { return ftrace_config_; }
     vm_uid_t vm_uid() const noexcept { return vm_; }
     cam_unique_id_counters_t& cam_unique_ids() noexcept { return cam_unique_ids_; }
+    // The capture's GPU generation.
     std::int32_t gpu_device_type() const noexcept { return gpu_device_type_; }
 
     // The SPE data processor of the VM; none until one is given, and then no
@@ -84,6 +104,7 @@ public:
     }
 
 private:
+    vm_capture_context_t capture_;
     capture::timestamp_mapper_t timestamp_mapper_;
     pass_two_event_queue_t* queue_;
     std::unique_ptr<spe_data_flusher_t> spe_data_processor_;

@@ -8,21 +8,33 @@
 // the objects it refers to. One thread, no locks.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <unordered_set>
+#include <vector>
 
 #include "core/types/ids.hpp"
 #include "core/xml/counter_attributes.hpp"
 #include "data-source/linux/kallsyms_parser.hpp"
 #include "db/db_feature_flags.hpp"
+#include "ozqformat/capture/detail/atrace_counter_key_mapper.hpp"
+#include "ozqformat/capture/detail/aux_data_loader.hpp"
+#include "ozqformat/capture/detail/capture_xml_properties.hpp"
+#include "ozqformat/capture/detail/cpufreq_counter_series_mapper.hpp"
+#include "ozqformat/capture/detail/single_vm_spe_target_description_mapper.hpp"
+#include "ozqformat/capture/detail/static_counter_series_mapper.hpp"
 #include "ozqformat/capture/detail/unique_thread_id_allocator.hpp"
 #include "ozqformat/capture/timestamp_mapper.hpp"
 #include "ozqformat/db/db_writer_event_consumer.hpp"
+#include "ozqformat/pass_one/reload_list.hpp"
 #include "ozqformat/pass_two/ftrace_config.hpp"
 #include "ozqformat/pass_two/linux_task_state_tracker.hpp"
 #include "ozqformat/pass_two/vm_event_enqueuer.hpp"
 #include "ozqformat/pass_two/vm_event_queue.hpp"
 #include "ozqformat/pass_two/vm_sorted_event_consumer.hpp"
+#include "ozqformat/state/frame_index.hpp"
+#include "ozqformat/state/per_vm_state_trackers.hpp"
 
 namespace vantor::ozqformat::pass_two {
 
@@ -41,6 +53,27 @@ public:
 // activity counter.
 bool is_preregistered_static_counter(const capture_counter_attributes_t& counter) noexcept;
 
+// What the GPU, kernel and atrace rules of the kernel tracepoint processor
+// read of the capture: its counters' names, the target's kernel release, its
+// protocol.
+ftrace_config_t make_ftrace_config(const capture::detail::capture_xml_properties_t& properties,
+                                   const capture::perfprotocol::uname_version_t& kernel_version);
+
+// What the VM's SPE data processor is built from: where each CPU's aux data
+// lies, its complete ranges and the AUX markers, and the SPE clock.
+struct spe_data_inputs_t {
+    capture::detail::aux_data_loader_t aux_data_loader;
+    std::map<std::uint32_t, std::vector<state::aux_range_entry_t>> aux_ranges;
+    std::map<std::uint32_t, std::vector<pass_one::mapped_aux_marker_t>> aux_markers;
+    capture::spe_timestamp_mapper_t spe_timestamp_mapper;
+};
+
+class vm_pass_two_state_t;
+
+// Builds the SPE data processor of a VM once the rest of its state exists.
+using spe_data_processor_factory_t =
+    std::function<std::unique_ptr<spe_data_flusher_t>(vm_pass_two_state_t&, spe_data_inputs_t&&)>;
+
 class vm_pass_two_state_t {
 public:
     struct inputs_t {
@@ -48,23 +81,37 @@ public:
         vm_uid_t vm;
         db::capture_root_t& root;
         executable_path_pool_t& pool;
+        const capture::detail::capture_xml_properties_t& properties;
+        const state::per_vm_state_trackers_t& vm_state;
+        const capture::detail::static_counter_series_mapper_t& static_counters;
+        const capture::detail::cpufreq_counter_series_mapper_t& cpufreq_counters;
+        const capture::detail::tracepoint_counter_series_mapper_t& tracepoint_counters;
+        capture::detail::atrace_counter_key_mapper_t& atrace_counter_keys;
+        capture::detail::single_vm_spe_target_description_mapper_t& spe_targets;
         referenced_executable_paths_t& referenced_paths;
         capture::detail::unique_thread_id_allocator_t& allocator;
         const capture::timestamp_mapper_t& timestamp_mapper;
+        spe_data_inputs_t spe_data;
+        // The perf attributes that sample threads.
+        std::unordered_set<counter_key_t> sampled_thread_keys;
         // The kernel image and modules, mapped into the idle thread.
         const ds::lnx::kallsyms_module_mappings_t& kernel_mappings;
-        ftrace_config_t ftrace_config;
-        std::unordered_set<counter_key_t> sampled_thread_keys;
-        std::int32_t gpu_device_type = 0;
+        // The VM's capture is not system-wide.
         bool application_mode = false;
         bool off_cpu_profiling = false;
         db::pass_two_stream_family_factory_t make_families;
+        // None: the SPE data is not decoded.
+        spe_data_processor_factory_t make_spe_data_processor;
     };
 
+    // Builds the members in order, then registers the capture's static
+    // counters that get their streams before any event.
     explicit vm_pass_two_state_t(inputs_t inputs);
     vm_pass_two_state_t(const vm_pass_two_state_t&) = delete;
     vm_pass_two_state_t& operator=(const vm_pass_two_state_t&) = delete;
 
+    const capture::detail::capture_xml_properties_t& properties() const noexcept { return *properties_; }
+    const state::per_vm_state_trackers_t& vm_state() const noexcept { return *vm_state_; }
     linux_task_state_tracker_t& tracker() noexcept { return tracker_; }
     db::db_writer_event_consumer_t& writer() noexcept { return writer_; }
     pass_two_event_queue_t& queue() noexcept { return queue_; }
@@ -76,6 +123,8 @@ public:
     std::shared_ptr<opencl_cam_finisher_t>& opencl_generator() noexcept { return opencl_generator_; }
 
 private:
+    const capture::detail::capture_xml_properties_t* properties_;
+    const state::per_vm_state_trackers_t* vm_state_;
     linux_task_state_tracker_t tracker_;
     db::db_writer_event_consumer_t writer_;
     vm_sorted_event_consumer_t sorted_consumer_;
