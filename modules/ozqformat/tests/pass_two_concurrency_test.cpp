@@ -112,7 +112,6 @@ struct test_pass_two_t {
             allocator,
             mapper,
             spe_data_inputs_t{capture::detail::aux_data_loader_t(data_files, {}), {}, {}, spe_mapper},
-            {},
             kernel,
             false,
             false,

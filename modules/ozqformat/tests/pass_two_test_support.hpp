@@ -359,7 +359,6 @@ struct pass_two_inputs_fixture_t {
             timestamp_mapper,
             pass_two::spe_data_inputs_t{
                 capture::detail::aux_data_loader_t(data_files, {}), {}, {}, spe_timestamp_mapper},
-            {},
             kernel_mappings,
             false,
             false,

@@ -29,6 +29,19 @@ bool is_preregistered_static_counter(const capture_counter_attributes_t& counter
     }
 }
 
+namespace {
+
+std::unordered_set<counter_key_t> perf_attribute_key_set(const state::perf_state_tracker_t& perf_state)
+{
+    std::unordered_set<counter_key_t> keys;
+    for (const std::uint32_t key : state::sampled_thread_keys(perf_state)) {
+        keys.insert(static_cast<counter_key_t>(key));
+    }
+    return keys;
+}
+
+} // namespace
+
 ftrace_config_t make_ftrace_config(const capture::detail::capture_xml_properties_t& properties,
                                    const capture::perfprotocol::uname_version_t& kernel_version)
 {
@@ -51,7 +64,7 @@ vm_pass_two_state_t::vm_pass_two_state_t(inputs_t inputs)
     : properties_(&inputs.properties), vm_state_(&inputs.vm_state),
       tracker_(inputs.vm, inputs.allocator, inputs.pool, inputs.referenced_paths, inputs.kernel_mappings),
       writer_(inputs.feature_flags, inputs.vm, inputs.root, tracker_, inputs.off_cpu_profiling, inputs.application_mode,
-              std::move(inputs.sampled_thread_keys), inputs.make_families),
+              perf_attribute_key_set(inputs.vm_state.perf_state), inputs.make_families),
       sorted_consumer_(tracker_, writer_), queue_(sorted_consumer_),
       enqueuer_(inputs.vm,
                 vm_capture_context_t{inputs.properties, inputs.vm_state.perf_state, inputs.static_counters,

@@ -92,8 +92,6 @@ public:
         capture::detail::unique_thread_id_allocator_t& allocator;
         const capture::timestamp_mapper_t& timestamp_mapper;
         spe_data_inputs_t spe_data;
-        // The perf attributes that sample threads.
-        std::unordered_set<counter_key_t> sampled_thread_keys;
         // The kernel image and modules, mapped into the idle thread.
         const ds::lnx::kallsyms_module_mappings_t& kernel_mappings;
         // The VM's capture is not system-wide.
@@ -105,7 +103,9 @@ public:
     };
 
     // Builds the members in order, then registers the capture's static
-    // counters that get their streams before any event.
+    // counters that get their streams before any event. The counter streams
+    // count the VM's thread-sampling perf attributes per thread in
+    // application mode.
     explicit vm_pass_two_state_t(inputs_t inputs);
     vm_pass_two_state_t(const vm_pass_two_state_t&) = delete;
     vm_pass_two_state_t& operator=(const vm_pass_two_state_t&) = delete;
