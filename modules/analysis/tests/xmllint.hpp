@@ -11,10 +11,9 @@
 // missing.
 #define VANTOR_EXPECT_WELL_FORMED(path)                                                                                \
     do {                                                                                                               \
-        if (const auto vantor_status = ::vantor::testing::xmllint(path)) {                                            \
+        if (const auto vantor_status = ::vantor::testing::xmllint(path)) {                                             \
             EXPECT_EQ(*vantor_status, 0) << ::vantor::testing::read_text_file(path);                                   \
-        }                                                                                                              \
-        else {                                                                                                         \
-            GTEST_LOG_(WARNING) << "xmllint is not installed; well-formedness not checked";                           \
+        } else {                                                                                                       \
+            GTEST_LOG_(WARNING) << "xmllint is not installed; well-formedness not checked";                            \
         }                                                                                                              \
     } while (false)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ozqformat/capture/pass_one_steps.hpp"
+#include "ozqformat/external/ftrace_v2_header.hpp"
 #include "ozqformat/pass_one/vm_event_consumer_and_state.hpp"
 #include "pass_one_test_support.hpp"
 
@@ -376,3 +377,61 @@ TEST(external_frame_index, the_opencl_end_caps_the_dulra_channel)
 
 } // namespace
 } // namespace vantor::ozqformat::pass_one
+
+namespace vantor::ozqformat::external {
+namespace {
+
+using ds::ftrace::tracepoint_field_t;
+using ds::ftrace::tracepoint_value_type_t;
+
+tracepoint_field_t field(const char* name, tracepoint_value_type_t type, std::uint32_t count, std::uint32_t size,
+                         std::uint32_t offset)
+{
+    tracepoint_field_t f;
+    f.name = name;
+    f.type.value_type = type;
+    f.type.count = count;
+    f.type.size = size;
+    f.offset = offset;
+    return f;
+}
+
+// The page size comes from the data field, else 4096; a data field that
+// ends at 0 is refused before the missing descriptions are.
+TEST(ftrace_v2_header, s16_f1_page_size_first_then_code_28_then_the_field_checks)
+{
+    const auto integer = tracepoint_value_type_t::integer;
+    const std::vector<tracepoint_field_t> page{field("timestamp", integer, 1, 8, 0), field("commit", integer, 1, 8, 8),
+                                               field("data", tracepoint_value_type_t::other, 1, 4080, 16)};
+    const ds::ftrace::tracepoint_header_event_t event{5, 27, 32, 29, 30, 31};
+    EXPECT_EQ(check_ftrace_v2_header(page, event).page_size, 4096u);
+
+    struct case_t {
+        const char* name;
+        std::optional<std::vector<tracepoint_field_t>> page;
+        std::optional<ds::ftrace::tracepoint_header_event_t> event;
+        std::string failure;
+    };
+    std::vector<tracepoint_field_t> empty_data = page;
+    empty_data[2] = field("data", tracepoint_value_type_t::other, 0, 0, 0);
+    std::vector<tracepoint_field_t> no_data(page.begin(), page.end() - 1);
+    std::vector<tracepoint_field_t> wide_commit = page;
+    wide_commit[1].type.size = 16;
+    ds::ftrace::tracepoint_header_event_t narrow = event;
+    narrow.bits_array = 16;
+    const std::vector<case_t> cases{
+        {"no descriptions", std::nullopt, std::nullopt, "codec 28: No tracepoint header_event / header_page received"},
+        {"no header_event", page, std::nullopt, "codec 28: No tracepoint header_event / header_page received"},
+        {"a data field ending at 0, no header_event", empty_data, std::nullopt, "assertion: page_size > 0"},
+        {"no data field: 4096, then its check", no_data, event, "assertion: header_field_data != nullptr"},
+        {"a commit field of 16 bytes", wide_commit, event, "assertion: header_field_commit->type.size <= 8"},
+        {"an array of 16 bits", page, narrow, "assertion: tracepoint_header_event->bits_array == 32"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ozqformat::testing::failure_of([&] { check_ftrace_v2_header(c.page, c.event); }), c.failure);
+    }
+}
+
+} // namespace
+} // namespace vantor::ozqformat::external

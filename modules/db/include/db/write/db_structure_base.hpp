@@ -30,16 +30,20 @@
 #include "db/db_feature_flags.hpp"
 #include "db/db_format.hpp"
 #include "db/write/db_chunk_stream.hpp"
+#include "db/write/db_l1_index_writer.hpp"
 #include "db/write/db_lock_strategy.hpp"
 
 namespace vantor::db::write {
 
-// An L1 block is written when a stream has this many pending entries...
+// An L1 block of a capture stream is written when the stream has this many
+// pending entries...
 inline constexpr std::size_t l1_block_max_entries = 262144;
 // ...or, past this many entries, once their keys span this far: readers that
 // select blocks by key range then read few blocks outside their range.
 inline constexpr std::size_t l1_block_min_entries_for_span_flush = 129;
 inline constexpr std::uint64_t l1_block_flush_key_span = 1000001;
+inline constexpr l1_flush_policy_t capture_stream_flush_policy{
+    l1_block_max_entries, l1_block_min_entries_for_span_flush, l1_block_flush_key_span};
 
 template <class root_key_t, class strategy_t, class chunk_stream_t = db_chunk_stream_t<strategy_t, binary_file_sink_t>,
           class metadata_file_t = db_metadata_file_t<strategy_t, chunk_stream_t>>
@@ -347,21 +351,7 @@ public:
     // Indexes a record already committed.
     void add_l1_entry(std::int64_t key, std::uint64_t sequence, const chunk_reservation_t& place)
     {
-        if (pending_.empty()) {
-            smallest_key_ = largest_key_ = key;
-        } else {
-            const auto& last = pending_.back();
-            sorted_ = sorted_ && (last.key < key || (last.key == key && last.sequence <= sequence));
-            smallest_key_ = std::min(smallest_key_, key);
-            largest_key_ = std::max(largest_key_, key);
-        }
-        pending_.push_back({key, sequence, place.offset, place.size});
-        // Unsigned difference: the key span of i64 extremes does not overflow.
-        const auto span = static_cast<std::uint64_t>(largest_key_) - static_cast<std::uint64_t>(smallest_key_);
-        if (pending_.size() >= l1_block_max_entries ||
-            (span >= l1_block_flush_key_span && pending_.size() >= l1_block_min_entries_for_span_flush)) {
-            flush_l1_block();
-        }
+        index_.add({key, sequence, place.offset, place.size}, *metadata_, *data_chunks_);
     }
 
     // A keyed record owned by this stream.
@@ -382,69 +372,29 @@ public:
         if (!metadata_) {
             return;
         }
-        if (!pending_.empty()) {
-            flush_l1_block();
-        }
+        index_.flush(*metadata_, *data_chunks_);
         data_chunks_.reset();
         buffer_->close();
         buffer_.reset();
         metadata_.reset();
     }
 
-    std::size_t pending_entry_count() const noexcept { return pending_.size(); }
+    std::size_t pending_entry_count() const noexcept { return index_.pending_count(); }
 
 private:
     friend root_t;
 
     db_stream_base_t(std::shared_ptr<metadata_file_t> metadata, std::shared_ptr<buffered_stream_t> buffer,
                      std::shared_ptr<chunk_stream_t> data_chunks, std::uint64_t id)
-        : metadata_(std::move(metadata)), buffer_(std::move(buffer)), data_chunks_(std::move(data_chunks)), id_(id)
+        : metadata_(std::move(metadata)), buffer_(std::move(buffer)), data_chunks_(std::move(data_chunks)), id_(id),
+          index_(capture_stream_flush_policy, id)
     {}
-
-    void flush_l1_block()
-    {
-        if (!sorted_) {
-            std::sort(pending_.begin(), pending_.end());
-            sorted_ = true;
-        }
-        block_.resize(pending_.size() * l1_entry_capacity);
-        std::size_t used = 0;
-        const auto pack = [&](std::int64_t key, std::uint64_t sequence, std::uint64_t offset, std::uint64_t size) {
-            used += codec::pack_packed_ints(std::span<std::uint8_t>(block_.data() + used, l1_entry_capacity), key,
-                                            sequence, offset, size);
-        };
-        const auto& first = pending_.front();
-        pack(first.key, first.sequence, first.offset, first.size);
-        auto last_key = first.key;
-        auto last_sequence = first.sequence;
-        for (std::size_t i = 1; i < pending_.size(); ++i) {
-            const auto& e = pending_[i];
-            const auto& p = pending_[i - 1];
-            pack(static_cast<std::int64_t>(static_cast<std::uint64_t>(e.key) - static_cast<std::uint64_t>(p.key)),
-                 e.sequence - p.sequence, e.offset - p.offset, e.size - p.size);
-            if (index_key_less(last_key, last_sequence, e.key, e.sequence)) {
-                last_key = e.key;
-                last_sequence = e.sequence;
-            }
-        }
-        const auto block = data_chunks_->write_chunk(std::span<const std::uint8_t>(block_.data(), used));
-        std::array<std::uint8_t, l0_index_entry_capacity> entry;
-        const auto entry_size =
-            codec::pack_packed_ints(entry, metadata_entry_type_t::l0_index, id_, first.key, first.sequence, last_key,
-                                    last_sequence, block.offset, static_cast<std::uint64_t>(used));
-        metadata_->append_entry(std::span<const std::uint8_t>(entry.data(), entry_size));
-        pending_.clear();
-    }
 
     std::shared_ptr<metadata_file_t> metadata_;
     std::shared_ptr<buffered_stream_t> buffer_;
     std::shared_ptr<chunk_stream_t> data_chunks_;
-    std::vector<std::uint8_t> block_;
-    std::vector<l1_index_entry_t> pending_;
-    std::int64_t smallest_key_ = 0;
-    std::int64_t largest_key_ = 0;
     std::uint64_t id_;
-    bool sorted_ = true;
+    db_l1_index_writer_t<l1_index_entry_t> index_;
 };
 
 template <class sink_t = binary_file_sink_t>
