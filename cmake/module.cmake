@@ -1,24 +1,43 @@
 # vantor_module(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...] [TEST_DEPS <targets>...]
-#               [EXCLUDE_SOURCES <paths under src/>...])
+#               [EXCLUDE_SOURCES <paths under src/>...] [EXCLUDE_TESTS <folders under tests/>...])
 #
 # One static library per module: every .cpp under src/ (recursively) but the
 # excluded ones, which another target builds; public headers under include/.
-# Tests are the .cpp files under tests/ in one program, vantor_<name>_tests,
-# except files named *_concurrency_test.cpp:
+# Tests are the .cpp files under tests/ (but the excluded folders) in one
+# program, vantor_<name>_tests, except files named *_concurrency_test.cpp:
 # they form vantor_<name>_concurrency_tests, which the ThreadSanitizer build
 # also runs.
 function(vantor_module name)
-  cmake_parse_arguments(arg "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE_SOURCES" ${ARGN})
-  set(target vantor_${name})
-  string(REPLACE "-" "_" target ${target})
+  cmake_parse_arguments(arg "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE_SOURCES;EXCLUDE_TESTS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
-
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/src/*.cpp)
   foreach(excluded IN LISTS arg_EXCLUDE_SOURCES)
     list(REMOVE_ITEM sources ${dir}/src/${excluded})
   endforeach()
-  if(sources)
-    add_library(${target} STATIC ${sources})
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
+  foreach(excluded IN LISTS arg_EXCLUDE_TESTS)
+    list(FILTER tests EXCLUDE REGEX "^${dir}/tests/${excluded}/")
+  endforeach()
+  vantor_library(${name} SOURCES ${sources} TESTS ${tests} DEPS ${arg_DEPS} PRIVATE_DEPS ${arg_PRIVATE_DEPS}
+                 TEST_DEPS ${arg_TEST_DEPS})
+endfunction()
+
+# vantor_library(<name> SOURCES <files>... TESTS <files>... [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
+#
+# The library vantor_<name> from the given sources, with the headers and
+# sources of the calling folder's module, and its test programs from the
+# given test files (split as vantor_module() says). A module calls it
+# directly for a second library built from its own folders, above modules
+# that its first library lies below. Every library joins the list that the
+# deliverables link whole.
+function(vantor_library name)
+  cmake_parse_arguments(arg "" "" "SOURCES;TESTS;DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  set(target vantor_${name})
+  string(REPLACE "-" "_" target ${target})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+
+  if(arg_SOURCES)
+    add_library(${target} STATIC ${arg_SOURCES})
     target_include_directories(${target} PUBLIC ${dir}/include PRIVATE ${dir}/src)
     target_link_libraries(${target} PUBLIC ${arg_DEPS} PRIVATE ${arg_PRIVATE_DEPS})
   else()
@@ -31,7 +50,7 @@ function(vantor_module name)
   if(NOT VANTOR_BUILD_TESTS)
     return()
   endif()
-  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
+  set(tests ${arg_TESTS})
   set(concurrency_tests ${tests})
   list(FILTER concurrency_tests INCLUDE REGEX "_concurrency_test\\.cpp$")
   list(FILTER tests EXCLUDE REGEX "_concurrency_test\\.cpp$")

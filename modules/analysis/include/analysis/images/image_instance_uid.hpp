@@ -14,7 +14,7 @@ enum class image_instance_uid_t : std::uint64_t {
     // The synthetic image of the jitted code a report's samples hit.
     jitdump = 2,
     // Real images are numbered from here.
-    first_image = 3,
+    first_free_uid = 3,
 };
 
 // "unknown", "kernel" and "jitdump" for the fixed instances, else the number.
