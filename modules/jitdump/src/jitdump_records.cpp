@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <ranges>
 
 #include "core/assertion_failure.hpp"
 #include "core/string_printf.hpp"
@@ -84,16 +85,17 @@ jitted_code_timeline_t timeline_builder_t::seal() &&
         jitted_code_generation_t& generation = timeline.generations.emplace_back();
         generation.start_time = building.start_time;
         generation.entries.reserve(building.entries.size());
-        generation.code_addrs.reserve(building.entries.size());
         for (auto& [key, entry] : building.entries) {
             if (entry.code_addr < entry.code_end()) {
                 generation.lowest_address = std::min(generation.lowest_address, entry.code_addr);
                 generation.address_end = std::max(generation.address_end, entry.code_end());
             }
-            generation.code_addrs.push_back(entry.code_addr);
             generation.entries.push_back(std::move(entry));
         }
         building.entries.clear();
+        generation.index = eytzinger_map_t<std::size_t>::build(
+            std::views::iota(std::size_t{0}, generation.entries.size()),
+            [&](std::size_t i) { return generation.entries[i].code_addr; }, [](std::size_t i) { return i; });
     }
     generations_.clear();
     return timeline;

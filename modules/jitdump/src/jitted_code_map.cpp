@@ -12,11 +12,9 @@ const jitted_code_entry_t* jitted_code_generation_t::candidate(std::uint64_t add
     if (address < lowest_address || address >= address_end) {
         return nullptr;
     }
-    const auto after = std::upper_bound(code_addrs.begin(), code_addrs.end(), address);
-    if (after == code_addrs.begin()) {
-        return nullptr;
-    }
-    return &entries[static_cast<std::size_t>(after - code_addrs.begin()) - 1];
+    // The last entry not above the address: before the first one above it.
+    const std::size_t at = index.predecessor_position(index.upper_bound_position(address));
+    return at == 0 ? nullptr : &entries[index.value_at(at)];
 }
 
 const jitted_code_entry_t* jitted_code_timeline_t::lookup(std::uint64_t time, std::uint64_t address) const noexcept

@@ -14,6 +14,7 @@
 
 #include "core/mapped_file.hpp"
 #include "core/span_utils.hpp"
+#include "core/types/eytzinger_map.hpp"
 #include "core/types/id_hash.hpp"
 #include "jitdump/jitdump.hpp"
 
@@ -52,8 +53,9 @@ struct jitted_code_generation_t {
     std::uint64_t start_time = 0;
     // By code_addr; of equal ones, the later added first.
     std::vector<jitted_code_entry_t> entries;
-    // entries[i].code_addr, searched instead of the entries themselves.
-    std::vector<std::uint64_t> code_addrs;
+    // The entries' positions by code_addr, searched instead of the entries
+    // themselves.
+    eytzinger_map_t<std::size_t> index;
     // No entry holds an address outside [lowest_address, address_end).
     std::uint64_t lowest_address = ~std::uint64_t{0};
     std::uint64_t address_end = 0;
