@@ -1,0 +1,48 @@
+#pragma once
+
+// The counter definitions of a capture, looked up by key: the static
+// counters of pass two (counter records, block counters, tracepoint, CPU
+// frequency and GPU software counters), and the tracepoint counters by name.
+
+#include <optional>
+#include <string_view>
+
+#include "core/types/ids.hpp"
+#include "ozqformat/capture/detail/capture_xml_properties.hpp"
+
+namespace vantor::ozqformat::capture::detail {
+
+class static_counter_series_mapper_t {
+public:
+    explicit static_counter_series_mapper_t(const capture_xml_properties_t& properties) noexcept
+        : properties_(&properties)
+    {}
+
+    // The capture's definition of the counter, or none.
+    const analysis::db::write::counter_consumer_description_t* find(counter_key_t key) const
+    {
+        const auto found = properties_->counters.find(key);
+        return found == properties_->counters.end() ? nullptr : &found->second;
+    }
+
+    const capture_xml_properties_t& properties() const noexcept { return *properties_; }
+
+private:
+    const capture_xml_properties_t* properties_;
+};
+
+// The tracepoint counters of the capture, found by tracepoint name by the
+// kernel tracepoint processor.
+class tracepoint_counter_series_mapper_t {
+public:
+    explicit tracepoint_counter_series_mapper_t(const capture_xml_properties_t& properties) noexcept
+        : properties_(&properties)
+    {}
+
+    const capture_xml_properties_t& properties() const noexcept { return *properties_; }
+
+private:
+    const capture_xml_properties_t* properties_;
+};
+
+} // namespace vantor::ozqformat::capture::detail

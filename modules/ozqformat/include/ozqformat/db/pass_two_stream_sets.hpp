@@ -1,0 +1,104 @@
+#pragma once
+
+// The stream sets of one VM in the capture database, as the database writer
+// event consumer builds them before the replay: every fixed directory and
+// stream exists from the start, whatever the feature switches say, so that a
+// database written with a switch off still holds the empty streams of that
+// set. Streams of series, threads and CAM pairs are opened later, at their
+// first record.
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "analysis/db/write/counters/counter_event_streams.hpp"
+#include "core/types/ids.hpp"
+#include "db/db_format.hpp"
+#include "db/write/db_stream_maps.hpp"
+#include "db/write/db_structure_base.hpp"
+
+namespace vantor::ozqformat::db {
+
+using ::vantor::db::db_root_type_key_t;
+
+using capture_root_t = ::vantor::db::write::capture_db_root_t<>;
+using capture_stream_t = capture_root_t::stream_writer_type;
+using capture_directory_t = ::vantor::db::write::db_directory_base_t<capture_root_t, std::uint64_t>;
+
+// One stream keyed by the VM in the directory of a root key, with the
+// sequence of its next record.
+struct vm_stream_set_t {
+    vm_stream_set_t(capture_root_t& root, db_root_type_key_t root_key, vm_uid_t vm)
+        : stream(root.open_root_key_stream(root_key, vm))
+    {}
+
+    std::unique_ptr<capture_stream_t> stream;
+    std::uint64_t sequence = 0;
+};
+
+// A directory keyed by the VM under a root key, with one stream per thread
+// life opened at its first record.
+struct per_thread_stream_set_t {
+    per_thread_stream_set_t(capture_root_t& root, db_root_type_key_t root_key, vm_uid_t vm)
+        : directory(root.root_directory<std::uint64_t>(root_key).get_or_add_child_directory<std::uint64_t>(
+              ::vantor::db::db_key_of(vm)))
+    {}
+
+    capture_directory_t directory;
+    std::unordered_map<unique_thread_id_t, std::unique_ptr<capture_stream_t>> streams;
+    std::uint64_t sequence = 0;
+};
+
+// Backtraces: per-thread streams; in off-CPU mode, samples taken as a thread
+// leaves its CPU wait for its return.
+struct backtrace_stream_set_t : per_thread_stream_set_t {
+    backtrace_stream_set_t(capture_root_t& root, vm_uid_t vm, bool off_cpu)
+        : per_thread_stream_set_t(root, db_root_type_key_t::backtraces, vm), off_cpu_mode(off_cpu)
+    {}
+
+    bool off_cpu_mode;
+};
+
+// CAM: a pair of streams (definitions, jobs) per (view, process), numbered
+// in order of first use, in directories under the VM's directory.
+struct cam_stream_set_t {
+    cam_stream_set_t(capture_root_t& root, vm_uid_t vm)
+        : pair_writers(root.root_directory<std::uint64_t>(db_root_type_key_t::cam)
+                           .get_or_add_child_directory<std::uint64_t>(::vantor::db::db_key_of(vm)))
+    {}
+
+    ::vantor::db::write::db_stream_numbers_t pair_numbers;
+    ::vantor::db::write::db_stream_pair_map_t<capture_root_t> pair_writers;
+};
+
+using counter_stream_set_t = analysis::db::write::db_counter_event_streams_t<capture_root_t>;
+
+// Built in this order, which is the order of their entries in index.db.
+struct pass_two_stream_sets_t {
+    // application_mode: the VM's capture is not system-wide; only then are
+    // the sampled-thread attribute keys counted per thread.
+    pass_two_stream_sets_t(capture_root_t& root, vm_uid_t vm, bool off_cpu_profiling, bool application_mode,
+                           std::unordered_set<counter_key_t> sampled_thread_keys)
+        : annotations(root, db_root_type_key_t::annotations, vm),
+          gpu_layer_timeline(root, db_root_type_key_t::gpu_layer_timeline, vm),
+          perfetto_trace(root, db_root_type_key_t::perfetto_trace, vm), backtraces(root, vm, off_cpu_profiling),
+          cam(root, vm),
+          counters(root, vm, application_mode,
+                   application_mode ? std::move(sampled_thread_keys) : std::unordered_set<counter_key_t>()),
+          idle(root, db_root_type_key_t::cpu_idle, vm), scheduler(root, db_root_type_key_t::scheduler, vm),
+          spe(root, db_root_type_key_t::spe, vm)
+    {}
+
+    vm_stream_set_t annotations;
+    vm_stream_set_t gpu_layer_timeline;
+    vm_stream_set_t perfetto_trace;
+    backtrace_stream_set_t backtraces;
+    cam_stream_set_t cam;
+    counter_stream_set_t counters;
+    vm_stream_set_t idle;
+    vm_stream_set_t scheduler;
+    per_thread_stream_set_t spe;
+};
+
+} // namespace vantor::ozqformat::db

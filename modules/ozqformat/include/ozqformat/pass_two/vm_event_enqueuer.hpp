@@ -1,0 +1,117 @@
+#pragma once
+
+// The context every producer of pass-two events receives for one VM: the
+// VM's time mapping, through which every producer maps its timestamps before
+// it queues, the queue, and the tables and processors the producers share.
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "core/types/ids.hpp"
+#include "data-source/perf/timestamp_tuple.hpp"
+#include "ozqformat/capture/detail/atrace_counter_key_mapper.hpp"
+#include "ozqformat/capture/detail/capture_xml_properties.hpp"
+#include "ozqformat/capture/detail/cpufreq_counter_series_mapper.hpp"
+#include "ozqformat/capture/detail/single_vm_spe_target_description_mapper.hpp"
+#include "ozqformat/capture/detail/static_counter_series_mapper.hpp"
+#include "ozqformat/capture/timestamp_mapper.hpp"
+#include "ozqformat/pass_two/ftrace_config.hpp"
+#include "ozqformat/pass_two/pass_two_events.hpp"
+#include "ozqformat/pass_two/vm_event_queue.hpp"
+#include "ozqformat/state/perf_state_tracker.hpp"
+
+namespace vantor::ozqformat::pass_two {
+
+class vm_sorted_event_consumer_t;
+
+// Events wait in buckets of one millisecond; while a bucket may be
+// unsorted, releases wait for more than a million pending events.
+inline constexpr std::int64_t event_bucket_width_ns = 1'000'000;
+inline constexpr std::uint64_t event_release_threshold = 1'000'000;
+
+using pass_two_event_queue_t = vm_event_queue_t<events::event_variant_t, vm_sorted_event_consumer_t,
+                                                event_bucket_width_ns, event_release_threshold>;
+
+// The VM's SPE data, decoded as far as the replay has come: every record at
+// or before the replay time is queued. Called after every replayed entry,
+// and with the largest time at the end.
+class spe_data_flusher_t {
+public:
+    virtual ~spe_data_flusher_t() = default;
+    virtual void flush(std::int64_t replay_time) = 0;
+};
+
+// The identifier counters of the neural-network timeline's CAM renderer.
+struct cam_unique_id_counters_t {
+    std::uint64_t view = 0;
+    std::uint64_t track = 0;
+    std::uint64_t job = 0;
+};
+
+// What the producers read of the capture, by reference.
+struct vm_capture_context_t {
+    const capture::detail::capture_xml_properties_t& properties;
+    const state::perf_state_tracker_t& perf_state;
+    const capture::detail::static_counter_series_mapper_t& static_counters;
+    const capture::detail::cpufreq_counter_series_mapper_t& cpufreq_counters;
+    const capture::detail::tracepoint_counter_series_mapper_t& tracepoint_counters;
+    capture::detail::atrace_counter_key_mapper_t& atrace_counter_keys;
+    capture::detail::single_vm_spe_target_description_mapper_t& spe_targets;
+};
+
+class vm_event_enqueuer_t {
+public:
+    vm_event_enqueuer_t(vm_uid_t vm, const vm_capture_context_t& capture_context,
+                        const capture::timestamp_mapper_t& timestamp_mapper, pass_two_event_queue_t& queue,
+                        ftrace_config_t ftrace_config)
+        : capture_(capture_context), timestamp_mapper_(timestamp_mapper), queue_(&queue),
+          ftrace_config_(std::move(ftrace_config)), vm_(vm), gpu_device_type_(capture_context.properties.gpu_generation)
+    {}
+    vm_event_enqueuer_t(const vm_event_enqueuer_t&) = delete;
+    vm_event_enqueuer_t& operator=(const vm_event_enqueuer_t&) = delete;
+
+    // Queues the event at its capture timestamp, mapped to the database's
+    // time base (before the start and no time map to -1).
+    template <class event_t>
+    void enqueue(const capture::timestamp_tuple_t& timestamp, event_t&& event)
+    {
+        queue_->enqueue(static_cast<std::int64_t>(timestamp_mapper_.map(timestamp)), std::forward<event_t>(event));
+    }
+
+    // Queues the event at a time already mapped.
+    template <class event_t>
+    void enqueue_mapped(std::int64_t timestamp, event_t&& event)
+    {
+        queue_->enqueue(timestamp, std::forward<event_t>(event));
+    }
+
+    const vm_capture_context_t& capture() const noexcept { return capture_; }
+    const capture::timestamp_mapper_t& timestamp_mapper() const noexcept { return timestamp_mapper_; }
+    pass_two_event_queue_t& queue() noexcept { return *queue_; }
+    const ftrace_config_t& ftrace_config() const noexcept { return ftrace_config_; }
+    vm_uid_t vm_uid() const noexcept { return vm_; }
+    cam_unique_id_counters_t& cam_unique_ids() noexcept { return cam_unique_ids_; }
+    // The capture's GPU generation.
+    std::int32_t gpu_device_type() const noexcept { return gpu_device_type_; }
+
+    // The SPE data processor of the VM; none until one is given, and then no
+    // SPE data is decoded.
+    spe_data_flusher_t* spe_data_processor() noexcept { return spe_data_processor_.get(); }
+    void set_spe_data_processor(std::unique_ptr<spe_data_flusher_t> processor) noexcept
+    {
+        spe_data_processor_ = std::move(processor);
+    }
+
+private:
+    vm_capture_context_t capture_;
+    capture::timestamp_mapper_t timestamp_mapper_;
+    pass_two_event_queue_t* queue_;
+    std::unique_ptr<spe_data_flusher_t> spe_data_processor_;
+    ftrace_config_t ftrace_config_;
+    vm_uid_t vm_;
+    cam_unique_id_counters_t cam_unique_ids_;
+    std::int32_t gpu_device_type_;
+};
+
+} // namespace vantor::ozqformat::pass_two

@@ -1,0 +1,262 @@
+#pragma once
+
+// The time-ordered queue of one VM's pass-two events. Frames are replayed in
+// the order of their earliest timestamps, but the events of one frame, and
+// those of different channels, interleave in time; every producer therefore
+// queues here, and the queue hands events on in (time, arrival) order once
+// the replay has gone far enough that nothing earlier can still arrive.
+//
+// Events wait in buckets of bucket_width_ns. An event that arrives below its
+// bucket's last entry only marks that bucket unsorted; a marked bucket is
+// sorted once, just before it is released. While any bucket may be
+// unsorted, releases wait until more than release_threshold events are
+// pending. Each event lives in a heap object of its own type, so entries are
+// small and sorting moves only them.
+//
+// One thread uses a queue; nothing is locked.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/container/map.hpp>
+#include <boost/container/options.hpp>
+
+#include "core/assertion_failure.hpp"
+
+namespace vantor::ozqformat::pass_two {
+
+// The bucket of a timestamp: the millisecond (by default) it falls in, and -1
+// for every time before the capture start, so those go first.
+template <std::int64_t bucket_width_ns>
+constexpr std::int64_t event_bucket_number(std::int64_t timestamp) noexcept
+{
+    return timestamp < 0 ? -1 : timestamp / bucket_width_ns;
+}
+
+// variant_t lists the event types; consumer_t is called as consumer(timestamp,
+// event&) for each released event and may move out of it.
+template <class variant_t, class consumer_t, std::int64_t bucket_width_ns, std::uint64_t release_threshold>
+class vm_event_queue_t;
+
+template <class... events_t, class consumer_t, std::int64_t bucket_width_ns, std::uint64_t release_threshold>
+class vm_event_queue_t<std::variant<events_t...>, consumer_t, bucket_width_ns, release_threshold> {
+    static_assert(bucket_width_ns > 0);
+    static_assert(sizeof...(events_t) <= std::numeric_limits<std::uint8_t>::max());
+
+    using deliver_fn_t = void (*)(consumer_t&, std::int64_t, void*);
+    using destroy_fn_t = void (*)(void*) noexcept;
+
+    template <class event_t>
+    static void deliver(consumer_t& consumer, std::int64_t timestamp, void* event)
+    {
+        consumer(timestamp, *static_cast<event_t*>(event));
+    }
+
+    template <class event_t>
+    static void destroy(void* event) noexcept
+    {
+        delete static_cast<event_t*>(event);
+    }
+
+    static constexpr std::array<deliver_fn_t, sizeof...(events_t)> deliverers{&deliver<events_t>...};
+    static constexpr std::array<destroy_fn_t, sizeof...(events_t)> destroyers{&destroy<events_t>...};
+
+    template <class event_t>
+    static constexpr std::uint8_t kind_of = [] {
+        constexpr std::array<bool, sizeof...(events_t)> matches{std::is_same_v<event_t, events_t>...};
+        std::size_t found = sizeof...(events_t);
+        for (std::size_t i = 0; i < matches.size(); ++i) {
+            if (matches[i]) {
+                found = i;
+            }
+        }
+        return static_cast<std::uint8_t>(found);
+    }();
+
+public:
+    // One queued event: its time, its arrival number and the event, owned.
+    class queued_event_t {
+    public:
+        queued_event_t(std::int64_t timestamp, std::uint64_t sequence, void* event, std::uint8_t kind) noexcept
+            : timestamp_(timestamp), sequence_(sequence), event_(event), kind_(kind)
+        {}
+        queued_event_t(queued_event_t&& other) noexcept
+            : timestamp_(other.timestamp_), sequence_(other.sequence_), event_(std::exchange(other.event_, nullptr)),
+              kind_(other.kind_)
+        {}
+        queued_event_t& operator=(queued_event_t&& other) noexcept
+        {
+            if (this != &other) {
+                reset();
+                timestamp_ = other.timestamp_;
+                sequence_ = other.sequence_;
+                event_ = std::exchange(other.event_, nullptr);
+                kind_ = other.kind_;
+            }
+            return *this;
+        }
+        ~queued_event_t() { reset(); }
+
+        std::int64_t timestamp() const noexcept { return timestamp_; }
+        std::uint64_t sequence() const noexcept { return sequence_; }
+        std::uint8_t kind() const noexcept { return kind_; }
+
+        // Sequences are unique, so no two entries compare equal.
+        friend bool operator<(const queued_event_t& a, const queued_event_t& b) noexcept
+        {
+            return a.timestamp_ < b.timestamp_ || (a.timestamp_ == b.timestamp_ && a.sequence_ < b.sequence_);
+        }
+
+    private:
+        friend class vm_event_queue_t;
+
+        void reset() noexcept
+        {
+            if (event_ != nullptr) {
+                destroyers[kind_](std::exchange(event_, nullptr));
+            }
+        }
+
+        std::int64_t timestamp_;
+        std::uint64_t sequence_;
+        void* event_;
+        std::uint8_t kind_;
+    };
+
+    struct event_bucket_t {
+        std::vector<queued_event_t> entries;
+        bool unsorted = false;
+    };
+
+    static constexpr std::int64_t nothing_released = -1;
+
+    explicit vm_event_queue_t(consumer_t& consumer) noexcept : consumer_(consumer) {}
+    vm_event_queue_t(const vm_event_queue_t&) = delete;
+    vm_event_queue_t& operator=(const vm_event_queue_t&) = delete;
+
+    // Queues the event at its mapped time. An event below what was already
+    // released fails "Out of order event sequence received" and is dropped;
+    // one equal to it is accepted.
+    template <class event_t>
+    void enqueue(std::int64_t timestamp, event_t&& event)
+    {
+        using stored_t = std::remove_cvref_t<event_t>;
+        constexpr std::uint8_t kind = kind_of<stored_t>;
+        static_assert(kind < sizeof...(events_t), "not an event type of this queue");
+
+        if (flushed_watermark_ != nothing_released && timestamp < flushed_watermark_) {
+            throw assertion_failure_t("Out of order event sequence received", VANTOR_CURRENT_LOCATION());
+        }
+        event_bucket_t& bucket = buckets_[event_bucket_number<bucket_width_ns>(timestamp)];
+        if (!bucket.entries.empty() && timestamp < bucket.entries.back().timestamp()) {
+            bucket.unsorted = true;
+        }
+        has_unsorted_bucket_ = has_unsorted_bucket_ || bucket.unsorted;
+        auto owned = std::make_unique<stored_t>(std::forward<event_t>(event));
+        // The entry exists before it takes the event, so a failed growth of
+        // the vector leaks nothing.
+        bucket.entries.emplace_back(timestamp, ++sequence_, nullptr, kind);
+        bucket.entries.back().event_ = owned.release();
+        ++pending_count_;
+    }
+
+    // Hands on, in order, every event at or before replay_time, unless some
+    // bucket may be unsorted and no more than release_threshold events are
+    // pending, or the replay has not advanced.
+    void release_until(std::int64_t replay_time)
+    {
+        if (released_until_ >= replay_time || (pending_count_ <= release_threshold && has_unsorted_bucket_)) {
+            return;
+        }
+        bool releasing = true;
+        bool untouched_unsorted = false;
+        for (auto it = buckets_.begin(); it != buckets_.end();) {
+            event_bucket_t& bucket = it->second;
+            if (!releasing) {
+                untouched_unsorted = untouched_unsorted || bucket.unsorted;
+                ++it;
+                continue;
+            }
+            sort_if_unsorted(bucket);
+            auto& entries = bucket.entries;
+            std::size_t released = 0;
+            while (released < entries.size() && entries[released].timestamp() <= replay_time) {
+                hand_on(entries[released]);
+                ++released;
+            }
+            if (released == entries.size()) {
+                it = buckets_.erase(it);
+                continue;
+            }
+            releasing = false;
+            entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(released));
+            ++it;
+        }
+        released_until_ = replay_time;
+        has_unsorted_bucket_ = untouched_unsorted;
+    }
+
+    // Hands on every queued event, whatever its time.
+    void drain()
+    {
+        for (auto it = buckets_.begin(); it != buckets_.end(); it = buckets_.erase(it)) {
+            sort_if_unsorted(it->second);
+            for (auto& entry : it->second.entries) {
+                hand_on(entry);
+            }
+        }
+        pending_count_ = 0;
+        has_unsorted_bucket_ = false;
+        if (flushed_watermark_ != nothing_released && flushed_watermark_ > released_until_) {
+            released_until_ = flushed_watermark_;
+        }
+    }
+
+    std::int64_t flushed_watermark() const noexcept { return flushed_watermark_; }
+    std::int64_t released_until() const noexcept { return released_until_; }
+    std::uint64_t sequence() const noexcept { return sequence_; }
+    std::uint64_t pending_count() const noexcept { return pending_count_; }
+    bool has_unsorted_bucket() const noexcept { return has_unsorted_bucket_; }
+    std::size_t bucket_count() const noexcept { return buckets_.size(); }
+
+private:
+    // A splay tree: the bucket last looked up moves to the root, so runs of
+    // events into one bucket find it at once.
+    using bucket_map_t = boost::container::map<
+        std::int64_t, event_bucket_t, std::less<std::int64_t>, void,
+        typename boost::container::tree_assoc_options<boost::container::tree_type<boost::container::splay_tree>>::type>;
+
+    static void sort_if_unsorted(event_bucket_t& bucket)
+    {
+        if (bucket.unsorted) {
+            std::sort(bucket.entries.begin(), bucket.entries.end());
+            bucket.unsorted = false;
+        }
+    }
+
+    void hand_on(queued_event_t& entry)
+    {
+        deliverers[entry.kind_](consumer_, entry.timestamp_, entry.event_);
+        flushed_watermark_ = std::max(flushed_watermark_, entry.timestamp_);
+        entry.reset();
+        --pending_count_;
+    }
+
+    consumer_t& consumer_;
+    bucket_map_t buckets_;
+    std::int64_t flushed_watermark_ = nothing_released;
+    std::int64_t released_until_ = nothing_released;
+    std::uint64_t sequence_ = 0;
+    std::uint64_t pending_count_ = 0;
+    bool has_unsorted_bucket_ = false;
+};
+
+} // namespace vantor::ozqformat::pass_two

@@ -1,0 +1,85 @@
+#include "ozqformat/pass_two/vm_pass_two_state.hpp"
+
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "ozqformat/capture/capture_version_code.hpp"
+
+namespace vantor::ozqformat::pass_two {
+
+bool is_preregistered_static_counter(const capture_counter_attributes_t& counter) noexcept
+{
+    const counter_attributes_t& common = counter.common;
+    const counter_basic_properties_t& properties = common.basic_properties;
+    if (common.derived || common.metric) {
+        return false;
+    }
+    if (properties.is_process_counter == is_process_counter_t::yes) {
+        return true;
+    }
+    switch (properties.device_type.basic_device_type) {
+    case basic_device_type_t::cpu:
+        return common.event_code.has_value() || (properties.is_process_counter == is_process_counter_t::maybe &&
+                                                 properties.counter_class != counter_class_t::absolute);
+    case basic_device_type_t::gpu:
+        return properties.counter_class == counter_class_t::activity;
+    default:
+        return false;
+    }
+}
+
+namespace {
+
+std::unordered_set<counter_key_t> perf_attribute_key_set(const state::perf_state_tracker_t& perf_state)
+{
+    std::unordered_set<counter_key_t> keys;
+    for (const std::uint32_t key : state::sampled_thread_keys(perf_state)) {
+        keys.insert(static_cast<counter_key_t>(key));
+    }
+    return keys;
+}
+
+} // namespace
+
+ftrace_config_t make_ftrace_config(const capture::detail::capture_xml_properties_t& properties,
+                                   const capture::perfprotocol::uname_version_t& kernel_version)
+{
+    std::vector<named_counter_t> names;
+    std::vector<std::pair<counter_key_t, std::reference_wrapper<const capture_counter_attributes_t>>> counters;
+    names.reserve(properties.counters.size());
+    counters.reserve(properties.counters.size());
+    for (const auto& [key, description] : properties.counters) {
+        names.push_back({description.counter.common.counter_name, key});
+        counters.emplace_back(key, description.counter);
+    }
+    ftrace_config_t config;
+    config.gpu_counter_keys = find_gpu_counter_keys(names);
+    config.kernel_version_class = kernel_version_class(kernel_version);
+    config.atrace_enabled = is_atrace_enabled(counters, properties.protocol);
+    return config;
+}
+
+vm_pass_two_state_t::vm_pass_two_state_t(inputs_t inputs)
+    : properties_(&inputs.properties), vm_state_(&inputs.vm_state),
+      tracker_(inputs.vm, inputs.allocator, inputs.pool, inputs.referenced_paths, inputs.kernel_mappings),
+      writer_(inputs.feature_flags, inputs.vm, inputs.root, tracker_, inputs.off_cpu_profiling, inputs.application_mode,
+              perf_attribute_key_set(inputs.vm_state.perf_state), inputs.make_families),
+      sorted_consumer_(tracker_, writer_), queue_(sorted_consumer_),
+      enqueuer_(inputs.vm,
+                vm_capture_context_t{inputs.properties, inputs.vm_state.perf_state, inputs.static_counters,
+                                     inputs.cpufreq_counters, inputs.tracepoint_counters, inputs.atrace_counter_keys,
+                                     inputs.spe_targets},
+                inputs.timestamp_mapper, queue_, make_ftrace_config(inputs.properties, inputs.vm_state.kernel_version))
+{
+    if (inputs.make_spe_data_processor) {
+        enqueuer_.set_spe_data_processor(inputs.make_spe_data_processor(*this, std::move(inputs.spe_data)));
+    }
+    for (const auto& [key, description] : inputs.properties.counters) {
+        if (is_preregistered_static_counter(description.counter)) {
+            writer_.preregister_static_counter(key);
+        }
+    }
+}
+
+} // namespace vantor::ozqformat::pass_two

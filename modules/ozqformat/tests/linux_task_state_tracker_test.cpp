@@ -1,0 +1,280 @@
+#include "ozqformat/pass_two/linux_task_state_tracker.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/assertion_failure.hpp"
+#include "ozqformat/pass_two/linux_maps.hpp"
+#include "recording_log_sink.hpp"
+
+namespace vantor::ozqformat::pass_two {
+namespace {
+
+constexpr std::int64_t second = 1'000'000'000;
+
+task_id_t task(std::uint32_t pid, std::uint32_t tid)
+{
+    return {pid, tid};
+}
+
+task_id_t tid_only(std::uint32_t tid)
+{
+    return {std::nullopt, tid};
+}
+
+struct tracker_fixture_t {
+    explicit tracker_fixture_t(const ds::lnx::kallsyms_module_mappings_t& kernel = {})
+        : tracker(vm_uid_t{0}, allocator, pool, referenced, kernel)
+    {}
+
+    capture::detail::unique_thread_id_allocator_t allocator;
+    executable_path_pool_t pool;
+    referenced_executable_paths_t referenced;
+    linux_task_state_tracker_t tracker;
+    linux_maps_parser_t maps_parser;
+
+    void properties(std::int64_t t, std::optional<task_id_t> parent, task_id_t task, std::string name,
+                    std::string executable)
+    {
+        events::thread_properties_event_t event{parent, task, std::move(name), std::move(executable), {}};
+        tracker.on_thread_properties(t, event, maps_parser);
+    }
+    void mmap(std::int64_t t, task_id_t task, std::uint64_t start, std::string file)
+    {
+        events::thread_mmap_event_t event{task, 0, start, 0x1000, std::move(file), {}};
+        tracker.on_thread_mmap(t, event);
+    }
+    void rename(std::int64_t t, task_id_t task, std::string name, bool exec)
+    {
+        events::thread_rename_event_t event{task, std::move(name), exec};
+        tracker.on_thread_rename(t, event);
+    }
+
+    // Every life but idle: "utid:tid p=<process utid> name=<name> exe=<path>"
+    // with " exited" and " forked" where set.
+    std::vector<std::string> dump() const
+    {
+        std::vector<std::string> lines;
+        for (const auto& [utid, thread] : tracker.threads()) {
+            if (utid == unique_thread_id_t::idle) {
+                continue;
+            }
+            std::ostringstream line;
+            line << utid << ":" << thread.tid << " p=";
+            if (thread.process_thread == nullptr) {
+                line << "-";
+            } else {
+                line << thread.process_thread->utid;
+            }
+            line << " name=" << thread.name << " exe=";
+            if (thread.executable_path == nullptr) {
+                line << "-";
+            } else {
+                line << thread.executable_path->path;
+            }
+            if (thread.exited) {
+                line << " exited@" << thread.exit_time;
+            }
+            lines.push_back(line.str());
+        }
+        return lines;
+    }
+};
+
+struct edge_case_t {
+    std::string name;
+    std::function<void(tracker_fixture_t&)> script;
+    std::vector<std::string> expected;
+};
+
+TEST(linux_task_state_tracker, edge_cases)
+{
+    const auto exe26 = std::string("/system/bin/abcdefghijklmnopqrstuvwxyz");
+    const std::vector<edge_case_t> cases = {
+        {"a tid without pid, later linked to its process",
+         [](tracker_fixture_t& f) {
+             f.tracker.find_or_create_thread(10, tid_only(500));
+             f.tracker.find_or_create_thread(20, task(400, 500));
+         },
+         {"1:500 p=2 name= exe=-", "2:400 p=2 name= exe=-"}},
+        {"late events within the grace reach the exited life; 2 s later a new one starts",
+         [](tracker_fixture_t& f) {
+             f.tracker.find_or_create_thread(10, task(400, 500));
+             f.tracker.on_thread_exit(second, task(400, 500));
+             f.tracker.find_or_create_thread(second + second / 2, task(400, 500));
+             f.tracker.find_or_create_thread(3 * second, task(400, 500));
+         },
+         {"1:500 p=2 name= exe=- exited@1000000000", "2:400 p=2 name= exe=-", "3:500 p=2 name= exe=-"}},
+        {"s8_k2_ a fork within the grace joins the exited life, 2 s after the exit it starts a new one",
+         [](tracker_fixture_t& f) {
+             f.tracker.find_or_create_thread(10, task(400, 500));
+             f.tracker.on_thread_exit(second, task(400, 500));
+             f.tracker.on_thread_fork(second + 1, task(400, 400), task(400, 500), true);
+             f.tracker.on_thread_fork(3 * second, task(400, 400), task(400, 500), true);
+         },
+         {"1:500 p=2 name= exe=- exited@1000000000", "2:400 p=2 name= exe=-", "3:500 p=2 name= exe=-"}},
+        {"a pid change ends the life at its last time and starts a new one",
+         [](tracker_fixture_t& f) {
+             f.tracker.find_or_create_thread(10, task(400, 500));
+             f.tracker.find_or_create_thread(20, task(401, 500));
+         },
+         {"1:500 p=2 name= exe=- exited@10", "2:400 p=2 name= exe=-", "3:500 p=4 name= exe=-",
+          "4:401 p=4 name= exe=-"}},
+        {"a kernel thread's fork goes under idle whatever pid it names",
+         [](tracker_fixture_t& f) {
+             f.tracker.find_or_create_thread(10, task(0, 2));
+             f.tracker.on_thread_fork(20, task(0, 2), task(77, 78), true);
+         },
+         {"1:2 p=0 name= exe=-", "2:78 p=0 name= exe=-"}},
+        {"a forked child takes its parent's name, or its executable's file name",
+         [](tracker_fixture_t& f) {
+             f.properties(10, std::nullopt, task(100, 100), "", "/usr/bin/server");
+             f.tracker.on_thread_fork(20, task(100, 100), task(101, 101), true);
+             f.rename(30, task(101, 101), "worker", false);
+             f.tracker.on_thread_fork(40, task(101, 101), task(101, 102), true);
+         },
+         {"1:100 p=1 name= exe=/usr/bin/server", "2:101 p=2 name=worker exe=/usr/bin/server",
+          "3:102 p=2 name=worker exe=-"}},
+        {"15 characters that begin the file name stay",
+         [&](tracker_fixture_t& f) { f.properties(10, std::nullopt, task(300, 300), "abcdefghijklmno", exe26); },
+         {"1:300 p=1 name=abcdefghijklmno exe=" + exe26}},
+        {"15 characters that end the file name expand to it",
+         [&](tracker_fixture_t& f) { f.properties(10, std::nullopt, task(300, 300), "lmnopqrstuvwxyz", exe26); },
+         {"1:300 p=1 name=abcdefghijklmnopqrstuvwxyz exe=" + exe26}},
+        {"a 13-character tail stays beside a path with a directory",
+         [&](tracker_fixture_t& f) { f.properties(10, std::nullopt, task(300, 300), "nopqrstuvwxyz", exe26); },
+         {"1:300 p=1 name=nopqrstuvwxyz exe=" + exe26}},
+        {"a 13-character tail expands beside a bare name",
+         [](tracker_fixture_t& f) {
+             f.properties(10, std::nullopt, task(300, 300), "nopqrstuvwxyz", "abcdefghijklmnopqrstuvwxyz");
+         },
+         {"1:300 p=1 name=abcdefghijklmnopqrstuvwxyz exe=abcdefghijklmnopqrstuvwxyz"}},
+        {"<pre-initialized> renamed to a package takes the package as its executable",
+         [](tracker_fixture_t& f) {
+             f.properties(10, std::nullopt, task(600, 600), "zygote64", "/system/bin/app_process64");
+             f.rename(20, task(600, 600), "<pre-initialized>", false);
+             f.rename(30, task(600, 600), "com.example.app", false);
+         },
+         {"1:600 p=1 name=com.example.app exe=com.example.app"}},
+        {"only the first mapping after an exec rename may become the executable",
+         [](tracker_fixture_t& f) {
+             f.mmap(10, task(700, 700), 0x1000, "/bin/sh");
+             f.rename(20, task(700, 700), "ls", true);
+             f.mmap(30, task(700, 700), 0x2000, "/usr/lib/libc.so.6");
+             f.mmap(40, task(700, 700), 0x3000, "/usr/bin/ls");
+         },
+         {"1:700 p=1 name=ls exe=-"}},
+        {"an exec rename clears the executable; a first mapping named like the process is the new one",
+         [](tracker_fixture_t& f) {
+             f.mmap(10, task(700, 700), 0x1000, "/bin/sh");
+             f.rename(20, task(700, 700), "ls", true);
+             f.mmap(30, task(700, 700), 0x3000, "/usr/bin/ls");
+             f.mmap(40, task(700, 700), 0x2000, "/usr/lib/libc.so.6");
+         },
+         {"1:700 p=1 name=ls exe=/usr/bin/ls"}},
+        {"an exec turns a kernel thread into its own process",
+         [](tracker_fixture_t& f) {
+             f.tracker.find_or_create_thread(10, task(0, 1));
+             f.rename(20, task(1, 1), "init", true);
+         },
+         {"1:1 p=1 name=init exe=-"}},
+        {"a comm record of a kernel process hangs it under idle",
+         [](tracker_fixture_t& f) { f.properties(10, std::nullopt, task(9, 9), "kworker/0:1", ""); },
+         {"1:9 p=0 name=kworker/0:1 exe=-"}},
+    };
+    for (const auto& c : cases) {
+        tracker_fixture_t f;
+        c.script(f);
+        EXPECT_EQ(f.dump(), c.expected) << c.name;
+    }
+}
+
+TEST(linux_task_state_tracker, a_pid_change_logs_a_warning)
+{
+    const ::vantor::testing::recording_log_sink_t sink;
+    tracker_fixture_t f;
+    f.tracker.find_or_create_thread(10, task(400, 500));
+    f.tracker.find_or_create_thread(20, task(401, 500));
+    const auto records = sink.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, logging::log_level_t::warning);
+    EXPECT_EQ(records[0].text, "Thread { utid=1, vmuid=0, tid=500, name=, exe=<nullptr>, process={ utid=2, vmuid=0, "
+                               "tid=400, name=, exe=<nullptr>, process=this } } has changed pid from 400 to 401");
+}
+
+TEST(linux_task_state_tracker, broken_invariants)
+{
+    const auto failure_of = [](const std::function<void(tracker_fixture_t&)>& script) -> std::string {
+        tracker_fixture_t f;
+        try {
+            script(f);
+        } catch (const assertion_failure_t& failure) {
+            return failure.what();
+        }
+        return "";
+    };
+    EXPECT_EQ(failure_of([](tracker_fixture_t& f) { f.mmap(10, tid_only(800), 0x1000, "/bin/x"); }),
+              "mmap without pid");
+    // Anonymous memory is skipped before the check.
+    EXPECT_EQ(failure_of([](tracker_fixture_t& f) { f.mmap(10, tid_only(800), 0x1000, "//anon"); }), "");
+    EXPECT_EQ(failure_of([](tracker_fixture_t& f) {
+                  f.tracker.find_or_create_thread(20, task(400, 500));
+                  f.tracker.find_or_create_thread(10, task(400, 500));
+              }),
+              "timestamp >= last_seen_timestamp");
+    EXPECT_EQ(failure_of([](tracker_fixture_t& f) { f.tracker.on_thread_fork(10, std::nullopt, tid_only(5), true); }),
+              "!!task_id.pid");
+    EXPECT_EQ(failure_of([](tracker_fixture_t& f) {
+                  f.tracker.find_or_create_thread(10, task(0, 2));
+                  f.tracker.assign_executable_path(*f.tracker.find_live_thread(10, 2),
+                                                   f.pool.intern_mapping_name("/bin/x", {}, false));
+              }),
+              "Kernel thread { utid=1, vmuid=0, tid=2, name=, exe=<kernel>, process={ utid=idle, vmuid=0, tid=0, "
+              "name=<kernel>, exe=<kernel>, process=this } } received executable path EXE { id=3, path=/bin/x, "
+              "name=x }");
+}
+
+TEST(linux_task_state_tracker, referenced_marks_follow_process_and_fork_links)
+{
+    tracker_fixture_t f;
+    f.tracker.find_or_create_thread(10, task(100, 100));
+    tracked_thread_t& child = f.tracker.on_thread_fork(20, task(100, 100), task(200, 200), true);
+    tracked_thread_t& worker = f.tracker.find_or_create_thread(30, task(200, 201));
+    EXPECT_EQ(child.forked_from, f.tracker.find_live_thread(30, 100));
+    f.tracker.mark_referenced(40, worker);
+    EXPECT_TRUE(worker.referenced);
+    EXPECT_TRUE(child.referenced);
+    EXPECT_TRUE(f.tracker.find_live_thread(40, 100)->referenced);
+    EXPECT_EQ(f.tracker.find_live_thread(40, 100)->last_seen_timestamp, 40);
+    EXPECT_EQ(f.tracker.get_process_utid(worker.utid), child.utid);
+    EXPECT_EQ(f.tracker.get_process_utid(unique_thread_id_t::system_wide), unique_thread_id_t::system_wide);
+}
+
+TEST(linux_task_state_tracker, idle_thread_holds_the_kernel_and_its_modules)
+{
+    const build_id_t kernel_id = build_id_t::from_hex_string("0102030405060708090a0b0c0d0e0f1011121314");
+    ds::lnx::kallsyms_module_mappings_t kernel;
+    kernel.insert({0xffff800010000000, 0x1000000, "", kernel_id});
+    kernel.insert({0xffff800020000000, 0x4000, "ext4", {}});
+    kernel.insert({0xffff800030000000, 0x4000, "//anon", {}});
+    tracker_fixture_t f(kernel);
+    const tracked_thread_t& idle = f.tracker.idle_thread();
+    EXPECT_EQ(idle.utid, unique_thread_id_t::idle);
+    EXPECT_TRUE(idle.is_process_thread());
+    EXPECT_EQ(idle.last_seen_timestamp, -1);
+    const auto mappings = idle.mappings.mappings();
+    ASSERT_EQ(mappings.size(), 2u);
+    EXPECT_EQ(mappings[0].file_offset, 0xffff800010000000u);
+    EXPECT_EQ(mappings[0].entry->id, executable_path_id_t::kernel);
+    EXPECT_EQ(mappings[1].file_offset, 0u);
+    EXPECT_EQ(mappings[1].entry->path, "ext4");
+    EXPECT_EQ(f.pool.kernel_build_id, kernel_id);
+}
+
+} // namespace
+} // namespace vantor::ozqformat::pass_two

@@ -1,0 +1,317 @@
+#include "ozqformat/pass_two/vm_event_queue.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ozqformat/pass_two/pass_two_events.hpp"
+#include "testing/allocation_guard.hpp"
+
+namespace vantor::ozqformat::pass_two {
+namespace {
+
+using events::counter_event_t;
+using events::event_kind_v;
+using events::event_variant_t;
+
+// One released event: its time, its kind and the id the test gave it.
+struct released_t {
+    std::int64_t timestamp = 0;
+    std::size_t kind = 0;
+    std::int64_t id = 0;
+
+    friend bool operator==(const released_t&, const released_t&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const released_t& r)
+    {
+        return out << "{t=" << r.timestamp << " kind=" << r.kind << " id=" << r.id << "}";
+    }
+};
+
+struct recording_consumer_t {
+    std::vector<released_t> released;
+
+    template <class event_t>
+    void operator()(std::int64_t timestamp, event_t& event)
+    {
+        std::int64_t id = -1;
+        if constexpr (std::is_same_v<event_t, counter_event_t>) {
+            id = event.value;
+        } else if constexpr (std::is_same_v<event_t, events::annotation_text_event_t>) {
+            id = std::stoll(event.text);
+            // Consumers may move out of the event.
+            std::string taken = std::move(event.text);
+        }
+        released.push_back({timestamp, event_kind_v<event_t>, id});
+    }
+};
+
+using queue_t = vm_event_queue_t<event_variant_t, recording_consumer_t, 1000000, 1000000>;
+
+counter_event_t counter(std::int64_t id)
+{
+    counter_event_t event;
+    event.value = id;
+    return event;
+}
+
+std::vector<std::int64_t> ids_of(const std::vector<released_t>& released)
+{
+    std::vector<std::int64_t> ids;
+    for (const auto& r : released) {
+        ids.push_back(r.id);
+    }
+    return ids;
+}
+
+TEST(vm_event_queue, equal_times_keep_enqueue_order_also_through_a_sorted_bucket)
+{
+    recording_consumer_t consumer;
+    queue_t queue(consumer);
+    queue.enqueue(500, counter(1));
+    queue.enqueue(500, counter(2));
+    queue.enqueue(100, counter(3)); // marks bucket 0 unsorted
+    events::annotation_text_event_t text;
+    text.text = "4";
+    queue.enqueue(500, std::move(text));
+    queue.enqueue(100, counter(5));
+    EXPECT_TRUE(queue.has_unsorted_bucket());
+    queue.drain();
+    EXPECT_THAT(consumer.released,
+                ::testing::ElementsAre(released_t{100, 17, 3}, released_t{100, 17, 5}, released_t{500, 17, 1},
+                                       released_t{500, 17, 2}, released_t{500, 3, 4}));
+    EXPECT_EQ(queue.sequence(), 5u);
+    EXPECT_EQ(queue.pending_count(), 0u);
+    EXPECT_EQ(queue.bucket_count(), 0u);
+}
+
+TEST(vm_event_queue, bucket_boundaries_and_times_before_the_start)
+{
+    EXPECT_EQ(event_bucket_number<1000000>(-1), -1);
+    EXPECT_EQ(event_bucket_number<1000000>(-5000000), -1);
+    EXPECT_EQ(event_bucket_number<1000000>(0), 0);
+    EXPECT_EQ(event_bucket_number<1000000>(999999), 0);
+    EXPECT_EQ(event_bucket_number<1000000>(1000000), 1);
+
+    recording_consumer_t consumer;
+    queue_t queue(consumer);
+    queue.enqueue(1000000, counter(1));
+    queue.enqueue(0, counter(3));
+    queue.enqueue(999999, counter(2));
+    queue.enqueue(-1, counter(4));
+    queue.enqueue(-1, counter(5));
+    EXPECT_EQ(queue.bucket_count(), 3u);
+    // Different buckets are never marked: the later bucket's entries are in
+    // order on their own.
+    EXPECT_FALSE(queue.has_unsorted_bucket());
+    queue.release_until(999999);
+    EXPECT_THAT(ids_of(consumer.released), ::testing::ElementsAre(4, 5, 3, 2));
+    EXPECT_EQ(queue.flushed_watermark(), 999999);
+    EXPECT_EQ(queue.released_until(), 999999);
+    EXPECT_EQ(queue.pending_count(), 1u);
+}
+
+TEST(vm_event_queue, watermark_rejects_earlier_events_and_accepts_equal_ones)
+{
+    recording_consumer_t consumer;
+    queue_t queue(consumer);
+    // Before any release, times before the start are accepted.
+    queue.enqueue(-1, counter(1));
+    queue.release_until(-1);
+    EXPECT_EQ(queue.flushed_watermark(), -1);
+    queue.enqueue(-1, counter(2));
+    queue.enqueue(2000, counter(3));
+    queue.release_until(2000);
+    EXPECT_EQ(queue.flushed_watermark(), 2000);
+
+    queue.enqueue(2000, counter(4));
+    try {
+        queue.enqueue(1999, counter(5));
+        FAIL() << "no failure";
+    } catch (const assertion_failure_t& failure) {
+        EXPECT_STREQ(failure.what(), "Out of order event sequence received");
+    }
+    try {
+        queue.enqueue(-1, counter(6));
+        FAIL() << "no failure";
+    } catch (const assertion_failure_t& failure) {
+        EXPECT_STREQ(failure.what(), "Out of order event sequence received");
+    }
+    EXPECT_EQ(queue.pending_count(), 1u);
+    queue.drain();
+    EXPECT_THAT(ids_of(consumer.released), ::testing::ElementsAre(1, 2, 3, 4));
+}
+
+TEST(vm_event_queue, a_release_at_or_below_the_last_replay_time_does_nothing)
+{
+    recording_consumer_t consumer;
+    queue_t queue(consumer);
+    queue.enqueue(10, counter(1));
+    queue.release_until(5);
+    EXPECT_TRUE(consumer.released.empty());
+    EXPECT_EQ(queue.released_until(), 5);
+    queue.enqueue(12, counter(2));
+    queue.release_until(5);
+    queue.release_until(4);
+    EXPECT_TRUE(consumer.released.empty());
+    EXPECT_EQ(queue.released_until(), 5);
+    queue.release_until(10);
+    EXPECT_THAT(ids_of(consumer.released), ::testing::ElementsAre(1));
+}
+
+// While a bucket may be unsorted, releases wait for more than the threshold
+// of pending events; an unsorted bucket beyond the replay time keeps them
+// waiting.
+TEST(vm_event_queue, deferral_holds_at_the_threshold_and_releases_above_it)
+{
+    constexpr std::uint64_t threshold = 1000000;
+    recording_consumer_t consumer;
+    queue_t queue(consumer);
+    // An unsorted bucket far beyond every replay time of this test.
+    queue.enqueue(9000000500, counter(0));
+    queue.enqueue(9000000400, counter(0));
+    for (std::uint64_t i = 2; i < threshold; ++i) {
+        queue.enqueue(static_cast<std::int64_t>(i), events::idle_event_t{});
+    }
+    ASSERT_EQ(queue.pending_count(), threshold);
+    queue.release_until(100);
+    EXPECT_TRUE(consumer.released.empty());
+    EXPECT_EQ(queue.released_until(), -1);
+
+    queue.enqueue(static_cast<std::int64_t>(threshold), events::idle_event_t{});
+    ASSERT_EQ(queue.pending_count(), threshold + 1);
+    queue.release_until(100);
+    ASSERT_EQ(consumer.released.size(), 99u);
+    EXPECT_EQ(consumer.released.front().timestamp, 2);
+    EXPECT_EQ(consumer.released.back().timestamp, 100);
+    EXPECT_EQ(queue.released_until(), 100);
+    EXPECT_EQ(queue.pending_count(), threshold + 1 - 99);
+    // The far bucket was not touched and is still unsorted.
+    EXPECT_TRUE(queue.has_unsorted_bucket());
+    // Pending is no longer above the threshold: the next runs wait again.
+    queue.release_until(200);
+    EXPECT_EQ(consumer.released.size(), 99u);
+    EXPECT_EQ(queue.released_until(), 100);
+}
+
+TEST(vm_event_queue, drain_of_an_empty_queue_changes_only_the_counts)
+{
+    recording_consumer_t consumer;
+    queue_t queue(consumer);
+    queue.drain();
+    EXPECT_EQ(queue.flushed_watermark(), -1);
+    EXPECT_EQ(queue.released_until(), -1);
+    EXPECT_EQ(queue.sequence(), 0u);
+    EXPECT_EQ(queue.pending_count(), 0u);
+    EXPECT_FALSE(queue.has_unsorted_bucket());
+
+    queue.enqueue(40, counter(1));
+    queue.release_until(10);
+    queue.drain();
+    EXPECT_EQ(queue.flushed_watermark(), 40);
+    EXPECT_EQ(queue.released_until(), 40);
+}
+
+struct throwing_consumer_t {
+    int calls = 0;
+    template <class event_t>
+    void operator()(std::int64_t, event_t&)
+    {
+        if (++calls == 2) {
+            throw std::runtime_error("writer failed");
+        }
+    }
+};
+
+// A consumer that throws leaves the queue destructible without leaks; the
+// events still queued are destroyed with it.
+TEST(vm_event_queue, a_throwing_consumer_propagates_and_the_queue_frees_its_events)
+{
+    throwing_consumer_t consumer;
+    vm_event_queue_t<event_variant_t, throwing_consumer_t, 1000000, 1000000> queue(consumer);
+    events::annotation_visual_event_t visual;
+    visual.image.assign(1000, 7);
+    queue.enqueue(1, std::move(visual));
+    queue.enqueue(2, counter(2));
+    queue.enqueue(3, events::thread_linux_maps_event_t{{}, std::string(100, 'm')});
+    EXPECT_THROW(queue.release_until(5), std::runtime_error);
+}
+
+// Against std::stable_sort by (time, arrival): 1 % of the events arrive up
+// to 1 ms late, the replay releases up to 1 ms behind the latest time every
+// 1,000 events, and the end drains. Late events mark buckets unsorted, which
+// defers releases at the production threshold; a low threshold makes the
+// releases run through unsorted buckets as well.
+template <std::uint64_t release_threshold>
+void check_against_stable_sort(std::uint32_t seed, std::size_t& released_before_drain)
+{
+    struct arrival_t {
+        std::int64_t timestamp;
+        std::int64_t id;
+    };
+    std::mt19937_64 random(seed);
+    std::uniform_int_distribution<std::int64_t> step(0, 20000);
+    std::uniform_int_distribution<std::int64_t> lateness(0, 1000000);
+    std::uniform_int_distribution<int> percent(0, 99);
+
+    recording_consumer_t consumer;
+    vm_event_queue_t<event_variant_t, recording_consumer_t, 1000000, release_threshold> queue(consumer);
+    std::vector<arrival_t> arrivals;
+    std::int64_t latest = 0;
+    std::int64_t released_up_to = -1;
+    for (std::int64_t id = 0; id < 60000; ++id) {
+        latest += step(random);
+        std::int64_t timestamp = latest;
+        if (percent(random) == 0) {
+            // Late, but never below what the replay has released.
+            timestamp = std::max(released_up_to, latest - lateness(random));
+        }
+        arrivals.push_back({timestamp, id});
+        queue.enqueue(timestamp, counter(id));
+        if ((id + 1) % 1000 == 0) {
+            released_up_to = std::max(released_up_to, latest - 1000000);
+            queue.release_until(latest - 1000000);
+        }
+    }
+    released_before_drain = consumer.released.size();
+    queue.drain();
+
+    std::stable_sort(arrivals.begin(), arrivals.end(),
+                     [](const arrival_t& a, const arrival_t& b) { return a.timestamp < b.timestamp; });
+    std::vector<released_t> expected;
+    for (const auto& a : arrivals) {
+        expected.push_back({a.timestamp, event_kind_v<counter_event_t>, a.id});
+    }
+    ASSERT_EQ(consumer.released, expected) << "seed " << seed;
+}
+
+TEST(vm_event_queue, matches_a_stable_sort_with_late_events_and_periodic_releases)
+{
+    for (const std::uint32_t seed : {1u, 2u, 3u}) {
+        std::size_t released_before_drain = 0;
+        check_against_stable_sort<1000000>(seed, released_before_drain);
+        check_against_stable_sort<100>(seed, released_before_drain);
+        EXPECT_GT(released_before_drain, 50000u);
+    }
+}
+
+// The heap object of an event is the size of its own type, not of the
+// largest event.
+TEST(vm_event_queue, each_event_is_allocated_at_its_own_size)
+{
+    recording_consumer_t consumer;
+    queue_t queue(consumer);
+    queue.enqueue(0, events::idle_event_t{}); // the bucket and its vector
+    const ::vantor::testing::allocation_guard_t guard;
+    queue.enqueue(0, events::idle_event_t{});
+    static_assert(sizeof(event_variant_t) > 2 * sizeof(queue_t::queued_event_t));
+    EXPECT_LT(guard.largest_allocation(), sizeof(event_variant_t));
+}
+
+} // namespace
+} // namespace vantor::ozqformat::pass_two
