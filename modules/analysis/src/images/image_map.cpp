@@ -1,5 +1,8 @@
 #include "analysis/images/image_map.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <boost/regex.hpp>
 
 #include "analysis/images/android_package_name.hpp"
@@ -330,14 +333,23 @@ const function_record_map_t* image_map_t::get_kernel_record_map()
 void image_map_t::add_metadata_images(std::unique_ptr<image_map_t>& out, warning_tracker_t& warnings,
                                       std::shared_ptr<const const_image_map_t> const_image_map,
                                       std::shared_ptr<image_map_mutable_state_t> mutable_state,
-                                      std::span<const report_image_record_t> records,
+                                      const report::image_record_map_t& records,
                                       image_metadata_location_t jitted_code_location,
                                       const cancellation_predicate_t& cancellation)
 {
     out.reset();
     auto image_map = std::make_unique<image_map_t>(warnings, std::move(const_image_map), std::move(mutable_state));
-    for (const report_image_record_t& entry : records) {
-        if (const function_record_map_t* frm = (*image_map->const_image_map_)[entry.uid]) {
+    // The report keeps its records by uid; walking them in uid order makes
+    // the outcome independent of the hash map's order.
+    std::vector<std::pair<image_instance_uid_t, const report::image_record_t*>> sorted;
+    sorted.reserve(records.size());
+    for (const auto& [uid, record] : records) {
+        sorted.emplace_back(uid, &record);
+    }
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [uid, record] : sorted) {
+        const report::image_record_t& entry = *record;
+        if (const function_record_map_t* frm = (*image_map->const_image_map_)[uid]) {
             const auto& location = frm->location();
             if (location.image_name != entry.image_name || location.entry_name != entry.entry_name ||
                 frm->header().image_hash != entry.image_hash) {
@@ -345,13 +357,13 @@ void image_map_t::add_metadata_images(std::unique_ptr<image_map_t>& out, warning
             }
             continue;
         }
-        if (entry.uid != image_instance_uid_t::jitdump && entry.image_hash != 0) {
+        if (uid != image_instance_uid_t::jitdump && entry.image_hash != 0) {
             return;
         }
         VANTOR_ASSERT(entry.entry_name.empty());
-        if (entry.uid == image_instance_uid_t::kernel) {
+        if (uid == image_instance_uid_t::kernel) {
             image_map->kernel_record_map_ = image_map->get_kernel_record_map();
-        } else if (entry.uid == image_instance_uid_t::jitdump) {
+        } else if (uid == image_instance_uid_t::jitdump) {
             const function_record_map_t* frm = nullptr;
             {
                 image_map_mutable_state_t& state = *image_map->image_map_mutable_state_;
@@ -377,7 +389,7 @@ void image_map_t::add_metadata_images(std::unique_ptr<image_map_t>& out, warning
                 return;
             }
         } else {
-            image_map->add_image(entry.image_name, nullptr, entry.uid);
+            image_map->add_image(entry.image_name, nullptr, uid);
         }
     }
     out = std::move(image_map);

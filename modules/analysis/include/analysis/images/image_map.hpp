@@ -18,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +28,7 @@
 #include "analysis/db/executable_path.hpp"
 #include "analysis/images/const_image_map.hpp"
 #include "analysis/images/function_record_map.hpp"
+#include "analysis/report/image_record.hpp"
 
 namespace vantor::analysis::images {
 
@@ -58,21 +58,8 @@ private:
 
 std::shared_ptr<image_map_mutable_state_t> make_image_map_mutable_state();
 
-// What a report stores of each image its records refer to, so that a loaded
-// report sees the image numbers it was generated with.
-struct report_image_record_t {
-    image_instance_uid_t uid = image_instance_uid_t::unknown;
-    std::string image_name;
-    std::string entry_name;
-    // functions.bin's image_hash; 0 for a record map made empty.
-    std::uint64_t image_hash = 0;
-};
-
 class image_map_t {
 public:
-    // The JIT code entry of a loaded report: its image name.
-    static constexpr std::string_view jitted_code_image_name = "<jitted-code>";
-
     image_map_t(warning_tracker_t& warnings, std::shared_ptr<const const_image_map_t> const_image_map,
                 std::shared_ptr<image_map_mutable_state_t> mutable_state);
     image_map_t(const image_map_t&) = delete;
@@ -104,12 +91,13 @@ public:
     const function_record_map_t* get_kernel_record_map();
 
     // The image map of a loaded report, rebuilt from its stored image records
-    // over a fresh state; null in `out` when the records do not fit the
-    // current image metadata, or when the JIT code's load was cancelled.
+    // (in ascending uid) over a fresh state; null in `out` when the records do
+    // not fit the current image metadata, or when the JIT code's load was
+    // cancelled.
     static void add_metadata_images(std::unique_ptr<image_map_t>& out, warning_tracker_t& warnings,
                                     std::shared_ptr<const const_image_map_t> const_image_map,
                                     std::shared_ptr<image_map_mutable_state_t> mutable_state,
-                                    std::span<const report_image_record_t> records,
+                                    const report::image_record_map_t& records,
                                     image_metadata_location_t jitted_code_location,
                                     const cancellation_predicate_t& cancellation);
 

@@ -252,16 +252,16 @@ TEST(image_map, loaded_reports_rebuild_their_image_maps)
     jitted.symbols.push_back(a64_symbol("jitted_function", 0x7f0000001000, 0x40, 0));
     const std::filesystem::path jit_dir = root.directory / "report" / "jitdump";
     testing::write_entry(jit_dir, jitted, root.image("jitted"));
-    const image_metadata_location_t jit{jit_dir, std::string(image_map_t::jitted_code_image_name), ""};
+    const image_metadata_location_t jit{jit_dir, std::string(jitted_code_image_name), ""};
 
     warning_tracker_t warnings;
     const auto const_map = load(root, warnings);
     const cancellation_predicate_t go_on;
-    const std::vector<report_image_record_t> records = {
-        {image_instance_uid_t{3}, "liba.so", "", 0xaaaa},
-        {image_instance_uid_t::kernel, "kernel", "", 0},
-        {image_instance_uid_t::jitdump, std::string(image_map_t::jitted_code_image_name), "", 0x1717},
-        {image_instance_uid_t{9}, "libgone.so", "", 0},
+    const report::image_record_map_t records = {
+        {image_instance_uid_t{3}, {"liba.so", "", 0xaaaa}},
+        {image_instance_uid_t::kernel, {"kernel", "", 0}},
+        {image_instance_uid_t::jitdump, {std::string(jitted_code_image_name), "", 0x1717}},
+        {image_instance_uid_t{9}, {"libgone.so", "", 0}},
     };
     std::unique_ptr<image_map_t> loaded;
     image_map_t::add_metadata_images(loaded, warnings, const_map, make_image_map_mutable_state(), records, jit, go_on);
@@ -279,20 +279,21 @@ TEST(image_map, loaded_reports_rebuild_their_image_maps)
 
     struct misfit_t {
         const char* name;
-        report_image_record_t record;
+        image_instance_uid_t uid;
+        report::image_record_t record;
     };
     const misfit_t misfits[] = {
-        {"other hash", {image_instance_uid_t{3}, "liba.so", "", 0xbbbb}},
-        {"other name", {image_instance_uid_t{3}, "libb.so", "", 0xaaaa}},
-        {"other entry", {image_instance_uid_t{3}, "liba.so", "lib/liba.so", 0xaaaa}},
-        {"hash of an image that is gone", {image_instance_uid_t{8}, "libgone.so", "", 0x1234}},
-        {"other JIT hash", {image_instance_uid_t::jitdump, "<jitted-code>", "", 0x1718}},
+        {"other hash", image_instance_uid_t{3}, {"liba.so", "", 0xbbbb}},
+        {"other name", image_instance_uid_t{3}, {"libb.so", "", 0xaaaa}},
+        {"other entry", image_instance_uid_t{3}, {"liba.so", "lib/liba.so", 0xaaaa}},
+        {"hash of an image that is gone", image_instance_uid_t{8}, {"libgone.so", "", 0x1234}},
+        {"other JIT hash", image_instance_uid_t::jitdump, {"<jitted-code>", "", 0x1718}},
     };
     for (const auto& misfit : misfits) {
         std::unique_ptr<image_map_t> out =
             std::make_unique<image_map_t>(warnings, const_map, make_image_map_mutable_state());
-        image_map_t::add_metadata_images(out, warnings, const_map, make_image_map_mutable_state(), {&misfit.record, 1},
-                                         jit, go_on);
+        image_map_t::add_metadata_images(out, warnings, const_map, make_image_map_mutable_state(),
+                                         {{misfit.uid, misfit.record}}, jit, go_on);
         EXPECT_EQ(out, nullptr) << misfit.name;
     }
 }
@@ -307,10 +308,10 @@ TEST(image_map, s12_f2_cancelled_jit_load_gives_no_image_map)
     warning_tracker_t warnings;
     cancellation_predicate_t cancelled;
     cancelled.cancel();
-    const report_image_record_t record{image_instance_uid_t::jitdump, "<jitted-code>", "", 0};
+    const report::image_record_map_t records{{image_instance_uid_t::jitdump, {"<jitted-code>", "", 0}}};
     std::unique_ptr<image_map_t> out;
     EXPECT_NO_THROW(image_map_t::add_metadata_images(out, warnings, load(root, warnings),
-                                                     make_image_map_mutable_state(), {&record, 1},
+                                                     make_image_map_mutable_state(), records,
                                                      {jit_dir, "<jitted-code>", ""}, cancelled));
     EXPECT_EQ(out, nullptr);
 }
