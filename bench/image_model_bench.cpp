@@ -316,10 +316,13 @@ resolve_fixture_t& resolve_fixture()
     return fixture;
 }
 
+// Every resolution a hit in the task's own caches: no lock, so tasks sharing
+// the state do not slow each other down.
 void BM_resolve_mapping_warm(benchmark::State& state)
 {
     auto& fixture = resolve_fixture();
-    image_map_t map(fixture.warnings, fixture.const_map, make_image_map_mutable_state());
+    static std::shared_ptr<image_map_mutable_state_t> shared = make_image_map_mutable_state();
+    image_map_t map(fixture.warnings, fixture.const_map, shared);
     for (const auto* path : fixture.known) {
         map.resolve_mapping(path, vm_uid_t{1}, 0x400010);
     }
@@ -329,7 +332,7 @@ void BM_resolve_mapping_warm(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_resolve_mapping_warm);
+BENCHMARK(BM_resolve_mapping_warm)->Threads(1)->Threads(2)->Threads(4);
 
 // Every resolution a miss on a new path: the package-name search, the state's
 // lock and a new empty record map, with 1, 2 and 4 tasks sharing the state.
