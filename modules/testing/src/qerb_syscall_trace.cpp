@@ -38,7 +38,8 @@ struct file_t {
     std::vector<call_t> calls;
 };
 
-// Each file ends with a timestamp that closes its last interval.
+// Every call's interval is closed by its own timestamp; the gap to the next
+// call holds no record, so the core is idle there.
 std::vector<record_bytes_t> records_of(const std::vector<call_t>& calls)
 {
     std::vector<record_bytes_t> records;
@@ -48,8 +49,8 @@ std::vector<record_bytes_t> records_of(const std::vector<call_t>& calls)
         records.push_back(instruction_bytes(movz_x8(static_cast<std::uint16_t>(call.number))));
         records.push_back(instruction_bytes(svc_0));
         records.push_back(exception_bytes(svc_exception_class));
+        records.push_back(timestamp_bytes(call.time_us + interval_us));
     }
-    records.push_back(timestamp_bytes(calls.back().time_us + interval_us));
     return records;
 }
 

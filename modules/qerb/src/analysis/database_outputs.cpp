@@ -122,12 +122,13 @@ void write_qerb_database_outputs(const qerb_database_outputs_t& outputs, const s
         .save(db_directory);
 
     {
-        const auto max_device_no =
-            model.data_files.empty() ? 0 : static_cast<std::uint32_t>(model.data_files.size() - 1);
+        // Every value is written for one of the trace's cores.
+        const auto core_count = static_cast<std::uint32_t>(std::max<std::size_t>(model.data_files.size(), 1));
         write::counters_metadata_writer_t counters;
         for (const auto key : outputs.counters.keys()) {
-            counters.add_static_counter(0, static_cast<std::uint32_t>(key), outputs.counters.definitions().at(key),
-                                        max_device_no);
+            auto counter = outputs.counters.definitions().at(key);
+            counter.common.basic_properties.core_count = core_count;
+            counters.add_static_counter(0, static_cast<std::uint32_t>(key), counter, core_count - 1);
         }
         counters.save(db_directory);
     }

@@ -3,11 +3,12 @@
 // A small qerb trace directory whose records make known Linux system calls:
 // two cores (core 0 in two files, raw then zlib; core 1 in one xz file), a
 // PID/TID mapping file from `ps -eLww -o pid,tid,comm` and
-// collect-linux-syscalls on. Every call is one interval between two
+// collect-linux-syscalls on. Every call is one interval of 4 us between two
 // timestamp records: a context switch to the calling thread, MOVZ X8 with
 // the call number, SVC #0 and the exception record that confirms the call.
 // The records of an interval are spread evenly over it, the first at the
-// opening timestamp, so the SVC (third of four) starts half way.
+// opening timestamp, so the SVC (third of four) starts half way. Between
+// calls the core is idle (two timestamps without records between).
 
 #include <cstdint>
 #include <filesystem>
