@@ -167,8 +167,8 @@ TEST_F(GenerateDbTest, TwoCoreTraceWithSystemCalls)
     EXPECT_EQ(executor.inline_runs, 1);
 
     const auto applications = read_text(db() / "applications.xml");
-    EXPECT_THAT(applications,
-                AllOf(HasSubstr("name=\"server\""), HasSubstr("name=\"server-worker\""), HasSubstr("name=\"lonely\"")));
+    EXPECT_THAT(applications, AllOf(HasSubstr("name=\"server\""), HasSubstr("name=\"server-worker\""),
+                                    HasSubstr("name=\"lonely\""), HasSubstr("name=\"idle\"")));
     const auto counters = read_text(db() / "counters.xml");
     EXPECT_THAT(counters,
                 AllOf(HasSubstr("Context Switches"), HasSubstr("Instructions"), HasSubstr("max_device_no=\"1\"")));
