@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -194,9 +195,26 @@ TEST_F(GenerateDbTest, TwoCoreTraceWithSystemCalls)
         cores.insert(core);
     }
     EXPECT_THAT(cores, ElementsAre(0, 1));
-    // Both counters have value streams under root key 8.
+    // The instruction counter's values under root key 8 sum, per core, to
+    // the instructions there: two per call (the last core's too, S20-F2).
+    // Context switches have their stream; the per-thread counter streams
+    // drop a thread's first value on a core, and every switch here is one.
+    const auto sums = [&](std::uint64_t key) {
+        std::map<std::uint32_t, std::int64_t> per_core;
+        const auto stream = reader.stream({8, key}, 0);
+        EXPECT_TRUE(stream.has_value()) << key;
+        for (const auto& [time, bytes] : stream ? reader.raw_records(*stream) : decltype(reader.raw_records(0)){}) {
+            std::uint32_t device = 0;
+            std::uint64_t thread = 0;
+            std::int64_t duration = 0;
+            std::int64_t value = 0;
+            ::vantor::db::codec::read_packed_fields(bytes, device, thread, duration, value);
+            per_core[device] += value;
+        }
+        return per_core;
+    };
     EXPECT_TRUE(reader.stream({8, 1}, 0).has_value());
-    EXPECT_TRUE(reader.stream({8, 2}, 0).has_value());
+    EXPECT_EQ(sums(2), (std::map<std::uint32_t, std::int64_t>{{0, 6}, {1, 4}}));
 
     // The per-thread view's jobs, one per call, numbered in the fixture's
     // order, at the SVC's time.
@@ -400,6 +418,22 @@ TEST_F(GenerateDbTest, FullBufferFailsOnce)
         logged |= record.text == "Database generation error was: QERB data buffer could not be processed";
     }
     EXPECT_TRUE(logged);
+}
+
+// A core whose file holds only its header gets no time of its own: the
+// trace starts at the other core's first timestamp.
+TEST_F(GenerateDbTest, HeaderOnlyCoreKeepsTheTraceStart)
+{
+    write_trace_file(directory.path() / "a.qerb", header_bytes(0, 12, 0, 0x40),
+                     {timestamp_bytes(5000), instruction_bytes(0xD503201F), timestamp_bytes(5002)}, compression_t::raw);
+    write_trace_file(directory.path() / "b.qerb", header_bytes(0, 12, 0, 0x40), {}, compression_t::raw);
+    trace_description_t description;
+    description.clusters.push_back(
+        {"0", "c", {{"0", "x", "0", std::nullopt, {"a.qerb"}}, {"1", "y", "0", std::nullopt, {"b.qerb"}}}});
+    write_qerb_trace_xml(directory.path(), description);
+    ASSERT_EQ(generate().status, analysis_result_t::success);
+    EXPECT_THAT(read_text(db() / "virtual-machines.xml"),
+                AllOf(HasSubstr("start=\"5000000\""), HasSubstr("end=\"5002000\"")));
 }
 
 // Each file's position counts from 0: two files of 1,024 bytes (header and

@@ -182,8 +182,8 @@ core_outcome_t process_core(generation_t& generation, std::uint32_t core,
     const auto flags = content_flags_of(header_content_flags(files.front()));
     producer.start_core(core, flags.register_mode);
 
-    std::fill(buffer.begin(), buffer.end(), qerb_record_t{});
     std::uint64_t count = 0;
+    bool has_records = false;
     for (const auto& file : files) {
         qerb_trace_handle_t trace(0);
         qerb_record_t header{};
@@ -201,6 +201,7 @@ core_outcome_t process_core(generation_t& generation, std::uint32_t core,
             if (read == 0) {
                 break;
             }
+            has_records = true;
             const auto available = count + read;
             const auto consumed = producer.produce(buffer.data(), available);
             if (consumed > available) {
@@ -216,6 +217,11 @@ core_outcome_t process_core(generation_t& generation, std::uint32_t core,
     const auto core_range = producer.finish_core(buffer.data(), count);
     if (cancellation.is_cancelled()) {
         return core_outcome_t::cancelled;
+    }
+    // A core whose files hold only their headers has no time: its empty
+    // range would move the start of the trace to 0.
+    if (!has_records) {
+        return core_outcome_t::done;
     }
     range.first = std::min(range.first, core_range.first);
     range.last = std::max(range.last, core_range.last);
@@ -269,6 +275,9 @@ std::optional<time_range_t> generate(generation_t& generation, const qerb_trace_
         if (process_core(generation, core, files, buffer, progress, cancellation, range) == core_outcome_t::cancelled) {
             return std::nullopt;
         }
+    }
+    if (range.first > range.last) { // no core had a record
+        range = {0, 0};
     }
     return range;
 }

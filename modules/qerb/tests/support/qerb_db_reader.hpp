@@ -9,6 +9,8 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "core/mapped_file.hpp"
@@ -70,6 +72,17 @@ public:
             const auto& entry = cursor.current();
             out.push_back({entry.key, entry.sequence,
                            ::vantor::db::codec::read_tag_list<variant_t>(root_->read(entry.offset, entry.size))});
+        }
+        return out;
+    }
+
+    // The bytes of every record of the stream in index order.
+    std::vector<std::pair<std::int64_t, std::span<const std::uint8_t>>> raw_records(std::uint64_t stream_id) const
+    {
+        std::vector<std::pair<std::int64_t, std::span<const std::uint8_t>>> out;
+        for (auto cursor = root_->read_stream(stream_id); cursor.has_current(); cursor.advance()) {
+            const auto& entry = cursor.current();
+            out.emplace_back(entry.key, root_->read(entry.offset, entry.size));
         }
         return out;
     }
