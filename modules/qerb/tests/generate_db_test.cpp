@@ -220,25 +220,8 @@ TEST_F(GenerateDbTest, TwoCoreTraceWithSystemCalls)
     // order, at the SVC's time.
     const auto jobs = reader.stream({6, 0, 2}, 1);
     ASSERT_TRUE(jobs.has_value());
-    struct job_t {
-        std::uint32_t track = 0;
-        std::uint32_t job = 0;
-        std::int64_t duration = 0;
-        std::uint32_t ordinal = 0;
-        std::uint32_t linked_job = 0;
-        std::vector<std::uint32_t> dependencies;
-        std::string label;
-        std::string text;
-        auto fields() { return std::tie(track, job, duration, ordinal, linked_job, dependencies, label, text); }
-    };
-    struct definition_t {
-        std::uint32_t a = 0;
-        std::uint32_t b = 0;
-        std::string c;
-        auto fields() { return std::tie(a, b, c); }
-    };
     std::set<std::tuple<std::int64_t, std::uint32_t, std::uint32_t, std::string>> written;
-    for (const auto& row : reader.records<std::variant<definition_t, definition_t, job_t>>(*jobs)) {
+    for (const auto& row : reader.records<decoded_cam_record_t>(*jobs)) {
         const auto& job = std::get<2>(row.record);
         written.emplace(row.key, job.track, job.job, job.label);
     }

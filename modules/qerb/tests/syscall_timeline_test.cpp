@@ -94,40 +94,10 @@ TEST(SyscallTimelineTest, ViewsTracksAndJobsInTheTrackersOrder)
 using db_root_t = ::vantor::db::write::capture_db_root_t<>;
 using vantor::testing::qerb::keyed_record_t;
 
-// The records as a reader decodes them, texts copied.
-struct view_t {
-    std::uint32_t view_uid = 0;
-    std::int64_t process_utid = 0;
-    std::string name;
-
-    auto fields() { return std::tie(view_uid, process_utid, name); }
-    friend bool operator==(const view_t&, const view_t&) = default;
-};
-
-struct track_t {
-    std::uint32_t parent = 0;
-    std::uint32_t track = 0;
-    std::string name;
-
-    auto fields() { return std::tie(parent, track, name); }
-    friend bool operator==(const track_t&, const track_t&) = default;
-};
-
-struct job_t {
-    std::uint32_t track = 0;
-    std::uint32_t job = 0;
-    std::int64_t duration = 0;
-    std::uint32_t ordinal = 0;
-    std::uint32_t linked_job = 0;
-    std::vector<std::uint32_t> dependencies;
-    std::string label;
-    std::string text;
-
-    auto fields() { return std::tie(track, job, duration, ordinal, linked_job, dependencies, label, text); }
-    friend bool operator==(const job_t&, const job_t&) = default;
-};
-
-using decoded_t = std::variant<view_t, track_t, job_t>;
+using decoded_t = vantor::testing::qerb::decoded_cam_record_t;
+using vantor::testing::qerb::job_t;
+using vantor::testing::qerb::track_t;
+using vantor::testing::qerb::view_t;
 
 // K10: the records land under root 6, VM 0, one pair per view numbered in
 // order of first use, definitions in stream 0 under -1, jobs in stream 1
