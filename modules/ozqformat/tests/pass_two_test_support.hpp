@@ -385,11 +385,13 @@ struct pass_two_inputs_fixture_t {
 };
 
 // A pass-two state over a database in a temporary directory, with recording
-// families.
+// families unless others are given.
 struct pass_two_state_fixture_t {
-    explicit pass_two_state_fixture_t(const ::vantor::db::dbgen_feature_flags_t& switches, std::uint32_t protocol = 965)
+    explicit pass_two_state_fixture_t(const ::vantor::db::dbgen_feature_flags_t& switches, std::uint32_t protocol = 965,
+                                      db::pass_two_stream_family_factory_t families = {})
         : flags(switches), inputs(protocol), root(files.open_root(flags)),
-          state(std::make_unique<pass_two::vm_pass_two_state_t>(inputs.inputs(flags, *root, recording_families(log))))
+          state(std::make_unique<pass_two::vm_pass_two_state_t>(
+              inputs.inputs(flags, *root, families ? std::move(families) : recording_families(log))))
     {}
 
     // Completes the database.
