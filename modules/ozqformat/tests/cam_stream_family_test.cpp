@@ -156,42 +156,17 @@ db::pass_two_stream_family_factory_t database_families()
 
 // The writer with the database's families over a temporary database, and
 // the sorted-event dispatch in front of it.
-struct cam_writer_fixture_t {
+struct cam_writer_fixture_t : test::writer_fixture_t {
     explicit cam_writer_fixture_t(const dbgen_feature_flags_t& switches)
-        : flags(switches), root(files.open_root(flags)), tracker(vm0, allocator, pool, referenced, {}),
-          writer(std::make_unique<db_writer_event_consumer_t>(
-              flags, vm0, *root, tracker, false, false, std::unordered_set<counter_key_t>{}, database_families())),
-          dispatch(tracker, *writer)
+        : writer_fixture_t(switches, std::nullopt, database_families())
     {}
-
-    template <class event_t>
-    void send(std::int64_t timestamp, event_t event)
-    {
-        dispatch(timestamp, event);
-    }
 
     unique_thread_id_t process_of(std::uint32_t tid, std::int64_t when = 1000000)
     {
         return tracker.get_process_utid(tracker.find_live_thread(when, tid)->utid);
     }
 
-    capture_reader_t close()
-    {
-        writer.reset();
-        root->close();
-        root.reset();
-        return capture_reader_t(files.read(flags));
-    }
-
-    dbgen_feature_flags_t flags;
-    test::capture_db_files_t files;
-    std::unique_ptr<capture_root_t> root;
-    capture::detail::unique_thread_id_allocator_t allocator;
-    pass_two::executable_path_pool_t pool;
-    pass_two::referenced_executable_paths_t referenced;
-    pass_two::linux_task_state_tracker_t tracker;
-    std::unique_ptr<db_writer_event_consumer_t> writer;
-    pass_two::vm_sorted_event_consumer_t dispatch;
+    capture_reader_t close() { return capture_reader_t(writer_fixture_t::close()); }
 };
 
 constexpr auto definitions = cam_view_stream_kind_t::definitions;
