@@ -226,9 +226,9 @@ TEST_F(GenerateDbTest, TwoCoreTraceWithSystemCalls)
     const auto jobs = reader.stream({6, 0, 2}, 1);
     ASSERT_TRUE(jobs.has_value());
     std::set<std::tuple<std::int64_t, std::uint32_t, std::uint32_t, std::string>> written;
-    for (const auto& row : reader.records<decoded_cam_record_t>(*jobs)) {
-        const auto& job = std::get<2>(row.record);
-        written.emplace(row.key, job.track, job.job, job.label);
+    for (const auto& [key, record] : reader.cam_records(*jobs)) {
+        const auto& job = std::get<::vantor::db::codec::cam_job_record_t>(record);
+        written.emplace(key, job.track_uid, job.job_uid, std::string(job.label));
     }
     std::set<std::tuple<std::int64_t, std::uint32_t, std::uint32_t, std::string>> expected;
     for (std::uint32_t n = 0; n < fixture.calls.size(); ++n) {
