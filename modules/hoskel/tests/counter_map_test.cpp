@@ -9,13 +9,13 @@
 namespace vantor::hoskel::testing {
 namespace {
 
-using analysis::profile::event_description_t;
-using analysis::profile::processor_model_t;
 using capture::v1::counter_map_t;
 using codec::v1::chart_description_t;
 using codec::v1::core_description_t;
 using codec::v1::header_data_t;
 using codec::v1::series_description_t;
+using ::vantor::analysis::profile::event_description_t;
+using ::vantor::analysis::profile::processor_model_t;
 
 // Two processor models: X (cpuid 0x41d05) counts 0x11, 0x08 and cycles; Y
 // (cpuid 0x41d0b) counts 0x11.
@@ -40,8 +40,8 @@ const std::array<event_description_t, 3> events_x{{
 const std::array<event_description_t, 1> events_y{{
     {.counter_name = "ModelY_cnt0", .title = "Cache", .name = "Y refill", .event_code = 0x11, .has_code = true},
 }};
-const analysis::profile::counter_set_t set_x{"ModelX", events_x};
-const analysis::profile::counter_set_t set_y{"ModelY", events_y};
+const ::vantor::analysis::profile::counter_set_t set_x{"ModelX", events_x};
+const ::vantor::analysis::profile::counter_set_t set_y{"ModelY", events_y};
 const std::array<std::uint32_t, 1> ids_x{cpuid_x};
 const std::array<std::uint32_t, 1> ids_y{cpuid_y};
 const std::array<processor_model_t, 2> rows{{
@@ -51,8 +51,8 @@ const std::array<processor_model_t, 2> rows{{
 
 class hoskel_counter_map : public ::testing::Test {
 protected:
-    void SetUp() override { saved_ = analysis::profile::replace_processor_model_table(rows); }
-    void TearDown() override { analysis::profile::replace_processor_model_table(saved_); }
+    void SetUp() override { saved_ = ::vantor::analysis::profile::replace_processor_model_table(rows); }
+    void TearDown() override { ::vantor::analysis::profile::replace_processor_model_table(saved_); }
 
     static header_data_t header_of(std::vector<core_description_t> cores)
     {

@@ -16,8 +16,8 @@ namespace vantor::hoskel::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using analysis::analysis_result_t;
 using capture::db_generation_main;
+using ::vantor::analysis::analysis_result_t;
 
 struct generated_t {
     analysis_result_t result = analysis_result_t::success;

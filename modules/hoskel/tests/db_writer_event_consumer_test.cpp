@@ -11,12 +11,12 @@
 namespace vantor::hoskel::testing {
 namespace {
 
-using analysis::db::write::counter_event_stream_consumer_t;
 using capture::v1::counter_map_t;
 using capture::v1::db_writer_event_consumer_t;
 using capture::v1::unique_thread_map_t;
 using codec::v1::context_switch_reason_t;
 using codec::v1::header_data_t;
+using ::vantor::analysis::db::write::counter_event_stream_consumer_t;
 
 class recording_counter_t final : public counter_event_stream_consumer_t {
 public:
@@ -114,7 +114,7 @@ struct fixture_t {
 
     header_data_t header;
     counter_map_t counters;
-    analysis::db::write::executable_path_pool_t pool;
+    ::vantor::analysis::db::write::executable_path_pool_t pool;
     unique_thread_map_t threads;
     warning_tracker_t warnings;
     recording_streams_t streams;

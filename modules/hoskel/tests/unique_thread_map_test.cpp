@@ -11,14 +11,14 @@
 namespace vantor::hoskel::testing {
 namespace {
 
-using analysis::db::write::executable_path_pool_t;
 using capture::v1::unique_thread_map_t;
 using codec::v1::header_data_t;
 using codec::v1::image_description_t;
+using ::vantor::analysis::db::write::executable_path_pool_t;
 
 // Processes by pid, each with its name and its threads "tid name start end
 // [hidden]", for comparing whole models.
-std::string describe(const analysis::model::generic_process_model_t& model)
+std::string describe(const ::vantor::analysis::model::generic_process_model_t& model)
 {
     std::map<std::uint64_t, std::string> lines;
     for (const auto& [upid, process] : model.processes()) {

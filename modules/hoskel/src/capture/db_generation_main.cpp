@@ -34,8 +34,8 @@ namespace vantor::hoskel::capture {
 namespace {
 
 namespace fs = std::filesystem;
-using analysis::analysis_result_t;
 using ozqformat::capture::delta_timestamp_t;
+using ::vantor::analysis::analysis_result_t;
 
 constexpr vm_uid_t vm{0};
 constexpr std::uint64_t chunk_alignment = 64;
@@ -43,11 +43,12 @@ constexpr std::uint64_t chunk_alignment = 64;
 // The documents of a walk that ended: devices.xml to summary.txt, in that
 // order, into the db directory.
 void write_documents(const fs::path& db_directory, const v1::counter_map_t& counter_map,
-                     const v1::unique_thread_map_t& thread_map, const analysis::db::write::executable_path_pool_t& pool,
+                     const v1::unique_thread_map_t& thread_map,
+                     const ::vantor::analysis::db::write::executable_path_pool_t& pool,
                      const warning_tracker_t& warnings, std::int64_t earliest_time, std::int64_t latest_time)
 {
-    namespace write = analysis::db::write;
-    const analysis::db::device_cpus_t cores = counter_map.make_device_cores(vm);
+    namespace write = ::vantor::analysis::db::write;
+    const ::vantor::analysis::db::device_cpus_t cores = counter_map.make_device_cores(vm);
     write::device_metadata_writer_t(counter_map.cluster_names(), cores).save(db_directory);
 
     write::counters_metadata_writer_t counters;
@@ -60,7 +61,7 @@ void write_documents(const fs::path& db_directory, const v1::counter_map_t& coun
     counters.save(db_directory);
 
     write::executable_paths_metadata_writer_t paths(pool.kernel_build_id);
-    for (const analysis::db::executable_path_t& entry : pool.entries()) {
+    for (const ::vantor::analysis::db::executable_path_t& entry : pool.entries()) {
         paths.add_path(entry, true);
     }
     paths.save(db_directory);
@@ -82,13 +83,13 @@ void write_documents(const fs::path& db_directory, const v1::counter_map_t& coun
                     std::nullopt, false);
     machines.save(db_directory);
 
-    analysis::write_summary_txt(db_directory, end - start, cores, std::nullopt, {}, {});
+    ::vantor::analysis::write_summary_txt(db_directory, end - start, cores, std::nullopt, {}, {});
 }
 
 // What the walk owns from the db directory on: the root over the two files
 // and the streams opened in it.
 struct database_t {
-    database_t(const analysis::capture_directory_t& capture_directory,
+    database_t(const ::vantor::analysis::capture_directory_t& capture_directory,
                const backtrace_writer_factory_t& make_backtrace_writer,
                std::span<const capture_counter_attributes_t> series)
         : root(::vantor::db::all_features_policy(),
@@ -112,7 +113,7 @@ struct database_t {
 
 } // namespace
 
-directory_images_t collect_directory_images(const analysis::capture_directory_t& capture_directory)
+directory_images_t collect_directory_images(const ::vantor::analysis::capture_directory_t& capture_directory)
 {
     directory_images_t result;
     const fs::path folder = capture_directory.images_directory();
@@ -144,9 +145,8 @@ directory_images_t collect_directory_images(const analysis::capture_directory_t&
     return result;
 }
 
-analysis_result_t db_generation_main(const analysis::capture_directory_t& capture_directory,
-                                     progress_monitor_t<hoskel_progress_step_t>& progress,
-                                     const cancellation_predicate_t& cancel,
+analysis_result_t db_generation_main(const ::vantor::analysis::capture_directory_t& capture_directory,
+                                     progress_monitor_t<hoskel_progress_step_t>& progress, const stop_request_t& cancel,
                                      const backtrace_writer_factory_t& make_backtrace_writer)
 {
     const fs::path capture_file = capture_directory.root / "hoskel.raw";
@@ -188,7 +188,7 @@ analysis_result_t db_generation_main(const analysis::capture_directory_t& captur
 
     const directory_images_t fallback =
         header.images.empty() ? collect_directory_images(capture_directory) : directory_images_t();
-    analysis::db::write::executable_path_pool_t pool;
+    ::vantor::analysis::db::write::executable_path_pool_t pool;
     v1::unique_thread_map_t thread_map(header, pool, fallback.images);
     v1::db_writer_event_consumer_t consumer(header, counter_map, thread_map, warnings, database.streams);
 
@@ -204,8 +204,8 @@ analysis_result_t db_generation_main(const analysis::capture_directory_t& captur
     const std::int64_t stop_time = consumer.earliest_time() >= 0 && consumer.latest_time() >= 0
                                        ? consumer.latest_time() - consumer.earliest_time()
                                        : 0;
-    analysis::db::write::write_state_metadata(db_directory, "", header.name, stop_time,
-                                              analysis::db::time_unit_t::nanoseconds, false, false);
+    ::vantor::analysis::db::write::write_state_metadata(db_directory, "", header.name, stop_time,
+                                                        ::vantor::analysis::db::time_unit_t::nanoseconds, false, false);
     progress.set_step(hoskel_progress_step_t::finished, 0, 0);
     return analysis_result_t::success;
 }

@@ -29,7 +29,7 @@ struct capture_files_t {
     std::string document(const std::string& name) const;
 
     vantor::testing::temporary_directory_t directory;
-    analysis::capture_directory_t layout;
+    ::vantor::analysis::capture_directory_t layout;
 };
 
 // Standard output of a shell command; throws when it fails.

@@ -13,7 +13,7 @@
 
 #include "analysis/analysis_result.hpp"
 #include "core/capture_layout.hpp"
-#include "core/executors/cancellation_predicate.hpp"
+#include "hoskel/capture/stop_request.hpp"
 #include "core/executors/progress_monitor_to_percent_progress.hpp"
 #include "hoskel/capture/progress_step.hpp"
 #include "hoskel/capture/v1/capture_db_streams.hpp"
@@ -33,7 +33,7 @@ struct directory_images_t {
 // section's address, length = its size, image address = its file offset,
 // path = the file's name}. A file that is not a readable ELF image throws
 // the image reader's exception.
-directory_images_t collect_directory_images(const analysis::capture_directory_t& capture_directory);
+directory_images_t collect_directory_images(const ::vantor::analysis::capture_directory_t& capture_directory);
 
 using backtrace_writer_factory_t =
     std::function<std::unique_ptr<v1::backtrace_sample_writer_t>(v1::capture_root_t& root)>;
@@ -44,9 +44,9 @@ using backtrace_writer_factory_t =
 // failed_to_create_db_directory. Everything else throws. Progress: step 1
 // while indexing, step 2 with the record count while writing, step 3 at the
 // end.
-analysis::analysis_result_t db_generation_main(const analysis::capture_directory_t& capture_directory,
-                                               progress_monitor_t<hoskel_progress_step_t>& progress,
-                                               const cancellation_predicate_t& cancel,
-                                               const backtrace_writer_factory_t& make_backtrace_writer);
+::vantor::analysis::analysis_result_t
+db_generation_main(const ::vantor::analysis::capture_directory_t& capture_directory,
+                   progress_monitor_t<hoskel_progress_step_t>& progress, const stop_request_t& cancel,
+                   const backtrace_writer_factory_t& make_backtrace_writer);
 
 } // namespace vantor::hoskel::capture

@@ -32,7 +32,7 @@ constexpr std::uint32_t channel_annotation_marker = 1;
 capture_db_streams_t::capture_db_streams_t(capture_root_t& root, std::unique_ptr<backtrace_sample_writer_t> backtraces,
                                            std::span<const capture_counter_attributes_t> series)
     : annotations_{root.open_root_key_stream(db_root_type_key_t::annotations, vm)}, backtraces_(std::move(backtraces)),
-      counters_(std::make_unique<analysis::db::write::db_counter_event_streams_t<capture_root_t>>(root, vm, false)),
+      counters_(std::make_unique<::vantor::analysis::db::write::db_counter_event_streams_t<capture_root_t>>(root, vm, false)),
       idle_{root.open_root_key_stream(db_root_type_key_t::cpu_idle, vm)}, scheduler_{root.open_root_key_stream(
                                                                               db_root_type_key_t::scheduler, vm)}
 {
@@ -94,7 +94,7 @@ void capture_db_streams_t::write_sample(std::int64_t time, std::uint32_t core, u
     backtraces_->write_sample(time, core, utid, reason, frame);
 }
 
-analysis::db::write::counter_event_stream_consumer_t*
+::vantor::analysis::db::write::counter_event_stream_consumer_t*
 capture_db_streams_t::counter_consumer(const capture_counter_attributes_t& counter)
 {
     return counters_->get_or_create(counter.key, definitions_);

@@ -28,7 +28,7 @@ capture_counter_attributes_t per_core_attributes(std::optional<std::uint32_t> cl
     return attributes;
 }
 
-capture_counter_attributes_t known_event_attributes(const analysis::profile::event_description_t& event,
+capture_counter_attributes_t known_event_attributes(const ::vantor::analysis::profile::event_description_t& event,
                                                     std::uint32_t cluster)
 {
     capture_counter_attributes_t attributes = per_core_attributes(cluster);
@@ -136,7 +136,7 @@ counter_map_t::counter_map_t(const codec::v1::header_data_t& header)
             continue;
         }
         const std::uint32_t cpuid = cpuid_of_midr(core.midr);
-        const row_t* row = analysis::profile::find_processor_model_by_cpuid(cpuid);
+        const row_t* row = ::vantor::analysis::profile::find_processor_model_by_cpuid(cpuid);
         const std::span<const event_t> events =
             row != nullptr && row->counter_set != nullptr ? row->counter_set->events : std::span<const event_t>();
         if (row != nullptr && core.pmu_events.empty()) {
@@ -281,14 +281,14 @@ std::uint32_t counter_map_t::max_core_no() const noexcept
     return cluster_of_core_.empty() ? 0 : cluster_of_core_.rbegin()->first;
 }
 
-analysis::db::device_cpus_t counter_map_t::make_device_cores(vm_uid_t vm_uid) const
+::vantor::analysis::db::device_cpus_t counter_map_t::make_device_cores(vm_uid_t vm_uid) const
 {
     std::unordered_map<std::uint32_t, std::uint32_t> cpuid_of_cluster;
     for (const auto& [cpuid, cluster] : cluster_of_cpuid_) {
         const auto [entry, inserted] = cpuid_of_cluster.emplace(cluster, cpuid);
         VANTOR_ASSERT(inserted);
     }
-    analysis::db::device_cpus_t cpus;
+    ::vantor::analysis::db::device_cpus_t cpus;
     auto& cores = cpus[vm_uid];
     for (const auto& [core_no, cluster] : cluster_of_core_) {
         const auto name = cluster_names_.find(cluster_no_t{cluster});
@@ -296,11 +296,11 @@ analysis::db::device_cpus_t counter_map_t::make_device_cores(vm_uid_t vm_uid) co
         if (name == cluster_names_.end() || cpuid == cpuid_of_cluster.end()) {
             throw std::out_of_range("invalid unordered_map<K, T> key");
         }
-        analysis::db::device_cpu_t cpu;
+        ::vantor::analysis::db::device_cpu_t cpu;
         cpu.cluster = cluster_no_t{cluster};
         cpu.record.name = name->second;
         cpu.record.cpuid = cpuid->second;
-        cpu.record.relativecoreid = analysis::db::no_relative_core_id;
+        cpu.record.relativecoreid = ::vantor::analysis::db::no_relative_core_id;
         const auto [entry, inserted] = cores.emplace(core_no, std::move(cpu));
         VANTOR_ASSERT(inserted);
     }

@@ -168,7 +168,7 @@ void db_writer_event_consumer_t::on_warning(std::uint64_t tick, std::uint32_t co
                           warning_category_t::corruption);
 }
 
-analysis::db::write::counter_event_stream_consumer_t*
+::vantor::analysis::db::write::counter_event_stream_consumer_t*
 db_writer_event_consumer_t::counter_consumer_for(std::uint32_t series_id)
 {
     const auto [entry, added] = counter_consumers_.try_emplace(series_id, nullptr);

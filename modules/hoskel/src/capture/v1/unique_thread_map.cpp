@@ -25,7 +25,7 @@ constexpr auto default_task = static_cast<std::uint32_t>(codec::v1::hoskel_task_
 } // namespace
 
 unique_thread_map_t::unique_thread_map_t(const codec::v1::header_data_t& header,
-                                         analysis::db::write::executable_path_pool_t& executable_path_pool,
+                                         ::vantor::analysis::db::write::executable_path_pool_t& executable_path_pool,
                                          std::span<const codec::v1::image_description_t> fallback_images)
     : header_(header)
 {
@@ -84,7 +84,7 @@ unique_thread_map_t::unique_thread_map_t(const codec::v1::header_data_t& header,
         }
         thread_t& process = thread(found->second);
         VANTOR_ASSERT_MSG(process.parent_utid == process.utid, "thread.parent_utid == thread.utid");
-        const analysis::db::executable_path_t* path =
+        const ::vantor::analysis::db::executable_path_t* path =
             executable_path_pool.intern_mapping_name(std::string(image.path), build_id_t(), false);
         if (path != nullptr) {
             process.executable_paths.add_mapping(image.image_address, image.map_address, image.map_length, path);
@@ -171,9 +171,9 @@ unique_thread_map_t::resolved_address_t unique_thread_map_t::resolve_address(std
     return {address - mapping->start + mapping->file_offset, mapping->entry};
 }
 
-analysis::model::generic_process_model_t unique_thread_map_t::export_process_model(vm_uid_t vm_uid) const
+::vantor::analysis::model::generic_process_model_t unique_thread_map_t::export_process_model(vm_uid_t vm_uid) const
 {
-    analysis::model::generic_process_model_t model;
+    ::vantor::analysis::model::generic_process_model_t model;
     std::unordered_map<std::uint64_t, std::uint32_t> task_of_utid;
     task_of_utid.reserve(task_to_utid_.size());
     for (const auto& [task_id, utid] : task_to_utid_) {

@@ -46,7 +46,7 @@ public:
     void write_annotation(std::int64_t time, const db_group_name_t& annotation) override;
     void write_sample(std::int64_t time, std::uint32_t core, unique_thread_id_t utid,
                       codec::v1::context_switch_reason_t reason, const db_frame_t& frame) override;
-    analysis::db::write::counter_event_stream_consumer_t*
+    ::vantor::analysis::db::write::counter_event_stream_consumer_t*
     counter_consumer(const capture_counter_attributes_t& counter) override;
 
     // Counter consumers write what they still hold, as of last_time; then
@@ -65,8 +65,8 @@ private:
 
     sequenced_stream_t annotations_;
     std::unique_ptr<backtrace_sample_writer_t> backtraces_;
-    std::unique_ptr<analysis::db::write::db_counter_event_streams_t<capture_root_t>> counters_;
-    analysis::db::write::counter_definitions_t definitions_;
+    std::unique_ptr<::vantor::analysis::db::write::db_counter_event_streams_t<capture_root_t>> counters_;
+    ::vantor::analysis::db::write::counter_definitions_t definitions_;
     sequenced_stream_t idle_;
     sequenced_stream_t scheduler_;
 };

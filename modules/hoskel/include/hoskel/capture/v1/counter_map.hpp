@@ -42,17 +42,17 @@ public:
     // Null for an id that names no series.
     const capture_counter_attributes_t* find_series(std::uint32_t id) const noexcept;
     // By cluster number.
-    const analysis::db::cluster_names_t& cluster_names() const noexcept { return cluster_names_; }
+    const ::vantor::analysis::db::cluster_names_t& cluster_names() const noexcept { return cluster_names_; }
     // The largest core number in a cluster, 0 when none is.
     std::uint32_t max_core_no() const noexcept;
     // The cores of VM vm_uid: one per core number in a cluster, with the
     // cluster's name and CPU id and relative core id -1.
-    analysis::db::device_cpus_t make_device_cores(vm_uid_t vm_uid) const;
+    ::vantor::analysis::db::device_cpus_t make_device_cores(vm_uid_t vm_uid) const;
     std::uint32_t core_count() const noexcept { return core_count_; }
 
 private:
-    using row_t = analysis::profile::processor_model_t;
-    using event_t = analysis::profile::event_description_t;
+    using row_t = ::vantor::analysis::profile::processor_model_t;
+    using event_t = ::vantor::analysis::profile::event_description_t;
 
     std::uint32_t cluster_of(std::uint32_t core_no, std::uint32_t cpuid, const row_t* row);
     void add_known_event_series(std::uint32_t core_no, const codec::v1::core_description_t& core, std::size_t slot,
@@ -64,7 +64,7 @@ private:
     std::vector<capture_counter_attributes_t> series_;
     std::map<std::uint32_t, std::uint32_t> cluster_of_core_;
     std::unordered_map<std::uint32_t, std::uint32_t> cluster_of_cpuid_;
-    analysis::db::cluster_names_t cluster_names_;
+    ::vantor::analysis::db::cluster_names_t cluster_names_;
     std::unordered_map<std::uint32_t, std::unordered_map<std::uint64_t, std::uint32_t>> series_of_cpuid_;
     std::vector<std::uint32_t> custom_series_;
     std::unordered_map<std::uint32_t, std::unordered_map<std::uint64_t, std::uint32_t>> pmu_series_by_slot_;

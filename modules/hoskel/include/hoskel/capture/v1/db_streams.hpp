@@ -46,7 +46,7 @@ struct db_group_name_t {
 // image's path when a mapping held it.
 struct db_frame_t {
     std::uint64_t address = 0;
-    const analysis::db::executable_path_t* path = nullptr;
+    const ::vantor::analysis::db::executable_path_t* path = nullptr;
 };
 
 class db_streams_t {
@@ -70,7 +70,7 @@ public:
                               codec::v1::context_switch_reason_t reason, const db_frame_t& frame) = 0;
     // The counter stream consumer of a series, created once per counter
     // key; null when the counter gets none.
-    virtual analysis::db::write::counter_event_stream_consumer_t*
+    virtual ::vantor::analysis::db::write::counter_event_stream_consumer_t*
     counter_consumer(const capture_counter_attributes_t& counter) = 0;
 };
 

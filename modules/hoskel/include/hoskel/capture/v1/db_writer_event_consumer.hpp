@@ -32,7 +32,7 @@ public:
     void on_warning(std::uint64_t time, std::uint32_t core, std::uint32_t type) override;
 
     // The counter consumer of a series, null for a series without one.
-    analysis::db::write::counter_event_stream_consumer_t* counter_consumer_for(std::uint32_t series_id);
+    ::vantor::analysis::db::write::counter_event_stream_consumer_t* counter_consumer_for(std::uint32_t series_id);
 
     // The earliest and latest database times seen; -1 until a record sets
     // them.
@@ -51,7 +51,7 @@ private:
     unique_thread_map_t& thread_map_;
     warning_tracker_t& warnings_;
     db_streams_t& streams_;
-    std::unordered_map<std::uint32_t, analysis::db::write::counter_event_stream_consumer_t*> counter_consumers_;
+    std::unordered_map<std::uint32_t, ::vantor::analysis::db::write::counter_event_stream_consumer_t*> counter_consumers_;
     std::int64_t earliest_time_ = -1;
     std::int64_t latest_time_ = -1;
 };

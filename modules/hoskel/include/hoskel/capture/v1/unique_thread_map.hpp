@@ -26,7 +26,7 @@ class unique_thread_map_t {
 public:
     struct thread_t {
         // Only records that stand for a process carry mappings.
-        analysis::db::write::executable_path_map_t executable_paths;
+        ::vantor::analysis::db::write::executable_path_map_t executable_paths;
         std::uint64_t utid = 0;
         // Equal to utid for the record of a process.
         std::uint64_t parent_utid = 0;
@@ -42,13 +42,13 @@ public:
 
     struct resolved_address_t {
         std::uint64_t address = 0;
-        const analysis::db::executable_path_t* path = nullptr;
+        const ::vantor::analysis::db::executable_path_t* path = nullptr;
     };
 
     // `header` (its strings) and `executable_path_pool` must outlive the map.
     // `fallback_images` are used only when the header lists no images.
     unique_thread_map_t(const codec::v1::header_data_t& header,
-                        analysis::db::write::executable_path_pool_t& executable_path_pool,
+                        ::vantor::analysis::db::write::executable_path_pool_t& executable_path_pool,
                         std::span<const codec::v1::image_description_t> fallback_images);
 
     unique_thread_map_t(const unique_thread_map_t&) = delete;
@@ -67,7 +67,7 @@ public:
     // Every process and thread, plus the idle process (pid and tid the
     // largest id no task uses) and its thread, utid 0. Threads never seen in
     // a record are hidden.
-    analysis::model::generic_process_model_t export_process_model(vm_uid_t vm_uid) const;
+    ::vantor::analysis::model::generic_process_model_t export_process_model(vm_uid_t vm_uid) const;
 
     bool single_process() const noexcept { return single_process_; }
     std::uint64_t next_utid() const noexcept { return next_utid_; }
