@@ -280,12 +280,12 @@ TEST(hoskel_db_generation_main, per_core_series_name_the_last_core_of_a_cluster)
 TEST(hoskel_db_generation_main, directory_images_are_the_executable_sections_llvm_readelf_lists)
 {
     capture_files_t files;
-    fs::create_directories(files.layout.images_directory() / "sub");
+    fs::create_directories(files.layout.images_directory());
     const fs::path source = files.directory / "app.c";
     {
         std::ofstream(source) << "int twice(int x) { return 2 * x; }\nint main(void) { return twice(3); }\n";
     }
-    const fs::path image = files.layout.images_directory() / "sub" / "app.elf";
+    const fs::path image = files.layout.images_directory() / "app.elf";
     run_command("gcc -g -O1 -fno-inline -o '" + image.string() + "' '" + source.string() + "'");
 
     std::vector<std::string> expected;

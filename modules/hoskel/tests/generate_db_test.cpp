@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "elfdwarf/targets.hpp"
 #include "support/generation_fakes.hpp"
 
 namespace vantor::hoskel::testing {
@@ -94,6 +95,30 @@ TEST_F(hoskel_generate_db, s2_f2_an_undeletable_database_gives_5)
     EXPECT_EQ(code, analysis_result_t::failed_to_create_db_directory);
     EXPECT_EQ(result, nullptr);
     EXPECT_TRUE(images.calls.empty());
+}
+
+// The image model's own processing, beside the walk: a compiled image of
+// the images directory gets its metadata.
+TEST_F(hoskel_generate_db, the_image_model_processes_the_images_beside_the_walk)
+{
+    elfdwarf::initialize_targets(); // as the library's open does
+    entry_t entry;
+    fs::create_directories(entry.files.layout.images_directory());
+    const fs::path source = entry.files.directory / "app.c";
+    {
+        std::ofstream(source) << "int twice(int x) { return 2 * x; }\nint main(void) { return twice(3); }\n";
+    }
+    run_command("gcc -g -O1 -fno-inline -o '" + (entry.files.layout.images_directory() / "app.elf").string() + "' '" +
+                source.string() + "'");
+    hoskel::analysis::library_image_services_t images(nullptr);
+    auto [result, code] =
+        generate_db(entry.files.layout, {}, entry.cancel, entry.executor, images, recording_backtraces(entry.samples));
+    ASSERT_EQ(code, analysis_result_t::success);
+    ASSERT_EQ(result->processed_images.size(), 1u)
+        << ::testing::PrintToString(entry.progress.events_of("Image metadata processing"));
+    EXPECT_EQ(result->processed_images[0].name, "app.elf");
+    EXPECT_TRUE(result->processed_images[0].regenerated);
+    EXPECT_EQ(hoskel::analysis::list_capture_image_files(entry.files.layout), (image_names_t{"app.elf"}));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "analysis/db/read/metadata/db_state_metadata_reader.hpp"
+#include "analysis/process_images.hpp"
 #include "core/assertion_failure.hpp"
 #include "core/binary_file_sink.hpp"
 #include "core/executors/executor_future_task.hpp"
@@ -203,17 +204,28 @@ analysis_result_t run_db_generation(percent_progress_monitor_factory_t& factory,
 image_names_t list_capture_image_files(const capture_directory_t& capture)
 {
     image_names_t names;
-    std::error_code error;
-    if (!fs::is_directory(capture.images_directory(), error)) {
-        return names;
-    }
-    for (auto it = fs::recursive_directory_iterator(capture.images_directory(), error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (it->is_regular_file(error)) {
-            names.insert(it->path().filename().string());
-        }
+    for (auto& [name, path] : ::vantor::analysis::images::list_image_files(capture.images_directory())) {
+        names.insert(name);
     }
     return names;
+}
+
+std::optional<std::vector<elfdwarf::processed_image_t>>
+library_image_services_t::process_images(percent_progress_monitor_factory_t& progress, executor_interface_t& executor,
+                                         const cancellation_predicate_t& cancel,
+                                         cancellation_predicate_t& internal_stop, const capture_directory_t& capture,
+                                         const image_names_t& names, bool read_debug_information)
+{
+    return ::vantor::analysis::process_images(progress, executor, cancel, internal_stop, capture, names,
+                                              read_debug_information, true);
+}
+
+void library_image_services_t::collect_images(const capture_directory_t& capture, const capture_metadata_t& metadata,
+                                              const cancellation_predicate_t& cancel)
+{
+    // The names collected are scratch space: processing lists the directory.
+    std::unordered_set<std::string> collected;
+    collector_->collect_images(capture, metadata, cancel, collected);
 }
 
 db_generation_pair_t generate_db(const capture_directory_t& capture,

@@ -20,6 +20,7 @@
 #include "core/mapped_file.hpp"
 #include "core/warning_tracker.hpp"
 #include "db/db_feature_flags.hpp"
+#include "analysis/images/image_metadata_directory.hpp"
 #include "elfdwarf/file.hpp"
 #include "hoskel/capture/record_walk.hpp"
 #include "hoskel/capture/v1/counter_map.hpp"
@@ -116,20 +117,9 @@ struct database_t {
 directory_images_t collect_directory_images(const ::vantor::analysis::capture_directory_t& capture_directory)
 {
     directory_images_t result;
-    const fs::path folder = capture_directory.images_directory();
-    std::error_code error;
-    if (!fs::is_directory(folder, error)) {
-        return result;
-    }
-    std::vector<fs::path> files;
-    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-        if (it->is_regular_file() && it->file_size() != 0) {
-            files.push_back(it->path());
-        }
-    }
-    std::sort(files.begin(), files.end());
-    for (const fs::path& file : files) {
-        const std::string& name = *result.names.insert(file.filename().string()).first;
+    for (const auto& [file_name, file] :
+         ::vantor::analysis::images::list_image_files(capture_directory.images_directory())) {
+        const std::string& name = *result.names.insert(file_name).first;
         const elfdwarf::file_t image(to_extended_length_path(fs::absolute(file)));
         for (const elfdwarf::section_record_t& section : elfdwarf::get_sections(image.elf())) {
             if (section.is_executable()) {

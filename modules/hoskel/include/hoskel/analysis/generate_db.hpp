@@ -12,6 +12,8 @@
 #include "analysis/analysis_options.hpp"
 #include "analysis/capture_metadata.hpp"
 #include "analysis/db_generation_result.hpp"
+#include "analysis/images/image_collector.hpp"
+#include "analysis/images/image_metadata_directory.hpp"
 #include "analysis/processed_image.hpp"
 #include "core/capture_layout.hpp"
 #include "core/executors/cancellation_predicate.hpp"
@@ -22,7 +24,7 @@
 namespace vantor::hoskel::analysis {
 
 // The capture's image files by name.
-using image_names_t = std::set<std::string, std::less<>>;
+using image_names_t = ::vantor::analysis::images::image_name_set_t;
 
 // What generation needs of the image model.
 class image_services_t {
@@ -55,7 +57,29 @@ public:
                                                         const ::vantor::analysis::capture_directory_t& capture,
                                                         const capture::backtrace_writer_factory_t& backtraces);
 
-// The file names under the capture's images directory.
+// The image processing of the image model, with the collector when the user
+// named search directories (null otherwise).
+class library_image_services_t final : public image_services_t {
+public:
+    explicit library_image_services_t(const ::vantor::analysis::images::image_collector_t* collector) noexcept
+        : collector_(collector)
+    {}
+
+    std::optional<std::vector<elfdwarf::processed_image_t>>
+    process_images(percent_progress_monitor_factory_t& progress, executor_interface_t& executor,
+                   const cancellation_predicate_t& cancel, cancellation_predicate_t& internal_stop,
+                   const ::vantor::analysis::capture_directory_t& capture, const image_names_t& names,
+                   bool read_debug_information) override;
+    bool has_collector() const override { return collector_ != nullptr; }
+    void collect_images(const ::vantor::analysis::capture_directory_t& capture,
+                        const ::vantor::analysis::capture_metadata_t& metadata,
+                        const cancellation_predicate_t& cancel) override;
+
+private:
+    const ::vantor::analysis::images::image_collector_t* collector_;
+};
+
+// The file names of the capture's images directory.
 image_names_t list_capture_image_files(const ::vantor::analysis::capture_directory_t& capture);
 
 // Reuse when options leave the database alone and index.db, data.db and a

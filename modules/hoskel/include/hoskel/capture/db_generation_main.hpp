@@ -28,7 +28,8 @@ struct directory_images_t {
     std::vector<codec::v1::image_description_t> images;
 };
 
-// Every non-empty regular file under C/images, at any depth, in path order:
+// Every non-empty regular file of C/images, in name order (the images that
+// image processing lists):
 // one image description per executable section {map address = the
 // section's address, length = its size, image address = its file offset,
 // path = the file's name}. A file that is not a readable ELF image throws
