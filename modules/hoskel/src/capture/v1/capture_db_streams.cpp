@@ -11,10 +11,6 @@ using ::vantor::db::db_root_type_key_t;
 
 constexpr vm_uid_t vm{0};
 
-// Scheduler records: a thread runs on a core from now on {core, utid,
-// reason}, or a thread ended {utid}; the alternative's index is the tag.
-using scheduler_record_t =
-    std::variant<std::tuple<std::uint32_t, std::uint64_t, std::uint32_t>, std::tuple<std::uint64_t>>;
 // The core as a packed integer, then the flag byte.
 using idle_record_t = std::tuple<std::uint32_t, bool>;
 // Tagged by the annotation kind: bookmark {utid, colour, text}, channel
@@ -32,9 +28,9 @@ constexpr std::uint32_t channel_annotation_marker = 1;
 capture_db_streams_t::capture_db_streams_t(capture_root_t& root, std::unique_ptr<backtrace_sample_writer_t> backtraces,
                                            std::span<const capture_counter_attributes_t> series)
     : annotations_{root.open_root_key_stream(db_root_type_key_t::annotations, vm)}, backtraces_(std::move(backtraces)),
-      counters_(std::make_unique<::vantor::analysis::db::write::db_counter_event_streams_t<capture_root_t>>(root, vm, false)),
-      idle_{root.open_root_key_stream(db_root_type_key_t::cpu_idle, vm)}, scheduler_{root.open_root_key_stream(
-                                                                              db_root_type_key_t::scheduler, vm)}
+      counters_(
+          std::make_unique<::vantor::analysis::db::write::db_counter_event_streams_t<capture_root_t>>(root, vm, false)),
+      idle_{root.open_root_key_stream(db_root_type_key_t::cpu_idle, vm)}, scheduler_(root, vm)
 {
     definitions_.reserve(series.size());
     for (const capture_counter_attributes_t& counter : series) {
@@ -54,7 +50,7 @@ void capture_db_streams_t::write_scheduler(std::int64_t time, std::uint32_t core
                                            codec::v1::context_switch_reason_t reason)
 {
     const auto state = static_cast<std::uint32_t>(reason);
-    write(scheduler_, time, scheduler_record_t(std::in_place_index<0>, core, static_cast<std::uint64_t>(utid), state));
+    scheduler_.write_context_switch(time, device_no_t{core}, utid, state);
     counters_->on_context_switch(time, device_no_t{core}, utid, state);
     backtraces_->close_thread(time, utid);
 }
@@ -103,7 +99,7 @@ capture_db_streams_t::counter_consumer(const capture_counter_attributes_t& count
 void capture_db_streams_t::close(std::int64_t last_time)
 {
     counters_->finish(last_time);
-    scheduler_.stream->close();
+    scheduler_.close();
     idle_.stream->close();
     counters_.reset();
     backtraces_->close();

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "analysis/db/write/counters/counter_event_streams.hpp"
+#include "analysis/db/write/scheduler_event_streams.hpp"
 #include "db/write/db_structure_base.hpp"
 #include "hoskel/capture/v1/db_streams.hpp"
 
@@ -68,7 +69,7 @@ private:
     std::unique_ptr<::vantor::analysis::db::write::db_counter_event_streams_t<capture_root_t>> counters_;
     ::vantor::analysis::db::write::counter_definitions_t definitions_;
     sequenced_stream_t idle_;
-    sequenced_stream_t scheduler_;
+    ::vantor::analysis::db::write::db_scheduler_event_streams_t<capture_root_t> scheduler_;
 };
 
 } // namespace vantor::hoskel::capture::v1
