@@ -45,28 +45,28 @@ void db_writer_event_consumer_t::write_scheduler(std::int64_t time, std::uint32_
     streams_.write_scheduler(time, core, utid, reason);
 }
 
-void db_writer_event_consumer_t::write_pc_sample(std::int64_t time, std::uint32_t core, unique_thread_id_t utid,
-                                                 context_switch_reason_t reason, std::uint64_t pc)
+unique_thread_id_t db_writer_event_consumer_t::write_running(std::int64_t time, std::uint32_t core,
+                                                             std::uint32_t task_id, context_switch_reason_t reason,
+                                                             std::uint64_t pc)
 {
-    const auto resolved = thread_map_.resolve_address(static_cast<std::uint64_t>(utid), pc);
-    streams_.write_sample(time, core, utid, reason, {resolved.address, resolved.path});
+    const unique_thread_id_t utid = thread_map_.note_activity(time, task_id);
+    write_scheduler(time, core, utid, reason);
+    if (pc != 0) {
+        const auto resolved = thread_map_.resolve_address(static_cast<std::uint64_t>(utid), pc);
+        streams_.write_sample(time, core, utid, reason, {resolved.address, resolved.path});
+    }
+    return utid;
 }
 
 void db_writer_event_consumer_t::on_context_switch(const codec::v1::record_context_switch_t& record)
 {
-    const std::int64_t time = convert_time(record.time);
-    const unique_thread_id_t utid = thread_map_.note_activity(time, record.task_id);
-    write_scheduler(time, record.core, utid, record.reason);
+    write_running(convert_time(record.time), record.core, record.task_id, record.reason, 0);
 }
 
 void db_writer_event_consumer_t::on_sample(const codec::v1::record_sample_t& record)
 {
     const std::int64_t time = convert_time(record.time);
-    const unique_thread_id_t utid = thread_map_.note_activity(time, record.task_id);
-    write_scheduler(time, record.core, utid, record.reason);
-    if (record.pc != 0) {
-        write_pc_sample(time, record.core, utid, record.reason, record.pc);
-    }
+    const unique_thread_id_t utid = write_running(time, record.core, record.task_id, record.reason, record.pc);
     for (const codec::v1::series_value_t& value : record.values) {
         if (auto* consumer = counter_consumer_for(value.series)) {
             consumer->on_counter_value(time, device_no_t{record.core}, utid, static_cast<std::int64_t>(value.value));
@@ -76,12 +76,7 @@ void db_writer_event_consumer_t::on_sample(const codec::v1::record_sample_t& rec
 
 void db_writer_event_consumer_t::on_pc_sample(const codec::v1::record_pc_sample_t& record)
 {
-    const std::int64_t time = convert_time(record.time);
-    const unique_thread_id_t utid = thread_map_.note_activity(time, record.task_id);
-    write_scheduler(time, record.core, utid, record.reason);
-    if (record.pc != 0) {
-        write_pc_sample(time, record.core, utid, record.reason, record.pc);
-    }
+    write_running(convert_time(record.time), record.core, record.task_id, record.reason, record.pc);
 }
 
 void db_writer_event_consumer_t::on_idle(const codec::v1::record_idle_t& record)

@@ -43,15 +43,18 @@ private:
     std::int64_t convert_time(std::uint64_t tick) noexcept;
     void write_scheduler(std::int64_t time, std::uint32_t core, unique_thread_id_t utid,
                          codec::v1::context_switch_reason_t reason);
-    void write_pc_sample(std::int64_t time, std::uint32_t core, unique_thread_id_t utid,
-                         codec::v1::context_switch_reason_t reason, std::uint64_t pc);
+    // The task's thread runs on the core: its scheduler record, then, for a
+    // pc other than 0, its one-frame sample.
+    unique_thread_id_t write_running(std::int64_t time, std::uint32_t core, std::uint32_t task_id,
+                                     codec::v1::context_switch_reason_t reason, std::uint64_t pc);
 
     const codec::v1::header_data_t& header_;
     const counter_map_t& counter_map_;
     unique_thread_map_t& thread_map_;
     warning_tracker_t& warnings_;
     db_streams_t& streams_;
-    std::unordered_map<std::uint32_t, ::vantor::analysis::db::write::counter_event_stream_consumer_t*> counter_consumers_;
+    std::unordered_map<std::uint32_t, ::vantor::analysis::db::write::counter_event_stream_consumer_t*>
+        counter_consumers_;
     std::int64_t earliest_time_ = -1;
     std::int64_t latest_time_ = -1;
 };
