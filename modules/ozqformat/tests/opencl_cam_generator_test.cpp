@@ -504,7 +504,7 @@ TEST(opencl_cam_generator, pass_two_queues_jobs_and_records_the_warning_once)
     test::pass_two_state_fixture_t f(all_on);
     const std::shared_ptr<opencl_cam_generator_t> generator = get_opencl_cam_generator(*f.state);
     EXPECT_EQ(get_opencl_cam_generator(*f.state), generator);
-    pass_two_opencl_output_t out(f.state->enqueuer(), f.state->writer());
+    pass_two_dulra_output_t out(f.state->enqueuer(), f.state->writer());
     for (const std::uint64_t command : {1, 2}) {
         generator->new_command(command);
         generator->bind_command_queue(100, command, 0x10);

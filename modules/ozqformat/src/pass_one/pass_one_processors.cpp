@@ -1,18 +1,20 @@
 #include "ozqformat/pass_one/pass_one_processors.hpp"
 
+#include "ozqformat/external/estate_dulra_uds_data.hpp"
 #include "ozqformat/pass_one/vm_event_consumer_and_state.hpp"
 
 namespace vantor::ozqformat::pass_one {
 
 std::unique_ptr<external::external_protocol_processor_t>
-make_pass_one_processor(const state::external_channel_properties_t& channel, vm_event_consumer_and_state_t&,
-                        timestamp_tracking_external_event_consumer_t&)
+make_pass_one_processor(const state::external_channel_properties_t& channel, vm_event_consumer_and_state_t& state,
+                        timestamp_tracking_external_event_consumer_t& sink)
 {
     // Each channel's decoding adds its protocol here, built over the pass-one
     // state and the timestamp-tracking sink.
     switch (channel.protocol_type) {
-    case state::external_protocol_t::none:
     case state::external_protocol_t::dulra_graphics_1:
+        return external::make_dulra_uds_data_processor(state, sink);
+    case state::external_protocol_t::none:
     case state::external_protocol_t::annotate_1:
     case state::external_protocol_t::annotate_2:
     case state::external_protocol_t::annotate_3:

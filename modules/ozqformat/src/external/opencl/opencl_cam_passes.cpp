@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "core/assertion_failure.hpp"
-#include "ozqformat/db/cam_stream_family.hpp"
 
 namespace vantor::ozqformat::external::opencl {
 namespace {
@@ -21,32 +20,15 @@ std::shared_ptr<opencl_cam_generator_t> share_generator(std::shared_ptr<slot_t>&
 
 } // namespace
 
-void pass_two_opencl_output_t::note_job(const capture::timestamp_tuple_t& start, events::cam_job_event_t&& job)
-{
-    enqueuer_->enqueue(start, std::move(job));
-}
-
-void pass_two_opencl_output_t::define_track(bool& view_defined, cam_track_uid_t host_track, std::uint32_t parent_track,
-                                            cam_track_uid_t track, std::string_view name)
-{
-    db::define_opencl_track(view_defined, static_cast<std::uint32_t>(host_track), *writer_, parent_track,
-                            static_cast<std::uint32_t>(track), name);
-}
-
-void pass_two_opencl_output_t::add_warning(warning_t warning)
-{
-    writer_->add_warning(std::move(warning));
-}
-
 void pass_one_opencl_generator_t::drain(pass_one::timestamp_tracking_external_event_consumer_t& sink)
 {
-    pass_one_opencl_output_t out(sink);
+    pass_one_dulra_output_t out(sink);
     generator.finish_channels(out);
 }
 
 void pass_two_opencl_generator_t::finish(pass_two::vm_event_enqueuer_t& enqueuer)
 {
-    pass_two_opencl_output_t out(enqueuer, *writer_);
+    pass_two_dulra_output_t out(enqueuer, *writer_);
     generator.finish_channels(out);
 }
 
