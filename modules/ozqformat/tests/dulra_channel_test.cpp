@@ -6,124 +6,32 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "dulra_test_support.hpp"
 #include "ozqformat/external/detail/message_visitor.hpp"
 #include "ozqformat/external/dulra_uds_encapsulated_protocol.hpp"
 #include "ozqformat/external/opencl/opencl_cam_passes.hpp"
 #include "ozqformat/pass_one/pass_one_processors.hpp"
+#include "core/assertion_failure.hpp"
+#include "core/codec_error.hpp"
+#include "testing/allocation_guard.hpp"
 #include "testing/zolp_writer.hpp"
 
 namespace vantor::ozqformat::external {
 namespace {
 
+using test::channel_run_t;
+using test::example_counters;
+using test::recording_output_t;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 using bytes_t = std::vector<std::uint8_t>;
-
-// Everything a Dulra channel produces, one line each, in order.
-class recording_output_t final : public dulra_output_t {
-public:
-    void note_job(const capture::timestamp_tuple_t& start, events::cam_job_event_t&& e) override
-    {
-        std::ostringstream line;
-        line << "job t=" << start.value << " track=" << e.track << " job=" << e.job << " duration=" << e.duration
-             << " category=" << std::hex << e.colour << std::dec << " parent=" << e.aux_value << " " << e.name
-             << " deps=";
-        for (const auto d : e.dependencies) {
-            line << d << ",";
-        }
-        lines.push_back(line.str());
-    }
-    void define_track(bool& view_defined, cam_track_uid_t, std::uint32_t parent, cam_track_uid_t track,
-                      std::string_view name) override
-    {
-        view_defined = true;
-        std::ostringstream line;
-        line << "track " << static_cast<std::int32_t>(parent) << " " << static_cast<std::uint32_t>(track) << " "
-             << name;
-        lines.push_back(line.str());
-    }
-    void add_warning(warning_t warning) override { warnings.push_back(warning.title + ": " + warning.text); }
-    void enqueue(const capture::timestamp_tuple_t& time, events::activity_switch_event_t&& e) override
-    {
-        std::ostringstream line;
-        line << "activity t=" << time.value << " key=" << e.key << " tid=" << (e.task ? e.task->tid : 0)
-             << " slot=" << e.slot << " value=" << e.value;
-        lines.push_back(line.str());
-    }
-    void enqueue(const capture::timestamp_tuple_t& time, events::counter_event_t&& e) override
-    {
-        std::ostringstream line;
-        line << "counter t=" << time.value << " key=" << e.key << " tid=" << e.task->tid << " value=" << e.value;
-        lines.push_back(line.str());
-    }
-    void enqueue(const capture::timestamp_tuple_t& time, events::annotation_visual_event_t&& e) override
-    {
-        std::ostringstream line;
-        line << "image t=" << time.value << " tid=" << e.task.tid << " bytes=" << e.image.size() << " "
-             << std::string(e.image.begin(), e.image.begin() + std::min<std::size_t>(4, e.image.size()));
-        lines.push_back(line.str());
-    }
-
-    std::size_t count(std::string_view prefix) const
-    {
-        return std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.starts_with(prefix); });
-    }
-
-    std::vector<std::string> lines;
-    std::vector<std::string> warnings;
-};
-
-capture::detail::capture_counters_t example_counters()
-{
-    capture::detail::capture_counters_t counters;
-    const std::pair<const char*, std::uint32_t> table[] = {
-        {"KOV_Dulra-GPU_ACTIVE", 0x100},     {"KOV_Dulra-JS0_ACTIVE", 0x101},     {"KOV_Dulra-Tolbrin_fragment", 0x102},
-        {"KOV_Dulra-Tolbrin_vertex", 0x103}, {"KOV_Dulra-Tolbrin_opencl", 0x104}, {"ARM_Cortex-A76_cnt0", 0x105},
-    };
-    for (const auto& [name, key] : table) {
-        auto& description = counters[counter_key_t{key}];
-        description.counter.common.counter_name = name;
-        description.counter.key = counter_key_t{key};
-    }
-    return counters;
-}
-
-// One channel through its processor, in frames of the given size (0: whole),
-// then the end of the VM's channels.
-struct channel_run_t {
-    explicit channel_run_t(const bytes_t& channel, std::size_t frame = 0)
-    {
-        auto out = std::make_unique<recording_output_t>();
-        output = out.get();
-        estate_dulra_uds_data_t processor(std::move(out), counters, generator);
-        const std::size_t step = frame == 0 ? channel.size() : frame;
-        for (std::size_t at = 0; at < channel.size(); at += step) {
-            processor.consume(channel.data() + at, std::min(step, channel.size() - at));
-        }
-        processor.finish();
-        generator->finish_channels(*output);
-        lines = output->lines;
-        warnings = output->warnings;
-        output = nullptr; // gone with the processor
-    }
-
-    std::size_t count(std::string_view prefix) const
-    {
-        return std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.starts_with(prefix); });
-    }
-
-    capture::detail::capture_counters_t counters = example_counters();
-    std::shared_ptr<opencl::opencl_cam_generator_t> generator = std::make_shared<opencl::opencl_cam_generator_t>();
-    recording_output_t* output = nullptr;
-    std::vector<std::string> lines;
-    std::vector<std::string> warnings;
-};
 
 TEST(dulra_channel, the_example_channel_gives_jobs_tracks_counters_activity_and_an_image)
 {
@@ -282,6 +190,38 @@ TEST(dulra_channel, newer_protocol_selects_the_paired_messages)
         }
         EXPECT_THAT(out.lines, IsEmpty());
     }
+}
+
+// Fixed-seed mutations of the example channel through the channel and its
+// generator, in random frames: every run ends normally or with the decoders'
+// and the model's own exceptions, and nothing read sizes an allocation.
+TEST(dulra_channel, mutated_channels_fail_cleanly)
+{
+    ASSERT_TRUE(vantor::testing::allocation_guard_t::available());
+    const bytes_t original = testing::zolp::example_channel();
+    std::mt19937_64 random(20261217);
+    std::size_t failures = 0;
+    std::size_t largest = 0;
+    for (int round = 0; round < 400; ++round) {
+        bytes_t channel = original;
+        for (int flips = 1 + static_cast<int>(random() % 4); flips > 0; --flips) {
+            const std::size_t at = random() % channel.size();
+            const std::uint8_t values[] = {0xFF, 0x00, static_cast<std::uint8_t>(random())};
+            channel[at] = values[random() % 3];
+        }
+        const std::size_t frame = 1 + random() % 700;
+        vantor::testing::allocation_guard_t guard;
+        try {
+            const channel_run_t run(channel, frame);
+        } catch (const codec_exception_t&) {
+            ++failures;
+        } catch (const assertion_failure_t&) {
+            ++failures;
+        }
+        largest = std::max(largest, guard.largest_allocation());
+    }
+    EXPECT_GT(failures, 0u);
+    EXPECT_LT(largest, std::size_t{1} << 20);
 }
 
 } // namespace
