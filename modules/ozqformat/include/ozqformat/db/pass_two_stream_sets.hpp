@@ -17,48 +17,12 @@
 #include "db/db_format.hpp"
 #include "db/write/db_stream_maps.hpp"
 #include "db/write/db_structure_base.hpp"
+#include "ozqformat/db/backtrace_event_streams.hpp"
+#include "ozqformat/db/vm_stream_sets.hpp"
 
 namespace vantor::ozqformat::db {
 
 using ::vantor::db::db_root_type_key_t;
-
-using capture_root_t = ::vantor::db::write::capture_db_root_t<>;
-using capture_stream_t = capture_root_t::stream_writer_type;
-using capture_directory_t = ::vantor::db::write::db_directory_base_t<capture_root_t, std::uint64_t>;
-
-// One stream keyed by the VM in the directory of a root key, with the
-// sequence of its next record.
-struct vm_stream_set_t {
-    vm_stream_set_t(capture_root_t& root, db_root_type_key_t root_key, vm_uid_t vm)
-        : stream(root.open_root_key_stream(root_key, vm))
-    {}
-
-    std::unique_ptr<capture_stream_t> stream;
-    std::uint64_t sequence = 0;
-};
-
-// A directory keyed by the VM under a root key, with one stream per thread
-// life opened at its first record.
-struct per_thread_stream_set_t {
-    per_thread_stream_set_t(capture_root_t& root, db_root_type_key_t root_key, vm_uid_t vm)
-        : directory(root.root_directory<std::uint64_t>(root_key).get_or_add_child_directory<std::uint64_t>(
-              ::vantor::db::db_key_of(vm)))
-    {}
-
-    capture_directory_t directory;
-    std::unordered_map<unique_thread_id_t, std::unique_ptr<capture_stream_t>> streams;
-    std::uint64_t sequence = 0;
-};
-
-// Backtraces: per-thread streams; in off-CPU mode, samples taken as a thread
-// leaves its CPU wait for its return.
-struct backtrace_stream_set_t : per_thread_stream_set_t {
-    backtrace_stream_set_t(capture_root_t& root, vm_uid_t vm, bool off_cpu)
-        : per_thread_stream_set_t(root, db_root_type_key_t::backtraces, vm), off_cpu_mode(off_cpu)
-    {}
-
-    bool off_cpu_mode;
-};
 
 // CAM: a pair of streams (definitions, jobs) per (view, process), numbered
 // in order of first use, in directories under the VM's directory.
@@ -93,7 +57,7 @@ struct pass_two_stream_sets_t {
     vm_stream_set_t annotations;
     vm_stream_set_t gpu_layer_timeline;
     vm_stream_set_t perfetto_trace;
-    backtrace_stream_set_t backtraces;
+    db_backtrace_event_streams_t backtraces;
     cam_stream_set_t cam;
     counter_stream_set_t counters;
     vm_stream_set_t idle;
