@@ -24,6 +24,8 @@ packages=(
   # the qerb tests: xz lists the library's .xz streams, ps names real threads
   # (and checks the agent's process list)
   xz-utils procps
+  # the jitdump tests read the dumps node writes with --perf-prof
+  nodejs
 )
 
 missing=()

@@ -24,3 +24,12 @@ make_db_generation_result(const capture_directory_t& capture_directory, db::stat
 }
 
 } // namespace vantor::analysis
+
+namespace vantor {
+
+std::filesystem::path get_jitdump_metadata_path(const analysis::db_generation_result_t& result, report_sub_item_t item)
+{
+    return get_jitdump_metadata_path(result.capture_directory.root, item);
+}
+
+} // namespace vantor

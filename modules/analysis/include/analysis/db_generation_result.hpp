@@ -50,3 +50,10 @@ make_db_generation_result(const capture_directory_t& capture_directory, db::stat
                           std::set<std::filesystem::path>&& jitdump_files, const bool& regenerate_reports);
 
 } // namespace vantor::analysis
+
+namespace vantor {
+
+// The jitted code metadata directory of one report kind of the result.
+std::filesystem::path get_jitdump_metadata_path(const analysis::db_generation_result_t& result, report_sub_item_t item);
+
+} // namespace vantor

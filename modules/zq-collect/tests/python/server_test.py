@@ -296,7 +296,9 @@ class ProcessList(AgentTestCase):
             self.assertEqual(info.name[:15], comm, pid)
             self.assertEqual(info.username, user, pid)
             kernel_thread = args.startswith("[") and args.endswith("]") and args[1:-1].startswith(comm)
-            if args.isprintable():
+            # ps shows control characters inside arguments (a newline in a
+            # script passed with -c) as spaces; the agent keeps them.
+            if args.isprintable() and info.command_line.isprintable():
                 self.assertEqual(info.command_line, "" if kernel_thread else args + " ", pid)
             compared += 1
         self.assertGreater(compared, 10)

@@ -95,12 +95,14 @@ inline constexpr bool is_packed_v = integer_like<T> && !is_raw_byte_v<T>;
 
 } // namespace detail
 
+// The location of a failure is made only when it happens: a defaulted
+// location argument would be built on every call of this hot path.
 template <detail::integer_like T>
-writable_span_t write_packed_int(writable_span_t out, T value, source_location_t location = VANTOR_CURRENT_LOCATION())
+writable_span_t write_packed_int(writable_span_t out, T value)
 {
     const auto used = ::vantor::codec::pack_packed_int(value, out);
-    if (used == 0) {
-        detail::fail_short_write(location);
+    if (used == 0) [[unlikely]] {
+        detail::fail_short_write(VANTOR_CURRENT_LOCATION());
     }
     return out.subspan(used);
 }
