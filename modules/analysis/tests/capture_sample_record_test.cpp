@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "analysis/db/codec/capture_sample_record.hpp"
@@ -68,6 +70,47 @@ TEST(capture_sample_record, bytes_of_records)
         EXPECT_EQ(read.elapsed_time, c.record.elapsed_time);
     }
     EXPECT_EQ(capture_sample_record_bound(0, 0, 0), 66u);
+}
+
+// A stream writer that keeps what the record writer asks of it.
+struct recording_stream_t {
+    struct place_t {
+        std::size_t size = 0;
+    };
+
+    std::span<std::uint8_t> allocate(std::size_t size)
+    {
+        reserved = size;
+        buffer.assign(size, 0xEE);
+        return buffer;
+    }
+    place_t commit(std::size_t unused)
+    {
+        handed_back = unused;
+        return {reserved - unused};
+    }
+    void add_l1_entry(std::int64_t key, std::uint64_t sequence, const place_t& place)
+    {
+        entries.push_back({key, sequence, place.size});
+    }
+
+    bytes_t buffer;
+    std::size_t reserved = 0;
+    std::size_t handed_back = 0;
+    std::vector<std::tuple<std::int64_t, std::uint64_t, std::size_t>> entries;
+};
+
+// An empty sample: one reservation of the widest record, 66 bytes, of which
+// 9 are kept and indexed under its time and sequence.
+TEST(capture_sample_record, an_empty_record_reserves_66_bytes_and_keeps_9)
+{
+    recording_stream_t stream;
+    write_capture_sample_record(stream, 1234, 7, capture_sample_view_t{3, 1, 0, 0, {}, false, {}, {}, 0});
+    EXPECT_EQ(stream.reserved, 66u);
+    EXPECT_EQ(stream.handed_back, 57u);
+    EXPECT_EQ(bytes_t(stream.buffer.begin(), stream.buffer.begin() + 9), (bytes_t{3, 1, 0, 0, 0, 0, 0, 0, 0}));
+    ASSERT_EQ(stream.entries.size(), 1u);
+    EXPECT_EQ(stream.entries[0], std::make_tuple(std::int64_t{1234}, std::uint64_t{7}, std::size_t{9}));
 }
 
 TEST(capture_sample_record, the_widest_record_fits_its_bound)
