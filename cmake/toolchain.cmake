@@ -35,6 +35,13 @@ endif()
 # Metric formulas must be bit-exact with their written grouping.
 add_compile_options(-ffp-contract=off)
 
+# lld links the large sanitizer test programs several times faster than the
+# default linker, which is most of a two-core build's link time.
+find_program(VANTOR_LLD ld.lld)
+if(VANTOR_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(VANTOR_SANITIZERS)
   add_compile_options(-fsanitize=${VANTOR_SANITIZERS} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${VANTOR_SANITIZERS})

@@ -4,13 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "analysis/images/name_files.hpp"
 #include "elf_fixtures.hpp"
@@ -18,39 +15,6 @@
 #include "image_metadata_test_support.hpp"
 #include "outside_tools.hpp"
 #include "recording_progress_monitor.hpp"
-
-namespace vantor::elfdwarf::testing {
-
-std::map<std::uint64_t, std::vector<tool_frame_t>> symbolize(const std::filesystem::path& image,
-                                                             const std::set<std::uint64_t>& addresses)
-{
-    temporary_directory_t directory;
-    {
-        std::ofstream list(directory / "addresses");
-        for (const auto address : addresses) {
-            list << "0x" << std::hex << address << "\n";
-        }
-    }
-    const std::string output = run("llvm-symbolizer-19 --inlining --output-style=JSON --obj=" + quoted(image) + " < " +
-                                   quoted(directory / "addresses"));
-    std::map<std::uint64_t, std::vector<tool_frame_t>> frames;
-    std::istringstream in(output);
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty()) {
-            continue;
-        }
-        const auto json = nlohmann::json::parse(line);
-        auto& chain = frames[std::stoull(json.at("Address").get<std::string>(), nullptr, 16)];
-        for (const auto& symbol : json.at("Symbol")) {
-            chain.push_back({symbol.at("FunctionName").get<std::string>(), symbol.at("FileName").get<std::string>(),
-                             symbol.at("Line").get<std::uint32_t>(), symbol.at("StartFileName").get<std::string>(),
-                             symbol.at("StartLine").get<std::uint32_t>()});
-        }
-    }
-    return frames;
-}
-
-} // namespace vantor::elfdwarf::testing
 
 namespace vantor::elfdwarf {
 namespace {

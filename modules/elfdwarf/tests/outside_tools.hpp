@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 // GCC 12 warns inside its own <regex> (a std::function member of the
@@ -15,6 +16,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "elf_fixtures.hpp"
 
@@ -171,8 +174,35 @@ struct tool_frame_t {
     std::uint32_t start_line = 0;
 };
 
-// llvm-symbolizer-19 --inlining for each address: the innermost frame first.
-std::map<std::uint64_t, std::vector<tool_frame_t>> symbolize(const std::filesystem::path& image,
-                                                             const std::set<std::uint64_t>& addresses);
+// llvm-symbolizer-19 --inlining (and `options`) for each address: the
+// innermost frame first.
+inline std::map<std::uint64_t, std::vector<tool_frame_t>>
+symbolize(const std::filesystem::path& image, const std::set<std::uint64_t>& addresses, const std::string& options = "")
+{
+    temporary_directory_t directory;
+    {
+        std::ofstream list(directory / "addresses");
+        for (const auto address : addresses) {
+            list << "0x" << std::hex << address << "\n";
+        }
+    }
+    const std::string output = run("llvm-symbolizer-19 --inlining --output-style=JSON " + options +
+                                   " --obj=" + quoted(image) + " < " + quoted(directory / "addresses"));
+    std::map<std::uint64_t, std::vector<tool_frame_t>> frames;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) {
+            continue;
+        }
+        const auto json = nlohmann::json::parse(line);
+        auto& chain = frames[std::stoull(json.at("Address").get<std::string>(), nullptr, 16)];
+        for (const auto& symbol : json.at("Symbol")) {
+            chain.push_back({symbol.at("FunctionName").get<std::string>(), symbol.at("FileName").get<std::string>(),
+                             symbol.at("Line").get<std::uint32_t>(), symbol.at("StartFileName").get<std::string>(),
+                             symbol.at("StartLine").get<std::uint32_t>()});
+        }
+    }
+    return frames;
+}
 
 } // namespace vantor::elfdwarf::testing

@@ -33,6 +33,9 @@ public:
     std::unique_ptr<function_record_map_t> build();
 
 private:
+    // Moves the ranges gathered for the last region into it, sized exactly.
+    void flush_region();
+
     image_instance_uid_t uid_;
     image_metadata_location_t location_;
     image_metadata_header_t header_;
@@ -41,6 +44,13 @@ private:
     std::vector<function_record_t> symbols_;
     std::vector<region_t> regions_;
     function_header_footer_t classifier_;
+    // The last region's ranges as they grow, reused for every region: a
+    // region's lists are allocated once, at their final size.
+    std::vector<frame_location_row_t> frame_location_scratch_;
+    std::vector<source_line_range_t> source_line_scratch_;
+    std::vector<inlined_subroutine_range_t> inlined_subroutine_scratch_;
+    // The scratch lists belong to the last region and are not moved yet.
+    bool region_open_ = false;
     std::uint64_t max_file_offset_end_ = 0;
     std::uint64_t min_address_ = ~std::uint64_t{0};
     std::uint64_t max_address_end_ = ~std::uint64_t{0};

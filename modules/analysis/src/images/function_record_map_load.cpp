@@ -46,8 +46,24 @@ function_record_map_builder_t::function_record_map_builder_t(image_instance_uid_
       inlined_subroutines_(std::move(inlined_subroutines)), source_files_(std::move(source_files))
 {}
 
+void function_record_map_builder_t::flush_region()
+{
+    if (!region_open_) {
+        return;
+    }
+    region_open_ = false;
+    region_t& region = regions_.back();
+    region.frame_location_ranges.assign(frame_location_scratch_.begin(), frame_location_scratch_.end());
+    region.source_line_ranges.assign(source_line_scratch_.begin(), source_line_scratch_.end());
+    region.inlined_subroutine_ranges.assign(inlined_subroutine_scratch_.begin(), inlined_subroutine_scratch_.end());
+    frame_location_scratch_.clear();
+    source_line_scratch_.clear();
+    inlined_subroutine_scratch_.clear();
+}
+
 void function_record_map_builder_t::add_symbol(const symbol_record_t& symbol, symbol_offset_t opcode_offset)
 {
+    flush_region();
     if (!symbols_.empty()) {
         finish_record();
         sorted_ = sorted_ && symbols_.back().address < symbol.address;
@@ -73,6 +89,7 @@ void function_record_map_builder_t::add_symbol(const symbol_record_t& symbol, sy
 void function_record_map_builder_t::add_region(symbol_pos_t size, instruction_family_t family)
 {
     VANTOR_ASSERT(!symbols_.empty());
+    flush_region();
     function_record_t& record = symbols_.back();
     symbol_pos_t start = 0;
     std::uint64_t first_slot = 0;
@@ -86,6 +103,7 @@ void function_record_map_builder_t::add_region(symbol_pos_t size, instruction_fa
     region.size = size;
     region.family = family;
     region.first_slot = first_slot;
+    region_open_ = true;
     ++record.region_count;
     if (start > record.size || size > record.size - start) {
         std::ostringstream message;
@@ -116,20 +134,20 @@ void function_record_map_builder_t::add_opcode(const opcode_properties_t& proper
     default:
         break;
     }
-    append_range(region.frame_location_ranges,
+    append_range(frame_location_scratch_,
                  frame_location_row_t{properties.cfa, properties.frame_pointer, properties.return_address,
                                       properties.pos, properties.size},
                  [](const frame_location_row_t& a, const frame_location_row_t& b) {
                      return a.cfa == b.cfa && a.frame_pointer == b.frame_pointer &&
                             a.return_address == b.return_address;
                  });
-    append_range(region.source_line_ranges,
+    append_range(source_line_scratch_,
                  source_line_range_t{properties.outer_source_line, properties.inner_source_line, properties.pos,
                                      properties.size},
                  [](const source_line_range_t& a, const source_line_range_t& b) {
                      return a.outer_source_line == b.outer_source_line && a.inner_source_line == b.inner_source_line;
                  });
-    append_range(region.inlined_subroutine_ranges,
+    append_range(inlined_subroutine_scratch_,
                  inlined_subroutine_range_t{properties.inlined_subroutine_uid, properties.pos, properties.size},
                  [](const inlined_subroutine_range_t& a, const inlined_subroutine_range_t& b) {
                      return a.inlined_subroutine_uid == b.inlined_subroutine_uid;
@@ -146,6 +164,7 @@ void function_record_map_builder_t::finish_record()
 
 std::unique_ptr<function_record_map_t> function_record_map_builder_t::build()
 {
+    flush_region();
     for (auto& record : symbols_) {
         if (!record.source_line_mapping || record.source_line_mapping->source_file_uid == source_file_uid_t::none) {
             continue;

@@ -265,7 +265,7 @@ void write_symbol_records(profile_metadata_writer_t& writer, const global_symbol
         const auto& [key, value] = *entry;
         if (key.image != images::image_instance_uid_t::unknown && images_written.insert(key.image).second) {
             if (key.image == images::image_instance_uid_t::jitdump) {
-                writer.write_token_7(key.image, jitted_code_image_name, {}, jitted_code_image_hash);
+                writer.write_token_7(key.image, images::jitted_code_image_name, {}, jitted_code_image_hash);
             } else {
                 const auto image = find_image(image_source, key.image);
                 writer.write_token_7(key.image, image.image_name, image.entry_name, image.image_hash);
@@ -296,7 +296,8 @@ void write_symbol_records(profile_metadata_writer_t& writer, const global_symbol
     }
 
     if (!symbols.jitted_symbols.empty()) {
-        writer.write_token_7(images::image_instance_uid_t::jitdump, jitted_code_image_name, {}, jitted_code_image_hash);
+        writer.write_token_7(images::image_instance_uid_t::jitdump, images::jitted_code_image_name, {},
+                             jitted_code_image_hash);
     }
     for (const auto* entry : by_uid(symbols.jitted_symbols)) {
         const auto& [jitted_symbol_uid, value] = *entry;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <string_view>
 
 namespace vantor::analysis::images {
 
@@ -16,6 +17,11 @@ enum class image_instance_uid_t : std::uint64_t {
     // Real images are numbered from here.
     first_free_uid = 3,
 };
+
+// The image name of the jitted code's instance, in image records of reports
+// and in the image metadata entry written for it; only its hash depends on
+// the capture.
+inline constexpr std::string_view jitted_code_image_name = "<jitted-code>";
 
 // "unknown", "kernel" and "jitdump" for the fixed instances, else the number.
 std::ostream& operator<<(std::ostream& out, image_instance_uid_t uid);

@@ -101,10 +101,6 @@ private:
 void make_off_cpu_description(std::ostream& out);
 void print_context_switch_reason_into(std::ostream& out, context_switch_reason_t reason);
 
-// The identity of the image of jitted code ("<jitted-code>"): only its hash
-// depends on the capture.
-inline constexpr std::string_view jitted_code_image_name = "<jitted-code>";
-
 // The symbol records of a report, the samples report's and the SPE
 // report's alike: kernel symbols named from the capture's kernel symbol
 // tables; image symbols, each image's record before its first symbol; then

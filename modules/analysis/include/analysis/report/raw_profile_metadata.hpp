@@ -12,12 +12,12 @@
 #include <set>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "analysis/images/image_instance_uid.hpp"
 #include "analysis/profile/profile_ids.hpp"
+#include "analysis/report/image_record.hpp"
 #include "analysis/report/profile_metadata.hpp"
 #include "db/db_format.hpp"
 
@@ -52,14 +52,6 @@ enum class profile_metadata_token_t : std::uint64_t {
     raw_counter_column = 5,
     jitted_symbol = 6,
     image = 7,
-};
-
-struct image_record_t {
-    std::string image_name;
-    std::string entry_name;
-    std::uint64_t image_hash = 0;
-
-    friend bool operator==(const image_record_t&, const image_record_t&) = default;
 };
 
 struct kernel_symbol_record_t {
@@ -110,7 +102,7 @@ public:
     profile_metadata_t make_profile_metadata(const image_symbol_source_t& images);
 
     // The first record of a uid wins.
-    std::unordered_map<images::image_instance_uid_t, image_record_t, profile::fnv1a_hash_t> images;
+    image_record_map_t images;
     std::unordered_set<profile::global_symbol_uid_t, profile::fnv1a_hash_t> unknown_image_symbols;
     std::vector<kernel_symbol_record_t> kernel_symbols;
     std::vector<image_symbol_record_t> image_symbols;

@@ -94,8 +94,8 @@ TEST(function_record_map_load, records_are_sorted_and_keep_their_file_positions)
 {
     entry_root_t root;
     test_entry_t entry;
-    entry.symbols = {a64_symbol("c", 0x3000, 8, 0x1000), a64_symbol("b", 0x2000, 16, 0x800),
-                     a64_symbol("a", 0x2000, 16, 0x800), a64_symbol("z", 0x1000, 0, 0x600)};
+    entry.symbols = {a64_symbol("c", 0x3000, 8, 0x1000), a64_symbol("z", 0x1000, 0, 0x600),
+                     a64_symbol("b", 0x2000, 16, 0x800), a64_symbol("a", 0x2000, 16, 0x800)};
     const auto map = load(root.write("libsorted.so", entry));
     ASSERT_NE(map, nullptr);
     std::vector<std::string> order;
@@ -109,8 +109,13 @@ TEST(function_record_map_load, records_are_sorted_and_keep_their_file_positions)
     EXPECT_EQ(first_slots, (std::vector<std::uint64_t>{0, 0, 4, 8}));
     EXPECT_EQ(map->instruction_slot_count(), 10u);
     EXPECT_EQ(map->get_symbol(symbol_uid_t{1})->names.name, "c");
-    EXPECT_EQ(map->get_symbol(symbol_uid_t{4})->names.name, "z");
-    EXPECT_EQ(map->get_symbol(symbol_uid_t{4})->region_count, 0u);
+    EXPECT_EQ(map->get_symbol(symbol_uid_t{2})->names.name, "z");
+    EXPECT_EQ(map->get_symbol(symbol_uid_t{2})->region_count, 0u);
+    // The record without regions leaves the ranges of the one before it.
+    const auto c_regions = map->regions_of(*map->get_symbol(symbol_uid_t{1}));
+    ASSERT_EQ(c_regions.size(), 1u);
+    EXPECT_EQ(c_regions[0].frame_location_ranges.size(), 1u);
+    EXPECT_EQ(c_regions[0].source_line_ranges.size(), 1u);
     EXPECT_EQ(map->min_address(), 0x1000u);
     EXPECT_EQ(map->max_address_end(), 0x3008u);
     EXPECT_EQ(map->max_file_offset_end(), 0x1008u);
