@@ -169,27 +169,8 @@ struct observed_pass_two_t {
         test::capture_db_files_t files;
         auto root = files.open_root(flags);
         test::family_log_t log;
-        pass_two::vm_pass_two_state_t state(pass_two::vm_pass_two_state_t::inputs_t{
-            flags,
-            vm_uid_t{0},
-            *root,
-            objects.pool,
-            properties,
-            vm,
-            objects.static_counters,
-            objects.cpufreq_counters,
-            objects.tracepoint_counters,
-            objects.atrace_counter_keys,
-            objects.spe_targets,
-            objects.referenced,
-            objects.allocator,
-            mapper,
-            pass_two::spe_data_inputs_t{capture::detail::aux_data_loader_t(data_files, {}), {}, {}, spe_mapper},
-            objects.kernel_mappings,
-            false,
-            false,
-            test::recording_families(log),
-            nullptr});
+        pass_two::vm_pass_two_state_t state(objects.inputs_over(flags, *root, test::recording_families(log), properties,
+                                                                vm, data_files, mapper, spe_mapper));
         for (const pass_one::frame_reload_item_t& item : reload_list) {
             if (item.kind == pass_one::frame_reload_kind_t::perf_record_run) {
                 const auto& address = item.frame_address;
