@@ -7,11 +7,11 @@
 
 #include "db/db_feature_flags.hpp"
 #include "db/write/db_structure_base.hpp"
+#include "testing/null_file_sink.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <ios>
 #include <memory>
 #include <optional>
 #include <random>
@@ -22,28 +22,7 @@ namespace {
 using namespace vantor;
 using namespace vantor::analysis::db::write;
 
-// A file that only counts the bytes written to it.
-class null_sink_t {
-public:
-    std::size_t write(const void*, std::size_t count)
-    {
-        position_ += count;
-        end_ = std::max(end_, position_);
-        return count;
-    }
-    std::int64_t seek(std::int64_t offset, std::ios_base::seekdir)
-    {
-        position_ = static_cast<std::uint64_t>(offset);
-        return offset;
-    }
-    std::int64_t tell() const { return static_cast<std::int64_t>(position_); }
-    bool is_open() const noexcept { return true; }
-    void close() {}
-
-private:
-    std::uint64_t position_ = 0;
-    std::uint64_t end_ = 0;
-};
+using null_sink_t = vantor::testing::null_file_sink_t;
 
 using root_t = vantor::db::write::capture_db_root_t<null_sink_t>;
 

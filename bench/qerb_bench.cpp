@@ -1,7 +1,8 @@
 // qerb traces: reading a 256 MiB record stream in each storage mode, beside
 // `xz -dc` and Python's zlib.decompress on the same streams in the same run;
 // timing and dispatching records through the producer and consumers; and
-// parsing a PID/TID mapping file of 100,000 lines.
+// parsing a PID/TID mapping file of 100,000 lines; and the whole generation
+// of a database from a two-core trace of 10^7 records with system calls on.
 //
 // The vs_* counters are the outside tool's time over ours: above 1 we are
 // faster. The tools' runs come first, so each of ours is set beside the mean
@@ -19,12 +20,18 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "analysis/db/write/counters/event_stream_consumer.hpp"
+#include "core/executors/cancellation_predicate.hpp"
+#include "core/executors/executor_interface.hpp"
+#include "core/executors/percent_progress_monitor.hpp"
 #include "core/warning_tracker.hpp"
 #include "qerb/analysis/consumers/context_switch_counter.hpp"
 #include "qerb/analysis/consumers/instruction_counter.hpp"
 #include "qerb/analysis/consumers/process_tree_collector.hpp"
 #include "qerb/analysis/consumers/syscall_tracker.hpp"
+#include "qerb/analysis/generate_db.hpp"
 #include "qerb/analysis/pid_tid_mapping.hpp"
 #include "qerb/analysis/record_producer.hpp"
 #include "qerb/libqerb/qerb_trace_handle.hpp"
@@ -331,6 +338,77 @@ void BM_pid_tid_mapping(benchmark::State& state)
         benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Runs every task at once on the calling thread, without progress.
+class inline_executor_t final : public executor_interface_t {
+public:
+    void submit(std::unique_ptr<executor_task_t> task) override { run_inline(std::move(task)); }
+    void run_inline(std::unique_ptr<executor_task_t> task) override { task->run(progress_, *this); }
+
+private:
+    quiet_progress_monitor_factory_t progress_;
+};
+
+// Two cores of 5 * 10^6 records each, core 0 raw and core 1 zlib, a
+// PID/TID file and system calls on, generated into a database from scratch.
+void BM_generate(benchmark::State& state)
+{
+    constexpr std::uint64_t records_per_core = 5'000'000;
+    const bench_dir_t directory;
+    const std::filesystem::path files[2] = {directory.path() / "core0.qerb", directory.path() / "core1.qerb"};
+    for (int core = 0; core < 2; ++core) {
+        qerb_trace_handle_t writer(0);
+        writer.configure(QERB_CFG_RAW_MODE, core == 0 ? 1 : 0);
+        writer.configure(QERB_CFG_ZLIB_MODE, core == 1 ? 1 : 0);
+        if (writer.open_write(files[core].c_str(), 0x40) != 0) {
+            std::abort();
+        }
+        trace_generator_t generator;
+        std::vector<qerb_record_t> batch(batch_records);
+        for (std::uint64_t written = 0; written < records_per_core; written += batch.size()) {
+            generator.next_batch(batch);
+            if (written == 0) { // a core's stream starts at a timestamp
+                batch.front().timestamp = {QERB_REC_TIMESTAMP, qerb_time_unit_microseconds, {}, 999'999, {}};
+            }
+            writer.write(batch.data(), std::min<std::uint64_t>(batch.size(), records_per_core - written));
+        }
+        writer.close();
+    }
+    {
+        std::ofstream out(directory.path() / "pidmap.txt");
+        out << "    PID     TID COMMAND\n";
+        for (int process = 1000; process < 1008; ++process) {
+            for (int thread = 2000 + (process - 1000) * 4; thread < 2004 + (process - 1000) * 4; ++thread) {
+                out << "  " << process << "  " << thread << " worker\n";
+            }
+        }
+        std::ofstream(directory.path() / "qerb-trace.xml")
+            << "<qerb-trace name=\"bench\" created-on=\"0\"><clusters><cluster id=\"0\" name=\"c\">"
+               "<core id=\"0\" name=\"A55\" cpuid=\"0x41d05\"><data-files><data-file>core0.qerb</data-file>"
+               "</data-files></core><core id=\"1\" name=\"A55\" cpuid=\"0x41d05\"><data-files>"
+               "<data-file>core1.qerb</data-file></data-files></core></cluster></clusters>"
+               "<pid-tid-mapping-file>pidmap.txt</pid-tid-mapping-file>"
+               "<collect-linux-syscalls>true</collect-linux-syscalls></qerb-trace>";
+    }
+    const auto input_bytes = std::filesystem::file_size(files[0]) + std::filesystem::file_size(files[1]);
+
+    inline_executor_t executor;
+    vantor::analysis::analysis_options_t options;
+    options.regenerate_database = true;
+    for (auto _ : state) {
+        cancellation_predicate_t cancellation;
+        const auto [result, status] =
+            vantor::qerb::analysis::generate_db({directory.path()}, options, cancellation, executor);
+        if (status != vantor::analysis::analysis_result_t::success) {
+            state.SkipWithError("generation failed");
+            return;
+        }
+    }
+    report_input(state, 2 * records_per_core, input_bytes);
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
 BENCHMARK(BM_xz_dc)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_python_zlib_decompress)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_read)
@@ -343,5 +421,7 @@ BENCHMARK(BM_read)
     ->Iterations(1);
 BENCHMARK(BM_record_flow)->ArgName("syscalls")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_pid_tid_mapping)->Unit(benchmark::kMillisecond);
+// Alone (--benchmark_filter=BM_generate) for a peak RSS of its own.
+BENCHMARK(BM_generate)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace

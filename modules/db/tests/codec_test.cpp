@@ -163,5 +163,50 @@ TEST(db_codec, tagged_records_read_back_and_reject_unknown_tags)
               "failed to unpack value; chunk too short");
 }
 
+// A list element of its own fields: a packed code and three raw bytes.
+struct coded_bytes_t {
+    std::uint32_t code = 0;
+    std::array<std::uint8_t, 3> bytes{};
+    auto fields() const { return std::tie(code, bytes[0], bytes[1], bytes[2]); }
+    auto fields() { return std::tie(code, bytes[0], bytes[1], bytes[2]); }
+    friend bool operator==(const coded_bytes_t&, const coded_bytes_t&) = default;
+};
+
+TEST(db_codec, lists_of_structures_write_a_count_then_each_element)
+{
+    const std::vector<coded_bytes_t> list{{4, {0x11, 0x22, 0x33}}, {0xFFFFFFFF, {0, 1, 2}}};
+    EXPECT_EQ(encoded(list), "02 04 11 22 33 FF FF FF FF 0F 00 01 02");
+    EXPECT_EQ(encoded(std::vector<coded_bytes_t>()), "00");
+    EXPECT_EQ(field_bound(list), 10u + 2 * 8);
+
+    bytes_t bytes(field_bound(list));
+    bytes.resize(bytes.size() - write_field(writable_span_t(bytes), list).size());
+    std::vector<coded_bytes_t> read;
+    EXPECT_TRUE(read_field(bytes, read).empty());
+    EXPECT_EQ(read, list);
+    // A count beyond the bytes left fails before anything is reserved.
+    const bytes_t huge_count{0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x01};
+    EXPECT_EQ(test::assertion_text([&] { read_field(huge_count, read); }), "failed to unpack value; chunk too short");
+}
+
+// Formats that read their fields by rules of their own share the tag check.
+TEST(db_codec, tagged_alternatives_hand_the_caller_the_alternative_of_the_tag)
+{
+    using tagged_t = std::variant<std::uint32_t, std::string>;
+    tagged_t value;
+    const bytes_t rest{0x61, 0x62};
+    const auto after = read_tagged_alternative(rest, 1, value, [](readable_span_t in, auto& alternative) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(alternative)>, std::string>) {
+            alternative.assign(in.begin(), in.end());
+        }
+        return in.subspan(in.size());
+    });
+    EXPECT_TRUE(after.empty());
+    EXPECT_EQ(value, tagged_t(std::string("ab")));
+    EXPECT_EQ(test::assertion_text(
+                  [&] { read_tagged_alternative(rest, 2, value, [](readable_span_t in, auto&) { return in; }); }),
+              "Invalid index for tag list");
+}
+
 } // namespace
 } // namespace vantor::db::codec

@@ -136,12 +136,18 @@ TEST(db_writer, keyed_records_are_found_through_their_owner)
     auto stream = directory.open_stream(9);
     const auto in_stream = stream->write_keyed_record(77, std::string("stream"));
     const auto in_directory = directory.write_keyed_record(5, std::string("directory"));
+    // A record encoded by its writer, then made keyed.
+    const auto reserved = stream->allocate(8);
+    reserved[0] = 0x2A;
+    const auto committed = stream->commit(reserved.size() - 1);
+    stream->add_keyed_record_entry(78, committed);
     stream->close();
     db.root.close();
 
     const auto contents = db.parsed();
     EXPECT_EQ(contents.keyed_records.at(stream->id()),
-              (std::vector<keyed_record_t>{{77, in_stream.offset, in_stream.size}}));
+              (std::vector<keyed_record_t>{{77, in_stream.offset, in_stream.size}, {78, committed.offset, 1}}));
+    EXPECT_EQ(hex(std::span(db.data->bytes).subspan(committed.offset, committed.size)), "2A");
     EXPECT_EQ(contents.keyed_records.at(directory.id()),
               (std::vector<keyed_record_t>{{5, in_directory.offset, in_directory.size}}));
     EXPECT_EQ(hex(std::span(db.data->bytes).subspan(in_directory.offset, in_directory.size)),

@@ -3,6 +3,7 @@
 // end of a thread and of the capture, and the scheduler's shared sequence.
 
 #include "ozqformat/db/backtrace_event_streams.hpp"
+#include "ozqformat/db/pass_two_stream_sets.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -149,11 +150,11 @@ TEST(backtrace_event_streams, scheduler_records_share_one_sequence)
     test::capture_db_files_t files;
     {
         auto root = files.open_root(all_on);
-        vm_stream_set_t scheduler(*root, ::vantor::db::db_root_type_key_t::scheduler, vm0);
-        write_scheduler_record(scheduler, 50, scheduler_context_switch_record_t{3, 300, 1});
-        write_scheduler_record(scheduler, 50, scheduler_thread_exit_record_t{300});
-        write_scheduler_record(scheduler, 60, scheduler_context_switch_record_t{200, 0x80, 0});
-        scheduler.stream.reset();
+        auto scheduler = std::make_unique<scheduler_stream_set_t>(*root, vm0);
+        scheduler->write_context_switch(50, device_no_t{3}, utid(300), 1);
+        scheduler->write_thread_exit(50, utid(300));
+        scheduler->write_context_switch(60, device_no_t{200}, utid(0x80), 0);
+        scheduler.reset();
         root->close();
     }
     const auto reader = files.read(all_on);

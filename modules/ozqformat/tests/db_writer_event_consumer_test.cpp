@@ -19,44 +19,7 @@ using ::vantor::db::db_key_of;
 
 constexpr vm_uid_t vm0{0};
 
-// A writer over a database in a temporary directory, with recording
-// families, and the sorted-event consumer in front of it.
-struct writer_fixture_t {
-    explicit writer_fixture_t(const dbgen_feature_flags_t& switches,
-                              std::optional<std::uint64_t> activity_core_count = std::nullopt)
-        : flags(switches), root(files.open_root(flags)), tracker(vm0, allocator, pool, referenced, {}),
-          writer(std::make_unique<db_writer_event_consumer_t>(flags, vm0, *root, tracker, false, false,
-                                                              std::unordered_set<counter_key_t>{},
-                                                              test::recording_families(log, activity_core_count))),
-          dispatch(tracker, *writer)
-    {}
-
-    template <class event_t>
-    void send(std::int64_t timestamp, event_t event)
-    {
-        dispatch(timestamp, event);
-    }
-
-    // Completes the database and reads it back.
-    std::unique_ptr<test::capture_db_files_t::read_root_t> close()
-    {
-        writer.reset();
-        root->close();
-        root.reset();
-        return files.read(flags);
-    }
-
-    dbgen_feature_flags_t flags;
-    test::capture_db_files_t files;
-    std::unique_ptr<capture_root_t> root;
-    capture::detail::unique_thread_id_allocator_t allocator;
-    pass_two::executable_path_pool_t pool;
-    pass_two::referenced_executable_paths_t referenced;
-    pass_two::linux_task_state_tracker_t tracker;
-    test::family_log_t log;
-    std::unique_ptr<db_writer_event_consumer_t> writer;
-    pass_two::vm_sorted_event_consumer_t dispatch;
-};
+using test::writer_fixture_t;
 
 const dbgen_feature_flags_t all_on(true, true, true, true, true);
 const dbgen_feature_flags_t all_off(false, false, false, false, false);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/mapped_file.hpp"
@@ -22,6 +23,7 @@
 #include "ozqformat/db/db_writer_event_consumer.hpp"
 #include "ozqformat/db/pass_two_stream_families.hpp"
 #include "ozqformat/pass_two/linux_task_state_tracker.hpp"
+#include "ozqformat/pass_two/vm_sorted_event_consumer.hpp"
 #include "temporary_directory.hpp"
 
 namespace vantor::ozqformat::test {
@@ -318,6 +320,46 @@ recording_families(family_log_t& log, std::optional<std::uint64_t> activity_core
     };
 }
 
+// A writer over a database in a temporary directory, with recording
+// families unless others are given, and the sorted-event consumer in front
+// of it.
+struct writer_fixture_t {
+    explicit writer_fixture_t(const ::vantor::db::dbgen_feature_flags_t& switches,
+                              std::optional<std::uint64_t> activity_core_count = std::nullopt,
+                              db::pass_two_stream_family_factory_t families = {})
+        : flags(switches), root(files.open_root(flags)), tracker(vm_uid_t{0}, allocator, pool, referenced, {}),
+          writer(std::make_unique<db::db_writer_event_consumer_t>(
+              flags, vm_uid_t{0}, *root, tracker, false, false, std::unordered_set<counter_key_t>{},
+              families ? std::move(families) : recording_families(log, activity_core_count))),
+          dispatch(tracker, *writer)
+    {}
+
+    template <class event_t>
+    void send(std::int64_t timestamp, event_t event)
+    {
+        dispatch(timestamp, event);
+    }
+
+    // Completes the database and reads it back.
+    std::unique_ptr<capture_db_files_t::read_root_t> close()
+    {
+        writer.reset();
+        root->close();
+        root.reset();
+        return files.read(flags);
+    }
+
+    ::vantor::db::dbgen_feature_flags_t flags;
+    capture_db_files_t files;
+    std::unique_ptr<db::capture_root_t> root;
+    capture::detail::unique_thread_id_allocator_t allocator;
+    pass_two::executable_path_pool_t pool;
+    pass_two::referenced_executable_paths_t referenced;
+    pass_two::linux_task_state_tracker_t tracker;
+    family_log_t log;
+    std::unique_ptr<db::db_writer_event_consumer_t> writer;
+    pass_two::vm_sorted_event_consumer_t dispatch;
+};
 } // namespace vantor::ozqformat::test
 
 #include "ozqformat/pass_two/vm_pass_two_state.hpp"
@@ -397,11 +439,13 @@ struct pass_two_inputs_fixture_t {
 };
 
 // A pass-two state over a database in a temporary directory, with recording
-// families.
+// families unless others are given.
 struct pass_two_state_fixture_t {
-    explicit pass_two_state_fixture_t(const ::vantor::db::dbgen_feature_flags_t& switches, std::uint32_t protocol = 965)
+    explicit pass_two_state_fixture_t(const ::vantor::db::dbgen_feature_flags_t& switches, std::uint32_t protocol = 965,
+                                      db::pass_two_stream_family_factory_t families = {})
         : flags(switches), inputs(protocol), root(files.open_root(flags)),
-          state(std::make_unique<pass_two::vm_pass_two_state_t>(inputs.inputs(flags, *root, recording_families(log))))
+          state(std::make_unique<pass_two::vm_pass_two_state_t>(
+              inputs.inputs(flags, *root, families ? std::move(families) : recording_families(log))))
     {}
 
     // Completes the database.

@@ -105,9 +105,4 @@ void db_backtrace_event_streams_t::end_of_capture(std::int64_t last_timestamp)
     held_by_thread_.clear();
 }
 
-void write_scheduler_record(vm_stream_set_t& scheduler, std::int64_t timestamp, const scheduler_record_t& record)
-{
-    scheduler.stream->write_record(timestamp, scheduler.sequence++, record);
-}
-
 } // namespace vantor::ozqformat::db

@@ -112,14 +112,12 @@ void backtrace_stream_writer_t::on_thread_exit(std::int64_t timestamp, unique_th
 void backtrace_stream_writer_t::write_context_switch(std::int64_t timestamp, std::uint32_t cpu,
                                                      unique_thread_id_t thread, std::uint32_t state)
 {
-    write_scheduler_record(consumer_->stream_sets().scheduler, timestamp,
-                           scheduler_context_switch_record_t{cpu, static_cast<std::uint64_t>(thread), state});
+    consumer_->stream_sets().scheduler.write_context_switch(timestamp, device_no_t{cpu}, thread, state);
 }
 
 void backtrace_stream_writer_t::write_thread_exit(std::int64_t timestamp, unique_thread_id_t thread)
 {
-    write_scheduler_record(consumer_->stream_sets().scheduler, timestamp,
-                           scheduler_thread_exit_record_t{static_cast<std::uint64_t>(thread)});
+    consumer_->stream_sets().scheduler.write_thread_exit(timestamp, thread);
 }
 
 void backtrace_stream_writer_t::end_of_capture(std::int64_t last_timestamp)

@@ -14,7 +14,7 @@ db_writer_event_consumer_t::db_writer_event_consumer_t(const dbgen_feature_flags
                                                        std::unordered_set<counter_key_t> sampled_thread_keys,
                                                        const pass_two_stream_family_factory_t& make_families)
     : flags_(&flags), vm_(vm), tracker_(&tracker),
-      stream_sets_(root, vm, off_cpu_profiling, application_mode, std::move(sampled_thread_keys)),
+      stream_sets_(root, vm, tracker, off_cpu_profiling, application_mode, std::move(sampled_thread_keys)),
       warning_index_(warning_index_less_t{&warnings_})
 {
     if (make_families) {

@@ -1,5 +1,7 @@
 #include "analysis/db/codec/field_readers.hpp"
 
+#include <algorithm>
+
 #include "core/assertion_failure.hpp"
 
 namespace vantor::db::codec {
@@ -33,18 +35,18 @@ std::uint8_t read_byte(byte_span_t& rest)
     return byte;
 }
 
-std::string read_string(byte_span_t& rest)
+std::string_view read_string_view(byte_span_t& rest)
 {
     const auto length = read_packed<std::uint64_t>(rest);
-    if (length >= rest.size()) {
-        std::string text(reinterpret_cast<const char*>(rest.data()), rest.size());
-        rest = {};
-        return text;
-    }
-    const auto size = static_cast<std::size_t>(length);
-    std::string text(reinterpret_cast<const char*>(rest.data()), size);
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(length, rest.size()));
+    const std::string_view text(reinterpret_cast<const char*>(rest.data()), size);
     rest = rest.subspan(size);
     return text;
+}
+
+std::string read_string(byte_span_t& rest)
+{
+    return std::string(read_string_view(rest));
 }
 
 std::vector<std::string> read_string_list(byte_span_t& rest)
@@ -56,6 +58,15 @@ std::vector<std::string> read_string_list(byte_span_t& rest)
         strings.push_back(read_string(rest));
     }
     return strings;
+}
+
+std::vector<std::uint32_t> read_id_list(byte_span_t& rest)
+{
+    std::vector<std::uint32_t> ids(read_count(rest, 1));
+    for (auto& id : ids) {
+        id = read_packed<std::uint32_t>(rest);
+    }
+    return ids;
 }
 
 std::vector<render_pass_attachment_t> read_render_pass_attachments(byte_span_t& rest)

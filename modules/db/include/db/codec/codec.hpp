@@ -14,6 +14,8 @@
 //   std::span<const std::uint8_t>           packed length, then the bytes
 //   std::vector<std::uint32_t>              packed count, then each element
 //   std::vector<std::string>                packed count, then each string
+//   std::vector<T>, T a structure with      packed count, then each element's
+//   fields()                                fields
 //   std::optional<T>                        presence byte, then T's fields
 //   std::variant<Ts...>                     alternative index byte, then the
 //                                           alternative's fields
@@ -73,6 +75,14 @@ concept has_fields = requires(const T& t)
 
 template <class T>
 concept integer_like = std::is_integral_v<T> || std::is_enum_v<T>;
+
+// Lists of structures: each element has fields, so takes one byte at least.
+template <class T>
+struct is_structure_vector : std::false_type {};
+template <has_fields T>
+requires(std::tuple_size_v<decltype(std::declval<const T&>().fields())> > 0) struct is_structure_vector<std::vector<T>>
+    : std::true_type {
+};
 
 template <class T>
 struct underlying_integer {
@@ -166,6 +176,12 @@ writable_span_t write_field(writable_span_t out, const T& value)
         return out;
     } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
         return write_string_list(out, value);
+    } else if constexpr (detail::is_structure_vector<T>::value) {
+        out = write_packed_int(out, static_cast<std::uint64_t>(value.size()));
+        for (const auto& element : value) {
+            out = write_field(out, element);
+        }
+        return out;
     } else if constexpr (detail::is_optional<T>::value) {
         out = write_raw_byte(out, value.has_value() ? 1 : 0);
         return value.has_value() ? write_field(out, *value) : out;
@@ -200,6 +216,12 @@ constexpr std::size_t field_bound(const T& value) noexcept
         std::size_t bound = 10;
         for (const auto& s : value) {
             bound += 10 + s.size();
+        }
+        return bound;
+    } else if constexpr (detail::is_structure_vector<T>::value) {
+        std::size_t bound = 10;
+        for (const auto& element : value) {
+            bound += field_bound(element);
         }
         return bound;
     } else if constexpr (detail::is_optional<T>::value) {
@@ -283,15 +305,14 @@ namespace detail {
     throw assertion_failure_t("failed to unpack value; chunk too short", location);
 }
 
-template <class variant_t, std::size_t index = 0>
-readable_span_t read_alternative(readable_span_t in, std::size_t wanted, variant_t& value)
+template <class variant_t, class reader_t, std::size_t index = 0>
+readable_span_t emplace_alternative(readable_span_t in, std::size_t wanted, variant_t& value, reader_t& reader)
 {
     if constexpr (index < std::variant_size_v<variant_t>) {
         if (wanted == index) {
-            auto& alternative = value.template emplace<index>();
-            return read_field(in, alternative);
+            return reader(in, value.template emplace<index>());
         }
-        return read_alternative<variant_t, index + 1>(in, wanted, value);
+        return emplace_alternative<variant_t, reader_t, index + 1>(in, wanted, value, reader);
     } else {
         throw assertion_failure_t("Invalid index for tag list", VANTOR_CURRENT_LOCATION());
     }
@@ -310,6 +331,17 @@ inline readable_span_t read_length(readable_span_t in, std::size_t& length)
 }
 
 } // namespace detail
+
+// Emplaces the alternative of a tag the caller has read and hands it, with
+// the bytes after the tag, to reader(bytes, alternative), which returns what
+// follows its fields. A tag beyond the alternatives is a broken invariant:
+// "Invalid index for tag list". Formats whose fields read by rules of their
+// own share the tag check this way.
+template <class variant_t, class reader_t>
+readable_span_t read_tagged_alternative(readable_span_t in, std::size_t tag, variant_t& value, reader_t&& reader)
+{
+    return detail::emplace_alternative(in, tag, value, reader);
+}
 
 template <class T>
 readable_span_t read_field(readable_span_t in, T& value)
@@ -333,7 +365,8 @@ readable_span_t read_field(readable_span_t in, T& value)
         in = detail::read_length(in, length);
         value.assign(reinterpret_cast<const char*>(in.data()), length);
         return in.subspan(length);
-    } else if constexpr (std::is_same_v<T, std::vector<std::uint32_t>> || std::is_same_v<T, std::vector<std::string>>) {
+    } else if constexpr (std::is_same_v<T, std::vector<std::uint32_t>> || std::is_same_v<T, std::vector<std::string>> ||
+                         detail::is_structure_vector<T>::value) {
         // Every element takes at least one byte, so the count is bounded by
         // the bytes left before anything is allocated.
         std::size_t count = 0;
@@ -357,7 +390,9 @@ readable_span_t read_field(readable_span_t in, T& value)
             detail::fail_short_read(VANTOR_CURRENT_LOCATION());
         }
         const std::size_t index = in[0];
-        return detail::read_alternative(in.subspan(1), index, value);
+        return read_tagged_alternative(in.subspan(1), index, value, [](readable_span_t rest, auto& alternative) {
+            return read_field(rest, alternative);
+        });
     } else if constexpr (detail::is_tuple<T>::value) {
         return std::apply([&](auto&... members) { return read_packed_fields(in, members...); }, value);
     } else if constexpr (requires(T & t) { t.fields(); }) {

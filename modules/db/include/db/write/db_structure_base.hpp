@@ -359,11 +359,18 @@ public:
     chunk_reservation_t write_keyed_record(std::uint64_t key, const record_t& record)
     {
         const auto place = root_t::write_into(*buffer_, record);
+        add_keyed_record_entry(key, place);
+        return place;
+    }
+
+    // Makes a record already committed through allocate and commit a keyed
+    // record of this stream, outside its index.
+    void add_keyed_record_entry(std::uint64_t key, const chunk_reservation_t& place)
+    {
         std::array<std::uint8_t, keyed_record_entry_capacity> entry;
         const auto used =
             codec::pack_packed_ints(entry, metadata_entry_type_t::keyed_record, id_, key, place.offset, place.size);
         metadata_->append_entry(std::span<const std::uint8_t>(entry.data(), used));
-        return place;
     }
 
     // Writes the last L1 block and the buffered records. Failures propagate.

@@ -10,10 +10,8 @@
 
 #include <cstdint>
 #include <list>
-#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
-#include <variant>
 #include <vector>
 
 #include "analysis/db/codec/capture_sample_record.hpp"
@@ -74,27 +72,5 @@ private:
     std::unordered_map<unique_thread_id_t, std::list<held_sample_t>::iterator> held_by_thread_;
     std::unordered_set<unique_thread_id_t> ended_threads_;
 };
-
-// The records of the scheduler stream, tagged by their alternative's index.
-struct scheduler_context_switch_record_t {
-    std::uint32_t cpu = 0;
-    std::uint64_t thread = 0; // utid
-    std::uint32_t state = 0;
-
-    auto fields() const { return std::tie(cpu, thread, state); }
-    auto fields() { return std::tie(cpu, thread, state); }
-};
-
-struct scheduler_thread_exit_record_t {
-    std::uint64_t thread = 0; // utid
-
-    auto fields() const { return std::tie(thread); }
-    auto fields() { return std::tie(thread); }
-};
-
-using scheduler_record_t = std::variant<scheduler_context_switch_record_t, scheduler_thread_exit_record_t>;
-
-// One record of the VM's scheduler stream; both kinds share its sequence.
-void write_scheduler_record(vm_stream_set_t& scheduler, std::int64_t timestamp, const scheduler_record_t& record);
 
 } // namespace vantor::ozqformat::db

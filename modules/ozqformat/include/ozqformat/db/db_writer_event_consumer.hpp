@@ -190,7 +190,7 @@ public:
     // The CAM switch and the Perfetto trace stream, for the Perfetto channel's
     // definition records, which bypass the queue.
     bool cam_enabled() const noexcept { return flags_->enable_cam; }
-    capture_stream_t& perfetto_trace_stream() noexcept { return *stream_sets_.perfetto_trace.stream; }
+    capture_stream_t& perfetto_trace_stream() noexcept { return stream_sets_.perfetto_trace.stream(); }
 
 private:
     // The life of an optional task at the timestamp, marked referenced.

@@ -12,13 +12,19 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "analysis/db/write/cam/db_cam_event_streams.hpp"
 #include "analysis/db/write/counters/counter_event_streams.hpp"
+#include "analysis/db/write/gpu/gpu_timeline_event_streams.hpp"
+#include "analysis/db/write/scheduler_event_streams.hpp"
 #include "core/types/ids.hpp"
 #include "db/db_format.hpp"
-#include "db/write/db_stream_maps.hpp"
 #include "db/write/db_structure_base.hpp"
 #include "ozqformat/db/backtrace_event_streams.hpp"
 #include "ozqformat/db/vm_stream_sets.hpp"
+
+namespace vantor::ozqformat::pass_two {
+class linux_task_state_tracker_t;
+} // namespace vantor::ozqformat::pass_two
 
 namespace vantor::ozqformat::db {
 
@@ -26,42 +32,36 @@ using ::vantor::db::db_root_type_key_t;
 
 // CAM: a pair of streams (definitions, jobs) per (view, process), numbered
 // in order of first use, in directories under the VM's directory.
-struct cam_stream_set_t {
-    cam_stream_set_t(capture_root_t& root, vm_uid_t vm)
-        : pair_writers(root.root_directory<std::uint64_t>(db_root_type_key_t::cam)
-                           .get_or_add_child_directory<std::uint64_t>(::vantor::db::db_key_of(vm)))
-    {}
-
-    ::vantor::db::write::db_stream_numbers_t pair_numbers;
-    ::vantor::db::write::db_stream_pair_map_t<capture_root_t> pair_writers;
-};
+using cam_stream_set_t =
+    analysis::db::write::db_cam_event_streams_t<pass_two::linux_task_state_tracker_t, capture_root_t>;
+using tessly_timeline_stream_set_t = analysis::db::write::tessly_timeline_event_streams_t<capture_root_t>;
+using perfetto_trace_stream_set_t = analysis::db::write::perfetto_trace_event_streams_t<capture_root_t>;
 
 using counter_stream_set_t = analysis::db::write::db_counter_event_streams_t<capture_root_t>;
+using scheduler_stream_set_t = analysis::db::write::db_scheduler_event_streams_t<capture_root_t>;
 
 // Built in this order, which is the order of their entries in index.db.
 struct pass_two_stream_sets_t {
     // application_mode: the VM's capture is not system-wide; only then are
     // the sampled-thread attribute keys counted per thread.
-    pass_two_stream_sets_t(capture_root_t& root, vm_uid_t vm, bool off_cpu_profiling, bool application_mode,
+    pass_two_stream_sets_t(capture_root_t& root, vm_uid_t vm, const pass_two::linux_task_state_tracker_t& tracker,
+                           bool off_cpu_profiling, bool application_mode,
                            std::unordered_set<counter_key_t> sampled_thread_keys)
-        : annotations(root, db_root_type_key_t::annotations, vm),
-          gpu_layer_timeline(root, db_root_type_key_t::gpu_layer_timeline, vm),
-          perfetto_trace(root, db_root_type_key_t::perfetto_trace, vm), backtraces(root, vm, off_cpu_profiling),
-          cam(root, vm),
+        : annotations(root, db_root_type_key_t::annotations, vm), gpu_layer_timeline(root, vm),
+          perfetto_trace(root, vm), backtraces(root, vm, off_cpu_profiling), cam(root, vm, tracker),
           counters(root, vm, application_mode,
                    application_mode ? std::move(sampled_thread_keys) : std::unordered_set<counter_key_t>()),
-          idle(root, db_root_type_key_t::cpu_idle, vm), scheduler(root, db_root_type_key_t::scheduler, vm),
-          spe(root, db_root_type_key_t::spe, vm)
+          idle(root, db_root_type_key_t::cpu_idle, vm), scheduler(root, vm), spe(root, db_root_type_key_t::spe, vm)
     {}
 
     vm_stream_set_t annotations;
-    vm_stream_set_t gpu_layer_timeline;
-    vm_stream_set_t perfetto_trace;
+    tessly_timeline_stream_set_t gpu_layer_timeline;
+    perfetto_trace_stream_set_t perfetto_trace;
     db_backtrace_event_streams_t backtraces;
     cam_stream_set_t cam;
     counter_stream_set_t counters;
     vm_stream_set_t idle;
-    vm_stream_set_t scheduler;
+    scheduler_stream_set_t scheduler;
     per_thread_stream_set_t spe;
 };
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -332,9 +333,25 @@ struct submit_event_t {
     std::int64_t gpu_timestamp = 0;
 };
 
+// The channel's 64-bit attachment value: its low 32 bits are the attachment
+// type (RenderpassAttachmentType), bits 32-39, 40-47 and 48-55 the three
+// one-byte values. Stored as it came, never re-mapped.
 struct render_pass_attachment_t {
-    std::uint32_t type = 0; // RenderpassAttachmentType
+    std::uint32_t type = 0;
     std::array<std::uint8_t, 3> values{};
+
+    static constexpr render_pass_attachment_t from_value(std::uint64_t value) noexcept
+    {
+        return {static_cast<std::uint32_t>(value),
+                {static_cast<std::uint8_t>(value >> 32), static_cast<std::uint8_t>(value >> 40),
+                 static_cast<std::uint8_t>(value >> 48)}};
+    }
+
+    // As the GPU layer timeline stream stores it: the type packed, then the
+    // three bytes raw.
+    auto fields() const { return std::tie(type, values[0], values[1], values[2]); }
+    auto fields() { return std::tie(type, values[0], values[1], values[2]); }
+    friend bool operator==(const render_pass_attachment_t&, const render_pass_attachment_t&) = default;
 };
 
 // 32

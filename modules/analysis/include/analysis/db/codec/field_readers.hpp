@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/codec/packed_int.hpp"
@@ -54,11 +55,18 @@ std::optional<T> read_optional_packed(byte_span_t& rest)
 // A packed length L, then min(L, bytes left) bytes, L taken as unsigned (a
 // negative L takes the rest). A cut string leaves the payload empty.
 std::string read_string(byte_span_t& rest);
+// The same string as a view into the payload.
+std::string_view read_string_view(byte_span_t& rest);
 
 // A packed count, then that many strings. Each string takes at least one
 // byte, so a count above the bytes left fails as a short chunk before
 // anything is allocated.
 std::vector<std::string> read_string_list(byte_span_t& rest);
+
+// A packed count, then that many packed 32-bit identifiers. Each takes at
+// least one byte, so a count above the bytes left fails as a short chunk
+// before anything is allocated.
+std::vector<std::uint32_t> read_id_list(byte_span_t& rest);
 
 // One attachment of a render pass: a 32-bit value and three flags.
 struct render_pass_attachment_t {
