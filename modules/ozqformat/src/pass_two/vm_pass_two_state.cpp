@@ -73,6 +73,7 @@ vm_pass_two_state_t::vm_pass_two_state_t(inputs_t inputs)
                 inputs.timestamp_mapper, queue_, make_ftrace_config(inputs.properties, inputs.vm_state.kernel_version)),
       perf_records_(enqueuer_, inputs.vm_state)
 {
+    enqueuer_.set_warning_receiver([this](warning_t warning) { writer_.add_warning(std::move(warning)); });
     if (inputs.make_spe_data_processor) {
         enqueuer_.set_spe_data_processor(inputs.make_spe_data_processor(*this, std::move(inputs.spe_data)));
     }
