@@ -58,7 +58,7 @@ double peak_rss_mib()
     return 0;
 }
 
-const db::dbgen_feature_flags_t all_on(true, true, true, true, true);
+const ::vantor::db::dbgen_feature_flags_t all_on(true, true, true, true, true);
 
 const perf_event_attr_t clock_attribute = [] {
     perf_event_attr_t attr;
@@ -113,8 +113,9 @@ void consume_sample_32_frames(benchmark::State& state)
         perf.default_key = 1;
         fixture->inputs.vm_state.any_perf_capability = true;
         state.ResumeTiming();
-        pass_two::parse_perf_records(fixture->state->perf_records(),
-                                     codec::perf_data_block_t{state::frame_address_t{0, 0, block.size()}, 0, block, 0});
+        pass_two::parse_perf_records(
+            fixture->state->perf_records(),
+            ozqformat::codec::perf_data_block_t{state::frame_address_t{0, 0, block.size()}, 0, block, 0});
         state.PauseTiming();
         benchmark::DoNotOptimize(fixture->state->queue().pending_count());
         fixture.reset();
