@@ -98,6 +98,10 @@ public:
 
     void observe_timestamp(const timestamp_tuple_t& timestamp) { builder_->observe_timestamp(timestamp); }
 
+    // Marks the current piece as carrying a warning, for what pass two
+    // writes outside the time order (definitions) and so must be replayed.
+    void mark_warning() noexcept { builder_->note_warning(); }
+
     // A warning without a time still marks the piece it arose in.
     void add_warning(const std::string& title, const std::string& text, warning_category_t category,
                      warning_severity_t severity);
