@@ -1,12 +1,40 @@
 #include "ozqformat/pass_two/pass_two_processors.hpp"
 
+#include "ozqformat/external/estate_dulra_uds_data.hpp"
+
 namespace vantor::ozqformat::pass_two {
+namespace {
+
+// Each channel's decoding adds its protocol here, built over the VM's
+// pass-two state.
+std::shared_ptr<external::external_protocol_processor_t>
+make_pass_two_processor(const state::external_channel_properties_t& channel, const external::ftrace_v2_page_layout_t*,
+                        vm_pass_two_state_t& vm)
+{
+    switch (channel.protocol_type) {
+    case state::external_protocol_t::dulra_graphics_1:
+        return external::make_dulra_uds_data_processor(vm);
+    case state::external_protocol_t::none:
+    case state::external_protocol_t::annotate_1:
+    case state::external_protocol_t::annotate_2:
+    case state::external_protocol_t::annotate_3:
+    case state::external_protocol_t::annotate_4:
+    case state::external_protocol_t::annotate_5:
+    case state::external_protocol_t::kovnn_v1:
+    case state::external_protocol_t::ftrace_1:
+    case state::external_protocol_t::ftrace_2:
+    case state::external_protocol_t::perfetto:
+    case state::external_protocol_t::dulra_gpu_timeline:
+        break;
+    }
+    return nullptr;
+}
+
+} // namespace
 
 const pass_two_processor_factory_t& default_pass_two_processor_factory()
 {
-    static const pass_two_processor_factory_t factory =
-        [](const state::external_channel_properties_t&, const external::ftrace_v2_page_layout_t*,
-           vm_pass_two_state_t&) { return std::shared_ptr<external::external_protocol_processor_t>(); };
+    static const pass_two_processor_factory_t factory = make_pass_two_processor;
     return factory;
 }
 
