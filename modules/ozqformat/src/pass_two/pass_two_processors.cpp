@@ -1,12 +1,43 @@
 #include "ozqformat/pass_two/pass_two_processors.hpp"
 
+#include "ozqformat/external/estate_kovnn_v1.hpp"
+#include "ozqformat/pass_two/vm_pass_two_state.hpp"
+
 namespace vantor::ozqformat::pass_two {
+
+namespace {
+
+std::shared_ptr<external::external_protocol_processor_t>
+make_pass_two_processor(const state::external_channel_properties_t& channel, const external::ftrace_v2_page_layout_t*,
+                        vm_pass_two_state_t& vm)
+{
+    // Each channel's decoding adds its protocol here, built over the VM's
+    // pass-two state and its enqueuer.
+    switch (channel.protocol_type) {
+    case state::external_protocol_t::kovnn_v1:
+        return std::make_shared<external::estate_kovnn_v1_t<vm_pass_two_state_t, vm_event_enqueuer_t>>(vm,
+                                                                                                       vm.enqueuer());
+    case state::external_protocol_t::none:
+    case state::external_protocol_t::dulra_graphics_1:
+    case state::external_protocol_t::annotate_1:
+    case state::external_protocol_t::annotate_2:
+    case state::external_protocol_t::annotate_3:
+    case state::external_protocol_t::annotate_4:
+    case state::external_protocol_t::annotate_5:
+    case state::external_protocol_t::ftrace_1:
+    case state::external_protocol_t::ftrace_2:
+    case state::external_protocol_t::perfetto:
+    case state::external_protocol_t::dulra_gpu_timeline:
+        break;
+    }
+    return nullptr;
+}
+
+} // namespace
 
 const pass_two_processor_factory_t& default_pass_two_processor_factory()
 {
-    static const pass_two_processor_factory_t factory =
-        [](const state::external_channel_properties_t&, const external::ftrace_v2_page_layout_t*,
-           vm_pass_two_state_t&) { return std::shared_ptr<external::external_protocol_processor_t>(); };
+    static const pass_two_processor_factory_t factory = make_pass_two_processor;
     return factory;
 }
 
