@@ -1,24 +1,25 @@
 #include "ozqformat/pass_two/pass_two_processors.hpp"
 
+#include "ozqformat/external/estate_dulra_uds_data.hpp"
 #include "ozqformat/external/estate_kovnn_v1.hpp"
 #include "ozqformat/pass_two/vm_pass_two_state.hpp"
 
 namespace vantor::ozqformat::pass_two {
-
 namespace {
 
+// Each channel's decoding adds its protocol here, built over the VM's
+// pass-two state.
 std::shared_ptr<external::external_protocol_processor_t>
 make_pass_two_processor(const state::external_channel_properties_t& channel, const external::ftrace_v2_page_layout_t*,
                         vm_pass_two_state_t& vm)
 {
-    // Each channel's decoding adds its protocol here, built over the VM's
-    // pass-two state and its enqueuer.
     switch (channel.protocol_type) {
+    case state::external_protocol_t::dulra_graphics_1:
+        return external::make_dulra_uds_data_processor(vm);
     case state::external_protocol_t::kovnn_v1:
         return std::make_shared<external::estate_kovnn_v1_t<vm_pass_two_state_t, vm_event_enqueuer_t>>(vm,
                                                                                                        vm.enqueuer());
     case state::external_protocol_t::none:
-    case state::external_protocol_t::dulra_graphics_1:
     case state::external_protocol_t::annotate_1:
     case state::external_protocol_t::annotate_2:
     case state::external_protocol_t::annotate_3:
