@@ -1,6 +1,8 @@
 #include "ozqformat/pass_two/pass_two_processors.hpp"
 
 #include "ozqformat/external/estate_dulra_uds_data.hpp"
+#include "ozqformat/external/estate_kovnn_v1.hpp"
+#include "ozqformat/pass_two/vm_pass_two_state.hpp"
 
 namespace vantor::ozqformat::pass_two {
 namespace {
@@ -14,13 +16,15 @@ make_pass_two_processor(const state::external_channel_properties_t& channel, con
     switch (channel.protocol_type) {
     case state::external_protocol_t::dulra_graphics_1:
         return external::make_dulra_uds_data_processor(vm);
+    case state::external_protocol_t::kovnn_v1:
+        return std::make_shared<external::estate_kovnn_v1_t<vm_pass_two_state_t, vm_event_enqueuer_t>>(vm,
+                                                                                                       vm.enqueuer());
     case state::external_protocol_t::none:
     case state::external_protocol_t::annotate_1:
     case state::external_protocol_t::annotate_2:
     case state::external_protocol_t::annotate_3:
     case state::external_protocol_t::annotate_4:
     case state::external_protocol_t::annotate_5:
-    case state::external_protocol_t::kovnn_v1:
     case state::external_protocol_t::ftrace_1:
     case state::external_protocol_t::ftrace_2:
     case state::external_protocol_t::perfetto:
