@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/logging/logging.hpp"
-#include "filesystem_retry.hpp"
+#include "core/filesystem_retry.hpp"
 
 namespace vantor::filesystem {
 namespace {
@@ -23,6 +23,8 @@ bool is_sharing_violation([[maybe_unused]] const boost::system::error_code& erro
 #endif
 }
 
+} // namespace
+
 removal_attempt_t remove_tree_once(const boost::filesystem::path& path)
 {
     boost::system::error_code error;
@@ -32,8 +34,6 @@ removal_attempt_t remove_tree_once(const boost::filesystem::path& path)
     }
     return is_sharing_violation(error) ? removal_attempt_t::sharing_violation : removal_attempt_t::failed;
 }
-
-} // namespace
 
 bool remove_retrying(const std::function<removal_attempt_t()>& attempt, pause_function_t pause)
 {

@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "filesystem_retry.hpp"
+#include "core/filesystem_retry.hpp"
 #include "recording_log_sink.hpp"
 #include "temporary_directory.hpp"
 
