@@ -1,12 +1,14 @@
 #include "ozqformat/pass_one/pass_one_processors.hpp"
 
+#include "ozqformat/external/estate_perfetto.hpp"
+#include "ozqformat/external/estate_tessly_timeline.hpp"
 #include "ozqformat/pass_one/vm_event_consumer_and_state.hpp"
 
 namespace vantor::ozqformat::pass_one {
 
 std::unique_ptr<external::external_protocol_processor_t>
-make_pass_one_processor(const state::external_channel_properties_t& channel, vm_event_consumer_and_state_t&,
-                        timestamp_tracking_external_event_consumer_t&)
+make_pass_one_processor(const state::external_channel_properties_t& channel, vm_event_consumer_and_state_t& vm_state,
+                        timestamp_tracking_external_event_consumer_t& sink)
 {
     // Each channel's decoding adds its protocol here, built over the pass-one
     // state and the timestamp-tracking sink.
@@ -21,9 +23,15 @@ make_pass_one_processor(const state::external_channel_properties_t& channel, vm_
     case state::external_protocol_t::kovnn_v1:
     case state::external_protocol_t::ftrace_1:
     case state::external_protocol_t::ftrace_2:
-    case state::external_protocol_t::perfetto:
-    case state::external_protocol_t::dulra_gpu_timeline:
         break;
+    case state::external_protocol_t::perfetto:
+        return std::make_unique<
+            external::estate_perfetto_t<vm_event_consumer_and_state_t, timestamp_tracking_external_event_consumer_t>>(
+            vm_state, sink);
+    case state::external_protocol_t::dulra_gpu_timeline:
+        return std::make_unique<external::estate_tessly_timeline_t<vm_event_consumer_and_state_t,
+                                                                   timestamp_tracking_external_event_consumer_t>>(
+            vm_state, sink);
     }
     return nullptr;
 }

@@ -97,6 +97,10 @@ public:
     void add_warning(const std::string& title, const std::string& text, warning_category_t category,
                      warning_severity_t severity, const timestamp_tuple_t& timestamp);
 
+    // Marks the current piece as carrying a warning without raising one: it
+    // holds something pass two writes.
+    void mark_warning() noexcept { builder_->note_warning(); }
+
     void cut(std::uint64_t offset, const std::optional<timestamp_tuple_t>& timestamp);
 
 private:

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "core/types/ids.hpp"
+#include "core/warning.hpp"
 #include "data-source/perf/timestamp_tuple.hpp"
 #include "ozqformat/capture/detail/atrace_counter_key_mapper.hpp"
 #include "ozqformat/capture/detail/capture_xml_properties.hpp"
@@ -20,6 +22,10 @@
 #include "ozqformat/pass_two/pass_two_events.hpp"
 #include "ozqformat/pass_two/vm_event_queue.hpp"
 #include "ozqformat/state/perf_state_tracker.hpp"
+
+namespace vantor::ozqformat::db {
+class db_writer_event_consumer_t;
+} // namespace vantor::ozqformat::db
 
 namespace vantor::ozqformat::pass_two {
 
@@ -86,6 +92,15 @@ public:
         queue_->enqueue(timestamp, std::forward<event_t>(event));
     }
 
+    // The VM's database writer: the capture's warning list, and the records
+    // that bypass the queue. Bound once, by the VM's pass-two state.
+    void bind_writer(db::db_writer_event_consumer_t& writer) noexcept { writer_ = &writer; }
+    db::db_writer_event_consumer_t& writer() const;
+
+    // A capture warning, listed once however often it recurs; the channel
+    // processors' sink operation.
+    void add_warning(std::string title, std::string text, warning_category_t category, warning_severity_t severity);
+
     const vm_capture_context_t& capture() const noexcept { return capture_; }
     const capture::timestamp_mapper_t& timestamp_mapper() const noexcept { return timestamp_mapper_; }
     pass_two_event_queue_t& queue() noexcept { return *queue_; }
@@ -107,6 +122,7 @@ private:
     vm_capture_context_t capture_;
     capture::timestamp_mapper_t timestamp_mapper_;
     pass_two_event_queue_t* queue_;
+    db::db_writer_event_consumer_t* writer_ = nullptr;
     std::unique_ptr<spe_data_flusher_t> spe_data_processor_;
     ftrace_config_t ftrace_config_;
     vm_uid_t vm_;

@@ -116,6 +116,8 @@ public:
     db::db_writer_event_consumer_t& writer() noexcept { return writer_; }
     pass_two_event_queue_t& queue() noexcept { return queue_; }
     vm_event_enqueuer_t& enqueuer() noexcept { return enqueuer_; }
+    // The capture's GPU generation, which the GPU timeline records carry.
+    std::int32_t gpu_generation() const noexcept { return enqueuer_.gpu_device_type(); }
 
     // The VM's OpenCL CAM generator, created by the first Dulra graphics
     // channel that needs one; finished and released at the end of its

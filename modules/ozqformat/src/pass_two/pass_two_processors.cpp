@@ -1,0 +1,45 @@
+#include "ozqformat/pass_two/pass_two_processors.hpp"
+
+#include "ozqformat/external/estate_perfetto.hpp"
+#include "ozqformat/external/estate_tessly_timeline.hpp"
+#include "ozqformat/pass_two/vm_pass_two_state.hpp"
+
+namespace vantor::ozqformat::pass_two {
+
+namespace {
+
+std::shared_ptr<external::external_protocol_processor_t>
+make_pass_two_processor(const state::external_channel_properties_t& channel, const external::ftrace_v2_page_layout_t*,
+                        vm_pass_two_state_t& vm_state)
+{
+    vm_event_enqueuer_t& sink = vm_state.enqueuer();
+    switch (channel.protocol_type) {
+    case state::external_protocol_t::none:
+    case state::external_protocol_t::dulra_graphics_1:
+    case state::external_protocol_t::annotate_1:
+    case state::external_protocol_t::annotate_2:
+    case state::external_protocol_t::annotate_3:
+    case state::external_protocol_t::annotate_4:
+    case state::external_protocol_t::annotate_5:
+    case state::external_protocol_t::kovnn_v1:
+    case state::external_protocol_t::ftrace_1:
+    case state::external_protocol_t::ftrace_2:
+        break;
+    case state::external_protocol_t::perfetto:
+        return std::make_shared<external::estate_perfetto_t<vm_pass_two_state_t, vm_event_enqueuer_t>>(vm_state, sink);
+    case state::external_protocol_t::dulra_gpu_timeline:
+        return std::make_shared<external::estate_tessly_timeline_t<vm_pass_two_state_t, vm_event_enqueuer_t>>(vm_state,
+                                                                                                              sink);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+const pass_two_processor_factory_t& default_pass_two_processor_factory()
+{
+    static const pass_two_processor_factory_t factory = make_pass_two_processor;
+    return factory;
+}
+
+} // namespace vantor::ozqformat::pass_two
