@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -60,6 +61,13 @@ double status_mib(const char* key)
         }
     }
     return 0;
+}
+
+// Bytes the allocator has handed out and not taken back, in MiB.
+double heap_in_use_mib()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
 }
 
 // --- record lookups ------------------------------------------------------
@@ -233,12 +241,14 @@ void BM_load_10M_instructions(benchmark::State& state)
     const auto bytes = std::filesystem::file_size(location.metadata_dir / functions_file_name);
     const cancellation_predicate_t cancellation;
     warning_tracker_t warnings;
-    double rss_growth = 0;
+    double map_heap = 0;
     for (auto _ : state) {
-        const double before = status_mib("VmRSS:");
+        // The heap the map holds: RSS barely moves, as the allocator reuses
+        // what writing the entry freed.
+        const double before = heap_in_use_mib();
         const auto map = function_record_map_t::load(image_instance_uid_t{3}, location, cancellation, warnings);
         state.PauseTiming();
-        rss_growth = std::max(rss_growth, status_mib("VmRSS:") - before);
+        map_heap = std::max(map_heap, heap_in_use_mib() - before);
         if (map == nullptr || map->instruction_slot_count() != 10'000'000) {
             std::abort();
         }
@@ -250,7 +260,7 @@ void BM_load_10M_instructions(benchmark::State& state)
     state.counters["records_per_s"] =
         benchmark::Counter(1e5 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["functions_bin_MB"] = static_cast<double>(bytes) / 1e6;
-    state.counters["map_rss_MiB"] = rss_growth;
+    state.counters["map_heap_MiB"] = map_heap;
     state.counters["peak_rss_MiB"] = status_mib("VmHWM:");
 }
 BENCHMARK(BM_load_10M_instructions)->Unit(benchmark::kMillisecond)->Iterations(3);

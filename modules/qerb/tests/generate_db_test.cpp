@@ -195,6 +195,11 @@ TEST_F(GenerateDbTest, TwoCoreTraceWithSystemCalls)
         cores.insert(core);
     }
     EXPECT_THAT(cores, ElementsAre(0, 1));
+    // Thread 101 (utid 102) runs on core 0 from its switch; the core is idle
+    // from the end of that call's interval, the gap before the next file.
+    using row_t = std::tuple<std::int64_t, std::uint32_t, std::uint64_t, std::uint32_t>;
+    EXPECT_THAT(rows, Contains(row_t{1000000, 0, 102, 0}));
+    EXPECT_THAT(rows, Contains(row_t{1004000, 0, 0, 6}));
     // The instruction counter's values under root key 8 sum, per core, to
     // the instructions there: two per call (the last core's too, S20-F2).
     // Context switches have their stream; the per-thread counter streams
@@ -221,9 +226,9 @@ TEST_F(GenerateDbTest, TwoCoreTraceWithSystemCalls)
     const auto jobs = reader.stream({6, 0, 2}, 1);
     ASSERT_TRUE(jobs.has_value());
     std::set<std::tuple<std::int64_t, std::uint32_t, std::uint32_t, std::string>> written;
-    for (const auto& row : reader.records<decoded_cam_record_t>(*jobs)) {
-        const auto& job = std::get<2>(row.record);
-        written.emplace(row.key, job.track, job.job, job.label);
+    for (const auto& [key, record] : reader.cam_records(*jobs)) {
+        const auto& job = std::get<::vantor::db::codec::cam_job_record_t>(record);
+        written.emplace(key, job.track_uid, job.job_uid, std::string(job.label));
     }
     std::set<std::tuple<std::int64_t, std::uint32_t, std::uint32_t, std::string>> expected;
     for (std::uint32_t n = 0; n < fixture.calls.size(); ++n) {

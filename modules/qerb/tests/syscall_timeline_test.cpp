@@ -20,28 +20,33 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr std::uint32_t per_core = qerb_syscall_events_timeline_per_core;
-constexpr std::uint32_t per_thread = qerb_syscall_events_timeline_per_thread;
+constexpr std::uint32_t per_core = 20250916;
+constexpr std::uint32_t per_thread = 20250925;
+
+std::string number(cam_timeline_view_uid_t view)
+{
+    return std::to_string(static_cast<std::uint32_t>(view));
+}
 
 // Every record as one line: "view V name", "track V parent track name",
 // "job V @start track job label".
 class recording_cam_writer_t final : public cam_timeline_writer_t {
 public:
-    void write_view_definition(std::uint32_t view, std::string_view name) override
+    void write_view_definition(cam_timeline_view_uid_t view, std::string_view name) override
     {
-        lines.push_back("view " + std::to_string(view) + " " + std::string(name));
+        lines.push_back("view " + number(view) + " " + std::string(name));
     }
-    void write_track_definition(std::uint32_t view, std::uint32_t parent, std::uint32_t track,
+    void write_track_definition(cam_timeline_view_uid_t view, std::uint32_t parent, std::uint32_t track,
                                 std::string_view name) override
     {
-        lines.push_back("track " + std::to_string(view) + " " + std::to_string(parent) + " " + std::to_string(track) +
-                        " " + std::string(name));
+        lines.push_back("track " + number(view) + " " + std::to_string(parent) + " " + std::to_string(track) + " " +
+                        std::string(name));
     }
-    void write_job(std::uint32_t view, std::uint64_t start, std::uint32_t track, std::uint32_t job,
+    void write_job(cam_timeline_view_uid_t view, std::uint64_t start, std::uint32_t track, std::uint32_t job,
                    std::string_view label) override
     {
-        lines.push_back("job " + std::to_string(view) + " @" + std::to_string(start) + " " + std::to_string(track) +
-                        " " + std::to_string(job) + " " + std::string(label));
+        lines.push_back("job " + number(view) + " @" + std::to_string(start) + " " + std::to_string(track) + " " +
+                        std::to_string(job) + " " + std::string(label));
     }
 
     std::vector<std::string> lines;
@@ -92,12 +97,11 @@ TEST(SyscallTimelineTest, ViewsTracksAndJobsInTheTrackersOrder)
 }
 
 using db_root_t = ::vantor::db::write::capture_db_root_t<>;
-using vantor::testing::qerb::keyed_record_t;
-
-using decoded_t = vantor::testing::qerb::decoded_cam_record_t;
-using vantor::testing::qerb::job_t;
-using vantor::testing::qerb::track_t;
-using vantor::testing::qerb::view_t;
+using ::vantor::db::codec::cam_capture_record_t;
+using ::vantor::db::codec::cam_job_record_t;
+using ::vantor::db::codec::cam_track_definition_record_t;
+using ::vantor::db::codec::cam_view_definition_record_t;
+using row_t = std::pair<std::int64_t, cam_capture_record_t>;
 
 // K10: the records land under root 6, VM 0, one pair per view numbered in
 // order of first use, definitions in stream 0 under -1, jobs in stream 1
@@ -120,35 +124,27 @@ TEST(SyscallTimelineTest, K10RecordsUnderTheCamDirectoryOfVmZero)
     constexpr std::uint64_t vm = 0;
     ASSERT_TRUE(reader.directory({cam, vm}).has_value());
 
+    // Decoded by the CAM analysis' record reader.
     const auto records = [&](std::uint64_t pair, std::uint64_t kind) {
         const auto stream = reader.stream({cam, vm, pair}, kind);
         EXPECT_TRUE(stream.has_value()) << pair << "/" << kind;
-        return stream ? reader.records<decoded_t>(*stream) : std::vector<keyed_record_t<decoded_t>>();
+        return stream ? reader.cam_records(*stream) : std::vector<row_t>();
     };
-    const auto keys_and_records = [](const auto& rows) {
-        std::vector<std::pair<std::int64_t, decoded_t>> out;
-        for (const auto& row : rows) {
-            out.emplace_back(row.key, row.record);
-        }
-        return out;
-    };
-    using row_t = std::pair<std::int64_t, decoded_t>;
-    const auto job = [](std::uint32_t track, std::uint32_t n, std::string label) {
-        return decoded_t{job_t{track, n, 1, 0xFF648A10, 0xFFFFFFFF, {}, std::move(label), ""}};
+    const auto job = [](std::uint32_t track, std::uint32_t n, std::string_view label) {
+        return cam_capture_record_t{cam_job_record_t{track, n, 1, 0xFF648A10, 0xFFFFFFFF, {}, label, ""}};
     };
 
-    EXPECT_THAT(keys_and_records(records(1, 0)),
-                ElementsAre(row_t{-1, view_t{per_core, -1, "Linux Syscalls (per core)"}},
-                            row_t{-1, track_t{0xFFFFFFFF, 0, "Cluster 0 - #4294967295"}},
-                            row_t{-1, track_t{0xFFFFFFFF, 1, "Cluster 1 - #3"}}));
-    EXPECT_THAT(keys_and_records(records(1, 1)),
-                ElementsAre(row_t{1000, job(0, 1, "read")}, row_t{2000, job(1, 0, "write")}));
-    EXPECT_THAT(keys_and_records(records(2, 0)),
-                ElementsAre(row_t{-1, view_t{per_thread, -1, "Linux Syscalls (per thread)"}},
-                            row_t{-1, track_t{0xFFFFFFFF, 13, "Unknown #5"}}, row_t{-1, track_t{13, 7, "worker #7"}},
-                            row_t{-1, track_t{0xFFFFFFFF, 9, "Unknown #9"}}));
-    EXPECT_THAT(keys_and_records(records(2, 1)),
-                ElementsAre(row_t{1000, job(9, 1, "read")}, row_t{2000, job(7, 0, "write")}));
+    EXPECT_THAT(records(1, 0),
+                ElementsAre(row_t{-1, cam_view_definition_record_t{per_core, -1, "Linux Syscalls (per core)"}},
+                            row_t{-1, cam_track_definition_record_t{0xFFFFFFFF, 0, "Cluster 0 - #4294967295"}},
+                            row_t{-1, cam_track_definition_record_t{0xFFFFFFFF, 1, "Cluster 1 - #3"}}));
+    EXPECT_THAT(records(1, 1), ElementsAre(row_t{1000, job(0, 1, "read")}, row_t{2000, job(1, 0, "write")}));
+    EXPECT_THAT(records(2, 0),
+                ElementsAre(row_t{-1, cam_view_definition_record_t{per_thread, -1, "Linux Syscalls (per thread)"}},
+                            row_t{-1, cam_track_definition_record_t{0xFFFFFFFF, 13, "Unknown #5"}},
+                            row_t{-1, cam_track_definition_record_t{13, 7, "worker #7"}},
+                            row_t{-1, cam_track_definition_record_t{0xFFFFFFFF, 9, "Unknown #9"}}));
+    EXPECT_THAT(records(2, 1), ElementsAre(row_t{1000, job(9, 1, "read")}, row_t{2000, job(7, 0, "write")}));
 }
 
 } // namespace

@@ -87,11 +87,16 @@ function_record_map_t::function_record_map_t(image_instance_uid_t uid, image_met
         VANTOR_ASSERT(inserted);
         symbols_by_uid_[uid_value - 1] = &record;
     }
-    const auto record_pointer = [](const function_record_t& record) { return &record; };
-    address_index_ = eytzinger_map_t<const function_record_t*>::build(
-        symbols_, [](const function_record_t& record) { return record.address + record.size; }, record_pointer);
-    file_offset_index_ = eytzinger_map_t<const function_record_t*>::build(
-        symbols_, [](const function_record_t& record) { return record.file_offset + record.size; }, record_pointer);
+    address_index_ = eytzinger_map_t<indexed_record_t>::build(
+        symbols_, [](const function_record_t& record) { return record.address + record.size; },
+        [](const function_record_t& record) {
+            return indexed_record_t{record.address, &record};
+        });
+    file_offset_index_ = eytzinger_map_t<indexed_record_t>::build(
+        symbols_, [](const function_record_t& record) { return record.file_offset + record.size; },
+        [](const function_record_t& record) {
+            return indexed_record_t{record.file_offset, &record};
+        });
 }
 
 std::unique_ptr<function_record_map_t>
@@ -108,31 +113,25 @@ function_record_map_t::make_empty(image_instance_uid_t uid, std::string_view ima
                                                    inline_name_table_t(), source_file_map_t(), 0, 0, 0, 0);
 }
 
-record_lookup_t function_record_map_t::find(const eytzinger_map_t<const function_record_t*>& index, std::uint64_t value,
-                                            std::uint64_t function_record_t::*start)
+record_lookup_t function_record_map_t::find(const eytzinger_map_t<indexed_record_t>& index, std::uint64_t value)
 {
-    const function_record_t* const* found = index.upper_bound(value);
-    if (found == nullptr) {
-        return {nullptr, value};
-    }
-    const function_record_t* result = *found;
-    VANTOR_ASSERT(result != nullptr);
+    const indexed_record_t* found = index.upper_bound(value);
     // The first record ending after the value; the value may still lie in
     // the gap before it.
-    if (result->*start > value) {
+    if (found == nullptr || found->start > value) {
         return {nullptr, value};
     }
-    return {result, value - result->*start};
+    return {found->record, value - found->start};
 }
 
 record_lookup_t function_record_map_t::find_record_by_address(std::uint64_t address) const
 {
-    return find(address_index_, address, &function_record_t::address);
+    return find(address_index_, address);
 }
 
 record_lookup_t function_record_map_t::find_record_by_file_offset(std::uint64_t file_offset) const
 {
-    return find(file_offset_index_, file_offset, &function_record_t::file_offset);
+    return find(file_offset_index_, file_offset);
 }
 
 const function_record_t* function_record_map_t::get_symbol(symbol_uid_t uid) const

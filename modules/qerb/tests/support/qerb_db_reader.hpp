@@ -9,13 +9,11 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
-#include <string>
-#include <tuple>
-#include <variant>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "analysis/db/codec/cam_capture_record.hpp"
 #include "core/mapped_file.hpp"
 #include "db/codec/codec.hpp"
 #include "db/db_feature_flags.hpp"
@@ -26,42 +24,6 @@
 #include "testing/qerb_trace_writer.hpp"
 
 namespace vantor::testing::qerb {
-
-// The CAM records of the system-call timeline as a reader decodes them,
-// texts copied.
-struct view_t {
-    std::uint32_t view_uid = 0;
-    std::int64_t process_utid = 0;
-    std::string name;
-
-    auto fields() { return std::tie(view_uid, process_utid, name); }
-    friend bool operator==(const view_t&, const view_t&) = default;
-};
-
-struct track_t {
-    std::uint32_t parent = 0;
-    std::uint32_t track = 0;
-    std::string name;
-
-    auto fields() { return std::tie(parent, track, name); }
-    friend bool operator==(const track_t&, const track_t&) = default;
-};
-
-struct job_t {
-    std::uint32_t track = 0;
-    std::uint32_t job = 0;
-    std::int64_t duration = 0;
-    std::uint32_t ordinal = 0;
-    std::uint32_t linked_job = 0;
-    std::vector<std::uint32_t> dependencies;
-    std::string label;
-    std::string text;
-
-    auto fields() { return std::tie(track, job, duration, ordinal, linked_job, dependencies, label, text); }
-    friend bool operator==(const job_t&, const job_t&) = default;
-};
-
-using decoded_cam_record_t = std::variant<view_t, track_t, job_t>;
 
 template <class record_t>
 struct keyed_record_t {
@@ -111,6 +73,18 @@ public:
             const auto& entry = cursor.current();
             out.push_back({entry.key, entry.sequence,
                            ::vantor::db::codec::read_tag_list<variant_t>(root_->read(entry.offset, entry.size))});
+        }
+        return out;
+    }
+
+    // The capture CAM records of a stream in index order, decoded by the CAM
+    // analysis' reader; texts point into data.db.
+    std::vector<std::pair<std::int64_t, ::vantor::db::codec::cam_capture_record_t>>
+    cam_records(std::uint64_t stream_id) const
+    {
+        std::vector<std::pair<std::int64_t, ::vantor::db::codec::cam_capture_record_t>> out;
+        for (const auto& [key, bytes] : raw_records(stream_id)) {
+            out.emplace_back(key, ::vantor::db::codec::read_cam_capture_record(bytes));
         }
         return out;
     }

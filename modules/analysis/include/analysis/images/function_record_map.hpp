@@ -171,8 +171,14 @@ public:
     [[nodiscard]] std::uint64_t max_address_end() const noexcept { return max_address_end_; }
 
 private:
-    static record_lookup_t find(const eytzinger_map_t<const function_record_t*>& index, std::uint64_t value,
-                                std::uint64_t function_record_t::*start);
+    // An index entry keeps the record's start beside it, so that a lookup
+    // that ends in a gap never touches the record.
+    struct indexed_record_t {
+        std::uint64_t start = 0;
+        const function_record_t* record = nullptr;
+    };
+
+    static record_lookup_t find(const eytzinger_map_t<indexed_record_t>& index, std::uint64_t value);
 
     image_instance_uid_t uid_;
     image_metadata_location_t location_;
@@ -183,8 +189,8 @@ private:
     source_file_map_t source_files_;
     // The record of uid u at u - 1: uids are file positions.
     std::vector<const function_record_t*> symbols_by_uid_;
-    eytzinger_map_t<const function_record_t*> address_index_;     // by address + size
-    eytzinger_map_t<const function_record_t*> file_offset_index_; // by file_offset + size
+    eytzinger_map_t<indexed_record_t> address_index_;     // by address + size
+    eytzinger_map_t<indexed_record_t> file_offset_index_; // by file_offset + size
     std::uint64_t max_file_offset_end_;
     std::uint64_t instruction_slot_count_;
     std::uint64_t min_address_;

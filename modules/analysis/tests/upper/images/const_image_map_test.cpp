@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "analysis/images/const_image_map.hpp"
 #include "core/assertion_failure.hpp"
+#include "core/codec_error.hpp"
 #include "core/executors/cancellation_predicate.hpp"
 #include "core/warning_tracker.hpp"
 #include "entry_fixture.hpp"
@@ -257,6 +259,25 @@ TEST(const_image_map, empty_or_missing_root)
     EXPECT_TRUE(map->function_record_maps().empty());
     EXPECT_EQ(map->next_uid(), image_instance_uid_t::first_free_uid);
     EXPECT_FALSE(map->single_archive());
+}
+
+// Processing has just rewritten every entry it could not read, so a damaged
+// one here is a broken capture: the report fails rather than lose an image.
+TEST(const_image_map, a_damaged_entry_fails_the_whole_map)
+{
+    entry_root_t root;
+    root.write("liba.so", entry_with({"a"}));
+    const auto damaged = root.write("libb.so", entry_with({"b"}));
+    // Version 6 instead of 5.
+    std::fstream(damaged.metadata_dir / functions_file_name, std::ios::in | std::ios::out | std::ios::binary).put(6);
+    warning_tracker_t warnings;
+    const cancellation_predicate_t go_on;
+    try {
+        load_image_map(capture_directory_t{root.directory.path()}, {}, {}, warnings, go_on);
+        ADD_FAILURE() << "loaded";
+    } catch (const codec_exception_t& error) {
+        EXPECT_EQ(error.code().value(), 26);
+    }
 }
 
 TEST(const_image_map, cancellation_gives_no_map_and_numbers_are_never_reused)

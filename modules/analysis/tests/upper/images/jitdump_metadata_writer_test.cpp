@@ -8,6 +8,7 @@
 #include "analysis/images/detail/jitdump_metadata_writer.hpp"
 #include "analysis/images/function_record_map.hpp"
 #include "analysis/images/image_instance_uid.hpp"
+#include "analysis/images/image_map.hpp"
 #include "assertion_text.hpp"
 #include "core/executors/cancellation_predicate.hpp"
 #include "core/warning_tracker.hpp"
@@ -315,6 +316,39 @@ TEST(jitdump_metadata_writer, the_entry_loads_as_a_function_record_map)
         }
     }
     EXPECT_EQ(map->find_region(*map->get_symbol(symbol_uid_t{2}), 0)->family, instruction_family_t::other);
+}
+
+// A loaded report whose image records name the jitted code takes the entry
+// into its image map, provided the stored hash is the entry's.
+TEST(jitdump_metadata_writer, a_loaded_report_takes_the_entry_by_its_hash)
+{
+    const written_t written;
+    symbol_list_t list;
+    list.add(aarch64, 16, "JS:*first /app/a.js:1:1");
+    written.write(list);
+    const image_metadata_location_t location{written.directory, std::string(jitted_code_image_name), ""};
+
+    const cancellation_predicate_t never;
+    warning_tracker_t warnings;
+    const auto const_map = load_image_map(capture_directory_t{written.root.path()}, {}, {}, warnings, never);
+    ASSERT_NE(const_map, nullptr);
+    for (const std::uint64_t stored_hash : {0x1234u, 0x1235u}) {
+        std::unique_ptr<image_map_t> loaded;
+        image_map_t::add_metadata_images(
+            loaded, warnings, const_map, make_image_map_mutable_state(),
+            {{image_instance_uid_t::jitdump, {std::string(jitted_code_image_name), "", stored_hash}}}, location, never);
+        if (stored_hash != 0x1234u) {
+            EXPECT_EQ(loaded, nullptr);
+            continue;
+        }
+        ASSERT_NE(loaded, nullptr);
+        const function_record_map_t* map = loaded->get_function_record_map(image_instance_uid_t::jitdump);
+        ASSERT_NE(map, nullptr);
+        const auto [record, offset] = map->find_record_by_address(list.symbols[0].code_address + 8);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->names.name, "JS:*first /app/a.js:1:1");
+        EXPECT_EQ(offset, 8u);
+    }
 }
 
 } // namespace

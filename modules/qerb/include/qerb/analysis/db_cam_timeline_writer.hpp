@@ -2,67 +2,20 @@
 
 // The CAM timeline writer over a capture database: the pair of streams of
 // each (view, no process), numbered from 1 in order of first use under the
-// CAM directory (root key 6) of VM 0. Definitions go to the pair's first
-// stream under key -1, jobs to its second under their start time; each
-// stream counts its own sequence.
-//
-// The records are the capture CAM records' first three alternatives (view
-// definition, track definition, job), tagged by their index.
+// CAM directory (root key 6) of VM 0, holding the capture CAM records.
+// Definitions go to the pair's first stream under key -1, jobs to its
+// second under their start time; each stream counts its own sequence.
 
 #include <cstdint>
 #include <string_view>
-#include <tuple>
-#include <variant>
-#include <vector>
 
+#include "analysis/db/codec/cam_capture_record.hpp"
 #include "core/types/ids.hpp"
 #include "db/db_format.hpp"
 #include "db/write/db_stream_maps.hpp"
 #include "qerb/analysis/syscall_timeline.hpp"
 
 namespace vantor::qerb::analysis {
-
-struct cam_view_record_t {
-    std::uint32_t view_uid = 0;
-    std::int64_t process_utid = -1;
-    std::string_view name;
-
-    auto fields() const { return std::tie(view_uid, process_utid, name); }
-    auto fields() { return std::tie(view_uid, process_utid, name); }
-    friend bool operator==(const cam_view_record_t&, const cam_view_record_t&) = default;
-};
-
-struct cam_track_record_t {
-    std::uint32_t parent_track_uid = cam_no_track;
-    std::uint32_t track_uid = cam_no_track;
-    std::string_view name;
-
-    auto fields() const { return std::tie(parent_track_uid, track_uid, name); }
-    auto fields() { return std::tie(parent_track_uid, track_uid, name); }
-    friend bool operator==(const cam_track_record_t&, const cam_track_record_t&) = default;
-};
-
-struct cam_job_record_t {
-    std::uint32_t track_uid = cam_no_track;
-    std::uint32_t job_uid = cam_no_track;
-    std::int64_t duration = 0;
-    std::uint32_t ordinal = 0;
-    std::uint32_t linked_job_uid = cam_no_track;
-    std::vector<std::uint32_t> dependencies;
-    std::string_view label;
-    std::string_view text;
-
-    auto fields() const
-    {
-        return std::tie(track_uid, job_uid, duration, ordinal, linked_job_uid, dependencies, label, text);
-    }
-    auto fields() { return std::tie(track_uid, job_uid, duration, ordinal, linked_job_uid, dependencies, label, text); }
-    friend bool operator==(const cam_job_record_t&, const cam_job_record_t&) = default;
-};
-
-using cam_timeline_record_t = std::variant<cam_view_record_t, cam_track_record_t, cam_job_record_t>;
-
-inline constexpr std::int64_t cam_definition_key = -1;
 
 template <class root_t>
 class db_cam_timeline_writer_t final : public cam_timeline_writer_t {
@@ -74,24 +27,25 @@ public:
                      .template get_or_add_child_directory<std::uint64_t>(::vantor::db::db_key_of(vm_uid_t{0})))
     {}
 
-    void write_view_definition(std::uint32_t view, std::string_view name) override
+    void write_view_definition(cam_timeline_view_uid_t view, std::string_view name) override
     {
-        write_definition(view, cam_view_record_t{view, no_process, name});
+        write_definition(view, ::vantor::db::codec::cam_view_definition_record_t{static_cast<std::uint32_t>(view),
+                                                                                 no_process, name});
     }
 
-    void write_track_definition(std::uint32_t view, std::uint32_t parent_track, std::uint32_t track,
+    void write_track_definition(cam_timeline_view_uid_t view, std::uint32_t parent_track, std::uint32_t track,
                                 std::string_view name) override
     {
-        write_definition(view, cam_track_record_t{parent_track, track, name});
+        write_definition(view, ::vantor::db::codec::cam_track_definition_record_t{parent_track, track, name});
     }
 
-    void write_job(std::uint32_t view, std::uint64_t start, std::uint32_t track, std::uint32_t job,
+    void write_job(cam_timeline_view_uid_t view, std::uint64_t start, std::uint32_t track, std::uint32_t job,
                    std::string_view label) override
     {
         auto& pair = pair_of(view);
         pair.second->write_record(
             static_cast<std::int64_t>(start), pair.second_count++,
-            cam_timeline_record_t{cam_job_record_t{
+            ::vantor::db::codec::cam_capture_record_t{::vantor::db::codec::cam_job_record_t{
                 track, job, syscall_job_duration, syscall_job_ordinal, syscall_job_linked_job, {}, label, ""}});
     }
 
@@ -105,19 +59,20 @@ public:
     }
 
 private:
+    // The views of a qerb trace belong to no process.
     static constexpr std::int64_t no_process = -1;
 
-    ::vantor::db::write::db_stream_pair_writer_t<root_t>& pair_of(std::uint32_t view)
+    ::vantor::db::write::db_stream_pair_writer_t<root_t>& pair_of(cam_timeline_view_uid_t view)
     {
-        const auto [number, inserted] =
-            ::vantor::db::write::emplace_stream_writer(numbers_, {view, static_cast<std::uint64_t>(no_process)});
+        const auto [number, inserted] = ::vantor::db::write::emplace_stream_writer(
+            numbers_, {static_cast<std::uint32_t>(view), static_cast<std::uint64_t>(no_process)});
         return ::vantor::db::write::find_stream_writer(pairs_, number);
     }
 
-    void write_definition(std::uint32_t view, const cam_timeline_record_t& record)
+    void write_definition(cam_timeline_view_uid_t view, const ::vantor::db::codec::cam_capture_record_t& record)
     {
         auto& pair = pair_of(view);
-        pair.first->write_record(cam_definition_key, pair.first_count++, record);
+        pair.first->write_record(::vantor::db::codec::cam_definition_key, pair.first_count++, record);
     }
 
     ::vantor::db::write::db_stream_numbers_t numbers_;

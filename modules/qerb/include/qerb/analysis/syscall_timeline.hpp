@@ -7,16 +7,13 @@
 #include <cstdint>
 #include <string_view>
 
+#include "data-source/opencl/cam_timeline_view_uid.hpp"
 #include "qerb/analysis/consumers/syscall_tracker.hpp"
 #include "qerb/analysis/pid_tid_mapping.hpp"
 
 namespace vantor::qerb::analysis {
 
 struct qerb_trace_xml_t;
-
-// The CAM view identifiers of the two timelines.
-inline constexpr std::uint32_t qerb_syscall_events_timeline_per_core = 20250916;
-inline constexpr std::uint32_t qerb_syscall_events_timeline_per_thread = 20250925;
 
 inline constexpr std::uint32_t cam_no_track = 0xFFFFFFFF;
 
@@ -33,12 +30,12 @@ class cam_timeline_writer_t {
 public:
     virtual ~cam_timeline_writer_t() = default;
 
-    virtual void write_view_definition(std::uint32_t view, std::string_view name) = 0;
-    virtual void write_track_definition(std::uint32_t view, std::uint32_t parent_track, std::uint32_t track,
+    virtual void write_view_definition(cam_timeline_view_uid_t view, std::string_view name) = 0;
+    virtual void write_track_definition(cam_timeline_view_uid_t view, std::uint32_t parent_track, std::uint32_t track,
                                         std::string_view name) = 0;
     // A job of one time unit with the system-call ordinal, no linked job, no
     // dependencies and an empty second text.
-    virtual void write_job(std::uint32_t view, std::uint64_t start, std::uint32_t track, std::uint32_t job,
+    virtual void write_job(cam_timeline_view_uid_t view, std::uint64_t start, std::uint32_t track, std::uint32_t job,
                            std::string_view label) = 0;
 
 protected:
@@ -47,12 +44,12 @@ protected:
     cam_timeline_writer_t& operator=(const cam_timeline_writer_t&) = default;
 };
 
-inline void define_cam_view(cam_timeline_writer_t& writer, std::uint32_t view, std::string_view name)
+inline void define_cam_view(cam_timeline_writer_t& writer, cam_timeline_view_uid_t view, std::string_view name)
 {
     writer.write_view_definition(view, name);
 }
 
-inline void define_cam_track(cam_timeline_writer_t& writer, std::uint32_t view, std::uint32_t parent_track,
+inline void define_cam_track(cam_timeline_writer_t& writer, cam_timeline_view_uid_t view, std::uint32_t parent_track,
                              std::uint32_t track, std::string_view name)
 {
     writer.write_track_definition(view, parent_track, track, name);
