@@ -12,19 +12,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "core/binary_file_sink.hpp"
 #include "data-source/perfetto/render_stage_names.hpp"
 #include "data-source/perfetto/trace_packet_parser.hpp"
-#include "ozqformat/db/db_stream_families.hpp"
 #include "ozqformat/db/db_writer_event_consumer.hpp"
 #include "ozqformat/external/estate_perfetto.hpp"
-#include "ozqformat/pass_two/vm_sorted_event_consumer.hpp"
+#include "pass_two_writer_fixture.hpp"
 #include "protos/perfetto_trace.pb.h"
-#include "temporary_directory.hpp"
 #include "testing/protobuf_writer.hpp"
 
 namespace {
@@ -212,27 +208,13 @@ void perfetto_processor_into_the_writer(benchmark::State& state)
 {
     using namespace vantor;
     const auto& trace = timed_render_stage_trace();
-    const db::dbgen_feature_flags_t flags(true, true, true, true, true);
     struct vm_state_t {
         std::int32_t gpu_generation() const noexcept { return 3; }
     } vm_state;
     for (auto _ : state) {
         state.PauseTiming();
-        const testing::temporary_directory_t directory;
-        ozqformat::db::capture_root_t root(
-            flags, std::make_unique<vantor::binary_file_sink_t>(directory.path() / "index.db"),
-            std::make_unique<vantor::binary_file_sink_t>(directory.path() / "data.db"), 64);
-        ozqformat::capture::detail::unique_thread_id_allocator_t allocator;
-        ozqformat::pass_two::executable_path_pool_t pool;
-        ozqformat::pass_two::referenced_executable_paths_t referenced;
-        ozqformat::pass_two::linux_task_state_tracker_t tracker(vm_uid_t{0}, allocator, pool, referenced, {});
-        auto writer = std::make_unique<ozqformat::db::db_writer_event_consumer_t>(
-            flags, vm_uid_t{0}, root, tracker, false, false, std::unordered_set<counter_key_t>{},
-            [](ozqformat::db::db_writer_event_consumer_t& consumer) {
-                return ozqformat::db::make_db_stream_families(consumer);
-            });
-        ozqformat::pass_two::vm_sorted_event_consumer_t dispatch(tracker, *writer);
-        writer_sink_t sink{dispatch, *writer};
+        bench::pass_two_writer_fixture_t fixture;
+        writer_sink_t sink{fixture.dispatch, *fixture.writer};
         ozqformat::external::estate_perfetto_t<vm_state_t, writer_sink_t> processor(vm_state, sink);
         state.ResumeTiming();
         for (std::size_t begin = 0; begin < trace.bytes.size(); begin += 4096) {
@@ -240,8 +222,7 @@ void perfetto_processor_into_the_writer(benchmark::State& state)
         }
         processor.finish();
         state.PauseTiming();
-        writer.reset();
-        root.close();
+        fixture.close();
         state.ResumeTiming();
     }
     report(state, trace);

@@ -9,11 +9,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ozqformat/db/db_stream_families.hpp"
 #include "ozqformat/external/estate_tessly_timeline.hpp"
+#include "ozqformat/pass_one/pass_one_processors.hpp"
+#include "ozqformat/pass_one/vm_event_consumer_and_state.hpp"
 #include "ozqformat/pass_two/pass_two_processors.hpp"
+#include "pass_one_test_support.hpp"
 #include "pass_two_test_support.hpp"
 #include "testing/protobuf_writer.hpp"
 
@@ -21,9 +25,9 @@ namespace vantor::ozqformat {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::protobuf_writer_t;
 using ::vantor::db::db_key_of;
 using ::vantor::db::db_root_type_key_t;
+using ::vantor::testing::protobuf_writer_t;
 
 const ::vantor::db::dbgen_feature_flags_t all_on(true, true, true, true, true);
 const ::vantor::db::dbgen_feature_flags_t cam_off(true, false, true, true, true);
@@ -46,7 +50,7 @@ std::vector<std::uint8_t> perfetto_stream()
 {
     std::vector<std::uint8_t> stream;
     const auto add = [&](const protobuf_writer_t& packet) {
-        const auto frame = testing::perfetto_packet_frame(packet.data());
+        const auto frame = ::vantor::testing::perfetto_packet_frame(packet.data());
         stream.insert(stream.end(), frame.begin(), frame.end());
     };
     add(protobuf_writer_t().varint(10, 1).varint(13, 3).message(
@@ -72,7 +76,7 @@ std::vector<std::uint8_t> tessly_stream()
 {
     std::vector<std::uint8_t> stream;
     const auto add = [&](const protobuf_writer_t& record) {
-        const auto frame = testing::tessly_record_frame(record.data());
+        const auto frame = ::vantor::testing::tessly_record_frame(record.data());
         stream.insert(stream.end(), frame.begin(), frame.end());
     };
     add(protobuf_writer_t().message(1, protobuf_writer_t()));
@@ -197,6 +201,35 @@ TEST(gpu_timeline_channels, channel_warnings_are_listed_once)
                                        "No Dulra Timeline data was captured, please check if the captured processes "
                                        "support GPU render stage events.",
                                        warning_category_t::cam, warning_severity_t::low}}));
+}
+
+// Pass one's factory makes both processors: the channels are indexed whole
+// frame by whole frame, over the times of their events.
+TEST(gpu_timeline_channels, pass_one_indexes_both_channels_by_their_times)
+{
+    const auto properties = testing::perf_properties();
+    for (const auto& [protocol, bytes, first, last] :
+         {std::tuple(state::external_protocol_t::perfetto, perfetto_stream(), 1000u, 1002u),
+          std::tuple(state::external_protocol_t::dulra_gpu_timeline, tessly_stream(), 900u, 950u)}) {
+        SCOPED_TRACE(static_cast<int>(protocol));
+        pass_one::vm_event_consumer_and_state_t vm_state(properties);
+        state::external_channel_properties_t channel;
+        channel.protocol_type = protocol;
+        const std::uint64_t half = bytes.size() / 2;
+        const std::vector<state::frame_address_t> chunks{{0, 0, half}, {0, half, bytes.size() - half}};
+        const pass_one::data_slice_t slice = [&](std::uint32_t, std::uint64_t offset, std::uint64_t length) {
+            return std::span<const std::uint8_t>(bytes).subspan(offset, length);
+        };
+        const auto index = pass_one::process_external_frames_to_intermediate_state(
+            channel, chunks, pass_one::default_pass_one_processor_factory(), vm_state, slice,
+            vm_state.vm.timestamp_tracker);
+        ASSERT_TRUE(index);
+        EXPECT_TRUE(index->has_content);
+        EXPECT_FALSE(index->sortable);
+        ASSERT_FALSE(index->entries.empty());
+        EXPECT_EQ(index->entries.front().earliest.value, first);
+        EXPECT_EQ(index->entries.back().latest.value, last);
+    }
 }
 
 } // namespace

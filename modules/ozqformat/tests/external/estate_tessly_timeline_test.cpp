@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <variant>
@@ -333,6 +337,38 @@ TEST(estate_tessly_timeline, an_unsupported_version_ignores_the_rest_of_the_chan
     processor.finish();
     EXPECT_EQ(sink.warnings.size(), 1u);
     EXPECT_TRUE(sink.events.empty());
+}
+
+// The records protoc encoded from their text form, as the GPU layer frames
+// them; the open enumeration's value 7 near the end is rejected.
+TEST(estate_tessly_timeline, records_encoded_by_protoc)
+{
+    const char* root = std::getenv("VANTOR_SOURCE_DIR");
+    std::ifstream in(std::filesystem::path(root != nullptr ? root : ".") /
+                         "modules/data-source/tests/fixtures/tessly_timeline/records.bin",
+                     std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_FALSE(bytes.empty());
+    no_state_t state;
+    pass_two_sink_t sink;
+    estate_tessly_timeline_t<no_state_t, pass_two_sink_t> processor(state, sink);
+    try {
+        processor.consume(bytes.data(), bytes.size());
+        ADD_FAILURE() << "no failure";
+    } catch (const assertion_failure_t& failure) {
+        EXPECT_STREQ(failure.what(), "invalid ImageTransferType");
+    }
+    EXPECT_EQ(describe(sink),
+              (std::vector<std::string>{"31@50", "33@50 tag 10", "34@50 tag 11", "35@50 tag 12", "36@50 tag 13",
+                                        "37@50 tag 14", "38@50 tag 15", "32@50 tag 9", "30@1000", "31@1100"}));
+    const auto render_pass = sink.events_of<events::render_pass_event_t>().at(0);
+    EXPECT_EQ(render_pass.values, (std::array<std::uint32_t, 4>{1920, 1080, 2, 2}));
+    EXPECT_EQ(render_pass.debug_labels, (std::vector<std::string>{"shadow", "pass", "more"}));
+    EXPECT_EQ(render_pass.attachments, (std::vector{events::render_pass_attachment_t::from_value(0x0001010000000005),
+                                                    events::render_pass_attachment_t::from_value(0x0000000100000002)}));
+    EXPECT_EQ(sink.events_of<events::trace_rays_event_t>().at(0).values[2], 9223372036854775807);
+    EXPECT_EQ(sink.events_of<events::buffer_transfer_event_t>().at(0).value, -5);
+    EXPECT_TRUE(sink.warnings.empty());
 }
 
 } // namespace
