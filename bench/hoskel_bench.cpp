@@ -1,25 +1,32 @@
-// hoskel.raw format layer: ordering a record store by timestamp (in order,
-// with 1% of records out of place, reversed; beside the plain insertion into
-// a sorted vector that the index was first specified with), and decoding a
-// store of a million records, beside a bare walk over its length words.
+// hoskel.raw: ordering a record store by timestamp (in order, with 1% of
+// records out of place, reversed; beside the plain insertion into a sorted
+// vector that the index was first specified with), decoding a store of a
+// million records, and converting it into a database with its documents,
+// each beside a bare walk over its length words.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "core/executors/cancellation_predicate.hpp"
 #include "core/warning_tracker.hpp"
+#include "hoskel/capture/db_generation_main.hpp"
 #include "hoskel/capture/record_walk.hpp"
 #include "hoskel/codec/find_header_magic.hpp"
 #include "hoskel/codec/v1/header_data.hpp"
 #include "hoskel/codec/v1/record_codec.hpp"
 #include "hoskel/recordbuffer/record_buffer.hpp"
 #include "hoskel/recordbuffer/timestamp_order.hpp"
+#include "temporary_directory.hpp"
 #include "testing/hoskel_writer.hpp"
 
 namespace {
@@ -27,6 +34,7 @@ namespace {
 using namespace vantor;
 using namespace vantor::hoskel;
 using namespace vantor::testing::hoskel;
+namespace codec = vantor::hoskel::codec;
 
 enum class disorder_t { ordered, one_percent, reversed };
 
@@ -316,5 +324,51 @@ void bm_format_layer(benchmark::State& state)
     set_counters(state, capture);
 }
 BENCHMARK(bm_format_layer)->Unit(benchmark::kMillisecond);
+
+// The whole conversion of the million-record store, from the file to a
+// complete database with its documents. Backtrace samples are counted and
+// dropped (their stream is the capture database's backtrace writer).
+class counting_backtraces_t final : public capture::v1::backtrace_sample_writer_t {
+public:
+    void write_sample(std::int64_t time, std::uint32_t, unique_thread_id_t, codec::v1::context_switch_reason_t,
+                      const capture::v1::db_frame_t& frame) override
+    {
+        benchmark::DoNotOptimize(time + static_cast<std::int64_t>(frame.address));
+    }
+    void close_thread(std::int64_t, unique_thread_id_t) override {}
+    void close() override {}
+};
+
+void bm_db_generation_main(benchmark::State& state)
+{
+    const capture_t& capture = mixed_store();
+    vantor::testing::temporary_directory_t directory;
+    {
+        std::ofstream out(directory / "hoskel.raw", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(capture.file.data()),
+                  static_cast<std::streamsize>(capture.file.size()));
+    }
+    const analysis::capture_directory_t layout{directory.path()};
+    const cancellation_predicate_t cancel;
+    no_progress_t progress;
+    const capture::backtrace_writer_factory_t backtraces = [](capture::v1::capture_root_t&) {
+        return std::make_unique<counting_backtraces_t>();
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove_all(layout.db_directory());
+        state.ResumeTiming();
+        if (capture::db_generation_main(layout, progress, cancel, backtraces) != analysis::analysis_result_t::success) {
+            state.SkipWithError("the conversion failed");
+            break;
+        }
+    }
+    set_counters(state, capture);
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    state.counters["file_MiB"] = static_cast<double>(capture.file.size()) / (1024.0 * 1024.0);
+}
+BENCHMARK(bm_db_generation_main)->Unit(benchmark::kMillisecond);
 
 } // namespace

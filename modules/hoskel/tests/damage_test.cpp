@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "testing/allocation_guard.hpp"
 #include "support/writer.hpp"
+#include "support/capture_files.hpp"
 #include "support/conversion.hpp"
 #include "support/failure_text.hpp"
 #include "support/fixtures.hpp"
@@ -54,6 +57,10 @@ constexpr std::string_view known_failures[] = {
     "assertion: Invalid pmu series id",
     "assertion: Invalid pmu series type: ",
     "out_of_range: invalid vector subscript",
+    // The database writer event consumer's.
+    "assertion: Invalid record_annotation_t::type_t",
+    "assertion: Invalid record_warning_t::type_t",
+    "assertion: thread.parent_utid == thread.utid",
 };
 
 bool is_known_failure(const std::string& text)
@@ -202,6 +209,58 @@ TEST(hoskel_damage, a_generic_store_cut_at_a_record_boundary_converts_the_record
             }
         }
         boundary += store.items()[item].size();
+    }
+}
+
+// The whole conversion, into a database on disk, of cuts every 64 bytes of
+// the store and of one bit in 601 flipped (the suites above take every byte
+// and bit of the format layer; this one writes files per run): each
+// converts or fails with a known error, leaves no state.xml when it fails,
+// and leaves hoskel.raw as it was.
+TEST(hoskel_damage, damaged_captures_through_the_whole_conversion)
+{
+    const auto convert_on_disk = [](const bytes_t& file, const std::string& what) {
+        capture_files_t files;
+        files.write_capture(file);
+        std::vector<std::string> samples;
+        const cancellation_predicate_t cancel;
+        recording_step_progress_t progress;
+        std::string result;
+        std::string failure;
+        {
+            const ::vantor::testing::allocation_guard_t guard;
+            failure = failure_of([&] {
+                result = std::to_string(static_cast<int>(
+                    capture::db_generation_main(files.layout, progress, cancel, recording_backtraces(samples))));
+            });
+            EXPECT_LT(guard.largest_allocation(), ::vantor::testing::allocation_guard_default_bound) << what;
+        }
+        const std::string outcome = failure.empty() ? result : failure;
+        if (outcome == "0") {
+            EXPECT_TRUE(files.has("state.xml")) << what;
+        } else {
+            EXPECT_TRUE(outcome == "2" || is_known_failure(outcome)) << what << ": " << outcome;
+            EXPECT_FALSE(files.has("state.xml")) << what;
+        }
+        std::ifstream in(files.layout.root / "hoskel.raw", std::ios::binary);
+        EXPECT_EQ(bytes_t(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), file) << what;
+    };
+    for (const damage_subject_t& subject : subjects()) {
+        SCOPED_TRACE(subject.name);
+        const bytes_t file = render_capture(subject.capture);
+        const std::size_t header_end = file.size() - subject.capture.store.size();
+        for (std::size_t size = header_end; size < file.size(); size += 64) {
+            convert_on_disk(bytes_t(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(size)),
+                            "cut at " + std::to_string(size));
+        }
+        for (std::size_t bit = 0; bit < 8 * file.size(); bit += 601) {
+            bytes_t flipped = file;
+            flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+            convert_on_disk(flipped, "bit " + std::to_string(bit));
+            if (::testing::Test::HasFailure()) {
+                return;
+            }
+        }
     }
 }
 

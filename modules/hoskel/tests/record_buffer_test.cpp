@@ -205,6 +205,36 @@ TEST(hoskel_record_buffer, a_head_ending_short_of_a_word_continues_in_the_tail)
     EXPECT_EQ(result.index[2].offset, 48 + padding + 4);
 }
 
+// A length word that ends exactly at the ring's end has its body at the
+// ring's start. The order pass used to cut the body from the exhausted head
+// and fail, losing every record, while the walk's seek to the same offset
+// read it from the tail.
+TEST(hoskel_record_buffer, a_word_ending_at_the_wrap_has_its_body_in_the_tail)
+{
+    capture_description_t capture = one_core_capture(byte_order_t::little_endian, true, false);
+    store_writer_t store(layout_of(capture));
+    store.record(pc_sample(1)).record(pc_sample(2)).record(pc_sample(3)); // 8 + 24 bytes each
+    const std::uint64_t ring_length = 104;
+    const std::uint64_t read_offset = 2 * ring_length + 64; // 40 bytes before the wrap
+    bytes_t ring(ring_length, 0x99);
+    std::uint64_t position = read_offset;
+    for (const bytes_t& item : store.items()) {
+        for (const std::uint8_t byte : item) {
+            ring[position++ % ring_length] = byte;
+        }
+    }
+    capture.data_store_type = 2;
+    capture.store = ring;
+    capture.store_params = {.buffer_length = ring_length, .write_offset = position, .read_offset = read_offset};
+
+    const conversion_t result = convert(render_capture(capture));
+    ASSERT_EQ(result.index.size(), 3u);
+    EXPECT_EQ(result.index[1].offset, 40u);
+    EXPECT_EQ(result.index[2].offset, 40u + 24 + 8);
+    ASSERT_EQ(result.records.size(), 3u);
+    EXPECT_NE(result.records[1].find("pc=0x1002"), std::string::npos) << result.records[1];
+}
+
 TEST(hoskel_record_buffer, a_record_spanning_the_wrap_fails)
 {
     capture_description_t capture = one_core_capture(byte_order_t::little_endian, true, false);

@@ -61,6 +61,7 @@ void image_map_mutable_state_t::add_record_map(image_instance_uid_t uid, std::un
     VANTOR_ASSERT(frm != nullptr);
     const bool inserted = record_maps_by_uid_.emplace(uid, std::move(frm)).second;
     VANTOR_ASSERT(inserted);
+    uid_end_ = std::max(uid_end_, static_cast<std::uint64_t>(uid) + 1);
 }
 
 // --- image map -----------------------------------------------------------
@@ -286,8 +287,11 @@ const function_record_map_t* image_map_t::add_image(std::string_view name, const
             result = it->second;
         } else {
             if (uid == image_instance_uid_t::unknown) {
-                uid = static_cast<image_instance_uid_t>(static_cast<std::uint64_t>(const_image_map_->next_uid()) +
-                                                        state.record_maps_by_uid_.size());
+                // Past every number taken: a loaded report's stored numbers
+                // need not follow each other.
+                uid = static_cast<image_instance_uid_t>(std::max(
+                    static_cast<std::uint64_t>(const_image_map_->next_uid()) + state.record_maps_by_uid_.size(),
+                    state.uid_end_));
             }
             VANTOR_ASSERT_MSG(static_cast<std::uint64_t>(uid) >=
                                   static_cast<std::uint64_t>(image_instance_uid_t::first_free_uid),

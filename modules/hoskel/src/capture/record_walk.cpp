@@ -8,7 +8,7 @@ using codec::v1::hoskel_record_type_t;
 
 walk_outcome_t walk_records(std::span<const recordbuffer::timestamp_index_entry_t> index,
                             recordbuffer::record_buffer_t& record_buffer, codec::v1::record_codec_t& codec,
-                            v1::event_consumer_t& consumer, const cancellation_predicate_t& cancel,
+                            v1::event_consumer_t& consumer, const stop_request_t& cancel,
                             progress_monitor_t<hoskel_progress_step_t>& progress)
 {
     const std::uint64_t first_timestamp = codec.first_timestamp();

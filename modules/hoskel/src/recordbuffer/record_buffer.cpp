@@ -135,6 +135,12 @@ std::optional<std::uint64_t> circular_record_buffer_t::read_word()
 
 codec::byte_buffer_reader_t circular_record_buffer_t::reader_at(std::uint64_t length)
 {
+    // A word that ends exactly at the ring's end has its body at the ring's
+    // start: the logical offset is the same in both parts, and seek() to it
+    // lands in the tail, so reading on must too.
+    if (!in_tail_ && head_.remaining() == 0) {
+        in_tail_ = true;
+    }
     return in_use().subspan(static_cast<std::size_t>(length));
 }
 

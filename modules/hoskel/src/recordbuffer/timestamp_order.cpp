@@ -103,7 +103,7 @@ std::size_t records_ahead(record_buffer_t& record_buffer)
 
 } // namespace
 
-timestamp_order_t order_by_timestamp(const cancellation_predicate_t& cancel, record_buffer_t& record_buffer,
+timestamp_order_t order_by_timestamp(const capture::stop_request_t& cancel, record_buffer_t& record_buffer,
                                      warning_tracker_t& warnings)
 {
     timestamp_order_t result;
@@ -160,7 +160,7 @@ timestamp_order_t order_by_timestamp(const cancellation_predicate_t& cancel, rec
     return result;
 }
 
-std::vector<timestamp_index_entry_t> build_timestamp_order(const cancellation_predicate_t& cancel,
+std::vector<timestamp_index_entry_t> build_timestamp_order(const capture::stop_request_t& cancel,
                                                            record_buffer_t& record_buffer, warning_tracker_t& warnings)
 {
     return order_by_timestamp(cancel, record_buffer, warnings).index;

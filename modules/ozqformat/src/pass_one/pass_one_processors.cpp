@@ -1,5 +1,6 @@
 #include "ozqformat/pass_one/pass_one_processors.hpp"
 
+#include "ozqformat/external/estate_kovnn_v1.hpp"
 #include "ozqformat/external/estate_perfetto.hpp"
 #include "ozqformat/external/estate_tessly_timeline.hpp"
 #include "ozqformat/pass_one/vm_event_consumer_and_state.hpp"
@@ -7,12 +8,16 @@
 namespace vantor::ozqformat::pass_one {
 
 std::unique_ptr<external::external_protocol_processor_t>
-make_pass_one_processor(const state::external_channel_properties_t& channel, vm_event_consumer_and_state_t& vm_state,
+make_pass_one_processor(const state::external_channel_properties_t& channel, vm_event_consumer_and_state_t& vm,
                         timestamp_tracking_external_event_consumer_t& sink)
 {
     // Each channel's decoding adds its protocol here, built over the pass-one
     // state and the timestamp-tracking sink.
     switch (channel.protocol_type) {
+    case state::external_protocol_t::kovnn_v1:
+        return std::make_unique<
+            external::estate_kovnn_v1_t<vm_event_consumer_and_state_t, timestamp_tracking_external_event_consumer_t>>(
+            vm, sink);
     case state::external_protocol_t::none:
     case state::external_protocol_t::dulra_graphics_1:
     case state::external_protocol_t::annotate_1:
@@ -20,18 +25,17 @@ make_pass_one_processor(const state::external_channel_properties_t& channel, vm_
     case state::external_protocol_t::annotate_3:
     case state::external_protocol_t::annotate_4:
     case state::external_protocol_t::annotate_5:
-    case state::external_protocol_t::kovnn_v1:
     case state::external_protocol_t::ftrace_1:
     case state::external_protocol_t::ftrace_2:
         break;
     case state::external_protocol_t::perfetto:
         return std::make_unique<
             external::estate_perfetto_t<vm_event_consumer_and_state_t, timestamp_tracking_external_event_consumer_t>>(
-            vm_state, sink);
+            vm, sink);
     case state::external_protocol_t::dulra_gpu_timeline:
         return std::make_unique<external::estate_tessly_timeline_t<vm_event_consumer_and_state_t,
                                                                    timestamp_tracking_external_event_consumer_t>>(
-            vm_state, sink);
+            vm, sink);
     }
     return nullptr;
 }

@@ -1,5 +1,6 @@
 #include "ozqformat/pass_two/pass_two_processors.hpp"
 
+#include "ozqformat/external/estate_kovnn_v1.hpp"
 #include "ozqformat/external/estate_perfetto.hpp"
 #include "ozqformat/external/estate_tessly_timeline.hpp"
 #include "ozqformat/pass_two/vm_pass_two_state.hpp"
@@ -14,6 +15,8 @@ make_pass_two_processor(const state::external_channel_properties_t& channel, con
 {
     vm_event_enqueuer_t& sink = vm_state.enqueuer();
     switch (channel.protocol_type) {
+    case state::external_protocol_t::kovnn_v1:
+        return std::make_shared<external::estate_kovnn_v1_t<vm_pass_two_state_t, vm_event_enqueuer_t>>(vm_state, sink);
     case state::external_protocol_t::none:
     case state::external_protocol_t::dulra_graphics_1:
     case state::external_protocol_t::annotate_1:
@@ -21,7 +24,6 @@ make_pass_two_processor(const state::external_channel_properties_t& channel, con
     case state::external_protocol_t::annotate_3:
     case state::external_protocol_t::annotate_4:
     case state::external_protocol_t::annotate_5:
-    case state::external_protocol_t::kovnn_v1:
     case state::external_protocol_t::ftrace_1:
     case state::external_protocol_t::ftrace_2:
         break;

@@ -15,12 +15,6 @@ db::db_writer_event_consumer_t& vm_event_enqueuer_t::writer() const
     return *writer_;
 }
 
-void vm_event_enqueuer_t::add_warning(std::string title, std::string text, warning_category_t category,
-                                      warning_severity_t severity)
-{
-    writer().add_warning(warning_t{std::move(title), std::move(text), category, severity});
-}
-
 bool is_preregistered_static_counter(const capture_counter_attributes_t& counter) noexcept
 {
     const counter_attributes_t& common = counter.common;
@@ -86,6 +80,7 @@ vm_pass_two_state_t::vm_pass_two_state_t(inputs_t inputs)
                 inputs.timestamp_mapper, queue_, make_ftrace_config(inputs.properties, inputs.vm_state.kernel_version))
 {
     enqueuer_.bind_writer(writer_);
+    enqueuer_.set_warning_receiver([this](warning_t warning) { writer_.add_warning(std::move(warning)); });
     if (inputs.make_spe_data_processor) {
         enqueuer_.set_spe_data_processor(inputs.make_spe_data_processor(*this, std::move(inputs.spe_data)));
     }

@@ -53,6 +53,8 @@ private:
 
     std::map<std::string, const function_record_map_t*, std::less<>> record_maps_by_name_;
     std::unordered_map<image_instance_uid_t, std::unique_ptr<function_record_map_t>> record_maps_by_uid_;
+    // One past the highest uid taken.
+    std::uint64_t uid_end_ = 0;
     mutable std::mutex mutex_;
 };
 

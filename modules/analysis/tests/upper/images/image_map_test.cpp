@@ -276,6 +276,13 @@ TEST(image_map, loaded_reports_rebuild_their_image_maps)
     paths_t paths;
     EXPECT_EQ(loaded->resolve_mapping(paths("/lib/libgone.so"), vm, 0).first->get_image_instance_uid(),
               image_instance_uid_t{9});
+    // Files met later are numbered past the stored numbers: counting from
+    // the const map's next number would reach 9 on the third one.
+    for (const std::uint64_t expected : {10, 11, 12}) {
+        const auto* frm = loaded->resolve_mapping(paths("/lib/libnew" + std::to_string(expected) + ".so"), vm, 0).first;
+        ASSERT_NE(frm, nullptr);
+        EXPECT_EQ(frm->get_image_instance_uid(), image_instance_uid_t{expected});
+    }
 
     struct misfit_t {
         const char* name;

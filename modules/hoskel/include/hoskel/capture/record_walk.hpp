@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "core/executors/cancellation_predicate.hpp"
+#include "hoskel/capture/stop_request.hpp"
 #include "core/executors/progress_monitor_to_percent_progress.hpp"
 #include "hoskel/capture/progress_step.hpp"
 #include "hoskel/capture/v1/event_consumer.hpp"
@@ -24,7 +24,7 @@ enum class walk_outcome_t : std::uint8_t {
 // "Unexpected hoskel_record_type_t". Records go on in absolute ticks.
 walk_outcome_t walk_records(std::span<const recordbuffer::timestamp_index_entry_t> index,
                             recordbuffer::record_buffer_t& record_buffer, codec::v1::record_codec_t& codec,
-                            v1::event_consumer_t& consumer, const cancellation_predicate_t& cancel,
+                            v1::event_consumer_t& consumer, const stop_request_t& cancel,
                             progress_monitor_t<hoskel_progress_step_t>& progress);
 
 } // namespace vantor::hoskel::capture

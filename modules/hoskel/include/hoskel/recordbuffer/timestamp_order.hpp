@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/executors/cancellation_predicate.hpp"
+#include "hoskel/capture/stop_request.hpp"
 #include "core/warning_tracker.hpp"
 #include "hoskel/recordbuffer/record_buffer.hpp"
 
@@ -37,11 +37,11 @@ struct timestamp_order_t {
 // disorder above ten times the number of entries adds the warning "Highly
 // unordered timestamps detected"; the index is sorted all the same. Takes
 // O(n log n) whatever the disorder, O(n) for a store in order.
-timestamp_order_t order_by_timestamp(const cancellation_predicate_t& cancel, record_buffer_t& record_buffer,
+timestamp_order_t order_by_timestamp(const capture::stop_request_t& cancel, record_buffer_t& record_buffer,
                                      warning_tracker_t& warnings);
 
 // The index alone, as the capture walk uses it.
-std::vector<timestamp_index_entry_t> build_timestamp_order(const cancellation_predicate_t& cancel,
+std::vector<timestamp_index_entry_t> build_timestamp_order(const capture::stop_request_t& cancel,
                                                            record_buffer_t& record_buffer, warning_tracker_t& warnings);
 
 } // namespace vantor::hoskel::recordbuffer

@@ -89,6 +89,13 @@ public:
         }
     }
 
+    // An event queued at a timestamp of its own, as pass two's sink takes it.
+    template <typename event_t>
+    void enqueue(const timestamp_tuple_t& timestamp, const event_t&)
+    {
+        builder_->observe_timestamp(timestamp);
+    }
+
     void observe_timestamp(const timestamp_tuple_t& timestamp) { builder_->observe_timestamp(timestamp); }
 
     // A warning without a time still marks the piece it arose in.

@@ -5,10 +5,12 @@
 // it queues, the queue, and the tables and processors the producers share.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "core/assertion_failure.hpp"
 #include "core/types/ids.hpp"
 #include "core/warning.hpp"
 #include "data-source/perf/timestamp_tuple.hpp"
@@ -49,10 +51,15 @@ public:
 };
 
 // The identifier counters of the neural-network timeline's CAM renderer.
+// Each allocation adds one and returns the low 32 bits of the new value, so
+// the first uid of each kind is 1.
 struct cam_unique_id_counters_t {
     std::uint64_t view = 0;
     std::uint64_t track = 0;
     std::uint64_t job = 0;
+
+    std::uint32_t next_track_uid() noexcept { return static_cast<std::uint32_t>(++track); }
+    std::uint32_t next_job_uid() noexcept { return static_cast<std::uint32_t>(++job); }
 };
 
 // What the producers read of the capture, by reference.
@@ -97,9 +104,14 @@ public:
     void bind_writer(db::db_writer_event_consumer_t& writer) noexcept { writer_ = &writer; }
     db::db_writer_event_consumer_t& writer() const;
 
-    // A capture warning, listed once however often it recurs; the channel
-    // processors' sink operation.
-    void add_warning(std::string title, std::string text, warning_category_t category, warning_severity_t severity);
+    // A capture warning, recorded once however often it recurs, through the
+    // receiver the VM's state installs (the database writer's list).
+    void add_warning(std::string title, std::string text, warning_category_t category, warning_severity_t severity)
+    {
+        VANTOR_ASSERT_MSG(warnings_ != nullptr, "warnings_ != nullptr");
+        warnings_(warning_t{std::move(title), std::move(text), category, severity});
+    }
+    void set_warning_receiver(std::function<void(warning_t)> receiver) { warnings_ = std::move(receiver); }
 
     const vm_capture_context_t& capture() const noexcept { return capture_; }
     const capture::timestamp_mapper_t& timestamp_mapper() const noexcept { return timestamp_mapper_; }
@@ -124,6 +136,7 @@ private:
     pass_two_event_queue_t* queue_;
     db::db_writer_event_consumer_t* writer_ = nullptr;
     std::unique_ptr<spe_data_flusher_t> spe_data_processor_;
+    std::function<void(warning_t)> warnings_;
     ftrace_config_t ftrace_config_;
     vm_uid_t vm_;
     cam_unique_id_counters_t cam_unique_ids_;

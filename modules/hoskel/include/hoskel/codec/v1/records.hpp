@@ -11,6 +11,8 @@
 #include <span>
 #include <string_view>
 
+#include "analysis/report/cpu_names.hpp"
+
 namespace vantor::hoskel::codec::v1 {
 
 enum class hoskel_record_type_t : std::uint32_t {
@@ -36,12 +38,9 @@ enum class hoskel_task_id_t : std::uint32_t {
     dflt = 0,
 };
 
-// The database's reason for a thread's state change, in its numbering; the
-// agent reports these two.
-enum class context_switch_reason_t : std::uint32_t {
-    scheduled = 0,
-    wait_io = 2,
-};
+// The database's reason for a thread's state change; the agent reports
+// scheduled and wait_io.
+using context_switch_reason_t = ::vantor::analysis::profile::context_switch_reason_t;
 
 struct series_value_t {
     std::uint32_t series = 0;

@@ -1,0 +1,75 @@
+#pragma once
+
+// The header's PMU events and custom charts as the database's counter
+// series: one series per distinct event of each CPU type (shared by the
+// cores of that type), one "CPU Activity" series per CPU type, and one per
+// custom series. Cores are grouped by CPU type into clusters, numbered in
+// order of first use and named by the processor model table.
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "analysis/db/device_metadata.hpp"
+#include "analysis/report/cpu_names.hpp"
+#include "core/types/ids.hpp"
+#include "core/xml/counter_attributes.hpp"
+#include "hoskel/codec/v1/counter_series_lookup.hpp"
+#include "hoskel/codec/v1/header_data.hpp"
+
+namespace vantor::hoskel::capture::v1 {
+
+// Implementer (bits 24-31 of midr) in bits 12-19 and part number (bits
+// 4-15) in bits 0-11.
+constexpr std::uint32_t cpuid_of_midr(std::uint32_t midr) noexcept
+{
+    return ((midr >> 12) & 0xff000) | ((midr >> 4) & 0xfff);
+}
+
+class counter_map_t final : public codec::v1::counter_series_lookup_t {
+public:
+    explicit counter_map_t(const codec::v1::header_data_t& header);
+
+    std::uint32_t custom_series_id(std::uint32_t index) const override;
+    std::uint32_t pmu_series_id(std::uint32_t core_no, std::uint64_t slot) const override;
+    std::uint32_t pmu_series_id_for_event(std::uint32_t core_no, std::uint32_t event) const override;
+
+    // Series ids run from 0 without gaps; the attributes' key is the id.
+    std::span<const capture_counter_attributes_t> series() const noexcept { return series_; }
+    // Null for an id that names no series.
+    const capture_counter_attributes_t* find_series(std::uint32_t id) const noexcept;
+    // By cluster number.
+    const ::vantor::analysis::db::cluster_names_t& cluster_names() const noexcept { return cluster_names_; }
+    // The largest core number in a cluster, 0 when none is.
+    std::uint32_t max_core_no() const noexcept;
+    // The cores of VM vm_uid: one per core number in a cluster, with the
+    // cluster's name and CPU id and relative core id -1.
+    ::vantor::analysis::db::device_cpus_t make_device_cores(vm_uid_t vm_uid) const;
+    std::uint32_t core_count() const noexcept { return core_count_; }
+
+private:
+    using row_t = ::vantor::analysis::profile::processor_model_t;
+    using event_t = ::vantor::analysis::profile::event_description_t;
+
+    std::uint32_t cluster_of(std::uint32_t core_no, std::uint32_t cpuid, const row_t* row);
+    void add_known_event_series(std::uint32_t core_no, const codec::v1::core_description_t& core, std::size_t slot,
+                                std::uint32_t cpuid, const row_t& row, const event_t& event);
+    void add_unrecognized_event_series(std::uint32_t core_no, const codec::v1::core_description_t& core,
+                                       std::size_t slot, std::uint32_t cpuid, const row_t* row);
+    std::uint32_t add_series(capture_counter_attributes_t attributes);
+
+    std::vector<capture_counter_attributes_t> series_;
+    std::map<std::uint32_t, std::uint32_t> cluster_of_core_;
+    std::unordered_map<std::uint32_t, std::uint32_t> cluster_of_cpuid_;
+    ::vantor::analysis::db::cluster_names_t cluster_names_;
+    std::unordered_map<std::uint32_t, std::unordered_map<std::uint64_t, std::uint32_t>> series_of_cpuid_;
+    std::vector<std::uint32_t> custom_series_;
+    std::unordered_map<std::uint32_t, std::unordered_map<std::uint64_t, std::uint32_t>> pmu_series_by_slot_;
+    std::unordered_map<std::uint32_t, std::unordered_map<std::uint64_t, std::uint32_t>> pmu_series_by_event_;
+    std::uint32_t core_count_ = 1;
+};
+
+} // namespace vantor::hoskel::capture::v1

@@ -1,0 +1,80 @@
+#include "hoskel/analysis/generate_db.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/generation_fakes.hpp"
+
+// Path C runs the walk and image processing on two pool threads.
+
+namespace vantor::hoskel::testing {
+namespace {
+
+TEST_F(hoskel_generate_db, path_c_generates_beside_image_processing_and_reports_progress)
+{
+    entry_t entry;
+    fs::create_directories(entry.files.layout.images_directory());
+    {
+        std::ofstream(entry.files.layout.images_directory() / "app.elf") << "x";
+    }
+    recording_images_t images(false);
+    auto [result, code] = entry.run(images, {.read_debug_information = true});
+    ASSERT_EQ(code, analysis_result_t::success);
+    ASSERT_NE(result, nullptr);
+    ASSERT_EQ(result->processed_images.size(), 1u);
+    EXPECT_EQ(result->processed_images[0].name, "app.elf");
+    EXPECT_TRUE(result->regenerate_reports);
+    EXPECT_EQ(images.calls, (std::vector<std::string>{"process debug"}));
+    EXPECT_FALSE(entry.cancel.is_cancelled());
+    EXPECT_TRUE(contains(entry.debug_lines(), "Generating DB and processing images for \""));
+    EXPECT_TRUE(contains(entry.debug_lines(), "DB Generation result = success for \""));
+
+    const std::vector<std::string> events = entry.progress.events_of("Process capture");
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events.front(), "created");
+    EXPECT_EQ(events[1], "label Indexing capture");
+    EXPECT_EQ(std::count(events.begin(), events.end(), "label Database generation"), 1);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "complete"), 1);
+    EXPECT_EQ(events.back(), "complete");
+    int last = -1;
+    for (const std::string& event : events) {
+        if (event.starts_with("percent ")) {
+            const int percent = std::stoi(event.substr(8));
+            EXPECT_GT(percent, last);
+            last = percent;
+        }
+    }
+    EXPECT_GE(last, 50);
+}
+
+TEST_F(hoskel_generate_db, s6_f7_a_failing_walk_stops_image_processing_and_leaves_the_caller_flag_clear)
+{
+    for (const bool collector : {false, true}) {
+        SCOPED_TRACE(collector ? "path B" : "path C");
+        entry_t entry;
+        fs::remove(entry.files.layout.root / "hoskel.raw");
+        recording_images_t images(collector);
+        images.wait_for_stop = !collector;
+        auto [result, code] = entry.run(images);
+        EXPECT_EQ(code, analysis_result_t::invalid_capture_path);
+        EXPECT_EQ(result, nullptr);
+        EXPECT_FALSE(fs::exists(entry.files.db()));
+        EXPECT_FALSE(entry.cancel.is_cancelled());
+        if (!collector) {
+            EXPECT_TRUE(images.saw_stop);
+        } else {
+            EXPECT_TRUE(images.calls.empty());
+        }
+    }
+}
+
+TEST_F(hoskel_generate_db, failures_of_image_processing_leave_after_the_walk)
+{
+    entry_t entry;
+    recording_images_t images(false);
+    images.fail = true;
+    EXPECT_THROW(entry.run(images), std::runtime_error);
+    EXPECT_FALSE(entry.cancel.is_cancelled());
+}
+
+} // namespace
+} // namespace vantor::hoskel::testing

@@ -1,0 +1,202 @@
+#include "hoskel/capture/v1/unique_thread_map.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <map>
+#include <sstream>
+
+#include "support/failure_text.hpp"
+
+namespace vantor::hoskel::testing {
+namespace {
+
+using capture::v1::unique_thread_map_t;
+using codec::v1::header_data_t;
+using codec::v1::image_description_t;
+using ::vantor::analysis::db::write::executable_path_pool_t;
+
+// Processes by pid, each with its name and its threads "tid name start end
+// [hidden]", for comparing whole models.
+std::string describe(const ::vantor::analysis::model::generic_process_model_t& model)
+{
+    std::map<std::uint64_t, std::string> lines;
+    for (const auto& [upid, process] : model.processes()) {
+        std::ostringstream line;
+        line << "upid " << static_cast<std::uint64_t>(upid) << " pid " << process.pid << " '" << process.name << "':";
+        std::map<std::uint64_t, std::string> threads;
+        for (const auto& [utid, thread] : process.threads) {
+            std::ostringstream text;
+            text << " utid " << static_cast<std::uint64_t>(utid) << " tid " << thread.tid << " '" << thread.name << "' "
+                 << thread.start << ".." << thread.end << (thread.unreferenced ? " hidden" : "")
+                 << (thread.idle ? " idle" : "");
+            threads.emplace(static_cast<std::uint64_t>(utid), text.str());
+        }
+        for (const auto& [utid, text] : threads) {
+            line << text;
+        }
+        lines.emplace(static_cast<std::uint64_t>(upid), line.str());
+    }
+    std::string text;
+    for (const auto& [upid, line] : lines) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+header_data_t header_with(std::vector<codec::v1::task_description_t> tasks, std::vector<image_description_t> images)
+{
+    header_data_t header;
+    header.task_capacity = static_cast<std::uint32_t>(tasks.size());
+    header.image_capacity = static_cast<std::uint32_t>(images.size());
+    header.tasks = std::move(tasks);
+    header.images = std::move(images);
+    header.timestamp_multiplier = 1;
+    header.timestamp_divisor = 1;
+    return header;
+}
+
+TEST(hoskel_unique_thread_map, a_capture_without_tasks_or_images_is_one_process)
+{
+    const header_data_t header = header_with({}, {});
+    executable_path_pool_t pool;
+    unique_thread_map_t map(header, pool, {});
+    EXPECT_TRUE(map.single_process());
+    EXPECT_EQ(map.note_activity(10, 0), unique_thread_id_t{1});
+    EXPECT_EQ(map.note_activity(40, 0), unique_thread_id_t{1});
+    EXPECT_EQ(describe(map.export_process_model(vm_uid_t{0})),
+              "upid 2 pid 4294967295 'idle': utid 0 tid 4294967295 'idle' -1..40 idle\n"
+              "upid 3 pid 0 'Bare-Metal Process': utid 1 tid 0 'Bare-Metal Process' -1..40\n");
+
+    // Each task first met in a record is a thread of that process and moves
+    // both process ids up by one.
+    EXPECT_EQ(map.note_activity(50, 7), unique_thread_id_t{2});
+    EXPECT_EQ(describe(map.export_process_model(vm_uid_t{0})),
+              "upid 3 pid 4294967295 'idle': utid 0 tid 4294967295 'idle' -1..50 idle\n"
+              "upid 4 pid 0 'Bare-Metal Process': utid 1 tid 0 'Bare-Metal Process' -1..40"
+              " utid 2 tid 7 'Unknown task' 50..50\n");
+}
+
+TEST(hoskel_unique_thread_map, the_task_table_names_threads_and_its_task_0_names_the_process)
+{
+    header_data_t header = header_with({{.timestamp = 900, .task_id = 0, .name = ""},
+                                        {.timestamp = 1500, .task_id = 4, .name = "net"},
+                                        {.timestamp = 10, .task_id = 6, .name = "ui"}},
+                                       {});
+    header.base_timestamp = 1000;
+    executable_path_pool_t pool;
+    unique_thread_map_t map(header, pool, {});
+    map.note_activity(600, 4);
+    // Task 6 starts before the base (time 0) and never runs: hidden.
+    EXPECT_EQ(describe(map.export_process_model(vm_uid_t{0})),
+              "upid 4 pid 4294967295 'idle': utid 0 tid 4294967295 'idle' -1..600 idle\n"
+              "upid 5 pid 0 '': utid 1 tid 0 '' -1..-1 utid 2 tid 4 'net' 500..600 utid 3 tid 6 'ui' 0..0 hidden\n");
+}
+
+TEST(hoskel_unique_thread_map, images_make_each_task_a_process_with_its_mappings)
+{
+    const header_data_t header =
+        header_with({{.timestamp = 5, .task_id = 5, .name = "five"}, {.timestamp = 9, .task_id = 9, .name = "nine"}},
+                    {{.timestamp = 30,
+                      .task_id = 9,
+                      .map_address = 0x1000,
+                      .map_length = 0x100,
+                      .image_address = 0x40,
+                      .path = "/img/nine.elf"},
+                     {.timestamp = 70, .task_id = 12, .map_address = 0x8000, .map_length = 0x10, .path = "/img/a"},
+                     {.timestamp = 60, .task_id = 12, .map_address = 0x9000, .map_length = 0x10, .path = "/img/b"}});
+    executable_path_pool_t pool;
+    unique_thread_map_t map(header, pool, {});
+    EXPECT_FALSE(map.single_process());
+    const auto* twelve = map.find_thread(4);
+    ASSERT_NE(twelve, nullptr);
+    EXPECT_EQ(twelve->name, "");
+    EXPECT_EQ(twelve->start_time, 60);
+    EXPECT_TRUE(twelve->is_process());
+    EXPECT_EQ(twelve->executable_paths.mappings().size(), 2u);
+
+    // Addresses of task 9: inside its image, and below, between and above.
+    const auto inside = map.resolve_address(3, 0x1010);
+    EXPECT_EQ(inside.address, 0x50u);
+    ASSERT_NE(inside.path, nullptr);
+    EXPECT_EQ(inside.path->path, "/img/nine.elf");
+    for (const std::uint64_t outside : {0x0fffu, 0x1100u, 0x8005u}) {
+        const auto resolved = map.resolve_address(3, outside);
+        EXPECT_EQ(resolved.address, outside);
+        EXPECT_EQ(resolved.path, nullptr);
+    }
+    // Task 5's process has no mappings; an unknown thread resolves nothing.
+    EXPECT_EQ(map.resolve_address(2, 0x1010).path, nullptr);
+    EXPECT_EQ(map.resolve_address(99, 0x1010).path, nullptr);
+
+    // A task first met in a record is a process of its own.
+    const unique_thread_id_t later = map.note_activity(3, 77);
+    EXPECT_TRUE(map.find_thread(static_cast<std::uint64_t>(later))->is_process());
+}
+
+TEST(hoskel_unique_thread_map, images_of_the_default_task_alone_keep_one_process)
+{
+    const header_data_t header =
+        header_with({}, {{.map_address = 0x100, .map_length = 0x100, .path = "/a.elf"},
+                         {.map_address = 0x300, .map_length = 0x100, .image_address = 0x10, .path = "/b.elf"}});
+    executable_path_pool_t pool;
+    unique_thread_map_t map(header, pool, {});
+    EXPECT_TRUE(map.single_process());
+    EXPECT_EQ(map.find_thread(1)->executable_paths.mappings().size(), 2u);
+    EXPECT_EQ(map.resolve_address(1, 0x310).address, 0x20u);
+    // A task met later is a thread of the one process, resolving through it.
+    const auto utid = static_cast<std::uint64_t>(map.note_activity(0, 3));
+    EXPECT_EQ(map.resolve_address(utid, 0x310).path->path, "/b.elf");
+}
+
+TEST(hoskel_unique_thread_map, a_task_table_without_tasks_other_than_0_stays_multi_process)
+{
+    header_data_t header = header_with({{.task_id = 0, .name = "main"}}, {{.map_length = 4, .path = "/a"}});
+    executable_path_pool_t pool;
+    unique_thread_map_t map(header, pool, {});
+    EXPECT_FALSE(map.single_process());
+    EXPECT_TRUE(map.find_thread(static_cast<std::uint64_t>(map.note_activity(0, 8)))->is_process());
+}
+
+TEST(hoskel_unique_thread_map, fallback_images_serve_only_a_header_without_images)
+{
+    const header_data_t header = header_with({}, {});
+    const std::vector<image_description_t> fallback{{.map_address = 0x400, .map_length = 0x40, .path = "app.elf"}};
+    executable_path_pool_t pool;
+    unique_thread_map_t map(header, pool, fallback);
+    EXPECT_EQ(map.resolve_address(1, 0x410).address, 0x10u);
+    ASSERT_EQ(pool.entries().size(), 1u);
+    EXPECT_EQ(pool.entries().front().path, "app.elf");
+}
+
+TEST(hoskel_unique_thread_map, end_times_only_grow_and_start_stays_at_first_sight)
+{
+    const header_data_t header = header_with({}, {});
+    executable_path_pool_t pool;
+    unique_thread_map_t map(header, pool, {});
+    const auto utid = static_cast<std::uint64_t>(map.note_activity(100, 7));
+    map.note_activity(50, 7);
+    EXPECT_EQ(map.find_thread(utid)->start_time, 100);
+    EXPECT_EQ(map.find_thread(utid)->end_time, 100);
+}
+
+TEST(hoskel_unique_thread_map, the_idle_task_id_is_the_largest_free_one)
+{
+    const header_data_t header = header_with({}, {});
+    executable_path_pool_t pool;
+    unique_thread_map_t map(header, pool, {});
+    map.note_activity(1, 0xFFFFFFFF);
+    map.note_activity(1, 0xFFFFFFFE);
+    const auto model = map.export_process_model(vm_uid_t{0});
+    EXPECT_EQ(model.pid_of_thread(unique_thread_id_t::idle), 0xFFFFFFFDu);
+}
+
+TEST(hoskel_unique_thread_map, malformed_tables_fail_with_their_texts)
+{
+    executable_path_pool_t pool;
+    const header_data_t repeated = header_with({{.task_id = 3}, {.task_id = 3}}, {});
+    EXPECT_EQ(failure_of([&] { unique_thread_map_t(repeated, pool, {}); }), "assertion: inserted");
+}
+
+} // namespace
+} // namespace vantor::hoskel::testing
