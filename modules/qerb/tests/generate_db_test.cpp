@@ -283,7 +283,9 @@ TEST_F(GenerateDbTest, CycleCountingOptionGivesCyclesAndTheAccuracyWarning)
     analysis_options_t options;
     options.qerb_cycle_counting = true;
     ASSERT_EQ(generate(options).status, analysis_result_t::success);
-    EXPECT_THAT(read_text(db() / "state.xml"), HasSubstr("time_unit=\"cycles\""));
+    // Every core's range starts at 0: the stop time is the most instructions
+    // of a core (core 0: three calls of two).
+    EXPECT_THAT(read_text(db() / "state.xml"), AllOf(HasSubstr("time_unit=\"cycles\""), HasSubstr("stop_time=\"6\"")));
     EXPECT_THAT(read_text(db() / "warnings.xml"),
                 AllOf(HasSubstr("Accuracy Warning"),
                       HasSubstr("This trace does not contain any usable timing data. Cycle counting will be used "

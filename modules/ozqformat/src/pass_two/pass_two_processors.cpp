@@ -1,5 +1,6 @@
 #include "ozqformat/pass_two/pass_two_processors.hpp"
 
+#include "ozqformat/external/estate_dulra_uds_data.hpp"
 #include "ozqformat/external/estate_kovnn_v1.hpp"
 #include "ozqformat/external/estate_perfetto.hpp"
 #include "ozqformat/external/estate_tessly_timeline.hpp"
@@ -17,8 +18,9 @@ make_pass_two_processor(const state::external_channel_properties_t& channel, con
     switch (channel.protocol_type) {
     case state::external_protocol_t::kovnn_v1:
         return std::make_shared<external::estate_kovnn_v1_t<vm_pass_two_state_t, vm_event_enqueuer_t>>(vm_state, sink);
-    case state::external_protocol_t::none:
     case state::external_protocol_t::dulra_graphics_1:
+        return external::make_dulra_uds_data_processor(vm_state);
+    case state::external_protocol_t::none:
     case state::external_protocol_t::annotate_1:
     case state::external_protocol_t::annotate_2:
     case state::external_protocol_t::annotate_3:

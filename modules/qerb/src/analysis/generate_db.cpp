@@ -88,15 +88,6 @@ const std::filesystem::path& first_data_file(const qerb_trace_xml_t& model, std:
     return files.front();
 }
 
-std::uint64_t header_content_flags(const std::filesystem::path& path)
-{
-    qerb_trace_handle_t trace(0);
-    qerb_record_t header{};
-    open_trace_file(trace, path, header);
-    trace.close();
-    return header.header.content_flags;
-}
-
 std::uint64_t total_trace_size(const qerb_trace_xml_t& model)
 {
     std::uint64_t total = 0;
@@ -146,7 +137,7 @@ private:
 // One generation's writers and consumers, made inside the region whose
 // qerb_exception_t removes the database again.
 struct generation_t {
-    generation_t(const capture_directory_t& capture_directory)
+    explicit generation_t(const capture_directory_t& capture_directory)
         : root(std::make_unique<root_t>(::vantor::db::all_features_policy(),
                                         std::make_unique<binary_file_sink_t>(capture_directory.index_db_path()),
                                         std::make_unique<binary_file_sink_t>(capture_directory.data_db_path()), 64)),
@@ -179,7 +170,7 @@ core_outcome_t process_core(generation_t& generation, std::uint32_t core,
                             time_range_t& range)
 {
     auto& producer = *generation.producer;
-    const auto flags = content_flags_of(header_content_flags(files.front()));
+    const auto flags = probe_trace_content_flags(files.front());
     producer.start_core(core, flags.register_mode);
 
     std::uint64_t count = 0;
@@ -233,9 +224,9 @@ std::optional<time_range_t> generate(generation_t& generation, const qerb_trace_
                                      const analysis_options_t& options, const cancellation_predicate_t& cancellation,
                                      percent_progress_monitor_wrapper_t& monitor)
 {
-    const auto first_flags = header_content_flags(first_data_file(model, model.data_files.begin()->first));
+    const auto first_flags = probe_trace_content_flags(first_data_file(model, model.data_files.begin()->first));
 
-    if ((first_flags & qerb_content_timing_data) != 0 && !options.qerb_cycle_counting) {
+    if (first_flags.has_timing_data && !options.qerb_cycle_counting) {
         generation.producer = std::make_unique<timestamp_counting_record_producer_t>();
     } else {
         generation.cycle_counting = true;
@@ -255,7 +246,7 @@ std::optional<time_range_t> generate(generation_t& generation, const qerb_trace_
     VANTOR_ASSERT_MSG(instructions != nullptr, "instr_stream != nullptr");
     producer.add_consumer(std::make_unique<instruction_counter_t>(*instructions));
     if (model.collect_linux_syscalls) {
-        auto tracker = std::make_unique<syscall_tracker_t>(content_flags_of(first_flags).register_mode);
+        auto tracker = std::make_unique<syscall_tracker_t>(first_flags.register_mode);
         generation.syscalls = tracker.get();
         producer.add_consumer(std::move(tracker));
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -19,6 +20,12 @@ class dense_index_map_t {
 public:
     std::uint64_t index_of(std::uint64_t key) { return indices_.try_emplace(key, indices_.size()).first->second; }
     std::uint64_t size() const noexcept { return indices_.size(); }
+    // The key's number, without giving it one.
+    std::optional<std::uint64_t> find(std::uint64_t key) const
+    {
+        const auto found = indices_.find(key);
+        return found == indices_.end() ? std::nullopt : std::optional<std::uint64_t>(found->second);
+    }
 
 private:
     std::unordered_map<std::uint64_t, std::uint64_t> indices_;

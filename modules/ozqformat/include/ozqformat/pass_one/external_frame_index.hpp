@@ -98,15 +98,15 @@ public:
 
     void observe_timestamp(const timestamp_tuple_t& timestamp) { builder_->observe_timestamp(timestamp); }
 
+    // Marks the current piece as carrying a warning, for what pass two
+    // writes outside the time order (definitions) and so must be replayed.
+    void mark_warning() noexcept { builder_->note_warning(); }
+
     // A warning without a time still marks the piece it arose in.
     void add_warning(const std::string& title, const std::string& text, warning_category_t category,
                      warning_severity_t severity);
     void add_warning(const std::string& title, const std::string& text, warning_category_t category,
                      warning_severity_t severity, const timestamp_tuple_t& timestamp);
-
-    // Marks the current piece as carrying a warning without raising one: it
-    // holds something pass two writes.
-    void mark_warning() noexcept { builder_->note_warning(); }
 
     void cut(std::uint64_t offset, const std::optional<timestamp_tuple_t>& timestamp);
 

@@ -71,6 +71,16 @@ public:
 
     std::size_t pair_count() const noexcept { return pair_numbers_.size(); }
 
+    // Completes every pair's streams, before the root is closed; write
+    // failures reach the caller.
+    void close()
+    {
+        for (auto& [number, pair] : pair_writers_.writers) {
+            pair->first->close();
+            pair->second->close();
+        }
+    }
+
 private:
     const tracker_t* tracker_;
     ::vantor::db::write::db_stream_numbers_t pair_numbers_;
