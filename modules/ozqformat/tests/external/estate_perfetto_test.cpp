@@ -176,19 +176,19 @@ TEST(estate_perfetto, worst_case_records_fit_their_space)
     EXPECT_EQ(stream.records[2].reserved, 45u + name.size());
 
     std::span<const std::uint8_t> queue = stream.records[2].bytes;
-    EXPECT_EQ(codec::consume_packed_int<std::uint64_t>(queue), std::uint64_t{1} << 63);
-    EXPECT_EQ(codec::consume_packed_int<std::uint64_t>(queue), std::uint64_t{1} << 62);
-    EXPECT_EQ(codec::consume_packed_int<std::uint64_t>(queue), std::numeric_limits<std::uint64_t>::max());
-    EXPECT_EQ(codec::consume_packed_int<std::int32_t>(queue), std::numeric_limits<std::int32_t>::min());
-    EXPECT_EQ(codec::consume_packed_int<std::uint64_t>(queue), name.size());
+    EXPECT_EQ(::vantor::codec::consume_packed_int<std::uint64_t>(queue), std::uint64_t{1} << 63);
+    EXPECT_EQ(::vantor::codec::consume_packed_int<std::uint64_t>(queue), std::uint64_t{1} << 62);
+    EXPECT_EQ(::vantor::codec::consume_packed_int<std::uint64_t>(queue), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(::vantor::codec::consume_packed_int<std::int32_t>(queue), std::numeric_limits<std::int32_t>::min());
+    EXPECT_EQ(::vantor::codec::consume_packed_int<std::uint64_t>(queue), name.size());
     EXPECT_EQ(std::string(queue.begin(), queue.end()), name);
 
     std::span<const std::uint8_t> context = stream.records[1].bytes;
-    EXPECT_EQ(codec::consume_packed_int<std::uint64_t>(context), std::numeric_limits<std::uint64_t>::max());
-    EXPECT_EQ(codec::consume_packed_int<std::uint64_t>(context), std::numeric_limits<std::uint64_t>::max() - 1);
-    EXPECT_EQ(codec::consume_packed_int<std::int32_t>(context), std::numeric_limits<std::int32_t>::min());
-    EXPECT_EQ(codec::consume_packed_int<std::uint64_t>(context), std::numeric_limits<std::uint64_t>::max());
-    EXPECT_EQ(codec::consume_packed_int<std::int32_t>(context), std::numeric_limits<std::int32_t>::min());
+    EXPECT_EQ(::vantor::codec::consume_packed_int<std::uint64_t>(context), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(::vantor::codec::consume_packed_int<std::uint64_t>(context), std::numeric_limits<std::uint64_t>::max() - 1);
+    EXPECT_EQ(::vantor::codec::consume_packed_int<std::int32_t>(context), std::numeric_limits<std::int32_t>::min());
+    EXPECT_EQ(::vantor::codec::consume_packed_int<std::uint64_t>(context), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(::vantor::codec::consume_packed_int<std::int32_t>(context), std::numeric_limits<std::int32_t>::min());
     EXPECT_TRUE(context.empty());
 }
 

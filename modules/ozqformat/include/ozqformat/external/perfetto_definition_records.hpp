@@ -58,7 +58,7 @@ public:
     template <class value_t>
     void put(value_t value)
     {
-        const std::size_t used = codec::pack_packed_int(value, rest_);
+        const std::size_t used = ::vantor::codec::pack_packed_int(value, rest_);
         VANTOR_ASSERT_MSG(used != 0, "unexpected short write");
         advance(used);
     }
