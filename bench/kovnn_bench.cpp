@@ -1,18 +1,23 @@
 // The kovnn timeline channel: decoding 1 M timeline messages into a decoder
 // that keeps nothing (messages/s, MB/s), the same amount of a realistic stream
 // through the consumer and the entity model into a renderer that draws
-// nothing (messages/s), and the entity model alone over 10 k inferences of a
-// 50-layer network with 4 executions per layer (inferences/s).
+// nothing (messages/s), the same stream through the channel processor, whose
+// renderer builds every CAM event for a sink that drops it (messages/s), and
+// the entity model alone over 10 k inferences of a 50-layer network with 4
+// executions per layer (inferences/s).
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "data-source/kovnn/entitymodel/entity_model.hpp"
 #include "data-source/kovnn/stream_framing.hpp"
 #include "data-source/kovnn/timeline_event_consumer.hpp"
+#include "data-source/opencl/cam_uid_allocator.hpp"
+#include "ozqformat/external/estate_kovnn_v1.hpp"
 #include "testing/kovnn_writer.hpp"
 
 namespace {
@@ -182,6 +187,45 @@ void kovnn_consumer_and_model_to_null_renderer(benchmark::State& state)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * input.messages));
 }
 BENCHMARK(kovnn_consumer_and_model_to_null_renderer)->Unit(benchmark::kMillisecond);
+
+// The channel processor over the same stream: frames in, CAM events built
+// and handed to a sink that only counts them.
+struct counting_sink_t {
+    std::uint64_t events = 0;
+    template <typename event_t>
+    void enqueue(const vantor::ozqformat::capture::timestamp_tuple_t&, const event_t& event)
+    {
+        benchmark::DoNotOptimize(&event);
+        ++events;
+    }
+    void add_warning(const std::string&, const std::string&, vantor::warning_category_t, vantor::warning_severity_t) {}
+};
+
+struct uid_state_t {
+    vantor::ds::opencl::cam_uid_allocator_t uids;
+    vantor::ds::opencl::cam_uid_allocator_t& cam_uids() noexcept { return uids; }
+};
+
+void kovnn_channel_processor_to_counting_sink(benchmark::State& state)
+{
+    static const stream_input_t input;
+    std::uint64_t events = 0;
+    for (auto _ : state) {
+        uid_state_t vm;
+        counting_sink_t sink;
+        {
+            vantor::ozqformat::external::estate_kovnn_v1_t<uid_state_t, counting_sink_t> processor(vm, sink);
+            for (const auto& frame : input.frames) {
+                processor.consume(frame.data(), frame.size());
+            }
+            processor.finish();
+        }
+        events += sink.events;
+    }
+    state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * input.messages));
+}
+BENCHMARK(kovnn_channel_processor_to_counting_sink)->Unit(benchmark::kMillisecond);
 
 // The model alone: 10 k inferences of a 50-layer network, 4 executions of each
 // layer's workload per inference, every fact told directly.

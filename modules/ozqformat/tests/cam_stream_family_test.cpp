@@ -15,17 +15,20 @@
 #include "db/codec/codec.hpp"
 #include "ozqformat/db/db_stream_families.hpp"
 #include "ozqformat/pass_two/vm_sorted_event_consumer.hpp"
+#include "cam_capture_reader.hpp"
 #include "pass_two_test_support.hpp"
 
 namespace vantor::ozqformat::db {
 namespace {
 
+using test::cam_row_t;
+using test::capture_reader_t;
+using test::hex;
+using test::vm0;
 using ::testing::ElementsAre;
 using ::vantor::db::db_key_of;
-using ::vantor::db::l1_index_entry_t;
 using namespace ::vantor::db::codec;
 
-constexpr vm_uid_t vm0{0};
 constexpr std::uint32_t all_ones = 0xFFFFFFFF;
 
 const dbgen_feature_flags_t all_on(true, true, true, true, true);
@@ -35,119 +38,6 @@ task_id_t task(std::uint32_t pid, std::uint32_t tid)
 {
     return {pid, tid};
 }
-
-std::string hex(std::span<const std::uint8_t> bytes)
-{
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (const auto b : bytes) {
-        if (!text.empty()) {
-            text += ' ';
-        }
-        text += digits[b >> 4];
-        text += digits[b & 0xF];
-    }
-    return text;
-}
-
-// One record of a stream: its index entry and its bytes.
-struct stream_row_t {
-    std::int64_t key;
-    std::uint64_t sequence;
-    std::span<const std::uint8_t> bytes;
-};
-
-// One CAM record with where it is indexed.
-struct cam_row_t {
-    std::int64_t key;
-    std::uint64_t sequence;
-    cam_capture_record_t record;
-
-    friend bool operator==(const cam_row_t&, const cam_row_t&) = default;
-    friend std::ostream& operator<<(std::ostream& out, const cam_row_t& row)
-    {
-        return out << "{" << row.key << ", " << row.sequence << ", tag " << row.record.index() << "}";
-    }
-};
-
-// The capture database read back: the VM's CAM pairs and GPU streams. The
-// decoded texts are views into the mapped data, which lives as long as this.
-class capture_reader_t {
-public:
-    explicit capture_reader_t(std::unique_ptr<test::capture_db_files_t::read_root_t> reader)
-        : reader_(std::move(reader))
-    {}
-
-    const test::capture_db_files_t::read_root_t& reader() const { return *reader_; }
-
-    std::optional<std::uint64_t> vm_directory(db_root_type_key_t root_key) const
-    {
-        const auto& directories = reader_->contents().directories;
-        const auto root = test::find_child(directories, ::vantor::db::db_root_id, db_key_of(root_key));
-        return root ? test::find_child(directories, *root, db_key_of(vm0)) : std::nullopt;
-    }
-
-    // The pair directories under the VM's CAM directory, by number.
-    std::map<std::uint64_t, std::uint64_t> cam_pairs() const
-    {
-        const auto& directories = reader_->contents().directories;
-        const auto found = directories.find(vm_directory(db_root_type_key_t::cam).value());
-        if (found == directories.end()) {
-            return {};
-        }
-        return {found->second.begin(), found->second.end()};
-    }
-
-    // The streams of a pair directory, by kind.
-    std::map<std::uint64_t, std::uint64_t> pair_streams(std::uint64_t pair) const
-    {
-        const auto& streams = reader_->contents().streams;
-        const auto found = streams.find(cam_pairs().at(pair));
-        if (found == streams.end()) {
-            return {};
-        }
-        return {found->second.begin(), found->second.end()};
-    }
-
-    std::vector<cam_row_t> cam_rows(std::uint64_t pair, cam_view_stream_kind_t kind) const
-    {
-        std::vector<cam_row_t> rows;
-        for (const auto& row : stream_rows(pair_streams(pair).at(static_cast<std::uint64_t>(kind)))) {
-            rows.push_back({row.key, row.sequence, read_cam_capture_record(row.bytes)});
-        }
-        return rows;
-    }
-
-    // The VM's stream under a root key (GPU layer timeline, Perfetto trace).
-    std::uint64_t vm_stream(db_root_type_key_t root_key) const
-    {
-        const auto& directories = reader_->contents().directories;
-        const auto root = test::find_child(directories, ::vantor::db::db_root_id, db_key_of(root_key)).value();
-        return test::find_child(reader_->contents().streams, root, db_key_of(vm0)).value();
-    }
-
-    std::vector<stream_row_t> stream_rows(std::uint64_t stream) const
-    {
-        std::vector<stream_row_t> rows;
-        for (auto cursor = reader_->read_stream(stream); cursor.has_current(); cursor.advance()) {
-            const l1_index_entry_t& entry = cursor.current();
-            rows.push_back({entry.key, entry.sequence, reader_->read(entry.offset, entry.size)});
-        }
-        return rows;
-    }
-
-    std::vector<std::string> stream_hex(db_root_type_key_t root_key) const
-    {
-        std::vector<std::string> lines;
-        for (const auto& row : stream_rows(vm_stream(root_key))) {
-            lines.push_back(std::to_string(row.key) + "/" + std::to_string(row.sequence) + ": " + hex(row.bytes));
-        }
-        return lines;
-    }
-
-private:
-    std::unique_ptr<test::capture_db_files_t::read_root_t> reader_;
-};
 
 db::pass_two_stream_family_factory_t database_families()
 {

@@ -310,7 +310,13 @@ TEST(log_writing_event_handler, writes_both_streams_and_completes_once)
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].first, boost::system::error_code());
     EXPECT_EQ(results[0].second, 7);
-    EXPECT_EQ(read_text_file(directory / "capture_log.txt"), "one\ntwo\nthree\n");
+    // The two streams are separate pipes, so only each stream's own order is
+    // kept: "two" may land anywhere among the standard output's lines.
+    std::string log = read_text_file(directory / "capture_log.txt");
+    const auto two = log.find("two\n");
+    ASSERT_NE(two, std::string::npos) << log;
+    log.erase(two, 4);
+    EXPECT_EQ(log, "one\nthree\n");
     EXPECT_EQ(std::filesystem::status(directory / "capture_log.txt").permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                   std::filesystem::perms::group_read | std::filesystem::perms::others_read);
