@@ -384,13 +384,26 @@ struct pass_two_inputs_fixture_t {
                                                    db::capture_root_t& root,
                                                    db::pass_two_stream_family_factory_t families)
     {
+        return inputs_over(flags, root, std::move(families), properties, vm_state, data_files, timestamp_mapper,
+                           spe_timestamp_mapper);
+    }
+
+    // The same over a capture of its own: what pass one read of it and its
+    // time mappings; the prebuilt objects are this fixture's.
+    pass_two::vm_pass_two_state_t::inputs_t
+    inputs_over(const ::vantor::db::dbgen_feature_flags_t& flags, db::capture_root_t& root,
+                db::pass_two_stream_family_factory_t families,
+                const capture::detail::capture_xml_properties_t& capture_properties,
+                const state::per_vm_state_trackers_t& vm, capture::data_mapping_set_t& files,
+                const capture::timestamp_mapper_t& mapper, const capture::spe_timestamp_mapper_t& spe_mapper)
+    {
         return pass_two::vm_pass_two_state_t::inputs_t{
             flags,
             vm_uid_t{0},
             root,
             pool,
-            properties,
-            vm_state,
+            capture_properties,
+            vm,
             static_counters,
             cpufreq_counters,
             tracepoint_counters,
@@ -398,9 +411,8 @@ struct pass_two_inputs_fixture_t {
             spe_targets,
             referenced,
             allocator,
-            timestamp_mapper,
-            pass_two::spe_data_inputs_t{
-                capture::detail::aux_data_loader_t(data_files, {}), {}, {}, spe_timestamp_mapper},
+            mapper,
+            pass_two::spe_data_inputs_t{capture::detail::aux_data_loader_t(files, {}), {}, {}, spe_mapper},
             kernel_mappings,
             false,
             false,

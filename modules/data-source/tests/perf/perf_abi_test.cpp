@@ -65,6 +65,13 @@ static_assert(perf_record_misc_cpumode_mask == PERF_RECORD_MISC_CPUMODE_MASK);
 static_assert(perf_record_misc_comm_exec == PERF_RECORD_MISC_COMM_EXEC);
 static_assert(perf_record_misc_mmap_data == PERF_RECORD_MISC_MMAP_DATA);
 static_assert(perf_record_misc_mmap_build_id == PERF_RECORD_MISC_MMAP_BUILD_ID);
+static_assert(perf_record_misc_switch_out == PERF_RECORD_MISC_SWITCH_OUT);
+static_assert(perf_record_misc_switch_out_preempt == PERF_RECORD_MISC_SWITCH_OUT_PREEMPT);
+static_assert(perf_type_software == PERF_TYPE_SOFTWARE);
+static_assert(perf_type_tracepoint == PERF_TYPE_TRACEPOINT);
+static_assert(perf_count_sw_cpu_clock == PERF_COUNT_SW_CPU_CLOCK);
+static_assert(perf_count_sw_task_clock == PERF_COUNT_SW_TASK_CLOCK);
+static_assert(perf_count_sw_context_switches == PERF_COUNT_SW_CONTEXT_SWITCHES);
 
 static_assert(perf_context_hv == PERF_CONTEXT_HV);
 static_assert(perf_context_kernel == PERF_CONTEXT_KERNEL);

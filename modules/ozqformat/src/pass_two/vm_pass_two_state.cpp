@@ -77,7 +77,8 @@ vm_pass_two_state_t::vm_pass_two_state_t(inputs_t inputs)
                 vm_capture_context_t{inputs.properties, inputs.vm_state.perf_state, inputs.static_counters,
                                      inputs.cpufreq_counters, inputs.tracepoint_counters, inputs.atrace_counter_keys,
                                      inputs.spe_targets},
-                inputs.timestamp_mapper, queue_, make_ftrace_config(inputs.properties, inputs.vm_state.kernel_version))
+                inputs.timestamp_mapper, queue_, make_ftrace_config(inputs.properties, inputs.vm_state.kernel_version)),
+      perf_records_(enqueuer_, inputs.vm_state)
 {
     enqueuer_.bind_writer(writer_);
     enqueuer_.set_warning_receiver([this](warning_t warning) { writer_.add_warning(std::move(warning)); });

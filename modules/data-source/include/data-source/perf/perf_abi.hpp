@@ -102,6 +102,19 @@ inline constexpr std::uint16_t perf_record_misc_comm_exec = 1u << 13;
 inline constexpr std::uint16_t perf_record_misc_mmap_data = 1u << 13;
 // misc bit 14: an MMAP2 record carries a build id (PERF_RECORD_MISC_MMAP_BUILD_ID).
 inline constexpr std::uint16_t perf_record_misc_mmap_build_id = 1u << 14;
+// misc bits of SWITCH and SWITCH_CPU_WIDE records: the task leaves the CPU
+// (PERF_RECORD_MISC_SWITCH_OUT), and was preempted rather than blocked
+// (PERF_RECORD_MISC_SWITCH_OUT_PREEMPT).
+inline constexpr std::uint16_t perf_record_misc_switch_out = 1u << 13;
+inline constexpr std::uint16_t perf_record_misc_switch_out_preempt = 1u << 14;
+
+// perf_event_attr.type (PERF_TYPE_*) and the software events' config
+// (PERF_COUNT_SW_*) that the decoders tell apart.
+inline constexpr std::uint32_t perf_type_software = 1;
+inline constexpr std::uint32_t perf_type_tracepoint = 2;
+inline constexpr std::uint64_t perf_count_sw_cpu_clock = 0;
+inline constexpr std::uint64_t perf_count_sw_task_clock = 1;
+inline constexpr std::uint64_t perf_count_sw_context_switches = 3;
 
 // Callchain context markers (PERF_CONTEXT_*), stored as unsigned words.
 inline constexpr std::uint64_t perf_context_hv = static_cast<std::uint64_t>(-32);

@@ -4,12 +4,15 @@
 // each record only as far as placing it needs: its attribute, its CPU and its
 // time; it then indexes the record's bytes for pass two, feeds the VM's
 // clocks and sync-thread detection, and keeps the AUX records' positions.
+// Pass two parses every field of a record and hands it to a visitor.
 
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "data-source/perf/codec/sample_id_cache.hpp"
+#include "data-source/perf/perf_attribute_lookup.hpp"
+#include "ozqformat/codec/perf_records.hpp"
 #include "ozqformat/state/frame_index.hpp"
 #include "ozqformat/state/per_vm_state_trackers.hpp"
 
@@ -37,9 +40,25 @@ public:
     std::uint64_t scan(const perf_data_block_t& block, std::uint64_t offset_in_block,
                        state::per_vm_state_trackers_t& vm, ds::perf::sample_id_cache_t& time_cache);
 
+    // Reads the whole record that starts offset_in_block bytes into the block,
+    // hands it to the visitor and returns the offset after it. Header-only
+    // records, records of unknown types and the daemon's kernel symbol text
+    // reach no visitor; nor does a READ record whose trailer names no
+    // attribute (a debug line says so) or is cut short. Failures as scan's;
+    // a record that does not move forward or runs past the block is a broken
+    // invariant.
+    std::uint64_t parse(const perf_data_block_t& block, std::uint64_t offset_in_block,
+                        std::uint64_t common_sample_type, const ds::perf::perf_attribute_lookup_t& attributes,
+                        perf_record_visitor_t& visitor);
+
 private:
     // Raw sample payloads and kernel symbol text, reused record after record.
     std::vector<std::uint8_t> raw_;
+    // The records parse reads, reused so that the hot path allocates only
+    // what a visitor keeps.
+    perf_sample_t sample_;
+    perf_mmap_record_t mmap_;
+    perf_comm_record_t comm_;
 };
 
 } // namespace vantor::ozqformat::codec

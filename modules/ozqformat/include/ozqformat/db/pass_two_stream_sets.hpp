@@ -15,9 +15,12 @@
 #include "analysis/db/write/cam/db_cam_event_streams.hpp"
 #include "analysis/db/write/counters/counter_event_streams.hpp"
 #include "analysis/db/write/gpu/gpu_timeline_event_streams.hpp"
+#include "analysis/db/write/scheduler_event_streams.hpp"
 #include "core/types/ids.hpp"
 #include "db/db_format.hpp"
 #include "db/write/db_structure_base.hpp"
+#include "ozqformat/db/backtrace_event_streams.hpp"
+#include "ozqformat/db/vm_stream_sets.hpp"
 
 namespace vantor::ozqformat::pass_two {
 class linux_task_state_tracker_t;
@@ -27,44 +30,6 @@ namespace vantor::ozqformat::db {
 
 using ::vantor::db::db_root_type_key_t;
 
-using capture_root_t = ::vantor::db::write::capture_db_root_t<>;
-using capture_stream_t = capture_root_t::stream_writer_type;
-using capture_directory_t = ::vantor::db::write::db_directory_base_t<capture_root_t, std::uint64_t>;
-
-// One stream keyed by the VM in the directory of a root key, with the
-// sequence of its next record.
-struct vm_stream_set_t {
-    vm_stream_set_t(capture_root_t& root, db_root_type_key_t root_key, vm_uid_t vm)
-        : stream(root.open_root_key_stream(root_key, vm))
-    {}
-
-    std::unique_ptr<capture_stream_t> stream;
-    std::uint64_t sequence = 0;
-};
-
-// A directory keyed by the VM under a root key, with one stream per thread
-// life opened at its first record.
-struct per_thread_stream_set_t {
-    per_thread_stream_set_t(capture_root_t& root, db_root_type_key_t root_key, vm_uid_t vm)
-        : directory(root.root_directory<std::uint64_t>(root_key).get_or_add_child_directory<std::uint64_t>(
-              ::vantor::db::db_key_of(vm)))
-    {}
-
-    capture_directory_t directory;
-    std::unordered_map<unique_thread_id_t, std::unique_ptr<capture_stream_t>> streams;
-    std::uint64_t sequence = 0;
-};
-
-// Backtraces: per-thread streams; in off-CPU mode, samples taken as a thread
-// leaves its CPU wait for its return.
-struct backtrace_stream_set_t : per_thread_stream_set_t {
-    backtrace_stream_set_t(capture_root_t& root, vm_uid_t vm, bool off_cpu)
-        : per_thread_stream_set_t(root, db_root_type_key_t::backtraces, vm), off_cpu_mode(off_cpu)
-    {}
-
-    bool off_cpu_mode;
-};
-
 // CAM: a pair of streams (definitions, jobs) per (view, process), numbered
 // in order of first use, in directories under the VM's directory.
 using cam_stream_set_t =
@@ -73,6 +38,7 @@ using tessly_timeline_stream_set_t = analysis::db::write::tessly_timeline_event_
 using perfetto_trace_stream_set_t = analysis::db::write::perfetto_trace_event_streams_t<capture_root_t>;
 
 using counter_stream_set_t = analysis::db::write::db_counter_event_streams_t<capture_root_t>;
+using scheduler_stream_set_t = analysis::db::write::db_scheduler_event_streams_t<capture_root_t>;
 
 // Built in this order, which is the order of their entries in index.db.
 struct pass_two_stream_sets_t {
@@ -85,18 +51,17 @@ struct pass_two_stream_sets_t {
           perfetto_trace(root, vm), backtraces(root, vm, off_cpu_profiling), cam(root, vm, tracker),
           counters(root, vm, application_mode,
                    application_mode ? std::move(sampled_thread_keys) : std::unordered_set<counter_key_t>()),
-          idle(root, db_root_type_key_t::cpu_idle, vm), scheduler(root, db_root_type_key_t::scheduler, vm),
-          spe(root, db_root_type_key_t::spe, vm)
+          idle(root, db_root_type_key_t::cpu_idle, vm), scheduler(root, vm), spe(root, db_root_type_key_t::spe, vm)
     {}
 
     vm_stream_set_t annotations;
     tessly_timeline_stream_set_t gpu_layer_timeline;
     perfetto_trace_stream_set_t perfetto_trace;
-    backtrace_stream_set_t backtraces;
+    db_backtrace_event_streams_t backtraces;
     cam_stream_set_t cam;
     counter_stream_set_t counters;
     vm_stream_set_t idle;
-    vm_stream_set_t scheduler;
+    scheduler_stream_set_t scheduler;
     per_thread_stream_set_t spe;
 };
 

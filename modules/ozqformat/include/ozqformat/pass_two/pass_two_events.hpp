@@ -232,6 +232,19 @@ struct perf_counter_value_t {
     friend bool operator==(const perf_counter_value_t&, const perf_counter_value_t&) = default;
 };
 
+// What a sample was taken for.
+enum class sample_classification_t : std::uint32_t {
+    // A tick of the cpu-clock or task-clock software event.
+    clock = 0,
+    // A sample that produced counter values.
+    counter = 1,
+    // A context switch: the software context-switches event, or a scheduler
+    // switch tracepoint.
+    context_switch = 2,
+    // A sample of a metric's event.
+    metric = 3,
+};
+
 // 20
 struct thread_backtrace_event_t {
     std::uint32_t classification = 0; // sample_classification_t

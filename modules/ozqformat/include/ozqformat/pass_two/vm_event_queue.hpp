@@ -220,6 +220,25 @@ public:
         }
     }
 
+    // Shows every queued event, in the order it will be handed on, to
+    // visitor(timestamp, const event&), releasing nothing: for dumps of what
+    // a producer queued.
+    template <class visitor_t>
+    void visit_pending(visitor_t&& visitor)
+    {
+        using visit_fn_t = void (*)(visitor_t&, std::int64_t, const void*);
+        static constexpr std::array<visit_fn_t, sizeof...(events_t)> visits{
+            [](visitor_t& v, std::int64_t timestamp, const void* event) {
+                v(timestamp, *static_cast<const events_t*>(event));
+            }...};
+        for (auto& [number, bucket] : buckets_) {
+            sort_if_unsorted(bucket);
+            for (const queued_event_t& entry : bucket.entries) {
+                visits[entry.kind_](visitor, entry.timestamp_, entry.event_);
+            }
+        }
+    }
+
     std::int64_t flushed_watermark() const noexcept { return flushed_watermark_; }
     std::int64_t released_until() const noexcept { return released_until_; }
     std::uint64_t sequence() const noexcept { return sequence_; }

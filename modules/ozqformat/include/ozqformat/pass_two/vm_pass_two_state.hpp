@@ -30,6 +30,7 @@
 #include "ozqformat/pass_one/reload_list.hpp"
 #include "ozqformat/pass_two/ftrace_config.hpp"
 #include "ozqformat/pass_two/linux_task_state_tracker.hpp"
+#include "ozqformat/pass_two/ring_buffer_parser.hpp"
 #include "ozqformat/pass_two/vm_event_enqueuer.hpp"
 #include "ozqformat/pass_two/vm_event_queue.hpp"
 #include "ozqformat/pass_two/vm_sorted_event_consumer.hpp"
@@ -118,6 +119,8 @@ public:
     vm_event_enqueuer_t& enqueuer() noexcept { return enqueuer_; }
     // The capture's GPU generation, which the GPU timeline records carry.
     std::int32_t gpu_generation() const noexcept { return enqueuer_.gpu_device_type(); }
+    // The perf records of the VM's perf_data blocks.
+    ring_buffer_parser_t& perf_records() noexcept { return perf_records_; }
 
     // The VM's OpenCL CAM generator, created by the first Dulra graphics
     // channel that needs one; finished and released at the end of its
@@ -132,6 +135,7 @@ private:
     vm_sorted_event_consumer_t sorted_consumer_;
     pass_two_event_queue_t queue_;
     vm_event_enqueuer_t enqueuer_;
+    ring_buffer_parser_t perf_records_;
     std::shared_ptr<opencl_cam_finisher_t> opencl_generator_;
 };
 

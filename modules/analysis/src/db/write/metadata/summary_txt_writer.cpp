@@ -18,8 +18,10 @@ std::string local_date(std::int64_t wallclock_time)
 {
     const std::time_t seconds = static_cast<std::time_t>(wallclock_time / nanoseconds_per_second);
     std::tm local{};
-    // localtime_r need not look at the time zone itself.
-    ::tzset();
+    // localtime_r need not look at the time zone itself. Read once per
+    // process: tzset replaces the zone's strings each call, which the race
+    // detector reports between generations on other threads.
+    [[maybe_unused]] static const bool zone_read = (::tzset(), true);
     if (::localtime_r(&seconds, &local) == nullptr) {
         return {};
     }

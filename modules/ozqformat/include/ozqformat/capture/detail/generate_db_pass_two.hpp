@@ -1,8 +1,7 @@
 #pragma once
 
 // Pass two: writes the analysis database of a capture from what pass one
-// gathered. The pass-one driver is a template over this strategy; its call
-// operator is defined with pass two.
+// gathered. The pass-one driver is a template over this strategy.
 
 #include <filesystem>
 #include <optional>
@@ -21,14 +20,30 @@
 #include "ozqformat/capture/detail/single_vm_spe_target_description_mapper.hpp"
 #include "ozqformat/capture/ozqformat_progress_step.hpp"
 #include "ozqformat/capture/timestamp_mapper.hpp"
+#include "ozqformat/db/db_writer_event_consumer.hpp"
+#include "ozqformat/db/default_stream_families.hpp"
 #include "ozqformat/pass_one/external_frame_index.hpp"
 #include "ozqformat/pass_one/reload_list.hpp"
+#include "ozqformat/pass_two/pass_two_processors.hpp"
 #include "ozqformat/state/frame_index.hpp"
 #include "ozqformat/state/per_vm_state_trackers.hpp"
 
 namespace vantor::ozqformat::capture::detail {
 
 struct generate_db_pass_two_t {
+    // The record writers of the stream families, and the processors of the
+    // external channels.
+    db::pass_two_stream_family_factory_t make_families = db::make_pass_two_stream_families;
+    pass_two::pass_two_processor_factory_t make_processor = pass_two::default_pass_two_processor_factory();
+
+    // Creates <capture>/db, replays the capture into index.db and data.db and
+    // writes the metadata documents; state.xml, last, once the database files
+    // were closed without error. Returns success when every entry was
+    // replayed, cancelled (no state.xml) when cancellation stopped the
+    // replay, failed_to_create_db_directory (nothing written) when
+    // <capture>/db is not and cannot become a directory. Everything else that
+    // fails throws, and leaves no state.xml.
+    //
     // The timestamp mappers refer to the VM's time-sync information, which
     // lives until the call returns. The reload list and the external frame
     // lists are in replay order; the SPE maps and the core map are handed

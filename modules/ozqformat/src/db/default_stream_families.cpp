@@ -1,0 +1,16 @@
+#include "ozqformat/db/default_stream_families.hpp"
+
+#include <memory>
+
+#include "ozqformat/db/backtrace_stream_writer.hpp"
+
+namespace vantor::ozqformat::db {
+
+pass_two_stream_families_t make_pass_two_stream_families(db_writer_event_consumer_t& consumer)
+{
+    pass_two_stream_families_t families;
+    families.backtraces = std::make_unique<backtrace_stream_writer_t>(consumer);
+    return families;
+}
+
+} // namespace vantor::ozqformat::db

@@ -1,0 +1,116 @@
+// The process model of the thread lives a task-state tracker saw: the
+// kernel's threads in one "kernel" process, the idle task alone in "idle",
+// each process linked to the one it was forked from, and the names.
+
+#include "ozqformat/capture/detail/generic_process_model_builder.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+
+#include "ozqformat/pass_two/linux_task_state_tracker.hpp"
+
+namespace vantor::ozqformat::capture::detail {
+namespace {
+
+constexpr vm_uid_t vm0{0};
+
+struct tracker_fixture_t {
+    tracker_fixture_t() : tracker(vm0, allocator, pool, referenced, {}) {}
+
+    pass_two::tracked_thread_t& thread(std::int64_t t, std::uint32_t pid, std::uint32_t tid, bool referenced_now = true)
+    {
+        pass_two::tracked_thread_t& thread = tracker.find_or_create_thread(t, task_id_t{pid, tid});
+        if (referenced_now) {
+            tracker.mark_referenced(t, thread);
+        }
+        return thread;
+    }
+
+    unique_thread_id_allocator_t allocator;
+    pass_two::executable_path_pool_t pool;
+    pass_two::referenced_executable_paths_t referenced;
+    pass_two::linux_task_state_tracker_t tracker;
+};
+
+TEST(generic_process_model_builder, kernel_idle_and_user_processes)
+{
+    tracker_fixture_t f;
+    // Kernel threads: the capture names them with pid 0.
+    f.thread(10, 0, 5);
+    f.thread(11, 0, 6, false);
+    // A program and its worker thread; an executable path names the
+    // process, the comm the thread.
+    pass_two::tracked_thread_t& main_thread = f.thread(20, 100, 100);
+    f.tracker.assign_executable_path(main_thread, f.pool.intern_mapping_name("/usr/bin/app", {}, true));
+    f.tracker.rename_thread(main_thread, "worker", false);
+    f.thread(21, 100, 101);
+    // A child process of the program, which runs another program and exits.
+    events::thread_fork_event_t fork{task_id_t{100, 100}, task_id_t{200, 200}};
+    f.tracker.on_thread_fork(30, fork.parent, fork.child, true);
+    f.tracker.rename_thread(f.thread(31, 200, 200), "child", true);
+    f.tracker.on_thread_exit(40, task_id_t{200, 200});
+
+    const analysis::model::generic_process_model_t model = build_generic_process_model(f.tracker, f.allocator);
+
+    std::map<std::string, const analysis::model::process_properties_t*> by_name;
+    std::map<std::string, unique_process_id_t> upid_of;
+    for (const auto& [upid, process] : model.processes()) {
+        by_name[process.name] = &process;
+        upid_of[process.name] = upid;
+    }
+    ASSERT_THAT(by_name, ::testing::ElementsAre(::testing::Key("app"), ::testing::Key("child"), ::testing::Key("idle"),
+                                                ::testing::Key("kernel")));
+
+    const auto& kernel = *by_name.at("kernel");
+    EXPECT_EQ(kernel.pid, std::numeric_limits<std::uint32_t>::max());
+    EXPECT_FALSE(kernel.parent_upid);
+    std::map<std::uint32_t, bool> kernel_threads; // tid to unreferenced
+    for (const auto& [utid, thread] : kernel.threads) {
+        EXPECT_TRUE(thread.kernel);
+        EXPECT_FALSE(thread.idle);
+        kernel_threads[thread.tid] = thread.unreferenced;
+    }
+    // The idle task is not among the kernel's threads.
+    EXPECT_THAT(kernel_threads, ::testing::ElementsAre(::testing::Pair(5u, false), ::testing::Pair(6u, true)));
+
+    const auto& idle = *by_name.at("idle");
+    EXPECT_EQ(idle.pid, 0u);
+    ASSERT_EQ(idle.threads.size(), 1u);
+    const auto& idle_thread = idle.threads.begin()->second;
+    EXPECT_EQ(idle_thread.tid, 0u);
+    EXPECT_EQ(idle_thread.name, "idle");
+    EXPECT_TRUE(idle_thread.idle);
+    EXPECT_FALSE(idle_thread.kernel);
+    EXPECT_FALSE(idle_thread.unreferenced);
+
+    const auto& app = *by_name.at("app");
+    EXPECT_EQ(app.pid, 100u);
+    std::map<std::uint32_t, std::string> app_threads;
+    for (const auto& [utid, thread] : app.threads) {
+        app_threads[thread.tid] = thread.name;
+        // Still running at the end: an open end.
+        EXPECT_EQ(thread.end, std::numeric_limits<std::int64_t>::max());
+    }
+    // The worker thread has no name of its own and is no process thread.
+    EXPECT_THAT(app_threads, ::testing::ElementsAre(::testing::Pair(100u, "worker"), ::testing::Pair(101u, "")));
+
+    // The child is linked to the program and ends at its exit.
+    const auto& child = *by_name.at("child");
+    EXPECT_EQ(child.pid, 200u);
+    EXPECT_EQ(child.parent_upid, upid_of.at("app"));
+    ASSERT_EQ(child.threads.size(), 1u);
+    EXPECT_EQ(child.threads.begin()->second.end, 40);
+
+    // Process ids come from the thread ids' counter: none collides.
+    for (const auto& [upid, process] : model.processes()) {
+        EXPECT_EQ(model.find_thread(static_cast<unique_thread_id_t>(upid)).second, nullptr);
+    }
+}
+
+} // namespace
+} // namespace vantor::ozqformat::capture::detail
