@@ -326,19 +326,7 @@ void bm_format_layer(benchmark::State& state)
 BENCHMARK(bm_format_layer)->Unit(benchmark::kMillisecond);
 
 // The whole conversion of the million-record store, from the file to a
-// complete database with its documents. Backtrace samples are counted and
-// dropped (their stream is the capture database's backtrace writer).
-class counting_backtraces_t final : public capture::v1::backtrace_sample_writer_t {
-public:
-    void write_sample(std::int64_t time, std::uint32_t, unique_thread_id_t, codec::v1::context_switch_reason_t,
-                      const capture::v1::db_frame_t& frame) override
-    {
-        benchmark::DoNotOptimize(time + static_cast<std::int64_t>(frame.address));
-    }
-    void close_thread(std::int64_t, unique_thread_id_t) override {}
-    void close() override {}
-};
-
+// complete database with its documents.
 void bm_db_generation_main(benchmark::State& state)
 {
     const capture_t& capture = mixed_store();
@@ -351,14 +339,11 @@ void bm_db_generation_main(benchmark::State& state)
     const analysis::capture_directory_t layout{directory.path()};
     const cancellation_predicate_t cancel;
     no_progress_t progress;
-    const capture::backtrace_writer_factory_t backtraces = [](capture::v1::capture_root_t&) {
-        return std::make_unique<counting_backtraces_t>();
-    };
     for (auto _ : state) {
         state.PauseTiming();
         std::filesystem::remove_all(layout.db_directory());
         state.ResumeTiming();
-        if (capture::db_generation_main(layout, progress, cancel, backtraces) != analysis::analysis_result_t::success) {
+        if (capture::db_generation_main(layout, progress, cancel) != analysis::analysis_result_t::success) {
             state.SkipWithError("the conversion failed");
             break;
         }

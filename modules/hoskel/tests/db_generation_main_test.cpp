@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "analysis/db/codec/capture_sample_record.hpp"
 #include "db/db_feature_flags.hpp"
 #include "db/read/db_metadata_file.hpp"
 #include "support/capture_files.hpp"
@@ -342,6 +343,42 @@ TEST(hoskel_db_generation_main, a_header_with_images_does_not_read_the_images_di
     without.write_capture(render_capture(ten_pc_samples()));
     EXPECT_THROW(generate(without), std::exception);
     EXPECT_FALSE(without.has("state.xml"));
+}
+
+// The samples in the capture database's backtrace streams (root key 5, VM
+// 0, one stream per thread), read back with the capture sample codec.
+TEST(hoskel_db_generation_main, samples_reach_the_backtrace_streams)
+{
+    capture_files_t files;
+    files.write_capture(render_capture(full_capture(byte_order_t::little_endian, true)));
+    recording_step_progress_t progress;
+    const cancellation_predicate_t cancel;
+    ASSERT_EQ(db_generation_main(files.layout, progress, cancel), analysis_result_t::success);
+
+    std::map<std::string, std::string> samples;
+    std::istringstream dump(dump_database(files.db()));
+    for (std::string line; std::getline(dump, line);) {
+        if (!line.starts_with("/5/0/")) {
+            continue;
+        }
+        const std::string hex = line.substr(line.find(": ") + 2);
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+            bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+        }
+        ::vantor::codec::capture_sample_record_t record;
+        EXPECT_TRUE(::vantor::codec::read_capture_sample_record(bytes, record).empty());
+        ASSERT_EQ(record.frames.size(), 1u);
+        std::ostringstream text;
+        text << "cpu " << record.cpu << " class " << record.classification << " state " << record.switch_state
+             << " pc 0x" << std::hex << record.frames[0].address << std::dec << " path "
+             << record.frames[0].executable_path_id;
+        samples[line.substr(0, line.find(' '))] = text.str();
+    }
+    EXPECT_EQ(samples, (std::map<std::string, std::string>{
+                           {"/5/0/2", "cpu 0 class 0 state 0 pc 0x2000 path 3"},
+                           {"/5/0/3", "cpu 1 class 0 state 2 pc 0x400100 path -1"},
+                       }));
 }
 
 } // namespace

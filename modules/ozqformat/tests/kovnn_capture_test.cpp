@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -15,6 +16,7 @@
 
 #include "cam_capture_reader.hpp"
 #include "ozqformat/capture/data_mapping_set.hpp"
+#include "ozqformat/capture/detail/generate_db_pass_two.hpp"
 #include "ozqformat/db/db_stream_families.hpp"
 #include "ozqformat/external/estate_kovnn_v1.hpp"
 #include "ozqformat/pass_two/frame_index_reloader.hpp"
@@ -111,8 +113,8 @@ struct kovnn_pass_two_t {
 
 // Both passes over data file 0 of a capture; the failure's text, or ""
 // when the generation returned success.
-std::string generate(const std::filesystem::path& directory, const writer::bytes_t& file,
-                     std::vector<warning_t>& warnings)
+template <typename pass_two_t>
+std::string generate(pass_two_t& pass_two, const std::filesystem::path& directory, const writer::bytes_t& file)
 {
     {
         const capture::data_mapping_set_t files(directory);
@@ -123,7 +125,6 @@ std::string generate(const std::filesystem::path& directory, const writer::bytes
     cancellation_predicate_t cancellation;
     testing::recording_step_monitor_t progress;
     analysis::analysis_result_t result{};
-    kovnn_pass_two_t pass_two{&warnings};
     const std::string failure = testing::failure_of([&] {
         result = capture::perfprotocol::detail::generate_db_perf_protocol(
             pass_two, directory, "analyze_capture", progress, cancellation, testing::perf_properties(), data_files,
@@ -133,6 +134,12 @@ std::string generate(const std::filesystem::path& directory, const writer::bytes
         return failure;
     }
     return result == analysis::analysis_result_t::success ? "" : "result " + std::to_string(static_cast<int>(result));
+}
+
+std::string read_text(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // A record as one line: its index key (ns into the capture, -1 for a
@@ -222,8 +229,10 @@ TEST(kovnn_capture, channels_become_view_9999_in_the_capture_database)
     const auto first = network_channel(1, "net", "100", 1000, 2000);
     const auto second = network_channel(11, "speech", "200", 1500, 2500);
     const std::vector<writer::bytes_t> third{writer::bytes_t(12, 0x55), writer::stream_metadata()};
+    const writer::bytes_t file = writer::capture_data_file({first, second, third});
     std::vector<warning_t> warnings;
-    ASSERT_EQ(generate(directory.path(), writer::capture_data_file({first, second, third}), warnings), "");
+    kovnn_pass_two_t direct{&warnings};
+    ASSERT_EQ(generate(direct, directory.path(), file), "");
 
     const auto reader = test::capture_reader_t(test::capture_db_files_t(directory.path() / "db").read(all_on));
     // Times are ns after the capture's first event, the first network's
@@ -246,6 +255,16 @@ TEST(kovnn_capture, channels_become_view_9999_in_the_capture_database)
                                                 "Invalid KovNN timeline data found. Timeline may not be rendered "
                                                 "correctly.",
                                                 warning_category_t::annotate, warning_severity_t::high}));
+
+    // The pass-two driver with the default processors writes the same
+    // records, and the warning into warnings.xml.
+    vantor::testing::temporary_directory_t driven;
+    capture::detail::generate_db_pass_two_t driver;
+    ASSERT_EQ(generate(driver, driven.path(), file), "");
+    EXPECT_EQ(cam_lines(test::capture_reader_t(test::capture_db_files_t(driven.path() / "db").read(all_on))),
+              cam_lines(reader));
+    const std::string document = read_text(driven.path() / "db" / "warnings.xml");
+    EXPECT_THAT(document, ::testing::HasSubstr("Invalid KovNN timeline data found."));
 }
 
 } // namespace

@@ -251,4 +251,13 @@ db_generation_pair_t generate_db(const capture_directory_t& capture,
     return outcome;
 }
 
+db_generation_pair_t generate_db(const capture_directory_t& capture,
+                                 const ::vantor::analysis::analysis_options_t& options,
+                                 const cancellation_predicate_t& cancel, executor_interface_t& executor,
+                                 const ::vantor::analysis::images::image_collector_t* image_collector)
+{
+    library_image_services_t images(image_collector);
+    return generate_db(capture, options, cancel, executor, images, capture::capture_backtrace_streams());
+}
+
 } // namespace vantor::hoskel::analysis

@@ -23,6 +23,7 @@
 #include "analysis/images/image_metadata_directory.hpp"
 #include "elfdwarf/file.hpp"
 #include "hoskel/capture/record_walk.hpp"
+#include "hoskel/capture/v1/capture_backtrace_writer.hpp"
 #include "hoskel/capture/v1/counter_map.hpp"
 #include "hoskel/capture/v1/db_writer_event_consumer.hpp"
 #include "hoskel/capture/v1/unique_thread_map.hpp"
@@ -198,6 +199,17 @@ analysis_result_t db_generation_main(const ::vantor::analysis::capture_directory
                                                         ::vantor::analysis::db::time_unit_t::nanoseconds, false, false);
     progress.set_step(hoskel_progress_step_t::finished, 0, 0);
     return analysis_result_t::success;
+}
+
+backtrace_writer_factory_t capture_backtrace_streams()
+{
+    return [](v1::capture_root_t& root) { return v1::make_capture_backtrace_writer(root); };
+}
+
+analysis_result_t db_generation_main(const ::vantor::analysis::capture_directory_t& capture_directory,
+                                     progress_monitor_t<hoskel_progress_step_t>& progress, const stop_request_t& cancel)
+{
+    return db_generation_main(capture_directory, progress, cancel, capture_backtrace_streams());
 }
 
 } // namespace vantor::hoskel::capture

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "ozqformat/db/backtrace_stream_writer.hpp"
+#include "ozqformat/db/cam_stream_family.hpp"
 
 namespace vantor::ozqformat::db {
 
@@ -10,6 +11,7 @@ pass_two_stream_families_t make_pass_two_stream_families(db_writer_event_consume
 {
     pass_two_stream_families_t families;
     families.backtraces = std::make_unique<backtrace_stream_writer_t>(consumer);
+    families.cam = make_cam_stream_family(consumer);
     return families;
 }
 

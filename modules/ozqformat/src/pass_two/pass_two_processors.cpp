@@ -7,19 +7,20 @@
 #include "ozqformat/pass_two/vm_pass_two_state.hpp"
 
 namespace vantor::ozqformat::pass_two {
-
 namespace {
 
+// Each channel's decoding adds its protocol here, built over the VM's
+// pass-two state.
 std::shared_ptr<external::external_protocol_processor_t>
 make_pass_two_processor(const state::external_channel_properties_t& channel, const external::ftrace_v2_page_layout_t*,
-                        vm_pass_two_state_t& vm_state)
+                        vm_pass_two_state_t& vm)
 {
-    vm_event_enqueuer_t& sink = vm_state.enqueuer();
     switch (channel.protocol_type) {
-    case state::external_protocol_t::kovnn_v1:
-        return std::make_shared<external::estate_kovnn_v1_t<vm_pass_two_state_t, vm_event_enqueuer_t>>(vm_state, sink);
     case state::external_protocol_t::dulra_graphics_1:
-        return external::make_dulra_uds_data_processor(vm_state);
+        return external::make_dulra_uds_data_processor(vm);
+    case state::external_protocol_t::kovnn_v1:
+        return std::make_shared<external::estate_kovnn_v1_t<vm_pass_two_state_t, vm_event_enqueuer_t>>(vm,
+                                                                                                       vm.enqueuer());
     case state::external_protocol_t::none:
     case state::external_protocol_t::annotate_1:
     case state::external_protocol_t::annotate_2:
@@ -30,10 +31,11 @@ make_pass_two_processor(const state::external_channel_properties_t& channel, con
     case state::external_protocol_t::ftrace_2:
         break;
     case state::external_protocol_t::perfetto:
-        return std::make_shared<external::estate_perfetto_t<vm_pass_two_state_t, vm_event_enqueuer_t>>(vm_state, sink);
+        return std::make_shared<external::estate_perfetto_t<vm_pass_two_state_t, vm_event_enqueuer_t>>(vm,
+                                                                                                       vm.enqueuer());
     case state::external_protocol_t::dulra_gpu_timeline:
-        return std::make_shared<external::estate_tessly_timeline_t<vm_pass_two_state_t, vm_event_enqueuer_t>>(vm_state,
-                                                                                                              sink);
+        return std::make_shared<external::estate_tessly_timeline_t<vm_pass_two_state_t, vm_event_enqueuer_t>>(
+            vm, vm.enqueuer());
     }
     return nullptr;
 }

@@ -95,4 +95,12 @@ image_names_t list_capture_image_files(const ::vantor::analysis::capture_directo
                                                      executor_interface_t& executor, image_services_t& images,
                                                      const capture::backtrace_writer_factory_t& backtraces);
 
+// What the report driver calls: the image model's processing, with the
+// collector when there is one, and the capture database's backtrace
+// streams.
+::vantor::analysis::db_generation_pair_t
+generate_db(const ::vantor::analysis::capture_directory_t& capture,
+            const ::vantor::analysis::analysis_options_t& options, const cancellation_predicate_t& cancel,
+            executor_interface_t& executor, const ::vantor::analysis::images::image_collector_t* image_collector);
+
 } // namespace vantor::hoskel::analysis

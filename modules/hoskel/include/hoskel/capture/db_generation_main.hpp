@@ -50,4 +50,13 @@ db_generation_main(const ::vantor::analysis::capture_directory_t& capture_direct
                    progress_monitor_t<hoskel_progress_step_t>& progress, const stop_request_t& cancel,
                    const backtrace_writer_factory_t& make_backtrace_writer);
 
+// The same, writing the samples into the capture database's backtrace
+// streams.
+::vantor::analysis::analysis_result_t
+db_generation_main(const ::vantor::analysis::capture_directory_t& capture_directory,
+                   progress_monitor_t<hoskel_progress_step_t>& progress, const stop_request_t& cancel);
+
+// The capture database's backtrace streams.
+backtrace_writer_factory_t capture_backtrace_streams();
+
 } // namespace vantor::hoskel::capture
