@@ -30,6 +30,7 @@
 #include "elfdwarf/targets.hpp"
 
 #include "../modules/core/tests/temporary_directory.hpp"
+#include "testing/shell_text.hpp"
 
 // The replaced operators below pair malloc with free; GCC cannot see that
 // across the replacement.
@@ -71,13 +72,7 @@ void run(const std::string& command)
     }
 }
 
-std::string quoted(const std::filesystem::path& path)
-{
-    std::string text(1, '\'');
-    text += path.string();
-    text += '\'';
-    return text;
-}
+using vantor::testing::shell_quoted;
 
 // 5,000 functions, each with two inlined helpers and a call.
 std::string generated_source()
@@ -109,15 +104,15 @@ struct image_fixture_t {
         std::ofstream(directory.path() / "gen.c") << generated_source();
         std::string line = command;
         for (const auto& [key, value] :
-             {std::pair{std::string("{src}"), quoted(directory.path() / "gen.c")},
-              std::pair{std::string("{out}"), quoted(capture.images_directory() / "libgen.so")}}) {
+             {std::pair{std::string("{src}"), shell_quoted(directory.path() / "gen.c")},
+              std::pair{std::string("{out}"), shell_quoted(capture.images_directory() / "libgen.so")}}) {
             for (std::size_t at; (at = line.find(key)) != std::string::npos;) {
                 line.replace(at, key.size(), value);
             }
         }
         run(line);
         // The size of .text, from the section table.
-        FILE* pipe = ::popen(("llvm-readelf-19 -SW " + quoted(capture.images_directory() / "libgen.so") +
+        FILE* pipe = ::popen(("llvm-readelf-19 -SW " + shell_quoted(capture.images_directory() / "libgen.so") +
                               " | awk '{for (i = 1; i < NF; ++i) if ($i == \".text\") print $(i + 4)}'")
                                  .c_str(),
                              "r");
@@ -262,8 +257,8 @@ void extraction(benchmark::State& state, const char* command)
     // instruction start) from llvm-symbolizer, timed in the same run.
     const auto addresses = instruction_addresses(fixture);
     const auto start = clock_type::now();
-    run("llvm-symbolizer-19 --inlining --obj=" + quoted(fixture.capture.images_directory() / "libgen.so") + " < " +
-        quoted(addresses) + " > /dev/null");
+    run("llvm-symbolizer-19 --inlining --obj=" + shell_quoted(fixture.capture.images_directory() / "libgen.so") +
+        " < " + shell_quoted(addresses) + " > /dev/null");
     const double symbolizer = std::chrono::duration<double>(clock_type::now() - start).count();
     state.counters["symbolizer_s"] = symbolizer;
     state.counters["symbolizer_over_ours"] = symbolizer / (total / static_cast<double>(state.iterations()));
@@ -339,7 +334,8 @@ void BM_up_to_date_200MB(benchmark::State& state)
             filler.write(block.data(), static_cast<std::streamsize>(block.size()));
         }
     }
-    run("objcopy --add-section .filler=" + quoted(fixture.directory.path() / "filler") + " " + quoted(image));
+    run("objcopy --add-section .filler=" + shell_quoted(fixture.directory.path() / "filler") + " " +
+        shell_quoted(image));
     extract_once(fixture);
     const auto size = std::filesystem::file_size(image);
     for (auto _ : state) {

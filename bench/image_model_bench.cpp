@@ -39,6 +39,7 @@
 #include "elfdwarf/targets.hpp"
 
 #include "../modules/core/tests/temporary_directory.hpp"
+#include "testing/shell_text.hpp"
 
 namespace {
 
@@ -391,13 +392,7 @@ void run_command(const std::string& command)
     }
 }
 
-std::string quoted(const std::filesystem::path& path)
-{
-    std::string text(1, '\'');
-    text += path.string();
-    text += '\'';
-    return text;
-}
+using vantor::testing::shell_quoted;
 
 void BM_anchor_lookups_vs_llvm_symbolizer(benchmark::State& state)
 {
@@ -406,8 +401,8 @@ void BM_anchor_lookups_vs_llvm_symbolizer(benchmark::State& state)
     std::filesystem::create_directories(capture.debug_files_directory());
     std::ofstream(directory.path() / "anchor.c") << anchor_source();
     const auto image = capture.images_directory() / "libanchor.so";
-    run_command("gcc-12 -g -O2 -fno-reorder-blocks-and-partition -fPIC -shared -o " + quoted(image) + " " +
-                quoted(directory.path() / "anchor.c"));
+    run_command("gcc-12 -g -O2 -fno-reorder-blocks-and-partition -fPIC -shared -o " + shell_quoted(image) + " " +
+                shell_quoted(directory.path() / "anchor.c"));
     elfdwarf::initialize_targets();
     quiet_progress_monitor_t monitor;
     elfdwarf::image_progress_t progress(monitor);
@@ -472,12 +467,12 @@ void BM_anchor_lookups_vs_llvm_symbolizer(benchmark::State& state)
         ours = seconds_since(start);
         state.SetIterationTime(ours);
     }
-    const std::string symbolizer = "llvm-symbolizer-19 --inlining --obj=" + quoted(image) + " < ";
+    const std::string symbolizer = "llvm-symbolizer-19 --inlining --obj=" + shell_quoted(image) + " < ";
     auto start = clock_type::now();
-    run_command(symbolizer + quoted(directory.path() / "one") + " > /dev/null");
+    run_command(symbolizer + shell_quoted(directory.path() / "one") + " > /dev/null");
     const double startup = seconds_since(start);
     start = clock_type::now();
-    run_command(symbolizer + quoted(directory.path() / "addresses") + " > /dev/null");
+    run_command(symbolizer + shell_quoted(directory.path() / "addresses") + " > /dev/null");
     const double theirs = seconds_since(start);
     state.counters["ours_addresses_per_s"] = static_cast<double>(addresses.size()) / ours;
     state.counters["symbolizer_addresses_per_s"] = static_cast<double>(addresses.size()) / theirs;

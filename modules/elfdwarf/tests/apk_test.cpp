@@ -41,7 +41,7 @@ std::uint64_t local_data_offset(const std::filesystem::path& archive, const std:
     const std::string script = "import sys,zipfile,struct; z=zipfile.ZipFile(sys.argv[1]); i=z.getinfo(sys.argv[2]); "
                                "f=open(sys.argv[1],'rb'); f.seek(i.header_offset+26); "
                                "n,e=struct.unpack('<HH',f.read(4)); print(i.header_offset+30+n+e)";
-    return std::stoull(run("/usr/bin/python3 -c \"" + script + "\" " + quoted(archive) + " '" + member + "'"));
+    return std::stoull(run("/usr/bin/python3 -c \"" + script + "\" " + shell_quoted(archive) + " '" + member + "'"));
 }
 
 // Writes an archive of stored members with any names, as zip tools refuse to.
@@ -50,13 +50,13 @@ void write_raw_archive(const std::filesystem::path& archive,
 {
     std::string arguments;
     for (const auto& [name, source] : members) {
-        arguments += " '" + name + "' " + quoted(source);
+        arguments += " '" + name + "' " + shell_quoted(source);
     }
     // writestr keeps a name exactly as given; write() would normalise it.
     const std::string script = "import sys,zipfile; z=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_STORED); "
                                "a=sys.argv[2:]; [z.writestr(zipfile.ZipInfo(a[i]), open(a[i+1],'rb').read()) "
                                "for i in range(0,len(a),2)]; z.close()";
-    run("/usr/bin/python3 -c \"" + script + "\" " + quoted(archive) + arguments);
+    run("/usr/bin/python3 -c \"" + script + "\" " + shell_quoted(archive) + arguments);
 }
 
 struct apk_fixture_t : capture_fixture_t {
@@ -82,7 +82,7 @@ struct apk_fixture_t : capture_fixture_t {
 TEST(apk_archives, stored_members_are_read_in_place)
 {
     apk_fixture_t capture;
-    run("cd " + quoted(capture.stage) + " && zip -q -0 -r " + quoted(capture.image("app.apk")) +
+    run("cd " + shell_quoted(capture.stage) + " && zip -q -0 -r " + shell_quoted(capture.image("app.apk")) +
         " lib libfoo.so libfoo.SO so notes.txt");
     const run_t run(capture, {"app.apk"});
     ASSERT_TRUE(run.result);
@@ -105,7 +105,7 @@ TEST(apk_archives, stored_members_are_read_in_place)
 TEST(apk_archives, compressed_members_go_through_a_temporary_directory)
 {
     apk_fixture_t capture;
-    run("cd " + quoted(capture.stage) + " && zip -q -9 -r " + quoted(capture.image("app.apk")) + " lib");
+    run("cd " + shell_quoted(capture.stage) + " && zip -q -9 -r " + shell_quoted(capture.image("app.apk")) + " lib");
     const std::filesystem::path temporary = capture.directory / "tmp";
     std::filesystem::create_directories(temporary);
     const char* previous = std::getenv("TMPDIR");
@@ -125,7 +125,7 @@ TEST(apk_archives, compressed_members_go_through_a_temporary_directory)
 TEST(apk_archives, substitution_files_and_member_debug_files)
 {
     apk_fixture_t capture;
-    run("cd " + quoted(capture.stage) + " && zip -q -0 -r " + quoted(capture.image("app.apk")) + " lib");
+    run("cd " + shell_quoted(capture.stage) + " && zip -q -0 -r " + shell_quoted(capture.image("app.apk")) + " lib");
     std::filesystem::create_directories(capture.image("app/lib/x86_64"));
     std::filesystem::copy_file(capture.other_library, capture.image("app/lib/x86_64/libfoo.so"));
     std::filesystem::create_directories(capture.debug("app.apk/lib/x86_64"));
@@ -143,7 +143,7 @@ TEST(apk_archives, substitution_files_and_member_debug_files)
 TEST(apk_archives, member_debug_file_by_build_id_among_other_files)
 {
     apk_fixture_t capture;
-    run("cd " + quoted(capture.stage) + " && zip -q -0 -r " + quoted(capture.image("app.apk")) + " lib");
+    run("cd " + shell_quoted(capture.stage) + " && zip -q -0 -r " + shell_quoted(capture.image("app.apk")) + " lib");
     // s9_f5: a file that is not ELF in the directory walk is passed over.
     write_text_file(capture.debug("README"), "debug files of the capture");
     std::filesystem::copy_file(capture.other_library, capture.debug("aaa-other.bin"));

@@ -68,7 +68,7 @@ TEST(image_processing, entries_are_reused_while_image_debug_file_and_options_sta
     // The image hash as Python's xxhash computes it.
     const std::string python = run("/usr/bin/python3 -c \"import sys,xxhash; print(xxhash.xxh64(open(sys.argv[1],'rb')"
                                    ".read(), seed=0x0F321992299123F0).intdigest())\" " +
-                                   quoted(capture.image("libfoo.so")));
+                                   shell_quoted(capture.image("libfoo.so")));
     EXPECT_EQ(read_entry(capture.entry("libfoo.so")).header.image_hash, std::stoull(python));
 
     const auto regenerated = [&](bool use_debug_info = true) {
@@ -238,10 +238,10 @@ TEST(image_processing, stripped_image_with_its_debug_file_reads_as_unstripped)
           "gcc-12 -g -O2 -fno-reorder-blocks-and-partition -Wl,--build-id=0xab12cd -o {out} {src}");
     const auto program = capture.directory / "prog";
     std::filesystem::copy_file(program, images / "full");
-    run("objcopy --only-keep-debug " + quoted(program) + " " + quoted(capture.directory / "prog.debug"));
-    run("objcopy --strip-all " + quoted(program) + " " + quoted(images / "by_build_id"));
-    run("objcopy --strip-all --add-gnu-debuglink=" + quoted(capture.directory / "prog.debug") + " " + quoted(program) +
-        " " + quoted(images / "by_link"));
+    run("objcopy --only-keep-debug " + shell_quoted(program) + " " + shell_quoted(capture.directory / "prog.debug"));
+    run("objcopy --strip-all " + shell_quoted(program) + " " + shell_quoted(images / "by_build_id"));
+    run("objcopy --strip-all --add-gnu-debuglink=" + shell_quoted(capture.directory / "prog.debug") + " " +
+        shell_quoted(program) + " " + shell_quoted(images / "by_link"));
     std::filesystem::create_directories(capture.debug("ab"));
     std::filesystem::copy_file(capture.directory / "prog.debug", capture.debug("ab/12cd.debug"));
 

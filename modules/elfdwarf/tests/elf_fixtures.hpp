@@ -14,6 +14,7 @@
 #include "elfdwarf/elfdwarf.hpp"
 #include "elfdwarf/targets.hpp"
 #include "recording_progress_monitor.hpp"
+#include "testing/shell_text.hpp"
 #include "temporary_directory.hpp"
 
 namespace vantor::elfdwarf::testing {
@@ -42,10 +43,7 @@ inline std::string run(const std::string& command)
     return output;
 }
 
-inline std::string quoted(const std::filesystem::path& path)
-{
-    return "'" + path.string() + "'";
-}
+using vantor::testing::shell_quoted;
 
 // Writes `source` into the directory and runs `command` there, with {src}
 // and {out} replaced by the source and output paths.
@@ -55,9 +53,9 @@ inline std::filesystem::path build(const std::filesystem::path& directory, const
     const auto source_path = directory / source_name;
     const auto output_path = directory / output_name;
     write_text_file(source_path, source);
-    for (const auto& [key, value] :
-         {std::pair{std::string("{src}"), quoted(source_path)}, std::pair{std::string("{out}"), quoted(output_path)},
-          std::pair{std::string("{dir}"), quoted(directory)}}) {
+    for (const auto& [key, value] : {std::pair{std::string("{src}"), shell_quoted(source_path)},
+                                     std::pair{std::string("{out}"), shell_quoted(output_path)},
+                                     std::pair{std::string("{dir}"), shell_quoted(directory)}}) {
         for (std::size_t at; (at = command.find(key)) != std::string::npos;) {
             command.replace(at, key.size(), value);
         }

@@ -70,8 +70,8 @@ TEST(elf_file, identity_of_a_linked_image)
     capture_fixture_t capture;
     const auto library = build(capture.directory.path(), "x.c", "int f(void) { return 1; }\n", "libx.so",
                                "gcc-12 -O2 -fPIC -shared -Wl,--build-id=0xab12cd -o {out} {src}");
-    run("objcopy --add-gnu-debuglink=" + quoted(library) + " " + quoted(library) + " " +
-        quoted(capture.directory / "linked.so"));
+    run("objcopy --add-gnu-debuglink=" + shell_quoted(library) + " " + shell_quoted(library) + " " +
+        shell_quoted(capture.directory / "linked.so"));
     const file_t file(capture.directory / "linked.so");
     const auto identity = read_image_identity(file.elf());
     ASSERT_TRUE(identity.has_value());

@@ -38,7 +38,7 @@ inline std::vector<tool_symbol_t> readelf_symbols(const std::string& tool, const
     static const std::regex line(
         R"(^\s*\d+:\s+([0-9a-fA-F]+)\s+(\d+|0x[0-9a-fA-F]+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s*$)");
     std::vector<tool_symbol_t> symbols;
-    std::istringstream in(run(tool + " -sW " + quoted(image)));
+    std::istringstream in(run(tool + " -sW " + shell_quoted(image)));
     for (std::string text; std::getline(in, text);) {
         std::smatch match;
         if (!std::regex_match(text, match, line)) {
@@ -60,7 +60,7 @@ inline std::string readelf_build_id(const std::filesystem::path& image)
 {
     static const std::regex line(R"(Build ID:\s*([0-9a-f]+))");
     std::smatch match;
-    const std::string text = run("llvm-readelf-19 -n " + quoted(image));
+    const std::string text = run("llvm-readelf-19 -n " + shell_quoted(image));
     return std::regex_search(text, match, line) ? match[1].str() : std::string();
 }
 
@@ -77,7 +77,7 @@ inline disassembly_t objdump_disassembly(const std::filesystem::path& image)
     static const std::regex instruction(R"(^\s+([0-9a-f]+):\s)");
     disassembly_t disassembly;
     std::string current_section;
-    std::istringstream in(run("llvm-objdump-19 -d --no-show-raw-insn " + quoted(image)));
+    std::istringstream in(run("llvm-objdump-19 -d --no-show-raw-insn " + shell_quoted(image)));
     for (std::string text; std::getline(in, text);) {
         std::smatch match;
         if (std::regex_search(text, match, section)) {
@@ -108,7 +108,7 @@ inline std::vector<tool_fde_t> dwarfdump_frames(const std::filesystem::path& ima
     static const std::regex row(R"(^\s+0x([0-9a-f]+): (CFA=.*)$)");
     std::vector<tool_fde_t> fdes;
     bool in_fde = false;
-    std::istringstream in(run("llvm-dwarfdump-19 --debug-frame " + quoted(image)));
+    std::istringstream in(run("llvm-dwarfdump-19 --debug-frame " + shell_quoted(image)));
     for (std::string text; std::getline(in, text);) {
         std::smatch match;
         if (std::regex_search(text, match, fde)) {
@@ -139,7 +139,7 @@ inline std::vector<tool_inline_t> dwarfdump_inlines(const std::filesystem::path&
     std::vector<tool_inline_t> inlines;
     bool in_inline = false;
     std::optional<std::uint64_t> low_pc;
-    std::istringstream in(run("llvm-dwarfdump-19 --debug-info " + quoted(image)));
+    std::istringstream in(run("llvm-dwarfdump-19 --debug-info " + shell_quoted(image)));
     for (std::string text; std::getline(in, text);) {
         std::smatch match;
         if (text.find("DW_TAG_") != std::string::npos) {
@@ -187,7 +187,7 @@ symbolize(const std::filesystem::path& image, const std::set<std::uint64_t>& add
         }
     }
     const std::string output = run("llvm-symbolizer-19 --inlining --output-style=JSON " + options +
-                                   " --obj=" + quoted(image) + " < " + quoted(directory / "addresses"));
+                                   " --obj=" + shell_quoted(image) + " < " + shell_quoted(directory / "addresses"));
     std::map<std::uint64_t, std::vector<tool_frame_t>> frames;
     std::istringstream in(output);
     for (std::string line; std::getline(in, line);) {

@@ -46,7 +46,8 @@ struct python_count_t {
 python_count_t count_with_python(const temporary_directory_t& directory, const std::filesystem::path& dump)
 {
     vantor::testing::write_text_file(directory / "count.py", python_counter);
-    const shell_result_t run = shell("/usr/bin/python3 " + quoted(directory / "count.py") + " " + quoted(dump));
+    const shell_result_t run =
+        shell("/usr/bin/python3 " + shell_quoted(directory / "count.py") + " " + shell_quoted(dump));
     EXPECT_TRUE(run.ok) << run.output;
     python_count_t count;
     std::istringstream in(run.output);
@@ -142,15 +143,17 @@ TEST(jitdump_real_files, samples_name_the_code_perf_names)
     const std::filesystem::path recording = directory / "perf.data";
     std::string output;
     const auto dump = run_node_with_perf_prof(
-        directory.path(), 300, "perf record -q -k 1 -e cpu-clock -c 100000 -o " + quoted(recording) + " ", &output);
+        directory.path(), 300, "perf record -q -k 1 -e cpu-clock -c 100000 -o " + shell_quoted(recording) + " ",
+        &output);
     if (!dump || !std::filesystem::exists(recording)) {
         GTEST_SKIP() << "perf record with node was refused here: " << output;
     }
     const std::filesystem::path injected = directory / "perf.jit.data";
-    const shell_result_t inject = shell("perf inject --jit -i " + quoted(recording) + " -o " + quoted(injected));
+    const shell_result_t inject =
+        shell("perf inject --jit -i " + shell_quoted(recording) + " -o " + shell_quoted(injected));
     ASSERT_TRUE(inject.ok) << inject.output;
     const shell_result_t script =
-        shell("perf script --ns -F pid,time,ip,sym,dso -i " + quoted(injected) + " 2>/dev/null");
+        shell("perf script --ns -F pid,time,ip,sym,dso -i " + shell_quoted(injected) + " 2>/dev/null");
     ASSERT_TRUE(script.ok) << script.output;
 
     const jitted_code_map_t map = parse_jitdump_files({*dump});

@@ -232,7 +232,7 @@ TEST(jitted_code_map, s10_f4_a_file_going_back_in_time_is_skipped_alone)
     EXPECT_EQ(names_of(moved.map), std::vector<std::string>{"third"});
 }
 
-// The spec's rule, written plainly: every entry of the last generation is
+// The lookup rule, written plainly: every entry of the last generation is
 // compared, every generation searched linearly.
 struct reference_timeline_t {
     struct entry_t {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "temporary_directory.hpp"
+#include "testing/shell_text.hpp"
 
 namespace vantor::jitdump::testing {
 
@@ -37,10 +38,7 @@ inline bool have_command(const std::string& name)
     return shell("command -v " + name).ok;
 }
 
-inline std::string quoted(const std::filesystem::path& path)
-{
-    return "'" + path.string() + "'";
-}
+using vantor::testing::shell_quoted;
 
 // A workload that gets a function optimised, for about `milliseconds`.
 inline std::string node_workload(int milliseconds)
@@ -61,8 +59,8 @@ inline std::optional<std::filesystem::path> run_node_with_perf_prof(const std::f
                                                                     std::string* output = nullptr)
 {
     vantor::testing::write_text_file(directory / "work.js", node_workload(milliseconds));
-    const shell_result_t run =
-        shell("cd " + quoted(directory) + " && " + wrapper + "node --perf-prof --perf-prof-unwinding-info work.js");
+    const shell_result_t run = shell("cd " + shell_quoted(directory) + " && " + wrapper +
+                                     "node --perf-prof --perf-prof-unwinding-info work.js");
     if (output != nullptr) {
         *output = run.output;
     }

@@ -39,23 +39,23 @@ bytes_t pipe_packet(std::uint32_t header, std::span<const std::uint8_t> data)
     return out;
 }
 
-bytes_t stream_metadata(const stream_metadata_spec_t& spec)
+bytes_t stream_metadata(const stream_metadata_spec_t& layout)
 {
     bytes_t data;
     put_u32(data, 0x45495434); // magic
     for (std::uint32_t word = 0; word < 7; ++word) {
         put_u32(data, 0x11111111 * (word + 1)); // not interpreted
     }
-    put_u32(data, spec.table_offset);
-    while (data.size() < spec.table_offset) {
+    put_u32(data, layout.table_offset);
+    while (data.size() < layout.table_offset) {
         data.push_back(0xA5);
     }
-    put_u32(data, (static_cast<std::uint32_t>(spec.entries.size()) << 16) | spec.head_low_bits);
-    for (const auto& entry : spec.entries) {
+    put_u32(data, (static_cast<std::uint32_t>(layout.entries.size()) << 16) | layout.head_low_bits);
+    for (const auto& entry : layout.entries) {
         put_u32(data, entry.packet_word);
         put_u32(data, entry.version);
     }
-    data.insert(data.end(), spec.trailing_bytes, 0x5A);
+    data.insert(data.end(), layout.trailing_bytes, 0x5A);
     return pipe_packet(0, data);
 }
 

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "testing/shell_text.hpp"
+
 namespace vantor::testing::qerb {
 
 namespace {
@@ -49,19 +51,6 @@ else:
     body = zlib.decompress(body) if kind == 'zlib' else lzma.decompress(body, format=lzma.FORMAT_XZ)
     open(target, 'wb').write(body)
 )";
-
-std::string quoted(const std::string& text)
-{
-    std::string out = "'";
-    for (const char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
 
 std::filesystem::path script_beside(const std::filesystem::path& path)
 {
@@ -235,9 +224,9 @@ std::vector<std::uint8_t> python_decompress(const std::filesystem::path& path, c
 
 bool run_python(const std::filesystem::path& script, const std::vector<std::string>& arguments)
 {
-    std::string command = "/usr/bin/python3 " + quoted(script.string());
+    std::string command = "/usr/bin/python3 " + shell_quoted(script.string());
     for (const auto& argument : arguments) {
-        command += ' ' + quoted(argument);
+        command += ' ' + shell_quoted(argument);
     }
     return std::system(command.c_str()) == 0;
 }

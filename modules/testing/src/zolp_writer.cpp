@@ -51,30 +51,30 @@ void append(bytes_t& out, std::span<const std::uint8_t> bytes)
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-bytes_t packet(const packet_spec_t& spec, std::span<const std::uint8_t> payload)
+bytes_t packet(const packet_spec_t& layout, std::span<const std::uint8_t> payload)
 {
     std::uint32_t length_word = 0;
-    const bool sequenced = spec.sequence_number && !whole_length_family(spec.identifier);
-    if (whole_length_family(spec.identifier)) {
+    const bool sequenced = layout.sequence_number && !whole_length_family(layout.identifier);
+    if (whole_length_family(layout.identifier)) {
         length_word = static_cast<std::uint32_t>(payload.size());
     } else {
         const std::uint32_t length = static_cast<std::uint32_t>(payload.size()) + (sequenced ? 4 : 0);
         if (length > 0xFFFFFF) {
             throw std::invalid_argument("zolp packet payload too long for its family");
         }
-        length_word = length | (sequenced ? 1u << 24 : 0u) | (spec.length_top_bits & 0x7F) << 25;
+        length_word = length | (sequenced ? 1u << 24 : 0u) | (layout.length_top_bits & 0x7F) << 25;
     }
     bytes_t out;
-    put_u32(out, spec.identifier, spec.order);
-    put_u32(out, spec.length_word.value_or(length_word), spec.order);
+    put_u32(out, layout.identifier, layout.order);
+    put_u32(out, layout.length_word.value_or(length_word), layout.order);
     if (sequenced) {
-        put_u32(out, *spec.sequence_number, spec.order);
+        put_u32(out, *layout.sequence_number, layout.order);
     }
     append(out, payload);
     return out;
 }
 
-bytes_t stream_info_payload(const stream_info_spec_t& spec)
+bytes_t stream_info_payload(const stream_info_spec_t& layout)
 {
     // Items in table order: 0, 1, 2 strings, 3 tiebreak, 4 string, 5 and 6
     // versions. A missing item ends the table there, as the format has no
@@ -94,40 +94,41 @@ bytes_t stream_info_payload(const stream_info_spec_t& spec)
         items.emplace_back(*word);
         return true;
     };
-    add_string(spec.string_0) && add_string(spec.string_1) && add_string(spec.string_2) && add_word(spec.tiebreak) &&
-        add_string(spec.string_4) && add_word(spec.version_1) && add_word(spec.version_2);
+    add_string(layout.string_0) && add_string(layout.string_1) && add_string(layout.string_2) &&
+        add_word(layout.tiebreak) && add_string(layout.string_4) && add_word(layout.version_1) &&
+        add_word(layout.version_2);
 
-    const std::size_t entry_count = items.size() + spec.extra_offsets.size() + (spec.close_table ? 1 : 0);
+    const std::size_t entry_count = items.size() + layout.extra_offsets.size() + (layout.close_table ? 1 : 0);
     std::uint32_t offset = static_cast<std::uint32_t>(12 + 4 * entry_count);
     bytes_t table;
     bytes_t body;
     for (const auto& item : items) {
-        put_u32(table, offset, spec.order);
+        put_u32(table, offset, layout.order);
         if (const auto* text = std::get_if<std::string>(&item)) {
             put_text(body, *text);
         } else {
-            put_u32(body, std::get<std::uint32_t>(item), spec.order);
+            put_u32(body, std::get<std::uint32_t>(item), layout.order);
         }
         offset = static_cast<std::uint32_t>(12 + 4 * entry_count + body.size());
     }
-    for (const std::uint32_t extra : spec.extra_offsets) {
-        put_u32(table, extra, spec.order);
+    for (const std::uint32_t extra : layout.extra_offsets) {
+        put_u32(table, extra, layout.order);
     }
-    if (spec.close_table) {
-        put_u32(table, 0, spec.order);
+    if (layout.close_table) {
+        put_u32(table, 0, layout.order);
     }
     bytes_t out;
-    put_u32(out, ds::zolp::encapsulation::stream_info_magic, spec.order);
-    put_u32(out, spec.info_word_1, spec.order);
-    put_u32(out, spec.info_word_2, spec.order);
+    put_u32(out, ds::zolp::encapsulation::stream_info_magic, layout.order);
+    put_u32(out, layout.info_word_1, layout.order);
+    put_u32(out, layout.info_word_2, layout.order);
     append(out, table);
     append(out, body);
     return out;
 }
 
-bytes_t stream_info_packet(const stream_info_spec_t& spec)
+bytes_t stream_info_packet(const stream_info_spec_t& layout)
 {
-    return packet({.identifier = control_identifier(0), .order = spec.order}, stream_info_payload(spec));
+    return packet({.identifier = control_identifier(0), .order = layout.order}, stream_info_payload(layout));
 }
 
 bytes_t counter_names_packet(const std::vector<counter_name_t>& names, order_t order)

@@ -43,12 +43,12 @@ interned_data_t to_interned_data(const pb::InternedData& in)
         });
     }
     out.gpu_specifications.reserve(static_cast<std::size_t>(in.gpu_specifications_size()));
-    for (const auto& specification : in.gpu_specifications()) {
+    for (const auto& stage : in.gpu_specifications()) {
         out.gpu_specifications.push_back({
-            if_present(specification.has_iid(), specification.iid()),
-            if_present(specification.has_name(), specification.name()),
-            if_present(specification.has_description(), specification.description()),
-            if_present(specification.has_category(), specification.category()),
+            if_present(stage.has_iid(), stage.iid()),
+            if_present(stage.has_name(), stage.name()),
+            if_present(stage.has_description(), stage.description()),
+            if_present(stage.has_category(), stage.category()),
         });
     }
     return out;

@@ -23,7 +23,7 @@ TEST(kovnn_stream_metadata, versions_from_the_table)
 {
     struct case_t {
         const char* what;
-        writer::stream_metadata_spec_t spec;
+        writer::stream_metadata_spec_t layout;
         std::uint32_t directory_version;
         std::uint32_t message_version;
     };
@@ -42,7 +42,7 @@ TEST(kovnn_stream_metadata, versions_from_the_table)
          8},
     };
     for (const auto& c : cases) {
-        const auto metadata = read_stream_metadata(writer::stream_metadata(c.spec));
+        const auto metadata = read_stream_metadata(writer::stream_metadata(c.layout));
         EXPECT_EQ(metadata.directory_version, c.directory_version) << c.what;
         EXPECT_EQ(metadata.message_version, c.message_version) << c.what;
         EXPECT_EQ(metadata.byte_order, byte_order_t::this_byte_order);

@@ -96,10 +96,10 @@ TEST(zolp_encapsulation, parse_header_needs_the_whole_header)
 TEST(zolp_encapsulation, headers_read_alike_in_both_byte_orders)
 {
     const bytes_t payload{1, 2, 3, 4};
-    const writer::packet_spec_t spec{.identifier = writer::identifier(1, 1, 2, 0, 1), .sequence_number = 0x01020304};
-    auto big = spec;
+    const writer::packet_spec_t layout{.identifier = writer::identifier(1, 1, 2, 0, 1), .sequence_number = 0x01020304};
+    auto big = layout;
     big.order = order_t::big;
-    const header_t little_header = header_of(writer::packet(spec, payload), le);
+    const header_t little_header = header_of(writer::packet(layout, payload), le);
     const header_t big_header = header_of(writer::packet(big, payload), be);
     EXPECT_EQ(big_header.get_identifier(), little_header.get_identifier());
     EXPECT_EQ(big_header.get_length_word(), little_header.get_length_word());
@@ -158,17 +158,17 @@ TEST(zolp_encapsulation, decoders_check_identifier_bits_16_to_31)
 
 TEST(zolp_encapsulation, stream_info_items_and_defaults)
 {
-    writer::stream_info_spec_t spec{.info_word_1 = 0xFFFFFF,
-                                    .info_word_2 = 4242,
-                                    .string_0 = "driver",
-                                    .string_1 = "",
-                                    .string_2 = "r44p0",
-                                    .tiebreak = 4,
-                                    .string_4 = "gpu",
-                                    .version_1 = 0x400001,
-                                    .version_2 = 0x7FF3FF,
-                                    .extra_offsets = {12}};
-    const bytes_t packet = writer::stream_info_packet(spec);
+    writer::stream_info_spec_t layout{.info_word_1 = 0xFFFFFF,
+                                      .info_word_2 = 4242,
+                                      .string_0 = "driver",
+                                      .string_1 = "",
+                                      .string_2 = "r44p0",
+                                      .tiebreak = 4,
+                                      .string_4 = "gpu",
+                                      .version_1 = 0x400001,
+                                      .version_2 = 0x7FF3FF,
+                                      .extra_offsets = {12}};
+    const bytes_t packet = writer::stream_info_packet(layout);
     const auto info = decode_stream_info_packet(header_of(packet), payload_of(packet));
     ASSERT_TRUE(info);
     EXPECT_EQ(info->string_0, "driver");
@@ -207,10 +207,10 @@ TEST(zolp_encapsulation, stream_info_items_and_defaults)
 
 TEST(zolp_encapsulation, stream_info_byte_order_follows_the_magic)
 {
-    writer::stream_info_spec_t spec{
+    writer::stream_info_spec_t layout{
         .info_word_2 = 7, .string_0 = "s", .string_1 = "t", .string_2 = "u", .tiebreak = 0x1400000};
-    spec.order = order_t::big;
-    const bytes_t big = writer::stream_info_packet(spec);
+    layout.order = order_t::big;
+    const bytes_t big = writer::stream_info_packet(layout);
     EXPECT_EQ(big[8], stream_info_magic >> 24);
 
     // Framed little-endian (the consumer's first order), re-encoded.
@@ -225,8 +225,8 @@ TEST(zolp_encapsulation, stream_info_byte_order_follows_the_magic)
     // Read big-endian already: kept as it is.
     EXPECT_EQ(decode_stream_info_packet(header_of(big, be), payload_of(big, be))->header, header_of(big, be));
 
-    spec.order = order_t::little;
-    const bytes_t little = writer::stream_info_packet(spec);
+    layout.order = order_t::little;
+    const bytes_t little = writer::stream_info_packet(layout);
     EXPECT_EQ(little[8], stream_info_magic & 0xFF);
     EXPECT_EQ(decode_stream_info_packet(header_of(little), payload_of(little))->header.get_byte_order(), le);
 }

@@ -122,11 +122,11 @@ llvm::DWARFAddressRangesVector inline_ranges(const llvm::DWARFDie& die, const st
     if (!ranges.empty()) {
         return ranges;
     }
-    const llvm::DWARFDie specification = die.getAttributeValueAsReferencedDie(llvm::dwarf::DW_AT_specification);
-    if (!specification.isValid()) {
+    const llvm::DWARFDie declaration = die.getAttributeValueAsReferencedDie(llvm::dwarf::DW_AT_specification);
+    if (!declaration.isValid()) {
         return ranges;
     }
-    ranges = address_ranges(specification, image_path);
+    ranges = address_ranges(declaration, image_path);
     if (!ranges.empty()) {
         return ranges;
     }

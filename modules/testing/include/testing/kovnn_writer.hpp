@@ -50,7 +50,7 @@ struct stream_metadata_spec_t {
     std::size_t trailing_bytes = 0;
 };
 // The first packet of the channel.
-bytes_t stream_metadata(const stream_metadata_spec_t& spec = {});
+bytes_t stream_metadata(const stream_metadata_spec_t& layout = {});
 
 struct declaration_t {
     std::uint32_t id;

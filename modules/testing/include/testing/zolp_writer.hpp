@@ -50,7 +50,7 @@ struct packet_spec_t {
     // Replaces the length word the payload gives.
     std::optional<std::uint32_t> length_word;
 };
-bytes_t packet(const packet_spec_t& spec, std::span<const std::uint8_t> payload);
+bytes_t packet(const packet_spec_t& layout, std::span<const std::uint8_t> payload);
 
 struct stream_info_spec_t {
     order_t order = order_t::little;
@@ -68,8 +68,8 @@ struct stream_info_spec_t {
 };
 // The payload of a stream information packet: magic, two info words, offset
 // table, then the items the table points at.
-bytes_t stream_info_payload(const stream_info_spec_t& spec);
-bytes_t stream_info_packet(const stream_info_spec_t& spec);
+bytes_t stream_info_payload(const stream_info_spec_t& layout);
+bytes_t stream_info_packet(const stream_info_spec_t& layout);
 
 struct counter_name_t {
     std::uint16_t id;

@@ -16,8 +16,8 @@
 namespace vantor::analysis::images {
 namespace {
 
-using elfdwarf::testing::quoted;
 using elfdwarf::testing::run;
+using elfdwarf::testing::shell_quoted;
 using elfdwarf::testing::temporary_directory_t;
 using elfdwarf::testing::write_text_file;
 
@@ -95,8 +95,8 @@ TEST(android_package_name, components_match_as_python_re_fullmatch_does)
         list += component + "\n";
     }
     write_text_file(directory / "components", list);
-    std::istringstream python(run("/usr/bin/python3 " + quoted(directory / "match.py") + " '" +
-                                  package_name_pattern_text + "' " + quoted(directory / "components")));
+    std::istringstream python(run("/usr/bin/python3 " + shell_quoted(directory / "match.py") + " '" +
+                                  package_name_pattern_text + "' " + shell_quoted(directory / "components")));
     for (const auto& component : components) {
         std::string expected;
         ASSERT_TRUE(std::getline(python, expected)) << component;

@@ -32,8 +32,8 @@ namespace {
 
 using elfdwarf::testing::build;
 using elfdwarf::testing::capture_fixture_t;
-using elfdwarf::testing::quoted;
 using elfdwarf::testing::run;
+using elfdwarf::testing::shell_quoted;
 using elfdwarf::testing::symbolize;
 using elfdwarf::testing::tool_frame_t;
 
@@ -107,7 +107,7 @@ struct load_segment_t {
 std::vector<load_segment_t> load_segments(const std::filesystem::path& image)
 {
     std::vector<load_segment_t> segments;
-    std::istringstream in(run("llvm-readelf-19 -lW " + quoted(image)));
+    std::istringstream in(run("llvm-readelf-19 -lW " + shell_quoted(image)));
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
         std::string type;

@@ -101,6 +101,8 @@ public:
     bool has_current() const noexcept { return !heap_.empty(); }
     const entry_t& current() const noexcept { return heap_.front().cursor->current(); }
     std::size_t lane_count() const noexcept { return lane_count_; }
+    // The lanes that still have entries.
+    std::size_t remaining_lane_count() const noexcept { return heap_.size(); }
 
     // Moves past the current entry; whether an entry remains.
     bool advance()
