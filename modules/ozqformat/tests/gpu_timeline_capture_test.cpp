@@ -116,7 +116,7 @@ struct channel_pass_two_t {
     template <typename data_files_t, typename... rest_t>
     analysis::analysis_result_t
     operator()(const std::filesystem::path&, std::string_view, capture::ozqformat_progress_monitor_t&,
-               const cancellation_predicate_t&, const capture::detail::capture_xml_properties_t&,
+               const cancellation_view_t&, const capture::detail::capture_xml_properties_t&,
                data_files_t& data_files, state::per_vm_state_trackers_t&, const capture::timestamp_mapper_t&,
                capture::detail::single_vm_spe_target_description_mapper_t&, const capture::spe_timestamp_mapper_t&,
                std::vector<pass_one::frame_reload_item_t>&&, state::aux_chunks_t&&, state::aux_ranges_t&&,
