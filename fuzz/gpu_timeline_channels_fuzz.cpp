@@ -18,6 +18,7 @@
 
 #include <google/protobuf/stubs/logging.h>
 
+#include "channel_frames.hpp"
 #include "core/assertion_failure.hpp"
 #include "core/codec_error.hpp"
 #include "ozqformat/external/estate_perfetto.hpp"
@@ -74,19 +75,6 @@ struct state_t {
     std::int32_t gpu_generation() const noexcept { return 0; }
 };
 
-void feed(ozqformat::external::external_protocol_processor_t& processor, const std::uint8_t* data, std::size_t size)
-{
-    std::size_t at = 0;
-    while (at + 2 <= size) {
-        const std::size_t length = data[at] | (std::size_t{data[at + 1]} << 8);
-        at += 2;
-        const std::size_t taken = length < size - at ? length : size - at;
-        processor.consume(data + at, taken);
-        at += taken;
-    }
-    processor.finish();
-}
-
 } // namespace
 
 // protobuf logs each string that is not UTF-8 on standard error, which would
@@ -107,13 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((data[0] & 1) == 0) {
         ozqformat::external::estate_perfetto_t<state_t, sink_t> processor(state, sink);
         try {
-            feed(processor, data + 1, size - 1);
+            fuzz::consume_frames(processor, data + 1, size - 1);
         } catch (const codec_exception_t&) {
         }
     } else {
         ozqformat::external::estate_tessly_timeline_t<state_t, sink_t> processor(state, sink);
         try {
-            feed(processor, data + 1, size - 1);
+            fuzz::consume_frames(processor, data + 1, size - 1);
         } catch (const codec_exception_t&) {
         } catch (const assertion_failure_t&) {
         }
