@@ -248,6 +248,7 @@ load_backtrace_sample_data(const backtrace_report_group_base_t& group, const val
     const auto report = [&] {
         progress.set_step(simple_progress_step_t::working, load.merged.load(std::memory_order_acquire), total);
     };
+    report();
     bool all_finished = true;
     for (auto& handle : handles) {
         all_finished = handle.is_finished() && all_finished;
