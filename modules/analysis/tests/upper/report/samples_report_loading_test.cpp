@@ -106,6 +106,19 @@ TEST(samples_report_loading, rows_count_the_samples_of_each_leaf)
     EXPECT_TRUE(data->annotations.images.empty()) << "annotate_code is off";
 }
 
+TEST(samples_report_loading, the_plain_groups_cells_are_the_rows_values)
+{
+    loaded_report_t r;
+    const auto& group = *r.report->get_report_group(periodic);
+    const std::vector<counter_value_t> totals{{9}};
+    const std::vector<counter_value_t> row{{4}};
+    EXPECT_EQ(group.get_cell_value(0, totals, row).integer(), 4);
+    EXPECT_TRUE(group.get_cell_value(5, totals, {}).is_empty()) << "an empty row answers before the index";
+    EXPECT_EQ(vantor::testing::assertion_text_of([&] { group.get_cell_value(1, totals, row); }),
+              "Invalid column index");
+    EXPECT_EQ(vantor::testing::assertion_text_of([&] { group.get_column_info(1); }), "Invalid column index");
+}
+
 TEST(samples_report_loading, the_time_window_keeps_its_keys_and_prunes_blocks)
 {
     loaded_report_t r;
