@@ -277,7 +277,8 @@ void backtrace_report_group_metrics_t::build(const db::read::counters_metadata_t
                                 << ", but no matching processor was found. Some data may be missing.";
             continue;
         }
-        const auto match = find_processor_model(id, true);
+        // The counter-set part of the identifier names the processor.
+        const auto match = find_processor_model(lookup->counter_set_name, true);
         metric_candidate_t candidate{match.model != nullptr ? std::string(match.model->display_name)
                                                             : match.canonical_name,
                                      match.model, *lookup, &metric};
