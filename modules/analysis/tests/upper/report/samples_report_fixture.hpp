@@ -4,7 +4,8 @@
 // (libapp.so with f at 0x1000 and g at 0x1200, libother.so with h at 0x1000)
 // under a capture directory whose db holds the metadata documents, process
 // "app" (upid 1, pid 100) with its main thread 42 (tid 100) and thread 43
-// (tid 101), and a capture database of backtrace samples.
+// (tid 101) (and more workers when the samples name them), and a capture
+// database of backtrace samples.
 
 #include <cstdint>
 #include <filesystem>
@@ -140,6 +141,17 @@ struct samples_capture_t {
         processes.add_process(app_process, vm_uid_t{0}, 100, std::nullopt, "app");
         processes.add_thread(app_process, main_thread, 100, false, false, false, "app", 0, 1000);
         processes.add_thread(app_process, worker_thread, 101, false, false, false, "worker", 0, 1000);
+        // Any further thread of the samples is another worker, tid 100 + (utid - 42).
+        std::set<unique_thread_id_t> more;
+        for (const auto& sample : samples) {
+            if (sample.thread != main_thread && sample.thread != worker_thread) {
+                more.insert(sample.thread);
+            }
+        }
+        for (const auto thread : more) {
+            const auto tid = static_cast<std::uint32_t>(100 + static_cast<std::uint64_t>(thread) - 42);
+            processes.add_thread(app_process, thread, tid, false, false, false, "worker", 0, 1000);
+        }
         db::write::applications_metadata_writer_t(processes).save(db);
         db::write::virtual_machines_metadata_writer_t vms;
         vms.add_vm(vm_uid_t{0}, ozqformat::capture::delta_timestamp_t{0}, 0, 0, 1000, std::nullopt, false);
