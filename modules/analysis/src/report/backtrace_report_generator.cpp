@@ -17,41 +17,12 @@
 #include "core/executors/executor_future_task.hpp"
 #include "core/executors/percent_progress_monitor.hpp"
 #include "jitdump/jitdump_metadata_check.hpp"
+#include "report/join_tasks.hpp"
 
 namespace vantor::analysis::profile {
 namespace {
 
 using thread_handle_t = executor_task_handle_t<bool>;
-
-// Waits for one VM's tasks, reporting the done count after each: first those
-// already finished, then each in turn, then their results in order.
-bool join_vm_tasks(std::vector<thread_handle_t>& handles, const std::atomic<std::uint64_t>& done,
-                   progress_monitor_t<simple_progress_step_t>& progress)
-{
-    const auto report = [&] {
-        progress.set_step(simple_progress_step_t::working, done.load(std::memory_order_acquire), handles.size());
-    };
-    bool all_finished = true;
-    for (auto& handle : handles) {
-        if (handle.is_finished()) {
-            report();
-        } else {
-            all_finished = false;
-        }
-    }
-    if (!all_finished) {
-        for (auto& handle : handles) {
-            handle.wait();
-            report();
-        }
-    }
-    bool succeeded = true;
-    for (auto& handle : handles) {
-        succeeded = handle.wait_and_take() && succeeded;
-        report();
-    }
-    return succeeded;
-}
 
 } // namespace
 
@@ -89,7 +60,10 @@ bool postprocess_backtrace(executor_interface_t& executor, report_node_writer_t<
                 },
                 thread));
         }
-        if (!join_vm_tasks(handles, done, progress)) {
+        const auto report_done = [&] {
+            progress.set_step(simple_progress_step_t::working, done.load(std::memory_order_acquire), handles.size());
+        };
+        if (!report::join_tasks(handles, report_done)) {
             return false;
         }
     }

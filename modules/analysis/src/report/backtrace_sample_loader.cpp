@@ -14,6 +14,7 @@
 #include "core/executors/cancellation_predicate.hpp"
 #include "core/executors/executor_future_task.hpp"
 #include "core/executors/percent_progress_monitor.hpp"
+#include "report/join_tasks.hpp"
 
 namespace vantor::analysis::report {
 namespace {
@@ -249,22 +250,7 @@ load_backtrace_sample_data(const backtrace_report_group_base_t& group, const val
         progress.set_step(simple_progress_step_t::working, load.merged.load(std::memory_order_acquire), total);
     };
     report();
-    bool all_finished = true;
-    for (auto& handle : handles) {
-        all_finished = handle.is_finished() && all_finished;
-        report();
-    }
-    if (!all_finished) {
-        for (auto& handle : handles) {
-            handle.wait();
-            report();
-        }
-    }
-    bool succeeded = true;
-    for (auto& handle : handles) {
-        succeeded = handle.wait_and_take() && succeeded;
-        report();
-    }
+    const bool succeeded = join_tasks(handles, report);
 
     std::optional<samples_data_t> result;
     if (cancelled || !succeeded) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "analysis/images/function_record_map.hpp"
+#include "analysis/report/call_stack.hpp"
 #include "analysis/report/profile_metadata.hpp"
 #include "core/assertion_failure.hpp"
 
@@ -12,22 +13,6 @@ namespace vantor::analysis::report {
 namespace {
 
 constexpr std::size_t initial_buckets = 8;
-
-// The vector rule of a merge: an empty vector takes the other one; otherwise
-// it grows with zeros to the other's length and adds the other's values.
-void add_values(std::vector<counter_value_t>& into, std::vector<counter_value_t>& from)
-{
-    if (into.empty()) {
-        into = std::move(from);
-        return;
-    }
-    if (into.size() < from.size()) {
-        into.resize(from.size());
-    }
-    for (std::size_t i = 0; i < from.size(); ++i) {
-        into[i] += from[i];
-    }
-}
 
 insn_slot_counter_values_t::values_t zeros(std::size_t n)
 {
@@ -90,11 +75,11 @@ void column_data_accumulator_t::append(column_data_accumulator_t&& other)
         if (inserted) {
             it->second = std::move(values);
         } else {
-            add_values(it->second, values);
+            add_counter_values(it->second, values);
         }
     }
     other.rows.clear();
-    add_values(totals, other.totals);
+    add_counter_values(totals, other.totals);
 }
 
 void annotation_cursor_t::accumulate(std::size_t index, counter_value_t value)

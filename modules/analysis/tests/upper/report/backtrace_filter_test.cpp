@@ -148,8 +148,9 @@ TEST(backtrace_filter, an_expanded_inlined_leaf_names_its_function_and_position)
 
 TEST(backtrace_filter, a_uid_without_a_definition_fails)
 {
-    EXPECT_EQ(vantor::testing::assertion_text_of(
-                  [] { filter_backtrace(frames({1, 42}), definitions(), "app", true, load_options_t{}); }),
+    EXPECT_EQ(vantor::testing::assertion_text_of([] {
+                  filter_backtrace(frames({1, 42}), definitions(), "app", true, load_options_t{});
+              }),
               "Missing symbol definition in report metadata for uid 42");
     EXPECT_EQ(find_symbol_definition(definitions(), u(0)), nullptr);
 }
@@ -188,10 +189,10 @@ TEST(thread_root_classifier, records_the_frames_that_start_a_thread)
 
 TEST(backtrace_sample_text, prints_frames_and_counters)
 {
-    profile::backtrace_sample_t sample{{{u(0), 16, true}, {u(7), 3, false}},
-                                       {{profile::backtrace_column_uid_t{2}, 5},
-                                        {profile::backtrace_column_uid_t::invalid, -1}},
-                                       0};
+    profile::backtrace_sample_t sample{
+        {{u(0), 16, true}, {u(7), 3, false}},
+        {{profile::backtrace_column_uid_t{2}, 5}, {profile::backtrace_column_uid_t::invalid, -1}},
+        0};
     std::ostringstream out;
     out << sample;
     EXPECT_EQ(out.str(), "{ backtrace=[{ uid=unknown, pos=16, kernel_address=1 }, { uid=7, pos=3, kernel_address=0 }], "

@@ -68,16 +68,36 @@ void no_processor(std::unique_ptr<metrics::i_metric_processor_t>&, const metrics
                   const metrics::i_metric_code_lookup_t&, const metrics::counter_column_map_t&, std::uint32_t)
 {}
 
-const metric_descriptor_t ipc{&ratio_factory, nullptr, metrics::metric_group_t::ipc, "IPC description", "",
-                              metrics::metric_value_kind_t::ipc, true};
-const metric_descriptor_t miss{&ratio_factory, nullptr, metrics::metric_group_t::l2_cache_and_tlb,
-                               "Miss description", "", metrics::metric_value_kind_t::percent, false};
-const metric_descriptor_t odd{&ratio_factory, nullptr, metrics::metric_group_t::l2_cache_and_tlb,
-                              "Odd description", "", metrics::metric_value_kind_t::percent, false};
-const metric_descriptor_t hits{&ratio_factory, nullptr, metrics::metric_group_t::branch, "Hits description", "",
-                               metrics::metric_value_kind_t::percent, false};
-const metric_descriptor_t absent{&no_processor, nullptr, metrics::metric_group_t::cpi, "", "",
-                                 metrics::metric_value_kind_t::cpi, false};
+const metric_descriptor_t ipc{&ratio_factory,
+                              nullptr,
+                              metrics::metric_group_t::ipc,
+                              "IPC description",
+                              "",
+                              metrics::metric_value_kind_t::ipc,
+                              true};
+const metric_descriptor_t miss{&ratio_factory,
+                               nullptr,
+                               metrics::metric_group_t::l2_cache_and_tlb,
+                               "Miss description",
+                               "",
+                               metrics::metric_value_kind_t::percent,
+                               false};
+const metric_descriptor_t odd{&ratio_factory,
+                              nullptr,
+                              metrics::metric_group_t::l2_cache_and_tlb,
+                              "Odd description",
+                              "",
+                              metrics::metric_value_kind_t::percent,
+                              false};
+const metric_descriptor_t hits{&ratio_factory,
+                               nullptr,
+                               metrics::metric_group_t::branch,
+                               "Hits description",
+                               "",
+                               metrics::metric_value_kind_t::percent,
+                               false};
+const metric_descriptor_t absent{
+    &no_processor, nullptr, metrics::metric_group_t::cpi, "", "", metrics::metric_value_kind_t::cpi, false};
 const metrics::cpu_metric_properties_t properties{4, 0, 0};
 
 // hits (flag clear) is stored first but numbered after the flagged ipc
@@ -217,10 +237,9 @@ TEST(metrics_report_group, orders_metric_and_percentage_columns)
     const auto group = f.group();
     EXPECT_EQ(names_of(*group),
               (std::vector<std::string>{"Sample Count", "Cycles", "Instructions", "Other", "Instructions per cycle",
-                                        "L2 Cache Miss Percentage", "Odd Ratio", "Branch Hits",
-                                        "Clock: Cycles (Alpha)", "Clock: Cycles (Beta)",
-                                        "Instruction: Executed (Alpha)", "Instruction: Executed (Beta)",
-                                        "Percentage of Total Samples"}));
+                                        "L2 Cache Miss Percentage", "Odd Ratio", "Branch Hits", "Clock: Cycles (Alpha)",
+                                        "Clock: Cycles (Beta)", "Instruction: Executed (Alpha)",
+                                        "Instruction: Executed (Beta)", "Percentage of Total Samples"}));
     const auto& ipc_column = group->get_column_info(4);
     EXPECT_EQ(ipc_column.cpu_name, "Alpha") << "two processors: columns name theirs";
     EXPECT_EQ(ipc_column.category, "CPU");
@@ -371,7 +390,9 @@ TEST(metrics_report_group, event_based_samples_add_everything_and_a_mix_fails)
     accumulated_t a;
     EXPECT_EQ(a.add(*group, sample({{0, 1}, {1, 100}, {2, 50}}), true), (std::vector<std::int64_t>{1, 100, 50, 0}));
     EXPECT_EQ(a.totals[0].value, 1);
-    EXPECT_EQ(vantor::testing::assertion_text_of([&] { a.add(*group, sample({{0, 1}, {1, 5}, {3, 2}})); }),
+    EXPECT_EQ(vantor::testing::assertion_text_of([&] {
+                  a.add(*group, sample({{0, 1}, {1, 5}, {3, 2}}));
+              }),
               "(n_ebs == 0) || (n_not_ebs == 0)");
 }
 

@@ -142,14 +142,12 @@ TEST(accumulate_column_value, adds_into_totals_row_cursor_and_a_non_root_node)
     EXPECT_TRUE(root.self_values.empty()) << "a root gains nothing";
     accumulate_column_value(node, totals, row, inert, backtrace_column_uid_t{2}, 7);
     EXPECT_EQ(node.self_values, values({0, 0, 7}));
-    EXPECT_EQ(assertion_text_of([&] {
-                  accumulate_column_value(node, totals, row, inert, backtrace_column_uid_t{3}, 1);
-              }),
-              "index < output_total_values.size()");
+    EXPECT_EQ(
+        assertion_text_of([&] { accumulate_column_value(node, totals, row, inert, backtrace_column_uid_t{3}, 1); }),
+        "index < output_total_values.size()");
     std::vector<counter_value_t> short_row = values({0});
-    EXPECT_EQ(assertion_text_of([&] {
-                  accumulate_column_value(node, totals, short_row, inert, backtrace_column_uid_t{2}, 1);
-              }),
+    EXPECT_EQ(assertion_text_of(
+                  [&] { accumulate_column_value(node, totals, short_row, inert, backtrace_column_uid_t{2}, 1); }),
               "index < output_row_values.size()");
 }
 

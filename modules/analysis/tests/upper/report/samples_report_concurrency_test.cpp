@@ -41,8 +41,8 @@ TEST(samples_report_concurrency, many_threads_generate_and_load_the_same_report)
     ASSERT_NE(group, nullptr);
     std::optional<column_data_accumulator_t::rows_t> first_rows;
     for (int round = 0; round < 3; ++round) {
-        const auto data = group->load_sample_data(executor, progress, cancellation,
-                                                  {threads}, {false, false, true}, {});
+        const auto data =
+            group->load_sample_data(executor, progress, cancellation, {threads}, {false, false, true}, {});
         ASSERT_TRUE(data.has_value());
         EXPECT_EQ(data->columns.totals.at(0).value, 400);
         EXPECT_EQ(data->call_stacks->roots.size(), 8u);

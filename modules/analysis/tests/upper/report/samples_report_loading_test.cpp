@@ -24,8 +24,8 @@ constexpr profiling_report_group_t periodic{2};
 
 // The main thread hits f, g (called from f), f, f; the worker h.
 const std::vector<capture_sample_t> samples = {
-    {5, main_thread, {{0x1010, 0}}},  {10, main_thread, {{0x1208, 0}, {0x1010, 0}}},
-    {15, main_thread, {{0x1020, 0}}}, {17, main_thread, {{0x1024, 0}}},
+    {5, main_thread, {{0x1010, 0}}},    {10, main_thread, {{0x1208, 0}, {0x1010, 0}}},
+    {15, main_thread, {{0x1020, 0}}},   {17, main_thread, {{0x1024, 0}}},
     {20, worker_thread, {{0x1040, 1}}},
 };
 
@@ -194,8 +194,10 @@ TEST(samples_report_loading, annotations_charge_the_instruction_of_each_sample)
     const auto data = r.load(all_threads(), {}, options);
     ASSERT_TRUE(data.has_value());
     const auto& f = *r.report->get_symbol_source().symbol_definitions().at(r.uid_of("f")).symbol;
-    const auto& image = data->annotations.images.at(
-        r.report->get_symbol_source().symbol_definitions().at(r.uid_of("f")).function_record_map->get_image_instance_uid());
+    const auto& image = data->annotations.images.at(r.report->get_symbol_source()
+                                                        .symbol_definitions()
+                                                        .at(r.uid_of("f"))
+                                                        .function_record_map->get_image_instance_uid());
     EXPECT_EQ(image.symbol_values.at(f.uid)[0].value, 3) << "f's three samples";
     // 0x10 into f: its fifth 4-byte instruction.
     EXPECT_EQ(image.slot_values.at(f.first_slot + 4)[0].value, 1);
