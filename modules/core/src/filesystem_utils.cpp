@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/logging/logging.hpp"
-#include "core/filesystem_retry.hpp"
+#include "filesystem_retry.hpp"
 
 namespace vantor::filesystem {
 namespace {
@@ -33,6 +33,11 @@ removal_attempt_t remove_tree_once(const boost::filesystem::path& path)
         return removal_attempt_t::removed;
     }
     return is_sharing_violation(error) ? removal_attempt_t::sharing_violation : removal_attempt_t::failed;
+}
+
+bool safe_remove_all(const boost::filesystem::path& path, const tree_remover_t& remover, pause_function_t pause)
+{
+    return remove_retrying([&] { return remover(path); }, pause);
 }
 
 bool remove_retrying(const std::function<removal_attempt_t()>& attempt, pause_function_t pause)

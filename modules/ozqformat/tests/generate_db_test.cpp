@@ -531,10 +531,10 @@ TEST(generate_db, a_sharing_violation_is_retried_after_100_ms)
         removal_answers() = c.answers;
         pauses().clear();
         std::size_t attempts = 0;
-        fixture.services.remove_once = [&](const fs::path& path) {
+        fixture.services.remove_once = [&](const boost::filesystem::path& path) {
             const attempt_t answer = removal_answers().at(attempts++);
             if (answer == attempt_t::removed) {
-                fs::remove_all(path);
+                fs::remove_all(path.string());
             }
             return answer;
         };

@@ -18,6 +18,7 @@
 #include "core/executors/cancellation_predicate.hpp"
 #include "core/executors/executor_future_task.hpp"
 #include "core/executors/executor_interface.hpp"
+#include "core/filesystem_utils.hpp"
 #include "core/logging/logging.hpp"
 #include "ozqformat/capture/db_generation_main.hpp"
 #include "ozqformat/capture/detail/generation_services.hpp"
@@ -231,9 +232,6 @@ generation_services_t generation_services_t::library()
         return analysis::process_images(progress, executor, cancellation, internal_stop, capture, names,
                                         read_debug_information, /*bare_metal_capture=*/false);
     };
-    services.remove_once = [](const fs::path& path) {
-        return filesystem::remove_tree_once(boost::filesystem::path(path.string()));
-    };
     return services;
 }
 
@@ -243,7 +241,7 @@ bool remove_db_directory(const capture_directory_t& capture, const generation_se
         return true;
     }
     const fs::path db = capture.db_directory();
-    filesystem::remove_retrying([&] { return services.remove_once(db); }, services.pause);
+    filesystem::safe_remove_all(boost::filesystem::path(db.string()), services.remove_once, services.pause);
     if (db_directory_exists(capture)) {
         // Generating over its leftovers could make them look current.
         VANTOR_LOG(error) << "The database directory " << quoted_path_text(db.string()) << " could not be removed";

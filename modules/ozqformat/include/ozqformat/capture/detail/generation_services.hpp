@@ -11,7 +11,7 @@
 
 #include "analysis/images/image_metadata_directory.hpp"
 #include "analysis/processed_image.hpp"
-#include "core/filesystem_retry.hpp"
+#include "core/filesystem_utils.hpp"
 #include "core/mapped_file.hpp"
 #include "ozqformat/capture/detail/generate_db_pass_two.hpp"
 #include "ozqformat/capture/generate_db.hpp"
@@ -37,7 +37,7 @@ struct generation_services_t {
     // The image model's processing of a (not bare-metal) capture.
     image_processing_t process_images;
     // One attempt at removing the db directory.
-    std::function<filesystem::removal_attempt_t(const std::filesystem::path&)> remove_once;
+    filesystem::tree_remover_t remove_once = &filesystem::remove_tree_once;
     pause_function_t pause = &sleep_for_pause;
 
     static generation_services_t library();
