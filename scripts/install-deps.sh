@@ -26,8 +26,6 @@ packages=(
   xz-utils procps
   # the jitdump tests read the dumps node writes with --perf-prof
   nodejs
-  # the generation benchmark counts a generation's file calls
-  strace
 )
 
 missing=()
