@@ -1,8 +1,8 @@
 // Backtrace post-processing of a synthetic capture database: 64 thread
 // streams of samples with 32 frames each over 10 k symbols in 20 images,
 // mapped into a report database by 1, 2, 4 and 8 worker threads. Reports
-// samples and frames per second, and the bytes per report record and per L1
-// entry.
+// samples and frames per second, the bytes per report record in data.db and
+// in index.db, and the bytes per L1 entry.
 
 #include <benchmark/benchmark.h>
 
@@ -137,6 +137,11 @@ public:
         images::image_map_pool_t pool(warnings_, const_map_, images::make_image_map_mutable_state());
         const cancellation_predicate_t cancellation;
         std::atomic<std::uint64_t> done{0};
+        // New files every run: a truncated file of the last run would be
+        // written out by the file system at close, which is not ours to
+        // measure.
+        std::filesystem::remove(report_dir / "index.db");
+        std::filesystem::remove(report_dir / "data.db");
         report_root_t root(std::make_unique<binary_file_sink_t>(report_dir / "index.db"),
                            std::make_unique<binary_file_sink_t>(report_dir / "data.db"));
         report_node_writer_t<report_root_t> node(
@@ -187,6 +192,17 @@ void postprocess(benchmark::State& state)
         static_cast<double>(std::filesystem::file_size(report.path() / "data.db")) / records;
     state.counters["index_bytes_per_record"] =
         static_cast<double>(std::filesystem::file_size(report.path() / "index.db")) / records;
+    // Every sample has a call path, so every one has an L1 entry.
+    const mapped_file_t index(report.path() / "index.db");
+    std::uint64_t l1_bytes = 0;
+    for (const auto& [stream, blocks] :
+         ::vantor::db::read::parse_db_metadata_file(::vantor::db::no_features_policy(), index.span()).l0_index) {
+        for (const auto& block : blocks) {
+            l1_bytes += block.l1_offset.size;
+        }
+    }
+    state.counters["bytes_per_l1_entry"] = static_cast<double>(l1_bytes) / records;
+    state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
 }
 BENCHMARK(postprocess)
     ->ArgNames({"samples", "workers"})
