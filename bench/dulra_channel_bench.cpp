@@ -134,8 +134,8 @@ void BM_tolbrin_events(benchmark::State& state)
 }
 BENCHMARK(BM_tolbrin_events)->Unit(benchmark::kMillisecond);
 
-// The example channel's packets repeated: stream information once, then
-// counter, timeline and image packets, fed in 4 KiB frames.
+// The example channel, then 32 counter packets every 100 µs, 1 µs apart (a
+// second of sampling for 10^4 repeats): fed in 4 KiB frames.
 bytes_t long_channel(std::size_t repeats, std::size_t& packets)
 {
     namespace zolp = vantor::testing::zolp;
@@ -143,8 +143,8 @@ bytes_t long_channel(std::size_t repeats, std::size_t& packets)
     packets = 0;
     for (std::size_t r = 0; r < repeats; ++r) {
         for (std::uint16_t i = 0; i < 32; ++i) {
-            const auto packet =
-                zolp::hw_counter_packet(2000 + r * 100 + i, {{1, static_cast<std::uint32_t>(r + i)}, {2, 7}});
+            const auto packet = zolp::hw_counter_packet(2000 + r * 100'000 + i * 1000,
+                                                        {{1, static_cast<std::uint32_t>(r + i)}, {2, 7}});
             channel.insert(channel.end(), packet.begin(), packet.end());
             ++packets;
         }
