@@ -4,9 +4,16 @@
 #include <utility>
 #include <vector>
 
+#include "core/assertion_failure.hpp"
 #include "ozqformat/capture/capture_version_code.hpp"
 
 namespace vantor::ozqformat::pass_two {
+
+db::db_writer_event_consumer_t& vm_event_enqueuer_t::writer() const
+{
+    VANTOR_ASSERT_MSG(writer_ != nullptr, "writer != nullptr");
+    return *writer_;
+}
 
 bool is_preregistered_static_counter(const capture_counter_attributes_t& counter) noexcept
 {
@@ -73,6 +80,7 @@ vm_pass_two_state_t::vm_pass_two_state_t(inputs_t inputs)
                 inputs.timestamp_mapper, queue_, make_ftrace_config(inputs.properties, inputs.vm_state.kernel_version)),
       perf_records_(enqueuer_, inputs.vm_state)
 {
+    enqueuer_.bind_writer(writer_);
     enqueuer_.set_warning_receiver([this](warning_t warning) { writer_.add_warning(std::move(warning)); });
     if (inputs.make_spe_data_processor) {
         enqueuer_.set_spe_data_processor(inputs.make_spe_data_processor(*this, std::move(inputs.spe_data)));

@@ -117,6 +117,8 @@ public:
     db::db_writer_event_consumer_t& writer() noexcept { return writer_; }
     pass_two_event_queue_t& queue() noexcept { return queue_; }
     vm_event_enqueuer_t& enqueuer() noexcept { return enqueuer_; }
+    // The capture's GPU generation, which the GPU timeline records carry.
+    std::int32_t gpu_generation() const noexcept { return enqueuer_.gpu_device_type(); }
     // The perf records of the VM's perf_data blocks.
     ring_buffer_parser_t& perf_records() noexcept { return perf_records_; }
 
