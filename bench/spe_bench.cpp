@@ -141,13 +141,13 @@ BENCHMARK(BM_perf_report_dump)->Unit(benchmark::kMillisecond)->UseRealTime();
 // it every millisecond of capture time.
 class counting_output_t final : public ozqformat::pass_two::spe_event_output_t {
 public:
-    void record(std::int64_t, ozqformat::pass_two::events::spe_record_event_t&& event) override
+    void record(std::int64_t, ozqformat::events::spe_record_event_t&& event) override
     {
         ++records;
         pcs += event.pc;
     }
-    void bookmark(std::int64_t, ozqformat::pass_two::events::annotation_bookmark_event_t&&) override {}
-    void warning(std::int64_t, ozqformat::pass_two::events::warning_event_t<std::optional<task_id_t>>&&) override {}
+    void bookmark(std::int64_t, ozqformat::events::annotation_bookmark_event_t&&) override {}
+    void warning(std::int64_t, ozqformat::events::warning_event_t<std::optional<task_id_t>>&&) override {}
 
     std::uint64_t records = 0;
     std::uint64_t pcs = 0;
