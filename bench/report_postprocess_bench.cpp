@@ -59,13 +59,17 @@ public:
     {
         std::vector<const analysis::db::executable_path_t*> images;
         for (int i = 0; i < image_count; ++i) {
-            const std::string name = "lib" + std::to_string(i) + ".so";
+            // Built piece by piece: GCC 12 warns -Wrestrict on a literal
+            // joined to std::to_string at -O2, wrongly.
+            std::string name = "lib";
+            name += std::to_string(i);
+            name += ".so";
             images::testing::test_entry_t entry;
             entry.header.image_size = symbols_per_image * symbol_size + 0x1000;
             for (int s = 0; s < symbols_per_image; ++s) {
                 const std::uint64_t offset = 0x1000 + static_cast<std::uint64_t>(s) * symbol_size;
                 entry.symbols.push_back(
-                    images::testing::a64_symbol("f" + std::to_string(s), offset, symbol_size, offset));
+                    images::testing::a64_symbol(std::string(1, 'f') += std::to_string(s), offset, symbol_size, offset));
             }
             root_.write(name, entry);
             images.push_back(paths_.intern("/usr/lib/" + name, {}));
