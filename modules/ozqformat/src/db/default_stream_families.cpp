@@ -4,6 +4,7 @@
 
 #include "ozqformat/db/backtrace_stream_writer.hpp"
 #include "ozqformat/db/cam_stream_family.hpp"
+#include "ozqformat/db/spe_stream_writer.hpp"
 
 namespace vantor::ozqformat::db {
 
@@ -12,6 +13,7 @@ pass_two_stream_families_t make_pass_two_stream_families(db_writer_event_consume
     pass_two_stream_families_t families;
     families.backtraces = std::make_unique<backtrace_stream_writer_t>(consumer);
     families.cam = make_cam_stream_family(consumer);
+    families.spe = std::make_unique<spe_stream_writer_t>(consumer);
     return families;
 }
 

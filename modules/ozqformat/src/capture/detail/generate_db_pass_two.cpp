@@ -14,6 +14,7 @@
 #include "ozqformat/external/ftrace_v2_header.hpp"
 #include "ozqformat/pass_two/frame_index_reloader.hpp"
 #include "ozqformat/pass_two/reload_sources.hpp"
+#include "ozqformat/pass_two/spe_data_processor.hpp"
 #include "ozqformat/pass_two/vm_pass_two_state.hpp"
 
 namespace vantor::ozqformat::capture::detail {
@@ -123,7 +124,7 @@ analysis_result_t generate_db_pass_two_t::operator()(
         vm0_application_mode,
         properties.off_cpu_profiling,
         make_families,
-        nullptr});
+        pass_two::make_vm_spe_data_processor});
 
     pass_two::pass_two_frame_consumer_t frame_consumer(state->enqueuer(), vm.perf_state, state->perf_records(),
                                                        perfprotocol::make_frame_format_gates(properties.protocol));
