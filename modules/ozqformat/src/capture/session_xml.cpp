@@ -117,7 +117,12 @@ int write_whole_file(const fs::path& path, std::string_view bytes)
 // A new, empty file of a name no one else uses, beside the document.
 fs::path make_temporary_beside(const fs::path& path)
 {
-    std::string model = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    // Appended rather than joined with operator+, which GCC 12 at -O3 wrongly
+    // warns about (-Wrestrict).
+    std::string name = ".";
+    name += path.filename().string();
+    name += ".XXXXXX";
+    std::string model = (path.parent_path() / name).string();
     const int descriptor = ::mkstemp(model.data());
     if (descriptor < 0) {
         fail_to_write(tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED);
