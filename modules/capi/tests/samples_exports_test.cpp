@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "support/fixtures.hpp"
 #include "temporary_directory.hpp"
 #include "testing/hoskel_writer.hpp"
+#include "testing/shell_text.hpp"
 
 namespace vantor::capi {
 namespace {
@@ -161,6 +165,127 @@ TEST(zq_load_samples, loads_the_samples_report_of_a_hoskel_capture)
         << "no SPE report was asked for";
     EXPECT_EQ(zq_load_samples(nullptr, f.cancellation, f.factory, -1, open_end, zq_load_options_t{}, 0, 1, &samples),
               ZQ_STATUS_INVALID_ARGUMENT);
+}
+
+// What llvm-dwarfdump-19 says of one function of an image: its declaration
+// file and line.
+struct dwarf_function_t {
+    std::string file;
+    std::uint32_t line = 0;
+};
+
+std::map<std::string, dwarf_function_t> dwarf_functions(const fs::path& image)
+{
+    const std::string command = "llvm-dwarfdump-19 --debug-info " + vantor::testing::shell_quoted(image);
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    std::map<std::string, dwarf_function_t> functions;
+    if (pipe == nullptr) {
+        return functions;
+    }
+    // Attribute lines read `DW_AT_name\t("text")` or `DW_AT_decl_line\t(16)`.
+    const auto value_of = [](const std::string& line, const char* attribute) -> std::optional<std::string> {
+        const std::size_t at = line.find(attribute);
+        const std::size_t open = line.find('(', at);
+        const std::size_t close = line.rfind(')');
+        if (at == std::string::npos || open == std::string::npos || close == std::string::npos || close <= open) {
+            return std::nullopt;
+        }
+        std::string value = line.substr(open + 1, close - open - 1);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+            value = value.substr(1, value.size() - 2);
+        }
+        return value;
+    };
+    std::string name;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        const std::string line = buffer;
+        if (line.find("DW_TAG_") != std::string::npos) {
+            name.clear();
+        } else if (const auto text = value_of(line, "DW_AT_name\t")) {
+            name = *text;
+        } else if (const auto file = value_of(line, "DW_AT_decl_file\t"); file && !name.empty()) {
+            functions[name].file = *file;
+        } else if (const auto number = value_of(line, "DW_AT_decl_line\t"); number && !name.empty()) {
+            functions[name].line = static_cast<std::uint32_t>(std::stoul(*number));
+        }
+    }
+    ::pclose(pipe);
+    return functions;
+}
+
+// The bundled capture of the examples (an ozq capture of a compiled
+// workload): each workload function's symbol record and source file path
+// agree with the image's DWARF as llvm-dwarfdump-19 reads it, and its
+// sampled source lines lie within its line range.
+TEST(zq_symbol_table, the_bundled_captures_functions_agree_with_llvm_dwarfdump)
+{
+    vantor::testing::temporary_directory_t directory;
+    const fs::path capture = directory / "capture";
+    fs::copy(fs::path(VANTOR_SOURCE_DIR) / "examples" / "bundled" / "capture", capture, fs::copy_options::recursive);
+    const std::map<std::string, dwarf_function_t> dwarf = dwarf_functions(capture / "images" / "spin");
+    ASSERT_TRUE(dwarf.contains("collatz_steps")) << "llvm-dwarfdump-19 read nothing";
+
+    // Image processing needs the decoders and the locale that opening the
+    // library sets up.
+    zq_open_settings_t settings;
+    zq_open_settings_get_default(&settings);
+    zq_library_t* library = nullptr;
+    ASSERT_EQ(zq_open(settings, &library, ZQ_API_VERSION), ZQ_STATUS_OK);
+    const std::unique_ptr<zq_library_t*, void (*)(zq_library_t**)> close_library(&library, zq_close);
+    samples_fixture_t f;
+    ASSERT_EQ(zq_report_open(capture.c_str(), ZQ_OPTION_TAKE_IMAGES_DIRECTORY | ZQ_OPTION_SAMPLES_REPORT,
+                             f.cancellation, f.factory, &f.report),
+              ZQ_STATUS_OK);
+    constexpr std::uint64_t timer_group = 2;
+    zq_load_options_t options{};
+    options.load_flag_1 = 1;
+    zq_samples_t* samples = nullptr;
+    ASSERT_EQ(zq_load_samples(f.report, f.cancellation, f.factory, ZQ_WINDOW_OPEN_START, ZQ_WINDOW_OPEN_END, options, 0,
+                              timer_group, &samples),
+              ZQ_STATUS_OK);
+    zq_src_line_sample_table_t* table = nullptr;
+    ASSERT_EQ(zq_src_line_sample_table_create(samples, &table), ZQ_STATUS_OK);
+
+    zq_symbol_table_t* symbols = nullptr;
+    zq_symbol_table_iterator_t* iterator = nullptr;
+    ASSERT_EQ(zq_symbol_table_open_by_report_group(f.report, timer_group, &symbols), ZQ_STATUS_OK);
+    ASSERT_EQ(zq_symbol_table_iterator_create(symbols, &iterator), ZQ_STATUS_OK);
+    std::set<std::string> checked;
+    for (; !zq_symbol_iterator_at_end(iterator); zq_symbol_iterator_next(iterator)) {
+        const zq_symbol_t symbol = *zq_symbol_iterator_get_item(iterator);
+        const std::string name = symbol.name;
+        if (name != "sum_of_squares" && name != "collatz_steps" && name != "hash_bytes") {
+            continue;
+        }
+        SCOPED_TRACE(name);
+        checked.insert(name);
+        EXPECT_EQ(symbol.first_line, dwarf.at(name).line);
+        EXPECT_GT(symbol.last_line, symbol.first_line);
+        const char* path = nullptr;
+        ASSERT_EQ(zq_get_source_file_path(f.report, timer_group, symbol.image_uid, symbol.source_file_uid, &path),
+                  ZQ_STATUS_OK);
+        EXPECT_EQ(std::string(path), dwarf.at(name).file);
+
+        zq_src_line_sample_table_iterator_t* lines = nullptr;
+        ASSERT_EQ(zq_src_line_sample_table_iterator_create_with_image_and_src(table, symbol.image_uid,
+                                                                              symbol.source_file_uid, &lines),
+                  ZQ_STATUS_OK);
+        std::size_t in_range = 0;
+        for (; !zq_src_line_sample_table_iterator_at_end(lines); zq_src_line_sample_table_iterator_next(lines)) {
+            const zq_src_line_sample_t* row = zq_src_line_sample_table_iterator_get_item(lines);
+            ASSERT_NE(row, nullptr);
+            EXPECT_EQ(zq_src_line_sample_table_iterator_get_item(lines), row);
+            in_range += row->line >= symbol.first_line && row->line <= symbol.last_line ? 1 : 0;
+        }
+        EXPECT_GT(in_range, 0u) << "the function's lines were sampled";
+        zq_src_line_sample_table_iterator_destroy(&lines);
+    }
+    EXPECT_EQ(checked.size(), 3u);
+    zq_symbol_table_iterator_destroy(&iterator);
+    zq_symbol_table_close(&symbols);
+    zq_src_line_sample_table_destroy(&table);
+    zq_samples_close(&samples);
 }
 
 } // namespace
