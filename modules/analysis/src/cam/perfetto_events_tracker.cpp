@@ -1,5 +1,6 @@
 #include "analysis/cam/perfetto_events_tracker.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "analysis/cam/tessly_timeline_tracker.hpp"
@@ -50,10 +51,11 @@ std::uint64_t render_stage_event_definitions_t::event_id_for(const hw_event_reco
     const bool inserted = ids_.emplace(key, event_id).second;
     VANTOR_ASSERT(inserted);
 
-    const std::span<std::uint8_t> space = output_->reserve_definition(event_definition_space);
-    const auto rest = codec::write_packed_fields(space, event_id, key.render_target_handle, key.render_pass_handle,
-                                                 key.command_buffer_handle, key.command_kind);
-    output_->commit_definition(render_stage_definition_token_t::event_definition, space.size() - rest.size());
+    output_->write_definition(
+        render_stage_definition_token_t::event_definition, event_definition_space, [&](std::span<std::uint8_t> room) {
+            return codec::write_packed_fields(room, event_id, key.render_target_handle, key.render_pass_handle,
+                                              key.command_buffer_handle, key.command_kind);
+        });
     return event_id;
 }
 

@@ -1,5 +1,7 @@
 #include "analysis/cam/tessly_timeline_tracker.hpp"
 
+#include <type_traits>
+
 #include "analysis/db/codec/field_readers.hpp"
 #include "core/assertion_failure.hpp"
 #include "db/codec/codec.hpp"
@@ -182,30 +184,30 @@ void tessly_timeline_tracker_t::write_label_record(std::uint64_t label_id, const
         },
         record.values);
 
-    const std::span<std::uint8_t> reserved = output_->reserve_definition(space);
-    auto rest = codec::write_packed_fields(reserved, label_id, record.frame_id, record.submit_id,
-                                           static_cast<std::uint8_t>(record.kind));
-    std::visit(
-        [&](const auto& values) {
-            using values_t = std::decay_t<decltype(values)>;
-            if constexpr (std::is_same_v<values_t, tessly_render_pass_values_t>) {
-                for (const std::uint32_t value : values.values) {
-                    rest = codec::write_field(rest, value);
+    output_->write_definition(render_stage_definition_token_t::tessly_label, space, [&](std::span<std::uint8_t> room) {
+        auto rest = codec::write_packed_fields(room, label_id, record.frame_id, record.submit_id,
+                                               static_cast<std::uint8_t>(record.kind));
+        std::visit(
+            [&](const auto& values) {
+                using values_t = std::decay_t<decltype(values)>;
+                if constexpr (std::is_same_v<values_t, tessly_render_pass_values_t>) {
+                    for (const std::uint32_t value : values.values) {
+                        rest = codec::write_field(rest, value);
+                    }
+                    rest = codec::write_field(rest, static_cast<std::uint64_t>(values.attachments.size()));
+                    for (const tessly_attachment_t& attachment : values.attachments) {
+                        rest = codec::write_packed_fields(rest, attachment.code, attachment.values[0],
+                                                          attachment.values[1], attachment.values[2]);
+                    }
+                } else if constexpr (std::is_same_v<values_t, tessly_dispatch_values_t>) {
+                    rest = codec::write_packed_fields(rest, values[0], values[1], values[2]);
+                } else {
+                    rest = codec::write_packed_fields(rest, values.value, values.type);
                 }
-                rest = codec::write_field(rest, static_cast<std::uint64_t>(values.attachments.size()));
-                for (const tessly_attachment_t& attachment : values.attachments) {
-                    rest = codec::write_packed_fields(rest, attachment.code, attachment.values[0], attachment.values[1],
-                                                      attachment.values[2]);
-                }
-            } else if constexpr (std::is_same_v<values_t, tessly_dispatch_values_t>) {
-                rest = codec::write_packed_fields(rest, values[0], values[1], values[2]);
-            } else {
-                rest = codec::write_packed_fields(rest, values.value, values.type);
-            }
-        },
-        record.values);
-    rest = codec::write_string_list(rest, record.labels);
-    output_->commit_definition(render_stage_definition_token_t::tessly_label, reserved.size() - rest.size());
+            },
+            record.values);
+        return codec::write_string_list(rest, record.labels);
+    });
 }
 
 void tessly_timeline_tracker_t::drop_frames_before(std::uint64_t matched_frame_id)

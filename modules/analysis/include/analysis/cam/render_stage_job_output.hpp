@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace vantor::analysis::cam {
 
@@ -24,6 +25,24 @@ struct job_index_key_t {
 enum class render_stage_definition_token_t : std::uint32_t {
     tessly_label = 3,     // a job description
     event_definition = 4, // a job's properties
+};
+
+// A non-owning reference to a record encoder, called while the reference
+// lives (within the call it is passed to).
+class definition_encoder_ref_t {
+public:
+    template <class encode_t>
+    definition_encoder_ref_t(encode_t&& encode) noexcept // NOLINT: converts from any encoder
+        : encoder_(static_cast<const void*>(&encode)), call_([](const void* encoder, std::span<std::uint8_t> room) {
+              return (*static_cast<std::remove_reference_t<encode_t>*>(const_cast<void*>(encoder)))(room);
+          })
+    {}
+
+    std::span<std::uint8_t> operator()(std::span<std::uint8_t> room) const { return call_(encoder_, room); }
+
+private:
+    const void* encoder_;
+    std::span<std::uint8_t> (*call_)(const void*, std::span<std::uint8_t>);
 };
 
 class render_stage_job_output_t {
@@ -45,10 +64,10 @@ public:
                                      std::int64_t start, std::int64_t end, std::uint64_t label_id,
                                      std::uint64_t event_id) = 0;
 
-    // Room for a definition record of at most size bytes; commit then keeps
-    // the first used bytes and files them under the token.
-    virtual std::span<std::uint8_t> reserve_definition(std::size_t size) = 0;
-    virtual void commit_definition(render_stage_definition_token_t token, std::size_t used) = 0;
+    // A definition record encoded in place: encode fills the front of a span
+    // of bound bytes and returns the part it left unused.
+    virtual void write_definition(render_stage_definition_token_t token, std::size_t bound,
+                                  definition_encoder_ref_t encode) = 0;
 };
 
 } // namespace vantor::analysis::cam

@@ -88,15 +88,14 @@ public:
         jobs.push_back(std::move(job));
     }
 
-    std::span<std::uint8_t> reserve_definition(std::size_t size) override
+    void write_definition(render_stage_definition_token_t token, std::size_t bound,
+                          definition_encoder_ref_t encode) override
     {
-        reserved_.assign(size, 0xEE);
-        return reserved_;
-    }
-
-    void commit_definition(render_stage_definition_token_t token, std::size_t used) override
-    {
-        definitions.push_back({token, std::vector<std::uint8_t>(reserved_.begin(), reserved_.begin() + used)});
+        // Exactly the bound, so an encoding beyond it fails.
+        std::vector<std::uint8_t> room(bound, 0xEE);
+        const std::size_t used = bound - encode(room).size();
+        room.resize(used);
+        definitions.push_back({token, std::move(room)});
     }
 
     std::vector<std::string> names;
@@ -105,7 +104,6 @@ public:
 
 private:
     std::map<std::string, std::uint32_t> name_ids_;
-    std::vector<std::uint8_t> reserved_;
 };
 
 } // namespace vantor::analysis::cam::test

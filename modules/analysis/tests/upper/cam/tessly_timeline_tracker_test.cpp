@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "assertion_text.hpp"
+#include "upper/cam/fake_record_cursor.hpp"
 #include "upper/cam/recording_job_output.hpp"
 #include "db/codec/codec.hpp"
 #include "testing/allocation_guard.hpp"
@@ -16,9 +17,11 @@
 namespace vantor::analysis::cam {
 namespace {
 
+using test::fake_record_cursor_t;
 using test::recorded_definition_t;
 using test::recorded_job_t;
 using test::recording_job_output_t;
+using test::timed_record_t;
 using testing::assertion_text_of;
 using bytes_t = std::vector<std::uint8_t>;
 using labels_t = std::vector<std::string>;
@@ -60,30 +63,6 @@ bytes_t buffer_transfer(std::int64_t tag_id, std::int64_t value = 0, std::uint32
 {
     return stored(6, tag_id, value, type, labels_t{});
 }
-
-struct timed_record_t {
-    std::int64_t timestamp;
-    bytes_t bytes;
-};
-
-// The records of a stream in order; counts what has been read.
-class fake_record_cursor_t final : public stored_record_cursor_t {
-public:
-    explicit fake_record_cursor_t(std::vector<timed_record_t> records) : records_(std::move(records)) {}
-
-    bool has_current() const override { return next_ < records_.size(); }
-    stored_record_t take_current() override
-    {
-        const timed_record_t& r = records_[next_];
-        return {{r.timestamp, next_, next_ * 100, r.bytes.size()}, r.bytes};
-    }
-    void advance() override { ++next_; }
-    std::size_t read_count() const noexcept { return next_; }
-
-private:
-    std::vector<timed_record_t> records_;
-    std::size_t next_ = 0;
-};
 
 hw_event_record_t render_stage(std::uint64_t submission = 1)
 {
