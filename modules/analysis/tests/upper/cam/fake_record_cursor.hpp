@@ -1,14 +1,26 @@
 #pragma once
 
 // The records of a stream in order, each at its timestamp with sequence,
-// offset and size made up; counts what has been read.
+// offset and size made up; counts what has been read. Record bytes are made
+// with the database codec, as pass two writes them.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "analysis/cam/stored_record_cursor.hpp"
+#include "db/codec/codec.hpp"
 
 namespace vantor::analysis::cam::test {
+
+template <class... fields_t>
+std::vector<std::uint8_t> encoded(const fields_t&... fields)
+{
+    std::vector<std::uint8_t> bytes(4096);
+    const auto rest = ::vantor::db::codec::write_packed_fields(std::span<std::uint8_t>(bytes), fields...);
+    bytes.resize(bytes.size() - rest.size());
+    return bytes;
+}
 
 struct timed_record_t {
     std::int64_t timestamp;

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "assertion_text.hpp"
-#include "db/codec/codec.hpp"
 #include "upper/cam/fake_record_cursor.hpp"
 #include "upper/cam/recording_job_output.hpp"
 
 namespace vantor::analysis::cam {
 namespace {
 
+using test::encoded;
 using test::fake_record_cursor_t;
 using test::recorded_job_t;
 using test::recording_job_output_t;
@@ -27,15 +27,6 @@ using labels_t = std::vector<std::string>;
 
 constexpr auto vm = vm_uid_t{3};
 constexpr std::uint32_t none = no_job_uid;
-
-template <class... fields_t>
-bytes_t encoded(const fields_t&... fields)
-{
-    bytes_t bytes(1024);
-    auto rest = ::vantor::db::codec::write_packed_fields(std::span<std::uint8_t>(bytes), fields...);
-    bytes.resize(bytes.size() - rest.size());
-    return bytes;
-}
 
 struct definition_t {
     std::uint64_t token;

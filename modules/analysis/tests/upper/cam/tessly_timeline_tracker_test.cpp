@@ -11,7 +11,6 @@
 #include "assertion_text.hpp"
 #include "upper/cam/fake_record_cursor.hpp"
 #include "upper/cam/recording_job_output.hpp"
-#include "db/codec/codec.hpp"
 #include "testing/allocation_guard.hpp"
 
 namespace vantor::analysis::cam {
@@ -34,10 +33,7 @@ constexpr std::int64_t millisecond = 1'000'000;
 template <class... fields_t>
 bytes_t stored(std::uint8_t tag, const fields_t&... fields)
 {
-    bytes_t bytes(4096);
-    auto rest = ::vantor::db::codec::write_packed_fields(std::span<std::uint8_t>(bytes), tag, fields...);
-    bytes.resize(bytes.size() - rest.size());
-    return bytes;
+    return test::encoded(tag, fields...);
 }
 
 bytes_t frame(std::int64_t frame_id)
