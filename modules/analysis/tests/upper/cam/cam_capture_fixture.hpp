@@ -75,13 +75,17 @@ public:
     void write_raw(::vantor::db::db_root_type_key_t root_key, std::uint64_t vm, std::int64_t key,
                    std::span<const std::uint8_t> bytes)
     {
-        auto& stream = raw_streams_[{root_key, vm}];
-        if (!stream.writer) {
-            stream.writer = root_->open_root_key_stream(root_key, vm);
-        }
-        auto out = stream.writer->allocate(bytes.size());
-        std::copy(bytes.begin(), bytes.end(), out.begin());
-        stream.writer->add_l1_entry(key, stream.sequence++, stream.writer->commit(out.size() - bytes.size()));
+        auto& stream = raw_stream(root_key, vm);
+        stream.writer->add_l1_entry(key, stream.sequence++, write_bytes(*stream.writer, bytes));
+    }
+
+    // Raw bytes as one keyed record of the VM's stream under root key 14 or
+    // 15: a definition of the render-stage stream.
+    void write_raw_definition(::vantor::db::db_root_type_key_t root_key, std::uint64_t vm, std::uint64_t key,
+                              std::span<const std::uint8_t> bytes)
+    {
+        auto& stream = raw_stream(root_key, vm);
+        stream.writer->add_keyed_record_entry(key, write_bytes(*stream.writer, bytes));
     }
 
     // Closes the database and opens it for reading.
@@ -121,6 +125,23 @@ private:
         std::unique_ptr<root_t::stream_writer_type> writer;
         std::uint64_t sequence = 0;
     };
+
+    raw_stream_t& raw_stream(::vantor::db::db_root_type_key_t root_key, std::uint64_t vm)
+    {
+        auto& stream = raw_streams_[{root_key, vm}];
+        if (!stream.writer) {
+            stream.writer = root_->open_root_key_stream(root_key, vm);
+        }
+        return stream;
+    }
+
+    static ::vantor::db::chunk_reservation_t write_bytes(root_t::stream_writer_type& writer,
+                                                         std::span<const std::uint8_t> bytes)
+    {
+        auto out = writer.allocate(bytes.size());
+        std::copy(bytes.begin(), bytes.end(), out.begin());
+        return writer.commit(out.size() - bytes.size());
+    }
 
     ::vantor::testing::temporary_directory_t directory_;
     std::filesystem::path path_;
