@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "analysis/cam/process_cam_stream.hpp"
 #include "analysis/db/read/metadata/db_warnings_metadata_reader.hpp"
 #include "analysis/db_generation_result.hpp"
 #include "analysis/report/sampling_report_generation_helper.hpp"
@@ -57,6 +58,12 @@ bool run_analysis(const report_generation_inputs_t& inputs, profile::report_root
 }
 
 } // namespace
+
+std::unique_ptr<cam_report_t> cam_report_generation_helper_t::generate(const report_file_operations_t& operations,
+                                                                       const report_generation_inputs_t& inputs)
+{
+    return generate(operations, inputs, cam::process_cam_stream);
+}
 
 std::unique_ptr<cam_report_t>
 cam_report_generation_helper_t::generate(const report_file_operations_t& operations,

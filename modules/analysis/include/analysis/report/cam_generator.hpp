@@ -41,7 +41,11 @@ class cam_report_generation_helper_t {
 public:
     using report_t = cam_report_t;
 
-    // With the processor of the capture's render-stage streams.
+    // The render-stage streams go through process_cam_stream.
+    static std::unique_ptr<cam_report_t> generate(const report_file_operations_t& operations,
+                                                  const report_generation_inputs_t& inputs);
+
+    // With the processor of the capture's render-stage streams given.
     static std::unique_ptr<cam_report_t> generate(const report_file_operations_t& operations,
                                                   const report_generation_inputs_t& inputs,
                                                   const cam::render_stage_stream_processor_t& process_render_stages);
@@ -53,5 +57,7 @@ public:
                                                            std::unique_ptr<cam_report_db_reader_t>& report_root,
                                                            const cancellation_predicate_t& cancellation);
 };
+
+using cam_report_generator_t = report_generator_t<cam_report_generation_helper_t>;
 
 } // namespace vantor::analysis::report

@@ -17,6 +17,7 @@
 #include "analysis/images/const_image_map.hpp"
 #include "analysis/images/jitted_code_map_wrapper.hpp"
 #include "analysis/report/cam_generator.hpp"
+#include "analysis/report_set.hpp"
 #include "jitdump/jitted_code_map.hpp"
 #include "core/capture_layout.hpp"
 #include "core/executors/cancellation_predicate.hpp"
@@ -294,6 +295,22 @@ TEST(cam_generator, a_cancel_while_loading_a_reused_report_leaves_the_views_out)
     ASSERT_NE(report->contents, nullptr);
     EXPECT_TRUE(report->contents->views.empty());
     EXPECT_EQ(warning_texts(*report), std::vector<std::string>{"CAM analysis: The analysis dropped 1 cam jobs"});
+}
+
+TEST(cam_generator, the_library_generator_is_the_cam_report_generator)
+{
+    cam_generation_t generation;
+    generation.write_cam_data();
+    generation.finish_capture();
+    const auto& generator = library_report_generators().cam;
+    ASSERT_TRUE(generator);
+    const auto report =
+        generator(generation.factory, generation.executor, *generation.cancellation, generation.options,
+                  *generation.result, generation.capture->read(), generation.image_map, *generation.jitted_code);
+    ASSERT_NE(report, nullptr);
+    ASSERT_NE(report->contents, nullptr);
+    EXPECT_EQ(report->contents->views.size(), 1U);
+    EXPECT_TRUE(std::filesystem::exists(generation.cam_directory() / "warnings.xml"));
 }
 
 } // namespace
