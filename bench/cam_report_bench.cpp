@@ -7,9 +7,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +35,7 @@
 namespace {
 
 using namespace vantor;
+namespace cam = vantor::analysis::cam;
 namespace capture = vantor::db::codec;
 using capture_root_t = vantor::db::write::capture_db_root_t<>;
 
