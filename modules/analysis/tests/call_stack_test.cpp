@@ -100,17 +100,25 @@ TEST(call_stack, merged_child_lists_ascend_and_appended_nodes_keep_growing)
     }
     call_stack_t& moved = *theirs.find_child(uid(6));
     {
+        // As many new children as of ours are left behind them: {4} into
+        // {1, 3, 5}.
+        call_stack_t first;
+        first.child(uid(4));
         call_stack_t third;
         third.child(uid(7)).child(uid(8));
+        call_stack_t fourth;
+        fourth.child(uid(0));
+        mine.append(std::move(first));
         mine.append(std::move(theirs));
         mine.append(std::move(third));
+        mine.append(std::move(fourth));
     }
     std::vector<std::uint64_t> order;
     for (const auto& entry : mine.children()) {
         order.push_back(static_cast<std::uint64_t>(entry.uid));
         EXPECT_EQ(entry.node->parent, &mine);
     }
-    EXPECT_EQ(order, (std::vector<std::uint64_t>{1, 2, 3, 5, 6, 7}));
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
     EXPECT_EQ(mine.at(uid(3)).self_values, values({3}));
     // Nodes of appended trees make children after their old roots are gone.
     moved.child(uid(9)).child(uid(10)).self_values = values({1});
@@ -118,8 +126,8 @@ TEST(call_stack, merged_child_lists_ascend_and_appended_nodes_keep_growing)
     mine.resize_columns(1);
     EXPECT_EQ(mine.total_values, values({2 + 3 + 6 + 1 + 2}));
     EXPECT_EQ(mine.max_depth, 3u);
-    EXPECT_EQ(mine.find_child(uid(4)), nullptr);
-    EXPECT_THROW((void)mine.at(uid(4)), std::out_of_range);
+    EXPECT_EQ(mine.find_child(uid(9)), nullptr);
+    EXPECT_THROW((void)mine.at(uid(9)), std::out_of_range);
     EXPECT_EQ(testing::assertion_text_of([&] { mine.append(std::move(mine.child(uid(1)))); }),
               "other.parent == nullptr");
 }

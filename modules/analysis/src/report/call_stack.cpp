@@ -150,6 +150,7 @@ void call_stack_t::append(call_stack_t&& other)
         merged.clear();
         merged.reserve(into->children_.size() + from->children_.size());
         auto mine = into->children_.begin();
+        bool added = false;
         for (const child_t& theirs : from->children_) {
             while (mine != into->children_.end() && mine->uid < theirs.uid) {
                 merged.push_back(*mine++);
@@ -160,9 +161,10 @@ void call_stack_t::append(call_stack_t&& other)
             } else {
                 theirs.node->parent = into;
                 merged.push_back(theirs);
+                added = true;
             }
         }
-        if (merged.size() != into->children_.size()) {
+        if (added) {
             merged.insert(merged.end(), mine, into->children_.end());
             into->children_.swap(merged);
         }
