@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../cam/cam_capture_fixture.hpp"
+#include "cam_report_decoder.hpp"
 #include "analysis/analysis_options.hpp"
 #include "analysis/db/write/metadata/db_executable_paths_metadata_writer.hpp"
 #include "analysis/db/write/metadata/db_kernel_symbols_metadata_writer.hpp"
@@ -31,6 +32,7 @@ namespace {
 
 namespace capture_codec = ::vantor::db::codec;
 using cam::test::cam_capture_t;
+using test::decode_cam_report;
 
 constexpr std::uint32_t none = 0xFFFFFFFF;
 
@@ -312,6 +314,83 @@ TEST(cam_generator, the_library_generator_is_the_cam_report_generator)
     ASSERT_NE(report->contents, nullptr);
     EXPECT_EQ(report->contents->views.size(), 1U);
     EXPECT_TRUE(std::filesystem::exists(generation.cam_directory() / "warnings.xml"));
+}
+
+// Lines in the decoder's form for what the library loaded: the view and its
+// tracks, parents first.
+std::string loaded_definitions(const cam_report_contents_t& contents)
+{
+    std::string text;
+    const auto tracks = [&text](const auto& self, const std::vector<cam_track_node_t>& nodes) -> void {
+        for (const auto& node : nodes) {
+            text += "track " + std::to_string(node.uid) + " " + std::to_string(node.parent_uid) + " \"" + node.name +
+                    "\"\n";
+            self(self, node.children);
+        }
+    };
+    for (const auto& [key, view] : contents.views) {
+        text += "view " + std::to_string(static_cast<std::uint64_t>(key)) + " " + std::to_string(view.view_uid) + " " +
+                std::to_string(view.vm_uid) + " \"" + view.name + "\" " + std::to_string(view.process_utid) + "\n";
+        tracks(tracks, view.tracks);
+    }
+    return text;
+}
+
+std::string definition_lines(const std::string& decoded)
+{
+    std::string text;
+    std::size_t begin = 0;
+    while (begin < decoded.size()) {
+        const auto end = decoded.find('\n', begin);
+        const auto line = decoded.substr(begin, end - begin + 1);
+        if (line.rfind("job ", 0) != 0) {
+            text += line;
+        }
+        begin = end + 1;
+    }
+    return text;
+}
+
+TEST(cam_generator, an_independent_decoder_reads_the_report_as_written_and_loaded)
+{
+    if (std::system("/usr/bin/python3 -c '' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "/usr/bin/python3 is not installed";
+    }
+    cam_generation_t generation;
+    constexpr std::uint32_t timeline = 20220613;
+    constexpr std::uint32_t other = 9999;
+    auto& capture = *generation.capture;
+    capture.write(0, 0, timeline, capture_codec::cam_view_definition_record_t{timeline, -1, "Timeline"});
+    capture.write(0, 0, timeline, capture_codec::cam_track_definition_record_t{none, 1, "GPU"});
+    capture.write(0, 0, timeline, capture_codec::cam_track_definition_record_t{1, 2, "Queue"});
+    capture.write(0, 10, timeline, capture_codec::cam_job_record_t{2, 1, 5, 7, none, {}, "draw", "first"});
+    capture.write(0, 20, timeline, capture_codec::cam_job_start_record_t{2, 3, 8, "compute", ""});
+    capture.write(0, 21, timeline, capture_codec::cam_job_dependencies_record_t{3, 1, {1, 2}});
+    // Ends before job 3: written first, indexed after it.
+    capture.write(0, 25, timeline, capture_codec::cam_job_start_record_t{1, 4, 9, "draw", "inner \"quoted\""});
+    capture.write(0, 30, timeline, capture_codec::cam_job_stop_record_t{4});
+    capture.write(0, 40, timeline, capture_codec::cam_job_stop_record_t{3});
+    capture.write(0, 50, timeline, capture_codec::cam_job_start_record_t{2, 5, 0, "open", ""});
+    capture.write(0, 0, other, capture_codec::cam_view_definition_record_t{other, -1, "Other"});
+    capture.write(0, 0, other, capture_codec::cam_track_definition_record_t{none, 1, "CPU"});
+    capture.write(0, 100, other, capture_codec::cam_job_record_t{1, 1, 1, 0, 3, {4}, "compute", "x"});
+    generation.finish_capture();
+    const auto report = generation.generate();
+    ASSERT_NE(report, nullptr);
+    ASSERT_NE(report->contents, nullptr);
+
+    const auto decoded = decode_cam_report(generation.cam_directory(), generation.root.path());
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(*decoded, "view 0 20220613 0 \"Timeline\" -1\n"
+                        "track 1 4294967295 \"GPU\"\n"
+                        "track 2 1 \"Queue\"\n"
+                        "job 10 1 2 10 15 \"draw\" \"first\" 4294967295 [] 7\n"
+                        "job 20 3 2 20 40 \"compute\" \"\" 1 [1,2] 8\n"
+                        "job 25 4 1 25 30 \"draw\" \"inner \\\"quoted\\\"\" 4294967295 [] 9\n"
+                        "view 1 9999 0 \"Other\" -1\n"
+                        "track 1 4294967295 \"CPU\"\n"
+                        "job 100 1 1 100 101 \"compute\" \"x\" 3 [4] 0\n");
+    EXPECT_EQ(definition_lines(*decoded), loaded_definitions(*report->contents));
 }
 
 TEST(cam_report_dump, prints_the_views_tracks_jobs_and_warnings_of_a_report)
