@@ -25,6 +25,11 @@
 #include "capi-impl/analysis_options_bits.hpp"
 #include "captures/generate_db_for_capture.hpp"
 #include "core/logging/logging.hpp"
+#include "core/mapped_file.hpp"
+#include "db/db_feature_flags.hpp"
+#include "db/read/db_metadata_file.hpp"
+#include "db/read/db_page_file.hpp"
+#include "db/read/db_structure_base.hpp"
 #include "fake_reports.hpp"
 #include "recording_log_sink.hpp"
 #include "temporary_directory.hpp"
@@ -311,6 +316,55 @@ TEST(zq_report_open, a_hoskel_capture_opens_end_to_end)
     EXPECT_TRUE(logged);
     EXPECT_FALSE(fs::exists(broken_directory / "db" / "state.xml"));
     EXPECT_FALSE(from_handle(failing.cancellation)->is_cancelled());
+}
+
+// The C interface asks for the samples and SPE reports only: a capture whose
+// database holds CAM data (a qerb trace's system-call timeline) gets no CAM
+// report written even beside the library's CAM generator, and one already
+// there is left as it was. The qerb trace has no samples: fakes stand in
+// for those two reports.
+TEST(zq_report_open, samples_and_spe_leave_the_cam_report_untouched)
+{
+    constexpr std::uint32_t samples_and_spe = ZQ_OPTION_SAMPLES_REPORT | ZQ_OPTION_SPE_REPORT;
+    static_assert(samples_and_spe == 0x30);
+    const analysis::report_generators_t reports{fake_generator({.groups = {profiling_report_group_t{1}}}),
+                                                fake_generator({.groups = {profiling_report_group_t{1}}}),
+                                                analysis::library_report_generators().cam};
+    qerb_capture_t capture;
+    const auto cam = capture.path() / "report-new" / "cam";
+    {
+        open_fixture_t f;
+        ASSERT_EQ(f.open_with(capture.path(), samples_and_spe, reports), ZQ_STATUS_OK);
+        const auto& set = from_handle(f.report)->reports();
+        EXPECT_NE(set.samples_report, nullptr);
+        EXPECT_NE(set.spe_report, nullptr);
+        EXPECT_EQ(set.cam_report, nullptr);
+        EXPECT_FALSE(fs::exists(cam));
+    }
+    std::set<std::uint64_t> root_keys;
+    {
+        const mapped_file_t index(capture.path() / "db" / "index.db");
+        const auto root = vantor::db::read::open_db_root<vantor::db::db_root_type_key_t>(
+            vantor::db::read::open_db_page_file(mapped_file_t(capture.path() / "db" / "data.db")),
+            vantor::db::read::parse_db_metadata_file(vantor::db::all_features_policy(), index.span()));
+        root_keys = root->root_keys();
+    }
+    EXPECT_TRUE(root_keys.contains(static_cast<std::uint64_t>(vantor::db::db_root_type_key_t::cam)))
+        << "the capture holds CAM records";
+
+    fs::create_directories(cam);
+    vantor::testing::write_text_file(cam / "index.db", "an earlier report");
+    vantor::testing::write_text_file(cam / "warnings.xml", "<warnings/>");
+    const auto written = fs::last_write_time(cam / "index.db");
+    for (const std::uint32_t options : {samples_and_spe, samples_and_spe | ZQ_OPTION_REGENERATE_REPORTS}) {
+        SCOPED_TRACE(options);
+        open_fixture_t f;
+        ASSERT_EQ(f.open_with(capture.path(), options, reports), ZQ_STATUS_OK);
+        EXPECT_EQ(from_handle(f.report)->reports().cam_report, nullptr);
+        EXPECT_EQ(read_text(cam / "index.db"), "an earlier report");
+        EXPECT_EQ(read_text(cam / "warnings.xml"), "<warnings/>");
+        EXPECT_EQ(fs::last_write_time(cam / "index.db"), written);
+    }
 }
 
 TEST(zq_report_open, a_report_the_library_cannot_make_gives_no_data)

@@ -71,6 +71,20 @@ public:
         }
     }
 
+    // Raw bytes as one record of the pair (vm, view) in the stream of the
+    // given kind: a damaged capture record.
+    void write_raw_record(std::uint64_t vm, std::int64_t key, std::uint32_t view,
+                          ::vantor::db::codec::cam_view_stream_kind_t kind, std::span<const std::uint8_t> bytes)
+    {
+        auto& pair = streams(vm).pair_writer(view, static_cast<unique_thread_id_t>(-1));
+        if (kind == ::vantor::db::codec::cam_view_stream_kind_t::definitions) {
+            pair.first->add_l1_entry(::vantor::db::codec::cam_definition_key, pair.first_count++,
+                                     write_bytes(*pair.first, bytes));
+        } else {
+            pair.second->add_l1_entry(key, pair.second_count++, write_bytes(*pair.second, bytes));
+        }
+    }
+
     // Raw bytes as one record of the VM's stream under root key 14 or 15.
     void write_raw(::vantor::db::db_root_type_key_t root_key, std::uint64_t vm, std::int64_t key,
                    std::span<const std::uint8_t> bytes)
@@ -135,8 +149,8 @@ private:
         return stream;
     }
 
-    static ::vantor::db::chunk_reservation_t write_bytes(root_t::stream_writer_type& writer,
-                                                         std::span<const std::uint8_t> bytes)
+    template <class writer_t>
+    static ::vantor::db::chunk_reservation_t write_bytes(writer_t& writer, std::span<const std::uint8_t> bytes)
     {
         auto out = writer.allocate(bytes.size());
         std::copy(bytes.begin(), bytes.end(), out.begin());

@@ -7,6 +7,9 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,8 @@
 #include "core/executors/cancellation_predicate.hpp"
 #include "core/executors/percent_progress_monitor.hpp"
 #include "core/executors/simple_thread_executor.hpp"
+#include "db/codec/codec.hpp"
+#include "testing/allocation_guard.hpp"
 #include "temporary_directory.hpp"
 
 namespace vantor::analysis::report {
@@ -391,6 +396,110 @@ TEST(cam_generator, an_independent_decoder_reads_the_report_as_written_and_loade
                         "track 1 4294967295 \"CPU\"\n"
                         "job 100 1 1 100 101 \"compute\" \"x\" 3 [4] 0\n");
     EXPECT_EQ(definition_lines(*decoded), loaded_definitions(*report->contents));
+}
+
+std::vector<std::uint8_t> encoded(const capture_codec::cam_capture_record_t& record)
+{
+    std::vector<std::uint8_t> bytes(::vantor::db::codec::field_bound(record));
+    const auto rest = ::vantor::db::codec::write_field(std::span<std::uint8_t>(bytes), record);
+    bytes.resize(bytes.size() - rest.size());
+    return bytes;
+}
+
+// Generates the CAM report of a capture whose pair holds a view, a track and
+// then the damaged record; returns the error's text, or nothing when the
+// generation went through.
+std::optional<std::string> generate_with_damaged_record(capture_codec::cam_view_stream_kind_t kind,
+                                                        const std::vector<std::uint8_t>& bytes)
+{
+    constexpr std::size_t low_ceiling = std::size_t{1} << 20;
+    cam_generation_t generation;
+    generation.capture->write(0, 0, 20220613, capture_codec::cam_view_definition_record_t{20220613, -1, "Timeline"});
+    generation.capture->write(0, 0, 20220613, capture_codec::cam_track_definition_record_t{none, 1, "GPU"});
+    generation.capture->write(0, 5, 20220613, capture_codec::cam_job_start_record_t{1, 2, 0, "draw", ""});
+    generation.capture->write_raw_record(0, 10, 20220613, kind, bytes);
+    generation.finish_capture();
+    std::optional<std::string> error;
+    for (int open = 0; open < 2; ++open) {
+        const ::vantor::testing::allocation_guard_t guard;
+        try {
+            const auto report = generation.generate();
+            EXPECT_NE(report, nullptr);
+            EXPECT_FALSE(error) << "the next open reused a report whose analysis failed";
+            EXPECT_TRUE(std::filesystem::exists(generation.cam_directory() / "warnings.xml"));
+        } catch (const std::exception& e) {
+            EXPECT_TRUE(open == 0 || error == e.what()) << "the next open did not run the analysis again";
+            error = e.what();
+            EXPECT_FALSE(std::filesystem::exists(generation.cam_directory() / "warnings.xml"));
+        }
+        EXPECT_LT(guard.largest_allocation(), low_ceiling);
+        if (!error) {
+            break;
+        }
+    }
+    return error;
+}
+
+bool is_a_decoding_error(const std::string& text)
+{
+    for (const auto* expected :
+         {"failed to unpack value; chunk too short", "invalid encoding", "Invalid index for tag list"}) {
+        if (text.find(expected) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(cam_generator, damaged_capture_records_fail_with_the_decoding_texts_and_regenerate)
+{
+    using kind_t = capture_codec::cam_view_stream_kind_t;
+    struct case_t {
+        const char* name;
+        capture_codec::cam_capture_record_t record;
+        // A cut inside the record's last text still decodes: the text takes
+        // what remains.
+        std::size_t trailing_text;
+    };
+    const std::vector<case_t> cases{
+        {"view", capture_codec::cam_view_definition_record_t{20220613, 7, "Again"}, 5},
+        {"track", capture_codec::cam_track_definition_record_t{1, 300, "Queue"}, 5},
+        {"complete job", capture_codec::cam_job_record_t{1, 1, 5, 7, 3, {4, 70000}, "draw", "text"}, 4},
+        {"job start", capture_codec::cam_job_start_record_t{1, 3, 8, "compute", "t"}, 1},
+        {"job stop", capture_codec::cam_job_stop_record_t{2}, 0},
+        {"job dependencies", capture_codec::cam_job_dependencies_record_t{2, 1, {1, 99999}}, 0},
+    };
+    for (const auto& c : cases) {
+        const auto bytes = encoded(c.record);
+        const auto kind = capture_codec::cam_stream_kind_of(c.record);
+        // A stream holds no empty record: the shortest cut keeps one byte.
+        for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+            SCOPED_TRACE(std::string(c.name) + " cut at " + std::to_string(cut));
+            const auto error =
+                generate_with_damaged_record(kind, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + cut));
+            if (cut >= bytes.size() - c.trailing_text) {
+                EXPECT_FALSE(error) << *error;
+            } else {
+                ASSERT_TRUE(error);
+                EXPECT_TRUE(is_a_decoding_error(*error)) << *error;
+            }
+        }
+    }
+
+    const std::vector<std::uint8_t> eleven_byte_uid{4, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0};
+    const std::vector<std::uint8_t> count_of_2_62{5, 2, 1, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0xC0, 0};
+    const std::vector<std::tuple<const char*, kind_t, std::vector<std::uint8_t>, const char*>> damaged{
+        {"tag 6 among the definitions", kind_t::definitions, {6, 1, 1, 0}, "Invalid index for tag list"},
+        {"tag 255 among the jobs", kind_t::jobs, {0xFF, 1}, "Invalid index for tag list"},
+        {"an 11-byte packed job uid", kind_t::jobs, eleven_byte_uid, "invalid encoding"},
+        {"2^62 dependencies", kind_t::jobs, count_of_2_62, "failed to unpack value; chunk too short"},
+    };
+    for (const auto& [name, kind, bytes, text] : damaged) {
+        SCOPED_TRACE(name);
+        const auto error = generate_with_damaged_record(kind, bytes);
+        ASSERT_TRUE(error);
+        EXPECT_NE(error->find(text), std::string::npos) << *error;
+    }
 }
 
 TEST(cam_report_dump, prints_the_views_tracks_jobs_and_warnings_of_a_report)
