@@ -2,7 +2,6 @@
 
 #include "analysis/db/codec/spe_sample_payload.hpp"
 #include "analysis/db/read/db_metadata_model.hpp"
-#include "analysis/db/read/metadata/db_warnings_metadata_reader.hpp"
 #include "analysis/db/write/spe/spe_thread_record.hpp"
 #include "analysis/db_generation_result.hpp"
 #include "analysis/images/image_hash.hpp"
@@ -15,7 +14,6 @@
 #include "analysis/report/backtrace_sample_loader.hpp"
 #include "analysis/report/call_stack.hpp"
 #include "analysis/report/column_data_accumulator.hpp"
-#include "analysis/report/raw_profile_metadata.hpp"
 #include "analysis/report/samples_data.hpp"
 #include "analysis/report/spe_report_generator.hpp"
 #include "core/assertion_failure.hpp"
@@ -23,7 +21,6 @@
 #include "core/executors/executor_future_task.hpp"
 #include "core/executors/percent_progress_monitor.hpp"
 #include "core/span_utils.hpp"
-#include "jitdump/jitdump_metadata_check.hpp"
 #include "report/join_tasks.hpp"
 
 #include <algorithm>
@@ -1476,14 +1473,6 @@ void count_spe_sample(const codec::spe_report_record_t& record, spe_increments_t
     }
 }
 
-std::string accumulating_label(unique_thread_id_t thread)
-{
-    std::ostringstream label;
-    label << "Accumulating backtrace for ";
-    profile::print_unique_thread_id(label, thread);
-    return label.str();
-}
-
 std::size_t cluster_of(const spe_shared_load_t& load, const spe_thread_load_t& thread, std::uint32_t cpu)
 {
     if (thread.cpus == nullptr) {
@@ -1814,36 +1803,18 @@ std::unique_ptr<spe_report_t> spe_report_generation_helper_t::load_report(
     const db_generation_result_t& result, const std::shared_ptr<const images::const_image_map_t>& image_map,
     std::unique_ptr<report_db_reader_t> report_root, const cancellation_predicate_t& cancellation)
 {
-    if (!jitdump::is_valid_jitdump_metadata(result, result.jitdump_files, sub_item)) {
+    auto contents = detail::load_report_node_contents(
+        result, image_map, *report_root, ::vantor::db::report_root_type_key_t::spe, sub_item, cancellation);
+    using state_t = detail::report_node_contents_t::state_t;
+    if (contents.state == state_t::stale) {
         return nullptr;
     }
-    if (!report_root->has_child(::vantor::db::report_root_type_key_t::spe)) {
+    if (contents.state == state_t::without_data) {
         return std::make_unique<spe_report_t>();
     }
-    report_node_t spe_directory(*report_root,
-                                report_root->child_directory_id(::vantor::db::report_root_type_key_t::spe),
-                                ::vantor::db::db_node_kind_t::directory);
-    auto raw =
-        raw_profile_metadata_t::read(result.db_metadata_model.counters(), cancellation, *report_root->page_file(),
-                                     report_root->find_keyed_records(spe_directory.id()));
-    if (!raw) {
-        return nullptr;
-    }
-    const auto files = detail::report_files(result, sub_item);
-    warning_tracker_t warnings(db::read::read_warnings_metadata(files.directory));
-    auto state = images::make_image_map_mutable_state();
-    std::unique_ptr<images::image_map_t> report_image_map;
-    images::image_map_t::add_metadata_images(report_image_map, warnings, image_map, state, raw->images,
-                                             {files.jitdump_metadata, std::string(images::jitted_code_image_name), {}},
-                                             cancellation);
-    if (report_image_map == nullptr) {
-        return nullptr;
-    }
-    const images::image_map_symbol_source_t image_source(*image_map, *state);
-    profile_metadata_t profile_metadata = raw->make_profile_metadata(image_source);
-    return std::make_unique<spe_report_t>(result.db_metadata_model, std::move(report_root), std::move(spe_directory),
-                                          std::move(report_image_map), std::move(profile_metadata),
-                                          warnings.take_all());
+    return std::make_unique<spe_report_t>(result.db_metadata_model, std::move(report_root), std::move(*contents.node),
+                                          std::move(contents.image_map), std::move(contents.profile_metadata),
+                                          std::move(contents.warnings));
 }
 
 } // namespace vantor::analysis::report

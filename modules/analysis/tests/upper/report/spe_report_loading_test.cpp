@@ -343,6 +343,10 @@ TEST(spe_report_loading, rows_follow_symbols_and_clusters_follow_cpus)
 
     const auto data = testing::load_spe_group(*report, spe, spe_per_cluster, {true, false, true});
     ASSERT_TRUE(data.has_value());
+    const auto& labels = spe.capture.factory.labels;
+    for (const char* label : {"Accumulating backtrace for 42", "Accumulating backtrace for 43"}) {
+        EXPECT_NE(std::find(labels.begin(), labels.end(), label), labels.end()) << label;
+    }
     std::map<std::string, std::pair<std::int64_t, std::int64_t>> rows; // samples in little, in big
     for (const auto& [uid, row] : data->columns.rows) {
         ASSERT_EQ(row.size(), 2 * num_raw_spe_columns);
