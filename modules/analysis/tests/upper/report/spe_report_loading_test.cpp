@@ -370,6 +370,22 @@ TEST(spe_report_loading, rows_follow_symbols_and_clusters_follow_cpus)
     EXPECT_EQ(group.get_cell_value(0, data->columns.totals, data->columns.totals).integer(), 4);
     EXPECT_EQ(group.get_num_columns(), 1 + 2 * 158u);
     EXPECT_EQ(report->get_report_group(spe_all_cpus)->get_num_columns(), 158u);
+
+    // What a source-line table can show: all but "Samples/Sec" and the two
+    // histograms of each cluster.
+    const auto code_view_columns = [](const samples_report_group_t& g) {
+        std::size_t n = 0;
+        for (std::size_t c = 0; c < g.get_num_columns(); ++c) {
+            const column_info_t& info = g.get_column_info(c);
+            n += info.compatible_with_code_views && info.type != column_type_t::histogram &&
+                         info.type != column_type_t::unused_4
+                     ? 1
+                     : 0;
+        }
+        return n;
+    };
+    EXPECT_EQ(code_view_columns(*report->get_report_group(spe_all_cpus)), 155u);
+    EXPECT_EQ(code_view_columns(group), 311u);
 }
 
 TEST(spe_report_loading, annotations_collect_only_resolved_samples_when_asked)
