@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -311,6 +312,28 @@ TEST(cam_generator, the_library_generator_is_the_cam_report_generator)
     ASSERT_NE(report->contents, nullptr);
     EXPECT_EQ(report->contents->views.size(), 1U);
     EXPECT_TRUE(std::filesystem::exists(generation.cam_directory() / "warnings.xml"));
+}
+
+TEST(cam_report_dump, prints_the_views_tracks_jobs_and_warnings_of_a_report)
+{
+    cam_generation_t generation;
+    generation.write_cam_data();
+    generation.finish_capture();
+    ASSERT_NE(generation.generate(), nullptr);
+    const auto command = std::string(VANTOR_CAM_REPORT_DUMP) + " '" + generation.cam_directory().string() + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[256];
+    while (const auto size = std::fread(buffer, 1, sizeof(buffer), pipe)) {
+        output.append(buffer, size);
+    }
+    EXPECT_EQ(::pclose(pipe), 0);
+    EXPECT_EQ(output, "stream 0 view 20220613 \"Timeline\" vm 0 process -1\n"
+                      "  track 1 \"GPU\"\n"
+                      "    track 2 \"Queue\"\n"
+                      "  job 1 track 2 10..15 label \"draw\" text \"\" linked - deps [] ordinal 0\n"
+                      "warning cam/low CAM analysis: The analysis dropped 1 cam jobs\n");
 }
 
 } // namespace
