@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/db/codec/capture_sample_record.hpp"
 #include "analysis/db/executable_path.hpp"
 #include "analysis/profile/backtrace_postprocess_operation.hpp"
 #include "assertion_text.hpp"
@@ -115,6 +116,29 @@ TEST(capture_sample_record, g1_counts_larger_than_the_record_are_too_short)
                   chunk_too_short)
             << c.what;
     }
+}
+
+// The capture's writer stores a counter key as a signed 32-bit value, so a
+// key of 2^31 or more is a negative packed integer on disk; its low 32 bits
+// are the key again.
+TEST(capture_sample_record, counter_keys_above_2_31_read_back_as_the_capture_writer_stored_them)
+{
+    const fixture_t f;
+    const ::vantor::codec::capture_sample_counter_value_t counters[] = {
+        {0x7FFFFFFF, 1}, {0x80000000, 2}, {0xFFFFFFFE, 3}, {0xFFFFFFFF, 4}};
+    ::vantor::codec::capture_sample_view_t view;
+    view.classification = 1;
+    view.abi = 2;
+    view.counter_values = counters;
+    std::vector<std::uint8_t> bytes(::vantor::codec::capture_sample_record_bound(0, 0, std::size(counters)));
+    const auto rest = ::vantor::codec::pack_capture_sample_record(bytes, view);
+    bytes.resize(bytes.size() - rest.size());
+
+    const auto record = decode_capture_sample_record(bytes, f.paths);
+    EXPECT_EQ(record.sample.counters,
+              (std::vector<sample_counter_t>{{0x7FFFFFFF, 1}, {0x80000000, 2}, {0xFFFFFFFE, 3}, {0xFFFFFFFF, 4}}));
+    EXPECT_EQ(report_group_for_classification(record.sample.classification, record.sample.counters),
+              profiling_report_group_t{5 + 0x7FFFFFFFull});
 }
 
 TEST(capture_sample_record, an_unknown_executable_path_id_is_codec_error_11)
