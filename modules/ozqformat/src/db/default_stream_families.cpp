@@ -1,18 +1,12 @@
 #include "ozqformat/db/default_stream_families.hpp"
 
-#include <memory>
-
-#include "ozqformat/db/backtrace_stream_writer.hpp"
-#include "ozqformat/db/cam_stream_family.hpp"
+#include "ozqformat/db/db_stream_families.hpp"
 
 namespace vantor::ozqformat::db {
 
 pass_two_stream_families_t make_pass_two_stream_families(db_writer_event_consumer_t& consumer)
 {
-    pass_two_stream_families_t families;
-    families.backtraces = std::make_unique<backtrace_stream_writer_t>(consumer);
-    families.cam = make_cam_stream_family(consumer);
-    return families;
+    return make_db_stream_families(consumer);
 }
 
 } // namespace vantor::ozqformat::db

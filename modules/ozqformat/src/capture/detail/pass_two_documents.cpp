@@ -20,6 +20,7 @@
 #include "data-source/perf/perf_abi.hpp"
 #include "ozqformat/capture/detail/generic_process_model_builder.hpp"
 #include "ozqformat/capture/detail/vm_state_writers.hpp"
+#include "ozqformat/db/counter_stream_family.hpp"
 
 namespace vantor::ozqformat::capture::detail {
 
@@ -75,30 +76,31 @@ public:
     }
 
 private:
-    // The greatest device number of a counter key: its counter stream's,
-    // else its activity stream's; when it has both, they must agree.
-    std::uint32_t max_device_no(std::int32_t key) const
+    const analysis::db::write::counter_event_stream_consumer_t* counter_stream(events::counter_key_kind_t kind,
+                                                                               std::int32_t key) const
     {
-        const auto counter = streams_->consumers().find(static_cast<counter_key_t>(key));
-        const auto activity = streams_->activity_streams().find(static_cast<counter_key_t>(key));
-        const bool has_counter = counter != streams_->consumers().end() && counter->second != nullptr;
-        const bool has_activity = activity != streams_->activity_streams().end() && activity->second != nullptr;
-        VANTOR_ASSERT_MSG(has_counter || has_activity, "(c_stream != nullptr) || (a_stream != nullptr)");
-        VANTOR_ASSERT_MSG(!has_counter || !has_activity ||
-                              counter->second->max_device_no() == activity->second->max_device_no(),
-                          "((c_stream != nullptr) != (a_stream != nullptr)) || "
-                          "(c_stream->get_max_device_no() == a_stream->get_max_device_no())");
-        return static_cast<std::uint32_t>(has_counter ? counter->second->max_device_no()
-                                                      : activity->second->max_device_no());
+        const auto ckey = static_cast<counter_key_t>(key);
+        if (kind == events::counter_key_kind_t::static_counter) {
+            const auto found = streams_->consumers().find(ckey);
+            return found == streams_->consumers().end() ? nullptr : found->second.get();
+        }
+        return streams_->find_series(db::counter_values_root_key(kind), ckey);
     }
 
-    // The greatest device number of a key that has only a counter stream.
-    std::uint32_t counter_stream_max_device_no(std::int32_t key) const
+    // The greatest device number of a series: its counter stream's, else its
+    // activity stream's; when it has both, they must agree.
+    std::uint32_t max_device_no(events::counter_key_kind_t kind, std::int32_t key) const
     {
-        const auto counter = streams_->consumers().find(static_cast<counter_key_t>(key));
-        VANTOR_ASSERT_MSG(counter != streams_->consumers().end() && counter->second != nullptr,
-                          "(c_stream != nullptr) || (a_stream != nullptr)");
-        return static_cast<std::uint32_t>(counter->second->max_device_no());
+        const auto* counter = counter_stream(kind, key);
+        const auto activity_root = db::activity_root_key(kind);
+        const auto* activity =
+            activity_root ? streams_->find_activity_series(*activity_root, static_cast<counter_key_t>(key)) : nullptr;
+        VANTOR_ASSERT_MSG(counter != nullptr || activity != nullptr, "(c_stream != nullptr) || (a_stream != nullptr)");
+        VANTOR_ASSERT_MSG(counter == nullptr || activity == nullptr ||
+                              counter->max_device_no() == activity->max_device_no(),
+                          "((c_stream != nullptr) != (a_stream != nullptr)) || "
+                          "(c_stream->get_max_device_no() == a_stream->get_max_device_no())");
+        return static_cast<std::uint32_t>(counter != nullptr ? counter->max_device_no() : activity->max_device_no());
     }
 
     const analysis::db::write::counter_consumer_description_t* definition(std::int32_t key) const
@@ -112,7 +114,8 @@ private:
             const auto* series = definition(key);
             VANTOR_ASSERT_MSG(series != nullptr, "series != nullptr");
             VANTOR_ASSERT_MSG(!series->counter.common.metric, "!series->get_counter().common.metric");
-            writer_.add_static_counter(vm0_key, static_cast<std::uint32_t>(key), series->counter, max_device_no(key));
+            writer_.add_static_counter(vm0_key, static_cast<std::uint32_t>(key), series->counter,
+                                       max_device_no(events::counter_key_kind_t::static_counter, key));
         }
     }
 
@@ -122,7 +125,8 @@ private:
             const state::metric_event_t* event =
                 state::find_metric_event(inputs_->vm.perf_state, static_cast<std::uint32_t>(key));
             VANTOR_ASSERT_MSG(event != nullptr, "series != nullptr");
-            writer_.note_metric_max_device_no(vm0_key, event->metric_keys, counter_stream_max_device_no(key));
+            writer_.note_metric_max_device_no(vm0_key, event->metric_keys,
+                                              max_device_no(events::counter_key_kind_t::metric, key));
         }
     }
 
@@ -137,7 +141,7 @@ private:
         for (const std::int32_t key : sorted(keys)) {
             const auto found = definitions.find(db::counter_series_key_t{key, kind});
             VANTOR_ASSERT_MSG(found != definitions.end(), "it != dynamic_counter_definitions.end()");
-            (writer_.*add)(vm0_key, static_cast<std::uint32_t>(key), found->second, max_device_no(key));
+            (writer_.*add)(vm0_key, static_cast<std::uint32_t>(key), found->second, max_device_no(kind, key));
         }
     }
 
@@ -146,7 +150,7 @@ private:
         for (const std::int32_t key : sorted(registry_->atrace_keys)) {
             writer_.add_atrace_counter(vm0_key, static_cast<std::uint32_t>(key),
                                        inputs_->atrace_counter_keys.name_of(static_cast<std::uint32_t>(key)),
-                                       counter_stream_max_device_no(key));
+                                       max_device_no(events::counter_key_kind_t::atrace_counter, key));
         }
     }
 

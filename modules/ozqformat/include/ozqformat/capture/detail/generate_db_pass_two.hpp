@@ -21,7 +21,7 @@
 #include "ozqformat/capture/ozqformat_progress_step.hpp"
 #include "ozqformat/capture/timestamp_mapper.hpp"
 #include "ozqformat/db/db_writer_event_consumer.hpp"
-#include "ozqformat/db/default_stream_families.hpp"
+#include "ozqformat/db/db_stream_families.hpp"
 #include "ozqformat/pass_one/external_frame_index.hpp"
 #include "ozqformat/pass_one/reload_list.hpp"
 #include "ozqformat/pass_two/pass_two_processors.hpp"
@@ -33,7 +33,7 @@ namespace vantor::ozqformat::capture::detail {
 struct generate_db_pass_two_t {
     // The record writers of the stream families, and the processors of the
     // external channels.
-    db::pass_two_stream_family_factory_t make_families = db::make_pass_two_stream_families;
+    db::pass_two_stream_family_factory_t make_families = db::make_db_stream_families;
     pass_two::pass_two_processor_factory_t make_processor = pass_two::default_pass_two_processor_factory();
 
     // Creates <capture>/db, replays the capture into index.db and data.db and
