@@ -28,7 +28,7 @@
 #include "ozqformat/pass_two/linux_task_state_tracker.hpp"
 #include "ozqformat/pass_two/pass_two_events.hpp"
 #include "ozqformat/pass_two/vm_sorted_event_consumer.hpp"
-#include "temporary_directory.hpp"
+#include "pass_two_writer_fixture.hpp"
 #include "testing/null_file_sink.hpp"
 
 namespace {
@@ -167,30 +167,16 @@ BENCHMARK(bm_cam_pair_lookups)->Unit(benchmark::kMillisecond);
 template <class event_factory_t>
 void bm_through_the_consumer(benchmark::State& state, event_factory_t&& make_event)
 {
-    const vantor::db::dbgen_feature_flags_t flags(true, true, true, true, true);
     for (auto _ : state) {
         state.PauseTiming();
-        const ::vantor::testing::temporary_directory_t directory;
-        ozqformat::db::capture_root_t root(flags, std::make_unique<binary_file_sink_t>(directory.path() / "index.db"),
-                                           std::make_unique<binary_file_sink_t>(directory.path() / "data.db"), 64);
-        ozqformat::capture::detail::unique_thread_id_allocator_t allocator;
-        ozqformat::pass_two::executable_path_pool_t pool;
-        ozqformat::pass_two::referenced_executable_paths_t referenced;
-        ozqformat::pass_two::linux_task_state_tracker_t tracker(vm_uid_t{0}, allocator, pool, referenced, {});
-        auto writer = std::make_unique<ozqformat::db::db_writer_event_consumer_t>(
-            flags, vm_uid_t{0}, root, tracker, false, false, std::unordered_set<counter_key_t>{},
-            [](ozqformat::db::db_writer_event_consumer_t& consumer) {
-                return ozqformat::db::make_db_stream_families(consumer);
-            });
-        ozqformat::pass_two::vm_sorted_event_consumer_t dispatch(tracker, *writer);
+        vantor::bench::pass_two_writer_fixture_t fixture;
         state.ResumeTiming();
         for (std::int64_t i = 0; i < records_per_pass; ++i) {
             auto event = make_event(i);
-            dispatch(i * event_spacing, event);
+            fixture.dispatch(i * event_spacing, event);
         }
         state.PauseTiming();
-        writer.reset();
-        root.close();
+        fixture.close();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * records_per_pass);

@@ -1,17 +1,25 @@
 // The "PERFETTO" channel's packet parser on 64 MiB of render-stage packets,
 // fed whole and in 4 KiB chunks (packets/s, MB/s), beside protobuf's own
-// one-shot Trace::ParseFromArray of the same bytes; and the render-stage
-// name classifiers (calls/s).
+// one-shot Trace::ParseFromArray of the same bytes; the render-stage name
+// classifiers (calls/s); and pass two's channel processor on timed render
+// stages, its events and definitions written through the database writer
+// into real files (packets/s).
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "data-source/perfetto/render_stage_names.hpp"
 #include "data-source/perfetto/trace_packet_parser.hpp"
+#include "ozqformat/db/db_writer_event_consumer.hpp"
+#include "ozqformat/external/estate_perfetto.hpp"
+#include "pass_two_writer_fixture.hpp"
 #include "protos/perfetto_trace.pb.h"
 #include "testing/protobuf_writer.hpp"
 
@@ -136,5 +144,89 @@ void render_stage_name_classifiers(benchmark::State& state)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * names.size() * 2));
 }
 BENCHMARK(render_stage_name_classifiers);
+
+// Render stages as the processor takes them: each of two sequences clears
+// its state and interns its contexts and queues once, then every packet is
+// a render stage on MONOTONIC_RAW.
+const render_stage_trace_t& timed_render_stage_trace()
+{
+    static const render_stage_trace_t trace = [] {
+        constexpr std::size_t packets = 1 << 20;
+        render_stage_trace_t out;
+        const auto add = [&](const std::vector<std::uint8_t>& packet) {
+            const auto frame = vantor::testing::perfetto_packet_frame(packet);
+            out.bytes.insert(out.bytes.end(), frame.begin(), frame.end());
+            ++out.packets;
+        };
+        for (std::uint64_t sequence = 1; sequence <= 2; ++sequence) {
+            protobuf_writer_t interned;
+            interned.message(23, protobuf_writer_t().varint(1, 0x1234).varint(2, 100).varint(3, 2));
+            const char* names[] = {"vertex", "fragment", "compute"};
+            for (std::uint64_t iid = 1; iid <= 3; ++iid) {
+                interned.message(24, protobuf_writer_t().varint(1, iid).string(2, names[iid - 1]));
+            }
+            add(protobuf_writer_t().varint(10, sequence).varint(13, 3).message(12, interned).data());
+        }
+        std::uint64_t time = 1'000'000'000;
+        while (out.packets < packets) {
+            const std::uint64_t n = out.packets;
+            time += 1000 + n % 977;
+            protobuf_writer_t event;
+            event.varint(1, n).varint(2, 2000 + n % 5000).varint(5, 0x1234).varint(10, n / 8);
+            event.varint(11, n % 2).varint(13, 1 + n % 3).varint(14, 1 + n % 3).varint(8, 0x7F0000001000 + n % 64);
+            event.varint(9, 0xFF00000000000000 | (n % 256)).varint(12, 0x7F0000200000 + n % 16);
+            if (n % 4 == 0) {
+                event.message(6, protobuf_writer_t().string(1, "Labels").string(2, "frame pass"));
+            }
+            add(protobuf_writer_t().varint(8, time).varint(58, 5).varint(10, 1 + n % 2).message(53, event).data());
+        }
+        return out;
+    }();
+    return trace;
+}
+
+// Pass two's sink without the time-ordered queue (the stream is in time
+// order): events go straight to the dispatch and the database writer.
+struct writer_sink_t {
+    vantor::ozqformat::pass_two::vm_sorted_event_consumer_t& dispatch;
+    vantor::ozqformat::db::db_writer_event_consumer_t& database;
+
+    template <class event_t>
+    void enqueue(const vantor::ozqformat::capture::timestamp_tuple_t& timestamp, event_t&& event)
+    {
+        dispatch(static_cast<std::int64_t>(timestamp.value), event);
+    }
+    void add_warning(std::string title, std::string text, vantor::warning_category_t category,
+                     vantor::warning_severity_t severity)
+    {
+        database.add_warning({std::move(title), std::move(text), category, severity});
+    }
+    vantor::ozqformat::db::db_writer_event_consumer_t& writer() noexcept { return database; }
+};
+
+void perfetto_processor_into_the_writer(benchmark::State& state)
+{
+    using namespace vantor;
+    const auto& trace = timed_render_stage_trace();
+    struct vm_state_t {
+        std::int32_t gpu_generation() const noexcept { return 3; }
+    } vm_state;
+    for (auto _ : state) {
+        state.PauseTiming();
+        bench::pass_two_writer_fixture_t fixture;
+        writer_sink_t sink{fixture.dispatch, *fixture.writer};
+        ozqformat::external::estate_perfetto_t<vm_state_t, writer_sink_t> processor(vm_state, sink);
+        state.ResumeTiming();
+        for (std::size_t begin = 0; begin < trace.bytes.size(); begin += 4096) {
+            processor.consume(trace.bytes.data() + begin, std::min<std::size_t>(4096, trace.bytes.size() - begin));
+        }
+        processor.finish();
+        state.PauseTiming();
+        fixture.close();
+        state.ResumeTiming();
+    }
+    report(state, trace);
+}
+BENCHMARK(perfetto_processor_into_the_writer)->Unit(benchmark::kMillisecond);
 
 } // namespace

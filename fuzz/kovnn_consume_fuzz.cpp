@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 
+#include "channel_frames.hpp"
 #include "data-source/opencl/cam_uid_allocator.hpp"
 #include "ozqformat/external/estate_kovnn_v1.hpp"
 
@@ -57,15 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     state_t state;
     sink_t sink;
     ozqformat::external::estate_kovnn_v1_t<state_t, sink_t> processor(state, sink);
-    std::size_t at = 0;
-    while (at + 2 <= size) {
-        const std::size_t length = data[at] | (std::size_t{data[at + 1]} << 8);
-        at += 2;
-        const std::size_t taken = length < size - at ? length : size - at;
-        processor.consume(data + at, taken);
-        at += taken;
-    }
-    processor.finish();
+    fuzz::consume_frames(processor, data, size);
     // One warning per channel, however many frames failed.
     if (sink.warnings > 1) {
         __builtin_trap();

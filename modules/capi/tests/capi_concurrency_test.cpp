@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capi-core/handles.hpp"
+#include "capi-impl/mirrored_cancellation.hpp"
 #include "core/executors/executor_interface.hpp"
 #include "core/executors/simple_thread_executor.hpp"
 #include "core/logging/logging.hpp"
@@ -117,6 +118,26 @@ TEST(progress_monitor_factory_concurrency, tasks_on_worker_threads_each_get_thei
     for (const auto& monitor : collector.monitors) {
         EXPECT_EQ(monitor->events, (std::vector<std::string>{"0", "50", "100", "complete", "destroy"}));
     }
+}
+
+// The call's flag follows the caller's handle, set from another thread,
+// while a task's failure setting the call's flag leaves the handle alone.
+TEST(mirrored_cancellation_concurrency, follows_the_callers_handle_and_never_sets_it)
+{
+    cancellation_predicate_t caller;
+    {
+        impl::mirrored_cancellation_t call(caller);
+        call.flag().cancel();
+        EXPECT_FALSE(caller.is_cancelled());
+    }
+    impl::mirrored_cancellation_t call(caller);
+    EXPECT_FALSE(call.flag().is_cancelled());
+    std::thread([&caller] { caller.cancel(); }).join();
+    while (!call.flag().is_cancelled()) {
+        std::this_thread::sleep_for(impl::mirrored_cancellation_t::poll_interval);
+    }
+    impl::mirrored_cancellation_t after(caller);
+    EXPECT_TRUE(after.flag().is_cancelled()) << "a handle set before the call";
 }
 
 } // namespace

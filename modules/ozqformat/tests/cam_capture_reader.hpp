@@ -136,6 +136,17 @@ public:
         return lines;
     }
 
+    // The keyed records of the VM's stream under a root key, found by
+    // lookup, as "key: bytes".
+    std::vector<std::string> keyed_hex(db_root_type_key_t root_key) const
+    {
+        std::vector<std::string> lines;
+        for (const auto& record : reader_->find_keyed_records(vm_stream(root_key))) {
+            lines.push_back(std::to_string(record.key) + ": " + hex(reader_->read(record.offset, record.size)));
+        }
+        return lines;
+    }
+
 private:
     std::unique_ptr<capture_db_files_t::read_root_t> reader_;
 };

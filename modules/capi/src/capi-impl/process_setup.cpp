@@ -1,27 +1,21 @@
 #include "capi-impl/process_setup.hpp"
 
 #include <llvm-c/Core.h>
-#include <llvm-c/Target.h>
 
 #include <boost/filesystem/path.hpp>
 #include <boost/locale/generator.hpp>
 #include <boost/nowide/utf8_codecvt.hpp>
 #include <locale>
 
+#include "elfdwarf/targets.hpp"
+
 namespace vantor::capi::impl {
 
 void initialise_process()
 {
-    // Images come from AArch64, AArch32/Thumb and x86 targets.
-    LLVMInitializeAArch64TargetInfo();
-    LLVMInitializeAArch64TargetMC();
-    LLVMInitializeAArch64Disassembler();
-    LLVMInitializeARMTargetInfo();
-    LLVMInitializeARMTargetMC();
-    LLVMInitializeARMDisassembler();
-    LLVMInitializeX86TargetInfo();
-    LLVMInitializeX86TargetMC();
-    LLVMInitializeX86Disassembler();
+    // Once per process: the registered targets are plain statics that
+    // LLVMShutdown leaves in place, so a later open still finds them.
+    elfdwarf::initialize_targets();
 
     // Paths cross the C interface as UTF-8, whatever the process's code page.
     boost::filesystem::path::imbue(std::locale(std::locale(), new boost::nowide::utf8_codecvt<wchar_t>()));

@@ -8,7 +8,7 @@
 
 #include "temporary_directory.hpp"
 
-#include "ftrace/ftrace_fixtures.hpp"
+#include "fixture_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 fs::path fixture_directory()
 {
-    return ftrace_fixture_directory();
+    return ds::fixture_directory("ftrace");
 }
 
 // The fields that perf prints of a switch; prev_state is left out, as its

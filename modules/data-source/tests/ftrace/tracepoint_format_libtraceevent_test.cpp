@@ -5,7 +5,7 @@
 
 #include "temporary_directory.hpp"
 
-#include "ftrace/ftrace_fixtures.hpp"
+#include "fixture_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 fs::path fixture_directory()
 {
-    return ftrace_fixture_directory() / "events";
+    return ds::fixture_directory("ftrace") / "events";
 }
 
 constexpr const char* tracefs_events = "/sys/kernel/tracing/events";

@@ -2,6 +2,8 @@
 
 #include "ozqformat/external/estate_dulra_uds_data.hpp"
 #include "ozqformat/external/estate_kovnn_v1.hpp"
+#include "ozqformat/external/estate_perfetto.hpp"
+#include "ozqformat/external/estate_tessly_timeline.hpp"
 #include "ozqformat/pass_one/vm_event_consumer_and_state.hpp"
 
 namespace vantor::ozqformat::pass_one {
@@ -27,9 +29,15 @@ make_pass_one_processor(const state::external_channel_properties_t& channel, vm_
     case state::external_protocol_t::annotate_5:
     case state::external_protocol_t::ftrace_1:
     case state::external_protocol_t::ftrace_2:
-    case state::external_protocol_t::perfetto:
-    case state::external_protocol_t::dulra_gpu_timeline:
         break;
+    case state::external_protocol_t::perfetto:
+        return std::make_unique<
+            external::estate_perfetto_t<vm_event_consumer_and_state_t, timestamp_tracking_external_event_consumer_t>>(
+            vm, sink);
+    case state::external_protocol_t::dulra_gpu_timeline:
+        return std::make_unique<external::estate_tessly_timeline_t<vm_event_consumer_and_state_t,
+                                                                   timestamp_tracking_external_event_consumer_t>>(
+            vm, sink);
     }
     return nullptr;
 }

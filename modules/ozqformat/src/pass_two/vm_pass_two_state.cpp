@@ -4,10 +4,17 @@
 #include <utility>
 #include <vector>
 
+#include "core/assertion_failure.hpp"
 #include "ozqformat/capture/capture_version_code.hpp"
 #include "ozqformat/pass_two/perf_counter_values.hpp"
 
 namespace vantor::ozqformat::pass_two {
+
+db::db_writer_event_consumer_t& vm_event_enqueuer_t::writer() const
+{
+    VANTOR_ASSERT_MSG(writer_ != nullptr, "writer != nullptr");
+    return *writer_;
+}
 
 bool is_preregistered_static_counter(const capture_counter_attributes_t& counter) noexcept
 {
@@ -76,6 +83,7 @@ vm_pass_two_state_t::vm_pass_two_state_t(inputs_t inputs)
               enqueuer_.ftrace_config()),
       perf_records_(enqueuer_, inputs.vm_state)
 {
+    enqueuer_.bind_writer(writer_);
     db::counter_key_registry_t& registry = writer_.counter_key_registry();
     registry.static_counters = &inputs.static_counters;
     registry.perf_state = &inputs.vm_state.perf_state;

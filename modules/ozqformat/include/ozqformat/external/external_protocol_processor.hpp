@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/warning.hpp"
+#include "data-source/perf/timestamp_tuple.hpp"
 
 namespace vantor::ozqformat::external {
 
@@ -64,5 +66,27 @@ void cut_piece(sink_t& sink, std::uint64_t offset, const std::optional<timestamp
         sink.cut(offset, timestamp);
     }
 }
+
+// Hands one event, stamped with its capture timestamp, to the sink of either
+// pass: pass one observes the timestamp on the current piece, pass two maps
+// it and queues the event.
+template <external_event_sink sink_t, typename event_t>
+void enqueue_at(sink_t& sink, const capture::timestamp_tuple_t& timestamp, event_t&& event)
+{
+    if constexpr (requires { sink.enqueue(timestamp, std::forward<event_t>(event)); }) {
+        sink.enqueue(timestamp, std::forward<event_t>(event));
+    } else {
+        sink.observe_timestamp(timestamp);
+    }
+}
+
+// Pass one's sink, which marks the current piece as one pass two must see
+// even when nothing in it carries a time (a record written straight into
+// the database in pass two, for instance).
+template <typename sink_t>
+concept marking_external_event_sink = external_event_sink<sink_t> && requires(sink_t& sink)
+{
+    sink.mark_warning();
+};
 
 } // namespace vantor::ozqformat::external

@@ -25,6 +25,10 @@
 #include "ozqformat/pass_two/vm_event_queue.hpp"
 #include "ozqformat/state/perf_state_tracker.hpp"
 
+namespace vantor::ozqformat::db {
+class db_writer_event_consumer_t;
+} // namespace vantor::ozqformat::db
+
 namespace vantor::ozqformat::pass_two {
 
 class vm_sorted_event_consumer_t;
@@ -95,6 +99,11 @@ public:
         queue_->enqueue(timestamp, std::forward<event_t>(event));
     }
 
+    // The VM's database writer: the capture's warning list, and the records
+    // that bypass the queue. Bound once, by the VM's pass-two state.
+    void bind_writer(db::db_writer_event_consumer_t& writer) noexcept { writer_ = &writer; }
+    db::db_writer_event_consumer_t& writer() const;
+
     // A capture warning, recorded once however often it recurs, through the
     // receiver the VM's state installs (the database writer's list).
     void add_warning(std::string title, std::string text, warning_category_t category, warning_severity_t severity)
@@ -125,6 +134,7 @@ private:
     vm_capture_context_t capture_;
     capture::timestamp_mapper_t timestamp_mapper_;
     pass_two_event_queue_t* queue_;
+    db::db_writer_event_consumer_t* writer_ = nullptr;
     std::unique_ptr<spe_data_flusher_t> spe_data_processor_;
     std::function<void(warning_t)> warnings_;
     ftrace_config_t ftrace_config_;

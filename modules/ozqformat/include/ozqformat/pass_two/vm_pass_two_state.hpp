@@ -121,6 +121,8 @@ public:
     // The kernel tracepoint data of the VM: tracepoint samples, the ftrace
     // channels' records and values.
     ftrace_data_processor_t& ftrace_data_processor() noexcept { return ftrace_; }
+    // The capture's GPU generation, which the GPU timeline records carry.
+    std::int32_t gpu_generation() const noexcept { return enqueuer_.gpu_device_type(); }
     // The perf records of the VM's perf_data blocks.
     ring_buffer_parser_t& perf_records() noexcept { return perf_records_; }
 

@@ -1,0 +1,37 @@
+/* Opens the capture directory named by its argument through the C interface,
+ * without generating any report, and prints the status:
+ *   open_report <capture directory>
+ * The report tests run it as another user. */
+#include <stdio.h>
+
+#include "capi/capi-core/vantor_capi.h"
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s <capture directory>\n", argv[0]);
+        return 2;
+    }
+    zq_open_settings_t settings;
+    zq_open_settings_get_default(&settings);
+    zq_library_t* library = NULL;
+    zq_status_t status = zq_open(settings, &library, ZQ_API_VERSION);
+    if (status == ZQ_STATUS_OK) {
+        zq_cancellation_predicate_t* cancellation = NULL;
+        zq_progress_monitor_factory_t* factory = NULL;
+        zq_report_t* report = NULL;
+        status = zq_cancellation_predicate_create(&cancellation);
+        if (status == ZQ_STATUS_OK) {
+            status = zq_progress_monitor_factory_create_quiet(&factory);
+        }
+        if (status == ZQ_STATUS_OK) {
+            status = zq_report_open(argv[1], 0, cancellation, factory, &report);
+        }
+        zq_report_close(&report);
+        zq_progress_monitor_factory_destroy(&factory);
+        zq_cancellation_predicate_destroy(&cancellation);
+        zq_close(&library);
+    }
+    printf("status %d: %s\n", (int)status, zq_get_error_string(status));
+    return status == ZQ_STATUS_OK ? 0 : 1;
+}

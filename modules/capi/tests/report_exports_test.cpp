@@ -1,0 +1,460 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "analysis/images/function_record_map.hpp"
+#include "capi-core/export_guard.hpp"
+#include "capi-core/handles.hpp"
+#include "capi-core/report_exports.hpp"
+#include "capi-impl/analysis_options_bits.hpp"
+#include "captures/generate_db_for_capture.hpp"
+#include "core/logging/logging.hpp"
+#include "fake_reports.hpp"
+#include "recording_log_sink.hpp"
+#include "temporary_directory.hpp"
+#include "support/fixtures.hpp"
+#include "testing/hoskel_writer.hpp"
+#include "testing/qerb_syscall_trace.hpp"
+#include "testing/shell_text.hpp"
+
+namespace vantor::capi {
+namespace {
+
+namespace fs = std::filesystem;
+using analysis::profile::global_symbol_uid_t;
+using analysis::profile::profiling_report_group_t;
+using testing::fake_generator;
+using testing::fake_report_contents_t;
+
+// The handles one open needs, released in the right order.
+struct open_fixture_t {
+    zq_cancellation_predicate_t* cancellation = nullptr;
+    zq_progress_monitor_factory_t* factory = nullptr;
+    zq_report_t* report = nullptr;
+
+    open_fixture_t()
+    {
+        EXPECT_EQ(zq_cancellation_predicate_create(&cancellation), ZQ_STATUS_OK);
+        EXPECT_EQ(zq_progress_monitor_factory_create_quiet(&factory), ZQ_STATUS_OK);
+    }
+    ~open_fixture_t()
+    {
+        zq_report_close(&report);
+        zq_progress_monitor_factory_destroy(&factory);
+        zq_cancellation_predicate_destroy(&cancellation);
+    }
+
+    zq_status_t open(const fs::path& path, std::uint32_t options)
+    {
+        return zq_report_open(path.c_str(), options, cancellation, factory, &report);
+    }
+
+    zq_status_t open_with(const fs::path& path, std::uint32_t options, const analysis::report_generators_t& reports)
+    {
+        // As zq_report_open runs it.
+        return run_export([&] {
+            return open_report(path.c_str(), options, *from_handle(cancellation), *from_handle(factory), &report,
+                               {captures::library_capture_generators(), reports});
+        });
+    }
+};
+
+// A qerb trace: the smallest capture whose database the library generates.
+struct qerb_capture_t {
+    vantor::testing::temporary_directory_t directory;
+    qerb_capture_t() { vantor::testing::qerb::write_syscall_trace(directory.path()); }
+    const fs::path& path() const { return directory.path(); }
+};
+
+TEST(analysis_options_from_bits, maps_bits_0_to_6_and_fixes_cam_and_dwarf)
+{
+    const struct {
+        std::uint32_t bits;
+        std::array<bool, 9> bytes;
+    } cases[] = {
+        {0x0, {false, false, false, false, false, false, false, false, true}},
+        {0x7F, {true, true, true, true, true, true, false, true, true}},
+        {0xFFFFFF80, {false, false, false, false, false, false, false, false, true}},
+        {0x10, {false, false, false, false, true, false, false, false, true}},
+        {0x40, {false, false, false, false, false, false, false, true, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bits);
+        const analysis::analysis_options_t options = impl::analysis_options_from_bits(c.bits);
+        std::array<bool, 9> bytes{};
+        static_assert(sizeof(options) == sizeof(bytes));
+        std::memcpy(bytes.data(), &options, sizeof(bytes));
+        EXPECT_EQ(bytes, c.bytes);
+    }
+}
+
+TEST(zq_report_open, refuses_missing_arguments_and_a_variable_that_holds_a_handle)
+{
+    open_fixture_t f;
+    zq_report_t* report = nullptr;
+    EXPECT_EQ(zq_report_open(nullptr, 0, f.cancellation, f.factory, &report), ZQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(zq_report_open("/", 0, nullptr, f.factory, &report), ZQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(zq_report_open("/", 0, f.cancellation, nullptr, &report), ZQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(zq_report_open("/", 0, f.cancellation, f.factory, nullptr), ZQ_STATUS_INVALID_ARGUMENT);
+    zq_report_t* const held = reinterpret_cast<zq_report_t*>(0x1);
+    report = held;
+    EXPECT_EQ(zq_report_open("/", 0, f.cancellation, f.factory, &report), ZQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(report, held) << "untouched";
+}
+
+TEST(zq_report_open, no_capture_directory_gives_no_data)
+{
+    vantor::testing::temporary_directory_t directory;
+    vantor::testing::write_text_file(directory / "file", "x");
+    for (const fs::path& path : {directory / "file", directory / "missing", directory.path()}) {
+        SCOPED_TRACE(path.string());
+        open_fixture_t f;
+        EXPECT_EQ(f.open(path, 0x10), ZQ_STATUS_NO_DATA);
+        EXPECT_EQ(f.report, nullptr);
+    }
+}
+
+TEST(zq_report_open, a_qerb_trace_opens_end_to_end_and_reopens_from_its_database)
+{
+    qerb_capture_t capture;
+    {
+        open_fixture_t f;
+        ASSERT_EQ(f.open(capture.path(), 0), ZQ_STATUS_OK);
+        ASSERT_NE(f.report, nullptr);
+        std::uint64_t count = 99;
+        std::uint64_t groups[1] = {0};
+        EXPECT_EQ(zq_available_report_groups(f.report, 0, &count, groups), ZQ_STATUS_OK);
+        EXPECT_EQ(count, 0u) << "no report was asked for";
+        zq_symbol_table_t* table = nullptr;
+        EXPECT_EQ(zq_symbol_table_open_by_report_group(f.report, 1, &table), ZQ_STATUS_NO_DATA);
+        zq_report_close(&f.report);
+        EXPECT_EQ(f.report, nullptr);
+    }
+    const auto written = fs::last_write_time(capture.path() / "db" / "index.db");
+    open_fixture_t again;
+    ASSERT_EQ(again.open(capture.path(), 0), ZQ_STATUS_OK);
+    EXPECT_EQ(fs::last_write_time(capture.path() / "db" / "index.db"), written);
+    EXPECT_FALSE(from_handle(again.report)->generation_result().regenerate_reports);
+}
+
+namespace hoskel = vantor::testing::hoskel;
+
+void write_hoskel_capture(const fs::path& directory, const hoskel::capture_description_t& capture)
+{
+    const hoskel::bytes_t bytes = hoskel::render_capture(capture);
+    std::ofstream(directory / "hoskel.raw", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The hoskel generator of the library through the export: a complete
+// capture opens and is reused; a walk that fails gives 1 with the walk's
+// assertion in the log and leaves no database behind.
+TEST(zq_report_open, a_hoskel_capture_opens_end_to_end)
+{
+    vantor::testing::temporary_directory_t directory;
+    write_hoskel_capture(directory.path(), vantor::hoskel::testing::full_capture(byte_order_t::little_endian, true));
+    {
+        open_fixture_t f;
+        ASSERT_EQ(f.open(directory.path(), 0), ZQ_STATUS_OK);
+        EXPECT_TRUE(from_handle(f.report)->generation_result().regenerate_reports);
+        EXPECT_TRUE(fs::exists(directory / "db" / "state.xml"));
+    }
+    open_fixture_t again;
+    ASSERT_EQ(again.open(directory.path(), 0), ZQ_STATUS_OK);
+    EXPECT_FALSE(from_handle(again.report)->generation_result().regenerate_reports) << "reused";
+
+    hoskel::capture_description_t broken =
+        vantor::hoskel::testing::one_core_capture(byte_order_t::little_endian, true, false);
+    hoskel::store_writer_t store(hoskel::layout_of(broken));
+    store.record({.type = 7, .timestamp = 1}).record({.type = 10, .timestamp = 2});
+    hoskel::place_generic(broken, store);
+    vantor::testing::temporary_directory_t broken_directory;
+    write_hoskel_capture(broken_directory.path(), broken);
+    vantor::testing::recording_log_sink_t log;
+    open_fixture_t failing;
+    EXPECT_EQ(failing.open(broken_directory.path(), 0), ZQ_STATUS_UNSPECIFIED_ERROR);
+    bool logged = false;
+    for (const auto& record : log.records()) {
+        logged = logged || record.text.starts_with("Assertion failure: Unexpected hoskel_record_type_t @ ");
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_FALSE(fs::exists(broken_directory / "db" / "state.xml"));
+    EXPECT_FALSE(from_handle(failing.cancellation)->is_cancelled());
+}
+
+TEST(zq_report_open, a_report_the_library_cannot_make_gives_no_data)
+{
+    qerb_capture_t capture;
+    open_fixture_t f;
+    // Without generators of its own, the library answers as for a generator
+    // that produced nothing.
+    EXPECT_EQ(f.open_with(capture.path(), ZQ_OPTION_SPE_REPORT, {}), ZQ_STATUS_NO_DATA);
+    EXPECT_EQ(f.report, nullptr);
+}
+
+// The caller's cancellation handle, set from another thread while the
+// database is generated: 4 and no handle; the next open regenerates.
+TEST(zq_report_open, s11_f2_a_cancel_from_another_thread_gives_4_and_the_next_open_regenerates)
+{
+    qerb_capture_t capture;
+    struct cancel_on_first_monitor_t {
+        zq_cancellation_predicate_t* cancellation = nullptr;
+        std::atomic<bool> cancelled{false};
+    } state;
+    zq_progress_monitor_factory_t* factory = nullptr;
+    ASSERT_EQ(zq_progress_monitor_factory_create(
+                  [](void* user_data, const char*, zq_progress_callbacks_t*, void**) -> std::int32_t {
+                      auto& cancel = *static_cast<cancel_on_first_monitor_t*>(user_data);
+                      if (!cancel.cancelled.exchange(true)) {
+                          // Another thread cancels; the monitor waits for it.
+                          std::thread([&cancel] { zq_cancellation_predicate_cancel(cancel.cancellation); }).join();
+                      }
+                      return 1;
+                  },
+                  &state, &factory),
+              ZQ_STATUS_OK);
+    open_fixture_t f;
+    state.cancellation = f.cancellation;
+    zq_report_t* report = nullptr;
+
+    EXPECT_EQ(zq_report_open(capture.path().c_str(), 0, f.cancellation, factory, &report), ZQ_STATUS_CANCELLED);
+    EXPECT_EQ(report, nullptr);
+    EXPECT_TRUE(state.cancelled.load());
+    EXPECT_FALSE(fs::exists(capture.path() / "db" / "state.xml"));
+    zq_progress_monitor_factory_destroy(&factory);
+
+    open_fixture_t next;
+    ASSERT_EQ(next.open(capture.path(), 0), ZQ_STATUS_OK);
+    EXPECT_TRUE(from_handle(next.report)->generation_result().regenerate_reports) << "generated anew";
+}
+
+TEST(zq_report_open, a_throwing_report_task_gives_1_and_leaves_the_callers_handle_clear)
+{
+    qerb_capture_t capture;
+    open_fixture_t f;
+    vantor::testing::recording_log_sink_t log;
+    const analysis::report_generators_t failing{
+        [](auto&&...) -> std::unique_ptr<analysis::report::samples_report_base_t> {
+            throw std::runtime_error("the samples report broke");
+        },
+        nullptr, nullptr};
+
+    EXPECT_EQ(f.open_with(capture.path(), ZQ_OPTION_SAMPLES_REPORT, failing), ZQ_STATUS_UNSPECIFIED_ERROR);
+    EXPECT_FALSE(from_handle(f.cancellation)->is_cancelled());
+    bool logged = false;
+    for (const auto& record : log.records()) {
+        logged = logged || record.text == "Unexpected exception: the samples report broke";
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(f.open(capture.path(), 0), ZQ_STATUS_OK) << "the same handle serves the next open";
+}
+
+TEST(zq_available_report_groups, counts_first_then_fills_when_the_array_is_large_enough)
+{
+    qerb_capture_t capture;
+    open_fixture_t f;
+    const analysis::report_generators_t reports{
+        fake_generator({.groups = {profiling_report_group_t{1}}}),
+        fake_generator({.groups = {profiling_report_group_t{3}, profiling_report_group_t{1}}}), nullptr};
+    ASSERT_EQ(f.open_with(capture.path(), ZQ_OPTION_SAMPLES_REPORT | ZQ_OPTION_SPE_REPORT, reports), ZQ_STATUS_OK);
+
+    std::uint64_t count = 0;
+    std::uint64_t groups[2] = {0, 0};
+    EXPECT_EQ(zq_available_report_groups(f.report, 0, &count, groups), ZQ_STATUS_ARRAY_TOO_SMALL);
+    EXPECT_EQ(count, 2u);
+    count = 0;
+    EXPECT_EQ(zq_available_report_groups(f.report, 2, &count, nullptr), ZQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(zq_available_report_groups(f.report, 2, &count, groups), ZQ_STATUS_OK);
+    EXPECT_EQ(groups[0], 1u);
+    EXPECT_EQ(groups[1], 3u);
+    EXPECT_EQ(zq_available_report_groups(nullptr, 2, &count, groups), ZQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(zq_available_report_groups(f.report, 2, nullptr, groups), ZQ_STATUS_INVALID_ARGUMENT);
+}
+
+// Symbols of the samples report: a kernel symbol, one in an image known to
+// the image model without source information, and an inlined one.
+struct symbol_fixture_t {
+    qerb_capture_t capture;
+    open_fixture_t f;
+    std::unique_ptr<analysis::images::function_record_map_t> image =
+        analysis::images::function_record_map_t::make_empty(analysis::images::image_instance_uid_t{7}, "app", nullptr);
+
+    symbol_fixture_t()
+    {
+        fake_report_contents_t contents{.groups = {profiling_report_group_t{1}}};
+        contents.symbols[global_symbol_uid_t{10}] = {.outer_uid = global_symbol_uid_t{10},
+                                                     .image_name = "[kernel.kallsyms]",
+                                                     .symbol_name = "schedule",
+                                                     .kernel = true};
+        contents.symbols[global_symbol_uid_t{11}] = {.outer_uid = global_symbol_uid_t{11},
+                                                     .image_name = "app",
+                                                     .symbol_name = "main",
+                                                     .function_record_map = image.get()};
+        contents.symbols[global_symbol_uid_t{12}] = {.outer_uid = global_symbol_uid_t{11},
+                                                     .image_name = "app",
+                                                     .symbol_name = "twice",
+                                                     .function_record_map = image.get()};
+        EXPECT_EQ(f.open_with(capture.path(), ZQ_OPTION_SAMPLES_REPORT,
+                              {fake_generator(std::move(contents)), fake_generator({.no_data = true}), nullptr}),
+                  ZQ_STATUS_OK);
+    }
+};
+
+std::string describe(const zq_symbol_t& symbol)
+{
+    return std::to_string(symbol.uid) + " in " + std::to_string(symbol.inlined_into_uid) + " image " +
+           std::to_string(symbol.image_uid) + " " + symbol.image_name + " " + symbol.name + " source " +
+           std::to_string(symbol.source_file_uid) + ":" + std::to_string(symbol.first_line) + "-" +
+           std::to_string(symbol.last_line);
+}
+
+TEST(zq_symbol_table, lists_every_symbol_of_the_groups_report_as_flat_records)
+{
+    symbol_fixture_t s;
+    zq_symbol_table_t* table = nullptr;
+    ASSERT_EQ(zq_symbol_table_open_by_report_group(s.f.report, 1, &table), ZQ_STATUS_OK);
+    EXPECT_EQ(zq_symbol_table_open_by_report_group(s.f.report, 1, &table), ZQ_STATUS_INVALID_ARGUMENT);
+    zq_symbol_table_iterator_t* iterator = nullptr;
+    ASSERT_EQ(zq_symbol_table_iterator_create(table, &iterator), ZQ_STATUS_OK);
+    zq_symbol_table_iterator_t* second = iterator;
+    EXPECT_EQ(zq_symbol_table_iterator_create(table, &second), ZQ_STATUS_INVALID_ARGUMENT);
+
+    std::set<std::string> symbols;
+    for (; !zq_symbol_iterator_at_end(iterator); zq_symbol_iterator_next(iterator)) {
+        const zq_symbol_t* item = zq_symbol_iterator_get_item(iterator);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(zq_symbol_iterator_get_item(iterator), item) << "the record lives in the iterator";
+        symbols.insert(describe(*item));
+    }
+    EXPECT_EQ(symbols, (std::set<std::string>{"10 in 10 image 0 [kernel.kallsyms] schedule source 0:0-0",
+                                              "11 in 11 image 7 app main source 0:0-0",
+                                              "12 in 11 image 7 app twice source 0:0-0"}));
+    EXPECT_EQ(zq_symbol_iterator_get_item(iterator), nullptr);
+    EXPECT_FALSE(zq_symbol_iterator_next(iterator));
+
+    zq_symbol_table_iterator_destroy(&iterator);
+    EXPECT_EQ(iterator, nullptr);
+    zq_symbol_table_close(&table);
+    EXPECT_EQ(table, nullptr);
+    EXPECT_TRUE(zq_symbol_iterator_at_end(nullptr));
+    EXPECT_FALSE(zq_symbol_iterator_next(nullptr));
+    EXPECT_EQ(zq_symbol_iterator_get_item(nullptr), nullptr);
+    zq_symbol_table_close(nullptr);
+    zq_symbol_table_iterator_destroy(nullptr);
+}
+
+TEST(zq_symbol_table, a_report_without_data_or_absent_gives_no_data)
+{
+    symbol_fixture_t s;
+    zq_symbol_table_t* table = nullptr;
+    EXPECT_EQ(zq_symbol_table_open_by_report_group(s.f.report, 3, &table), ZQ_STATUS_NO_DATA) << "SPE, no data";
+    EXPECT_EQ(zq_symbol_table_open_by_report_group(nullptr, 1, &table), ZQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(zq_symbol_table_open_by_report_group(s.f.report, 1, nullptr), ZQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(table, nullptr);
+}
+
+TEST(zq_get_source_file_path, answers_in_the_order_of_its_tests)
+{
+    symbol_fixture_t s;
+    const char* path = nullptr;
+    EXPECT_EQ(zq_get_source_file_path(nullptr, 1, 7, 1, &path), ZQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(zq_get_source_file_path(s.f.report, 1, 7, 1, nullptr), ZQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(zq_get_source_file_path(s.f.report, 1, 999, 0, &path), ZQ_STATUS_UNKNOWN_SOURCE_FILE)
+        << "uid 0 before the image";
+    EXPECT_EQ(zq_get_source_file_path(s.f.report, 3, 7, 1, &path), ZQ_STATUS_NO_DATA);
+    EXPECT_EQ(zq_get_source_file_path(s.f.report, 1, 999, 1, &path), ZQ_STATUS_UNKNOWN_IMAGE);
+    EXPECT_EQ(path, nullptr);
+}
+
+TEST(zq_cell_values, typed_getters_check_index_and_type)
+{
+    using analysis::report::cell_value_t;
+    cell_values_t cells;
+    cells.emplace_back();
+    cells.emplace_back(std::int64_t{42});
+    cells.emplace_back(2.5);
+    cells.emplace_back(analysis::report::value_with_total_t{3, 12});
+    cells.emplace_back(analysis::report::histogram_t{{1, 5, 2}, 5});
+    cells.emplace_back(analysis::report::histogram_t{});
+    const zq_cell_values_t* handle = to_handle(&cells);
+
+    const std::int32_t expected_types[] = {
+        ZQ_CELL_EMPTY, ZQ_CELL_INT, ZQ_CELL_DOUBLE, ZQ_CELL_VALUE_WITH_TOTAL, ZQ_CELL_HISTOGRAM, ZQ_CELL_HISTOGRAM};
+    for (std::uint64_t index = 0; index < cells.size(); ++index) {
+        std::int32_t type = -1;
+        EXPECT_EQ(zq_get_cell_value_type(handle, index, &type), ZQ_STATUS_OK);
+        EXPECT_EQ(type, expected_types[index]) << index;
+    }
+    std::int32_t type = -1;
+    EXPECT_EQ(zq_get_cell_value_type(handle, cells.size(), &type), ZQ_STATUS_INDEX_OUT_OF_RANGE);
+    EXPECT_EQ(zq_get_cell_value_type(nullptr, 0, &type), ZQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(zq_get_cell_value_type(handle, 0, nullptr), ZQ_STATUS_INVALID_ARGUMENT);
+
+    std::int64_t integer = 0;
+    EXPECT_EQ(zq_cell_value_get_int(handle, 0, &integer), ZQ_STATUS_INVALID_CELL_TYPE) << "empty cell";
+    EXPECT_EQ(zq_cell_value_get_int(handle, 1, &integer), ZQ_STATUS_OK);
+    EXPECT_EQ(integer, 42);
+    EXPECT_EQ(zq_cell_value_get_int(handle, 9, &integer), ZQ_STATUS_INDEX_OUT_OF_RANGE);
+    double floating = 0;
+    EXPECT_EQ(zq_cell_value_get_double(handle, 1, &floating), ZQ_STATUS_INVALID_CELL_TYPE) << "no conversion";
+    EXPECT_EQ(zq_cell_value_get_double(handle, 2, &floating), ZQ_STATUS_OK);
+    EXPECT_EQ(floating, 2.5);
+    zq_value_with_total_t share{};
+    EXPECT_EQ(zq_cell_value_get_percent_and_value(handle, 3, &share), ZQ_STATUS_OK);
+    EXPECT_EQ(share.value, 3);
+    EXPECT_EQ(share.total, 12);
+    zq_histogram_t histogram{};
+    EXPECT_EQ(zq_cell_value_get_histogram(handle, 4, &histogram), ZQ_STATUS_OK);
+    ASSERT_EQ(histogram.num_buckets, 3u);
+    EXPECT_EQ(histogram.max_value, 5);
+    EXPECT_EQ(histogram.bucket_values[1], 5);
+    EXPECT_EQ(zq_cell_value_get_histogram(handle, 5, &histogram), ZQ_STATUS_OK);
+    EXPECT_EQ(histogram.num_buckets, 0u);
+    EXPECT_EQ(zq_cell_value_get_histogram(handle, 3, nullptr), ZQ_STATUS_INVALID_ARGUMENT);
+}
+
+// Root passes every permission check: the open runs as nobody, from the C
+// program that opens a capture, on a capture inside a directory that nobody
+// may search.
+TEST(zq_report_open, a_directory_that_may_not_be_searched_gives_7)
+{
+    if (std::system("command -v setpriv >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "setpriv is not installed";
+    }
+    vantor::testing::temporary_directory_t directory;
+    fs::permissions(directory.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(directory / "locked" / "capture");
+    vantor::testing::qerb::write_syscall_trace(directory / "locked" / "capture");
+    fs::permissions(directory / "locked", fs::perms::owner_all);
+    fs::permissions(directory / "locked" / "capture", fs::perms::all);
+
+    const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                vantor::testing::shell_quoted(std::string(VANTOR_CAPI_OPEN_REPORT)) + " " +
+                                vantor::testing::shell_quoted((directory / "locked" / "capture").string()) + " 2>&1";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        output += buffer;
+    }
+    ::pclose(pipe);
+    EXPECT_EQ(output, "status 7: report directory is not read/writeable\n");
+}
+
+} // namespace
+} // namespace vantor::capi

@@ -1,0 +1,113 @@
+// An ozq capture with a "PERFETTO" and a "DULRA_GPU_TIMELINE" channel, each
+// split over several external frames, through the real generation: pass
+// one's driver indexes the channels and the pass-two driver replays them
+// through the default processors into <capture>/db, whose database read
+// back holds the definitions, the render stages and the tessly events.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cam_capture_reader.hpp"
+#include "gpu_timeline_streams.hpp"
+#include "ozqformat/capture/data_mapping_set.hpp"
+#include "ozqformat/capture/detail/generate_db_pass_two.hpp"
+#include "ozqformat/capture/generate_db_perf_protocol.hpp"
+#include "pass_one_test_support.hpp"
+#include "temporary_directory.hpp"
+#include "testing/frame_encoder.hpp"
+
+namespace vantor::ozqformat {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::vantor::db::db_root_type_key_t;
+using ::vantor::testing::bytes_t;
+
+constexpr std::uint64_t base = 50'000'000'000; // the VM's monotonic base, ns
+const ::vantor::db::dbgen_feature_flags_t all_on(true, true, true, true, true);
+
+bytes_t summary_frame()
+{
+    ::vantor::testing::smessage_t message;
+    message.wallclock_time = 1700;
+    message.boot_time = 3;
+    message.monotonic_time = static_cast<std::int64_t>(base);
+    message.clock_monotonic_start = 7;
+    message.attributes = {{"perf.is_system_wide", "1"}, {"uname", "Linux t 6.1.0"}};
+    return ::vantor::testing::summary_frame_builder_t().smessage(message).core(0, 0, "Other").frame();
+}
+
+// The channel's name line and bytes over three external frames of its
+// descriptor, cut inside messages.
+std::vector<bytes_t> external_frames(std::int32_t fd, const std::string& name, const bytes_t& stream)
+{
+    bytes_t all(name.begin(), name.end());
+    all.push_back('\n');
+    all.insert(all.end(), stream.begin(), stream.end());
+    const std::size_t third = all.size() / 3;
+    std::vector<bytes_t> frames;
+    for (std::size_t begin = 0; begin < all.size(); begin += third) {
+        const auto piece = std::span<const std::uint8_t>(all).subspan(begin, std::min(third, all.size() - begin));
+        frames.push_back(::vantor::testing::external_frame_builder_t().data(fd, piece).frame());
+    }
+    return frames;
+}
+
+TEST(gpu_timeline_capture, both_channels_through_both_passes)
+{
+    const ::vantor::testing::temporary_directory_t directory;
+    bytes_t file;
+    ::vantor::testing::append_frame(file, summary_frame());
+    for (const auto& frame : external_frames(5, "PERFETTO", test::perfetto_stream(base))) {
+        ::vantor::testing::append_frame(file, frame);
+    }
+    for (const auto& frame : external_frames(6, "DULRA_GPU_TIMELINE", test::tessly_stream(base))) {
+        ::vantor::testing::append_frame(file, frame);
+    }
+    {
+        const capture::data_mapping_set_t files(directory.path());
+        std::ofstream(files.file_path(0), std::ios::binary)
+            .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    }
+
+    capture::data_mapping_set_t files(directory.path());
+    capture::detail::generate_db_pass_two_t pass_two;
+    testing::recording_step_monitor_t progress;
+    const cancellation_predicate_t cancellation;
+    const auto result = capture::perfprotocol::detail::generate_db_perf_protocol(
+        pass_two, directory.path(), "analyze_capture", progress, cancellation, testing::perf_properties(), files,
+        all_on);
+    ASSERT_EQ(result, analysis::analysis_result_t::success);
+    EXPECT_TRUE(std::filesystem::exists(directory.path() / "db" / "state.xml"));
+
+    const test::capture_reader_t reader(test::capture_db_files_t(directory.path() / "db").read(all_on));
+    EXPECT_THAT(reader.keyed_hex(db_root_type_key_t::perfetto_trace),
+                ElementsAre("0: 01 7F 00", "1: 01 01 E4 00 2A 02", "2: 01 01 01 04 08 66 72 61 67 6D 65 6E 74"));
+    // Kind 39, queue 1, sequence 1, event ids 7 to 9, fragment command
+    // kind, indexed at their times after the capture's first event (the
+    // tessly submit, 900 ns after the base).
+    EXPECT_THAT(reader.stream_hex(db_root_type_key_t::perfetto_trace),
+                ElementsAre("100/0: 00 01 01 00 01 07 00 00 00 00 01 03", "101/1: 00 01 01 00 01 08 00 00 00 00 01 03",
+                            "102/2: 00 01 01 00 01 09 00 00 00 00 01 03"));
+    // The VM's tessly streams under root 14: the submit and the render pass
+    // (its attachment packed as 5, then 00 01 01) at the submit, the frame
+    // 50 ns later; the records keep the producer's times.
+    EXPECT_EQ(static_cast<int>(db_root_type_key_t::gpu_layer_timeline), 14);
+    EXPECT_THAT(reader.stream_hex(db_root_type_key_t::gpu_layer_timeline),
+                ElementsAre("0/0: 01 00 04 84 EF ED A1 BA 01", "0/1: 02 0B 00 00 00 00 00 01 05 00 01 01",
+                            "50/2: 00 01 00 B6 EF ED A1 BA 01"));
+    // Nothing in the channels deserved a warning.
+    const auto warnings = test::read_file_bytes(directory.path() / "db" / "warnings.xml");
+    EXPECT_THAT(std::string(warnings.begin(), warnings.end()), Not(HasSubstr("Dulra Timeline")));
+}
+
+} // namespace
+} // namespace vantor::ozqformat
