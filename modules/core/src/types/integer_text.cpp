@@ -2,22 +2,10 @@
 
 #include <limits>
 
+#include "core/types/number_text.hpp"
+
 namespace vantor {
 namespace {
-
-int digit_value(char c) noexcept
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A' + 10;
-    }
-    return 99;
-}
 
 // The magnitude of the digits at the front of text, all of it, below limit;
 // none when there is no digit, a character is left, or the magnitude
@@ -28,7 +16,7 @@ std::optional<std::uint64_t> whole_magnitude(std::string_view text, int base, st
     bool overflow = false;
     std::size_t digits = 0;
     while (digits < text.size()) {
-        const int digit = digit_value(text[digits]);
+        const int digit = integer_digit_value(text[digits]);
         if (digit >= base) {
             break;
         }
@@ -54,35 +42,17 @@ struct prefix_t {
 
 // The outer sign and, for base 0, the base prefix; none for a text that is
 // only a sign or a plus before an explicit base.
-std::optional<prefix_t> read_prefix(std::string_view& text, int base, bool sign_allowed)
+std::optional<prefix_t> read_prefix(std::string_view& text, int base)
 {
     prefix_t prefix;
-    if (!text.empty() && (text.front() == '+' || (sign_allowed && base == 0 && text.front() == '-'))) {
+    if (!text.empty() && (text.front() == '+' || (base == 0 && text.front() == '-'))) {
         prefix.negative = text.front() == '-';
         text.remove_prefix(1);
         if (text.empty()) {
             return std::nullopt;
         }
     }
-    if (base != 0) {
-        prefix.base = base;
-        return prefix;
-    }
-    if (text.size() >= 3 && text[0] == '0') {
-        if (text[1] == 'b' || text[1] == 'B') {
-            prefix.base = 2;
-            text.remove_prefix(2);
-        } else if (text[1] == 'x' || text[1] == 'X') {
-            prefix.base = 16;
-            text.remove_prefix(2);
-        } else {
-            prefix.base = 8;
-            text.remove_prefix(1);
-        }
-    } else if (text.size() == 2 && text[0] == '0') {
-        prefix.base = 8;
-        text.remove_prefix(1);
-    }
+    prefix.base = base != 0 ? base : strip_integer_base_prefix(text);
     return prefix;
 }
 
@@ -98,7 +68,7 @@ std::optional<std::int64_t> parse_integer_i64(std::string_view text, int base)
     if (text.empty() || !valid_base(base)) {
         return std::nullopt;
     }
-    const std::optional<prefix_t> prefix = read_prefix(text, base, true);
+    const std::optional<prefix_t> prefix = read_prefix(text, base);
     if (!prefix) {
         return std::nullopt;
     }
@@ -124,7 +94,7 @@ std::optional<std::uint32_t> parse_integer_u32(std::string_view text, int base)
     if (text.empty() || !valid_base(base)) {
         return std::nullopt;
     }
-    const std::optional<prefix_t> prefix = read_prefix(text, base, true);
+    const std::optional<prefix_t> prefix = read_prefix(text, base);
     if (!prefix) {
         return std::nullopt;
     }
