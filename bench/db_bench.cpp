@@ -147,6 +147,12 @@ void report_root_scaling(benchmark::State& state)
     constexpr int streams_per_thread = 8;
     bench_dir_t dir;
     for (auto _ : state) {
+        // New files every time: truncating the last run's makes the file
+        // system write them out at close, which is not ours to measure.
+        state.PauseTiming();
+        std::filesystem::remove(dir.path() / "index.db");
+        std::filesystem::remove(dir.path() / "data.db");
+        state.ResumeTiming();
         root_t root(std::make_unique<binary_file_sink_t>(dir.path() / "index.db"),
                     std::make_unique<binary_file_sink_t>(dir.path() / "data.db"));
         const auto samples = root.get_or_add_directory(report_root_type_key_t::samples);
@@ -175,6 +181,7 @@ void report_root_scaling(benchmark::State& state)
         root.close();
     }
     state.SetItemsProcessed(state.iterations() * threads * records_per_thread);
+    state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
 }
 BENCHMARK(report_root_scaling)
     ->ArgName("threads")

@@ -2,12 +2,22 @@
 // process_command over 10^5 commands of which half cannot be drawn, Tolbrin
 // job-slot events through the message visitor and the activity parser, and
 // a whole zolp channel (counter, timeline and image packets) through the
-// channel processor, with outputs that drop what they get.
+// channel processor, with outputs that drop what they get, and the same
+// channel in a capture through both passes into a database.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <fstream>
 #include <memory>
+#include <utility>
 #include <vector>
+
+#include "ozqformat/capture/data_mapping_set.hpp"
+#include "ozqformat/capture/detail/generate_db_pass_two.hpp"
+#include "ozqformat/capture/generate_db_perf_protocol.hpp"
+#include "temporary_directory.hpp"
+#include "testing/frame_encoder.hpp"
 
 #include "ozqformat/external/detail/message_visitor.hpp"
 #include "ozqformat/external/estate_dulra_uds_data.hpp"
@@ -41,6 +51,14 @@ public:
 };
 
 constexpr std::uint64_t command_count = 100'000;
+
+class quiet_progress_t final : public capture::ozqformat_progress_monitor_t {
+public:
+    void set_step(capture::ozqformat_progress_step_t, std::uint64_t, std::uint64_t) override {}
+    void set_step_progress(std::uint64_t, std::uint64_t) override {}
+    void complete() override {}
+    void warning(std::string_view) override {}
+};
 
 // Commands of one kernel job on one queue, each deleted with precise times;
 // every other one has a job without a start and is not drawn.
@@ -116,8 +134,8 @@ void BM_tolbrin_events(benchmark::State& state)
 }
 BENCHMARK(BM_tolbrin_events)->Unit(benchmark::kMillisecond);
 
-// The example channel's packets repeated: stream information once, then
-// counter, timeline and image packets, fed in 4 KiB frames.
+// The example channel, then 32 counter packets every 100 µs, 1 µs apart (a
+// second of sampling for 10^4 repeats): fed in 4 KiB frames.
 bytes_t long_channel(std::size_t repeats, std::size_t& packets)
 {
     namespace zolp = vantor::testing::zolp;
@@ -125,8 +143,8 @@ bytes_t long_channel(std::size_t repeats, std::size_t& packets)
     packets = 0;
     for (std::size_t r = 0; r < repeats; ++r) {
         for (std::uint16_t i = 0; i < 32; ++i) {
-            const auto packet =
-                zolp::hw_counter_packet(2000 + r * 100 + i, {{1, static_cast<std::uint32_t>(r + i)}, {2, 7}});
+            const auto packet = zolp::hw_counter_packet(2000 + r * 100'000 + i * 1000,
+                                                        {{1, static_cast<std::uint32_t>(r + i)}, {2, 7}});
             channel.insert(channel.end(), packet.begin(), packet.end());
             ++packets;
         }
@@ -159,5 +177,79 @@ void BM_channel_packets(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(channel.size() * state.iterations()));
 }
 BENCHMARK(BM_channel_packets)->Unit(benchmark::kMillisecond);
+
+// The pass-two driver, timing its own share of a generation.
+struct timed_pass_two_t {
+    template <class... arguments_t>
+    vantor::analysis::analysis_result_t operator()(arguments_t&&... arguments)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const auto result = driver(std::forward<arguments_t>(arguments)...);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return result;
+    }
+
+    capture::detail::generate_db_pass_two_t driver;
+    double seconds = 0;
+};
+
+// The long channel as a "DULRA_GRAPHICS 1" channel of a capture, in 4 KiB
+// external frames, through pass one's driver and the pass-two driver into a
+// database on disk. The time is pass two's (the channel's replay through its
+// processor, the event queue and the database writer, and the documents);
+// the whole generation is reported beside it.
+void BM_capture_pass_two(benchmark::State& state)
+{
+    std::size_t packets = 0;
+    const bytes_t channel = long_channel(10'000, packets);
+    std::vector<bytes_t> frames;
+    for (std::size_t at = 0; at < channel.size(); at += 4096) {
+        frames.emplace_back(channel.begin() + static_cast<std::ptrdiff_t>(at),
+                            channel.begin() + static_cast<std::ptrdiff_t>(std::min(channel.size(), at + 4096)));
+    }
+    vantor::testing::smessage_t summary;
+    summary.monotonic_time = 50;
+    summary.clock_monotonic_start = 7;
+    summary.attributes = {{"perf.is_system_wide", "1"}, {"uname", "Linux t 6.1.0"}};
+    const bytes_t file = vantor::testing::external_channels_data_file(summary, "DULRA_GRAPHICS 1", {frames});
+    capture::detail::capture_xml_properties_t properties;
+    properties.protocol.type = xml::capture_protocol_type_t::perf;
+    properties.protocol.protocol = 965;
+    for (const auto& [name, key] : {std::pair<const char*, std::uint32_t>{"KOV_Dulra-GPU_ACTIVE", 1},
+                                    {"KOV_Dulra-JS0_ACTIVE", 2},
+                                    {"KOV_Dulra-Tolbrin_fragment", 3}}) {
+        auto& description = properties.counters[vantor::counter_key_t{key}];
+        description.counter.common.counter_name = name;
+        description.counter.key = vantor::counter_key_t{key};
+    }
+    const vantor::db::dbgen_feature_flags_t flags(true, true, true, true, true);
+    double whole_seconds = 0;
+    for (auto _ : state) {
+        const vantor::testing::temporary_directory_t directory;
+        {
+            const capture::data_mapping_set_t files(directory.path());
+            std::ofstream(files.file_path(0), std::ios::binary)
+                .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+        }
+        capture::data_mapping_set_t data_files(directory.path());
+        quiet_progress_t progress;
+        const vantor::cancellation_predicate_t cancellation;
+        timed_pass_two_t pass_two;
+        const auto start = std::chrono::steady_clock::now();
+        const auto result = capture::perfprotocol::detail::generate_db_perf_protocol(
+            pass_two, directory.path(), "bench", progress, cancellation, properties, data_files, flags);
+        whole_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (result != vantor::analysis::analysis_result_t::success) {
+            state.SkipWithError("the generation failed");
+            break;
+        }
+        state.SetIterationTime(pass_two.seconds);
+    }
+    state.counters["packets/s"] =
+        benchmark::Counter(static_cast<double>(packets * state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["whole ms"] = benchmark::Counter(whole_seconds * 1000, benchmark::Counter::kAvgIterations);
+    state.SetBytesProcessed(static_cast<std::int64_t>(channel.size() * state.iterations()));
+}
+BENCHMARK(BM_capture_pass_two)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -108,7 +108,7 @@ struct null_pass_two_t {
     template <typename files_t>
     analysis::analysis_result_t
     operator()(const std::filesystem::path&, std::string_view, capture::ozqformat_progress_monitor_t&,
-               const cancellation_predicate_t&, const capture::detail::capture_xml_properties_t&, files_t&,
+               const cancellation_view_t&, const capture::detail::capture_xml_properties_t&, files_t&,
                state::per_vm_state_trackers_t&, const capture::timestamp_mapper_t&,
                capture::detail::single_vm_spe_target_description_mapper_t&, const capture::spe_timestamp_mapper_t&,
                std::vector<pass_one::frame_reload_item_t>&& reload_list, state::aux_chunks_t&&, state::aux_ranges_t&&,

@@ -1,8 +1,8 @@
 // SPE aux data: the packet decoder over one aux range fed whole, in 4 KiB
 // spans and one byte per span (packets/s, records/s), beside perf's own
 // arm_spe packet dumper (`perf report -D`) on the same aux data in a
-// perf.data file; and SPE thread-stream records written into a capture
-// database.
+// perf.data file; the SPE data processor of pass two over mapped aux chunks
+// of 8 CPUs; and SPE thread-stream records written into a capture database.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +19,8 @@
 #include "core/binary_file_sink.hpp"
 #include "data-source/spe/spe_range_decoder.hpp"
 #include "db/write/db_structure_base.hpp"
+#include "ozqformat/capture/data_mapping_set.hpp"
+#include "ozqformat/pass_two/spe_data_processor.hpp"
 #include "temporary_directory.hpp"
 #include "testing/spe_writer.hpp"
 
@@ -131,6 +133,118 @@ void BM_perf_report_dump(benchmark::State& state)
         benchmark::Counter(iterations * static_cast<double>(aux.packets), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_perf_report_dump)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The processor of pass two over 8 CPUs of 25 k records each, mapped in
+// place from a data file in spe_aux chunks of 64 KiB: every record loaded,
+// decoded, timed between its AUX records, given its task (a switch every
+// 100 records) and handed to an output that only counts. The replay flushes
+// it every millisecond of capture time.
+class counting_output_t final : public ozqformat::pass_two::spe_event_output_t {
+public:
+    void record(std::int64_t, ozqformat::events::spe_record_event_t&& event) override
+    {
+        ++records;
+        pcs += event.pc;
+    }
+    void bookmark(std::int64_t, ozqformat::events::annotation_bookmark_event_t&&) override {}
+    void warning(std::int64_t, ozqformat::events::warning_event_t<std::optional<task_id_t>>&&) override {}
+
+    std::uint64_t records = 0;
+    std::uint64_t pcs = 0;
+};
+
+void BM_spe_processor_8_cpus(benchmark::State& state)
+{
+    using namespace ozqformat;
+    constexpr std::uint32_t cpu_count = 8;
+    constexpr std::size_t records_per_cpu = 25000;
+    constexpr std::uint64_t chunk_size = 64 * 1024;
+    constexpr std::uint64_t range_size = 256 * 1024;
+    constexpr std::int64_t record_spacing_ns = 1000;
+
+    testing::temporary_directory_t dir;
+    capture::data_mapping_set_t files(dir.path());
+    capture::detail::aux_data_loader_t::chunks_by_cpu_t chunks;
+    pass_two::spe_data_processor_t::aux_ranges_t ranges;
+    pass_two::spe_data_processor_t::event_indexes_t markers;
+    std::vector<std::vector<std::int64_t>> switch_times(cpu_count);
+    std::uint64_t record_total = 0;
+    {
+        spe_writer::bytes_t file;
+        for (std::uint32_t cpu = 0; cpu < cpu_count; ++cpu) {
+            spe_writer::spe_writer_t writer;
+            std::vector<std::uint64_t> record_ends;
+            auto samples = spe_writer::random_spe_samples(cpu + 1, records_per_cpu);
+            for (std::size_t i = 0; i < samples.size(); ++i) {
+                samples[i].pc = 0x400000 + i * 4;
+                samples[i].timestamp = 1'000'000 + i * record_spacing_ns;
+                samples[i].context.reset();
+                writer.sample(samples[i]);
+                record_ends.push_back(writer.bytes().size());
+                if (i % 100 == 0) {
+                    switch_times[cpu].push_back(static_cast<std::int64_t>(*samples[i].timestamp) - 1);
+                }
+            }
+            record_total += samples.size();
+            const spe_writer::bytes_t& bytes = writer.bytes();
+            for (std::uint64_t at = 0; at < bytes.size(); at += chunk_size) {
+                const std::uint64_t n = std::min<std::uint64_t>(chunk_size, bytes.size() - at);
+                chunks[cpu].push_back({0, file.size() + at, n, at, n});
+            }
+            // Ranges of about 256 KiB end at record boundaries, each reported
+            // by an AUX record stamped just after its last record.
+            std::uint64_t range_start = 0;
+            for (std::size_t i = 0; i < record_ends.size(); ++i) {
+                if (record_ends[i] - range_start >= range_size || i + 1 == record_ends.size()) {
+                    ranges[cpu].push_back({range_start, record_ends[i] - range_start});
+                    markers[cpu].push_back(
+                        {1'000'000 + static_cast<std::int64_t>(i + 1) * record_spacing_ns, record_ends[i], 0});
+                    range_start = record_ends[i];
+                }
+            }
+            file.insert(file.end(), bytes.begin(), bytes.end());
+        }
+        std::ofstream out(files.file_path(0), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    }
+    capture::timesync_info_t timesync;
+    timesync.spe_timestamp_mapper = capture::spe_sync_mapping_t{{{0, 0}}, 1, 1, 0};
+    const capture::spe_timestamp_mapper_t mapper(timesync);
+    const std::int64_t end = 1'000'000 + static_cast<std::int64_t>(records_per_cpu) * record_spacing_ns;
+
+    std::uint64_t emitted = 0;
+    for (auto _ : state) {
+        timesync.spe_timestamp_mapper->cursor = 0;
+        counting_output_t output;
+        pass_two::spe_data_processor_t processor(capture::detail::aux_data_loader_t(files, chunks), ranges, markers,
+                                                 mapper, output);
+        std::vector<std::size_t> next_switch(cpu_count, 0);
+        for (std::int64_t until = 0; until <= end; until += 1'000'000) {
+            for (std::uint32_t cpu = 0; cpu < cpu_count; ++cpu) {
+                auto& times = switch_times[cpu];
+                for (; next_switch[cpu] < times.size() && times[next_switch[cpu]] < until + 1'000'000;
+                     ++next_switch[cpu]) {
+                    if (times[next_switch[cpu]] >= until) {
+                        processor.append_spe_context(
+                            cpu, times[next_switch[cpu]],
+                            task_id_t{100 + cpu, static_cast<std::uint32_t>(100 + next_switch[cpu] % 7)});
+                    }
+                }
+            }
+            processor.flush(until);
+        }
+        processor.flush(INT64_MAX);
+        emitted = output.records;
+        benchmark::DoNotOptimize(output.pcs);
+    }
+    if (emitted != record_total) {
+        state.SkipWithError("not every record was emitted");
+        return;
+    }
+    state.counters["records/s"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * static_cast<double>(record_total), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_spe_processor_8_cpus)->Unit(benchmark::kMillisecond);
 
 // 1 M SPE records into 16 thread streams of a capture database on disk,
 // each with three counters, half with a delta.

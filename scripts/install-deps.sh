@@ -19,6 +19,8 @@ packages=(
   python3-xxhash
   # the agent's tests: real recordings, and its schema from Debian's Python
   linux-perf python3-protobuf
+  # the generation benchmark counts a generation's file calls
+  strace
   # the tracepoint format tests compare with the kernel tools' parser
   libtraceevent-dev
   # the qerb tests: xz lists the library's .xz streams, ps names real threads

@@ -2,7 +2,11 @@
 
 #include "captures/capture_type.hpp"
 #include "core/logging/logging.hpp"
+#include "core/assertion_failure.hpp"
+#include "db/db_feature_flags.hpp"
 #include "hoskel/analysis/generate_db.hpp"
+#include "ozqformat/capture/generate_db.hpp"
+#include "ozqformat/capture/session_xml.hpp"
 #include "qerb/analysis/generate_db.hpp"
 
 namespace vantor::captures {
@@ -18,7 +22,21 @@ db_generation_pair_t not_generated()
 const capture_generators_t& library_capture_generators()
 {
     static const capture_generators_t generators{
-        .ozq = nullptr,
+        .ozq =
+            [](const capture_directory_t& capture, const analysis::analysis_options_t& options,
+               cancellation_predicate_t& cancellation, executor_interface_t& executor,
+               const analysis::images::image_collector_t* image_collector,
+               const analysis::images::jitdump_collector_t* jitdump_collector,
+               const db::db_feature_flags_t& feature_flags) {
+                // The ozq generator tests an existing database's features against
+                // those of a capture database generator.
+                const auto* capture_features = dynamic_cast<const db::dbgen_feature_flags_t*>(&feature_flags);
+                VANTOR_ASSERT_MSG(capture_features != nullptr, "capture_features != nullptr");
+                ozqformat::capture::analysis_session_parameters_t session =
+                    ozqformat::capture::load_session_parameters(capture, options);
+                return ozqformat::capture::generate_db(capture, options, session, cancellation, executor,
+                                                       image_collector, jitdump_collector, *capture_features);
+            },
         .hoskel =
             [](const capture_directory_t& capture, const analysis::analysis_options_t& options,
                cancellation_predicate_t& cancellation, executor_interface_t& executor,

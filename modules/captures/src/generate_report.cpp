@@ -10,20 +10,6 @@
 
 namespace vantor::captures {
 
-report_object_t::report_object_t(std::unique_ptr<analysis::db_generation_result_t> db_gen_result,
-                                 std::unique_ptr<analysis::report_set_t> report_set)
-    : db_gen_result_(std::move(db_gen_result)), report_set_(std::move(report_set))
-{
-    VANTOR_ASSERT_MSG(this->db_gen_result_ != nullptr, "this->db_gen_result != nullptr");
-    VANTOR_ASSERT_MSG(this->report_set_ != nullptr, "this->report_set != nullptr");
-}
-
-report_object_t::~report_object_t()
-{
-    report_set_.reset();
-    db_gen_result_.reset();
-}
-
 std::optional<report_object_t> generate_report(std::filesystem::path path, const analysis::analysis_options_t& options,
                                                cancellation_predicate_t& cancellation, executor_interface_t& executor,
                                                const analysis::images::image_collector_t* image_collector,

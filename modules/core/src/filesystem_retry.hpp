@@ -3,11 +3,10 @@
 #include <chrono>
 #include <functional>
 
+#include "core/filesystem_utils.hpp"
 #include "core/mapped_file.hpp"
 
 namespace vantor::filesystem {
-
-enum class removal_attempt_t { removed, sharing_violation, failed };
 
 inline constexpr int removal_attempts = 10;
 inline constexpr std::chrono::milliseconds removal_retry_pause{100};

@@ -23,6 +23,8 @@ bool is_sharing_violation([[maybe_unused]] const boost::system::error_code& erro
 #endif
 }
 
+} // namespace
+
 removal_attempt_t remove_tree_once(const boost::filesystem::path& path)
 {
     boost::system::error_code error;
@@ -33,7 +35,10 @@ removal_attempt_t remove_tree_once(const boost::filesystem::path& path)
     return is_sharing_violation(error) ? removal_attempt_t::sharing_violation : removal_attempt_t::failed;
 }
 
-} // namespace
+bool safe_remove_all(const boost::filesystem::path& path, const tree_remover_t& remover, pause_function_t pause)
+{
+    return remove_retrying([&] { return remover(path); }, pause);
+}
 
 bool remove_retrying(const std::function<removal_attempt_t()>& attempt, pause_function_t pause)
 {

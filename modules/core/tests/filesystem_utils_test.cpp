@@ -155,6 +155,34 @@ TEST(remove_with_retry, removes_trees_and_accepts_missing_paths)
     EXPECT_FALSE(std::filesystem::exists(directory / "other"));
 }
 
+// A file held open by another process for three attempts: the tree goes on
+// the fourth, and every path the remover saw was the one asked for.
+TEST(remove_with_retry, a_remover_that_meets_a_held_file_is_retried_until_it_lets_go)
+{
+    const temporary_directory_t directory;
+    std::filesystem::create_directories(directory / "tree" / "a");
+    write_text_file(directory / "tree" / "a" / "f", "x");
+    pauses.clear();
+    std::vector<boost::filesystem::path> seen;
+    const tree_remover_t held_three_times = [&](const boost::filesystem::path& path) {
+        seen.push_back(path);
+        return seen.size() <= 3 ? removal_attempt_t::sharing_violation : remove_tree_once(path);
+    };
+    EXPECT_TRUE(safe_remove_all(boost_path(directory / "tree"), held_three_times, &record_pause));
+    EXPECT_FALSE(std::filesystem::exists(directory / "tree"));
+    EXPECT_EQ(seen, std::vector<boost::filesystem::path>(4, boost_path(directory / "tree")));
+    EXPECT_EQ(pauses.size(), 3u);
+
+    std::filesystem::create_directories(directory / "kept");
+    const tree_remover_t held_for_good = [](const boost::filesystem::path&) {
+        return removal_attempt_t::sharing_violation;
+    };
+    pauses.clear();
+    EXPECT_FALSE(safe_remove_all(boost_path(directory / "kept"), held_for_good, &record_pause));
+    EXPECT_EQ(pauses.size(), 10u);
+    EXPECT_TRUE(std::filesystem::exists(directory / "kept"));
+}
+
 TEST(filesystem_queries, directories_and_file_kinds)
 {
     const temporary_directory_t directory;

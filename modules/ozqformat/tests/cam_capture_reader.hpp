@@ -10,7 +10,10 @@
 #include <optional>
 #include <ostream>
 #include <span>
+#include <sstream>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "analysis/db/codec/cam_capture_record.hpp"
@@ -150,5 +153,56 @@ public:
 private:
     std::unique_ptr<capture_db_files_t::read_root_t> reader_;
 };
+
+// A record as one line: its index key (ns into the capture, -1 for a
+// definition) and fields.
+inline std::string row_text(const cam_row_t& row)
+{
+    namespace codec = ::vantor::db::codec;
+    std::ostringstream out;
+    out << row.key << ' ';
+    std::visit(
+        [&](const auto& record) {
+            using record_t = std::decay_t<decltype(record)>;
+            if constexpr (std::is_same_v<record_t, codec::cam_view_definition_record_t>) {
+                out << "view " << record.view_uid << " process " << record.process_utid << " '" << record.name << "'";
+            } else if constexpr (std::is_same_v<record_t, codec::cam_track_definition_record_t>) {
+                out << "track " << record.track_uid << " parent " << static_cast<std::int32_t>(record.parent_track_uid)
+                    << " '" << record.name << "'";
+            } else if constexpr (std::is_same_v<record_t, codec::cam_job_record_t>) {
+                out << "job " << record.job_uid << " track " << record.track_uid << " duration " << record.duration
+                    << " ordinal " << record.ordinal << " linked " << static_cast<std::int32_t>(record.linked_job_uid)
+                    << " '" << record.label << "' '" << record.text << "' [";
+                for (std::size_t i = 0; i < record.dependencies.size(); ++i) {
+                    out << (i == 0 ? "" : ", ") << record.dependencies[i];
+                }
+                out << "]";
+            } else if constexpr (std::is_same_v<record_t, codec::cam_job_start_record_t>) {
+                out << "start " << record.job_uid << " track " << record.track_uid << " ordinal " << record.ordinal
+                    << " '" << record.label << "' '" << record.text << "'";
+            } else if constexpr (std::is_same_v<record_t, codec::cam_job_stop_record_t>) {
+                out << "stop " << record.job_uid;
+            } else if constexpr (std::is_same_v<record_t, codec::cam_job_dependencies_record_t>) {
+                out << "dependency " << record.job_uid << " on " << record.linked_job_uid << " ["
+                    << record.dependencies.size() << "]";
+            }
+        },
+        row.record);
+    return out.str();
+}
+
+// Every record of every CAM pair, definitions then jobs, pair by pair.
+inline std::vector<std::string> cam_lines(const capture_reader_t& reader)
+{
+    std::vector<std::string> lines;
+    for (const auto& [pair, directory] : reader.cam_pairs()) {
+        for (const auto kind : {cam_view_stream_kind_t::definitions, cam_view_stream_kind_t::jobs}) {
+            for (const auto& row : reader.cam_rows(pair, kind)) {
+                lines.push_back("pair " + std::to_string(pair) + ": " + row_text(row));
+            }
+        }
+    }
+    return lines;
+}
 
 } // namespace vantor::ozqformat::test

@@ -149,6 +149,53 @@ TEST(dulra_channel, two_channels_of_a_vm_share_its_generator)
     EXPECT_TRUE(std::all_of(drained.begin(), drained.end(), [](const auto& e) { return e.untimed; }));
 }
 
+// A stream information packet whose compatibility values this build cannot
+// read stops the channel with one warning: the example channel behind it,
+// whose own stream information would be accepted, is never read. Values it
+// can read let the example channel through as alone.
+TEST(dulra_channel, stream_information_decides_whether_the_channel_is_read)
+{
+    struct case_t {
+        std::uint32_t tiebreak;
+        std::uint32_t version_1;
+        std::uint32_t version_2;
+        const char* warning; // with the supported and the received value
+    };
+    const channel_run_t alone(testing::zolp::example_channel());
+    for (const auto& c : {
+             case_t{4, 0x400000, 0x400000, nullptr},
+             case_t{0x1400000, 0x400000, 0x400000, nullptr},
+             case_t{5, 0x400000, 0x400000, "5 but received 5."},
+             case_t{0x1800000, 0x400000, 0x400000, "5 but received 25165824."},
+             case_t{0, 0x800000, 0x400000, "1 but received 2."},
+             case_t{0, 0x400000, 0x800000, "1 but received 2."},
+         }) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.tiebreak << " " << c.version_1 << " " << c.version_2);
+        bytes_t channel = testing::zolp::stream_info_packet({.info_word_2 = 77,
+                                                             .string_0 = "Dulra DDK",
+                                                             .string_1 = "r44p0",
+                                                             .string_2 = "",
+                                                             .tiebreak = c.tiebreak,
+                                                             .string_4 = "gpu0",
+                                                             .version_1 = c.version_1,
+                                                             .version_2 = c.version_2});
+        testing::zolp::append(channel, testing::zolp::example_channel());
+        for (const std::size_t frame : {0, 7}) {
+            const channel_run_t run(channel, frame);
+            if (c.warning == nullptr) {
+                EXPECT_EQ(run.lines, alone.lines);
+                EXPECT_THAT(run.warnings, IsEmpty());
+            } else {
+                EXPECT_THAT(run.lines, IsEmpty());
+                EXPECT_THAT(run.warnings,
+                            ElementsAre(std::string("Protocol Error: Discarding Dulra Tolbrin data, the "
+                                                    "highest supported compatibility tiebreak is ") +
+                                        c.warning + " To resolve, please upgrade to the latest version of Vantor."));
+            }
+        }
+    }
+}
+
 // The relation messages whose meaning newer drivers changed.
 TEST(dulra_channel, newer_protocol_selects_the_paired_messages)
 {

@@ -20,6 +20,7 @@ namespace vantor::ozqformat::external {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 using namespace ::vantor::db::codec;
 
 constexpr vm_uid_t vm0{0};
@@ -111,6 +112,42 @@ TEST(dulra_pass_two, the_example_channel_writes_the_opencl_view)
     expect_job(7, 11, {6});
     expect_job(8, 12, {7});
     EXPECT_TRUE(f.state == nullptr);
+}
+
+// Channels of an unsupported version through pass two's real state: the
+// capture's warnings hold the version's warning once however many channels
+// raise it, one per version, and nothing of the channels is written.
+TEST(dulra_pass_two, an_unsupported_version_is_warned_once_per_version)
+{
+    const ::vantor::db::dbgen_feature_flags_t all_on(true, true, true, true, true);
+    ozqformat::test::pass_two_state_fixture_t f(
+        all_on, 965, [](db::db_writer_event_consumer_t& consumer) { return db::make_db_stream_families(consumer); });
+    const test::bytes_t example = testing::zolp::example_channel();
+    for (const std::uint8_t version : {7, 7, 4}) {
+        const auto processor = make_dulra_uds_data_processor(*f.state);
+        const test::bytes_t first{version, 0, 0};
+        processor->consume(nullptr, 0);
+        processor->consume(first.data(), first.size());
+        processor->consume(example.data(), example.size());
+        processor->finish();
+    }
+    f.state->opencl_generator()->finish(f.state->enqueuer());
+    f.state->queue().drain();
+    std::vector<std::string> warnings;
+    for (const warning_t& warning : f.state->writer().warnings()) {
+        warnings.push_back(warning.title + ": " + warning.text);
+    }
+    EXPECT_THAT(warnings, UnorderedElementsAre("Protocol Error: The Dulra protocol version 7 is not supported",
+                                               "Protocol Error: The Dulra protocol version 4 is not supported"));
+    f.close();
+    const auto reader = f.files.read(f.flags);
+    const auto& directories = reader->contents().directories;
+    const auto root = ozqformat::test::find_child(directories, ::vantor::db::db_root_id,
+                                                  ::vantor::db::db_key_of(::vantor::db::db_root_type_key_t::cam));
+    if (root) {
+        const auto vm = ozqformat::test::find_child(directories, *root, ::vantor::db::db_key_of(vm0));
+        EXPECT_TRUE(!vm || !directories.contains(*vm) || read_cam(*reader).jobs.empty());
+    }
 }
 
 } // namespace

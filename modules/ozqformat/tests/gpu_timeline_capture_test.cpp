@@ -7,10 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "cam_capture_reader.hpp"
@@ -61,31 +64,47 @@ std::vector<bytes_t> external_frames(std::int32_t fd, const std::string& name, c
     return frames;
 }
 
-TEST(gpu_timeline_capture, both_channels_through_both_passes)
+// Both passes, the real pass-two driver among them, over a capture of the
+// summary and the channels' frames; the failure's text, or "" when the
+// generation returned success.
+std::string generate(const std::filesystem::path& directory,
+                     const std::vector<std::pair<std::string, bytes_t>>& channels)
 {
-    const ::vantor::testing::temporary_directory_t directory;
     bytes_t file;
     ::vantor::testing::append_frame(file, summary_frame());
-    for (const auto& frame : external_frames(5, "PERFETTO", test::perfetto_stream(base))) {
-        ::vantor::testing::append_frame(file, frame);
-    }
-    for (const auto& frame : external_frames(6, "DULRA_GPU_TIMELINE", test::tessly_stream(base))) {
-        ::vantor::testing::append_frame(file, frame);
+    std::int32_t fd = 5;
+    for (const auto& [name, stream] : channels) {
+        for (const auto& frame : external_frames(fd, name, stream)) {
+            ::vantor::testing::append_frame(file, frame);
+        }
+        ++fd;
     }
     {
-        const capture::data_mapping_set_t files(directory.path());
+        const capture::data_mapping_set_t files(directory);
         std::ofstream(files.file_path(0), std::ios::binary)
             .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
     }
-
-    capture::data_mapping_set_t files(directory.path());
-    capture::detail::generate_db_pass_two_t pass_two;
+    capture::data_mapping_set_t files(directory);
+    const capture::detail::generate_db_pass_two_t pass_two;
     testing::recording_step_monitor_t progress;
     const cancellation_predicate_t cancellation;
-    const auto result = capture::perfprotocol::detail::generate_db_perf_protocol(
-        pass_two, directory.path(), "analyze_capture", progress, cancellation, testing::perf_properties(), files,
-        all_on);
-    ASSERT_EQ(result, analysis::analysis_result_t::success);
+    analysis::analysis_result_t result{};
+    const std::string failure = testing::failure_of([&] {
+        result = capture::perfprotocol::detail::generate_db_perf_protocol(
+            pass_two, directory, "analyze_capture", progress, cancellation, testing::perf_properties(), files, all_on);
+    });
+    if (!failure.empty()) {
+        return failure;
+    }
+    return result == analysis::analysis_result_t::success ? "" : "result " + std::to_string(static_cast<int>(result));
+}
+
+TEST(gpu_timeline_capture, both_channels_through_both_passes)
+{
+    const ::vantor::testing::temporary_directory_t directory;
+    ASSERT_EQ(generate(directory.path(),
+                       {{"PERFETTO", test::perfetto_stream(base)}, {"DULRA_GPU_TIMELINE", test::tessly_stream(base)}}),
+              "");
     EXPECT_TRUE(std::filesystem::exists(directory.path() / "db" / "state.xml"));
 
     const test::capture_reader_t reader(test::capture_db_files_t(directory.path() / "db").read(all_on));
@@ -107,6 +126,34 @@ TEST(gpu_timeline_capture, both_channels_through_both_passes)
     // Nothing in the channels deserved a warning.
     const auto warnings = test::read_file_bytes(directory.path() / "db" / "warnings.xml");
     EXPECT_THAT(std::string(warnings.begin(), warnings.end()), Not(HasSubstr("Dulra Timeline")));
+}
+
+// A damaged channel ends the generation with the decoder's error, and the
+// database it leaves is never taken for a complete one: a render stage on
+// another clock than MONOTONIC_RAW, and a packet length past 2^31 - 1.
+TEST(gpu_timeline_capture, a_damaged_channel_ends_the_generation)
+{
+    bytes_t boottime_stage = test::perfetto_stream(base);
+    {
+        // The last packet's clock, field 58 = 5, becomes 6 (BOOTTIME).
+        const bytes_t clock{0xD0, 0x03, 0x05};
+        const auto found = std::find_end(boottime_stage.begin(), boottime_stage.end(), clock.begin(), clock.end());
+        ASSERT_NE(found, boottime_stage.end());
+        found[2] = 0x06;
+    }
+    bytes_t huge_length = test::perfetto_stream(base);
+    for (const std::uint8_t b : {0x0A, 0x80, 0x80, 0x80, 0x80, 0x08}) {
+        huge_length.push_back(b);
+    }
+    for (const auto& [name, stream, failure] :
+         {std::tuple("clock", boottime_stage, "codec 19: missing timestamp"),
+          std::tuple("length", huge_length, "codec 19: failed to parse message")}) {
+        SCOPED_TRACE(name);
+        const ::vantor::testing::temporary_directory_t directory;
+        EXPECT_EQ(generate(directory.path(), {{"PERFETTO", stream}, {"DULRA_GPU_TIMELINE", test::tessly_stream(base)}}),
+                  failure);
+        EXPECT_FALSE(std::filesystem::exists(directory.path() / "db" / "state.xml"));
+    }
 }
 
 } // namespace

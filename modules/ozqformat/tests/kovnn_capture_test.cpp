@@ -9,9 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "cam_capture_reader.hpp"
@@ -32,7 +30,6 @@ namespace vantor::ozqformat {
 namespace {
 
 namespace writer = vantor::testing::kovnn;
-namespace codec = ::vantor::db::codec;
 using ::testing::ElementsAre;
 
 constexpr std::uint64_t base = writer::capture_monotonic_base;
@@ -48,7 +45,7 @@ struct kovnn_pass_two_t {
     template <typename data_files_t>
     analysis::analysis_result_t
     operator()(const std::filesystem::path& capture_path, std::string_view,
-               capture::ozqformat_progress_monitor_t& progress, const cancellation_predicate_t& cancellation,
+               capture::ozqformat_progress_monitor_t& progress, const cancellation_view_t& cancellation,
                const capture::detail::capture_xml_properties_t& properties, data_files_t& data_files,
                state::per_vm_state_trackers_t& vm, const capture::timestamp_mapper_t& mapper,
                capture::detail::single_vm_spe_target_description_mapper_t& spe_targets,
@@ -142,56 +139,6 @@ std::string read_text(const std::filesystem::path& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A record as one line: its index key (ns into the capture, -1 for a
-// definition) and fields.
-std::string row_text(const test::cam_row_t& row)
-{
-    std::ostringstream out;
-    out << row.key << ' ';
-    std::visit(
-        [&](const auto& record) {
-            using record_t = std::decay_t<decltype(record)>;
-            if constexpr (std::is_same_v<record_t, codec::cam_view_definition_record_t>) {
-                out << "view " << record.view_uid << " process " << record.process_utid << " '" << record.name << "'";
-            } else if constexpr (std::is_same_v<record_t, codec::cam_track_definition_record_t>) {
-                out << "track " << record.track_uid << " parent " << static_cast<std::int32_t>(record.parent_track_uid)
-                    << " '" << record.name << "'";
-            } else if constexpr (std::is_same_v<record_t, codec::cam_job_record_t>) {
-                out << "job " << record.job_uid << " track " << record.track_uid << " duration " << record.duration
-                    << " ordinal " << record.ordinal << " linked " << static_cast<std::int32_t>(record.linked_job_uid)
-                    << " '" << record.label << "' '" << record.text << "' [";
-                for (std::size_t i = 0; i < record.dependencies.size(); ++i) {
-                    out << (i == 0 ? "" : ", ") << record.dependencies[i];
-                }
-                out << "]";
-            } else if constexpr (std::is_same_v<record_t, codec::cam_job_start_record_t>) {
-                out << "start " << record.job_uid << " track " << record.track_uid << " ordinal " << record.ordinal
-                    << " '" << record.label << "' '" << record.text << "'";
-            } else if constexpr (std::is_same_v<record_t, codec::cam_job_stop_record_t>) {
-                out << "stop " << record.job_uid;
-            } else if constexpr (std::is_same_v<record_t, codec::cam_job_dependencies_record_t>) {
-                out << "dependency " << record.job_uid << " on " << record.linked_job_uid << " ["
-                    << record.dependencies.size() << "]";
-            }
-        },
-        row.record);
-    return out.str();
-}
-
-// Every record of every CAM pair, definitions then jobs, pair by pair.
-std::vector<std::string> cam_lines(const test::capture_reader_t& reader)
-{
-    std::vector<std::string> lines;
-    for (const auto& [pair, directory] : reader.cam_pairs()) {
-        for (const auto kind : {codec::cam_view_stream_kind_t::definitions, codec::cam_view_stream_kind_t::jobs}) {
-            for (const auto& row : reader.cam_rows(pair, kind)) {
-                lines.push_back("pair " + std::to_string(pair) + ": " + row_text(row));
-            }
-        }
-    }
-    return lines;
-}
-
 // A network of one layer whose one workload runs once in one inference;
 // times in µs after the capture's start.
 std::vector<writer::bytes_t> network_channel(std::uint64_t guid, const char* name, const char* process_id,
@@ -238,7 +185,7 @@ TEST(kovnn_capture, channels_become_view_9999_in_the_capture_database)
     // Times are ns after the capture's first event, the first network's
     // start; each network's runtime thread gets a process of its own.
     EXPECT_THAT(
-        cam_lines(reader),
+        test::cam_lines(reader),
         ElementsAre("pair 1: -1 view 9999 process 1 'Kov NN timeline'", "pair 1: -1 track 1 parent -1 'net'",
                     "pair 1: -1 track 2 parent 1 'conv'", "pair 1: -1 track 3 parent 2 'workload:GPU'",
                     "pair 1: 1000000 start 1 track 1 ordinal 0 'inference(4)' ''",
@@ -261,8 +208,8 @@ TEST(kovnn_capture, channels_become_view_9999_in_the_capture_database)
     vantor::testing::temporary_directory_t driven;
     capture::detail::generate_db_pass_two_t driver;
     ASSERT_EQ(generate(driver, driven.path(), file), "");
-    EXPECT_EQ(cam_lines(test::capture_reader_t(test::capture_db_files_t(driven.path() / "db").read(all_on))),
-              cam_lines(reader));
+    EXPECT_EQ(test::cam_lines(test::capture_reader_t(test::capture_db_files_t(driven.path() / "db").read(all_on))),
+              test::cam_lines(reader));
     const std::string document = read_text(driven.path() / "db" / "warnings.xml");
     EXPECT_THAT(document, ::testing::HasSubstr("Invalid KovNN timeline data found."));
 }

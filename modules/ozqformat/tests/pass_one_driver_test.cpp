@@ -36,7 +36,7 @@ using vantor::testing::bytes_t;
 static_assert(
     std::is_invocable_r_v<
         analysis_result_t, const capture::detail::generate_db_pass_two_t&, const std::filesystem::path&,
-        std::string_view, ozqformat_progress_monitor_t&, const cancellation_predicate_t&,
+        std::string_view, ozqformat_progress_monitor_t&, const cancellation_view_t&,
         const capture::detail::capture_xml_properties_t&, data_mapping_set_t&, state::per_vm_state_trackers_t&,
         const timestamp_mapper_t&, capture::detail::single_vm_spe_target_description_mapper_t&,
         const spe_timestamp_mapper_t&, std::vector<frame_reload_item_t>&&, state::aux_chunks_t&&, state::aux_ranges_t&&,
@@ -68,7 +68,7 @@ struct recording_pass_two_t {
     template <typename data_files_t>
     analysis_result_t
     operator()(const std::filesystem::path& capture_path, std::string_view text, ozqformat_progress_monitor_t& progress,
-               const cancellation_predicate_t&, const capture::detail::capture_xml_properties_t& properties,
+               const cancellation_view_t&, const capture::detail::capture_xml_properties_t& properties,
                data_files_t&, state::per_vm_state_trackers_t& vm, const timestamp_mapper_t& mapper,
                capture::detail::single_vm_spe_target_description_mapper_t& spe_targets, const spe_timestamp_mapper_t&,
                std::vector<frame_reload_item_t>&& reload_list, state::aux_chunks_t&& aux_chunks,

@@ -84,7 +84,7 @@ struct test_pass_two_t {
     template <class data_files_t, class... rest_t>
     analysis::analysis_result_t
     operator()(const std::filesystem::path&, std::string_view, capture::ozqformat_progress_monitor_t& progress,
-               const cancellation_predicate_t& cancellation,
+               const cancellation_view_t& cancellation,
                const capture::detail::capture_xml_properties_t& properties, data_files_t& data_files,
                state::per_vm_state_trackers_t& vm, const capture::timestamp_mapper_t& mapper,
                capture::detail::single_vm_spe_target_description_mapper_t& spe_targets,

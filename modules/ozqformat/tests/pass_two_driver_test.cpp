@@ -121,7 +121,7 @@ struct edited_pass_two_t {
 
     analysis_result_t
     operator()(const std::filesystem::path& capture_path, std::string_view text, ozqformat_progress_monitor_t& progress,
-               const cancellation_predicate_t& cancellation, const capture_xml_properties_t& properties,
+               const cancellation_view_t& cancellation, const capture_xml_properties_t& properties,
                data_mapping_set_t& data_files, state::per_vm_state_trackers_t& vm, const timestamp_mapper_t& mapper,
                single_vm_spe_target_description_mapper_t& spe_targets, const spe_timestamp_mapper_t& spe_mapper,
                std::vector<pass_one::frame_reload_item_t>&& reload_list, state::aux_chunks_t&& aux_chunks,

@@ -495,5 +495,74 @@ TEST(pass_two_perf_records, exclude_callchain_kernel_falls_back_to_the_sampled_p
     }
 }
 
+// The SPE event's own records tell the SPE data processor which task runs
+// on each CPU: AUX binds the CPU to the SPE source and gives the trailer's
+// task, ITRACE_START its body's task, switches the incoming task (none on a
+// switch-out); nothing of it becomes a scheduler event.
+struct recording_spe_context_t final : spe_context_sink_t {
+    void append_spe_context(std::uint32_t cpu, std::int64_t time, std::optional<task_id_t> task) override
+    {
+        lines.push_back(std::to_string(time) + " cpu=" + std::to_string(cpu) + " " + task_text(task));
+    }
+    std::vector<std::string> lines;
+};
+
+perf_event_attr_t spe_attribute()
+{
+    perf_event_attr_t attr;
+    attr.type = 8;
+    attr.sample_type = perf_sample_tid | perf_sample_time | perf_sample_cpu;
+    attr.flag_bits = sample_id_all;
+    return attr;
+}
+
+TEST(pass_two_perf_records, spe_records_give_the_spe_context)
+{
+    records_fixture_t f({spe_attribute()});
+    f.state.inputs.properties.spe_descriptions[1].name = "SPE";
+    recording_spe_context_t context;
+    f.parser().set_spe_context(&context);
+    const ::vantor::testing::recording_log_sink_t sink;
+    f.parse({record(11, 0, join({0, 4096, 0}, f.trailer(5, 6, 100, 2))),
+             record(12, 0, join({perf_pid_tid_word(7, 8)}, f.trailer(1, 1, 110, 2))),
+             record(14, perf_record_misc_switch_out, f.trailer(7, 8, 120, 2)), record(14, 0, f.trailer(9, 9, 130, 2)),
+             record(15, perf_record_misc_switch_out, join({perf_pid_tid_word(20, 21)}, f.trailer(9, 9, 140, 2))),
+             record(15, 0, join({perf_pid_tid_word(9, 9)}, f.trailer(20, 22, 150, 2))),
+             record(15, perf_record_misc_switch_out, join({perf_pid_tid_word(30, 30)}, f.trailer(20, 22, 160, 2))),
+             record(15, 0, join({perf_pid_tid_word(20, 22)}, f.trailer(30, 30, 170, 2)))},
+            2);
+    EXPECT_THAT(context.lines, ElementsAre("100 cpu=2 5/6", "110 cpu=2 7/8", "120 cpu=2 -/0", "130 cpu=2 9/9",
+                                           "140 cpu=2 -/0", "150 cpu=2 20/22", "160 cpu=2 -/0", "170 cpu=2 30/30"));
+    EXPECT_EQ(f.state.inputs.spe_targets.bound(2), 1u);
+    EXPECT_THAT(f.events(), IsEmpty());
+    EXPECT_FALSE(f.parser().knows_running_task(2));
+    // The switch-in at 150 names another task than the switch-out at 140.
+    std::size_t warnings = 0;
+    for (const auto& r : sink.records()) {
+        warnings += r.level >= logging::log_level_t::warning ? 1 : 0;
+    }
+    EXPECT_EQ(warnings, 1u);
+}
+
+TEST(pass_two_perf_records, spe_aux_binding_rules)
+{
+    // An attribute whose key describes no SPE source is no SPE attribute:
+    // the CPU stays unbound and no context is given. A CPU bound to another
+    // source is a broken invariant.
+    records_fixture_t f({spe_attribute()});
+    f.state.inputs.properties.spe_descriptions[3].name = "other";
+    recording_spe_context_t context;
+    f.parser().set_spe_context(&context);
+    EXPECT_EQ(f.failure_of({record(11, 0, join({0, 4096, 0}, f.trailer(5, 6, 100, 2)))}), "");
+    EXPECT_THAT(context.lines, IsEmpty());
+    EXPECT_EQ(f.state.inputs.spe_targets.bound(2), std::nullopt);
+
+    records_fixture_t g({spe_attribute()});
+    g.state.inputs.properties.spe_descriptions[1].name = "SPE";
+    g.state.inputs.spe_targets.bind(2, 3);
+    EXPECT_EQ(g.failure_of({record(11, 0, join({0, 4096, 0}, g.trailer(5, 6, 100, 2)))}),
+              "assertion: bound_key == attribute_key");
+}
+
 } // namespace
 } // namespace vantor::ozqformat::pass_two

@@ -28,7 +28,7 @@
 #include "ozqformat/capture/data_mapping_set.hpp"
 #include "ozqformat/capture/detail/generate_db_pass_two.hpp"
 #include "ozqformat/capture/generate_db_perf_protocol.hpp"
-#include "ozqformat/db/default_stream_families.hpp"
+#include "ozqformat/db/db_stream_families.hpp"
 #include "ozqformat/pass_two/pass_two_frame_consumer.hpp"
 #include "ozqformat/xml/captured_xml.hpp"
 #include "pass_one_test_support.hpp"
@@ -138,7 +138,7 @@ struct observed_pass_two_t {
 
     analysis::analysis_result_t
     operator()(const std::filesystem::path& capture_path, std::string_view text,
-               capture::ozqformat_progress_monitor_t& progress, const cancellation_predicate_t& cancellation,
+               capture::ozqformat_progress_monitor_t& progress, const cancellation_view_t& cancellation,
                const capture::detail::capture_xml_properties_t& properties, capture::data_mapping_set_t& data_files,
                state::per_vm_state_trackers_t& vm, const capture::timestamp_mapper_t& mapper,
                capture::detail::single_vm_spe_target_description_mapper_t& spe_targets,
@@ -218,7 +218,7 @@ TEST(pass_two_recording, a_forking_recording_becomes_the_database_perf_reads)
     std::map<std::pair<std::uint32_t, std::int64_t>, std::vector<std::uint64_t>> seen;
     observed_pass_two_t pass_two;
     pass_two.driver.make_families = [&](db::db_writer_event_consumer_t& consumer) {
-        db::pass_two_stream_families_t families = db::make_pass_two_stream_families(consumer);
+        db::pass_two_stream_families_t families = db::make_db_stream_families(consumer);
         families.backtraces = std::make_unique<noting_backtrace_family_t>(std::move(families.backtraces), seen);
         return families;
     };

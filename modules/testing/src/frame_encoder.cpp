@@ -401,4 +401,40 @@ bytes_t metadata_frame(std::span<const std::pair<std::int32_t, std::string>> rec
     return out.take();
 }
 
+bytes_t external_channels_data_file(const smessage_t& message, std::string_view protocol,
+                                    const std::vector<std::vector<bytes_t>>& channels)
+{
+    summary_frame_builder_t summary;
+    summary.smessage(message);
+    summary.core(0, 0, "Other").core(1, 0, "Other");
+
+    bytes_t file;
+    append_frame(file, summary.frame());
+    std::size_t longest = 0;
+    for (const auto& channel : channels) {
+        longest = std::max(longest, channel.size());
+    }
+    for (std::size_t i = 0; i < longest; ++i) {
+        for (std::size_t c = 0; c < channels.size(); ++c) {
+            if (i >= channels[c].size()) {
+                continue;
+            }
+            const auto fd = static_cast<std::int32_t>(3 + c);
+            bytes_t bytes;
+            if (i == 0) {
+                bytes.assign(protocol.begin(), protocol.end());
+                bytes.push_back('\n');
+            }
+            bytes.insert(bytes.end(), channels[c][i].begin(), channels[c][i].end());
+            append_frame(file, external_frame_builder_t().data(fd, bytes).frame());
+        }
+    }
+    external_frame_builder_t close;
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        close.close(static_cast<std::int32_t>(3 + c));
+    }
+    append_frame(file, close.frame());
+    return file;
+}
+
 } // namespace vantor::testing

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,7 +74,23 @@ TEST(server_concurrency, answers_from_the_pool_reach_the_loop)
         client.join();
     }
     EXPECT_EQ(answered_checks + busy, checks);
-    EXPECT_GT(answered_checks, 0);
+
+    // Under load every check above may have met another client's, so one
+    // more runs alone; the job slot frees a moment after the last answer.
+    const client_t client(server.port());
+    bool answered = false;
+    for (std::uint32_t sequence = 1000; !answered && sequence < 1100; ++sequence) {
+        const auto answer = client.ask(readiness_request(sequence));
+        ASSERT_TRUE(answer.has_value());
+        if (answer->has_protocol_error()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        ASSERT_EQ(answer->recipe_probe().advice_messages_size(), 1);
+        EXPECT_EQ(answer->recipe_probe().advice_messages(0).message(), "Unrecognised tool: foo");
+        answered = true;
+    }
+    EXPECT_TRUE(answered);
 }
 
 } // namespace

@@ -6,11 +6,7 @@
 #include "core/assertion_failure.hpp"
 
 namespace vantor::analysis::report {
-namespace {
-
-// The vector rule of a merge: an empty vector takes the other one; otherwise
-// it grows with zeros to the other's length and adds the other's values.
-void add_values(std::vector<counter_value_t>& into, std::vector<counter_value_t>& from)
+void add_counter_values(std::vector<counter_value_t>& into, std::vector<counter_value_t>& from)
 {
     if (into.empty()) {
         into = std::move(from);
@@ -23,8 +19,6 @@ void add_values(std::vector<counter_value_t>& into, std::vector<counter_value_t>
         into[i] += from[i];
     }
 }
-
-} // namespace
 
 call_stack_t::~call_stack_t()
 {
@@ -78,8 +72,8 @@ void call_stack_t::append(call_stack_t&& other)
                 pending.emplace_back(it->second.get(), from_child.get());
             }
         }
-        add_values(into->self_values, from->self_values);
-        add_values(into->total_values, from->total_values);
+        add_counter_values(into->self_values, from->self_values);
+        add_counter_values(into->total_values, from->total_values);
     }
     // Every child either moved here or was merged into one of ours; the
     // merged ones are destroyed with other's tree.

@@ -5,6 +5,7 @@
 #include "analysis/db_generation_result.hpp"
 #include "analysis/images/const_image_map.hpp"
 #include "analysis/images/jitted_code_map_wrapper.hpp"
+#include "analysis/report/backtrace_report_generator.hpp"
 #include "core/executors/executor_future_task.hpp"
 #include "core/executors/executor_interface.hpp"
 #include "core/warning_tracker.hpp"
@@ -70,7 +71,12 @@ report_set_t::~report_set_t() = default;
 
 const report_generators_t& library_report_generators()
 {
-    static const report_generators_t generators{};
+    // The SPE and CAM reports come with their own generators.
+    static const report_generators_t generators{
+        .samples = &report::samples_report_generator_t::generate_report,
+        .spe = nullptr,
+        .cam = nullptr,
+    };
     return generators;
 }
 

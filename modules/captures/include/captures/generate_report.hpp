@@ -12,6 +12,8 @@
 
 #include "analysis/analysis_options.hpp"
 #include "analysis/db_generation_result.hpp"
+#include "analysis/report/load_arguments.hpp"
+#include "analysis/report/samples_data.hpp"
 #include "analysis/report_set.hpp"
 #include "captures/generate_db_for_capture.hpp"
 
@@ -30,6 +32,23 @@ public:
 
     [[nodiscard]] const analysis::db_generation_result_t& generation_result() const noexcept { return *db_gen_result_; }
     [[nodiscard]] analysis::report_set_t& reports() const noexcept { return *report_set_; }
+
+    // The samples of one group of the samples report (of the SPE report),
+    // loaded under one monitor of the factory ("Loading Backtrace", "Loading
+    // SPE") that is completed exactly once. Nothing when the report is
+    // absent, has no data or the load was cancelled; a group the report does
+    // not offer fails "report_group != nullptr".
+    std::optional<analysis::report::samples_data_t> load_backtrace_samples(
+        executor_interface_t& executor, cancellation_predicate_t& cancellation,
+        percent_progress_monitor_factory_t& progress, const analysis::report::time_and_thread_filter_t& filter,
+        const analysis::report::load_options_t& options, const analysis::report::grouping_set_t& grouping,
+        analysis::profile::profiling_report_group_t group) const;
+    std::optional<analysis::report::samples_data_t>
+    load_spe_samples(executor_interface_t& executor, cancellation_predicate_t& cancellation,
+                     percent_progress_monitor_factory_t& progress,
+                     const analysis::report::time_and_thread_filter_t& filter,
+                     const analysis::report::load_options_t& options, const analysis::report::grouping_set_t& grouping,
+                     analysis::profile::profiling_report_group_t group) const;
 
 private:
     std::unique_ptr<analysis::db_generation_result_t> db_gen_result_;

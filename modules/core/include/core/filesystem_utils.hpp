@@ -1,7 +1,10 @@
 #pragma once
 
 #include <boost/filesystem/path.hpp>
+#include <functional>
 #include <string_view>
+
+#include "core/mapped_file.hpp"
 
 namespace vantor::filesystem {
 
@@ -23,6 +26,19 @@ inline bool safe_remove_all(const boost::filesystem::path& path)
 {
     return remove_with_retry(path);
 }
+
+// How one attempt at removing a tree went.
+enum class removal_attempt_t { removed, sharing_violation, failed };
+
+// One attempt; a path that does not exist counts as removed.
+using tree_remover_t = std::function<removal_attempt_t(const boost::filesystem::path&)>;
+removal_attempt_t remove_tree_once(const boost::filesystem::path& path);
+
+// safe_remove_all with the attempt and the pause between attempts given: up
+// to ten attempts, 100 ms apart, while the remover reports a sharing
+// violation. The report generators remove their directories through it, so
+// tests can stand in for an operating system that holds files open.
+bool safe_remove_all(const boost::filesystem::path& path, const tree_remover_t& remover, pause_function_t pause);
 
 // Creates a directory and its parents; true when it is a directory afterwards.
 bool make_directories(const boost::filesystem::path& path);

@@ -42,9 +42,9 @@ interned_data_t to_interned_data(const pb::InternedData& in)
             if_present(context.has_api(), context.api()),
         });
     }
-    out.gpu_specifications.reserve(static_cast<std::size_t>(in.gpu_specifications_size()));
+    out.render_stages.reserve(static_cast<std::size_t>(in.gpu_specifications_size()));
     for (const auto& stage : in.gpu_specifications()) {
-        out.gpu_specifications.push_back({
+        out.render_stages.push_back({
             if_present(stage.has_iid(), stage.iid()),
             if_present(stage.has_name(), stage.name()),
             if_present(stage.has_description(), stage.description()),

@@ -54,15 +54,14 @@ inline nlohmann::json to_json(const trace_packet_t& packet)
             put(entry, "api", context.api);
             return entry;
         });
-        put_list(interned, "gpu_specifications", packet.interned_data->gpu_specifications,
-                 [](const auto& render_stage) {
-                     nlohmann::json entry = nlohmann::json::object();
-                     put(entry, "iid", render_stage.iid);
-                     put(entry, "name", render_stage.name);
-                     put(entry, "description", render_stage.description);
-                     put(entry, "category", render_stage.category);
-                     return entry;
-                 });
+        put_list(interned, "gpu_specifications", packet.interned_data->render_stages, [](const auto& render_stage) {
+            nlohmann::json entry = nlohmann::json::object();
+            put(entry, "iid", render_stage.iid);
+            put(entry, "name", render_stage.name);
+            put(entry, "description", render_stage.description);
+            put(entry, "category", render_stage.category);
+            return entry;
+        });
         out["interned_data"] = interned;
     }
     put(out, "sequence_flags", packet.sequence_flags);

@@ -294,7 +294,7 @@ TEST(trace_packet_parser, unknown_fields_are_skipped)
                                              .key(19, wire_type_t::start_group)
                                              .key(19, wire_type_t::end_group)
                                              .key(18, wire_type_t::end_group)
-                                             .string(15, "old specifications")
+                                             .string(15, "old render stages")
                                              .varint(11, 2))
             .data();
     const auto stream = concat({perfetto_packet_frame(service_packet), perfetto_packet_frame(render_stage_packet)});
@@ -351,7 +351,7 @@ TEST(trace_packet_parser, field_readings)
                      .message(24, protobuf_writer_t().varint(4, ~std::uint64_t{0}).string(2, "fragment")))
              .data(),
          {.interned_data = interned_data_t{.graphics_contexts = {{.pid = INT32_MIN}},
-                                           .gpu_specifications = {{.name = "fragment", .category = -1}}}}},
+                                           .render_stages = {{.name = "fragment", .category = -1}}}}},
         {"the last of a repeated scalar wins",
          protobuf_writer_t().varint(timestamp_field, 1).varint(timestamp_field, 2).data(),
          {.timestamp = 2}},

@@ -136,7 +136,7 @@ llvm::DWARFAddressRangesVector inline_ranges(const llvm::DWARFDie& die, const st
 
 std::string_view inline_name(const llvm::DWARFDie& die)
 {
-    // Both lookups follow abstract origins and specifications, visiting each
+    // Both lookups follow abstract-origin and declaration links, visiting each
     // entry once, so reference cycles end.
     if (const char* linkage = die.getLinkageName(); linkage != nullptr && *linkage != '\0') {
         return linkage;

@@ -52,7 +52,7 @@ bool frame_index_reloader_t::reload()
         }
         state_->queue().release_until(replay_time);
         progress_->set_step(capture::ozqformat_progress_step_t::database_generation, ++replayed, total_entries_);
-        if (cancellation_->is_cancelled()) {
+        if (cancellation_.is_cancelled()) {
             return false;
         }
     }

@@ -187,4 +187,12 @@ bytes_t perf_sync_thread_frame(std::int32_t device_no, const std::optional<sync_
 // metadata: {key, text} records.
 bytes_t metadata_frame(std::span<const std::pair<std::int32_t, std::string>> records);
 
+// Data file 0 of a one-VM capture whose channels all speak one protocol: the
+// summary (the message given, two cores), then the channels' frames, one
+// external frame each, taken in turn from each channel that has any left
+// (channel i on descriptor 3 + i, its first frame after the name line
+// "<protocol>\n"), then one frame closing every descriptor.
+bytes_t external_channels_data_file(const smessage_t& summary, std::string_view protocol,
+                                    const std::vector<std::vector<bytes_t>>& channels);
+
 } // namespace vantor::testing

@@ -22,6 +22,11 @@
 
 namespace vantor::analysis::report {
 
+// The vector rule of every merge of a load's values: an empty vector takes
+// the other one; otherwise it grows with zeros to the other's length and
+// adds the other's values (sums wrap).
+void add_counter_values(std::vector<counter_value_t>& into, std::vector<counter_value_t>& from);
+
 class call_stack_t {
 public:
     using children_t =

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-// What the free-text names of a GPU producer's render-stage specifications
+// What the free-text names of a GPU producer's interned render stages
 // mean. A name matches a literal when both have the same length and the same
 // bytes once ASCII letters are folded; the comparison never depends on the
 // global locale, so bytes of 0x80 and above always compare exactly. No

@@ -24,7 +24,7 @@ inline constexpr std::int32_t graphics_api_open_gl = 1;
 inline constexpr std::int32_t graphics_api_vulkan = 2;
 inline constexpr std::int32_t graphics_api_open_cl = 3;
 
-// InternedGpuRenderStageSpecification.category of a compute stage.
+// The category an interned render stage of a compute queue carries.
 inline constexpr std::int32_t render_stage_category_compute = 2;
 
 struct interned_graphics_context_t {
@@ -35,18 +35,18 @@ struct interned_graphics_context_t {
     friend bool operator==(const interned_graphics_context_t&, const interned_graphics_context_t&) = default;
 };
 
-struct interned_gpu_specification_t {
+struct interned_render_stage_t {
     std::optional<std::uint64_t> iid;
     std::optional<std::string> name;
     std::optional<std::string> description;
     std::optional<std::int32_t> category;
 
-    friend bool operator==(const interned_gpu_specification_t&, const interned_gpu_specification_t&) = default;
+    friend bool operator==(const interned_render_stage_t&, const interned_render_stage_t&) = default;
 };
 
 struct interned_data_t {
     std::vector<interned_graphics_context_t> graphics_contexts;
-    std::vector<interned_gpu_specification_t> gpu_specifications;
+    std::vector<interned_render_stage_t> render_stages;
 
     friend bool operator==(const interned_data_t&, const interned_data_t&) = default;
 };

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "core/codec_error.hpp"
-#include "core/executors/cancellation_predicate.hpp"
+#include "core/executors/cancellation_view.hpp"
 #include "ozqformat/capture/ozqformat_progress_step.hpp"
 #include "ozqformat/capture/perf_pass_one_frame_decoder.hpp"
 
@@ -20,7 +20,7 @@ namespace vantor::ozqformat::capture::perfprotocol {
 // is larger than remaining frame size"; the decoders' failures pass through.
 template <typename consumer_t>
 bool decode_frames(consumer_t& consumer, ozqformat_progress_monitor_t& progress,
-                   const cancellation_predicate_t& cancellation, std::uint32_t file_index, const std::uint8_t* data,
+                   const cancellation_view_t& cancellation, std::uint32_t file_index, const std::uint8_t* data,
                    std::size_t size)
 {
     constexpr std::size_t length_word_size = 4;

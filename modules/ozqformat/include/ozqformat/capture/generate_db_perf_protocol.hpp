@@ -16,7 +16,7 @@
 
 #include "analysis/analysis_result.hpp"
 #include "analysis/utils/cluster_sanitiser.hpp"
-#include "core/executors/cancellation_predicate.hpp"
+#include "core/executors/cancellation_view.hpp"
 #include "db/db_feature_flags.hpp"
 #include "ozqformat/capture/core_cluster_map.hpp"
 #include "ozqformat/capture/detail/capture_xml_properties.hpp"
@@ -38,7 +38,7 @@ namespace vantor::ozqformat::capture::perfprotocol::detail {
 template <typename pass_two_t, typename data_source_t>
 analysis::analysis_result_t generate_db_perf_protocol(
     pass_two_t& pass_two, const std::filesystem::path& capture_path, std::string_view text,
-    ozqformat_progress_monitor_t& progress, const cancellation_predicate_t& cancellation,
+    ozqformat_progress_monitor_t& progress, const cancellation_view_t& cancellation,
     const capture::detail::capture_xml_properties_t& properties, data_source_t& data_files,
     const db::dbgen_feature_flags_t& feature_flags,
     const pass_one::pass_one_processor_factory_t& processors = pass_one::default_pass_one_processor_factory())

@@ -20,6 +20,7 @@
 #include "db/db_format.hpp"
 #include "db/write/db_structure_base.hpp"
 #include "ozqformat/db/backtrace_event_streams.hpp"
+#include "ozqformat/db/spe_event_streams.hpp"
 #include "ozqformat/db/vm_stream_sets.hpp"
 
 namespace vantor::ozqformat::pass_two {
@@ -51,7 +52,7 @@ struct pass_two_stream_sets_t {
           perfetto_trace(root, vm), backtraces(root, vm, off_cpu_profiling), cam(root, vm, tracker),
           counters(root, vm, application_mode,
                    application_mode ? std::move(sampled_thread_keys) : std::unordered_set<counter_key_t>()),
-          idle(root, db_root_type_key_t::cpu_idle, vm), scheduler(root, vm), spe(root, db_root_type_key_t::spe, vm)
+          idle(root, db_root_type_key_t::cpu_idle, vm), scheduler(root, vm), spe(root, vm)
     {}
 
     vm_stream_set_t annotations;
@@ -62,7 +63,7 @@ struct pass_two_stream_sets_t {
     counter_stream_set_t counters;
     vm_stream_set_t idle;
     scheduler_stream_set_t scheduler;
-    per_thread_stream_set_t spe;
+    db_spe_event_streams_t spe;
 };
 
 } // namespace vantor::ozqformat::db

@@ -168,10 +168,10 @@ private:
                 api == graphics_api_open_gl || api == graphics_api_vulkan || api == graphics_api_open_cl;
             sequence.graphics_contexts[context.iid.value_or(0)] = {context.pid.value_or(0), known_api ? api : 0};
         }
-        for (interned_gpu_specification_t& specification : interned.gpu_specifications) {
-            const std::uint64_t iid = specification.iid.value_or(0);
-            std::string name = specification.name ? std::move(*specification.name) : std::string();
-            const queue_type_t kind = specification.category.value_or(0) == render_stage_category_compute
+        for (interned_render_stage_t& stage : interned.render_stages) {
+            const std::uint64_t iid = stage.iid.value_or(0);
+            std::string name = stage.name ? std::move(*stage.name) : std::string();
+            const queue_type_t kind = stage.category.value_or(0) == render_stage_category_compute
                                           ? queue_type_t::compute
                                           : classify_render_stage(name);
             sequence.stage_commands[iid] = {classify_render_stage_command(name), name};

@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/executors/cancellation_predicate.hpp"
+#include "core/executors/cancellation_view.hpp"
 #include "ozqformat/capture/ozqformat_progress_step.hpp"
 #include "ozqformat/pass_two/vm_pass_two_state.hpp"
 
@@ -38,9 +38,9 @@ public:
 
 class frame_index_reloader_t {
 public:
-    frame_index_reloader_t(capture::ozqformat_progress_monitor_t& progress,
-                           const cancellation_predicate_t& cancellation, vm_pass_two_state_t& state) noexcept
-        : progress_(&progress), cancellation_(&cancellation), state_(&state)
+    frame_index_reloader_t(capture::ozqformat_progress_monitor_t& progress, cancellation_view_t cancellation,
+                           vm_pass_two_state_t& state) noexcept
+        : progress_(&progress), cancellation_(cancellation), state_(&state)
     {}
     frame_index_reloader_t(const frame_index_reloader_t&) = delete;
     frame_index_reloader_t& operator=(const frame_index_reloader_t&) = delete;
@@ -60,7 +60,7 @@ private:
     void finish_opencl_generator();
 
     capture::ozqformat_progress_monitor_t* progress_;
-    const cancellation_predicate_t* cancellation_;
+    cancellation_view_t cancellation_;
     vm_pass_two_state_t* state_;
     std::list<std::unique_ptr<reload_source_t>> sources_;
     std::uint64_t total_entries_ = 0;

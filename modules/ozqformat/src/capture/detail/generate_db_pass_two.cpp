@@ -14,6 +14,7 @@
 #include "ozqformat/external/ftrace_v2_header.hpp"
 #include "ozqformat/pass_two/frame_index_reloader.hpp"
 #include "ozqformat/pass_two/reload_sources.hpp"
+#include "ozqformat/pass_two/spe_data_processor.hpp"
 #include "ozqformat/pass_two/vm_pass_two_state.hpp"
 
 namespace vantor::ozqformat::capture::detail {
@@ -66,8 +67,8 @@ cpufreq_counter_series_mapper_t make_cpufreq_mapper(const capture_xml_properties
 
 analysis_result_t generate_db_pass_two_t::operator()(
     const std::filesystem::path& capture_path, std::string_view edition, ozqformat_progress_monitor_t& progress,
-    const cancellation_predicate_t& cancellation, const capture_xml_properties_t& properties,
-    data_mapping_set_t& data_files, state::per_vm_state_trackers_t& vm, const timestamp_mapper_t& timestamp_mapper,
+    const cancellation_view_t& cancellation, const capture_xml_properties_t& properties, data_mapping_set_t& data_files,
+    state::per_vm_state_trackers_t& vm, const timestamp_mapper_t& timestamp_mapper,
     single_vm_spe_target_description_mapper_t& spe_targets, const spe_timestamp_mapper_t& spe_timestamp_mapper,
     std::vector<pass_one::frame_reload_item_t>&& reload_list, state::aux_chunks_t&& spe_aux_chunks,
     state::aux_ranges_t&& aux_ranges, pass_one::mapped_aux_markers_t&& aux_markers,
@@ -88,6 +89,9 @@ analysis_result_t generate_db_pass_two_t::operator()(
     auto root = std::make_unique<db::capture_root_t>(
         feature_flags, std::make_unique<binary_file_sink_t>(to_extended_length_path(directory.index_db_path())),
         std::make_unique<binary_file_sink_t>(to_extended_length_path(directory.data_db_path())), data_chunk_alignment);
+    if (reached) {
+        reached(pass_two_point_t::database_opened);
+    }
     atrace_counter_key_mapper_t atrace_counter_keys;
     unique_thread_id_allocator_t allocator;
     pass_two::referenced_executable_paths_t referenced_paths;
@@ -120,7 +124,7 @@ analysis_result_t generate_db_pass_two_t::operator()(
         vm0_application_mode,
         properties.off_cpu_profiling,
         make_families,
-        nullptr});
+        pass_two::make_vm_spe_data_processor});
 
     pass_two::pass_two_frame_consumer_t frame_consumer(state->enqueuer(), vm.perf_state, state->perf_records(),
                                                        perfprotocol::make_frame_format_gates(properties.protocol));
@@ -153,9 +157,12 @@ analysis_result_t generate_db_pass_two_t::operator()(
 
     const pass_two_state_document_t state_document = write_pass_two_documents(
         directory.db_directory(),
-        pass_two_document_inputs_t{*state, properties, vm, static_counters, spe_targets, atrace_counter_keys, pool,
-                                   referenced_paths, allocator, kernel_symbols.entries, core_cluster_map, first_summary,
-                                   summary_attributes, metadata, application_mode_vms});
+        pass_two_document_inputs_t{
+            *state, properties, vm, static_counters, spe_targets, atrace_counter_keys, pool, referenced_paths,
+            allocator, kernel_symbols.entries, core_cluster_map, first_summary, summary_attributes, metadata,
+            application_mode_vms,
+            reached ? std::function<void()>([this] { reached(pass_two_point_t::first_document_written); })
+                    : std::function<void()>()});
 
     // The streams complete their indexes as they go; then the files.
     reloader.reset();

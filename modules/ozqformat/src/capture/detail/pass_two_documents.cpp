@@ -245,6 +245,9 @@ pass_two_state_document_t write_pass_two_documents(const std::filesystem::path& 
 {
     const analysis::db::device_cpus_t cores = vm0_cores(inputs.cores);
     analysis::db::write::device_metadata_writer_t(inputs.properties.cluster_names, cores).save(directory);
+    if (inputs.first_document_written) {
+        inputs.first_document_written();
+    }
 
     counters_document_t(inputs).write(directory);
 

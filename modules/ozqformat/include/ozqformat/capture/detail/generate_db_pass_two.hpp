@@ -4,6 +4,7 @@
 // gathered. The pass-one driver is a template over this strategy.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -11,7 +12,7 @@
 
 #include "analysis/analysis_result.hpp"
 #include "analysis/capture_summary.hpp"
-#include "core/executors/cancellation_predicate.hpp"
+#include "core/executors/cancellation_view.hpp"
 #include "core/types/ids.hpp"
 #include "db/db_feature_flags.hpp"
 #include "ozqformat/capture/core_cluster_map.hpp"
@@ -30,11 +31,21 @@
 
 namespace vantor::ozqformat::capture::detail {
 
+// Points of a generation where a test may end it (a crash stands in for a
+// power cut there): index.db and data.db were just created, and devices.xml,
+// the first document, was just completed while both are still open.
+enum class pass_two_point_t {
+    database_opened,
+    first_document_written,
+};
+
 struct generate_db_pass_two_t {
     // The record writers of the stream families, and the processors of the
     // external channels.
     db::pass_two_stream_family_factory_t make_families = db::make_db_stream_families;
     pass_two::pass_two_processor_factory_t make_processor = pass_two::default_pass_two_processor_factory();
+    // Told when the generation reaches each point; empty in production.
+    std::function<void(pass_two_point_t)> reached;
 
     // Creates <capture>/db, replays the capture into index.db and data.db and
     // writes the metadata documents; state.xml, last, once the database files
@@ -50,7 +61,7 @@ struct generate_db_pass_two_t {
     // over.
     analysis::analysis_result_t operator()(
         const std::filesystem::path& capture_path, std::string_view edition, ozqformat_progress_monitor_t& progress,
-        const cancellation_predicate_t& cancellation, const capture_xml_properties_t& properties,
+        const cancellation_view_t& cancellation, const capture_xml_properties_t& properties,
         data_mapping_set_t& data_files, state::per_vm_state_trackers_t& vm, const timestamp_mapper_t& timestamp_mapper,
         single_vm_spe_target_description_mapper_t& spe_targets, const spe_timestamp_mapper_t& spe_timestamp_mapper,
         std::vector<pass_one::frame_reload_item_t>&& reload_list, state::aux_chunks_t&& spe_aux_chunks,

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -45,6 +46,8 @@ struct pass_two_document_inputs_t {
     const pass_one::summary_attributes_t& summary_attributes;
     const pass_one::metadata_records_t& metadata;
     const std::set<vm_uid_t>& application_mode_vms;
+    // Called once devices.xml, the first document, is complete.
+    std::function<void()> first_document_written = {};
 };
 
 // What state.xml says of the database.

@@ -1,0 +1,146 @@
+#pragma once
+
+// The generation of a report database of sampled data (the samples and SPE
+// reports): reuse of a current database, else a new one written into the
+// report's sub-item directory with its jitted code metadata, closed, then
+// marked complete by its warnings.xml, and loaded. The report helper says
+// what is written and how it is loaded:
+//
+//   struct report_helper_t {
+//       using report_t = ...;
+//       static constexpr report_sub_item_t sub_item = ...;
+//       static constexpr std::string_view progress_label = ...;
+//       // True when every task completed; false when one stopped for
+//       // cancellation.
+//       static bool write_report(const report_write_context_t&);
+//       // Null when the report is stale (jitted code metadata) or the load
+//       // was cancelled.
+//       static std::unique_ptr<report_t> load_report(const db_generation_result_t&,
+//           const std::shared_ptr<const images::const_image_map_t>&, std::unique_ptr<report_db_reader_t>,
+//           const cancellation_predicate_t&);
+//       static std::unique_ptr<report_t> make_report_without_data();
+//   };
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "analysis/images/image_metadata.hpp"
+#include "analysis/profile/address_visitor.hpp"
+#include "analysis/profile/sorted_record_writer.hpp"
+#include "analysis/report/backtrace_report_contents.hpp"
+#include "analysis/report/generator_helpers.hpp"
+#include "core/capture_layout.hpp"
+#include "core/executors/percent_progress_monitor.hpp"
+#include "core/executors/progress_monitor_to_percent_progress.hpp"
+#include "core/warning_tracker.hpp"
+
+namespace vantor::analysis::report {
+
+// What a report helper writes with.
+struct report_write_context_t {
+    const report_generation_inputs_t& inputs;
+    profile::report_root_t& root;
+    profile::jitted_symbol_resolver_t& jitted_symbols;
+    warning_tracker_t& warnings;
+    // Step 1 while the tasks run; the frame completes it.
+    progress_monitor_t<simple_progress_step_t>& progress;
+};
+
+namespace detail {
+
+// The files of one report kind under report-new.
+struct report_files_t {
+    std::filesystem::path directory;
+    std::filesystem::path index_db;
+    std::filesystem::path data_db;
+    std::filesystem::path warnings;
+    std::filesystem::path jitdump_metadata;
+};
+
+report_files_t report_files(const db_generation_result_t& result, report_sub_item_t item);
+
+// Options bytes 0 or 1, or a capture database generated in this run.
+bool regeneration_forced(const analysis_options_t& options, const db_generation_result_t& result);
+
+// The report database when all its files are there and complete: the
+// directory, non-empty index.db and data.db, a valid index.db header and
+// warnings.xml, written last. Null otherwise: the report is then generated
+// anew.
+std::unique_ptr<report_db_reader_t> open_complete_report_database(const report_files_t& files);
+
+// Removes whatever lies at the directory path (a stale report, a file) and
+// creates the directory; fails when it cannot, or when the old completion
+// marker survived.
+void prepare_report_directory(const report_files_t& files, const report_file_operations_t& operations);
+// Removes the stale jitted code metadata.
+void remove_jitdump_metadata(const report_files_t& files, const report_file_operations_t& operations);
+
+// The header of the jitted code image: the hash of the capture's jitdump
+// files, nothing else.
+images::image_metadata_header_t jitted_code_header(const db_generation_result_t& result);
+
+// The jitted functions the samples hit, as the metadata of one image, when
+// the capture has jitdump files.
+void write_jitted_code_metadata(const db_generation_result_t& result, const report_files_t& files,
+                                const profile::jitted_symbol_resolver_t& resolver);
+
+void write_warnings(const report_files_t& files, const warning_tracker_t& warnings);
+
+} // namespace detail
+
+template <class report_helper_t>
+class sampling_report_generation_helper_t {
+public:
+    using report_t = typename report_helper_t::report_t;
+
+    static std::unique_ptr<report_t> generate(const report_file_operations_t& operations,
+                                              const report_generation_inputs_t& inputs)
+    {
+        auto monitor = inputs.factory.create(report_helper_t::progress_label);
+        const auto files = detail::report_files(inputs.result, report_helper_t::sub_item);
+        if (!detail::regeneration_forced(inputs.options, inputs.result)) {
+            if (auto root = detail::open_complete_report_database(files)) {
+                if (auto report = report_helper_t::load_report(inputs.result, inputs.image_map, std::move(root),
+                                                               inputs.cancellation)) {
+                    return report;
+                }
+            }
+        }
+
+        detail::prepare_report_directory(files, operations);
+        profile::report_root_t root(operations.open_sink(files.index_db), operations.open_sink(files.data_db));
+        progress_monitor_to_percent_progress_t<simple_progress_step_t, simple_progress_step_t::not_started,
+                                               simple_progress_step_t::finished, label_t>
+            progress(monitor);
+        detail::remove_jitdump_metadata(files, operations);
+        profile::jitted_symbol_resolver_t jitted_symbols(inputs.jitted_code);
+        warning_tracker_t warnings;
+
+        if (!report_helper_t::write_report({inputs, root, jitted_symbols, warnings, progress})) {
+            // No completion marker: the next open generates the report again.
+            progress.complete();
+            root.close();
+            return nullptr;
+        }
+        detail::write_jitted_code_metadata(inputs.result, files, jitted_symbols);
+        progress.complete();
+        root.close();
+        // Only a database closed without error gets its marker.
+        detail::write_warnings(files, warnings);
+
+        auto reopened = detail::open_complete_report_database(files);
+        if (reopened == nullptr) {
+            return report_helper_t::make_report_without_data();
+        }
+        // Null when the load was cancelled.
+        return report_helper_t::load_report(inputs.result, inputs.image_map, std::move(reopened), inputs.cancellation);
+    }
+
+private:
+    struct label_t {
+        static std::string_view label(simple_progress_step_t) noexcept { return report_helper_t::progress_label; }
+    };
+};
+
+} // namespace vantor::analysis::report

@@ -1,0 +1,143 @@
+#include "analysis/report/backtrace_report_generator.hpp"
+
+#include <atomic>
+#include <vector>
+
+#include "analysis/db/read/db_metadata_model.hpp"
+#include "analysis/db/read/metadata/db_warnings_metadata_reader.hpp"
+#include "analysis/db_generation_result.hpp"
+#include "analysis/images/image_hash.hpp"
+#include "analysis/images/image_map.hpp"
+#include "analysis/images/image_map_symbol_source.hpp"
+#include "analysis/profile/backtrace_sample_mapper.hpp"
+#include "analysis/profile/global_symbol_tracker.hpp"
+#include "analysis/profile/profile_metadata_writer.hpp"
+#include "analysis/report/raw_profile_metadata.hpp"
+#include "core/executors/cancellation_predicate.hpp"
+#include "core/executors/executor_future_task.hpp"
+#include "core/executors/percent_progress_monitor.hpp"
+#include "jitdump/jitdump_metadata_check.hpp"
+#include "report/join_tasks.hpp"
+
+namespace vantor::analysis::profile {
+namespace {
+
+using thread_handle_t = executor_task_handle_t<bool>;
+
+} // namespace
+
+bool postprocess_backtrace(executor_interface_t& executor, report_node_writer_t<report_root_t>& samples_node,
+                           const db::read::db_metadata_model_t& metadata, warning_tracker_t& warnings,
+                           const std::shared_ptr<const images::const_image_map_t>& image_map,
+                           jitted_symbol_resolver_t& jitted_symbols, std::uint64_t jitted_code_image_hash,
+                           progress_monitor_t<simple_progress_step_t>& progress, cancellation_predicate_t& cancellation,
+                           const capture_db_reader_t& capture, std::uint64_t backtraces_directory)
+{
+    images::image_map_pool_t image_maps(warnings, image_map, images::make_image_map_mutable_state());
+    global_symbol_tracker_t::shared_state_t symbols;
+    backtrace_sample_mapper_t mapper(metadata, jitted_symbols);
+
+    const auto& directories = capture.contents().directories;
+    const ::vantor::db::read::db_directory_base_t<capture_db_reader_t, vm_uid_t> vms(
+        capture, backtraces_directory, ::vantor::db::db_node_kind_t::directory);
+    for (const vm_uid_t vm : vms.child_keys()) {
+        const auto vm_directory =
+            ::vantor::db::read::find_child(directories, backtraces_directory, ::vantor::db::db_key_of(vm));
+        const ::vantor::db::read::db_directory_base_t<capture_db_reader_t, unique_thread_id_t> threads(
+            capture, vm_directory, ::vantor::db::db_node_kind_t::stream);
+        std::atomic<std::uint64_t> done{0};
+        std::vector<thread_handle_t> handles;
+        handles.reserve(threads.child_keys().size());
+        for (const unique_thread_id_t thread : threads.child_keys()) {
+            handles.push_back(executor_interface_t::make_task_and_future(
+                executor, &cancellation,
+                [&, vm, vm_directory](percent_progress_monitor_factory_t& factory, executor_interface_t&,
+                                      unique_thread_id_t task_thread) {
+                    auto monitor = factory.create(backtrace_progress_label(task_thread));
+                    return postprocess_backtrace_task({samples_node, metadata.executable_paths(), image_maps, mapper,
+                                                       symbols, cancellation, vm, task_thread, capture, vm_directory,
+                                                       done, monitor});
+                },
+                thread));
+        }
+        const auto report_done = [&] {
+            progress.set_step(simple_progress_step_t::working, done.load(std::memory_order_acquire), handles.size());
+        };
+        if (!report::join_tasks(handles, report_done)) {
+            return false;
+        }
+    }
+
+    // Every task has ended: the shared tables are complete.
+    root_metadata_record_sink_t<report_root_t> sink(samples_node.root(), samples_node.id());
+    profile_metadata_writer_t writer(sink);
+    const images::image_map_symbol_source_t image_source(*image_map, *image_maps.mutable_state());
+    write_symbol_records(writer, symbols, metadata.kernel_symbols(), image_source, jitted_code_image_hash);
+    if (mapper.metric_definitions_present() && !mapper.metrics_group_sampled()) {
+        // An empty stream, so that the report has its metrics group.
+        open_sorted_record_writer(samples_node, profiling_report_group_t{1}, vm_uid_t{0}, unique_thread_id_t{0})
+            ->close();
+    }
+    for (const auto& [group, columns] : mapper.groups()) {
+        write_column_records(writer, metadata.counters(), group, columns == nullptr ? nullptr : &columns->columns);
+    }
+    progress.set_step(simple_progress_step_t::finished);
+    return true;
+}
+
+} // namespace vantor::analysis::profile
+
+namespace vantor::analysis::report {
+
+bool backtrace_report_generation_helper_t::write_report(const report_write_context_t& context)
+{
+    const auto& inputs = context.inputs;
+    if (!inputs.capture.has_child(::vantor::db::db_root_type_key_t::backtraces)) {
+        return true;
+    }
+    profile::report_node_writer_t<profile::report_root_t> samples_node(
+        context.root, context.root.get_or_add_directory(::vantor::db::report_root_type_key_t::samples));
+    return profile::postprocess_backtrace(
+        inputs.executor, samples_node, inputs.result.db_metadata_model, context.warnings, inputs.image_map,
+        context.jitted_symbols, images::compute_image_hash(inputs.result.jitdump_files), context.progress,
+        inputs.cancellation, inputs.capture,
+        inputs.capture.child_directory_id(::vantor::db::db_root_type_key_t::backtraces));
+}
+
+std::unique_ptr<backtrace_report_t> backtrace_report_generation_helper_t::load_report(
+    const db_generation_result_t& result, const std::shared_ptr<const images::const_image_map_t>& image_map,
+    std::unique_ptr<report_db_reader_t> report_root, const cancellation_predicate_t& cancellation)
+{
+    if (!jitdump::is_valid_jitdump_metadata(result, result.jitdump_files, sub_item)) {
+        return nullptr;
+    }
+    if (!report_root->has_child(::vantor::db::report_root_type_key_t::samples)) {
+        return std::make_unique<backtrace_report_t>();
+    }
+    report_node_t samples_node(*report_root,
+                               report_root->child_directory_id(::vantor::db::report_root_type_key_t::samples),
+                               ::vantor::db::db_node_kind_t::directory);
+    auto raw =
+        raw_profile_metadata_t::read(result.db_metadata_model.counters(), cancellation, *report_root->page_file(),
+                                     report_root->find_keyed_records(samples_node.id()));
+    if (!raw) {
+        return nullptr;
+    }
+    const auto files = detail::report_files(result, sub_item);
+    warning_tracker_t warnings(db::read::read_warnings_metadata(files.directory));
+    auto state = images::make_image_map_mutable_state();
+    std::unique_ptr<images::image_map_t> report_image_map;
+    images::image_map_t::add_metadata_images(report_image_map, warnings, image_map, state, raw->images,
+                                             {files.jitdump_metadata, std::string(images::jitted_code_image_name), {}},
+                                             cancellation);
+    if (report_image_map == nullptr) {
+        return nullptr;
+    }
+    const images::image_map_symbol_source_t image_source(*image_map, *state);
+    const profile_metadata_t profile_metadata = raw->make_profile_metadata(image_source);
+    return std::make_unique<backtrace_report_t>(result.db_metadata_model, std::move(report_root),
+                                                std::move(samples_node), std::move(report_image_map), profile_metadata,
+                                                warnings.take_all());
+}
+
+} // namespace vantor::analysis::report

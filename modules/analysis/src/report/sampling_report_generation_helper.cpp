@@ -1,0 +1,119 @@
+#include "analysis/report/sampling_report_generation_helper.hpp"
+
+#include <boost/filesystem/operations.hpp>
+
+#include "analysis/analysis_options.hpp"
+#include "analysis/db/write/metadata/db_warnings_metadata_writer.hpp"
+#include "analysis/db_generation_result.hpp"
+#include "analysis/images/detail/jitdump_metadata_writer.hpp"
+#include "analysis/images/image_hash.hpp"
+#include "core/assertion_failure.hpp"
+#include "core/extended_length_path.hpp"
+#include "core/mapped_file.hpp"
+#include "db/db_feature_flags.hpp"
+#include "db/read/db_metadata_file.hpp"
+#include "db/read/db_page_file.hpp"
+
+namespace vantor::analysis::report::detail {
+namespace {
+
+boost::filesystem::path boost_path(const std::filesystem::path& path)
+{
+    return boost::filesystem::path(path.native());
+}
+
+bool is_non_empty_file(const std::filesystem::path& path)
+{
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) {
+        return false;
+    }
+    const auto size = std::filesystem::file_size(path, error);
+    return !error && size != 0;
+}
+
+} // namespace
+
+report_files_t report_files(const db_generation_result_t& result, report_sub_item_t item)
+{
+    const auto directory = report_sub_item_directory(result.capture_directory.root, item);
+    return {directory, get_report_index_db_path(result.capture_directory.root, item),
+            get_report_data_db_path(result.capture_directory.root, item), directory / "warnings.xml",
+            get_jitdump_metadata_path(result, item)};
+}
+
+bool regeneration_forced(const analysis_options_t& options, const db_generation_result_t& result)
+{
+    return options.regenerate_database || options.regenerate_reports || result.regenerate_reports;
+}
+
+std::unique_ptr<report_db_reader_t> open_complete_report_database(const report_files_t& files)
+{
+    std::error_code error;
+    if (!std::filesystem::is_directory(files.directory, error) || !is_non_empty_file(files.index_db) ||
+        !is_non_empty_file(files.data_db) || !std::filesystem::is_regular_file(files.warnings, error) ||
+        !::vantor::db::is_valid_db_metadata_file(::vantor::db::no_features_policy(), files.index_db)) {
+        return nullptr;
+    }
+    const mapped_file_t index(to_extended_length_path(files.index_db));
+    mapped_file_t data(to_extended_length_path(files.data_db));
+    if (!index.is_open() || !data.is_open()) {
+        return nullptr;
+    }
+    index.prefetch();
+    auto contents = ::vantor::db::read::parse_db_metadata_file(::vantor::db::no_features_policy(), index.span());
+    return ::vantor::db::read::open_db_root<::vantor::db::report_root_type_key_t>(
+        ::vantor::db::read::open_db_page_file(std::move(data)), std::move(contents));
+}
+
+void prepare_report_directory(const report_files_t& files, const report_file_operations_t& operations)
+{
+    const auto directory = boost_path(files.directory);
+    boost::system::error_code error;
+    if (boost::filesystem::symlink_status(directory, error).type() != boost::filesystem::file_not_found) {
+        filesystem::safe_remove_all(directory, operations.remove_tree, operations.pause);
+    }
+    const bool created =
+        boost::filesystem::create_directories(directory, error) || boost::filesystem::is_directory(directory, error);
+    // A tree that could not be removed keeps its old completion marker: a
+    // later open would take the half-written database for a complete one.
+    VANTOR_ASSERT_MSG(created && !std::filesystem::exists(files.warnings, error),
+                      "boost::filesystem::create_directories(report_dir_path) || "
+                      "boost::filesystem::is_directory(report_dir_path)");
+}
+
+void remove_jitdump_metadata(const report_files_t& files, const report_file_operations_t& operations)
+{
+    const auto path = boost_path(files.jitdump_metadata);
+    boost::system::error_code error;
+    VANTOR_ASSERT_MSG(!boost::filesystem::exists(path, error) ||
+                          filesystem::safe_remove_all(path, operations.remove_tree, operations.pause),
+                      "!boost::filesystem::exists(jitdump_metadata_path) || safe_remove_all(jitdump_metadata_path)");
+}
+
+images::image_metadata_header_t jitted_code_header(const db_generation_result_t& result)
+{
+    images::image_metadata_header_t header;
+    header.image_hash = images::compute_image_hash(result.jitdump_files);
+    return header;
+}
+
+void write_jitted_code_metadata(const db_generation_result_t& result, const report_files_t& files,
+                                const profile::jitted_symbol_resolver_t& resolver)
+{
+    if (result.jitdump_files.empty()) {
+        return;
+    }
+    images::write_jitdump_metadata(files.jitdump_metadata, result.capture_directory.jitdumps_directory(),
+                                   resolver.symbols_in_uid_order(), resolver.inline_names(),
+                                   jitted_code_header(result));
+}
+
+void write_warnings(const report_files_t& files, const warning_tracker_t& warnings)
+{
+    db::write::warnings_metadata_writer_t writer;
+    writer.add_warnings(warnings);
+    writer.save(files.directory);
+}
+
+} // namespace vantor::analysis::report::detail

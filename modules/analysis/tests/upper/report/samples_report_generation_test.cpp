@@ -1,0 +1,234 @@
+// Generation of the samples report from a small capture: what it writes, when
+// it reuses a report instead, and how early stops and failures leave the
+// directory for the next open.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "analysis/profile/profile_ids.hpp"
+#include "analysis/report/backtrace_sample_loader.hpp"
+#include "assertion_text.hpp"
+#include "samples_report_fixture.hpp"
+
+namespace vantor::analysis::report {
+namespace {
+
+using testing::capture_sample_t;
+using testing::main_thread;
+using testing::samples_capture_t;
+using testing::worker_thread;
+
+const std::vector<capture_sample_t> samples = {
+    {5, main_thread, {{0x1010, 0}}},
+    {10, main_thread, {{0x1208, 0}, {0x1010, 0}}},
+    {15, main_thread, {{0x1020, 0}}},
+    {20, worker_thread, {{0x1040, 1}}},
+};
+
+const std::filesystem::file_time_type long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
+
+// Puts every report file's time in the past, so any write shows.
+void age_files(const std::filesystem::path& directory)
+{
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+        std::filesystem::last_write_time(entry.path(), long_ago);
+    }
+}
+
+bool untouched(const std::filesystem::path& directory)
+{
+    for (const char* name : {"index.db", "data.db", "warnings.xml"}) {
+        if (std::filesystem::last_write_time(directory / name) != long_ago) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(samples_report_generation, writes_the_report_database_and_its_marker)
+{
+    samples_capture_t c;
+    c.write(samples);
+    const auto report = c.generate();
+    ASSERT_NE(report, nullptr);
+    EXPECT_FALSE(report->has_no_data());
+    EXPECT_EQ(report->get_available_report_groups(), std::set{profile::profiling_report_group_t{2}});
+    for (const char* name : {"index.db", "data.db", "warnings.xml"}) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(c.samples_directory() / name)) << name;
+    }
+    EXPECT_EQ(c.factory.labels.front(), "Generate Samples Report");
+    EXPECT_EQ(c.factory.last_percent, 100);
+    // f, g and h, each a definition with its image.
+    const auto& symbols = report->get_symbol_source().symbol_definitions();
+    std::set<std::string> names;
+    for (const auto& [uid, definition] : symbols) {
+        names.insert(definition.symbol_name);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"f", "g", "h"}));
+    const auto* group = report->get_report_group(profile::profiling_report_group_t{2});
+    ASSERT_NE(group, nullptr);
+    ASSERT_EQ(group->get_num_columns(), 1u);
+    EXPECT_EQ(group->get_column_info(0).name, "Periodic Samples");
+}
+
+TEST(samples_report_generation, a_current_report_is_reused_and_every_reason_regenerates_it)
+{
+    samples_capture_t c;
+    c.write(samples);
+    ASSERT_NE(c.generate(), nullptr);
+    const auto directory = c.samples_directory();
+
+    age_files(directory);
+    ASSERT_NE(c.generate(), nullptr);
+    EXPECT_TRUE(untouched(directory)) << "a current report is only loaded";
+
+    struct case_t {
+        const char* name;
+        std::function<void(samples_capture_t&)> change;
+        std::function<void(samples_capture_t&)> undo;
+    };
+    const auto none = [](samples_capture_t&) {};
+    const std::vector<case_t> cases = {
+        {"options byte 0", [](samples_capture_t& s) { s.options.regenerate_database = true; },
+         [](samples_capture_t& s) { s.options.regenerate_database = false; }},
+        {"options byte 1", [](samples_capture_t& s) { s.options.regenerate_reports = true; },
+         [](samples_capture_t& s) { s.options.regenerate_reports = false; }},
+        {"database generated in this open", [](samples_capture_t& s) { s.result->regenerate_reports = true; },
+         [](samples_capture_t& s) { s.result->regenerate_reports = false; }},
+        {"data.db deleted", [&](samples_capture_t&) { std::filesystem::remove(directory / "data.db"); }, none},
+        {"index.db deleted", [&](samples_capture_t&) { std::filesystem::remove(directory / "index.db"); }, none},
+        {"warnings.xml deleted", [&](samples_capture_t&) { std::filesystem::remove(directory / "warnings.xml"); },
+         none},
+        {"index.db damaged",
+         [&](samples_capture_t&) { std::ofstream(directory / "index.db", std::ios::binary) << "not a database"; },
+         none},
+    };
+    for (const auto& test : cases) {
+        age_files(directory);
+        test.change(c);
+        const auto report = c.generate();
+        test.undo(c);
+        ASSERT_NE(report, nullptr) << test.name;
+        EXPECT_FALSE(report->has_no_data()) << test.name;
+        EXPECT_FALSE(untouched(directory)) << test.name;
+        age_files(directory);
+        ASSERT_NE(c.generate(), nullptr) << test.name;
+        EXPECT_TRUE(untouched(directory)) << test.name << ": reused again afterwards";
+    }
+}
+
+TEST(samples_report_generation, changed_jitdump_files_make_the_report_stale)
+{
+    samples_capture_t c;
+    c.write(samples);
+    std::filesystem::create_directories(c.directory.jitdumps_directory());
+    const auto jitdump = c.directory.jitdumps_directory() / "jit-100.dump";
+    std::ofstream(jitdump, std::ios::binary) << "first";
+    c.result->jitdump_files = {jitdump};
+    ASSERT_NE(c.generate(), nullptr);
+    const auto directory = c.samples_directory();
+    EXPECT_TRUE(std::filesystem::is_directory(directory / "jitdump"));
+
+    age_files(directory);
+    ASSERT_NE(c.generate(), nullptr);
+    EXPECT_TRUE(untouched(directory));
+
+    std::ofstream(jitdump, std::ios::binary) << "second";
+    ASSERT_NE(c.generate(), nullptr);
+    EXPECT_FALSE(untouched(directory));
+}
+
+TEST(samples_report_generation, a_capture_without_backtraces_gives_a_report_without_data)
+{
+    samples_capture_t c;
+    c.write({}, false);
+    const auto report = c.generate();
+    ASSERT_NE(report, nullptr);
+    EXPECT_TRUE(report->has_no_data());
+    EXPECT_TRUE(report->get_available_report_groups().empty());
+    EXPECT_EQ(report->get_report_group(profile::profiling_report_group_t{2}), nullptr);
+    EXPECT_EQ(vantor::testing::assertion_text_of([&] { report->get_symbol_source(); }), "contents != nullptr");
+    EXPECT_TRUE(std::filesystem::is_regular_file(c.samples_directory() / "warnings.xml"));
+}
+
+TEST(samples_report_generation, metrics_without_metric_samples_still_give_the_metrics_group)
+{
+    samples_capture_t c;
+    c.write(samples, true, true);
+    const auto report = c.generate();
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->get_available_report_groups(),
+              (std::set{profile::profiling_report_group_t{1}, profile::profiling_report_group_t{2}}));
+    const auto& root = *report->contents()->report_root;
+    const auto& directories = root.contents().directories;
+    const auto group = ::vantor::db::read::find_child(directories, report->contents()->samples_node.id(), 1);
+    const auto vm = ::vantor::db::read::find_child(directories, group, 0);
+    const auto stream = ::vantor::db::read::find_child(root.contents().streams, vm, 0);
+    EXPECT_TRUE(root.find_stream_entries(stream).empty()) << "one empty stream under VM 0, thread 0";
+}
+
+TEST(samples_report_generation, a_cancelled_generation_leaves_no_marker_and_the_next_open_regenerates)
+{
+    samples_capture_t c;
+    c.write(samples);
+    cancellation_predicate_t cancellation;
+    cancellation.cancel();
+    EXPECT_EQ(c.generate(cancellation), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(c.samples_directory() / "warnings.xml"));
+    EXPECT_GE(c.factory.completed, 1) << "progress completed";
+    EXPECT_TRUE(std::filesystem::exists(c.samples_directory() / "data.db"));
+
+    const auto report = c.generate();
+    ASSERT_NE(report, nullptr);
+    EXPECT_FALSE(report->has_no_data());
+    EXPECT_TRUE(std::filesystem::exists(c.samples_directory() / "warnings.xml"));
+}
+
+TEST(samples_report_generation, a_failed_close_is_an_error_and_leaves_no_marker)
+{
+    samples_capture_t c;
+    c.write(samples);
+    report_file_operations_t full_disk;
+    full_disk.open_sink = [](const std::filesystem::path& path) {
+        return std::make_unique<binary_file_sink_t>(path.filename() == "data.db" ? "/dev/full" : path);
+    };
+    cancellation_predicate_t cancellation;
+    EXPECT_THROW(c.generate(cancellation, full_disk), std::ios_base::failure);
+    EXPECT_FALSE(std::filesystem::exists(c.samples_directory() / "warnings.xml"));
+    const auto report = c.generate();
+    ASSERT_NE(report, nullptr);
+    EXPECT_FALSE(report->has_no_data());
+}
+
+TEST(samples_report_generation, the_directory_is_removed_through_the_retrying_remover)
+{
+    samples_capture_t c;
+    c.write(samples);
+    // A file where the directory belongs.
+    std::filesystem::create_directories(c.samples_directory().parent_path());
+    std::ofstream(c.samples_directory()) << "in the way";
+
+    int attempts = 0;
+    report_file_operations_t held_open;
+    held_open.remove_tree = [&](const boost::filesystem::path& path) {
+        return ++attempts <= 3 ? filesystem::removal_attempt_t::sharing_violation : filesystem::remove_tree_once(path);
+    };
+    held_open.pause = [](std::chrono::milliseconds) {};
+    cancellation_predicate_t cancellation;
+    const auto report = c.generate(cancellation, held_open);
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(attempts, 4);
+    EXPECT_TRUE(std::filesystem::is_directory(c.samples_directory()));
+
+    // A tree that stays held keeps its marker: generation must not go on.
+    attempts = -100;
+    c.options.regenerate_reports = true;
+    EXPECT_EQ(vantor::testing::assertion_text_of([&] { c.generate(cancellation, held_open); }),
+              "boost::filesystem::create_directories(report_dir_path) || "
+              "boost::filesystem::is_directory(report_dir_path)");
+}
+
+} // namespace
+} // namespace vantor::analysis::report
