@@ -178,7 +178,7 @@ TEST(perf_counter_values, sample_periods)
     }
 
     // Without PERIOD the attribute's period counts, unless it is a
-    // frequency.
+    // frequency; a sample that counts nothing is never asked for it.
     counter_fixture_t f;
     auto& attr = f.state.inputs.vm_state.perf_state.attributes.at(1);
     attr.sample_type = perf_sample_id;
@@ -186,6 +186,11 @@ TEST(perf_counter_values, sample_periods)
     attr.flag_bits = std::uint64_t{1} << perf_attr_flag::freq;
     EXPECT_EQ(ozqformat::testing::failure_of([&] { f.on_sample(f.sample(1), 11); }),
               "assertion: !(attribute.flag_bits & ds::perf::perf_attrib_flags_t::freq)");
+    auto& undefined = f.state.inputs.vm_state.perf_state.attributes.at(3);
+    undefined.sample_type = perf_sample_id;
+    undefined.flag_bits = std::uint64_t{1} << perf_attr_flag::freq;
+    EXPECT_TRUE(f.on_sample(f.sample(3), 12).values.empty());
+    EXPECT_TRUE(f.take_events().empty());
 }
 
 // Group reads give deltas per member stream from the second read on; a

@@ -166,12 +166,16 @@ sample_counter_values_t perf_counter_values_t::period_values(const perf_sample_t
         }
     }
 
-    std::uint64_t value = sample.period;
-    if (!sample.has(perf_sample_period)) {
-        value = attribute.sample_period;
+    // Checked only where a value is written: a sample that counts nothing
+    // may come from a frequency-sampled attribute without PERIOD.
+    const auto sample_value = [&] {
+        if (sample.has(perf_sample_period)) {
+            return sample.period;
+        }
         VANTOR_ASSERT_MSG(!has_perf_attr_flag(attribute.flag_bits, perf_attr_flag::freq),
                           "!(attribute.flag_bits & ds::perf::perf_attrib_flags_t::freq)");
-    }
+        return attribute.sample_period;
+    };
 
     std::uint32_t key = 0;
     if (tracepoint.count_key) {
@@ -185,7 +189,8 @@ sample_counter_values_t perf_counter_values_t::period_values(const perf_sample_t
             sample_counter_values_t result;
             result.metric_sample = true;
             if (!in_throttle_window(place.cpu, place.time, *group, *attribute_key)) {
-                enqueue_counter(place, counter_key_kind_t::metric, *attribute_key, static_cast<std::int64_t>(value));
+                enqueue_counter(place, counter_key_kind_t::metric, *attribute_key,
+                                static_cast<std::int64_t>(sample_value()));
                 result.values.push_back({*attribute_key, attribute.sample_period});
             }
             return result;
@@ -199,7 +204,7 @@ sample_counter_values_t perf_counter_values_t::period_values(const perf_sample_t
     }
 
     sample_counter_values_t result;
-    if (value != 0) {
+    if (const std::uint64_t value = sample_value(); value != 0) {
         enqueue_counter(place, counter_key_kind_t::static_counter, key, static_cast<std::int64_t>(value));
         result.values.push_back({key, value});
     }

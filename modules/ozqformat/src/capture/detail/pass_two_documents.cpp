@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -50,6 +52,66 @@ analysis::db::device_cpus_t vm0_cores(const perfprotocol::core_cluster_map_t& co
         vm_cores.emplace(core, analysis::db::device_cpu_t{cluster_and_record.first, cluster_and_record.second});
     }
     return cpus;
+}
+
+// The metrics of a VM's metric event records, each with its events by code
+// and the period-sampled cycles event that weighs its samples.
+struct metric_sampling_event_t {
+    std::int32_t key = 0;
+    const ds::perf::perf_event_attr_t* attribute = nullptr;
+};
+struct metric_events_t {
+    std::map<std::uint64_t, metric_event_description_t> events; // by code
+    std::optional<metric_sampling_event_t> sampling_event;
+};
+struct metrics_t {
+    bool ebs_based = false;
+    std::map<std::uint32_t, metric_events_t> metrics; // by metric key
+};
+
+metrics_t collect_metrics(const state::perf_state_tracker_t& perf_state)
+{
+    // In key order: the tracker keeps them hashed.
+    std::map<std::uint32_t, const state::metric_event_t*> records;
+    for (const auto& [key, record] : perf_state.metric_event_keys) {
+        records.emplace(key, &record);
+    }
+
+    metrics_t result;
+    result.ebs_based = !records.empty();
+    for (const auto& [event_key, record] : records) {
+        const ds::perf::perf_event_attr_t* attribute = perf_state.find_attribute(event_key);
+        VANTOR_ASSERT_MSG(attribute != nullptr, "attribute != nullptr");
+        const bool period_sampled = attribute->sample_period != 0 &&
+                                    !ds::perf::has_perf_attr_flag(attribute->flag_bits, ds::perf::perf_attr_flag::freq);
+        const auto type = static_cast<analysis::db::metric_event_type_t>(record->type);
+        const bool cycles = type == analysis::db::metric_event_type_t::cycles;
+        if (!cycles && !period_sampled) {
+            result.ebs_based = false;
+        }
+        for (const std::uint32_t metric_key : record->metric_keys) {
+            metric_events_t& metric = result.metrics[metric_key];
+            const bool inserted =
+                metric.events
+                    .emplace(record->event_code,
+                             metric_event_description_t{record->event_code, static_cast<std::int32_t>(event_key), type})
+                    .second;
+            VANTOR_ASSERT(inserted);
+            if (cycles && period_sampled) {
+                VANTOR_ASSERT_MSG(!metric.sampling_event, "inserted");
+                metric.sampling_event = metric_sampling_event_t{static_cast<std::int32_t>(event_key), attribute};
+            }
+        }
+    }
+    // A metric sampled by frequency has no period to weigh its samples by:
+    // the capture cannot be described.
+    for (const auto& [metric_key, metric] : result.metrics) {
+        if (!metric.sampling_event) {
+            throw codec_exception_t(codec_error_t::invalid_perf_event_attr,
+                                    "metric has no period-sampled cycles event: key " + std::to_string(metric_key));
+        }
+    }
+    return result;
 }
 
 class counters_document_t {
@@ -156,60 +218,11 @@ private:
 
     void write_metrics()
     {
-        struct sampling_event_t {
-            std::int32_t key = 0;
-            const ds::perf::perf_event_attr_t* attribute = nullptr;
-        };
-        struct metric_t {
-            std::map<std::uint64_t, metric_event_description_t> events; // by code
-            std::optional<sampling_event_t> sampling_event;
-        };
-
-        const state::perf_state_tracker_t& perf_state = inputs_->vm.perf_state;
-        // In key order: the tracker keeps them hashed.
-        std::map<std::uint32_t, const state::metric_event_t*> records;
-        for (const auto& [key, record] : perf_state.metric_event_keys) {
-            records.emplace(key, &record);
-        }
-
-        bool ebs_based = !records.empty();
-        std::map<std::uint32_t, metric_t> metrics;
-        for (const auto& [event_key, record] : records) {
-            const ds::perf::perf_event_attr_t* attribute = perf_state.find_attribute(event_key);
-            VANTOR_ASSERT_MSG(attribute != nullptr, "attribute != nullptr");
-            const bool period_sampled =
-                attribute->sample_period != 0 &&
-                !ds::perf::has_perf_attr_flag(attribute->flag_bits, ds::perf::perf_attr_flag::freq);
-            const auto type = static_cast<analysis::db::metric_event_type_t>(record->type);
-            const bool cycles = type == analysis::db::metric_event_type_t::cycles;
-            if (!cycles && !period_sampled) {
-                ebs_based = false;
-            }
-            for (const std::uint32_t metric_key : record->metric_keys) {
-                metric_t& metric = metrics[metric_key];
-                const bool inserted = metric.events
-                                          .emplace(record->event_code,
-                                                   metric_event_description_t{
-                                                       record->event_code, static_cast<std::int32_t>(event_key), type})
-                                          .second;
-                VANTOR_ASSERT(inserted);
-                if (cycles && period_sampled) {
-                    VANTOR_ASSERT_MSG(!metric.sampling_event, "inserted");
-                    metric.sampling_event = sampling_event_t{static_cast<std::int32_t>(event_key), attribute};
-                }
-            }
-        }
-
-        for (const auto& [metric_key, metric] : metrics) {
+        const metrics_t found = collect_metrics(inputs_->vm.perf_state);
+        for (const auto& [metric_key, metric] : found.metrics) {
             const auto* series = definition(static_cast<std::int32_t>(metric_key));
             VANTOR_ASSERT_MSG(series != nullptr, "series != nullptr");
             VANTOR_ASSERT_MSG(series->counter.common.metric, "series->get_counter().common.metric");
-            // A metric sampled by frequency has no period to weigh its
-            // samples by: the capture cannot be described.
-            if (!metric.sampling_event) {
-                throw codec_exception_t(codec_error_t::invalid_perf_event_attr,
-                                        "metric has no period-sampled cycles event: key " + std::to_string(metric_key));
-            }
             std::vector<metric_event_description_t> events;
             events.reserve(metric.events.size());
             for (const auto& [code, event] : metric.events) {
@@ -217,7 +230,7 @@ private:
             }
             writer_.add_metric(vm0_key, metric_key, series->counter, metric.sampling_event->key,
                                metric.sampling_event->attribute->sample_period,
-                               metric.sampling_event->attribute->config2, ebs_based, events);
+                               metric.sampling_event->attribute->config2, found.ebs_based, events);
         }
     }
 
@@ -239,6 +252,11 @@ private:
 };
 
 } // namespace
+
+void check_metric_sampling_events(const state::perf_state_tracker_t& perf_state)
+{
+    collect_metrics(perf_state);
+}
 
 pass_two_state_document_t write_pass_two_documents(const std::filesystem::path& directory,
                                                    const pass_two_document_inputs_t& inputs)
