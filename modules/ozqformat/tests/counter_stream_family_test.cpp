@@ -81,19 +81,6 @@ struct family_fixture_t {
         return capture_reader_t(state.files.read(state.flags));
     }
 
-    // The stream of root key / directory / VM 0, if any.
-    static std::optional<std::uint64_t> series_stream(const capture_reader_t& reader, db_root_type_key_t root,
-                                                      std::uint64_t directory)
-    {
-        const auto& contents = reader.reader().contents();
-        const auto top = test::find_child(contents.directories, ::vantor::db::db_root_id, db_key_of(root));
-        if (!top) {
-            return std::nullopt;
-        }
-        const auto series = test::find_child(contents.directories, *top, directory);
-        return series ? test::find_child(contents.streams, *series, 0) : std::nullopt;
-    }
-
     test::pass_two_state_fixture_t state;
 };
 
@@ -146,7 +133,7 @@ TEST(counter_stream_family, every_key_kind_under_its_root_key)
                                {db_root_type_key_t::counter_values, db_key_of(std::int32_t{-6})},
                                {db_root_type_key_t::metric_counter_values, 2},
                                {db_root_type_key_t::kernel_annotation_counter_values, 9}}) {
-        const auto stream = family_fixture_t::series_stream(reader, s.root, s.directory);
+        const auto stream = reader.series_stream(s.root, s.directory);
         ASSERT_TRUE(stream) << static_cast<int>(s.root);
         // A metric's per-CPU delta waits for a thread to run on the CPU.
         if (s.root != db_root_type_key_t::metric_counter_values) {
@@ -158,7 +145,7 @@ TEST(counter_stream_family, every_key_kind_under_its_root_key)
              {db_root_type_key_t::counter_values, 12},
              {db_root_type_key_t::metric_counter_values, 13},
              {db_root_type_key_t::kernel_annotation_counter_values, 14}}) {
-        EXPECT_FALSE(family_fixture_t::series_stream(reader, root, key)) << static_cast<int>(root);
+        EXPECT_FALSE(reader.series_stream(root, key)) << static_cast<int>(root);
     }
 }
 
@@ -178,7 +165,7 @@ TEST(counter_stream_family, activity_stops_and_switches)
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(stream->max_device_no(), 5u);
     const auto reader = f.close();
-    const auto activity = family_fixture_t::series_stream(reader, db_root_type_key_t::activity, 4);
+    const auto activity = reader.series_stream(db_root_type_key_t::activity, 4);
     ASSERT_TRUE(activity);
     std::vector<std::string> rows;
     for (const auto& row : reader.stream_rows(*activity)) {

@@ -186,6 +186,7 @@ TEST(perf_counter_values, sample_periods)
     attr.flag_bits = std::uint64_t{1} << perf_attr_flag::freq;
     EXPECT_EQ(ozqformat::testing::failure_of([&] { f.on_sample(f.sample(1), 11); }),
               "assertion: !(attribute.flag_bits & ds::perf::perf_attrib_flags_t::freq)");
+    f.take_events();
     auto& undefined = f.state.inputs.vm_state.perf_state.attributes.at(3);
     undefined.sample_type = perf_sample_id;
     undefined.flag_bits = std::uint64_t{1} << perf_attr_flag::freq;
