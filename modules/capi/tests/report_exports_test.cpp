@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,10 +10,12 @@
 #include <set>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "analysis/images/function_record_map.hpp"
@@ -75,7 +78,8 @@ struct open_fixture_t {
 // A qerb trace: the smallest capture whose database the library generates.
 struct qerb_capture_t {
     vantor::testing::temporary_directory_t directory;
-    qerb_capture_t() { vantor::testing::qerb::write_syscall_trace(directory.path()); }
+    vantor::testing::qerb::syscall_trace_fixture_t fixture =
+        vantor::testing::qerb::write_syscall_trace(directory.path());
     const fs::path& path() const { return directory.path(); }
 };
 
@@ -148,6 +152,120 @@ TEST(zq_report_open, a_qerb_trace_opens_end_to_end_and_reopens_from_its_database
     ASSERT_EQ(again.open(capture.path(), 0), ZQ_STATUS_OK);
     EXPECT_EQ(fs::last_write_time(capture.path() / "db" / "index.db"), written);
     EXPECT_FALSE(from_handle(again.report)->generation_result().regenerate_reports);
+}
+
+// A qerb database seen through the report handle: its processes as
+// (pid, process name, tid, thread name), its VM's start and end and whether
+// it counts cycles.
+struct qerb_database_view_t {
+    std::set<std::tuple<std::uint32_t, std::string, std::uint32_t, std::string>> threads;
+    std::vector<std::uint32_t> max_device_numbers;
+    std::uint64_t vm_start = 0;
+    std::uint64_t vm_end = 0;
+    std::size_t vm_count = 0;
+    bool cycles = false;
+    std::uint64_t stop_time = 0;
+    std::set<std::string> warning_titles;
+
+    explicit qerb_database_view_t(zq_report_t* report)
+    {
+        const auto& metadata = from_handle(report)->generation_result().db_metadata_model;
+        for (const auto& [upid, process] : metadata.applications().processes()) {
+            for (const auto& [utid, thread] : process.threads) {
+                threads.emplace(process.pid, process.name, thread.tid, thread.name);
+            }
+        }
+        for (const auto& [key, per_vm] : metadata.counters().static_counters) {
+            for (const auto& [vm, entry] : per_vm) {
+                max_device_numbers.push_back(entry.max_device_no);
+            }
+        }
+        vm_count = metadata.virtual_machines().size();
+        if (const auto vm = metadata.virtual_machines().find(vm_uid_t{0}); vm != metadata.virtual_machines().end()) {
+            vm_start = vm->second.monotonic_base + vm->second.earliest_monotonic_delta;
+            vm_end = vm_start + vm->second.duration;
+        }
+        cycles = metadata.state().time_unit_is_cycles;
+        stop_time = metadata.state().stop_time;
+        for (const auto& warning : metadata.warnings()) {
+            warning_titles.insert(warning.title);
+        }
+    }
+};
+
+std::string read_text(const fs::path& path)
+{
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The two-core trace of raw, zlib and xz files with its PID/TID file and
+// system calls, through the library's own generators: the processes are the
+// PID/TID file's, both cores are devices 0 and 1, the VM spans the first to
+// the last timestamp record (microseconds, so x1000), and the samples report
+// opens with nothing in it, since a qerb database holds no backtraces.
+TEST(zq_report_open, a_two_core_qerb_trace_gives_its_processes_cores_and_range_and_no_samples)
+{
+    qerb_capture_t capture;
+    // The trace's first and last timestamp records, in microseconds.
+    ASSERT_EQ(capture.fixture.first_ns, 1000u * 1000);
+    ASSERT_EQ(capture.fixture.last_ns, 1034u * 1000);
+
+    open_fixture_t f;
+    ASSERT_EQ(f.open(capture.path(), ZQ_OPTION_SAMPLES_REPORT), ZQ_STATUS_OK);
+    const qerb_database_view_t db(f.report);
+    using thread_t = std::tuple<std::uint32_t, std::string, std::uint32_t, std::string>;
+    // Thread 300 has no line in the PID/TID file; process 200 has no line of
+    // its own; the cores are idle between calls.
+    EXPECT_EQ(db.threads, (std::set<thread_t>{{0, "idle", 0, "idle"},
+                                              {100, "server", 100, "server"},
+                                              {100, "server", 101, "server-worker"},
+                                              {200, "Unknown", 201, "lonely"},
+                                              {300, "Unknown", 300, "Unknown"}}));
+    EXPECT_THAT(read_text(capture.path() / "db" / "applications.xml"),
+                ::testing::AllOf(::testing::HasSubstr("name=\"server\""),
+                                 ::testing::HasSubstr("name=\"server-worker\""),
+                                 ::testing::HasSubstr("name=\"lonely\"")));
+    ASSERT_FALSE(db.max_device_numbers.empty());
+    EXPECT_THAT(db.max_device_numbers, ::testing::Each(1u));
+    EXPECT_EQ(db.vm_count, 1u);
+    EXPECT_EQ(db.vm_start, 1000u * 1000);
+    EXPECT_EQ(db.vm_end, 1034u * 1000);
+    EXPECT_FALSE(db.cycles);
+    EXPECT_FALSE(db.warning_titles.contains("Accuracy Warning"));
+
+    const auto& samples = from_handle(f.report)->reports().samples_report;
+    ASSERT_NE(samples, nullptr) << "the samples report was asked for and made";
+    EXPECT_TRUE(samples->has_no_data());
+    std::uint64_t count = 99;
+    std::uint64_t groups[1] = {0};
+    EXPECT_EQ(zq_available_report_groups(f.report, 1, &count, groups), ZQ_STATUS_OK);
+    EXPECT_EQ(count, 0u);
+    zq_samples_t* loaded = nullptr;
+    EXPECT_EQ(zq_load_samples(f.report, f.cancellation, f.factory, ZQ_WINDOW_OPEN_START, ZQ_WINDOW_OPEN_END,
+                              zq_load_options_t{}, 0, 1, &loaded),
+              ZQ_STATUS_NO_DATA);
+    EXPECT_EQ(loaded, nullptr);
+    zq_symbol_table_t* table = nullptr;
+    EXPECT_EQ(zq_symbol_table_open_by_report_group(f.report, 1, &table), ZQ_STATUS_NO_DATA);
+}
+
+// Option bit 6 orders the records by instruction count: the database counts
+// cycles from 0 to the most instructions of a core (core 0 runs three calls
+// of two instructions) and carries the "Accuracy Warning".
+TEST(zq_report_open, qerb_cycle_counting_gives_cycles_and_the_accuracy_warning)
+{
+    qerb_capture_t capture;
+    open_fixture_t f;
+    ASSERT_EQ(f.open(capture.path(), ZQ_OPTION_QERB_CYCLE_COUNTING | ZQ_OPTION_SAMPLES_REPORT), ZQ_STATUS_OK);
+    const qerb_database_view_t db(f.report);
+    EXPECT_TRUE(db.cycles);
+    EXPECT_EQ(db.stop_time, 6u);
+    EXPECT_EQ(db.vm_start, 0u);
+    EXPECT_EQ(db.vm_end, 6u);
+    EXPECT_TRUE(db.warning_titles.contains("Accuracy Warning"));
+    EXPECT_THAT(read_text(capture.path() / "db" / "state.xml"), ::testing::HasSubstr("time_unit=\"cycles\""));
+    EXPECT_TRUE(from_handle(f.report)->reports().samples_report->has_no_data());
 }
 
 namespace hoskel = vantor::testing::hoskel;

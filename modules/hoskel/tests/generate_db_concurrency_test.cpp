@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "elfdwarf/targets.hpp"
 #include "support/generation_fakes.hpp"
 
 // Path C runs the walk and image processing on two pool threads.
@@ -65,6 +66,34 @@ TEST_F(hoskel_generate_db, s6_f7_a_failing_walk_stops_image_processing_and_leave
             EXPECT_TRUE(images.calls.empty());
         }
     }
+}
+
+// The report driver's entry with the image model's own processing beside
+// the walk: without hoskel.raw the walk fails at once, image processing of
+// the compiled program stops or finishes, and the result is the walk's,
+// with nothing left in db/ and the caller's flag clear.
+TEST_F(hoskel_generate_db, s6_f7_path_c_of_the_library_entry_without_hoskel_raw_fails_cleanly)
+{
+    elfdwarf::initialize_targets(); // as the library's open does
+    entry_t entry;
+    fs::remove(entry.files.layout.root / "hoskel.raw");
+    fs::create_directories(entry.files.layout.images_directory());
+    const fs::path source = entry.files.directory / "app.c";
+    {
+        std::ofstream(source) << "int twice(int x) { return 2 * x; }\nint main(void) { return twice(3); }\n";
+    }
+    run_command("gcc -g -O1 -fno-inline -o '" + (entry.files.layout.images_directory() / "app.elf").string() + "' '" +
+                source.string() + "'");
+
+    auto [result, code] =
+        generate_db(entry.files.layout, {.read_debug_information = true}, entry.cancel, entry.executor,
+                    static_cast<const ::vantor::analysis::images::image_collector_t*>(nullptr));
+    EXPECT_EQ(code, analysis_result_t::invalid_capture_path);
+    EXPECT_EQ(result, nullptr);
+    EXPECT_FALSE(fs::exists(entry.files.db()));
+    EXPECT_FALSE(entry.cancel.is_cancelled());
+    EXPECT_TRUE(contains(entry.debug_lines(), "Generating DB and processing images for \""));
+    EXPECT_TRUE(fs::exists(entry.files.layout.images_directory() / "app.elf"));
 }
 
 TEST_F(hoskel_generate_db, failures_of_image_processing_leave_after_the_walk)

@@ -732,7 +732,7 @@ TEST(perf_recording, a_live_recording_reads_as_perf_reads_it)
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const std::filesystem::path directory = pattern;
     const std::filesystem::path data = directory / "live.data";
-    const std::string recorded = shell("perf record -q -o " + data.string() +
+    const std::string recorded = shell("perf record -q -N -o " + data.string() +
                                        " -e cpu-clock -c 50000 --sample-cpu -g -- sh -c '/bin/true; /bin/true'");
     if (recorded.find("exit=0") == std::string::npos || !std::filesystem::exists(data)) {
         std::filesystem::remove_all(directory);

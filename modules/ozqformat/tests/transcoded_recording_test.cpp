@@ -410,8 +410,8 @@ TEST(transcoded_recording, live_recordings_in_every_form)
     temporary_capture_t directory;
     std::string command;
     for (std::size_t i = 0; i < std::size(forms); ++i) {
-        command += "perf record -q -o " + (directory.path() / (std::to_string(i) + ".data")).string() + " -c 1000000 " +
-                   forms[i].options + " -- " + VANTOR_BUSY_THREADS + " 4 20 & ";
+        command += "perf record -q -N -o " + (directory.path() / (std::to_string(i) + ".data")).string() +
+                   " -c 1000000 " + forms[i].options + " -- " + VANTOR_BUSY_THREADS + " 4 20 & ";
     }
     const std::string recorded = shell(command + "wait");
     for (std::size_t i = 0; i < std::size(forms); ++i) {

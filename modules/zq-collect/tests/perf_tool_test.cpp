@@ -284,8 +284,14 @@ TEST_F(real_recording, s13_f12_forced_stop_ends_the_workload_too)
     auto instance = recorder.perf.run(recorder.session(launch_workload_t{"sleep", {"100"}}), {"perf", {}},
                                       [&](error_code error, std::int32_t code) { result.emplace(error, code); });
     const std::filesystem::path pid_file = recorder.tools.bin() / "zq-record.pid";
-    ASSERT_TRUE(run_until(recorder.io_context, [&] { return std::filesystem::exists(pid_file); }));
-    const pid_t group = static_cast<pid_t>(std::stol(read_text_file(pid_file)));
+    // The shell creates the file before it writes the number: wait for the
+    // whole line.
+    std::string pid_text;
+    ASSERT_TRUE(run_until(recorder.io_context, [&] {
+        pid_text = std::filesystem::exists(pid_file) ? read_text_file(pid_file) : std::string{};
+        return pid_text.ends_with('\n');
+    }));
+    const pid_t group = static_cast<pid_t>(std::stol(pid_text));
     // perf and its workload
     ASSERT_TRUE(run_until(recorder.io_context, [&] { return live_members_of_group(group).size() >= 2; }));
 

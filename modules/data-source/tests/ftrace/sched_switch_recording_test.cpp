@@ -151,7 +151,7 @@ TEST(sched_switch_recording, a_live_recording_reads_as_perf_script_prints_it)
     const auto data = directory / "sched_switch.data";
     const auto trace = directory / "sched_switch.txt";
     const std::string record =
-        "perf record -q -e sched:sched_switch -a -o '" + data.string() + "' -- sleep 0.05 >/dev/null 2>&1";
+        "perf record -q -N -e sched:sched_switch -a -o '" + data.string() + "' -- sleep 0.05 >/dev/null 2>&1";
     if (std::system(record.c_str()) != 0 || !fs::exists(data)) {
         GTEST_SKIP() << "perf record -e sched:sched_switch -a was refused here (perf missing, not root, or "
                         "perf_event_paranoid)";

@@ -56,7 +56,7 @@ def session_packet(kind, sequence=1, tools=("perf",), output="out", workload=("s
 def perf_records(*options):
     """Whether `perf record -e cpu-clock <options> -- true` works here."""
     with tempfile.TemporaryDirectory() as scratch:
-        return subprocess.run(["perf", "record", "-e", "cpu-clock", *options, "-o", scratch + "/p", "--", "true"],
+        return subprocess.run(["perf", "record", "-N", "-e", "cpu-clock", *options, "-o", scratch + "/p", "--", "true"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
 
