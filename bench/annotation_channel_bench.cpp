@@ -13,6 +13,7 @@
 #include "core/warning.hpp"
 #include "data-source/perf/timestamp_tuple.hpp"
 #include "ozqformat/external/estate_annotate.hpp"
+#include "testing/annotation_writer.hpp"
 
 namespace {
 
@@ -35,72 +36,27 @@ struct counting_sink_t {
 
 struct no_state_t {};
 
-void put_u32(bytes_t& out, std::uint32_t value)
-{
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    }
-}
-
-void put_packed(bytes_t& out, std::int64_t value)
-{
-    for (;;) {
-        const auto byte = static_cast<std::uint8_t>(value & 0x7F);
-        value >>= 7;
-        const bool done = (value == 0 && (byte & 0x40) == 0) || (value == -1 && (byte & 0x40) != 0);
-        out.push_back(done ? byte : static_cast<std::uint8_t>(byte | 0x80));
-        if (done) {
-            return;
-        }
-    }
-}
-
-void put_record(bytes_t& out, std::uint8_t type, const bytes_t& payload)
-{
-    out.push_back(type);
-    put_u32(out, static_cast<std::uint32_t>(payload.size()));
-    out.insert(out.end(), payload.begin(), payload.end());
-}
-
 const bytes_t& stream()
 {
     static const bytes_t bytes = [] {
-        bytes_t out;
-        put_u32(out, 100);
-        put_u32(out, 200);
-        const std::string text = "frame rendered in 16.6 ms";
+        testing::annotation_writer_t out(100, 200);
         for (std::size_t i = 0; i < record_count; ++i) {
             const auto t = static_cast<std::int64_t>(1'000'000'000 + 1000 * i);
-            bytes_t payload;
+            const auto n = static_cast<std::int64_t>(i);
             switch (i % 3) {
             case 0:
-                put_packed(payload, t);
-                put_packed(payload, 1);
-                payload.insert(payload.end(), text.begin(), text.end());
-                put_record(out, 1, payload);
+                out.record(1).number(t).number(1).text("frame rendered in 16.6 ms");
                 break;
             case 1:
-                for (const std::int64_t value : {t, std::int64_t{0}, std::int64_t{7}, static_cast<std::int64_t>(i)}) {
-                    put_packed(payload, value);
-                }
-                put_record(out, 9, payload);
+                out.record(9).number(t).number(0).number(7).number(n);
                 break;
             default:
-                for (const std::int64_t value :
-                     {std::int64_t{9}, static_cast<std::int64_t>(i), std::int64_t{2}, t, std::int64_t{500}}) {
-                    put_packed(payload, value);
-                }
-                payload.insert(payload.end(), {0x11, 0x22, 0x33, 0x44});
-                for (const std::int64_t value : {std::int64_t{-1}, std::int64_t{2}, static_cast<std::int64_t>(i - 1),
-                                                 static_cast<std::int64_t>(i - 2)}) {
-                    put_packed(payload, value);
-                }
-                payload.insert(payload.end(), {'j', 'o', 'b'});
-                put_record(out, 12, payload);
+                out.record(12).number(9).number(n).number(2).number(t).number(500).raw({0x11, 0x22, 0x33, 0x44});
+                out.number(-1).number(2).number(n - 1).number(n - 2).text("job");
                 break;
             }
         }
-        return out;
+        return out.bytes();
     }();
     return bytes;
 }

@@ -14,6 +14,7 @@
 #include "cam_capture_reader.hpp"
 #include "external_channel_capture.hpp"
 #include "temporary_directory.hpp"
+#include "testing/annotation_writer.hpp"
 
 namespace vantor::ozqformat {
 namespace {
@@ -23,77 +24,7 @@ using ::vantor::testing::bytes_t;
 
 constexpr std::uint64_t base = 50'000'000'000; // the VM's monotonic base, ns
 
-// An annotation stream: the header, then records built field by field.
-class annotation_stream_t {
-public:
-    annotation_stream_t(std::uint32_t tid, std::uint32_t pid, bool reserved_byte)
-    {
-        put_u32(bytes_, tid);
-        put_u32(bytes_, pid);
-        if (reserved_byte) {
-            bytes_.push_back(0);
-        }
-    }
-
-    annotation_stream_t& record(std::uint8_t type)
-    {
-        seal();
-        bytes_.push_back(type);
-        length_at_ = bytes_.size();
-        put_u32(bytes_, 0);
-        return *this;
-    }
-
-    annotation_stream_t& number(std::int64_t value)
-    {
-        for (;;) {
-            const auto byte = static_cast<std::uint8_t>(value & 0x7F);
-            value >>= 7;
-            const bool done = (value == 0 && (byte & 0x40) == 0) || (value == -1 && (byte & 0x40) != 0);
-            bytes_.push_back(done ? byte : static_cast<std::uint8_t>(byte | 0x80));
-            if (done) {
-                return *this;
-            }
-        }
-    }
-
-    annotation_stream_t& raw(const bytes_t& bytes)
-    {
-        bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-        return *this;
-    }
-
-    annotation_stream_t& text(const std::string& value) { return raw(bytes_t(value.begin(), value.end())); }
-
-    bytes_t bytes()
-    {
-        seal();
-        return bytes_;
-    }
-
-private:
-    static void put_u32(bytes_t& out, std::uint32_t value)
-    {
-        for (int i = 0; i < 4; ++i) {
-            out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-        }
-    }
-
-    void seal()
-    {
-        if (length_at_ == 0) {
-            return;
-        }
-        const auto length = static_cast<std::uint32_t>(bytes_.size() - length_at_ - 4);
-        for (std::size_t i = 0; i < 4; ++i) {
-            bytes_[length_at_ + i] = static_cast<std::uint8_t>(length >> (8 * i));
-        }
-        length_at_ = 0;
-    }
-
-    bytes_t bytes_;
-    std::size_t length_at_ = 0;
-};
+using annotation_stream_t = ::vantor::testing::annotation_writer_t;
 
 const bytes_t colour{0x11, 0x22, 0x33, 0x44}; // 0x44112233
 

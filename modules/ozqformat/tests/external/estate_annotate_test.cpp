@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/codec/packed_int.hpp"
 #include "ozqformat/db/db_writer_event_consumer.hpp"
 #include "testing/codec_failure.hpp"
 #include "testing/external_pass_comparison.hpp"
@@ -52,15 +53,8 @@ void put_u32(bytes_t& out, std::uint32_t value)
 
 void put_packed(bytes_t& out, std::int64_t value)
 {
-    for (;;) {
-        const auto byte = static_cast<std::uint8_t>(value & 0x7F);
-        value >>= 7;
-        const bool done = (value == 0 && (byte & 0x40) == 0) || (value == -1 && (byte & 0x40) != 0);
-        out.push_back(done ? byte : static_cast<std::uint8_t>(byte | 0x80));
-        if (done) {
-            return;
-        }
-    }
+    std::uint8_t packed[codec::max_packed_int_size];
+    out.insert(out.end(), packed, packed + codec::pack_packed_int(value, packed));
 }
 
 bytes_t header(std::uint32_t tid, std::uint32_t pid, bool reserved_byte = false)
