@@ -4,9 +4,10 @@
 // the reuse of the database, each in a child process so that its wall time
 // and peak RSS (getrusage of the child) are its own, beside `perf report
 // --stdio --no-children --sort sym` (with its call graph) on the same
-// perf.data in the same run; and the time a generation spends opening and
-// mapping files (strace -f -T of openat, mmap and munmap), with how often
-// the data file was opened.
+// perf.data in the same run; the samples report's per-function rows of the
+// same capture (tools/samples_rows: report generation and load); and the
+// time a generation spends opening and mapping files (strace -f -T of
+// openat, mmap and munmap), with how often the data file was opened.
 //
 // Needs perf (as root), strace for the last, and 4 GB of free disk under
 // $VANTOR_BENCH_DIR (default /tmp); otherwise each benchmark says why it did
@@ -211,6 +212,34 @@ void perf_report_call_graph(benchmark::State& state)
     });
 }
 BENCHMARK(perf_report_call_graph)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// The samples report of the same recording through the rows printer, in a
+// child as perf report runs: the report generated and the periodic samples
+// loaded and printed per function, over the database of the benchmarks
+// above (reused), and the whole path from the capture with the database
+// generated again. Compare with perf_report_call_graph of the same run.
+void samples_rows(benchmark::State& state)
+{
+    const bool whole_path = state.range(0) != 0;
+    if (bench_capture().error.empty() && !fs::exists(bench_capture().capture() / "db" / "state.xml")) {
+        generate(bench_capture().capture(), true);
+    }
+    measure(state, [whole_path] {
+        std::vector<std::string> arguments{(bin_directory() / "samples_rows").string(),
+                                           bench_capture().capture().string(), "--regenerate-reports"};
+        if (whole_path) {
+            arguments.emplace_back("--regenerate-database");
+        }
+        return run_program(arguments);
+    });
+}
+BENCHMARK(samples_rows)
+    ->ArgName("with_database")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 // strace's record of one generation: the seconds spent in the traced calls,
 // how many there were, and how often the data file was opened.

@@ -18,6 +18,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "modules", "testing", "scripts"))
+from perf_report_rows import perf_report_rows  # noqa: E402
+
 WORKLOAD_FUNCTIONS = {"sum_of_squares", "collatz_steps", "hash_bytes"}
 
 
@@ -40,15 +43,9 @@ def client_rows(client, capture):
 
 
 def perf_rows(bundled, symfs):
-    output = subprocess.run(
-        ["perf", "report", "-i", os.path.join(bundled, "perf.data"), "--symfs", symfs, "--stdio",
-         "--no-children", "--sort", "sym", "-n", "-g", "none"],
-        check=True, capture_output=True, text=True).stdout
     rows = {}
-    for line in output.splitlines():
-        match = re.match(r"^\s*[\d.]+%\s+(\d+)\s+\[[.k]\]\s+(.+?)\s*$", line)
-        if match:
-            rows[match.group(2)] = rows.get(match.group(2), 0) + int(match.group(1))
+    for (_, name), (samples, _) in perf_report_rows(os.path.join(bundled, "perf.data"), symfs).items():
+        rows[name] = rows.get(name, 0) + samples
     return rows
 
 

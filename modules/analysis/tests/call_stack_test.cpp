@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <vector>
 
 #include "assertion_text.hpp"
@@ -78,13 +79,57 @@ TEST(call_stack, append_moves_new_subtrees_and_merges_common_ones)
 
     mine.append(std::move(theirs));
     EXPECT_EQ(mine.max_depth, 3u);
-    ASSERT_EQ(mine.children.size(), 2u);
-    EXPECT_EQ(mine.children.at(uid(2)).get(), &fresh) << "a new subtree moves over whole";
+    ASSERT_EQ(mine.children().size(), 2u);
+    EXPECT_EQ(mine.find_child(uid(2)), &fresh) << "a new subtree moves over whole";
     EXPECT_EQ(fresh.parent, &mine);
-    call_stack_t& merged = *mine.children.at(uid(1));
+    call_stack_t& merged = *mine.find_child(uid(1));
     EXPECT_EQ(merged.self_values, values({3, 3}));
-    EXPECT_EQ(merged.children.at(uid(9)).get(), &deeper);
+    EXPECT_EQ(merged.find_child(uid(9)), &deeper);
     EXPECT_EQ(deeper.parent, &merged) << "the surviving node is the parent";
+}
+
+TEST(call_stack, merged_child_lists_ascend_and_appended_nodes_keep_growing)
+{
+    call_stack_t mine;
+    for (const std::uint64_t n : {5, 1, 3}) {
+        mine.child(uid(n));
+    }
+    call_stack_t theirs;
+    for (const std::uint64_t n : {6, 3, 2}) {
+        theirs.child(uid(n)).self_values = values({static_cast<std::int64_t>(n)});
+    }
+    call_stack_t& moved = *theirs.find_child(uid(6));
+    {
+        // As many new children as of ours are left behind them: {4} into
+        // {1, 3, 5}.
+        call_stack_t first;
+        first.child(uid(4));
+        call_stack_t third;
+        third.child(uid(7)).child(uid(8));
+        call_stack_t fourth;
+        fourth.child(uid(0));
+        mine.append(std::move(first));
+        mine.append(std::move(theirs));
+        mine.append(std::move(third));
+        mine.append(std::move(fourth));
+    }
+    std::vector<std::uint64_t> order;
+    for (const auto& entry : mine.children()) {
+        order.push_back(static_cast<std::uint64_t>(entry.uid));
+        EXPECT_EQ(entry.node->parent, &mine);
+    }
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(mine.at(uid(3)).self_values, values({3}));
+    // Nodes of appended trees make children after their old roots are gone.
+    moved.child(uid(9)).child(uid(10)).self_values = values({1});
+    mine.child(uid(7)).child(uid(8)).child(uid(11)).self_values = values({2});
+    mine.resize_columns(1);
+    EXPECT_EQ(mine.total_values, values({2 + 3 + 6 + 1 + 2}));
+    EXPECT_EQ(mine.max_depth, 3u);
+    EXPECT_EQ(mine.find_child(uid(9)), nullptr);
+    EXPECT_THROW((void)mine.at(uid(9)), std::out_of_range);
+    EXPECT_EQ(testing::assertion_text_of([&] { mine.append(std::move(mine.child(uid(1)))); }),
+              "other.parent == nullptr");
 }
 
 TEST(call_stack, resize_columns_totals_the_subtrees)
@@ -167,7 +212,7 @@ TEST(call_stack_set, append_moves_new_roots_and_merges_equal_keys)
     EXPECT_EQ(mine.max_depth, 4u);
     ASSERT_EQ(mine.roots.size(), 2u);
     EXPECT_EQ(mine.roots.at(t2).get(), &moved);
-    EXPECT_EQ(mine.roots.at(t1)->children.at(uid(5))->self_values, values({3}));
+    EXPECT_EQ(mine.roots.at(t1)->at(uid(5)).self_values, values({3}));
 }
 
 TEST(call_stack_set, sets_that_split_rows_differently_do_not_merge)

@@ -5,15 +5,15 @@
 // Each loading task builds its own set and merges it into the shared one.
 // Nothing here is synchronised.
 //
-// Paths come from capture data and may be very deep, so merging, totalling
-// and destruction walk the tree with explicit stacks, never by recursion.
+// Paths come from capture data and may be very deep, so merging and
+// totalling walk the tree with explicit stacks, never by recursion, and a
+// tree is freed block by block.
 
 #include <compare>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "analysis/profile/profile_ids.hpp"
@@ -29,10 +29,16 @@ void add_counter_values(std::vector<counter_value_t>& into, std::vector<counter_
 
 class call_stack_t {
 public:
-    using children_t =
-        std::unordered_map<profile::global_symbol_uid_t, std::unique_ptr<call_stack_t>, profile::fnv1a_hash_t>;
+    struct child_t {
+        profile::global_symbol_uid_t uid;
+        call_stack_t* node;
+    };
+    // Ascending uid.
+    using children_t = std::vector<child_t>;
 
-    call_stack_t() = default;
+    // A root: it owns the nodes of its tree, which live in large blocks of
+    // its own rather than one allocation each (a load makes millions).
+    call_stack_t() noexcept;
     // Children point at their parent, so a node never moves.
     call_stack_t(const call_stack_t&) = delete;
     call_stack_t& operator=(const call_stack_t&) = delete;
@@ -40,10 +46,16 @@ public:
 
     // The child for uid, created empty when absent.
     call_stack_t& child(profile::global_symbol_uid_t uid);
+    // The child for uid, or null.
+    call_stack_t* find_child(profile::global_symbol_uid_t uid) const noexcept;
+    // The child for uid; std::out_of_range when absent.
+    const call_stack_t& at(profile::global_symbol_uid_t uid) const;
+    const children_t& children() const noexcept { return children_; }
 
-    // Merges other's subtree into this one, taking its nodes: new children
-    // move over whole, common ones merge, and value vectors add element by
-    // element (a shorter vector here is first extended with zeros).
+    // Merges the tree of the root other into this subtree, taking its nodes:
+    // new children move over whole, common ones merge, and value vectors add
+    // element by element (a shorter vector here is first extended with
+    // zeros). Fails "other.parent == nullptr" for a subtree.
     void append(call_stack_t&& other);
 
     // total_values = self_values cut or zero-extended to n, plus the
@@ -54,10 +66,20 @@ public:
     // Null for a root.
     call_stack_t* parent = nullptr;
     std::uint64_t max_depth = 0;
-    children_t children;
     // Values of the samples whose path ends here (never written for a root).
     std::vector<counter_value_t> self_values;
     std::vector<counter_value_t> total_values;
+
+private:
+    class pool_t;
+
+    call_stack_t(call_stack_t* parent, pool_t* pool) noexcept;
+    pool_t& pool();
+
+    children_t children_;
+    // Where this tree makes its nodes; a root makes its own on first use.
+    pool_t* pool_ = nullptr;
+    std::unique_ptr<pool_t> owned_pool_;
 };
 
 // The key of one tree: the grouping values a load splits rows by. An absent

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -35,10 +36,58 @@ struct definition_t {
     friend bool operator==(const definition_t&, const definition_t&) = default;
 };
 
+// The definition as one line: "view 9999 vm 3 GPU -1", "track 6 5 name",
+// "label 0 text"; other tokens as "token N".
+inline std::string describe(const definition_t& definition)
+{
+    using ::vantor::codec::consume_packed_int;
+    std::span<const std::uint8_t> rest(definition.payload);
+    const auto text = [&] {
+        const auto length = static_cast<std::size_t>(consume_packed_int<std::int64_t>(rest));
+        std::string value(reinterpret_cast<const char*>(rest.data()), std::min(length, rest.size()));
+        rest = rest.subspan(value.size());
+        return value;
+    };
+    std::string line;
+    switch (definition.token) {
+    case 0: {
+        line = "view " + std::to_string(consume_packed_int<std::uint32_t>(rest));
+        line += " vm " + std::to_string(consume_packed_int<std::int64_t>(rest));
+        line += " " + text();
+        line += " " + std::to_string(consume_packed_int<std::int64_t>(rest));
+        break;
+    }
+    case 1:
+        line = "label " + std::to_string(consume_packed_int<std::uint32_t>(rest));
+        line += " " + text();
+        break;
+    case 2: {
+        line = "track " + std::to_string(consume_packed_int<std::uint32_t>(rest));
+        const auto parent = consume_packed_int<std::uint32_t>(rest);
+        line += parent == cam_no_uid ? std::string(" -") : " " + std::to_string(parent);
+        line += " " + text();
+        break;
+    }
+    default:
+        return "token " + std::to_string(definition.token);
+    }
+    EXPECT_TRUE(rest.empty()) << line;
+    return line;
+}
+
 struct stream_contents_t {
     std::vector<definition_t> definitions;
     // One vector of four-field entries per L0 entry, in L0 order.
     std::vector<std::vector<::vantor::db::l1_index_entry_t>> blocks;
+
+    std::vector<std::string> described_definitions() const
+    {
+        std::vector<std::string> lines;
+        for (const auto& definition : definitions) {
+            lines.push_back(describe(definition));
+        }
+        return lines;
+    }
 };
 
 class cam_report_db_t {
@@ -71,6 +120,24 @@ public:
                 std::move(contents));
         }
         return *read_;
+    }
+
+    // The keys of the CAM directory's streams.
+    std::vector<cam_stream_counter_t> stream_keys()
+    {
+        const auto& root = read();
+        std::vector<cam_stream_counter_t> keys;
+        if (!root.has_child(::vantor::db::report_root_type_key_t::cam)) {
+            return keys;
+        }
+        const auto directory = root.child_directory_id(::vantor::db::report_root_type_key_t::cam);
+        if (const auto found = root.contents().streams.find(directory); found != root.contents().streams.end()) {
+            for (const auto& [key, id] : found->second) {
+                keys.push_back(key);
+            }
+        }
+        std::sort(keys.begin(), keys.end());
+        return keys;
     }
 
     // The stream of the CAM directory with that key.

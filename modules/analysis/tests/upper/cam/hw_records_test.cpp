@@ -81,10 +81,22 @@ TEST(hw_records, damaged_fields_raise_only_the_codec_texts)
         EXPECT_EQ(assertion_text_of([&] { decode_hw_event(c.bytes); }), c.message);
         EXPECT_LT(guard.largest_allocation(), std::size_t{1} << 16);
     }
-    for (std::size_t cut = 0; cut < 3; ++cut) {
-        const bytes_t device{0x01, 0x7F, 0x06};
-        EXPECT_EQ(assertion_text_of([&] { decode_hw_device({device.data(), cut}); }), short_chunk);
+    // Every cut of a definition fails as a short chunk, but a cut inside the
+    // queue's name, which takes what remains.
+    const bytes_t device{0x01, 0x7F, 0x06};
+    const bytes_t context{0x02, 0x01, 0x80, 0x01, 0x80, 0x01, 0x02};
+    const bytes_t queue{0x03, 0x02, 0x05, 0x07, 0x03, 'g', 'f', 'x'};
+    for (std::size_t cut = 0; cut < context.size(); ++cut) {
+        if (cut < device.size()) {
+            EXPECT_EQ(assertion_text_of([&] { decode_hw_device({device.data(), cut}); }), short_chunk) << cut;
+        }
+        EXPECT_EQ(assertion_text_of([&] { decode_hw_context({context.data(), cut}); }), short_chunk) << cut;
     }
+    for (std::size_t cut = 0; cut <= queue.size(); ++cut) {
+        const std::string text = assertion_text_of([&] { decode_hw_queue({queue.data(), cut}); });
+        EXPECT_EQ(text, cut < 5 ? short_chunk : "") << cut;
+    }
+    EXPECT_EQ(decode_hw_queue({queue.data(), 6}).name, "g");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -168,6 +169,13 @@ TEST(tessly_timeline_tracker, tag_resolution)
         harness_t h({{0, dispatch(1)}, {20 * millisecond, dispatch(42)}, {30 * millisecond, dispatch(43)}});
         h.write(42, 0);
         EXPECT_EQ(h.cursor.read_count(), 2U);
+        EXPECT_TRUE(h.output.jobs[0].described);
+    }
+    {
+        SCOPED_TRACE("s8_f7_ a stop near 2^63 wraps the read-ahead limit without overflow");
+        harness_t h({{0, dispatch(42)}, {1, dispatch(43)}});
+        h.write(42, std::numeric_limits<std::int64_t>::max() - 1);
+        EXPECT_EQ(h.cursor.read_count(), 1U);
         EXPECT_TRUE(h.output.jobs[0].described);
     }
     {

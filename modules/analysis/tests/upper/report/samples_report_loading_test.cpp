@@ -98,7 +98,7 @@ TEST(samples_report_loading, rows_count_the_samples_of_each_leaf)
     const auto& root = *data->call_stacks->roots.begin()->second;
     EXPECT_EQ(root.total_values, std::vector<counter_value_t>{{5}});
     // Bottom-up: g's sample is g -> f below the root.
-    EXPECT_EQ(root.children.at(r.uid_of("g"))->children.at(r.uid_of("f"))->self_values,
+    EXPECT_EQ(root.at(r.uid_of("g")).at(r.uid_of("f")).self_values,
               std::vector<counter_value_t>{{1}});
     EXPECT_EQ(data->call_stacks->max_depth, 2u);
     EXPECT_EQ(r.progress.last_done, 2u);
@@ -181,8 +181,8 @@ TEST(samples_report_loading, groupings_split_the_trees)
     ASSERT_TRUE(tree.has_value());
     const auto& root = *tree->call_stacks->roots.begin()->second;
     // Top-down: f first, g below it.
-    EXPECT_EQ(root.children.at(r.uid_of("f"))->total_values, std::vector<counter_value_t>{{4}});
-    EXPECT_EQ(root.children.at(r.uid_of("f"))->children.at(r.uid_of("g"))->self_values,
+    EXPECT_EQ(root.at(r.uid_of("f")).total_values, std::vector<counter_value_t>{{4}});
+    EXPECT_EQ(root.at(r.uid_of("f")).at(r.uid_of("g")).self_values,
               std::vector<counter_value_t>{{1}});
 }
 
