@@ -6,6 +6,7 @@
 // read back for the analysis.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <span>
@@ -37,11 +38,13 @@ public:
     };
     using cam_streams_t = ::vantor::analysis::db::write::db_cam_event_streams_t<thread_tracker_t, root_t>;
 
-    cam_capture_t()
-        : root_(std::make_unique<root_t>(::vantor::db::all_features_policy(),
-                                         std::make_unique<binary_file_sink_t>(directory_.path() / "index.db"),
-                                         std::make_unique<binary_file_sink_t>(directory_.path() / "data.db"),
-                                         ::vantor::db::db_data_chunk_alignment))
+    // The database's files go into db_directory, by default a temporary
+    // directory of the fixture's own.
+    explicit cam_capture_t(std::filesystem::path db_directory = {})
+        : path_(db_directory.empty() ? directory_.path() : std::move(db_directory)),
+          root_(std::make_unique<root_t>(
+              ::vantor::db::all_features_policy(), std::make_unique<binary_file_sink_t>(path_ / "index.db"),
+              std::make_unique<binary_file_sink_t>(path_ / "data.db"), ::vantor::db::db_data_chunk_alignment))
     {}
 
     // Creates root key 6 even when no record follows.
@@ -98,15 +101,15 @@ public:
             cam_streams_.clear();
             raw_streams_.clear();
             root_->close();
-            const mapped_file_t index(directory_.path() / "index.db");
+            const mapped_file_t index(path_ / "index.db");
             reader_ = ::vantor::db::read::open_db_root<::vantor::db::db_root_type_key_t>(
-                ::vantor::db::read::open_db_page_file(mapped_file_t(directory_.path() / "data.db")),
+                ::vantor::db::read::open_db_page_file(mapped_file_t(path_ / "data.db")),
                 ::vantor::db::read::parse_db_metadata_file(::vantor::db::all_features_policy(), index.span()));
         }
         return *reader_;
     }
 
-    const std::filesystem::path& path() const noexcept { return directory_.path(); }
+    const std::filesystem::path& path() const noexcept { return path_; }
 
 private:
     cam_streams_t& streams(std::uint64_t vm)
@@ -141,6 +144,7 @@ private:
     }
 
     ::vantor::testing::temporary_directory_t directory_;
+    std::filesystem::path path_;
     std::unique_ptr<root_t> root_;
     thread_tracker_t threads_;
     std::map<std::uint64_t, std::unique_ptr<cam_streams_t>> cam_streams_;
