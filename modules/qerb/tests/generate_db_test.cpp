@@ -7,18 +7,28 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <tuple>
 #include <variant>
 #include <vector>
 
+#include "analysis/cam/cam_stream_processor.hpp"
 #include "analysis/db/write/scheduler_event_streams.hpp"
+#include "analysis/report/cam_metadata.hpp"
+#include "cam/cam_report_db_fixture.hpp"
+#include "core/codec/packed_int.hpp"
+#include "core/mapped_file.hpp"
 #include "core/executors/cancellation_predicate.hpp"
 #include "core/executors/executor_interface.hpp"
 #include "core/executors/percent_progress_monitor.hpp"
+#include "core/warning_tracker.hpp"
+#include "db/read/db_metadata_file.hpp"
+#include "db/read/db_page_file.hpp"
 #include "qerb/analysis/syscall_timeline.hpp"
 #include "recording_log_sink.hpp"
 #include "support/qerb_db_reader.hpp"
@@ -237,6 +247,97 @@ TEST_F(GenerateDbTest, TwoCoreTraceWithSystemCalls)
                          n, call.name);
     }
     EXPECT_EQ(written, expected);
+}
+
+// A job of a CAM report stream as (view name, track, job, start, end,
+// label text).
+using report_job_t = std::tuple<std::string, std::uint32_t, std::uint32_t, std::int64_t, std::int64_t, std::string>;
+
+// The report stream's view and jobs, decoded from the report database's own
+// bytes: the definitions through the report's metadata reader, the job
+// records field by field.
+std::vector<report_job_t> report_jobs(vantor::analysis::cam::test::cam_report_db_t& report,
+                                      vantor::analysis::cam::cam_stream_counter_t key, warning_tracker_t& warnings)
+{
+    using ::vantor::codec::consume_packed_int;
+    const auto stream = report.stream(key);
+    std::optional<vantor::analysis::report::cam_view_metadata_t> view;
+    for (const auto& definition : stream.definitions) {
+        vantor::analysis::report::read_cam_metadata({view, warnings}, definition.token, definition.payload);
+    }
+    EXPECT_TRUE(view.has_value()) << key;
+    std::vector<report_job_t> jobs;
+    for (const auto& block : stream.blocks) {
+        for (const auto& entry : block) {
+            const auto bytes = report.record(entry);
+            std::span<const std::uint8_t> rest(bytes);
+            const auto job = consume_packed_int<std::uint32_t>(rest);
+            const auto track = consume_packed_int<std::uint32_t>(rest);
+            const auto start = consume_packed_int<std::int64_t>(rest);
+            const auto end = consume_packed_int<std::int64_t>(rest);
+            EXPECT_EQ(rest.front(), 0) << "a job with its own label";
+            rest = rest.subspan(1);
+            const auto label = consume_packed_int<std::uint32_t>(rest);
+            EXPECT_EQ(entry.key, start);
+            jobs.emplace_back(view ? view->name : "", track, job, start, end,
+                              view && view->labels.contains(label) ? view->labels.at(label) : "");
+        }
+    }
+    return jobs;
+}
+
+class null_step_progress_t final : public progress_monitor_t<simple_progress_step_t> {
+public:
+    void set_step(simple_progress_step_t, std::uint64_t, std::uint64_t) override {}
+    void set_step_progress(std::uint64_t, std::uint64_t) override {}
+    void complete() override {}
+    void warning(std::string_view) override {}
+};
+
+// The system-call timeline read back by the CAM report's analysis: one
+// report stream per view, each with one job per call under the same job
+// number, and no warning (a duplicated view or track would give one).
+TEST_F(GenerateDbTest, SystemCallsRoundTripThroughTheCamAnalysis)
+{
+    namespace cam = vantor::analysis::cam;
+    const auto fixture = write_syscall_trace(directory.path());
+    ASSERT_EQ(generate().status, analysis_result_t::success);
+    const mapped_file_t index(db() / "index.db");
+    const auto capture = ::vantor::db::read::open_db_root<::vantor::db::db_root_type_key_t>(
+        ::vantor::db::read::open_db_page_file(mapped_file_t(db() / "data.db")),
+        ::vantor::db::read::parse_db_metadata_file(::vantor::db::all_features_policy(), index.span()));
+    const cam::capture_cam_directory_t cam_directory(*capture,
+                                                     capture->child_directory_id(::vantor::db::db_root_type_key_t::cam),
+                                                     ::vantor::db::db_node_kind_t::directory);
+
+    cam::test::cam_report_db_t report;
+    warning_tracker_t warnings;
+    null_step_progress_t progress;
+    int render_stage_calls = 0;
+    ASSERT_TRUE(cam::run_cam_analysis(*capture, report.cam_directory(), progress, cancellation, cam_directory, warnings,
+                                      [&](auto&&...) {
+                                          ++render_stage_calls;
+                                          return true;
+                                      }));
+    EXPECT_EQ(render_stage_calls, 0) << "a qerb trace has no render stages";
+
+    ASSERT_EQ(report.stream_keys(), (std::vector<cam::cam_stream_counter_t>{0, 1}));
+    std::multiset<report_job_t> jobs;
+    for (const cam::cam_stream_counter_t key : {0u, 1u}) {
+        for (auto& job : report_jobs(report, key, warnings)) {
+            jobs.insert(std::move(job));
+        }
+    }
+    std::multiset<report_job_t> expected;
+    for (std::uint32_t n = 0; n < fixture.calls.size(); ++n) {
+        const auto& call = fixture.calls[n];
+        const auto start = static_cast<std::int64_t>(call.start_ns);
+        expected.emplace("Linux Syscalls (per core)", call.core, n, start, start + 1, call.name);
+        expected.emplace("Linux Syscalls (per thread)", static_cast<std::uint32_t>(call.thread_identifier), n, start,
+                         start + 1, call.name);
+    }
+    EXPECT_EQ(jobs, expected);
+    EXPECT_THAT(warnings.take_all(), IsEmpty());
 }
 
 TEST_F(GenerateDbTest, ReusesACompleteDatabase)
