@@ -323,6 +323,30 @@ TEST(zq_report_open, a_report_the_library_cannot_make_gives_no_data)
     EXPECT_EQ(f.report, nullptr);
 }
 
+// Bit 5 runs the library's SPE generator: a capture without SPE samples
+// gets an SPE report without data, whose groups load nothing.
+TEST(zq_report_open, bit_5_runs_the_spe_generator)
+{
+    qerb_capture_t capture;
+    open_fixture_t f;
+    ASSERT_EQ(f.open(capture.path(), ZQ_OPTION_SPE_REPORT), ZQ_STATUS_OK);
+    ASSERT_NE(from_handle(f.report)->reports().spe_report, nullptr);
+    EXPECT_TRUE(from_handle(f.report)->reports().spe_report->has_no_data());
+    EXPECT_TRUE(fs::is_regular_file(capture.path() / "report-new" / "spe" / "warnings.xml"));
+    std::uint64_t count = 99;
+    std::uint64_t groups[4] = {};
+    EXPECT_EQ(zq_available_report_groups(f.report, 4, &count, groups), ZQ_STATUS_OK);
+    EXPECT_EQ(count, 0u);
+    for (const std::uint64_t group : {ZQ_REPORT_GROUP_SPE, ZQ_REPORT_GROUP_SPE_PER_CLUSTER}) {
+        zq_samples_t* samples = nullptr;
+        EXPECT_EQ(zq_load_samples(f.report, f.cancellation, f.factory, ZQ_WINDOW_OPEN_START, ZQ_WINDOW_OPEN_END,
+                                  zq_load_options_t{}, 0, group, &samples),
+                  ZQ_STATUS_NO_DATA)
+            << group;
+        EXPECT_EQ(samples, nullptr);
+    }
+}
+
 // The caller's cancellation handle, set from another thread while the
 // database is generated: 4 and no handle; the next open regenerates.
 TEST(zq_report_open, s11_f2_a_cancel_from_another_thread_gives_4_and_the_next_open_regenerates)

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "analysis/db/read/db_metadata_model.hpp"
-#include "analysis/db/read/metadata/db_warnings_metadata_reader.hpp"
 #include "analysis/db_generation_result.hpp"
 #include "analysis/images/image_hash.hpp"
 #include "analysis/images/image_map.hpp"
@@ -12,11 +11,9 @@
 #include "analysis/profile/backtrace_sample_mapper.hpp"
 #include "analysis/profile/global_symbol_tracker.hpp"
 #include "analysis/profile/profile_metadata_writer.hpp"
-#include "analysis/report/raw_profile_metadata.hpp"
 #include "core/executors/cancellation_predicate.hpp"
 #include "core/executors/executor_future_task.hpp"
 #include "core/executors/percent_progress_monitor.hpp"
-#include "jitdump/jitdump_metadata_check.hpp"
 #include "report/join_tasks.hpp"
 
 namespace vantor::analysis::profile {
@@ -108,36 +105,18 @@ std::unique_ptr<backtrace_report_t> backtrace_report_generation_helper_t::load_r
     const db_generation_result_t& result, const std::shared_ptr<const images::const_image_map_t>& image_map,
     std::unique_ptr<report_db_reader_t> report_root, const cancellation_predicate_t& cancellation)
 {
-    if (!jitdump::is_valid_jitdump_metadata(result, result.jitdump_files, sub_item)) {
+    auto contents = detail::load_report_node_contents(
+        result, image_map, *report_root, ::vantor::db::report_root_type_key_t::samples, sub_item, cancellation);
+    using state_t = detail::report_node_contents_t::state_t;
+    if (contents.state == state_t::stale) {
         return nullptr;
     }
-    if (!report_root->has_child(::vantor::db::report_root_type_key_t::samples)) {
+    if (contents.state == state_t::without_data) {
         return std::make_unique<backtrace_report_t>();
     }
-    report_node_t samples_node(*report_root,
-                               report_root->child_directory_id(::vantor::db::report_root_type_key_t::samples),
-                               ::vantor::db::db_node_kind_t::directory);
-    auto raw =
-        raw_profile_metadata_t::read(result.db_metadata_model.counters(), cancellation, *report_root->page_file(),
-                                     report_root->find_keyed_records(samples_node.id()));
-    if (!raw) {
-        return nullptr;
-    }
-    const auto files = detail::report_files(result, sub_item);
-    warning_tracker_t warnings(db::read::read_warnings_metadata(files.directory));
-    auto state = images::make_image_map_mutable_state();
-    std::unique_ptr<images::image_map_t> report_image_map;
-    images::image_map_t::add_metadata_images(report_image_map, warnings, image_map, state, raw->images,
-                                             {files.jitdump_metadata, std::string(images::jitted_code_image_name), {}},
-                                             cancellation);
-    if (report_image_map == nullptr) {
-        return nullptr;
-    }
-    const images::image_map_symbol_source_t image_source(*image_map, *state);
-    const profile_metadata_t profile_metadata = raw->make_profile_metadata(image_source);
     return std::make_unique<backtrace_report_t>(result.db_metadata_model, std::move(report_root),
-                                                std::move(samples_node), std::move(report_image_map), profile_metadata,
-                                                warnings.take_all());
+                                                std::move(*contents.node), std::move(contents.image_map),
+                                                contents.profile_metadata, std::move(contents.warnings));
 }
 
 } // namespace vantor::analysis::report

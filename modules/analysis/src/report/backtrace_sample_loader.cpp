@@ -55,14 +55,6 @@ void check_group_written(const valid_report_contents_t& contents, profiling_repo
     VANTOR_ASSERT_MSG(keys->contains(group), "Invalid sample-group specified");
 }
 
-std::string accumulating_label(unique_thread_id_t thread)
-{
-    std::ostringstream label;
-    label << "Accumulating backtrace for ";
-    profile::print_unique_thread_id(label, thread);
-    return label.str();
-}
-
 bool load_backtrace_samples(shared_load_t& load, const thread_load_t& thread,
                             percent_progress_monitor_factory_t& factory)
 {
@@ -168,6 +160,14 @@ bool load_backtrace_samples(shared_load_t& load, const thread_load_t& thread,
 }
 
 } // namespace
+
+std::string accumulating_label(unique_thread_id_t thread)
+{
+    std::ostringstream label;
+    label << "Accumulating backtrace for ";
+    profile::print_unique_thread_id(label, thread);
+    return label.str();
+}
 
 sample_cursor_set_t open_sample_stream_readers(const report_db_reader_t& root, std::uint64_t stream_id,
                                                const time_and_thread_filter_t& filter)

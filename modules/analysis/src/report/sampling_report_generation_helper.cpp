@@ -4,7 +4,13 @@
 
 #include "analysis/analysis_options.hpp"
 #include "analysis/db/write/metadata/db_warnings_metadata_writer.hpp"
+#include "analysis/db/read/db_metadata_model.hpp"
+#include "analysis/db/read/metadata/db_warnings_metadata_reader.hpp"
 #include "analysis/db_generation_result.hpp"
+#include "analysis/images/image_map.hpp"
+#include "analysis/images/image_map_symbol_source.hpp"
+#include "analysis/report/raw_profile_metadata.hpp"
+#include "jitdump/jitdump_metadata_check.hpp"
 #include "analysis/images/detail/jitdump_metadata_writer.hpp"
 #include "analysis/images/image_hash.hpp"
 #include "core/assertion_failure.hpp"
@@ -114,6 +120,43 @@ void write_warnings(const report_files_t& files, const warning_tracker_t& warnin
     db::write::warnings_metadata_writer_t writer;
     writer.add_warnings(warnings);
     writer.save(files.directory);
+}
+
+report_node_contents_t load_report_node_contents(const db_generation_result_t& result,
+                                                 const std::shared_ptr<const images::const_image_map_t>& image_map,
+                                                 const report_db_reader_t& report_root,
+                                                 ::vantor::db::report_root_type_key_t node_key, report_sub_item_t item,
+                                                 const cancellation_predicate_t& cancellation)
+{
+    report_node_contents_t contents;
+    if (!jitdump::is_valid_jitdump_metadata(result, result.jitdump_files, item)) {
+        return contents;
+    }
+    if (!report_root.has_child(node_key)) {
+        contents.state = report_node_contents_t::state_t::without_data;
+        return contents;
+    }
+    report_node_t node(report_root, report_root.child_directory_id(node_key), ::vantor::db::db_node_kind_t::directory);
+    auto raw = raw_profile_metadata_t::read(result.db_metadata_model.counters(), cancellation, *report_root.page_file(),
+                                            report_root.find_keyed_records(node.id()));
+    if (!raw) {
+        return contents;
+    }
+    const auto files = report_files(result, item);
+    warning_tracker_t warnings(db::read::read_warnings_metadata(files.directory));
+    auto state = images::make_image_map_mutable_state();
+    images::image_map_t::add_metadata_images(contents.image_map, warnings, image_map, state, raw->images,
+                                             {files.jitdump_metadata, std::string(images::jitted_code_image_name), {}},
+                                             cancellation);
+    if (contents.image_map == nullptr) {
+        return contents;
+    }
+    const images::image_map_symbol_source_t image_source(*image_map, *state);
+    contents.profile_metadata = raw->make_profile_metadata(image_source);
+    contents.warnings = warnings.take_all();
+    contents.node.emplace(std::move(node));
+    contents.state = report_node_contents_t::state_t::loaded;
+    return contents;
 }
 
 } // namespace vantor::analysis::report::detail

@@ -1,10 +1,36 @@
 #include "analysis/report/spe_report.hpp"
 
+#include "analysis/db/codec/spe_sample_payload.hpp"
+#include "analysis/db/read/db_metadata_model.hpp"
+#include "analysis/db/write/spe/spe_thread_record.hpp"
+#include "analysis/db_generation_result.hpp"
+#include "analysis/images/image_hash.hpp"
+#include "analysis/images/image_map.hpp"
+#include "analysis/images/image_map_symbol_source.hpp"
+#include "analysis/profile/address_visitor.hpp"
+#include "analysis/profile/backtrace_postprocess_operation.hpp"
+#include "analysis/profile/global_symbol_tracker.hpp"
+#include "analysis/profile/profile_metadata_writer.hpp"
+#include "analysis/report/backtrace_sample_loader.hpp"
+#include "analysis/report/call_stack.hpp"
+#include "analysis/report/column_data_accumulator.hpp"
+#include "analysis/report/samples_data.hpp"
+#include "analysis/report/spe_report_generator.hpp"
 #include "core/assertion_failure.hpp"
+#include "core/executors/cancellation_predicate.hpp"
+#include "core/executors/executor_future_task.hpp"
+#include "core/executors/percent_progress_monitor.hpp"
 #include "core/span_utils.hpp"
+#include "report/join_tasks.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
+#include <limits>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <utility>
 
@@ -1117,4 +1143,837 @@ cell_value_t spe_report_group_t::get_cell_value(std::span<const spe_column_prope
     return columns[column].accessor(std::max<std::size_t>(num_clusters, 1), totals, row_values);
 }
 
+// ---- Loading ----------------------------------------------------------------
+
+namespace {
+
+using profile::global_symbol_uid_t;
+using profile::profiling_report_group_t;
+using cpu_map_t = std::map<std::uint32_t, db::device_cpu_t>;
+
+constexpr std::int64_t no_end = std::numeric_limits<std::int64_t>::max();
+// The largest latency a 12-bit counter reports unsaturated.
+constexpr std::uint32_t max_usable_latency = 4094;
+
+// What the tasks of one load share; it outlives them all.
+struct spe_shared_load_t {
+    const spe_report_contents_t& contents;
+    const std::map<cluster_no_t, std::size_t>& cluster_index;
+    std::size_t width;
+    const time_and_thread_filter_t& filter;
+    const load_options_t& options;
+
+    column_data_accumulator_t columns;
+    call_stack_set_t call_stacks;
+    annotated_function_data_accumulator_t annotations;
+    std::mutex mutex;
+    std::atomic<std::uint64_t> merged{0};
+};
+
+struct spe_thread_load_t {
+    std::uint64_t vm_node = 0;
+    unique_thread_id_t thread{};
+    unique_process_id_t process{};
+    // Null for a group of one cluster.
+    const cpu_map_t* cpus = nullptr;
+};
+
+// Where one sample's counts go: the counters of its cluster in the totals,
+// its row and its call-path node, and its annotation position.
+class spe_increments_t {
+public:
+    spe_increments_t(std::size_t cluster, std::span<counter_value_t> totals, std::span<counter_value_t> row,
+                     std::span<counter_value_t> node, annotation_cursor_t& cursor) noexcept
+        : base_(cluster * num_raw_spe_columns), totals_(totals), row_(row), node_(node), cursor_(cursor)
+    {}
+
+    void add(std::uint32_t raw, std::int64_t amount)
+    {
+        const std::size_t i = base_ + raw;
+        VANTOR_ASSERT_MSG(i < totals_.size(), "index < column_totals.size()");
+        VANTOR_ASSERT_MSG(i < row_.size(), "index < row.size()");
+        totals_[i] += counter_value_t{amount};
+        row_[i] += counter_value_t{amount};
+        node_[i] += counter_value_t{amount};
+        cursor_.accumulate(i, counter_value_t{amount});
+    }
+
+private:
+    std::size_t base_;
+    std::span<counter_value_t> totals_;
+    std::span<counter_value_t> row_;
+    std::span<counter_value_t> node_;
+    annotation_cursor_t& cursor_;
+};
+
+// bin(0) = 0; bin k >= 1 holds 2^(k-1) <= v < 2^k.
+constexpr std::uint32_t latency_bin(std::uint32_t v) noexcept
+{
+    return static_cast<std::uint32_t>(std::bit_width(v));
+}
+
+// Adds one sample into its counters. The meaning of every raw counter is
+// fixed here; the columns only read them.
+void count_spe_sample(const codec::spe_report_record_t& record, spe_increments_t& add)
+{
+    const codec::spe_sample_payload_t& p = record.sample.payload;
+    const auto counter = [&p](std::uint8_t index) -> std::uint32_t {
+        const auto found = p.counters.find(index);
+        return found == p.counters.end() ? 0 : found->second;
+    };
+    const std::uint32_t total = counter(0);
+    const std::uint32_t issue = counter(1);
+    const std::uint32_t translation = counter(2);
+    // A saturated counter makes the whole sample's latency unknown.
+    const bool usable = total <= max_usable_latency && issue <= max_usable_latency && translation <= max_usable_latency;
+    const std::uint32_t execution = issue + translation > total ? 0 : total - issue - translation;
+
+    const bool events_valid = (p.present_fields & codec::spe_present_events) != 0;
+    const auto bit = [&p](unsigned b) { return ((p.events >> b) & 1U) != 0; };
+    const auto ev = [&](unsigned b) { return events_valid && bit(b); };
+    const std::uint8_t s = p.operation_type.subclass;
+    const auto sbit = [s](unsigned b) { return ((s >> b) & 1U) != 0; };
+    // A count, then when the latency is usable the samples with a cost and
+    // the cost.
+    const auto triple = [&](std::uint32_t a) {
+        add.add(a, 1);
+        if (usable) {
+            add.add(a + 1, 1);
+            add.add(a + 2, execution);
+        }
+    };
+    const auto predicated = [&] {
+        if (sbit(2)) {
+            add.add(132, 1);
+            if (ev(18)) {
+                add.add(134, 1);
+            } else if (ev(17)) {
+                add.add(133, 1);
+            }
+        }
+    };
+
+    add.add(0, 1);
+    if (const auto& since = record.sample.time_since_last_sample) {
+        // The whole interval; a negative one is no interval.
+        if (*since >= 0) {
+            add.add(1, *since);
+        }
+        add.add(2, 1);
+    }
+    if (usable) {
+        add.add(3, 1);
+        if (ev(25)) {
+            add.add(4, 1);
+        }
+        add.add(5, total);
+        add.add(6, issue);
+        add.add(7, translation);
+        add.add(ev(25) ? 9 : 8, execution);
+        add.add(10 + latency_bin(issue), 1);
+        add.add(24 + latency_bin(execution), 1);
+    }
+    if (events_valid) {
+        if (!bit(1)) {
+            add.add(40, 1);
+        } else {
+            add.add(bit(0) ? 39 : 38, 1);
+        }
+    }
+    if ((p.present_fields & codec::spe_present_operation_type) == 0) {
+        return;
+    }
+    switch (p.operation_type.klass) {
+    case 2: {
+        add.add(41, 1);
+        const unsigned kind = s & 0x18U;
+        if (kind == 0x08) {
+            add.add(42, 1);
+        } else if (kind == 0x10) {
+            add.add(43, 1);
+        } else {
+            add.add(44, 1);
+        }
+        if (sbit(0)) {
+            add.add(45, 1);
+            if (ev(6)) {
+                add.add(46, 1);
+            }
+            if (ev(7)) {
+                add.add(47, 1);
+            }
+        }
+        if (sbit(1)) {
+            add.add(48, 1);
+            if (ev(7)) {
+                add.add(49, 1);
+            }
+        }
+        if (ev(7)) {
+            add.add(50, 1);
+        }
+        return;
+    }
+    case 0:
+        if ((s & 0x89U) == 0x88) {
+            add.add(57, 1);
+            if (sbit(1)) {
+                add.add(58, 1);
+            }
+        } else if ((s & 0x89U) == 0x08) {
+            add.add(54, 1);
+            if (sbit(1)) {
+                add.add(55, 1);
+            }
+            if (ev(24)) {
+                add.add(56, 1);
+            }
+            predicated();
+        } else if (s >= 4 && s <= 7) {
+            add.add(52, 1);
+            if (sbit(1)) {
+                add.add(53, 1);
+            }
+        } else if (s == 2 || s == 3) {
+            add.add(51, 1);
+        } else if (s == 0 || s == 1) {
+            add.add(59, 1);
+            if (sbit(0)) {
+                add.add(60, 1);
+                if (ev(6)) {
+                    add.add(61, 1);
+                }
+            }
+        }
+        return;
+    case 1:
+        break;
+    default:
+        VANTOR_FAIL("Unexpected operation_type.klass");
+    }
+
+    const bool memcpy = (s & 0xFEU) == 0x20;
+    if ((s & 0xFEU) == 0x00) {
+        add.add(64, 1);
+    } else if ((s & 0xFEU) == 0x04) {
+        add.add(65, 1);
+    } else if (memcpy) {
+        add.add(78, 1);
+    } else if ((s & 0xFEU) == 0x30) {
+        add.add(75, 1);
+    } else if (s == 0x25) {
+        add.add(77, 1);
+    } else if ((s & 0xFAU) == 0x40) {
+        add.add(73, 1);
+    } else if ((s & 0xFEU) == 0x14) {
+        add.add(74, 1);
+    } else if ((s & 0x0AU) == 0x08) {
+        add.add(66, 1);
+        if (sbit(7)) {
+            add.add(67, 1);
+        }
+        if (ev(24)) {
+            add.add(68, 1);
+        }
+        predicated();
+    } else if ((s & 0xE2U) == 0x02) {
+        add.add(69, 1);
+        if (sbit(2)) {
+            add.add(70, 1);
+        }
+        if (s >= 0x10) {
+            add.add(71, 1);
+        }
+        if (sbit(3)) {
+            add.add(72, 1);
+        }
+    } else {
+        add.add(76, 1);
+    }
+
+    // The level that served the access, as the events tell it.
+    const auto source_by_events = [&](std::uint32_t l1, std::uint32_t l2, std::uint32_t llc,
+                                      std::optional<std::uint32_t> remote, std::uint32_t dram) {
+        if (bit(2) && !bit(3)) {
+            triple(l1);
+        } else if (bit(19) && !bit(20)) {
+            triple(l2);
+        } else if (bit(8) && !bit(9)) {
+            triple(llc);
+        } else if (remote && bit(10)) {
+            triple(*remote);
+        } else {
+            triple(dram);
+        }
+    };
+    if (!sbit(0)) {
+        if (ev(12) || ev(22)) {
+            triple(79);
+        } else if ((p.present_fields & codec::spe_present_data_source) != 0) {
+            switch (p.data_source) {
+            case 0:
+                triple(82);
+                break;
+            case 8:
+                triple(85);
+                break;
+            case 9:
+                triple(88);
+                break;
+            case 10:
+                triple(91);
+                break;
+            case 11:
+                triple(94);
+                break;
+            case 12:
+                triple(97);
+                break;
+            case 13:
+                triple(100);
+                break;
+            case 14:
+                triple(103);
+                break;
+            default:
+                break;
+            }
+        } else if (events_valid) {
+            source_by_events(82, 85, 94, 100, 103);
+        }
+        triple(bit(11) ? 109 : 106);
+        if (bit(23)) {
+            add.add(112, 1);
+        }
+        if (bit(21)) {
+            add.add(113, 1);
+        }
+        if (!memcpy) {
+            add.add(62, 1);
+        }
+    } else {
+        if (events_valid) {
+            source_by_events(114, 117, 120, std::nullopt, 123);
+        }
+        triple(bit(11) ? 129 : 126);
+        if (!memcpy) {
+            add.add(63, 1);
+        }
+    }
+    if (ev(4)) {
+        if (bit(5)) {
+            add.add(136, 1);
+            if (usable) {
+                add.add(137, 1);
+                add.add(138, translation);
+            }
+        } else {
+            add.add(135, 1);
+        }
+    }
+}
+
+std::size_t cluster_of(const spe_shared_load_t& load, const spe_thread_load_t& thread, std::uint32_t cpu)
+{
+    if (thread.cpus == nullptr) {
+        return 0;
+    }
+    const auto found_cpu = thread.cpus->find(cpu);
+    bool found = found_cpu != thread.cpus->end();
+    VANTOR_ASSERT(found);
+    const auto found_cluster = load.cluster_index.find(found_cpu->second.cluster);
+    found = found_cluster != load.cluster_index.end();
+    VANTOR_ASSERT(found);
+    return found_cluster->second;
+}
+
+bool load_spe_samples(spe_shared_load_t& load, const spe_thread_load_t& thread,
+                      percent_progress_monitor_factory_t& factory)
+{
+    auto monitor = factory.create(accumulating_label(thread.thread));
+    const auto& root = *load.contents.report_root;
+    const auto stream_id =
+        ::vantor::db::read::find_child(root.contents().streams, thread.vm_node, ::vantor::db::db_key_of(thread.thread));
+    auto cursors = open_sample_stream_readers(root, stream_id, load.filter);
+
+    column_data_accumulator_t columns(load.width);
+    call_stack_set_t call_stacks(load.call_stacks.group_by_values);
+    annotated_function_data_accumulator_t annotations(load.width);
+
+    const auto& grouping = call_stacks.group_by_values;
+    const auto& symbols = load.contents.profile_metadata.symbol_definitions();
+    std::optional<profile::sorted_record_entry_t> last_entry;
+    std::uint64_t last_percent = 0;
+    codec::spe_report_record_t record;
+    while (cursors.has_current()) {
+        const auto entry = cursors.current();
+        ::vantor::db::read::check_l1_order(last_entry, entry);
+        last_entry = entry;
+        if (load.filter.start >= 0 && entry.key < load.filter.start) {
+            cursors.advance();
+            continue;
+        }
+        if (load.filter.end != no_end && entry.key > load.filter.end) {
+            break;
+        }
+        codec::unpack_spe_report_record(root.read(entry.offset, entry.size), record);
+
+        const std::size_t lanes = cursors.lane_count();
+        const std::uint64_t percent =
+            lanes == 0 ? 100 : (lanes - cursors.remaining_lane_count()) * std::uint64_t{100} / lanes;
+        if (percent <= 100 && percent > last_percent) {
+            monitor.set_percent(static_cast<std::uint8_t>(percent));
+            last_percent = percent;
+        }
+
+        group_key_t key;
+        if (grouping.by_sample_key) {
+            key.sample_key = record.cpu;
+        }
+        if (grouping.by_process) {
+            key.process = static_cast<std::uint64_t>(thread.process);
+        }
+        if (grouping.by_thread) {
+            key.thread = static_cast<std::uint64_t>(thread.thread);
+        }
+        call_stack_t& group_node = call_stacks.get_or_create_root(key);
+        const std::size_t cluster = cluster_of(load, thread, record.cpu);
+
+        auto uid = static_cast<global_symbol_uid_t>(record.symbol_uid);
+        const symbol_definition_t* definition = find_symbol_definition(symbols, uid);
+        if (definition != nullptr && !load.options.expand_inlined) {
+            // Once, not up the chain: the outer definition is a function.
+            if (const symbol_definition_t* outer = find_symbol_definition(symbols, definition->outer_uid)) {
+                uid = definition->outer_uid;
+                definition = outer;
+            }
+        }
+        auto& row = columns.row(uid);
+        call_stack_t& node = group_node.child(uid);
+        if (node.self_values.size() < load.width) {
+            node.self_values.resize(load.width);
+        }
+        annotation_cursor_t cursor;
+        if (definition != nullptr && load.options.annotate_code) {
+            cursor = annotations.find_region(*definition, record.address);
+        }
+        spe_increments_t increments(cluster, columns.totals, row, node.self_values, cursor);
+        count_spe_sample(record, increments);
+        cursors.advance();
+    }
+    monitor.set_percent(100);
+    monitor.complete();
+    {
+        std::lock_guard lock(load.mutex);
+        load.columns.append(std::move(columns));
+        load.call_stacks.append(std::move(call_stacks));
+        load.annotations.append(std::move(annotations));
+    }
+    load.merged.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+}
+
+} // namespace
+
+spe_report_contents_t::~spe_report_contents_t() = default;
+
+spe_report_group_t::spe_report_group_t(std::shared_ptr<const spe_report_contents_t> contents, bool clustered)
+    : common_contents_(std::move(contents))
+{
+    VANTOR_ASSERT_MSG(common_contents_ != nullptr, "common_contents != nullptr");
+    if (!clustered) {
+        make_basic_group_columns(0, {}, columns_, false);
+        return;
+    }
+    const auto& names = common_contents_->db_metadata_model.get_devices().cluster_names;
+    VANTOR_ASSERT_MSG(names.size() > 1, "(!clustered) || (common_contents->db_metadata_model.get().get_devices()."
+                                        "cluster_names.size() > 1)");
+    columns_ = make_columns(names);
+    std::size_t next = 0;
+    for (const auto& [cluster, name] : names) {
+        cluster_index_.emplace(cluster, next++);
+    }
+}
+
+spe_report_group_t::~spe_report_group_t() = default;
+
+cell_value_t spe_report_group_t::get_cell_value(std::size_t column, std::span<const counter_value_t> totals,
+                                                std::span<const counter_value_t> row) const
+{
+    return get_cell_value(columns_, column, num_clusters(), totals, row);
+}
+
+const column_info_t& spe_report_group_t::get_column_info(std::size_t column) const
+{
+    VANTOR_ASSERT_MSG(column < columns_.size(), "Invalid column index");
+    return columns_[column];
+}
+
+std::optional<samples_data_t> spe_report_group_t::load_sample_data(executor_interface_t& executor,
+                                                                   progress_monitor_t<simple_progress_step_t>& progress,
+                                                                   cancellation_predicate_t& cancellation,
+                                                                   const time_and_thread_filter_t& filter,
+                                                                   const grouping_set_t& grouping,
+                                                                   const load_options_t& options) const
+{
+    const spe_report_contents_t& contents = *common_contents_;
+    const std::size_t width = num_clusters() * num_raw_spe_columns;
+    spe_shared_load_t load{contents,
+                           cluster_index_,
+                           width,
+                           filter,
+                           options,
+                           column_data_accumulator_t(width),
+                           call_stack_set_t(grouping),
+                           annotated_function_data_accumulator_t(width),
+                           {},
+                           {}};
+
+    const auto& root = *contents.report_root;
+    const auto& directories = root.contents().directories;
+    const auto& processes = contents.db_metadata_model.applications();
+    const auto group_keys = contents.spe_directory.shared_child_keys();
+    VANTOR_ASSERT_MSG(group_keys != nullptr, "children != nullptr");
+
+    std::vector<executor_task_handle_t<bool>> handles;
+    std::uint64_t total = 0;
+    bool cancelled = false;
+    for (const profiling_report_group_t group_key : *group_keys) {
+        const auto group_node = ::vantor::db::read::find_child(directories, contents.spe_directory.id(),
+                                                               ::vantor::db::db_key_of(group_key));
+        const ::vantor::db::read::db_directory_base_t<report_db_reader_t, vm_uid_t> vms(
+            root, group_node, ::vantor::db::db_node_kind_t::directory);
+        for (const vm_uid_t vm : vms.child_keys()) {
+            const auto vm_node = ::vantor::db::read::find_child(directories, group_node, ::vantor::db::db_key_of(vm));
+            const cpu_map_t* cpus = nullptr;
+            if (!cluster_index_.empty()) {
+                const auto& all_cpus = contents.db_metadata_model.get_devices().cpus;
+                const auto found = all_cpus.find(vm);
+                cpus = found == all_cpus.end() ? nullptr : &found->second;
+                VANTOR_ASSERT_MSG(cpus != nullptr, "vm_cpu_properties_map != nullptr");
+            }
+            const ::vantor::db::read::db_directory_base_t<report_db_reader_t, unique_thread_id_t> thread_streams(
+                root, vm_node, ::vantor::db::db_node_kind_t::stream);
+            total += thread_streams.child_keys().size();
+            for (const unique_thread_id_t thread : thread_streams.child_keys()) {
+                if (cancellation.is_cancelled()) {
+                    cancelled = true;
+                    break;
+                }
+                if (!filter.threads.contains(thread)) {
+                    continue;
+                }
+                const unique_process_id_t process = processes.find_thread(thread).first;
+                // A task's exception reaches this caller; the user's
+                // cancellation flag is not the place for it.
+                handles.push_back(executor_interface_t::make_task_and_future(
+                    executor, nullptr,
+                    [&load](percent_progress_monitor_factory_t& factory, executor_interface_t&,
+                            const spe_thread_load_t& thread_load) {
+                        return load_spe_samples(load, thread_load, factory);
+                    },
+                    spe_thread_load_t{vm_node, thread, process, cpus}));
+            }
+            if (cancelled) {
+                break;
+            }
+        }
+        if (cancelled) {
+            break;
+        }
+    }
+
+    const auto report = [&] {
+        progress.set_step(simple_progress_step_t::working, load.merged.load(std::memory_order_acquire), total);
+    };
+    report();
+    const bool succeeded = join_tasks(handles, report);
+
+    std::optional<samples_data_t> result;
+    if (cancelled || !succeeded) {
+        return result;
+    }
+    for (auto& [key, node] : load.call_stacks.roots) {
+        node->resize_columns(width);
+        load.call_stacks.max_depth = std::max(load.call_stacks.max_depth, node->max_depth);
+    }
+    make_samples_data(result, load.columns, load.call_stacks, load.annotations);
+    return result;
+}
+
+// ---- The report -------------------------------------------------------------
+
+namespace {
+
+constexpr profiling_report_group_t all_cpus_group{3};
+constexpr profiling_report_group_t per_cluster_group{4};
+
+} // namespace
+
+spe_report_t::spe_report_t() : samples_report_base_t({})
+{}
+
+spe_report_t::spe_report_t(const db::read::db_metadata_model_t& db_metadata,
+                           std::unique_ptr<report_db_reader_t> report_root, report_node_t spe_directory,
+                           std::unique_ptr<images::image_map_t> image_map, profile_metadata_t profile_metadata,
+                           std::set<warning_t> warnings)
+    : samples_report_base_t(std::move(warnings)),
+      common_contents_(new spe_report_contents_t{db_metadata, std::move(report_root), std::move(spe_directory),
+                                                 std::move(image_map), std::move(profile_metadata)})
+{
+    const auto groups = common_contents_->spe_directory.shared_child_keys();
+    VANTOR_ASSERT_MSG(groups != nullptr, "children != nullptr");
+    if (groups->contains(all_cpus_group)) {
+        all_cpus_ = std::make_unique<spe_report_group_t>(common_contents_, false);
+        // Group 4 is the same data split by cluster: it needs clusters, not
+        // streams of its own.
+        if (db_metadata.get_devices().cluster_names.size() > 1) {
+            per_cluster_ = std::make_unique<spe_report_group_t>(common_contents_, true);
+        }
+    }
+    VANTOR_ASSERT_MSG(common_contents_->report_root != nullptr, "common_contents->report_root != nullptr");
+    VANTOR_ASSERT_MSG(common_contents_->image_map != nullptr, "common_contents->image_map != nullptr");
+    VANTOR_ASSERT_MSG(common_contents_->profile_metadata.get_per_group_column_info().empty(),
+                      "common_contents->profile_metadata.get_per_group_column_info().empty()");
+}
+
+spe_report_t::~spe_report_t()
+{
+    per_cluster_.reset();
+    all_cpus_.reset();
+}
+
+const profile_metadata_t& spe_report_t::get_symbol_source() const
+{
+    VANTOR_ASSERT_MSG(common_contents_ != nullptr, "common_contents != nullptr");
+    return common_contents_->profile_metadata;
+}
+
+const images::image_map_t& spe_report_t::get_image_map() const
+{
+    VANTOR_ASSERT_MSG(common_contents_ != nullptr, "common_contents != nullptr");
+    return *common_contents_->image_map;
+}
+
+std::set<profiling_report_group_t> spe_report_t::get_available_report_groups() const
+{
+    std::set<profiling_report_group_t> groups;
+    if (all_cpus_ != nullptr) {
+        groups.insert(all_cpus_group);
+    }
+    if (per_cluster_ != nullptr) {
+        groups.insert(per_cluster_group);
+    }
+    return groups;
+}
+
+samples_report_group_t* spe_report_t::get_report_group(profiling_report_group_t group)
+{
+    if (group == all_cpus_group) {
+        return all_cpus_.get();
+    }
+    if (group == per_cluster_group) {
+        return per_cluster_.get();
+    }
+    return nullptr;
+}
+
+const samples_report_group_t* spe_report_t::get_report_group(profiling_report_group_t group) const
+{
+    return const_cast<spe_report_t*>(this)->get_report_group(group);
+}
+
+// ---- Generation -------------------------------------------------------------
+
+bool spe_report_generation_helper_t::write_report(const report_write_context_t& context)
+{
+    const auto& inputs = context.inputs;
+    if (!inputs.capture.has_child(::vantor::db::db_root_type_key_t::spe)) {
+        return true;
+    }
+    profile::report_node_writer_t<profile::report_root_t> spe_node(
+        context.root, context.root.get_or_add_directory(::vantor::db::report_root_type_key_t::spe));
+    return profile::postprocess_spe(
+        inputs.executor, spe_node, inputs.result.db_metadata_model, context.warnings, inputs.image_map,
+        context.jitted_symbols, images::compute_image_hash(inputs.result.jitdump_files), context.progress,
+        inputs.cancellation, inputs.capture, inputs.capture.child_directory_id(::vantor::db::db_root_type_key_t::spe));
+}
+
+std::unique_ptr<spe_report_t> spe_report_generation_helper_t::load_report(
+    const db_generation_result_t& result, const std::shared_ptr<const images::const_image_map_t>& image_map,
+    std::unique_ptr<report_db_reader_t> report_root, const cancellation_predicate_t& cancellation)
+{
+    auto contents = detail::load_report_node_contents(
+        result, image_map, *report_root, ::vantor::db::report_root_type_key_t::spe, sub_item, cancellation);
+    using state_t = detail::report_node_contents_t::state_t;
+    if (contents.state == state_t::stale) {
+        return nullptr;
+    }
+    if (contents.state == state_t::without_data) {
+        return std::make_unique<spe_report_t>();
+    }
+    return std::make_unique<spe_report_t>(result.db_metadata_model, std::move(report_root), std::move(*contents.node),
+                                          std::move(contents.image_map), std::move(contents.profile_metadata),
+                                          std::move(contents.warnings));
+}
+
 } // namespace vantor::analysis::report
+
+namespace vantor::analysis::profile {
+namespace {
+
+constexpr profiling_report_group_t spe_stream_group{3};
+
+// What one thread's task reads, writes and shares.
+struct spe_task_inputs_t {
+    report_node_writer_t<report_root_t>& spe_node;
+    const db::read::db_metadata_model_t& metadata;
+    images::image_map_pool_t& image_maps;
+    jitted_symbol_resolver_t& jitted_symbols;
+    global_symbol_tracker_t::shared_state_t& symbols;
+    const cancellation_predicate_t& cancellation;
+    vm_uid_t vm{};
+    unique_thread_id_t thread{};
+    const capture_db_reader_t& capture;
+    std::uint64_t vm_directory_id = 0;
+    std::atomic<std::uint64_t>& done;
+    percent_progress_monitor_t& progress;
+};
+
+// Copies the thread's capture records, in index order, into its report
+// stream with their addresses resolved. True when the stream was read to its
+// end; false when the task stopped for cancellation (after the record in
+// hand, which is still written).
+bool postprocess_spe_task(const spe_task_inputs_t& inputs)
+{
+    const std::uint64_t stream_id = ::vantor::db::read::find_child(
+        inputs.capture.contents().streams, inputs.vm_directory_id, static_cast<std::uint64_t>(inputs.thread));
+    auto cursors = inputs.capture.read_stream(stream_id);
+    const std::size_t lanes = cursors.lane_count();
+
+    images::image_map_pool_t::lease_t image_map = inputs.image_maps.acquire();
+    global_symbol_tracker_t tracker(inputs.symbols);
+    const db::executable_path_pool_storage_t& paths = inputs.metadata.executable_paths();
+    std::unique_ptr<sorted_record_writer_t> writer;
+
+    std::uint8_t last_percent = 0;
+    std::optional<::vantor::db::l1_index_entry_t> last_entry;
+    db::write::spe_thread_record_t capture_record;
+    codec::spe_report_record_t report_record;
+    bool cancelled = false;
+    while (cursors.has_current()) {
+        const ::vantor::db::l1_index_entry_t entry = cursors.current();
+        ::vantor::db::read::check_l1_order(last_entry, entry);
+        last_entry = entry;
+
+        db::write::read_spe_thread_record(inputs.capture.read(entry.offset, entry.size), capture_record);
+        const auto& header = capture_record.header;
+        const db::executable_path_t* mapping =
+            paths.find_entry(static_cast<db::executable_path_id_t>(header.executable_path_id));
+        if (writer == nullptr) {
+            writer = open_sorted_record_writer(inputs.spe_node, spe_stream_group, inputs.vm, inputs.thread);
+        }
+        const visit_context_t context{
+            inputs.metadata.kernel_symbols(), *image_map, inputs.jitted_symbols, inputs.vm, inputs.thread, entry.key};
+        const resolved_frame_t frame = resolve_to_frame(
+            context, tracker, {static_cast<std::uint64_t>(header.location), mapping, header.pc_attribute});
+
+        report_record.cpu = header.cpu;
+        report_record.symbol_uid = static_cast<std::uint64_t>(frame.uid);
+        report_record.address = frame.pos;
+        report_record.address_top_byte = frame.flags;
+        report_record.resolution_flag = frame.kernel_address;
+        report_record.sample = std::move(capture_record.sample);
+
+        auto& records = writer->records();
+        const std::size_t bound = codec::spe_report_record_reservation(
+            report_record.sample.payload.counters.size(), report_record.sample.time_since_last_sample.has_value());
+        const std::span<std::uint8_t> out = records.allocate(bound);
+        const std::span<std::uint8_t> rest = codec::pack_spe_report_record(out, report_record);
+        const ::vantor::db::chunk_reservation_t place = records.commit(rest.size());
+        writer->append(entry.key, entry.sequence, place, report_record.symbol_uid);
+
+        const std::size_t remaining_lanes = cursors.advance() ? cursors.remaining_lane_count() : 0;
+        const auto percent = static_cast<std::uint8_t>(lanes == 0 ? 100 : 100 * (lanes - remaining_lanes) / lanes);
+        if (percent <= 100 && percent > last_percent) {
+            inputs.progress.set_percent(percent);
+            last_percent = percent;
+        }
+        if (inputs.cancellation.is_cancelled()) {
+            cancelled = true;
+            break;
+        }
+    }
+    // The last block and records of the stream, with their failures.
+    if (writer != nullptr) {
+        writer->close();
+    }
+    if (cancelled) {
+        return false;
+    }
+    inputs.progress.set_percent(100);
+    inputs.progress.complete();
+    inputs.done.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+} // namespace
+
+std::string spe_progress_label(unique_thread_id_t thread)
+{
+    std::ostringstream label;
+    label << "SPE report generation for ";
+    print_unique_thread_id(label, thread);
+    return label.str();
+}
+
+bool postprocess_spe(executor_interface_t& executor, report_node_writer_t<report_root_t>& spe_node,
+                     const db::read::db_metadata_model_t& metadata, warning_tracker_t& warnings,
+                     const std::shared_ptr<const images::const_image_map_t>& image_map,
+                     jitted_symbol_resolver_t& jitted_symbols, std::uint64_t jitted_code_image_hash,
+                     progress_monitor_t<simple_progress_step_t>& progress, cancellation_predicate_t& cancellation,
+                     const capture_db_reader_t& capture, std::uint64_t spe_directory)
+{
+    images::image_map_pool_t image_maps(warnings, image_map, images::make_image_map_mutable_state());
+    global_symbol_tracker_t::shared_state_t symbols;
+
+    const auto& directories = capture.contents().directories;
+    const ::vantor::db::read::db_directory_base_t<capture_db_reader_t, vm_uid_t> vms(
+        capture, spe_directory, ::vantor::db::db_node_kind_t::directory);
+    for (const vm_uid_t vm : vms.child_keys()) {
+        const auto vm_directory =
+            ::vantor::db::read::find_child(directories, spe_directory, ::vantor::db::db_key_of(vm));
+        const ::vantor::db::read::db_directory_base_t<capture_db_reader_t, unique_thread_id_t> threads(
+            capture, vm_directory, ::vantor::db::db_node_kind_t::stream);
+        std::atomic<std::uint64_t> done{0};
+        std::vector<executor_task_handle_t<bool>> handles;
+        handles.reserve(threads.child_keys().size());
+        for (const unique_thread_id_t thread : threads.child_keys()) {
+            handles.push_back(executor_interface_t::make_task_and_future(
+                executor, &cancellation,
+                [&, vm, vm_directory](percent_progress_monitor_factory_t& factory, executor_interface_t&,
+                                      unique_thread_id_t task_thread) {
+                    auto monitor = factory.create(spe_progress_label(task_thread));
+                    return postprocess_spe_task({spe_node, metadata, image_maps, jitted_symbols, symbols, cancellation,
+                                                 vm, task_thread, capture, vm_directory, done, monitor});
+                },
+                thread));
+        }
+        const auto report_done = [&] {
+            progress.set_step(simple_progress_step_t::working, done.load(std::memory_order_acquire), handles.size());
+        };
+        if (!report::join_tasks(handles, report_done)) {
+            return false;
+        }
+    }
+
+    // Every task has ended: the shared tables are complete.
+    root_metadata_record_sink_t<report_root_t> sink(spe_node.root(), spe_node.id());
+    profile_metadata_writer_t writer(sink);
+    const images::image_map_symbol_source_t image_source(*image_map, *image_maps.mutable_state());
+    write_symbol_records(writer, symbols, metadata.kernel_symbols(), image_source, jitted_code_image_hash);
+    progress.set_step(simple_progress_step_t::finished);
+    return true;
+}
+
+} // namespace vantor::analysis::profile

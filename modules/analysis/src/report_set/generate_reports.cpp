@@ -7,6 +7,7 @@
 #include "analysis/images/jitted_code_map_wrapper.hpp"
 #include "analysis/report/backtrace_report_generator.hpp"
 #include "analysis/report/cam_generator.hpp"
+#include "analysis/report/spe_report_generator.hpp"
 #include "core/executors/executor_future_task.hpp"
 #include "core/executors/executor_interface.hpp"
 #include "core/warning_tracker.hpp"
@@ -72,10 +73,9 @@ report_set_t::~report_set_t() = default;
 
 const report_generators_t& library_report_generators()
 {
-    // The SPE report comes with its own generator.
     static const report_generators_t generators{
         .samples = &report::samples_report_generator_t::generate_report,
-        .spe = nullptr,
+        .spe = &report::spe_report_generator_t::generate_report,
         .cam = &report::cam_report_generator_t::generate_report,
     };
     return generators;

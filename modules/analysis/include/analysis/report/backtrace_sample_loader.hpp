@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "analysis/profile/stream_cursor_set.hpp"
 #include "analysis/report/backtrace_report_contents.hpp"
@@ -31,6 +32,10 @@ using sample_cursor_set_t = ::vantor::db::read::stream_cursor_set_t<profile::sor
 // reads no block.
 sample_cursor_set_t open_sample_stream_readers(const report_db_reader_t& root, std::uint64_t stream_id,
                                                const time_and_thread_filter_t& filter);
+
+// "Accumulating backtrace for " and the thread: the label of a loading
+// task, SPE loads included.
+std::string accumulating_label(unique_thread_id_t thread);
 
 // The common slot 4 of the backtrace groups: `group` adds each sample's values
 // (slot 5) into accumulators of `raw_column_count` columns. Empty when the

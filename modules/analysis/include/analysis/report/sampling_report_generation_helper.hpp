@@ -23,6 +23,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string_view>
 
 #include "analysis/images/image_metadata.hpp"
@@ -86,6 +88,31 @@ void write_jitted_code_metadata(const db_generation_result_t& result, const repo
                                 const profile::jitted_symbol_resolver_t& resolver);
 
 void write_warnings(const report_files_t& files, const warning_tracker_t& warnings);
+
+// What a report database on disk holds for its report's node: the node, the
+// report's own image map over the shared one, the profile metadata and the
+// warnings of its warnings.xml.
+struct report_node_contents_t {
+    enum class state_t {
+        // The jitted code metadata no longer matches, or the load stopped:
+        // the report is generated anew.
+        stale,
+        // The database has no such node: a report without data.
+        without_data,
+        loaded,
+    };
+    state_t state = state_t::stale;
+    std::optional<report_node_t> node;
+    std::unique_ptr<images::image_map_t> image_map;
+    profile_metadata_t profile_metadata;
+    std::set<warning_t> warnings;
+};
+
+report_node_contents_t load_report_node_contents(const db_generation_result_t& result,
+                                                 const std::shared_ptr<const images::const_image_map_t>& image_map,
+                                                 const report_db_reader_t& report_root,
+                                                 ::vantor::db::report_root_type_key_t node_key, report_sub_item_t item,
+                                                 const cancellation_predicate_t& cancellation);
 
 } // namespace detail
 

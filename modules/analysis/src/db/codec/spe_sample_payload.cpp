@@ -69,4 +69,23 @@ std::span<const std::uint8_t> unpack_spe_sample_record(std::span<const std::uint
     return in;
 }
 
+std::span<std::uint8_t> pack_spe_report_record(std::span<std::uint8_t> out, const spe_report_record_t& record)
+{
+    out = ::vantor::db::codec::write_packed_fields(out, record.cpu, static_cast<std::int64_t>(record.symbol_uid),
+                                                   static_cast<std::int64_t>(record.address), record.address_top_byte,
+                                                   record.resolution_flag);
+    return pack_spe_sample_record(out, record.sample.payload, record.sample.time_since_last_sample);
+}
+
+std::span<const std::uint8_t> unpack_spe_report_record(std::span<const std::uint8_t> in, spe_report_record_t& record)
+{
+    std::int64_t symbol_uid = 0;
+    std::int64_t address = 0;
+    in = ::vantor::db::codec::read_packed_fields(in, record.cpu, symbol_uid, address, record.address_top_byte,
+                                                 record.resolution_flag);
+    record.symbol_uid = static_cast<std::uint64_t>(symbol_uid);
+    record.address = static_cast<std::uint64_t>(address);
+    return unpack_spe_sample_record(in, record.sample);
+}
+
 } // namespace vantor::codec

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 #include "analysis/analysis_options.hpp"
 #include "analysis/db/write/metadata/db_applications_metadata_writer.hpp"
 #include "analysis/db/write/metadata/db_counters_metadata_writer.hpp"
+#include "analysis/db/write/metadata/db_devices_metadata_writer.hpp"
 #include "analysis/db/write/metadata/db_executable_paths_metadata_writer.hpp"
 #include "analysis/db/write/metadata/db_kernel_symbols_metadata_writer.hpp"
 #include "analysis/db/write/metadata/db_virtual_machines_metadata_writer.hpp"
@@ -114,8 +116,17 @@ struct recorded_progress_factory_t final : percent_progress_monitor_factory_t {
     int completed = 0;
 };
 
+using capture_root_t = ::vantor::db::write::capture_db_root_t<>;
+
 struct samples_capture_t {
     profile::testing::mapping_model_t model;
+    // devices.xml, written when a cluster is named.
+    db::cluster_names_t cluster_names;
+    db::device_cpus_t cpus;
+    // Adds further data to the capture database before it is closed.
+    std::function<void(capture_root_t&)> write_more;
+    // Threads of that data, added to the process model as workers.
+    std::set<unique_thread_id_t> more_threads;
     capture_directory_t directory{model.root.directory.path()};
     std::unique_ptr<db_generation_result_t> result;
     std::unique_ptr<profile::capture_db_reader_t> capture;
@@ -137,12 +148,20 @@ struct samples_capture_t {
         paths.add_path(*pool.intern("/usr/lib/libother.so", {}), true);
         paths.save(db);
         db::write::kernel_symbols_metadata_writer_t().save(db);
+        if (!cluster_names.empty()) {
+            db::write::device_metadata_writer_t(cluster_names, cpus).save(db);
+        }
         model::generic_process_model_t processes;
         processes.add_process(app_process, vm_uid_t{0}, 100, std::nullopt, "app");
         processes.add_thread(app_process, main_thread, 100, false, false, false, "app", 0, 1000);
         processes.add_thread(app_process, worker_thread, 101, false, false, false, "worker", 0, 1000);
         // Any further thread of the samples is another worker, tid 100 + (utid - 42).
         std::set<unique_thread_id_t> more;
+        for (const auto thread : more_threads) {
+            if (thread != main_thread && thread != worker_thread) {
+                more.insert(thread);
+            }
+        }
         for (const auto& sample : samples) {
             if (sample.thread != main_thread && sample.thread != worker_thread) {
                 more.insert(sample.thread);
@@ -169,9 +188,8 @@ struct samples_capture_t {
             counters.save(db);
         }
 
-        using root_t = ::vantor::db::write::capture_db_root_t<>;
         {
-            root_t root(
+            capture_root_t root(
                 ::vantor::db::all_features_policy(), std::make_unique<binary_file_sink_t>(directory.index_db_path()),
                 std::make_unique<binary_file_sink_t>(directory.data_db_path()), ::vantor::db::db_data_chunk_alignment);
             if (backtraces) {
@@ -197,6 +215,9 @@ struct samples_capture_t {
                 }
             } else {
                 root.root_directory<std::uint64_t>(::vantor::db::db_root_type_key_t::activity);
+            }
+            if (write_more) {
+                write_more(root);
             }
             root.close();
         }

@@ -75,4 +75,40 @@ struct unpacked_spe_sample_t {
 // bits.
 std::span<const std::uint8_t> unpack_spe_sample_record(std::span<const std::uint8_t> in, unpacked_spe_sample_t& sample);
 
+// One sample of a thread stream of the SPE report database: where the
+// sample's address resolved to, then the payload copied from the capture.
+//
+//   cpu                      packed 32-bit
+//   symbol uid               packed signed 64-bit, 0 when unresolved
+//   address                  packed signed 64-bit: the offset in the resolved
+//                            symbol, or the captured address
+//   address top byte         raw byte
+//   resolution flag          raw byte (kernel code)
+//   payload                  the SPE sample payload
+struct spe_report_record_t {
+    std::uint32_t cpu = 0;
+    std::uint64_t symbol_uid = 0;
+    std::uint64_t address = 0;
+    std::uint8_t address_top_byte = 0;
+    std::uint8_t resolution_flag = 0;
+    unpacked_spe_sample_t sample;
+
+    friend bool operator==(const spe_report_record_t&, const spe_report_record_t&) = default;
+};
+
+// The room a report record is written into: fixed by the stored format, and
+// larger than the widest encoding of every field.
+constexpr std::size_t spe_report_record_reservation(std::size_t counter_count, bool has_time) noexcept
+{
+    return (counter_count == 0 ? 28 : 34 + 6 * (counter_count - 1)) + (has_time ? 38 : 28);
+}
+
+// Writes the record at the front of out and returns the rest; a span too
+// short fails "unexpected short write".
+std::span<std::uint8_t> pack_spe_report_record(std::span<std::uint8_t> out, const spe_report_record_t& record);
+
+// Reads a record from the front of in and returns the rest; short or
+// malformed bytes fail as the payload reader does.
+std::span<const std::uint8_t> unpack_spe_report_record(std::span<const std::uint8_t> in, spe_report_record_t& record);
+
 } // namespace vantor::codec
