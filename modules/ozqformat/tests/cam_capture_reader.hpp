@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "analysis/db/codec/cam_capture_record.hpp"
+#include "core/codec/packed_int.hpp"
 #include "db/codec/codec.hpp"
 #include "ozqformat/db/db_stream_families.hpp"
 #include "pass_two_test_support.hpp"
@@ -120,6 +121,19 @@ public:
         return find_child(reader_->contents().streams, root, db_key_of(vm0)).value();
     }
 
+    // The stream of a counter series: under the root key, the series'
+    // directory, then VM 0.
+    std::optional<std::uint64_t> series_stream(db_root_type_key_t root_key, std::uint64_t directory) const
+    {
+        const auto& contents = reader_->contents();
+        const auto top = find_child(contents.directories, ::vantor::db::db_root_id, db_key_of(root_key));
+        if (!top) {
+            return std::nullopt;
+        }
+        const auto series = find_child(contents.directories, *top, directory);
+        return series ? find_child(contents.streams, *series, 0) : std::nullopt;
+    }
+
     std::vector<stream_row_t> stream_rows(std::uint64_t stream) const
     {
         std::vector<stream_row_t> rows;
@@ -153,6 +167,22 @@ public:
 private:
     std::unique_ptr<capture_db_files_t::read_root_t> reader_;
 };
+
+// The counter value records of a series stream, one line each: "time/
+// sequence: device thread duration value", the thread -1 for none.
+inline std::vector<std::string> counter_value_lines(const capture_reader_t& reader, std::uint64_t stream)
+{
+    std::vector<std::string> lines;
+    for (const auto& row : reader.stream_rows(stream)) {
+        byte_span_t rest = row.bytes;
+        std::string line = std::to_string(row.key) + "/" + std::to_string(row.sequence) + ":";
+        for (int field = 0; field < 4; ++field) {
+            line += " " + std::to_string(::vantor::codec::consume_packed_int<std::int64_t>(rest));
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
 
 // A record as one line: its index key (ns into the capture, -1 for a
 // definition) and fields.

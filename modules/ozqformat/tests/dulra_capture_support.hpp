@@ -19,6 +19,7 @@
 #include "ozqformat/capture/data_mapping_set.hpp"
 #include "ozqformat/capture/detail/generate_db_pass_two.hpp"
 #include "ozqformat/capture/generate_db_perf_protocol.hpp"
+#include "ozqformat/db/db_stream_families.hpp"
 #include "pass_one_test_support.hpp"
 #include "pass_two_test_support.hpp"
 #include "temporary_directory.hpp"
@@ -94,15 +95,30 @@ inline bytes_t capture_file(std::size_t frame, bool second = true)
     return ::vantor::testing::external_channels_data_file(message, "DULRA_GRAPHICS 1", channels);
 }
 
+// The example counters as a capture defines them: the "KOV_Dulra-" ones
+// belong to the one GPU, the Tolbrin job slots are activities.
 inline capture::detail::capture_xml_properties_t dulra_properties()
 {
     auto properties = testing::perf_properties();
     properties.counters = external::test::example_counters();
+    for (auto& [key, description] : properties.counters) {
+        auto& counter = description.counter.common;
+        if (!counter.counter_name.starts_with("KOV_Dulra-")) {
+            continue;
+        }
+        auto& basic = counter.basic_properties;
+        basic.device_type.basic_device_type = basic_device_type_t::gpu;
+        basic.core_count = 1;
+        if (counter.counter_name.starts_with("KOV_Dulra-Tolbrin_")) {
+            basic.counter_class = counter_class_t::activity;
+            basic.activities = {{"Idle", 0}, {"Running", 0x00FF00}};
+        }
+    }
     return properties;
 }
 
 // A generated capture: its database directory, and what reached the
-// counter and annotation record writers, one line per record.
+// annotation record writers, one line per record.
 struct generated_t {
     std::string failure;
     std::vector<std::string> records;
@@ -110,8 +126,8 @@ struct generated_t {
 };
 
 // Both passes over the capture in a directory of its own; the pass-two
-// driver keeps its processors and CAM writer, and records the counter and
-// annotation records.
+// driver keeps its processors and record writers, but records the
+// annotation records (the image), whose streams are not written yet.
 inline generated_t generate(const ::vantor::testing::temporary_directory_t& directory, const bytes_t& file)
 {
     {
@@ -122,8 +138,7 @@ inline generated_t generate(const ::vantor::testing::temporary_directory_t& dire
     auto log = std::make_shared<family_log_t>();
     capture::detail::generate_db_pass_two_t driver;
     driver.make_families = [log](db::db_writer_event_consumer_t& consumer) {
-        auto families = db::make_pass_two_stream_families(consumer);
-        families.counters = std::make_unique<recording_counter_family_t>(*log, 1);
+        auto families = db::make_db_stream_families(consumer);
         families.annotations = std::make_unique<recording_annotation_family_t>(*log);
         return families;
     };

@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cam_capture_reader.hpp"
@@ -22,14 +22,6 @@ namespace {
 using test::all_on;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::vector<std::string> starting_with(const std::vector<std::string>& lines, std::string_view prefix)
-{
-    std::vector<std::string> found;
-    std::copy_if(lines.begin(), lines.end(), std::back_inserter(found),
-                 [&](const std::string& line) { return line.starts_with(prefix); });
-    return found;
-}
 
 // The OpenCL view in the CAM directory (root key 6): the host and context
 // tracks of both channels in one tree, then every job at its start, ns into
@@ -75,40 +67,55 @@ TEST(dulra_capture, both_channels_draw_one_opencl_view)
 }
 
 // What the encapsulated channel carries besides the OpenCL session reaches
-// the database writer's counter and annotation record writers, at the
-// mapped times, with the stream's thread (unique id 1): job slot 0's
-// activity (counter "KOV_Dulra-Tolbrin_fragment", key 258), attributed to
-// the thread while the running atom matches one of its atoms; both hardware
-// counters every 100 ns, the first sample of each reading 0; the "GPU1"
-// image of the huge packet (32 head bytes and 64 payload bytes).
-TEST(dulra_capture, counters_activity_and_the_image_reach_their_writers)
+// the database at the mapped times, with the stream's thread (unique id
+// 1): job slot 0's activity (counter "KOV_Dulra-Tolbrin_fragment", key 258,
+// kind 1 records), attributed to the thread while the running atom matches
+// one of its atoms; both hardware counters every 100 ns (kind 17 records),
+// the first sample of each reading 0; counters.xml lists every "KOV_Dulra-"
+// series, the three Tolbrin counters among them. The "GPU1" image of the
+// huge packet (32 head bytes and 64 payload bytes) reaches the annotation
+// writer.
+TEST(dulra_capture, counters_activity_and_the_image_reach_the_database)
 {
     ::vantor::testing::temporary_directory_t directory;
     const auto generated = test::generate(directory, test::capture_file(4096));
     ASSERT_EQ(generated.failure, "");
-    const auto& records = generated.records;
-    EXPECT_THAT(starting_with(records, "counters.preregister"),
-                ElementsAre("counters.preregister 261", "counters.preregister 260", "counters.preregister 259",
-                            "counters.preregister 258", "counters.preregister 257", "counters.preregister 256"));
-    EXPECT_THAT(starting_with(records, "counters.activity_switch"),
-                ElementsAre("counters.activity_switch t=11 slot=1 device=0 thread=1 value=0",
-                            "counters.activity_switch t=41 slot=0 device=0 thread=none value=0",
-                            "counters.activity_switch t=75 slot=1 device=0 thread=none value=0",
-                            "counters.activity_switch t=105 slot=0 device=0 thread=none value=0",
-                            "counters.activity_switch t=139 slot=1 device=0 thread=none value=0",
-                            "counters.activity_switch t=169 slot=0 device=0 thread=none value=0",
-                            "counters.activity_switch t=203 slot=1 device=0 thread=none value=0",
-                            "counters.activity_switch t=233 slot=0 device=0 thread=none value=0"));
-    EXPECT_THAT(starting_with(records, "counters.find_activity_stream"),
-                ::testing::Each("counters.find_activity_stream kind=2 key=258"));
-    const auto counters = starting_with(records, "counters.counter");
-    ASSERT_EQ(counters.size(), 2u * 19u);
-    for (std::size_t i = 0; i < 19; ++i) {
-        const std::string t = " t=" + std::to_string(799 + 100 * i);
-        EXPECT_EQ(counters[2 * i], "counters.counter" + t + " key=256 thread=1 value=" + std::to_string(10 * i));
-        EXPECT_EQ(counters[2 * i + 1], "counters.counter" + t + " key=257 thread=1 value=" + (i == 0 ? "0" : "7"));
+    const test::capture_reader_t reader(test::capture_db_files_t(generated.db).read(all_on));
+
+    const auto activity = reader.series_stream(::vantor::db::db_root_type_key_t::activity, 258);
+    ASSERT_TRUE(activity);
+    std::vector<std::string> activity_rows;
+    for (const auto& row : reader.stream_rows(*activity)) {
+        activity_rows.push_back(std::to_string(row.key) + "/" + std::to_string(row.sequence) + ": " +
+                                test::hex(row.bytes));
     }
-    EXPECT_THAT(starting_with(records, "annotations."),
+    // Switch (tag 0), slot, device 0, the thread (7F: none), value 0.
+    EXPECT_THAT(activity_rows, ElementsAre("11/0: 00 01 00 01 00", "41/1: 00 00 00 7F 00", "75/2: 00 01 00 7F 00",
+                                           "105/3: 00 00 00 7F 00", "139/4: 00 01 00 7F 00", "169/5: 00 00 00 7F 00",
+                                           "203/6: 00 01 00 7F 00", "233/7: 00 00 00 7F 00"));
+
+    // The GPU's delta counters: from the second sample on, the value of
+    // each 100 ns before it, on device 0 and no thread.
+    for (const std::uint64_t key : {256, 257}) {
+        const auto stream = reader.series_stream(::vantor::db::db_root_type_key_t::counter_values, key);
+        ASSERT_TRUE(stream) << key;
+        std::vector<std::string> expected;
+        for (std::size_t i = 0; i < 18; ++i) {
+            expected.push_back(std::to_string(799 + 100 * i) + "/" + std::to_string(i) + ": 0 -1 100 " +
+                               std::to_string(key == 256 ? 10 * (i + 1) : 7));
+        }
+        EXPECT_EQ(test::counter_value_lines(reader, *stream), expected) << key;
+    }
+
+    const std::string counters = test::read_text(generated.db / "counters.xml");
+    for (const auto& [name, key] :
+         {std::pair("GPU_ACTIVE", 256), std::pair("JS0_ACTIVE", 257), std::pair("Tolbrin_fragment", 258),
+          std::pair("Tolbrin_vertex", 259), std::pair("Tolbrin_opencl", 260)}) {
+        EXPECT_THAT(counters, HasSubstr("counter=\"KOV_Dulra-" + std::string(name) +
+                                        "\" mode=\"system-wide\" is_available_live=\"true\"><vm vm=\"0\" key=\"" +
+                                        std::to_string(key) + "\" max_device_no=\"0\"/>"));
+    }
+    EXPECT_THAT(generated.records,
                 ElementsAre("annotations.visual t=949 thread=1 bytes=96", "annotations.finish 4880"));
     EXPECT_THAT(test::read_text(generated.db / "applications.xml"), HasSubstr("<thread uid=\"1\" tid=\"4242\""));
 }

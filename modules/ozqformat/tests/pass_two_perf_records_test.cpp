@@ -365,6 +365,21 @@ TEST(pass_two_perf_records, unreadable_samples)
     EXPECT_THAT(f.events(), IsEmpty());
 }
 
+// A THROTTLE or UNTHROTTLE record whose id names no attribute cannot be
+// placed in a stream: code 29 like a sample without attribute. With one it
+// reaches the counter steps without error.
+TEST(pass_two_perf_records, throttle_without_attribute)
+{
+    perf_event_attr_t first = clock_attribute(perf_sample_identifier);
+    records_fixture_t f({first, first});
+    f.state.inputs.vm_state.perf_state.id_bits = perf_sample_identifier;
+    f.state.inputs.vm_state.perf_state.key_for_id[11] = 1;
+    for (const std::uint32_t type : {5u, 6u}) {
+        EXPECT_EQ(f.failure_of({record(type, 0, {100, 12, 12})}), "codec 29: no matching attribute") << type;
+        EXPECT_EQ(f.failure_of({record(type, 0, {100, 11, 11})}), "") << type;
+    }
+}
+
 // The first sample with a task tells which task runs on its CPU. While the
 // capture has no context-switch source of its own, every sample does.
 TEST(pass_two_perf_records, context_switches_from_samples)

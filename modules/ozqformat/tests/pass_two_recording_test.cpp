@@ -28,7 +28,7 @@
 #include "ozqformat/capture/data_mapping_set.hpp"
 #include "ozqformat/capture/detail/generate_db_pass_two.hpp"
 #include "ozqformat/capture/generate_db_perf_protocol.hpp"
-#include "ozqformat/db/default_stream_families.hpp"
+#include "ozqformat/db/db_stream_families.hpp"
 #include "ozqformat/pass_two/pass_two_frame_consumer.hpp"
 #include "ozqformat/xml/captured_xml.hpp"
 #include "pass_one_test_support.hpp"
@@ -218,7 +218,7 @@ TEST(pass_two_recording, a_forking_recording_becomes_the_database_perf_reads)
     std::map<std::pair<std::uint32_t, std::int64_t>, std::vector<std::uint64_t>> seen;
     observed_pass_two_t pass_two;
     pass_two.driver.make_families = [&](db::db_writer_event_consumer_t& consumer) {
-        db::pass_two_stream_families_t families = db::make_pass_two_stream_families(consumer);
+        db::pass_two_stream_families_t families = db::make_db_stream_families(consumer);
         families.backtraces = std::make_unique<noting_backtrace_family_t>(std::move(families.backtraces), seen);
         return families;
     };

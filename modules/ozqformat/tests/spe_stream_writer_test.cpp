@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "analysis/db/write/spe/spe_thread_record.hpp"
-#include "ozqformat/db/default_stream_families.hpp"
+#include "ozqformat/db/db_stream_families.hpp"
 #include "pass_two_test_support.hpp"
 
 namespace vantor::ozqformat::db {
@@ -47,7 +47,7 @@ struct fixture_t {
           tracker(vm0, allocator, pool, referenced, kernel),
           writer(std::make_unique<db_writer_event_consumer_t>(flags, vm0, *root, tracker, false, false,
                                                               std::unordered_set<counter_key_t>{},
-                                                              make_pass_two_stream_families)),
+                                                              make_db_stream_families)),
           dispatch(tracker, *writer)
     {}
 

@@ -29,16 +29,22 @@ enum class db_node_kind_t : std::uint32_t { directory = 0, stream = 1 };
 // Keys of the directories under the root of a capture database. Generators
 // choose the keys they use; only these have a fixed meaning across readers.
 enum class db_root_type_key_t : std::uint8_t {
+    userspace_annotation_activity = 0,
     activity = 1,
+    kernel_annotation_activity = 3,
     annotations = 4,
     backtraces = 5,
     cam = 6,
+    userspace_annotation_counter_values = 7,
     counter_values = 8,
+    atrace_counter_values = 9,
+    kernel_annotation_counter_values = 10,
     cpu_idle = 11,
     scheduler = 12,
     spe = 13,
     gpu_layer_timeline = 14,
     perfetto_trace = 15,
+    metric_counter_values = 16,
 };
 
 // Keys of the directories under the root of a report database.

@@ -1,5 +1,6 @@
 #include "ozqformat/pass_one/pass_one_processors.hpp"
 
+#include "ozqformat/external/estate_annotate.hpp"
 #include "ozqformat/external/estate_dulra_uds_data.hpp"
 #include "ozqformat/external/estate_kovnn_v1.hpp"
 #include "ozqformat/external/estate_perfetto.hpp"
@@ -21,12 +22,15 @@ make_pass_one_processor(const state::external_channel_properties_t& channel, vm_
             vm, sink);
     case state::external_protocol_t::dulra_graphics_1:
         return external::make_dulra_uds_data_processor(vm, sink);
-    case state::external_protocol_t::none:
     case state::external_protocol_t::annotate_1:
     case state::external_protocol_t::annotate_2:
     case state::external_protocol_t::annotate_3:
     case state::external_protocol_t::annotate_4:
     case state::external_protocol_t::annotate_5:
+        return std::make_unique<
+            external::estate_annotate_t<vm_event_consumer_and_state_t, timestamp_tracking_external_event_consumer_t>>(
+            vm, sink, channel.protocol_type);
+    case state::external_protocol_t::none:
     case state::external_protocol_t::ftrace_1:
     case state::external_protocol_t::ftrace_2:
         break;
@@ -36,8 +40,8 @@ make_pass_one_processor(const state::external_channel_properties_t& channel, vm_
             vm, sink);
     case state::external_protocol_t::dulra_gpu_timeline:
         return std::make_unique<external::estate_tessly_timeline_t<vm_event_consumer_and_state_t,
-                                                                   timestamp_tracking_external_event_consumer_t>>(
-            vm, sink);
+                                                                   timestamp_tracking_external_event_consumer_t>>(vm,
+                                                                                                                  sink);
     }
     return nullptr;
 }

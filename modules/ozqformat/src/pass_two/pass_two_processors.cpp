@@ -1,5 +1,6 @@
 #include "ozqformat/pass_two/pass_two_processors.hpp"
 
+#include "ozqformat/external/estate_annotate.hpp"
 #include "ozqformat/external/estate_dulra_uds_data.hpp"
 #include "ozqformat/external/estate_kovnn_v1.hpp"
 #include "ozqformat/external/estate_perfetto.hpp"
@@ -21,12 +22,14 @@ make_pass_two_processor(const state::external_channel_properties_t& channel, con
     case state::external_protocol_t::kovnn_v1:
         return std::make_shared<external::estate_kovnn_v1_t<vm_pass_two_state_t, vm_event_enqueuer_t>>(vm,
                                                                                                        vm.enqueuer());
-    case state::external_protocol_t::none:
     case state::external_protocol_t::annotate_1:
     case state::external_protocol_t::annotate_2:
     case state::external_protocol_t::annotate_3:
     case state::external_protocol_t::annotate_4:
     case state::external_protocol_t::annotate_5:
+        return std::make_shared<external::estate_annotate_t<vm_pass_two_state_t, vm_event_enqueuer_t>>(
+            vm, vm.enqueuer(), channel.protocol_type);
+    case state::external_protocol_t::none:
     case state::external_protocol_t::ftrace_1:
     case state::external_protocol_t::ftrace_2:
         break;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/assertion_failure.hpp"
+#include "core/codec_error.hpp"
 #include "core/logging/logging.hpp"
 #include "data-source/perf/codec/perf_record_origin.hpp"
 #include "data-source/perf/perf_abi.hpp"
@@ -226,6 +227,11 @@ void ring_buffer_parser_t::on_task(const codec::perf_task_record_t& record)
 void ring_buffer_parser_t::on_throttle(const codec::perf_throttle_record_t& record)
 {
     const perf_event_attr_t* attribute = record.sample_id ? record.sample_id->attribute : attribute_for_id(record.id);
+    // Its stream cannot be told without the attribute's flags: rejected like
+    // a sample without attribute.
+    if (attribute == nullptr) {
+        throw codec_exception_t(codec_error_t::perf_record_without_attr, "no matching attribute");
+    }
     const perf_record_place_t place = place_by_time_word(attribute, record.sample_id ? record.sample_id->cpu : 0,
                                                          record.sample_id ? &*record.sample_id : nullptr, record.time);
     if (counter_steps_) {

@@ -6,6 +6,7 @@
 
 #include "core/assertion_failure.hpp"
 #include "ozqformat/capture/capture_version_code.hpp"
+#include "ozqformat/pass_two/perf_counter_values.hpp"
 
 namespace vantor::ozqformat::pass_two {
 
@@ -78,9 +79,16 @@ vm_pass_two_state_t::vm_pass_two_state_t(inputs_t inputs)
                                      inputs.cpufreq_counters, inputs.tracepoint_counters, inputs.atrace_counter_keys,
                                      inputs.spe_targets},
                 inputs.timestamp_mapper, queue_, make_ftrace_config(inputs.properties, inputs.vm_state.kernel_version)),
+      ftrace_(enqueuer_, inputs.cpufreq_counters, inputs.tracepoint_counters, inputs.atrace_counter_keys,
+              enqueuer_.ftrace_config()),
       perf_records_(enqueuer_, inputs.vm_state)
 {
     enqueuer_.bind_writer(writer_);
+    db::counter_key_registry_t& registry = writer_.counter_key_registry();
+    registry.static_counters = &inputs.static_counters;
+    registry.perf_state = &inputs.vm_state.perf_state;
+    perf_records_.set_counter_steps(make_perf_counter_steps(enqueuer_, inputs.vm_state));
+    perf_records_.set_tracepoint_processor(&ftrace_);
     enqueuer_.set_warning_receiver([this](warning_t warning) { writer_.add_warning(std::move(warning)); });
     if (inputs.make_spe_data_processor) {
         enqueuer_.set_spe_data_processor(inputs.make_spe_data_processor(*this, std::move(inputs.spe_data)));

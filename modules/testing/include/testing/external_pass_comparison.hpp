@@ -128,4 +128,21 @@ void feed_in_chunks(processor_t& processor, std::span<const std::uint8_t> bytes,
     processor.finish();
 }
 
+// The ways a channel's bytes may reach its processor, as cut positions for
+// feed_in_chunks: whole, split in two at every inner byte, one byte at a
+// time. A processor must tell the same story for every plan.
+inline std::vector<std::vector<std::size_t>> split_plans(std::size_t size)
+{
+    std::vector<std::vector<std::size_t>> plans{{}};
+    std::vector<std::size_t> every_byte;
+    for (std::size_t at = 1; at < size; ++at) {
+        plans.push_back({at});
+        every_byte.push_back(at);
+    }
+    if (size > 2) {
+        plans.push_back(std::move(every_byte));
+    }
+    return plans;
+}
+
 } // namespace vantor::testing

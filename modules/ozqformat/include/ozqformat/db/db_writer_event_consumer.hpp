@@ -25,10 +25,12 @@
 #include "core/warning.hpp"
 #include "core/xml/counter_attributes.hpp"
 #include "db/db_feature_flags.hpp"
+#include "ozqformat/capture/detail/static_counter_series_mapper.hpp"
 #include "ozqformat/db/pass_two_stream_families.hpp"
 #include "ozqformat/db/pass_two_stream_sets.hpp"
 #include "ozqformat/pass_two/linux_task_state_tracker.hpp"
 #include "ozqformat/pass_two/pass_two_events.hpp"
+#include "ozqformat/state/perf_state_tracker.hpp"
 
 namespace vantor::ozqformat::db {
 
@@ -53,6 +55,12 @@ struct counter_series_key_hash_t {
 // The counters a capture defines while it is decoded, and the keys of every
 // series that found its definition, by kind, for counters.xml.
 struct counter_key_registry_t {
+    // Where the static counters (kind 2) and the metric events (kind 3)
+    // find their definitions; set by the VM's state before any event, none
+    // when the writer runs without a capture.
+    const capture::detail::static_counter_series_mapper_t* static_counters = nullptr;
+    const state::perf_state_tracker_t* perf_state = nullptr;
+
     std::unordered_map<counter_series_key_t, capture_counter_attributes_t, counter_series_key_hash_t>
         dynamic_counter_definitions;
     std::unordered_set<std::int32_t> atrace_keys;

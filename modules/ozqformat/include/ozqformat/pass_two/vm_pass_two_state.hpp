@@ -29,6 +29,7 @@
 #include "ozqformat/db/db_writer_event_consumer.hpp"
 #include "ozqformat/pass_one/reload_list.hpp"
 #include "ozqformat/pass_two/ftrace_config.hpp"
+#include "ozqformat/pass_two/ftrace_data_processor.hpp"
 #include "ozqformat/pass_two/linux_task_state_tracker.hpp"
 #include "ozqformat/pass_two/ring_buffer_parser.hpp"
 #include "ozqformat/pass_two/vm_event_enqueuer.hpp"
@@ -117,6 +118,9 @@ public:
     db::db_writer_event_consumer_t& writer() noexcept { return writer_; }
     pass_two_event_queue_t& queue() noexcept { return queue_; }
     vm_event_enqueuer_t& enqueuer() noexcept { return enqueuer_; }
+    // The kernel tracepoint data of the VM: tracepoint samples, the ftrace
+    // channels' records and values.
+    ftrace_data_processor_t& ftrace_data_processor() noexcept { return ftrace_; }
     // The capture's GPU generation, which the GPU timeline records carry.
     std::int32_t gpu_generation() const noexcept { return enqueuer_.gpu_device_type(); }
     // The perf records of the VM's perf_data blocks.
@@ -135,6 +139,7 @@ private:
     vm_sorted_event_consumer_t sorted_consumer_;
     pass_two_event_queue_t queue_;
     vm_event_enqueuer_t enqueuer_;
+    ftrace_data_processor_t ftrace_;
     ring_buffer_parser_t perf_records_;
     std::shared_ptr<opencl_cam_finisher_t> opencl_generator_;
 };

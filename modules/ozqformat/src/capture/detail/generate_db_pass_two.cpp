@@ -77,6 +77,8 @@ analysis_result_t generate_db_pass_two_t::operator()(
     const pass_one::summary_attributes_t& summary_attributes, const pass_one::metadata_records_t& metadata,
     const std::set<vm_uid_t>& application_mode_vms, const db::dbgen_feature_flags_t& feature_flags) const
 {
+    // Refused before anything is written: its samples have no weight.
+    check_metric_sampling_events(vm.perf_state);
     const analysis::capture_directory_t directory{capture_path};
     progress.set_step(ozqformat_progress_step_t::database_prep, 0, 0);
     if (!make_db_directory(directory.db_directory())) {

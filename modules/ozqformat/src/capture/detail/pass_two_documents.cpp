@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "data-source/perf/perf_abi.hpp"
 #include "ozqformat/capture/detail/generic_process_model_builder.hpp"
 #include "ozqformat/capture/detail/vm_state_writers.hpp"
+#include "ozqformat/db/counter_stream_family.hpp"
 
 namespace vantor::ozqformat::capture::detail {
 
@@ -51,6 +54,66 @@ analysis::db::device_cpus_t vm0_cores(const perfprotocol::core_cluster_map_t& co
     return cpus;
 }
 
+// The metrics of a VM's metric event records, each with its events by code
+// and the period-sampled cycles event that weighs its samples.
+struct metric_sampling_event_t {
+    std::int32_t key = 0;
+    const ds::perf::perf_event_attr_t* attribute = nullptr;
+};
+struct metric_events_t {
+    std::map<std::uint64_t, metric_event_description_t> events; // by code
+    std::optional<metric_sampling_event_t> sampling_event;
+};
+struct metrics_t {
+    bool ebs_based = false;
+    std::map<std::uint32_t, metric_events_t> metrics; // by metric key
+};
+
+metrics_t collect_metrics(const state::perf_state_tracker_t& perf_state)
+{
+    // In key order: the tracker keeps them hashed.
+    std::map<std::uint32_t, const state::metric_event_t*> records;
+    for (const auto& [key, record] : perf_state.metric_event_keys) {
+        records.emplace(key, &record);
+    }
+
+    metrics_t result;
+    result.ebs_based = !records.empty();
+    for (const auto& [event_key, record] : records) {
+        const ds::perf::perf_event_attr_t* attribute = perf_state.find_attribute(event_key);
+        VANTOR_ASSERT_MSG(attribute != nullptr, "attribute != nullptr");
+        const bool period_sampled = attribute->sample_period != 0 &&
+                                    !ds::perf::has_perf_attr_flag(attribute->flag_bits, ds::perf::perf_attr_flag::freq);
+        const auto type = static_cast<analysis::db::metric_event_type_t>(record->type);
+        const bool cycles = type == analysis::db::metric_event_type_t::cycles;
+        if (!cycles && !period_sampled) {
+            result.ebs_based = false;
+        }
+        for (const std::uint32_t metric_key : record->metric_keys) {
+            metric_events_t& metric = result.metrics[metric_key];
+            const bool inserted =
+                metric.events
+                    .emplace(record->event_code,
+                             metric_event_description_t{record->event_code, static_cast<std::int32_t>(event_key), type})
+                    .second;
+            VANTOR_ASSERT(inserted);
+            if (cycles && period_sampled) {
+                VANTOR_ASSERT_MSG(!metric.sampling_event, "inserted");
+                metric.sampling_event = metric_sampling_event_t{static_cast<std::int32_t>(event_key), attribute};
+            }
+        }
+    }
+    // A metric sampled by frequency has no period to weigh its samples by:
+    // the capture cannot be described.
+    for (const auto& [metric_key, metric] : result.metrics) {
+        if (!metric.sampling_event) {
+            throw codec_exception_t(codec_error_t::invalid_perf_event_attr,
+                                    "metric has no period-sampled cycles event: key " + std::to_string(metric_key));
+        }
+    }
+    return result;
+}
+
 class counters_document_t {
 public:
     explicit counters_document_t(const pass_two_document_inputs_t& inputs) noexcept
@@ -75,30 +138,31 @@ public:
     }
 
 private:
-    // The greatest device number of a counter key: its counter stream's,
-    // else its activity stream's; when it has both, they must agree.
-    std::uint32_t max_device_no(std::int32_t key) const
+    const analysis::db::write::counter_event_stream_consumer_t* counter_stream(events::counter_key_kind_t kind,
+                                                                               std::int32_t key) const
     {
-        const auto counter = streams_->consumers().find(static_cast<counter_key_t>(key));
-        const auto activity = streams_->activity_streams().find(static_cast<counter_key_t>(key));
-        const bool has_counter = counter != streams_->consumers().end() && counter->second != nullptr;
-        const bool has_activity = activity != streams_->activity_streams().end() && activity->second != nullptr;
-        VANTOR_ASSERT_MSG(has_counter || has_activity, "(c_stream != nullptr) || (a_stream != nullptr)");
-        VANTOR_ASSERT_MSG(!has_counter || !has_activity ||
-                              counter->second->max_device_no() == activity->second->max_device_no(),
-                          "((c_stream != nullptr) != (a_stream != nullptr)) || "
-                          "(c_stream->get_max_device_no() == a_stream->get_max_device_no())");
-        return static_cast<std::uint32_t>(has_counter ? counter->second->max_device_no()
-                                                      : activity->second->max_device_no());
+        const auto ckey = static_cast<counter_key_t>(key);
+        if (kind == events::counter_key_kind_t::static_counter) {
+            const auto found = streams_->consumers().find(ckey);
+            return found == streams_->consumers().end() ? nullptr : found->second.get();
+        }
+        return streams_->find_series(db::counter_values_root_key(kind), ckey);
     }
 
-    // The greatest device number of a key that has only a counter stream.
-    std::uint32_t counter_stream_max_device_no(std::int32_t key) const
+    // The greatest device number of a series: its counter stream's, else its
+    // activity stream's; when it has both, they must agree.
+    std::uint32_t max_device_no(events::counter_key_kind_t kind, std::int32_t key) const
     {
-        const auto counter = streams_->consumers().find(static_cast<counter_key_t>(key));
-        VANTOR_ASSERT_MSG(counter != streams_->consumers().end() && counter->second != nullptr,
-                          "(c_stream != nullptr) || (a_stream != nullptr)");
-        return static_cast<std::uint32_t>(counter->second->max_device_no());
+        const auto* counter = counter_stream(kind, key);
+        const auto activity_root = db::activity_root_key(kind);
+        const auto* activity =
+            activity_root ? streams_->find_activity_series(*activity_root, static_cast<counter_key_t>(key)) : nullptr;
+        VANTOR_ASSERT_MSG(counter != nullptr || activity != nullptr, "(c_stream != nullptr) || (a_stream != nullptr)");
+        VANTOR_ASSERT_MSG(counter == nullptr || activity == nullptr ||
+                              counter->max_device_no() == activity->max_device_no(),
+                          "((c_stream != nullptr) != (a_stream != nullptr)) || "
+                          "(c_stream->get_max_device_no() == a_stream->get_max_device_no())");
+        return static_cast<std::uint32_t>(counter != nullptr ? counter->max_device_no() : activity->max_device_no());
     }
 
     const analysis::db::write::counter_consumer_description_t* definition(std::int32_t key) const
@@ -112,7 +176,8 @@ private:
             const auto* series = definition(key);
             VANTOR_ASSERT_MSG(series != nullptr, "series != nullptr");
             VANTOR_ASSERT_MSG(!series->counter.common.metric, "!series->get_counter().common.metric");
-            writer_.add_static_counter(vm0_key, static_cast<std::uint32_t>(key), series->counter, max_device_no(key));
+            writer_.add_static_counter(vm0_key, static_cast<std::uint32_t>(key), series->counter,
+                                       max_device_no(events::counter_key_kind_t::static_counter, key));
         }
     }
 
@@ -122,7 +187,8 @@ private:
             const state::metric_event_t* event =
                 state::find_metric_event(inputs_->vm.perf_state, static_cast<std::uint32_t>(key));
             VANTOR_ASSERT_MSG(event != nullptr, "series != nullptr");
-            writer_.note_metric_max_device_no(vm0_key, event->metric_keys, counter_stream_max_device_no(key));
+            writer_.note_metric_max_device_no(vm0_key, event->metric_keys,
+                                              max_device_no(events::counter_key_kind_t::metric, key));
         }
     }
 
@@ -137,7 +203,7 @@ private:
         for (const std::int32_t key : sorted(keys)) {
             const auto found = definitions.find(db::counter_series_key_t{key, kind});
             VANTOR_ASSERT_MSG(found != definitions.end(), "it != dynamic_counter_definitions.end()");
-            (writer_.*add)(vm0_key, static_cast<std::uint32_t>(key), found->second, max_device_no(key));
+            (writer_.*add)(vm0_key, static_cast<std::uint32_t>(key), found->second, max_device_no(kind, key));
         }
     }
 
@@ -146,66 +212,17 @@ private:
         for (const std::int32_t key : sorted(registry_->atrace_keys)) {
             writer_.add_atrace_counter(vm0_key, static_cast<std::uint32_t>(key),
                                        inputs_->atrace_counter_keys.name_of(static_cast<std::uint32_t>(key)),
-                                       counter_stream_max_device_no(key));
+                                       max_device_no(events::counter_key_kind_t::atrace_counter, key));
         }
     }
 
     void write_metrics()
     {
-        struct sampling_event_t {
-            std::int32_t key = 0;
-            const ds::perf::perf_event_attr_t* attribute = nullptr;
-        };
-        struct metric_t {
-            std::map<std::uint64_t, metric_event_description_t> events; // by code
-            std::optional<sampling_event_t> sampling_event;
-        };
-
-        const state::perf_state_tracker_t& perf_state = inputs_->vm.perf_state;
-        // In key order: the tracker keeps them hashed.
-        std::map<std::uint32_t, const state::metric_event_t*> records;
-        for (const auto& [key, record] : perf_state.metric_event_keys) {
-            records.emplace(key, &record);
-        }
-
-        bool ebs_based = !records.empty();
-        std::map<std::uint32_t, metric_t> metrics;
-        for (const auto& [event_key, record] : records) {
-            const ds::perf::perf_event_attr_t* attribute = perf_state.find_attribute(event_key);
-            VANTOR_ASSERT_MSG(attribute != nullptr, "attribute != nullptr");
-            const bool period_sampled =
-                attribute->sample_period != 0 &&
-                !ds::perf::has_perf_attr_flag(attribute->flag_bits, ds::perf::perf_attr_flag::freq);
-            const auto type = static_cast<analysis::db::metric_event_type_t>(record->type);
-            const bool cycles = type == analysis::db::metric_event_type_t::cycles;
-            if (!cycles && !period_sampled) {
-                ebs_based = false;
-            }
-            for (const std::uint32_t metric_key : record->metric_keys) {
-                metric_t& metric = metrics[metric_key];
-                const bool inserted = metric.events
-                                          .emplace(record->event_code,
-                                                   metric_event_description_t{
-                                                       record->event_code, static_cast<std::int32_t>(event_key), type})
-                                          .second;
-                VANTOR_ASSERT(inserted);
-                if (cycles && period_sampled) {
-                    VANTOR_ASSERT_MSG(!metric.sampling_event, "inserted");
-                    metric.sampling_event = sampling_event_t{static_cast<std::int32_t>(event_key), attribute};
-                }
-            }
-        }
-
-        for (const auto& [metric_key, metric] : metrics) {
+        const metrics_t found = collect_metrics(inputs_->vm.perf_state);
+        for (const auto& [metric_key, metric] : found.metrics) {
             const auto* series = definition(static_cast<std::int32_t>(metric_key));
             VANTOR_ASSERT_MSG(series != nullptr, "series != nullptr");
             VANTOR_ASSERT_MSG(series->counter.common.metric, "series->get_counter().common.metric");
-            // A metric sampled by frequency has no period to weigh its
-            // samples by: the capture cannot be described.
-            if (!metric.sampling_event) {
-                throw codec_exception_t(codec_error_t::invalid_perf_event_attr,
-                                        "metric has no period-sampled cycles event: key " + std::to_string(metric_key));
-            }
             std::vector<metric_event_description_t> events;
             events.reserve(metric.events.size());
             for (const auto& [code, event] : metric.events) {
@@ -213,7 +230,7 @@ private:
             }
             writer_.add_metric(vm0_key, metric_key, series->counter, metric.sampling_event->key,
                                metric.sampling_event->attribute->sample_period,
-                               metric.sampling_event->attribute->config2, ebs_based, events);
+                               metric.sampling_event->attribute->config2, found.ebs_based, events);
         }
     }
 
@@ -235,6 +252,11 @@ private:
 };
 
 } // namespace
+
+void check_metric_sampling_events(const state::perf_state_tracker_t& perf_state)
+{
+    collect_metrics(perf_state);
+}
 
 pass_two_state_document_t write_pass_two_documents(const std::filesystem::path& directory,
                                                    const pass_two_document_inputs_t& inputs)

@@ -22,7 +22,7 @@
 #include "ozqformat/capture/ozqformat_progress_step.hpp"
 #include "ozqformat/capture/timestamp_mapper.hpp"
 #include "ozqformat/db/db_writer_event_consumer.hpp"
-#include "ozqformat/db/default_stream_families.hpp"
+#include "ozqformat/db/db_stream_families.hpp"
 #include "ozqformat/pass_one/external_frame_index.hpp"
 #include "ozqformat/pass_one/reload_list.hpp"
 #include "ozqformat/pass_two/pass_two_processors.hpp"
@@ -42,7 +42,7 @@ enum class pass_two_point_t {
 struct generate_db_pass_two_t {
     // The record writers of the stream families, and the processors of the
     // external channels.
-    db::pass_two_stream_family_factory_t make_families = db::make_pass_two_stream_families;
+    db::pass_two_stream_family_factory_t make_families = db::make_db_stream_families;
     pass_two::pass_two_processor_factory_t make_processor = pass_two::default_pass_two_processor_factory();
     // Told when the generation reaches each point; empty in production.
     std::function<void(pass_two_point_t)> reached;

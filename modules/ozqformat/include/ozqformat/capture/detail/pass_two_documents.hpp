@@ -58,6 +58,11 @@ struct pass_two_state_document_t {
     bool backtraces_enabled = true;
 };
 
+// Refuses, before anything is replayed, a capture whose counters.xml could
+// not be written: codec_exception_t code 16 "metric has no period-sampled
+// cycles event: key <key>" for the first such metric by key.
+void check_metric_sampling_events(const state::perf_state_tracker_t& perf_state);
+
 // Writes every document but state.xml into directory and returns what
 // state.xml is to say. Failures, each an exception that leaves the later
 // documents unwritten:

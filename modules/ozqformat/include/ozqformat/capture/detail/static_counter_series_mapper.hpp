@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/assertion_failure.hpp"
 #include "core/types/ids.hpp"
 #include "ozqformat/capture/detail/capture_xml_properties.hpp"
 
@@ -38,6 +39,26 @@ public:
     explicit tracepoint_counter_series_mapper_t(const capture_xml_properties_t& properties) noexcept
         : properties_(&properties)
     {}
+
+    // The counter of a tracepoint, by its full name ("group/event"), else
+    // by its event name; none when neither names one. A metric counter here
+    // breaks the capture's invariants.
+    const analysis::db::write::counter_consumer_description_t* find(std::string_view name) const
+    {
+        auto key = properties_->tracepoints_by_name.find(name);
+        if (key == properties_->tracepoints_by_name.end()) {
+            key = properties_->tracepoints_by_event.find(name);
+            if (key == properties_->tracepoints_by_event.end()) {
+                return nullptr;
+            }
+        }
+        const auto found = properties_->counters.find(key->second);
+        if (found == properties_->counters.end()) {
+            return nullptr;
+        }
+        VANTOR_ASSERT_MSG(!found->second.counter.common.metric, "!counter.common.metric");
+        return &found->second;
+    }
 
     const capture_xml_properties_t& properties() const noexcept { return *properties_; }
 

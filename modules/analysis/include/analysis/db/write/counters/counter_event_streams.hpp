@@ -5,9 +5,12 @@
 // scheduler monitors that attribute CPU counters to threads, and the
 // listener lists through which the owner passes scheduling events on.
 //
-// Placement: counter value streams under root key 8, activity streams under
-// root key 1; below it a directory keyed by the counter key (its signed
-// 32-bit value widened to 64 bits), in it the stream keyed by the VM.
+// Placement: the static counters' value streams under root key 8 and their
+// activity streams under root key 1; below it a directory keyed by the
+// counter key (its signed 32-bit value widened to 64 bits), in it the stream
+// keyed by the VM. Series of other kinds (annotation, atrace and metric
+// counters) keep their own maps under their own root keys; their owner
+// chooses their consumers and directory keys.
 //
 // One thread makes every call; nothing is locked.
 
@@ -30,6 +33,7 @@
 #include "core/xml/counter_attributes.hpp"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -80,6 +84,11 @@ struct db_counter_event_stream_consumer_factory_t {
     template <class root_t>
     static counter_event_stream_consumer_t* get_or_create(db_counter_event_streams_t<root_t>& streams,
                                                           counter_key_t key, const counter_definitions_t& definitions);
+    // With the definition already compiled; null: the counter has none.
+    template <class root_t>
+    static counter_event_stream_consumer_t* get_or_create(db_counter_event_streams_t<root_t>& streams,
+                                                          counter_key_t key,
+                                                          const counter_consumer_description_t* description);
 };
 
 template <class root_t>
@@ -90,11 +99,14 @@ public:
     using thread_delta_monitor_type = cpu_thread_delta_counter_scheduler_monitor_t<stream_type>;
     using attributable_monitor_type = cpu_attributable_counter_scheduler_monitor_t;
 
+    using consumer_map_type = std::unordered_map<counter_key_t, std::unique_ptr<counter_event_stream_consumer_t>>;
+    using activity_map_type = std::unordered_map<counter_key_t, std::unique_ptr<activity_stream_type>>;
+
     // idle_mode: see counter_scheduler_monitor_t. per_thread_counter_keys:
     // CPU counters that the owner knows to be counted per thread.
     db_counter_event_streams_t(root_t& root, vm_uid_t vm, bool idle_mode,
                                std::unordered_set<counter_key_t> per_thread_counter_keys = {})
-        : thread_delta_monitor_(idle_mode),
+        : root_(&root), thread_delta_monitor_(idle_mode),
           attributable_monitor_(idle_mode), scheduler_listeners_{&thread_delta_monitor_, &attributable_monitor_},
           idle_listeners_{&thread_delta_monitor_, &attributable_monitor_}, vm_(vm), activity_allocator_(root),
           counter_allocator_(root), per_thread_counter_keys_(std::move(per_thread_counter_keys))
@@ -108,11 +120,68 @@ public:
         return db_counter_event_stream_consumer_factory_t::get_or_create(*this, key, definitions);
     }
 
+    // The same with the definition already looked up (null: none).
+    counter_event_stream_consumer_t* get_or_create(counter_key_t key, const counter_consumer_description_t* description)
+    {
+        return db_counter_event_stream_consumer_factory_t::get_or_create(*this, key, description);
+    }
+
+    // A series of another kind, by the root key of its value streams: its
+    // consumer, made by create on the key's first call. create may return
+    // null, a series without definition, which stays so.
+    template <class create_t>
+    counter_event_stream_consumer_t* get_or_create_series(db_root_type_key_t root_key, counter_key_t key,
+                                                          create_t&& create)
+    {
+        return get_or_create_entry(series_consumers_[root_key], key, create);
+    }
+
+    // The activity stream of a series by the root key of its activity
+    // streams (1 for the static counters), made by create on the key's
+    // first call; null stays null.
+    template <class create_t>
+    activity_stream_type* get_or_create_activity_series(db_root_type_key_t root_key, counter_key_t key,
+                                                        create_t&& create)
+    {
+        auto& streams = root_key == db_root_type_key_t::activity ? activity_streams_ : series_activity_[root_key];
+        return get_or_create_entry(streams, key, create);
+    }
+
+    // The consumers create functions build for series of other kinds. A
+    // per-process thread counter, told of thread exits:
+    std::unique_ptr<counter_event_stream_consumer_t>
+    make_thread_series(db_root_type_key_t root_key, std::uint64_t directory_key, counter_class_t counter_class)
+    {
+        auto consumer = std::make_unique<basic_thread_counter_event_stream_consumer_t<stream_type>>(
+            open_series_stream(root_key, directory_key), true, counter_class);
+        thread_exit_listeners_.push_back(consumer.get());
+        return consumer;
+    }
+
+    // A per-CPU delta counter split between the threads the scheduler
+    // monitor saw running:
+    std::unique_ptr<counter_event_stream_consumer_t> make_thread_delta_series(db_root_type_key_t root_key,
+                                                                              std::uint64_t directory_key)
+    {
+        auto consumer = std::make_unique<cpu_thread_delta_counter_event_stream_consumer_t<stream_type>>(
+            open_series_stream(root_key, directory_key));
+        replay_threads_to_scheduler_monitor(thread_delta_monitor_, consumer.get());
+        return consumer;
+    }
+
+    std::unique_ptr<activity_stream_type> make_activity_stream(db_root_type_key_t root_key, std::uint64_t directory_key,
+                                                               std::uint64_t activity_count, std::uint64_t core_count)
+    {
+        return std::make_unique<activity_stream_type>(open_series_stream(root_key, directory_key), activity_count,
+                                                      core_count);
+    }
+
     // The activity stream of a counter key, opened on first use.
     activity_stream_type& get_or_add_activity_stream(counter_key_t key, std::uint64_t activity_count,
                                                      std::uint64_t core_count)
     {
         if (const auto found = activity_streams_.find(key); found != activity_streams_.end()) {
+            VANTOR_ASSERT_MSG(found->second != nullptr, "activity_stream != nullptr");
             return *found->second;
         }
         auto stream = std::make_unique<activity_stream_type>(activity_allocator_.open_counter_stream(key, vm_),
@@ -147,24 +216,41 @@ public:
         }
     }
 
-    // After the last event: every consumer writes what it still holds.
+    // After the last event: every consumer writes what it still holds, by
+    // series kind: userspace annotation, atrace, static, metric, then kernel
+    // annotation counters.
     void finish(std::int64_t timestamp)
     {
-        for (auto& [key, consumer] : consumers_) {
-            if (consumer) {
-                consumer->finish(timestamp);
+        const auto finish_all = [timestamp](consumer_map_type& consumers) {
+            for (auto& [key, consumer] : consumers) {
+                if (consumer) {
+                    consumer->finish(timestamp);
+                }
             }
-        }
+        };
+        finish_all(series_consumers_[db_root_type_key_t::userspace_annotation_counter_values]);
+        finish_all(series_consumers_[db_root_type_key_t::atrace_counter_values]);
+        finish_all(consumers_);
+        finish_all(series_consumers_[db_root_type_key_t::metric_counter_values]);
+        finish_all(series_consumers_[db_root_type_key_t::kernel_annotation_counter_values]);
     }
 
-    const std::unordered_map<counter_key_t, std::unique_ptr<counter_event_stream_consumer_t>>&
-    consumers() const noexcept
+    // The static counters' consumers and activity streams.
+    const consumer_map_type& consumers() const noexcept { return consumers_; }
+    const activity_map_type& activity_streams() const noexcept { return activity_streams_; }
+    // A series of another kind by the root key of its value or activity
+    // streams; null when none was asked for.
+    counter_event_stream_consumer_t* find_series(db_root_type_key_t root_key, counter_key_t key) const
     {
-        return consumers_;
+        return find_entry(series_consumers_, root_key, key);
     }
-    const std::unordered_map<counter_key_t, std::unique_ptr<activity_stream_type>>& activity_streams() const noexcept
+    activity_stream_type* find_activity_series(db_root_type_key_t root_key, counter_key_t key) const
     {
-        return activity_streams_;
+        if (root_key == db_root_type_key_t::activity) {
+            const auto found = activity_streams_.find(key);
+            return found == activity_streams_.end() ? nullptr : found->second.get();
+        }
+        return find_entry(series_activity_, root_key, key);
     }
     thread_delta_monitor_type& thread_delta_monitor() noexcept { return thread_delta_monitor_; }
     attributable_monitor_type& attributable_monitor() noexcept { return attributable_monitor_; }
@@ -184,10 +270,47 @@ public:
 private:
     friend struct db_counter_event_stream_consumer_factory_t;
 
+    template <class map_t, class create_t>
+    static typename map_t::mapped_type::element_type* get_or_create_entry(map_t& map, counter_key_t key,
+                                                                          create_t& create)
+    {
+        const auto [entry, inserted] = map.try_emplace(key);
+        if (inserted) {
+            try {
+                entry->second = create();
+            } catch (...) {
+                map.erase(entry);
+                throw;
+            }
+        }
+        return entry->second.get();
+    }
+
+    template <class map_t>
+    static typename map_t::mapped_type::mapped_type::element_type*
+    find_entry(const map_t& maps, db_root_type_key_t root_key, counter_key_t key)
+    {
+        const auto map = maps.find(root_key);
+        if (map == maps.end()) {
+            return nullptr;
+        }
+        const auto found = map->second.find(key);
+        return found == map->second.end() ? nullptr : found->second.get();
+    }
+
+    std::unique_ptr<stream_type> open_series_stream(db_root_type_key_t root_key, std::uint64_t directory_key)
+    {
+        const auto top = root_->get_or_add_directory(root_key);
+        return root_->create_stream(root_->get_or_add_directory(top, directory_key), ::vantor::db::db_key_of(vm_));
+    }
+
+    root_t* root_;
     // Destroyed in reverse: the monitors before the consumers, the consumers
     // before the activity streams they point to.
-    std::unordered_map<counter_key_t, std::unique_ptr<activity_stream_type>> activity_streams_;
-    std::unordered_map<counter_key_t, std::unique_ptr<counter_event_stream_consumer_t>> consumers_;
+    activity_map_type activity_streams_;
+    std::map<db_root_type_key_t, activity_map_type> series_activity_;
+    consumer_map_type consumers_;
+    std::map<db_root_type_key_t, consumer_map_type> series_consumers_;
     thread_delta_monitor_type thread_delta_monitor_;
     attributable_monitor_type attributable_monitor_;
     std::vector<scheduler_trace_event_stream_consumer_t*> scheduler_listeners_;
@@ -263,29 +386,39 @@ counter_event_stream_consumer_t*
 db_counter_event_stream_consumer_factory_t::get_or_create(db_counter_event_streams_t<root_t>& streams,
                                                           counter_key_t key, const counter_definitions_t& definitions)
 {
+    if (const auto found = streams.consumers_.find(key); found != streams.consumers_.end()) {
+        return found->second.get();
+    }
+    const auto definition = definitions.find(key);
+    if (definition == definitions.end()) {
+        streams.consumers_.try_emplace(key);
+        return nullptr;
+    }
+    const counter_consumer_description_t description = copy_counter_consumer_description(definition->second);
+    return get_or_create(streams, key, &description);
+}
+
+template <class root_t>
+counter_event_stream_consumer_t* db_counter_event_stream_consumer_factory_t::get_or_create(
+    db_counter_event_streams_t<root_t>& streams, counter_key_t key, const counter_consumer_description_t* description)
+{
     using stream_t = typename root_t::stream_writer_type;
     using kind_t = detail::counter_consumer_kind_t;
 
     const auto [entry, inserted] = streams.consumers_.try_emplace(key);
-    if (!inserted) {
+    if (!inserted || description == nullptr) {
         return entry->second.get();
-    }
-    const auto definition = definitions.find(key);
-    if (definition == definitions.end()) {
-        return nullptr;
     }
 
     detail::counter_consumer_choice_t choice;
-    counter_consumer_description_t description;
     try {
-        description = copy_counter_consumer_description(definition->second);
-        choice = detail::choose_counter_consumer(description.counter, streams.per_thread_counter_keys_);
+        choice = detail::choose_counter_consumer(description->counter, streams.per_thread_counter_keys_);
     } catch (...) {
         streams.consumers_.erase(key);
         throw;
     }
 
-    const auto& counter = description.counter;
+    const auto& counter = description->counter;
     const auto counter_key = counter.key;
     const auto open_counter_stream = [&] {
         return streams.counter_allocator_.open_counter_stream(counter_key, streams.vm_);
