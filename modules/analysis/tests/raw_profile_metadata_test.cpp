@@ -200,11 +200,16 @@ TEST(profile_metadata_stream, raw_counter_column_names_join_title_and_name)
         EXPECT_EQ(column_of(*raw, periodic_group, 0).name, c.expected) << c.name;
     }
 
+    // A counter with neither title nor name (a bare perf software event in a
+    // capture) goes by its identifier rather than making the report
+    // unreadable.
     metadata_db_t blank;
     db::read::counters_metadata_t counters;
     test::add_counter(counters, 1, " ", "\x01", "X_cnt0");
     blank.writer.write_raw_counter_column(counters, periodic_group, 1, column(0), false);
-    EXPECT_EQ(testing::assertion_text_of([&] { blank.read(counters); }), "!is_blank(counter_name)");
+    const auto raw = blank.read(counters);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(column_of(*raw, periodic_group, 0).name, "X_cnt0");
 }
 
 // Three metrics; the first two on "Test A", the third on "Test B", whose

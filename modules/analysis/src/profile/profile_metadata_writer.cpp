@@ -15,6 +15,7 @@
 #include "analysis/profile/group_columns.hpp"
 #include "analysis/report/image_symbol_source.hpp"
 #include "analysis/report/raw_profile_metadata.hpp"
+#include "core/xml/xml_text.hpp"
 #include "db/codec/codec.hpp"
 
 namespace vantor::analysis::profile {
@@ -81,6 +82,15 @@ counter_description_t describe_counter(const db::read::counters_metadata_t& coun
     const auto& definition = metadata_it->second.counter->common;
     result.title = definition.basic_properties.title;
     result.name = definition.basic_properties.name;
+    // A counter the capture gave neither a title nor a name (a bare perf
+    // software event, say) would make the column unreadable: the report's
+    // reader needs one of the two, so such a counter goes by its identifier.
+    const auto blank = [](std::string_view text) {
+        return std::all_of(text.begin(), text.end(), [](char c) { return xml::is_blank(c); });
+    };
+    if (blank(result.title) && blank(result.name)) {
+        result.title = definition.counter_name;
+    }
     result.description = definition.basic_properties.description;
     const std::string_view counter_set = counter_set_name_of(definition.counter_name);
     if (!counter_set.empty()) {
