@@ -244,7 +244,9 @@ TEST(annotation_stream_family, s1_f1_flame_group_title_and_label)
         {"Rendu \xC3\xA9", "Rendu \xC3\xA9", "Rendu \xC3\xA9"},
         {"\xE5\xB8\xA7", "\xE5\xB8\xA7", "\xE5\xB8\xA7"},
         {" \t\x01 ", "", ""},
-        {"only title\n", "only title", ""},
+        // The line break at the end is trimmed before it is looked for.
+        {"only title\n", "only title", "only title"},
+        {"a \r b", "a", "b"},
     };
     for (const auto& c : cases) {
         const auto [title, label] = flame_group_title_and_label(c.group);

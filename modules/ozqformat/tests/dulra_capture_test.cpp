@@ -123,7 +123,8 @@ TEST(dulra_capture, counters_activity_and_the_image_reach_the_database)
         ::vantor::db::codec::read_annotation_record(annotations[0].bytes));
     EXPECT_EQ(image.utid, 1);
     EXPECT_EQ(image.image.size(), 96u);
-    EXPECT_EQ(test::hex(image.image.first(4)), "XX");
+    // The image starts with its name.
+    EXPECT_EQ(test::hex(image.image.first(4)), "47 50 55 31");
     EXPECT_THAT(test::read_text(generated.db / "applications.xml"), HasSubstr("<thread uid=\"1\" tid=\"4242\""));
 }
 
