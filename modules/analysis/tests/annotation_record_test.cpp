@@ -10,39 +10,21 @@
 #include "analysis/db/write/stream_record.hpp"
 #include "db/codec/codec.hpp"
 #include "db_test_support.hpp"
+#include "recording_stream.hpp"
 
 namespace vantor::db::codec {
 namespace {
 
 using test::bytes_t;
 using test::hex;
-
-// A stream writer that keeps what was reserved and committed.
-class recording_stream_t {
-public:
-    std::span<std::uint8_t> allocate(std::uint64_t bound)
-    {
-        reserved = bound;
-        space.assign(bound, 0xEE);
-        return space;
-    }
-    chunk_reservation_t commit(std::uint64_t leftover)
-    {
-        space.resize(space.size() - leftover);
-        return {0, space.size()};
-    }
-    void add_l1_entry(std::int64_t, std::uint64_t, const chunk_reservation_t&) {}
-
-    std::uint64_t reserved = 0;
-    bytes_t space;
-};
+using test::recording_stream_t;
 
 bytes_t written(const annotation_record_t& record, std::uint64_t* reserved = nullptr)
 {
     recording_stream_t stream;
     analysis::db::write::write_stream_record(stream, 0, 0, record);
     if (reserved) {
-        *reserved = stream.reserved;
+        *reserved = stream.bounds.at(0);
     }
     return stream.space;
 }
