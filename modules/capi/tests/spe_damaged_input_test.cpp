@@ -30,6 +30,7 @@
 #include "db/read/db_structure_base.hpp"
 #include "db/write/db_structure_base.hpp"
 #include "recording_log_sink.hpp"
+#include "spe_report_handles.hpp"
 #include "temporary_directory.hpp"
 #include "testing/allocation_guard.hpp"
 #include "testing/recorded_program.hpp"
@@ -133,36 +134,7 @@ bytes_t pack_capture_record(const analysis::db::write::spe_thread_record_header_
     return out;
 }
 
-struct open_t {
-    zq_cancellation_predicate_t* cancellation = nullptr;
-    zq_progress_monitor_factory_t* factory = nullptr;
-    zq_report_t* report = nullptr;
-
-    open_t()
-    {
-        EXPECT_EQ(zq_cancellation_predicate_create(&cancellation), ZQ_STATUS_OK);
-        EXPECT_EQ(zq_progress_monitor_factory_create_quiet(&factory), ZQ_STATUS_OK);
-    }
-    ~open_t()
-    {
-        zq_report_close(&report);
-        zq_progress_monitor_factory_destroy(&factory);
-        zq_cancellation_predicate_destroy(&cancellation);
-    }
-    zq_status_t open(const fs::path& capture, std::uint32_t options)
-    {
-        return zq_report_open(capture.c_str(), ZQ_OPTION_SPE_REPORT | options, cancellation, factory, &report);
-    }
-    zq_status_t load(std::uint64_t group)
-    {
-        zq_samples_t* samples = nullptr;
-        const zq_status_t status = zq_load_samples(report, cancellation, factory, ZQ_WINDOW_OPEN_START,
-                                                   ZQ_WINDOW_OPEN_END, zq_load_options_t{}, 0, group, &samples);
-        EXPECT_EQ(status == ZQ_STATUS_OK, samples != nullptr);
-        zq_samples_close(&samples);
-        return status;
-    }
-};
+using open_t = testing::spe_report_handles_t;
 
 bool logged(const vantor::testing::recording_log_sink_t& log, const std::string& text)
 {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "capi/capi-core/vantor_capi.h"
+#include "spe_report_handles.hpp"
 #include "temporary_directory.hpp"
 #include "testing/recorded_program.hpp"
 #include "testing/shell_text.hpp"
@@ -267,24 +268,7 @@ std::string json_string(std::string_view text)
     return out + "\"";
 }
 
-// The handles of one open; the loaded group's table as JSON rows.
-struct opened_t {
-    zq_cancellation_predicate_t* cancellation = nullptr;
-    zq_progress_monitor_factory_t* factory = nullptr;
-    zq_report_t* report = nullptr;
-
-    opened_t()
-    {
-        EXPECT_EQ(zq_cancellation_predicate_create(&cancellation), ZQ_STATUS_OK);
-        EXPECT_EQ(zq_progress_monitor_factory_create_quiet(&factory), ZQ_STATUS_OK);
-    }
-    ~opened_t()
-    {
-        zq_report_close(&report);
-        zq_progress_monitor_factory_destroy(&factory);
-        zq_cancellation_predicate_destroy(&cancellation);
-    }
-};
+using opened_t = testing::spe_report_handles_t;
 
 struct symbol_t {
     std::string name;
@@ -299,6 +283,8 @@ struct served_t {
     std::vector<symbol_t> symbols;
 };
 
+// Group 3 loaded with annotations: its source-line table, one JSON row per
+// line of every source file of the report's symbols, and those symbols.
 served_t serve_group_3(opened_t& opened)
 {
     served_t served;
@@ -459,13 +445,11 @@ TEST(spe_whole_path, a_compiled_programs_spe_capture_gives_the_reference_cells_o
     zq_library_t* library = nullptr;
     ASSERT_EQ(zq_open(settings, &library, ZQ_API_VERSION), ZQ_STATUS_OK);
     const std::unique_ptr<zq_library_t*, void (*)(zq_library_t**)> close_library(&library, zq_close);
-    constexpr std::uint32_t options = ZQ_OPTION_TAKE_IMAGES_DIRECTORY | ZQ_OPTION_SPE_REPORT;
 
     served_t served;
     {
         opened_t opened;
-        ASSERT_EQ(zq_report_open(capture.c_str(), options, opened.cancellation, opened.factory, &opened.report),
-                  ZQ_STATUS_OK);
+        ASSERT_EQ(opened.open(capture, ZQ_OPTION_TAKE_IMAGES_DIRECTORY), ZQ_STATUS_OK);
         std::uint64_t count = 0;
         std::uint64_t groups[8] = {};
         ASSERT_EQ(zq_available_report_groups(opened.report, 8, &count, groups), ZQ_STATUS_OK);
@@ -514,8 +498,7 @@ TEST(spe_whole_path, a_compiled_programs_spe_capture_gives_the_reference_cells_o
     ASSERT_FALSE(before.empty());
     {
         opened_t opened;
-        ASSERT_EQ(zq_report_open(capture.c_str(), options, opened.cancellation, opened.factory, &opened.report),
-                  ZQ_STATUS_OK);
+        ASSERT_EQ(opened.open(capture, ZQ_OPTION_TAKE_IMAGES_DIRECTORY), ZQ_STATUS_OK);
         EXPECT_EQ(serve_group_3(opened).rows_json, served.rows_json);
     }
     EXPECT_EQ(write_times(report_directory), before);
