@@ -48,8 +48,9 @@ inline const ::vantor::db::dbgen_feature_flags_t& all_features()
     return flags;
 }
 
-// The samples of the database's backtrace streams, per tid.
-inline std::map<std::uint32_t, std::size_t> samples_per_tid(const std::filesystem::path& db)
+// Each sample record of the database's backtrace streams with its tid.
+template <class visit_t>
+void for_each_sample(const std::filesystem::path& db, visit_t&& visit)
 {
     std::map<std::uint64_t, std::uint32_t> tid_of_utid;
     const auto model = analysis::db::read::read_applications_metadata(db);
@@ -58,18 +59,17 @@ inline std::map<std::uint32_t, std::size_t> samples_per_tid(const std::filesyste
             tid_of_utid[static_cast<std::uint64_t>(utid)] = thread.tid;
         }
     }
-    std::map<std::uint32_t, std::size_t> counts;
     const capture_db_files_t files(db);
     const auto reader = files.read(all_features());
     const auto& contents = reader->contents();
     const auto top = find_child(contents.directories, ::vantor::db::db_root_id,
                                 ::vantor::db::db_key_of(::vantor::db::db_root_type_key_t::backtraces));
     if (!top) {
-        return counts;
+        return;
     }
     const auto vm_directory = find_child(contents.directories, *top, ::vantor::db::db_key_of(vm_uid_t{0}));
     if (!vm_directory || !contents.streams.contains(*vm_directory)) {
-        return counts;
+        return;
     }
     for (const auto& [utid, stream] : contents.streams.at(*vm_directory)) {
         EXPECT_TRUE(tid_of_utid.contains(utid)) << utid;
@@ -77,9 +77,16 @@ inline std::map<std::uint32_t, std::size_t> samples_per_tid(const std::filesyste
             ::vantor::codec::capture_sample_record_t record;
             ::vantor::codec::read_capture_sample_record(reader->read(cursor.current().offset, cursor.current().size),
                                                         record);
-            ++counts[tid_of_utid[utid]];
+            visit(tid_of_utid[utid], record);
         }
     }
+}
+
+// The samples of the database's backtrace streams, per tid.
+inline std::map<std::uint32_t, std::size_t> samples_per_tid(const std::filesystem::path& db)
+{
+    std::map<std::uint32_t, std::size_t> counts;
+    for_each_sample(db, [&](std::uint32_t tid, const ::vantor::codec::capture_sample_record_t&) { ++counts[tid]; });
     return counts;
 }
 
