@@ -199,15 +199,7 @@ TEST(generate_db_recording, per_event_samples_of_each_thread_are_perfs)
     ASSERT_EQ(events, (std::set<std::string>{"cpu-clock", "task-clock"}));
 
     const analysis::capture_directory_t capture{directory.path() / "capture"};
-    vantor::testing::transcode_perf_data(recorded.perf_data, capture.root);
-    const analysis::analysis_options_t options;
-    const cancellation_predicate_t cancellation;
-    vantor::testing::recording_progress_monitor_factory_t factory;
-    simple_thread_executor_t executor(factory, 2);
-    analysis_session_parameters_t session = load_session_parameters(capture, options);
-    const auto [result, code] =
-        generate_db(capture, options, session, cancellation, executor, nullptr, nullptr, test::all_features());
-    ASSERT_EQ(code, analysis_result_t::success);
+    ASSERT_EQ(test::generate_transcoded(recorded.perf_data, capture).second, analysis_result_t::success);
 
     // The transcoder keys perf's attributes 1, 2 … in the file's order; a
     // sample's own value is its first.

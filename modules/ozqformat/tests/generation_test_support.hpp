@@ -23,10 +23,14 @@
 #include "analysis/images/image_collector.hpp"
 #include "analysis/images/jitdump_collector.hpp"
 #include "core/executors/cancellation_predicate.hpp"
+#include "core/executors/simple_thread_executor.hpp"
 #include "core/logging/logging.hpp"
 #include "db/db_feature_flags.hpp"
 #include "ozqformat/capture/detail/generation_services.hpp"
+#include "ozqformat/capture/generate_db.hpp"
 #include "pass_two_test_support.hpp"
+#include "recording_progress_monitor.hpp"
+#include "testing/perf2ozq.hpp"
 
 namespace vantor::ozqformat::test {
 
@@ -48,17 +52,37 @@ inline const ::vantor::db::dbgen_feature_flags_t& all_features()
     return flags;
 }
 
+// A recording of `perf record` transcoded into the capture and generated
+// as the report driver does it, on two threads.
+inline auto generate_transcoded(const std::filesystem::path& perf_data, const analysis::capture_directory_t& capture)
+{
+    ::vantor::testing::transcode_perf_data(perf_data, capture.root);
+    const analysis::analysis_options_t options;
+    const cancellation_predicate_t cancellation;
+    ::vantor::testing::recording_progress_monitor_factory_t factory;
+    simple_thread_executor_t executor(factory, 2);
+    capture::analysis_session_parameters_t session = capture::load_session_parameters(capture, options);
+    return capture::generate_db(capture, options, session, cancellation, executor, nullptr, nullptr, all_features());
+}
+
+// The tid of every thread the database's applications metadata lists.
+inline std::map<std::uint64_t, std::uint32_t> tids_by_utid(const std::filesystem::path& db)
+{
+    std::map<std::uint64_t, std::uint32_t> tids;
+    const auto model = analysis::db::read::read_applications_metadata(db);
+    for (const auto& [upid, process] : model.processes()) {
+        for (const auto& [utid, thread] : process.threads) {
+            tids[static_cast<std::uint64_t>(utid)] = thread.tid;
+        }
+    }
+    return tids;
+}
+
 // Each sample record of the database's backtrace streams with its tid.
 template <class visit_t>
 void for_each_sample(const std::filesystem::path& db, visit_t&& visit)
 {
-    std::map<std::uint64_t, std::uint32_t> tid_of_utid;
-    const auto model = analysis::db::read::read_applications_metadata(db);
-    for (const auto& [upid, process] : model.processes()) {
-        for (const auto& [utid, thread] : process.threads) {
-            tid_of_utid[static_cast<std::uint64_t>(utid)] = thread.tid;
-        }
-    }
+    std::map<std::uint64_t, std::uint32_t> tid_of_utid = tids_by_utid(db);
     const capture_db_files_t files(db);
     const auto reader = files.read(all_features());
     const auto& contents = reader->contents();

@@ -16,14 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "analysis/db/read/metadata/db_applications_metadata_reader.hpp"
 #include "cam_capture_reader.hpp"
 #include "core/codec/packed_int.hpp"
-#include "core/executors/cancellation_predicate.hpp"
-#include "core/executors/simple_thread_executor.hpp"
 #include "generation_test_support.hpp"
-#include "ozqformat/capture/generate_db.hpp"
-#include "recording_progress_monitor.hpp"
 #include "recording_support.hpp"
 #include "temporary_directory.hpp"
 #include "testing/perf2ozq.hpp"
@@ -48,14 +43,7 @@ struct generated_recording_t {
 generated_recording_t generate(const fs::path& perf_data, const fs::path& directory)
 {
     const analysis::capture_directory_t capture{directory / "capture"};
-    vantor::testing::transcode_perf_data(perf_data, capture.root);
-    const analysis::analysis_options_t options;
-    const cancellation_predicate_t cancellation;
-    vantor::testing::recording_progress_monitor_factory_t factory;
-    simple_thread_executor_t executor(factory, 2);
-    analysis_session_parameters_t session = load_session_parameters(capture, options);
-    const auto [result, code] =
-        generate_db(capture, options, session, cancellation, executor, nullptr, nullptr, test::all_features());
+    const analysis_result_t code = test::generate_transcoded(perf_data, capture).second;
     EXPECT_EQ(code, analysis_result_t::success);
 
     generated_recording_t generated;
@@ -64,12 +52,7 @@ generated_recording_t generate(const fs::path& perf_data, const fs::path& direct
         return generated;
     }
     generated.reader.emplace(test::capture_db_files_t(capture.db_directory()).read(test::all_features()));
-    const auto model = analysis::db::read::read_applications_metadata(capture.db_directory());
-    for (const auto& [upid, process] : model.processes()) {
-        for (const auto& [utid, thread] : process.threads) {
-            generated.tid_of_utid[static_cast<std::uint64_t>(utid)] = thread.tid;
-        }
-    }
+    generated.tid_of_utid = test::tids_by_utid(capture.db_directory());
     return generated;
 }
 
