@@ -54,16 +54,20 @@ inline std::vector<::vantor::testing::bytes_t> external_frames(std::int32_t fd, 
 }
 
 // Both passes, the given pass-two driver among them, over a capture of the
-// summary and the channels' frames; the failure's text, or "" when the
-// generation returned success.
+// summary, the leading frames (proc records, say) and the channels' frames;
+// the failure's text, or "" when the generation returned success.
 inline std::string
 generate_external_capture(const std::filesystem::path& directory, std::uint64_t monotonic_base,
                           const std::vector<std::pair<std::string, ::vantor::testing::bytes_t>>& channels,
                           const capture::detail::capture_xml_properties_t& properties = testing::perf_properties(),
-                          const capture::detail::generate_db_pass_two_t& pass_two = {})
+                          const capture::detail::generate_db_pass_two_t& pass_two = {},
+                          const std::vector<::vantor::testing::bytes_t>& leading_frames = {})
 {
     ::vantor::testing::bytes_t file;
     ::vantor::testing::append_frame(file, summary_frame(monotonic_base));
+    for (const auto& frame : leading_frames) {
+        ::vantor::testing::append_frame(file, frame);
+    }
     std::int32_t fd = 5;
     for (const auto& [name, stream] : channels) {
         for (const auto& frame : external_frames(fd, name, stream)) {
