@@ -6,13 +6,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstring>
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "data-source/ftrace/tracepoint_format.hpp"
 #include "ozqformat/external/estate_ftrace_v1.hpp"
 #include "ozqformat/external/estate_ftrace_v2.hpp"
+#include "testing/ftrace_page_writer.hpp"
 
 namespace {
 
@@ -73,43 +74,29 @@ void text_lines(benchmark::State& state)
 }
 BENCHMARK(text_lines)->Unit(benchmark::kMillisecond);
 
-constexpr std::string_view header_page = "\tfield: u64 timestamp;\toffset:0;\tsize:8;\tsigned:0;\n"
-                                         "\tfield: local_t commit;\toffset:8;\tsize:8;\tsigned:1;\n"
-                                         "\tfield: char data;\toffset:16;\tsize:4080;\tsigned:0;\n";
-constexpr std::string_view header_event = "\ttype_len    :    5 bits\n\ttime_delta  :   27 bits\n"
-                                          "\tarray       :   32 bits\n\n\tpadding     : type == 29\n"
-                                          "\ttime_extend : type == 30\n\ttime_stamp : type == 31\n";
-
 // Full kernel pages of sched_switch-sized records (64 bytes, type_len 16)
 // and idle records (16 bytes), with a time extension now and then.
 std::vector<std::uint8_t> trace_pages(std::size_t pages, std::uint64_t& records)
 {
-    std::vector<std::uint8_t> out(pages * 4096);
+    constexpr std::size_t data_size = 4080;
+    std::vector<std::uint8_t> out;
     records = 0;
     for (std::size_t p = 0; p < pages; ++p) {
-        std::uint8_t* page = out.data() + p * 4096;
-        const std::uint64_t base = 1'000'000'000 + p * 1'000'000;
-        std::memcpy(page, &base, 8);
-        std::size_t at = 16;
+        vantor::testing::ftrace_page_writer_t page(1'000'000'000 + p * 1'000'000);
         for (std::size_t i = 0;; ++i) {
-            const std::uint32_t type_len = i % 3 == 0 ? 16 : 4;
+            const std::size_t payload = i % 3 == 0 ? 64 : 16;
             const bool extend = i % 17 == 16;
-            const std::size_t size = 4 + type_len * 4 + (extend ? 8 : 0);
-            if (at + size > 4096) {
+            if (page.event_bytes() + 4 + payload + (extend ? 8 : 0) > data_size) {
                 break;
             }
             if (extend) {
-                const std::uint32_t words[2] = {30 | (5u << 5), 1};
-                std::memcpy(page + at, words, 8);
-                at += 8;
+                page.extend(5, 1);
             }
-            const std::uint32_t word = type_len | (250u << 5);
-            std::memcpy(page + at, &word, 4);
-            at += 4 + type_len * 4;
+            page.data(250, std::vector<std::uint8_t>(payload, 0x5A));
             ++records;
         }
-        const std::uint64_t commit = at - 16;
-        std::memcpy(page + 8, &commit, 8);
+        const std::vector<std::uint8_t> bytes = page.bytes();
+        out.insert(out.end(), bytes.begin(), bytes.end());
     }
     return out;
 }
@@ -120,7 +107,8 @@ void page_walk(benchmark::State& state)
     std::uint64_t records = 0;
     const std::vector<std::uint8_t> bytes = trace_pages(pages, records);
     const external::ftrace_v2_page_layout_t layout = external::check_ftrace_v2_header(
-        vantor::ds::ftrace::parse_header_page(header_page), vantor::ds::ftrace::parse_header_event(header_event));
+        vantor::ds::ftrace::parse_header_page(vantor::testing::ftrace_header_page_text),
+        vantor::ds::ftrace::parse_header_event(vantor::testing::ftrace_header_event_text));
     for (auto _ : state) {
         no_state_t none;
         time_sink_t sink;

@@ -14,6 +14,7 @@
 #include "dulra_capture_support.hpp"
 #include "external_channel_capture.hpp"
 #include "temporary_directory.hpp"
+#include "testing/ftrace_page_writer.hpp"
 
 namespace vantor::ozqformat {
 namespace {
@@ -52,12 +53,6 @@ TEST(ftrace_capture, a_text_channel_with_lost_events_warns_once)
     EXPECT_EQ(occurrences(warnings, "Some ftrace data was lost during the capture process."), 1u) << warnings;
 }
 
-constexpr std::string_view header_page = "\tfield: u64 timestamp;\toffset:0;\tsize:8;\tsigned:0;\n"
-                                         "\tfield: local_t commit;\toffset:8;\tsize:8;\tsigned:1;\n"
-                                         "\tfield: char data;\toffset:16;\tsize:4080;\tsigned:0;\n";
-constexpr std::string_view header_event = "\ttype_len    :    5 bits\n\ttime_delta  :   27 bits\n"
-                                          "\tarray       :   32 bits\n\n\tpadding     : type == 29\n"
-                                          "\ttime_extend : type == 30\n\ttime_stamp : type == 31\n";
 constexpr std::string_view cpu_idle_format = "name: cpu_idle\nID: 568\nformat:\n"
                                              "\tfield:unsigned short common_type;\toffset:0;\tsize:2;\tsigned:0;\n"
                                              "\tfield:int common_pid;\toffset:4;\tsize:4;\tsigned:1;\n\n"
@@ -65,25 +60,22 @@ constexpr std::string_view cpu_idle_format = "name: cpu_idle\nID: 568\nformat:\n
                                              "\tfield:u32 cpu_id;\toffset:12;\tsize:4;\tsigned:0;\n\n"
                                              "print fmt: \"\"\n";
 
-// Two pages of cpu_idle records on CPU 0's channel.
+// Two pages of cpu_idle records on CPU 0's channel: idle state 2, then its
+// exit.
 bytes_t idle_pages()
 {
     bytes_t pages;
     for (std::uint64_t page = 0; page < 2; ++page) {
-        bytes_t out(4096);
-        const std::uint64_t time = base + 1000 * (page + 1);
-        const std::uint64_t commit = 2 * 20;
-        std::memcpy(out.data(), &time, 8);
-        std::memcpy(out.data() + 8, &commit, 8);
-        for (std::uint32_t i = 0; i < 2; ++i) {
-            const std::uint32_t word = 4 | (10 << 5);
+        ::vantor::testing::ftrace_page_writer_t writer(base + 1000 * (page + 1));
+        for (const std::uint32_t state : {2u, 0xFFFFFFFFu}) {
+            bytes_t record(16);
             const std::uint16_t id = 568;
-            const std::uint32_t state = i == 0 ? 2 : 0xFFFFFFFF;
-            std::memcpy(out.data() + 16 + 20 * i, &word, 4);
-            std::memcpy(out.data() + 20 + 20 * i, &id, 2);
-            std::memcpy(out.data() + 28 + 20 * i, &state, 4);
+            std::memcpy(record.data(), &id, 2);
+            std::memcpy(record.data() + 8, &state, 4);
+            writer.data(10, record);
         }
-        pages.insert(pages.end(), out.begin(), out.end());
+        const bytes_t bytes = writer.bytes();
+        pages.insert(pages.end(), bytes.begin(), bytes.end());
     }
     return pages;
 }
@@ -92,8 +84,8 @@ TEST(ftrace_capture, a_page_channel_with_its_headers_generates)
 {
     const ::vantor::testing::temporary_directory_t directory;
     const bytes_t proc = ::vantor::testing::proc_frame_builder_t(0)
-                             .ftrace_header_page(header_page)
-                             .ftrace_header_event(header_event)
+                             .ftrace_header_page(::vantor::testing::ftrace_header_page_text)
+                             .ftrace_header_event(::vantor::testing::ftrace_header_event_text)
                              .tracepoint_format(cpu_idle_format)
                              .frame();
     EXPECT_EQ(test::generate_external_capture(directory.path(), base, {{"FTRACE 2", idle_pages()}},

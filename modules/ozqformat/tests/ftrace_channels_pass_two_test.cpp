@@ -17,6 +17,7 @@
 #include "pass_one_test_support.hpp"
 #include "pass_two_test_support.hpp"
 #include "testing/codec_failure.hpp"
+#include "testing/ftrace_page_writer.hpp"
 
 namespace vantor::ozqformat::pass_two {
 namespace {
@@ -199,30 +200,20 @@ bytes_t record(std::uint16_t id, std::int32_t pid, std::uint32_t a, std::uint32_
 // each 10 ns after the one before.
 bytes_t page(const std::vector<bytes_t>& records, bool lost = false)
 {
-    bytes_t out(4096);
-    const std::uint64_t base = 1000;
-    std::uint64_t commit = records.size() * 20 | (lost ? std::uint64_t{1} << 31 : 0);
-    std::memcpy(out.data(), &base, 8);
-    std::memcpy(out.data() + 8, &commit, 8);
-    std::size_t at = 16;
+    vantor::testing::ftrace_page_writer_t writer(1000);
     for (const bytes_t& r : records) {
-        const std::uint32_t word = 4 | (10 << 5);
-        std::memcpy(out.data() + at, &word, 4);
-        std::memcpy(out.data() + at + 4, r.data(), r.size());
-        at += 20;
+        writer.data(10, r);
     }
-    return out;
+    if (lost) {
+        writer.missed(std::nullopt);
+    }
+    return writer.bytes();
 }
 
 external::ftrace_v2_page_layout_t kernel_layout()
 {
-    return external::check_ftrace_v2_header(
-        ds::ftrace::parse_header_page("\tfield: u64 timestamp;\toffset:0;\tsize:8;\tsigned:0;\n"
-                                      "\tfield: local_t commit;\toffset:8;\tsize:8;\tsigned:1;\n"
-                                      "\tfield: char data;\toffset:16;\tsize:4080;\tsigned:0;\n"),
-        ds::ftrace::parse_header_event("\ttype_len    :    5 bits\n\ttime_delta  :   27 bits\n\tarray       :   32 "
-                                       "bits\n\tpadding     : type == 29\n\ttime_extend : type == 30\n\ttime_stamp "
-                                       ": type == 31\n"));
+    return external::check_ftrace_v2_header(ds::ftrace::parse_header_page(vantor::testing::ftrace_header_page_text),
+                                            ds::ftrace::parse_header_event(vantor::testing::ftrace_header_event_text));
 }
 
 // Records go by their format: idle from cpu_idle, a counted tracepoint one

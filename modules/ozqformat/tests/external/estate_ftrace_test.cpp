@@ -20,6 +20,7 @@
 #include "../pass_one_test_support.hpp"
 #include "testing/allocation_guard.hpp"
 #include "testing/external_pass_comparison.hpp"
+#include "testing/ftrace_page_writer.hpp"
 
 namespace vantor::ozqformat::external {
 namespace {
@@ -212,110 +213,17 @@ TEST(estate_ftrace_v1, s8_f7_times_and_ids_out_of_range_are_error_34)
 
 // ---------------------------------------------------------------- pages
 
-// This machine's kernel texts; the data field makes pages of 4096 bytes.
-constexpr std::string_view kernel_header_page = "\tfield: u64 timestamp;\toffset:0;\tsize:8;\tsigned:0;\n"
-                                                "\tfield: local_t commit;\toffset:8;\tsize:8;\tsigned:1;\n"
-                                                "\tfield: int overwrite;\toffset:8;\tsize:1;\tsigned:1;\n"
-                                                "\tfield: char data;\toffset:16;\tsize:4080;\tsigned:0;\n";
-constexpr std::string_view kernel_header_event = "# compressed entry header\n"
-                                                 "\ttype_len    :    5 bits\n"
-                                                 "\ttime_delta  :   27 bits\n"
-                                                 "\tarray       :   32 bits\n"
-                                                 "\n"
-                                                 "\tpadding     : type == 29\n"
-                                                 "\ttime_extend : type == 30\n"
-                                                 "\ttime_stamp : type == 31\n"
-                                                 "\tdata max type_len  == 28\n";
-
 ftrace_v2_page_layout_t layout_of(std::uint32_t data_size)
 {
-    std::string page(kernel_header_page);
-    page.replace(page.find("4080"), 4, std::to_string(data_size));
-    return check_ftrace_v2_header(ds::ftrace::parse_header_page(page),
-                                  ds::ftrace::parse_header_event(kernel_header_event));
+    return check_ftrace_v2_header(ds::ftrace::parse_header_page(vt::ftrace_header_page_with_data(data_size)),
+                                  ds::ftrace::parse_header_event(vt::ftrace_header_event_text));
 }
 
-// A page: base time, then events; commit counts their bytes.
-class page_t {
-public:
-    explicit page_t(std::uint64_t base, std::size_t size = 256) : size_(size) { put64(base); }
-
-    page_t& data(std::uint32_t delta, const bytes_t& payload) // type_len 1 to 28
-    {
-        word(static_cast<std::uint32_t>(payload.size() / 4), delta);
-        events_.insert(events_.end(), payload.begin(), payload.end());
-        return *this;
-    }
-    page_t& long_data(std::uint32_t delta, std::uint32_t length, const bytes_t& payload) // type_len 0
-    {
-        word(0, delta);
-        put32(events_, length);
-        events_.insert(events_.end(), payload.begin(), payload.end());
-        return *this;
-    }
-    page_t& special(std::uint32_t type, std::uint32_t delta, std::uint32_t next)
-    {
-        word(type, delta);
-        put32(events_, next);
-        return *this;
-    }
-    page_t& padding(std::uint32_t delta, std::uint32_t length) { return special(29, delta, length); }
-    page_t& extend(std::uint32_t delta, std::uint32_t high) { return special(30, delta, high); }
-    page_t& stamp(std::uint32_t delta, std::uint32_t high) { return special(31, delta, high); }
-    page_t& raw(const bytes_t& bytes)
-    {
-        events_.insert(events_.end(), bytes.begin(), bytes.end());
-        return *this;
-    }
-    page_t& missed(std::optional<std::uint32_t> count)
-    {
-        flags_ |= std::uint64_t{1} << 31;
-        missed_ = count;
-        if (count) {
-            flags_ |= std::uint64_t{1} << 30;
-        }
-        return *this;
-    }
-    page_t& commit(std::uint64_t value)
-    {
-        commit_ = value;
-        return *this;
-    }
-
-    bytes_t bytes() const
-    {
-        bytes_t out = header_;
-        put64(out, commit_.value_or(events_.size() | flags_));
-        out.insert(out.end(), events_.begin(), events_.end());
-        if (missed_) {
-            put32(out, *missed_);
-        }
-        out.resize(std::max(out.size(), size_), 0xEE);
-        return out;
-    }
-
-private:
-    static void put32(bytes_t& out, std::uint32_t value)
-    {
-        for (int i = 0; i < 4; ++i) {
-            out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-        }
-    }
-    static void put64(bytes_t& out, std::uint64_t value)
-    {
-        put32(out, static_cast<std::uint32_t>(value));
-        put32(out, static_cast<std::uint32_t>(value >> 32));
-    }
-    void put64(std::uint64_t value) { put64(header_, value); }
-    void word(std::uint32_t type, std::uint32_t delta) { put32(events_, type | (delta << 5)); }
-
-    std::size_t size_;
-    bytes_t header_;
-    bytes_t events_;
-    std::uint64_t flags_ = 0;
-    std::optional<std::uint32_t> missed_;
-    std::optional<std::uint64_t> commit_;
-};
+// Pages of 256 bytes unless said otherwise.
+vt::ftrace_page_writer_t small_page(std::uint64_t base, std::size_t size = 256)
+{
+    return vt::ftrace_page_writer_t(base, size);
+}
 
 bytes_t operator+(bytes_t a, const bytes_t& b)
 {
@@ -331,41 +239,43 @@ TEST(estate_ftrace_v2, events_of_a_page_by_their_headers)
 {
     struct case_t {
         const char* name;
-        page_t page;
+        bytes_t page;
         std::vector<std::string> handed;
     };
     const std::vector<case_t> cases{
-        {"padding with delta 0 ends the page", page_t(100).padding(0, 8).data(1, four), {}},
+        {"padding with delta 0 ends the page", small_page(100).padding(0, 8).data(1, four).bytes(), {}},
         {"discarded event of delta 1 keeps the time",
-         page_t(100).data(2, four).padding(1, 6).raw(eight).data(3, four),
+         small_page(100).data(2, four).padding(1, 6).raw(eight).data(3, four).bytes(),
          {"4.102 cpu 3 01020304", "4.105 cpu 3 01020304"}},
         {"discarded event of delta 5 moves it",
-         page_t(100).padding(5, 4).raw(four).data(3, four),
+         small_page(100).padding(5, 4).raw(four).data(3, four).bytes(),
          {"4.108 cpu 3 01020304"}},
         {"time extend of 1 adds 2^27 and its delta",
-         page_t(100).extend(7, 1).data(0, four),
+         small_page(100).extend(7, 1).data(0, four).bytes(),
          {"4.134217835 cpu 3 01020304"}},
         {"time stamp sets the time",
-         page_t(100).data(1, four).stamp(9, 2).data(1, four),
+         small_page(100).data(1, four).stamp(9, 2).data(1, four).bytes(),
          {"4.101 cpu 3 01020304", "4.268435466 cpu 3 01020304"}},
         {"type 0 of length 10 carries 8 bytes",
-         page_t(100).long_data(4, 10, eight).data(1, four),
+         small_page(100).long_data(4, 10, eight).data(1, four).bytes(),
          {"4.104 cpu 3 0102030405060708", "4.105 cpu 3 01020304"}},
-        {"type 0 payload rounded up within the data", page_t(100).long_data(4, 7, {1, 2, 3}), {"4.104 cpu 3 010203"}},
+        {"type 0 payload rounded up within the data",
+         small_page(100).long_data(4, 7, {1, 2, 3}).bytes(),
+         {"4.104 cpu 3 010203"}},
         {"counted lost events",
-         page_t(100).data(1, four).missed(7),
+         small_page(100).data(1, four).missed(7).bytes(),
          {"4.101 cpu 3 01020304", "4.101 warning Incomplete Capture: Missed 7 ftrace events on CPU 3"}},
         {"lost events without a count",
-         page_t(100).missed(std::nullopt),
+         small_page(100).missed(std::nullopt).bytes(),
          {"4.100 warning Incomplete Capture: Missed some ftrace events on CPU 3"}},
         {"S16-F3: a padding length of 0xFFFC skips what is left",
-         page_t(100).data(1, four).padding(2, 0xFFFC).data(1, four),
+         small_page(100).data(1, four).padding(2, 0xFFFC).data(1, four).bytes(),
          {"4.101 cpu 3 01020304"}},
     };
     const ftrace_v2_page_layout_t layout = layout_of(240);
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
-        const run_t r = run<estate_ftrace_v2_t>(c.page.bytes(), {}, layout, 3u);
+        const run_t r = run<estate_ftrace_v2_t>(c.page, {}, layout, 3u);
         EXPECT_EQ(describe(r.two), c.handed);
         vt::expect_passes_agree(r.one, r.two, 0);
         EXPECT_EQ(r.one.cuts, (std::vector<pass_one_sink_t::cut_t>{{256, std::nullopt}}));
@@ -377,8 +287,8 @@ TEST(estate_ftrace_v2, events_of_a_page_by_their_headers)
 // page in the call that completes it.
 TEST(estate_ftrace_v2, pages_decode_alike_however_the_stream_is_split)
 {
-    const bytes_t stream = page_t(10).data(1, four).extend(0, 1).data(2, eight).bytes() +
-                           page_t(5).long_data(3, 12, eight).missed(2).bytes() + bytes_t(100, 0x11);
+    const bytes_t stream = small_page(10).data(1, four).extend(0, 1).data(2, eight).bytes() +
+                           small_page(5).long_data(3, 12, eight).missed(2).bytes() + bytes_t(100, 0x11);
     const std::vector<std::string> expected{
         "4.11 cpu 1 01020304",
         "4.134217741 cpu 1 0102030405060708",
@@ -409,7 +319,7 @@ TEST(estate_ftrace_v2, pages_decode_alike_however_the_stream_is_split)
 // fifth piece, which alone is cut.
 TEST(estate_ftrace_v2, a_page_in_pieces_of_1000_bytes_is_decoded_with_its_fifth)
 {
-    const bytes_t page = page_t(1, 4096).data(1, four).bytes();
+    const bytes_t page = small_page(1, 4096).data(1, four).bytes();
     no_state_t none;
     pass_one_sink_t one;
     estate_ftrace_v2_t<no_state_t, pass_one_sink_t> processor(none, one, layout_of(4080), 0);
@@ -431,14 +341,15 @@ TEST(estate_ftrace_v2, malformed_pages_fail_the_walk_assertions)
     };
     const std::string commit_check = "assertion: (commit + sizeof_missed + header_field_data->offset) <= page.size()";
     const std::vector<case_t> cases{
-        {"commit past the page", page_t(1).commit(241).bytes(), commit_check},
-        {"missed count past the page", page_t(1).commit(240 | (std::uint64_t{1} << 30)).bytes(), commit_check},
-        {"header cut short", page_t(1).raw({1, 0}).bytes(), "assertion: data.size() >= 4"},
-        {"extension cut short", page_t(1).raw({30, 0, 0, 0}).bytes(), "assertion: data.size() >= 4"},
-        {"padding length 0", page_t(1).padding(3, 0).bytes(), "assertion: aligned_length >= 4"},
-        {"type 0 length 3", page_t(1).long_data(1, 3, {}).bytes(), "assertion: length >= 4"},
-        {"type 0 data cut short", page_t(1).long_data(1, 12, four).bytes(), "assertion: data.size() >= num_bytes"},
-        {"type 2 data cut short", page_t(1).raw({2, 0, 0, 0, 1, 2, 3, 4}).bytes(), "assertion: data.size() >= length"},
+        {"commit past the page", small_page(1).commit(241).bytes(), commit_check},
+        {"missed count past the page", small_page(1).commit(240 | (std::uint64_t{1} << 30)).bytes(), commit_check},
+        {"header cut short", small_page(1).raw({1, 0}).bytes(), "assertion: data.size() >= 4"},
+        {"extension cut short", small_page(1).raw({30, 0, 0, 0}).bytes(), "assertion: data.size() >= 4"},
+        {"padding length 0", small_page(1).padding(3, 0).bytes(), "assertion: aligned_length >= 4"},
+        {"type 0 length 3", small_page(1).long_data(1, 3, {}).bytes(), "assertion: length >= 4"},
+        {"type 0 data cut short", small_page(1).long_data(1, 12, four).bytes(), "assertion: data.size() >= num_bytes"},
+        {"type 2 data cut short", small_page(1).raw({2, 0, 0, 0, 1, 2, 3, 4}).bytes(),
+         "assertion: data.size() >= length"},
     };
     const ftrace_v2_page_layout_t layout = layout_of(240);
     for (const case_t& c : cases) {
