@@ -25,7 +25,7 @@ struct no_state_t {};
 struct time_sink_t {
     std::uint64_t records = 0;
     std::uint64_t latest = 0;
-    void observe_timestamp(const vantor::capture::timestamp_tuple_t& t)
+    void observe_timestamp(const capture::timestamp_tuple_t& t)
     {
         ++records;
         latest = t.value;
