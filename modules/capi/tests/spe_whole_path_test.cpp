@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "capi/capi-core/vantor_capi.h"
@@ -283,16 +284,16 @@ struct served_t {
     std::vector<symbol_t> symbols;
 };
 
-// Group 3 loaded with annotations: its source-line table, one JSON row per
+// A group loaded with annotations: its source-line table, one JSON row per
 // line of every source file of the report's symbols, and those symbols.
-served_t serve_group_3(opened_t& opened)
+served_t serve(opened_t& opened, std::uint64_t group)
 {
     served_t served;
     zq_load_options_t options{};
     options.load_flag_1 = 1; // annotate code
     zq_samples_t* samples = nullptr;
     EXPECT_EQ(zq_load_samples(opened.report, opened.cancellation, opened.factory, ZQ_WINDOW_OPEN_START,
-                              ZQ_WINDOW_OPEN_END, options, 0, ZQ_REPORT_GROUP_SPE, &samples),
+                              ZQ_WINDOW_OPEN_END, options, 0, group, &samples),
               ZQ_STATUS_OK);
     if (samples == nullptr) {
         return served;
@@ -309,7 +310,7 @@ served_t serve_group_3(opened_t& opened)
 
     zq_symbol_table_t* symbols = nullptr;
     zq_symbol_table_iterator_t* iterator = nullptr;
-    EXPECT_EQ(zq_symbol_table_open_by_report_group(opened.report, ZQ_REPORT_GROUP_SPE, &symbols), ZQ_STATUS_OK);
+    EXPECT_EQ(zq_symbol_table_open_by_report_group(opened.report, group, &symbols), ZQ_STATUS_OK);
     EXPECT_EQ(zq_symbol_table_iterator_create(symbols, &iterator), ZQ_STATUS_OK);
     std::set<std::pair<std::uint64_t, std::uint64_t>> files;
     for (; iterator != nullptr && !zq_symbol_iterator_at_end(iterator); zq_symbol_iterator_next(iterator)) {
@@ -318,8 +319,7 @@ served_t serve_group_3(opened_t& opened)
             continue;
         }
         const char* path = nullptr;
-        EXPECT_EQ(zq_get_source_file_path(opened.report, ZQ_REPORT_GROUP_SPE, symbol.image_uid, symbol.source_file_uid,
-                                          &path),
+        EXPECT_EQ(zq_get_source_file_path(opened.report, group, symbol.image_uid, symbol.source_file_uid, &path),
                   ZQ_STATUS_OK);
         served.symbols.push_back({symbol.name, path != nullptr ? path : "", symbol.first_line, symbol.last_line});
         if (!files.emplace(symbol.image_uid, symbol.source_file_uid).second) {
@@ -432,10 +432,11 @@ TEST(spe_whole_path, a_compiled_programs_spe_capture_gives_the_reference_cells_o
 
         const int valid = (kind.events ? 1 : 0) | (kind.data_source ? 2 : 0) | 4;
         model << (i == 0 ? "" : ",\n") << "{\"file\":" << json_string(places[at].file)
-              << ",\"line\":" << places[at].line << ",\"cluster\":0,\"counters\":{\"0\":" << total << ",\"1\":" << issue
-              << ",\"2\":" << translation << "},\"events\":" << kind.events.value_or(0)
-              << ",\"data_source\":" << kind.data_source.value_or(0) << ",\"klass\":" << int{kind.klass}
-              << ",\"subclass\":" << int{kind.subclass} << ",\"valid\":" << valid << ",\"time\":null}";
+              << ",\"line\":" << places[at].line << ",\"cluster\":" << (entry.cpu < 4 ? 0 : 1)
+              << ",\"counters\":{\"0\":" << total << ",\"1\":" << issue << ",\"2\":" << translation
+              << "},\"events\":" << kind.events.value_or(0) << ",\"data_source\":" << kind.data_source.value_or(0)
+              << ",\"klass\":" << int{kind.klass} << ",\"subclass\":" << int{kind.subclass} << ",\"valid\":" << valid
+              << ",\"time\":null}";
     }
     const fs::path capture = directory.path() / "capture";
     spe::write_capture(capture, description);
@@ -447,6 +448,7 @@ TEST(spe_whole_path, a_compiled_programs_spe_capture_gives_the_reference_cells_o
     const std::unique_ptr<zq_library_t*, void (*)(zq_library_t**)> close_library(&library, zq_close);
 
     served_t served;
+    served_t per_cluster;
     {
         opened_t opened;
         ASSERT_EQ(opened.open(capture, ZQ_OPTION_TAKE_IMAGES_DIRECTORY), ZQ_STATUS_OK);
@@ -456,9 +458,11 @@ TEST(spe_whole_path, a_compiled_programs_spe_capture_gives_the_reference_cells_o
         EXPECT_EQ(std::vector<std::uint64_t>(groups, groups + count),
                   (std::vector<std::uint64_t>{ZQ_REPORT_GROUP_SPE, ZQ_REPORT_GROUP_SPE_PER_CLUSTER}))
             << "two clusters";
-        served = serve_group_3(opened);
+        served = serve(opened, ZQ_REPORT_GROUP_SPE);
+        per_cluster = serve(opened, ZQ_REPORT_GROUP_SPE_PER_CLUSTER);
     }
     EXPECT_EQ(served.titles.size(), 155u) << "158 columns less the rate and the histograms";
+    EXPECT_EQ(per_cluster.titles.size(), 311u) << "the samples column and 155 per cluster";
     ASSERT_FALSE(served.rows_json.empty());
 
     // Each sample's function, as the symbolizer names it, is a symbol of the
@@ -477,19 +481,32 @@ TEST(spe_whole_path, a_compiled_programs_spe_capture_gives_the_reference_cells_o
         EXPECT_TRUE(found);
     }
 
-    std::string titles;
-    for (const std::string& title : served.titles) {
-        titles += (titles.empty() ? "" : ",") + json_string(title);
+    // Group 3 counts every sample in one cluster; group 4 counts CPUs 0-3
+    // in the first cluster's columns and CPUs 4-7 in the second's.
+    for (const auto& [name, table, clusters] :
+         {std::tuple{"group 3", &served, 1}, std::tuple{"group 4", &per_cluster, 2}}) {
+        SCOPED_TRACE(name);
+        std::string titles;
+        for (const std::string& title : table->titles) {
+            titles += (titles.empty() ? "" : ",") + json_string(title);
+        }
+        std::string samples = model.str();
+        if (clusters == 1) {
+            for (std::size_t at = samples.find("\"cluster\":1"); at != std::string::npos;
+                 at = samples.find("\"cluster\":1", at)) {
+                samples[at + 10] = '0';
+            }
+        }
+        const fs::path json = directory.path() / "spe_cells.json";
+        std::ofstream(json) << "{\"clusters\":" << clusters << ",\n\"samples\":[" << samples << "],\n\"columns\":["
+                            << titles << "],\n\"rows\":[" << table->rows_json << "]}\n";
+        const auto checked = vantor::testing::run_shell(
+            "/usr/bin/python3 " +
+            vantor::testing::shell_quoted(fs::path(VANTOR_SOURCE_DIR) / "modules" / "analysis" / "tests" / "upper" /
+                                          "report" / "spe_cell_reference.py") +
+            " " + vantor::testing::shell_quoted(json) + " 2>&1");
+        EXPECT_EQ(checked.status, 0) << checked.output;
     }
-    const fs::path json = directory.path() / "spe_cells.json";
-    std::ofstream(json) << "{\"samples\":[" << model.str() << "],\n\"columns\":[" << titles << "],\n\"rows\":["
-                        << served.rows_json << "]}\n";
-    const auto checked = vantor::testing::run_shell(
-        "/usr/bin/python3 " +
-        vantor::testing::shell_quoted(fs::path(VANTOR_SOURCE_DIR) / "modules" / "analysis" / "tests" / "upper" /
-                                      "report" / "spe_cell_reference.py") +
-        " " + vantor::testing::shell_quoted(json) + " 2>&1");
-    EXPECT_EQ(checked.status, 0) << checked.output;
 
     // A second open reuses the report: no file of it is written again, and
     // it serves the same cells.
@@ -499,7 +516,7 @@ TEST(spe_whole_path, a_compiled_programs_spe_capture_gives_the_reference_cells_o
     {
         opened_t opened;
         ASSERT_EQ(opened.open(capture, ZQ_OPTION_TAKE_IMAGES_DIRECTORY), ZQ_STATUS_OK);
-        EXPECT_EQ(serve_group_3(opened).rows_json, served.rows_json);
+        EXPECT_EQ(serve(opened, ZQ_REPORT_GROUP_SPE).rows_json, served.rows_json);
     }
     EXPECT_EQ(write_times(report_directory), before);
 }

@@ -5,14 +5,16 @@ served.
 
 Usage: spe_cell_reference.py <file.json>
 
-The file holds {"samples": [...], "columns": [...], "rows": [...]}: each
-sample the increment model's record (spe_increment_model.py) plus its "file"
-and "line"; "columns" the titles of the table's columns in order; "rows" the
-table's rows {"file", "line", "cells"}, each cell [0] empty, [1, n] an
-integer, [2, x] a double, [3, value, total] a share, [4] a histogram. The
-counters of a line are the model's increments of its samples (one cluster);
-every cell below is then computed from those counters as the column
-catalogue defines it. Exits 1, naming what differs, when the rows disagree.
+The file holds {"clusters": N, "samples": [...], "columns": [...], "rows":
+[...]}: each sample the increment model's record (spe_increment_model.py,
+with its "cluster") plus its "file" and "line"; "columns" the titles of the
+table's columns in order: one catalogue when N is 1, else the "Samples"
+column and one catalogue per cluster; "rows" the table's rows {"file",
+"line", "cells"}, each cell [0] empty, [1, n] an integer, [2, x] a double,
+[3, value, total] a share, [4] a histogram. The counters of a line and
+cluster are the model's increments of its samples; every cell below is then
+computed from those counters as the column catalogue defines it. Exits 1,
+naming what differs, when the rows disagree.
 """
 
 import json
@@ -115,51 +117,64 @@ def same_cell(got, want):
 def main():
     with open(sys.argv[1]) as f:
         data = json.load(f)
-    lines = {}
+    clusters = data.get("clusters", 1)
+    counters = {}
     for sample in data["samples"]:
-        key = (sample["file"], sample["line"])
-        counters = lines.setdefault(key, [0] * RAW)
+        key = (sample["file"], sample["line"], sample["cluster"])
+        line = counters.setdefault(key, [0] * RAW)
 
-        def add(raw, amount, counters=counters):
-            counters[raw] += amount
+        def add(raw, amount, line=line):
+            line[raw] += amount
 
         spe_increment_model.count(sample, add)
+    lines = {(file, line) for file, line, _ in counters}
 
     titles = data["columns"]
+    # Where each cluster's catalogue starts among the columns.
+    if clusters == 1:
+        starts = [0]
+        width = len(titles)
+    else:
+        width = (len(titles) - 1) // clusters
+        starts = [1 + c * width for c in range(clusters)]
     reference = expected_cells([0] * RAW)
     failures = []
     position = {}
-    for title in reference:
-        if titles.count(title) != 1:
-            failures.append(f"column {title!r} appears {titles.count(title)} times")
-        else:
-            position[title] = titles.index(title)
+    for start in starts:
+        block = titles[start : start + width]
+        for title in reference:
+            if block.count(title) != 1:
+                failures.append(f"column {title!r} appears {block.count(title)} times in the block at {start}")
+            else:
+                position[(start, title)] = start + block.index(title)
 
     got_lines = {(row["file"], row["line"]) for row in data["rows"]}
-    if got_lines != set(lines):
+    if got_lines != lines:
         failures.append(f"lines served {sorted(got_lines)}, lines sampled {sorted(lines)}")
     checked = 0
     for row in data["rows"]:
-        key = (row["file"], row["line"])
-        if key not in lines:
+        file, line = row["file"], row["line"]
+        if (file, line) not in lines:
             continue
         if len(row["cells"]) != len(titles):
-            failures.append(f"{key}: {len(row['cells'])} cells for {len(titles)} columns")
+            failures.append(f"{file}:{line}: {len(row['cells'])} cells for {len(titles)} columns")
             continue
-        for title, want in expected_cells(lines[key]).items():
-            if title not in position:
-                continue
-            got = row["cells"][position[title]]
-            checked += 1
-            if not same_cell(got, want):
-                failures.append(f"{key[0]}:{key[1]} {title!r}: served {got}, reference {want}")
+        for cluster, start in enumerate(starts):
+            wanted = expected_cells(counters.get((file, line, cluster), [0] * RAW))
+            for title, want in wanted.items():
+                if (start, title) not in position:
+                    continue
+                got = row["cells"][position[(start, title)]]
+                checked += 1
+                if not same_cell(got, want):
+                    failures.append(f"{file}:{line} cluster {cluster} {title!r}: served {got}, reference {want}")
     for failure in failures[:20]:
         print(failure)
     if failures:
         return 1
     # A reference that checks nothing would agree with anything.
-    if checked != len(lines) * len(reference):
-        print(f"checked {checked} cells of {len(lines) * len(reference)}")
+    if checked != len(lines) * len(reference) * len(starts):
+        print(f"checked {checked} cells of {len(lines) * len(reference) * len(starts)}")
         return 1
     print(f"{checked} cells of {len(lines)} lines agree")
     return 0
