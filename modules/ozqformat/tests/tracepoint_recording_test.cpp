@@ -220,11 +220,28 @@ std::string record_system_wide(const std::string& event, const fs::path& perf_da
     return {};
 }
 
-TEST(tracepoint_recording, committed_sched_switch_recording_gives_perfs_switches)
+fs::path ftrace_fixtures()
 {
     const char* source = std::getenv("VANTOR_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
-    const fs::path fixtures = fs::path(source) / "modules/data-source/tests/fixtures/ftrace";
+    EXPECT_NE(source, nullptr) << "VANTOR_SOURCE_DIR is not set";
+    return fs::path(source != nullptr ? source : ".") / "modules/data-source/tests/fixtures/ftrace";
+}
+
+// Recorded without task records: idle events need none.
+TEST(tracepoint_recording, committed_cpu_idle_recording_gives_one_idle_record_per_sample)
+{
+    vantor::testing::temporary_directory_t directory;
+    const auto expected = expected_idle(vantor::testing::read_text_file(ftrace_fixtures() / "cpu_idle.trace.txt"));
+    ASSERT_GT(total(expected), 100u);
+    const generated_recording_t generated = generate(ftrace_fixtures() / "cpu_idle.perf.data", directory.path());
+    ASSERT_TRUE(generated.reader);
+    EXPECT_THAT(generated.captured_xml, ::testing::HasSubstr("counter=\"power:cpu_idle\""));
+    EXPECT_EQ(database_idle(generated), expected);
+}
+
+TEST(tracepoint_recording, committed_sched_switch_recording_gives_perfs_switches)
+{
+    const fs::path fixtures = ftrace_fixtures();
     vantor::testing::temporary_directory_t directory;
     const generated_recording_t generated = generate(fixtures / "sched_switch.perf.data", directory.path());
     ASSERT_TRUE(generated.reader);
