@@ -116,15 +116,26 @@ TEST(dulra_capture, counters_activity_and_the_image_reach_the_database)
                                         "\" mode=\"system-wide\" is_available_live=\"true\"><vm vm=\"0\" key=\"" +
                                         std::to_string(key) + "\" max_device_no=\"0\"/>"));
     }
+    // The image as the fixture's head and payload make it: "GPU1", 24, the
+    // halves of the word at 8 high first, the byte at 12 alone, the words at
+    // 16 to 28, then the payload bytes 0 to 63.
+    std::string image_hex = "47 50 55 31 18 00 00 00 40 00 30 00 03 00 00 00 10 11 12 13 14 15 16 17 18 19 1A 1B "
+                            "1C 1D 1E 1F";
+    for (std::uint8_t b = 0; b < 64; ++b) {
+        image_hex += " " + test::hex(std::span(&b, 1));
+    }
+    // Its record (kind 10), the annotation stream's only one, at 1150 ns less
+    // the capture's start, read back as bytes: kind 4 (visual), the thread's
+    // unique id 1, the packed length 96, the image.
     const auto annotations = reader.stream_rows(reader.vm_stream(::vantor::db::db_root_type_key_t::annotations));
     ASSERT_EQ(annotations.size(), 1u);
     EXPECT_EQ(annotations[0].key, 949);
+    EXPECT_EQ(annotations[0].sequence, 0u);
+    EXPECT_EQ(test::hex(annotations[0].bytes), "04 01 E0 00 " + image_hex);
     const auto image = std::get<::vantor::db::codec::annotation_visual_record_t>(
         ::vantor::db::codec::read_annotation_record(annotations[0].bytes));
     EXPECT_EQ(image.utid, 1);
-    EXPECT_EQ(image.image.size(), 96u);
-    // The image starts with its name.
-    EXPECT_EQ(test::hex(image.image.first(4)), "47 50 55 31");
+    EXPECT_EQ(test::hex(image.image), image_hex);
     EXPECT_THAT(test::read_text(generated.db / "applications.xml"), HasSubstr("<thread uid=\"1\" tid=\"4242\""));
 }
 
