@@ -6,19 +6,30 @@
 // stream of index.db; a buffered chunk stream collects records in memory
 // inside a reserved range, so that a record's file offset is known as soon
 // as it is committed while the file sees few, large writes.
+//
+// A chunk stream shared by several threads stages the end of its file in
+// memory: chunks and reserved ranges placed there are copied into a window
+// under the lock, and a full window goes to the file as a few large
+// positional writes after the lock is released. Offsets are handed out
+// exactly as without the window, so one writing thread makes the same file
+// byte for byte; the kernel's per-file lock then sees a write per window
+// instead of one per small chunk.
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <ios>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "core/assertion_failure.hpp"
 #include "core/codec_error.hpp"
@@ -40,7 +51,8 @@ struct single_threaded_writer_strategy_t {
 };
 
 // Report databases: several threads write; each chunk stream has a mutex
-// held for whole writes, so chunks never interleave in the file.
+// that places chunks, so chunks never share bytes, and stages the end of
+// the file, so threads meet at the file itself only once per window.
 struct multi_threaded_writer_strategy_t {
     using mutex_type = std::mutex;
     static constexpr bool multi_threaded = true;
@@ -56,11 +68,30 @@ inline constexpr std::uint64_t free_gap_trim_count = 3685;
 inline constexpr std::uint64_t default_buffered_block_size = 0x2000000; // 32 MiB
 inline constexpr std::uint64_t stream_buffered_block_size = 0x10000;    // 64 KiB
 
+// The end of a shared file staged in memory: large enough that most 64 KiB
+// stream reservations are filled before their window is written, small
+// enough to be a modest part of a report's memory.
+inline constexpr std::uint64_t staged_window_size = 0x400000; // 4 MiB
+// Written windows kept for reuse, so that staging allocates only at first.
+inline constexpr std::size_t max_spare_windows = 2;
+
+// A sink that writes at an offset, from several threads at once for
+// disjoint ranges, without moving its position.
+template <class sink_t>
+concept positional_sink = requires(sink_t& sink, std::uint64_t offset, const void* bytes, std::size_t count)
+{
+    sink.write_at(offset, bytes, count);
+};
+
 template <class strategy_t, class sink_t>
 class db_chunk_stream_t {
 public:
     using strategy_type = strategy_t;
     using sink_type = sink_t;
+
+    static constexpr bool stages_writes = strategy_t::multi_threaded;
+    static_assert(!stages_writes || positional_sink<sink_t>,
+                  "a chunk stream shared by threads writes its windows positionally");
 
     db_chunk_stream_t(std::unique_ptr<sink_t> sink, std::uint64_t alignment)
         : sink_(std::move(sink)), alignment_(alignment)
@@ -76,6 +107,25 @@ public:
     db_chunk_stream_t(const db_chunk_stream_t&) = delete;
     db_chunk_stream_t& operator=(const db_chunk_stream_t&) = delete;
 
+    // Staged bytes left by a writer that never reached close() still go to
+    // the file; a failure can only be logged here.
+    ~db_chunk_stream_t()
+    {
+        if constexpr (stages_writes) {
+            if (closed_) {
+                return;
+            }
+            try {
+                std::unique_lock lock(mutex_);
+                auto batch = take_window();
+                lock.unlock();
+                write_staged(batch);
+            } catch (const std::exception& e) {
+                VANTOR_LOG(error) << "Staged database bytes could not be written: " << e.what();
+            }
+        }
+    }
+
     std::uint64_t alignment() const noexcept { return alignment_; }
 
     std::uint64_t align(std::uint64_t x) const noexcept { return (x + alignment_ - 1) & ~(alignment_ - 1); }
@@ -83,11 +133,25 @@ public:
     // Appends prefix and payload as one chunk at the end of the file.
     chunk_reservation_t write_chunk(std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> payload)
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         const auto offset = end_offset_;
         const auto size = align(prefix.size() + payload.size());
-        end_offset_ = offset + size;
-        seek_and_write(offset, {prefix, payload});
+        if constexpr (stages_writes) {
+            auto batch = make_room(size);
+            end_offset_ = offset + size;
+            const bool staged = is_staged(offset);
+            if (staged) {
+                stage(offset, size, {prefix, payload});
+            }
+            lock.unlock();
+            write_staged(batch);
+            if (!staged) {
+                write_positionally(offset, {prefix, payload});
+            }
+        } else {
+            end_offset_ = offset + size;
+            seek_and_write(offset, {prefix, payload});
+        }
         return {offset, size};
     }
 
@@ -100,7 +164,7 @@ public:
         if (needed == 0) {
             return {0, 0};
         }
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         for (auto it = free_gaps_.lower_bound(align(needed)); it != free_gaps_.end();) {
             auto& offsets = it->second;
             if (offsets.empty()) {
@@ -118,8 +182,18 @@ public:
             return {gap_offset, gap_size};
         }
         const auto offset = end_offset_;
-        end_offset_ += align(preferred);
-        return {offset, align(preferred)};
+        const auto size = align(preferred);
+        if constexpr (stages_writes) {
+            auto batch = make_room(size);
+            end_offset_ += size;
+            if (!batch.chunks.empty()) {
+                lock.unlock();
+                write_staged(batch);
+            }
+        } else {
+            end_offset_ += size;
+        }
+        return {offset, size};
     }
 
     // Writes the ranges back to back at the reservation's offset and gives
@@ -128,7 +202,7 @@ public:
     chunk_reservation_t write_reserved(const chunk_reservation_t& reservation,
                                        std::initializer_list<std::span<const std::uint8_t>> ranges)
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         std::uint64_t length = 0;
         for (const auto& range : ranges) {
             length += range.size();
@@ -153,7 +227,22 @@ public:
                 }
             }
         }
-        seek_and_write(reservation.offset, ranges);
+        if constexpr (stages_writes) {
+            if (end_offset_ < window_start_) {
+                // The reservation was the last range and gave its tail back
+                // to an empty window.
+                VANTOR_ASSERT_MSG(window_chunks_.empty(), "window_chunks.empty()");
+                window_start_ = end_offset_;
+            }
+            if (is_staged(reservation.offset)) {
+                stage(reservation.offset, total, ranges);
+                return {reservation.offset, total};
+            }
+            lock.unlock();
+            write_positionally(reservation.offset, ranges);
+        } else {
+            seek_and_write(reservation.offset, ranges);
+        }
         return {reservation.offset, total};
     }
 
@@ -202,13 +291,168 @@ public:
     // a destructor. Later writes fail as writes to a closed sink.
     void close()
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if constexpr (stages_writes) {
+            if (!closed_) {
+                closed_ = true;
+                auto batch = take_window();
+                lock.unlock();
+                try {
+                    write_staged(batch);
+                } catch (const std::exception&) {
+                    // Noted; reported below, once the file is closed.
+                }
+                lock.lock();
+            }
+            if (!failure_.empty()) {
+                const auto failure = std::exchange(failure_, {});
+                try {
+                    sink_->close();
+                } catch (const std::exception&) {
+                    // The write failure is the one to report.
+                }
+                throw std::ios_base::failure(failure, std::io_errc::stream);
+            }
+        }
         sink_->close();
     }
 
     sink_t& sink() noexcept { return *sink_; }
 
 private:
+    // Staged chunks: where each lies and how many of its bytes are real (the
+    // rest of its aligned size is zero padding).
+    struct staged_chunk_t {
+        std::uint64_t offset;
+        std::uint64_t length;
+    };
+
+    // A window taken out of the chunk stream to be written.
+    struct staged_batch_t {
+        std::unique_ptr<std::uint8_t[]> bytes;
+        std::uint64_t start = 0;
+        std::vector<staged_chunk_t> chunks;
+    };
+
+    // Invariant: the window covers [window_start_, end_offset_), at most
+    // staged_window_size bytes, and a range is staged exactly when it starts
+    // inside it. Ranges before it (reservations taken out with an earlier
+    // window, ranges too large for one) are written directly when filled.
+    bool is_staged(std::uint64_t offset) const noexcept { return !closed_ && offset >= window_start_; }
+
+    // Makes the window able to take a range of `size` at the end of the file:
+    // a window that cannot is taken out (the caller writes it after
+    // unlocking), and a range larger than a window is left before it.
+    staged_batch_t make_room(std::uint64_t size)
+    {
+        staged_batch_t batch;
+        if (end_offset_ + size - window_start_ <= staged_window_size) {
+            return batch;
+        }
+        batch = take_window();
+        if (size > staged_window_size) {
+            window_start_ = end_offset_ + size;
+        }
+        return batch;
+    }
+
+    // The window's bytes for writing, and a new empty window at the end.
+    staged_batch_t take_window()
+    {
+        staged_batch_t batch;
+        if (!window_chunks_.empty()) {
+            batch.bytes = std::move(window_);
+            batch.start = window_start_;
+            batch.chunks.swap(window_chunks_);
+            if (!spare_windows_.empty()) {
+                window_ = std::move(spare_windows_.back());
+                spare_windows_.pop_back();
+            }
+        }
+        window_start_ = end_offset_;
+        return batch;
+    }
+
+    // Copies a range placed at offset into the window, its padding zeroed.
+    void stage(std::uint64_t offset, std::uint64_t size, std::initializer_list<std::span<const std::uint8_t>> ranges)
+    {
+        if (!window_) {
+            // Uninitialised: only staged bytes and their padding are written.
+            window_.reset(new std::uint8_t[staged_window_size]);
+        }
+        auto* out = window_.get() + (offset - window_start_);
+        std::uint64_t length = 0;
+        for (const auto& range : ranges) {
+            if (!range.empty()) {
+                std::memcpy(out + length, range.data(), range.size());
+                length += range.size();
+            }
+        }
+        std::memset(out + length, 0, size - length);
+        if (length != 0) {
+            window_chunks_.push_back({offset, length});
+        }
+    }
+
+    // Writes a taken-out window as runs of chunks that follow each other in
+    // the file: padding between them is written, the unfilled ranges between
+    // runs and the padding after the last chunk are not, as without staging.
+    void write_staged(staged_batch_t& batch)
+    {
+        if (batch.chunks.empty()) {
+            return;
+        }
+        auto& chunks = batch.chunks;
+        std::sort(chunks.begin(), chunks.end(),
+                  [](const staged_chunk_t& a, const staged_chunk_t& b) { return a.offset < b.offset; });
+        try {
+            for (std::size_t first = 0; first < chunks.size();) {
+                std::size_t last = first;
+                while (last + 1 < chunks.size() &&
+                       chunks[last + 1].offset == align(chunks[last].offset + chunks[last].length)) {
+                    ++last;
+                }
+                const auto run_start = chunks[first].offset;
+                const auto run_end = chunks[last].offset + chunks[last].length;
+                sink_->write_at(run_start, batch.bytes.get() + (run_start - batch.start), run_end - run_start);
+                first = last + 1;
+            }
+        } catch (const std::exception& e) {
+            note_failure(e);
+            throw;
+        }
+        std::lock_guard lock(mutex_);
+        if (spare_windows_.size() < max_spare_windows) {
+            spare_windows_.push_back(std::move(batch.bytes));
+        }
+    }
+
+    // A direct write of a range outside the window, after unlocking.
+    void write_positionally(std::uint64_t offset, std::initializer_list<std::span<const std::uint8_t>> ranges)
+    {
+        try {
+            for (const auto& range : ranges) {
+                if (!range.empty()) {
+                    sink_->write_at(offset, range.data(), range.size());
+                    offset += range.size();
+                }
+            }
+        } catch (const std::exception& e) {
+            note_failure(e);
+            throw;
+        }
+    }
+
+    // A write failure may reach a thread other than the one closing the
+    // file; close() reports it once more, so it is never lost.
+    void note_failure(const std::exception& e)
+    {
+        std::lock_guard lock(mutex_);
+        if (failure_.empty()) {
+            failure_ = e.what();
+        }
+    }
+
     void add_free_gap(std::uint64_t size, std::uint64_t offset)
     {
         if (free_gaps_[size].insert(offset).second) {
@@ -252,6 +496,13 @@ private:
     std::uint64_t alignment_;
     std::uint64_t end_offset_ = 0;
     std::uint64_t sink_position_ = 0;
+    // Staging, for streams shared by threads.
+    std::unique_ptr<std::uint8_t[]> window_;
+    std::uint64_t window_start_ = 0;
+    std::vector<staged_chunk_t> window_chunks_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> spare_windows_;
+    std::string failure_;
+    bool closed_ = false;
 };
 
 // index.db: a chunk stream of alignment 1 that starts with the 24-byte header
