@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <ios>
 #include <random>
 #include <vector>
@@ -148,9 +150,9 @@ TEST(db_chunk_stream, buffered_records_get_their_file_offsets_when_committed)
 }
 
 // The same placements through a chunk stream that writes at once and one
-// that stages the end of its file: the same ranges, and the same file byte
-// for byte, even with windows taken out under open reservations, ranges
-// larger than a window and tails given back.
+// that stages small ranges: the same ranges, and the same file byte for
+// byte, with reserved ranges filled out of file order, large ones written at
+// once, windows taken out and reused dirty, and tails given back.
 TEST(db_chunk_stream, staging_writes_the_same_file_as_writing_at_once)
 {
     using staged_t = db_chunk_stream_t<multi_threaded_writer_strategy_t, test::memory_sink_t>;
@@ -163,7 +165,7 @@ TEST(db_chunk_stream, staging_writes_the_same_file_as_writing_at_once)
     };
     const case_t cases[] = {
         {"data file, small chunks and stream reservations", 64, 1, 3000, 3000},
-        {"data file, chunks and reservations beyond a window", 64, 2, 16, 5 * staged_window_size / 4},
+        {"data file, chunks and reservations beyond a window", 64, 2, 16, 5 * staging_window_size / 4},
         {"index file, unaligned entries", 1, 3, 3000, 4000},
     };
     for (const auto& c : cases) {
@@ -215,34 +217,61 @@ TEST(db_chunk_stream, staging_writes_the_same_file_as_writing_at_once)
     }
 }
 
+// Small chunks wait in the window until it cannot take the next one, or
+// until close or destruction; a large range goes to the file at once.
 TEST(db_chunk_stream, staged_bytes_reach_the_file_with_a_full_window_close_or_destruction)
 {
     using staged_t = db_chunk_stream_t<multi_threaded_writer_strategy_t, test::memory_sink_t>;
+    constexpr std::size_t small = direct_write_size - 64;
+    static_assert(small % 64 == 0);
+    constexpr std::size_t fitting = (staging_window_size - 1024) / small;
     auto sink = std::make_unique<test::memory_sink_t>();
     const auto file = sink->state();
     auto chunks = std::make_unique<staged_t>(std::move(sink), 64);
     chunks->write_chunk(filled(1000));
-    EXPECT_TRUE(file->bytes.empty()) << "the chunk waits in the window";
-    const auto filling = filled(staged_window_size - 1024);
-    chunks->write_chunk(filling);
+    for (std::size_t i = 0; i < fitting; ++i) {
+        chunks->write_chunk(filled(small));
+    }
     EXPECT_TRUE(file->bytes.empty()) << "the window is full, not overfull";
-    chunks->write_chunk(filled(100));
-    EXPECT_EQ(file->bytes.size(), 1024 + filling.size()) << "the full window went out as the next chunk came";
+    const auto large = chunks->write_chunk(filled(direct_write_size));
+    EXPECT_EQ(file->bytes.size(), large.offset + direct_write_size) << "a large chunk is written at once";
+    EXPECT_TRUE(std::all_of(file->bytes.begin(), file->bytes.begin() + 1024, [](auto b) { return b == 0; }))
+        << "the window still waits";
+    chunks->write_chunk(filled(small));
+    EXPECT_EQ(file->bytes[0], 0xAB) << "the full window went out as the next small chunk came";
+    EXPECT_EQ(file->bytes[1000], 0) << "with the padding between its chunks";
+    EXPECT_EQ(file->bytes.size(), large.offset + direct_write_size);
     chunks.reset();
-    EXPECT_EQ(file->bytes.size(), staged_window_size + 100) << "destruction writes what close would have";
+    EXPECT_EQ(file->bytes.size(), large.offset + direct_write_size + small)
+        << "destruction writes what close would have";
 }
 
-// A failed window write may reach a thread other than the one that closes
-// the file: close() reports it once more.
-TEST(db_chunk_stream, a_failed_window_write_is_reported_by_close_too)
+// A failed write may reach a thread other than the one that closes the
+// file: close() reports it once more, whether a window, a large range or
+// the last window at close failed.
+TEST(db_chunk_stream, a_failed_write_is_reported_by_close_too)
 {
     using staged_t = db_chunk_stream_t<multi_threaded_writer_strategy_t, test::memory_sink_t>;
-    auto sink = std::make_unique<test::memory_sink_t>();
-    sink->state()->write_budget = 100;
-    staged_t chunks(std::move(sink), 64);
-    chunks.write_chunk(filled(staged_window_size));
-    EXPECT_THROW(chunks.write_chunk(filled(10)), std::ios_base::failure);
-    EXPECT_THROW(chunks.close(), std::ios_base::failure);
+    const auto fill_window = [](staged_t& chunks) {
+        for (std::size_t written = 0; written <= staging_window_size; written += 1024) {
+            chunks.write_chunk(filled(1024));
+        }
+    };
+    struct case_t {
+        const char* name;
+        std::function<void(staged_t&)> failing_write;
+    };
+    const case_t cases[] = {
+        {"a full window", fill_window},
+        {"a large range", [](staged_t& chunks) { chunks.write_chunk(filled(direct_write_size)); }},
+    };
+    for (const auto& c : cases) {
+        auto sink = std::make_unique<test::memory_sink_t>();
+        sink->state()->write_budget = 100;
+        staged_t chunks(std::move(sink), 64);
+        EXPECT_THROW(c.failing_write(chunks), std::ios_base::failure) << c.name;
+        EXPECT_THROW(chunks.close(), std::ios_base::failure) << c.name;
+    }
 
     auto late = std::make_unique<test::memory_sink_t>();
     late->state()->write_budget = 100;

@@ -7,13 +7,13 @@
 // inside a reserved range, so that a record's file offset is known as soon
 // as it is committed while the file sees few, large writes.
 //
-// A chunk stream shared by several threads stages the end of its file in
-// memory: chunks and reserved ranges placed there are copied into a window
-// under the lock, and a full window goes to the file as a few large
-// positional writes after the lock is released. Offsets are handed out
-// exactly as without the window, so one writing thread makes the same file
-// byte for byte; the kernel's per-file lock then sees a write per window
-// instead of one per small chunk.
+// A chunk stream shared by several threads writes nothing while it holds its
+// lock: it places a range under the lock and copies a small one into a
+// staging window, and a full window, or a large range, goes to the file as
+// positional writes once the lock is released. Offsets are handed out as
+// without staging, so one writing thread makes the same file byte for byte;
+// threads meet only for the placing and the copy, and the file sees one
+// write per window instead of one per small chunk.
 
 #include <algorithm>
 #include <array>
@@ -36,6 +36,7 @@
 #include "core/logging/logging.hpp"
 #include "db/db_feature_flags.hpp"
 #include "db/db_format.hpp"
+#include "db/write/staging_window_pool.hpp"
 
 namespace vantor::db::write {
 
@@ -51,8 +52,8 @@ struct single_threaded_writer_strategy_t {
 };
 
 // Report databases: several threads write; each chunk stream has a mutex
-// that places chunks, so chunks never share bytes, and stages the end of
-// the file, so threads meet at the file itself only once per window.
+// that places chunks, so chunks never share bytes, and stages small ones, so
+// that no thread writes to the file while holding it.
 struct multi_threaded_writer_strategy_t {
     using mutex_type = std::mutex;
     static constexpr bool multi_threaded = true;
@@ -68,12 +69,10 @@ inline constexpr std::uint64_t free_gap_trim_count = 3685;
 inline constexpr std::uint64_t default_buffered_block_size = 0x2000000; // 32 MiB
 inline constexpr std::uint64_t stream_buffered_block_size = 0x10000;    // 64 KiB
 
-// The end of a shared file staged in memory: large enough that most 64 KiB
-// stream reservations are filled before their window is written, small
-// enough to be a modest part of a report's memory.
-inline constexpr std::uint64_t staged_window_size = 0x400000; // 4 MiB
-// Written windows kept for reuse, so that staging allocates only at first.
-inline constexpr std::size_t max_spare_windows = 2;
+// Ranges at least this long (a stream's filled 64 KiB buffer) are written
+// straight from the caller's memory: one write either way, and no copy.
+inline constexpr std::uint64_t direct_write_size = 0x4000; // 16 KiB
+static_assert(direct_write_size * 2 <= staging_window_size);
 
 // A sink that writes at an offset, from several threads at once for
 // disjoint ranges, without moving its position.
@@ -90,8 +89,7 @@ public:
     using sink_type = sink_t;
 
     static constexpr bool stages_writes = strategy_t::multi_threaded;
-    static_assert(!stages_writes || positional_sink<sink_t>,
-                  "a chunk stream shared by threads writes its windows positionally");
+    static_assert(!stages_writes || positional_sink<sink_t>, "a chunk stream shared by threads writes positionally");
 
     db_chunk_stream_t(std::unique_ptr<sink_t> sink, std::uint64_t alignment)
         : sink_(std::move(sink)), alignment_(alignment)
@@ -102,6 +100,12 @@ public:
         VANTOR_ASSERT_MSG(alignment_ != 0 && (alignment_ & (alignment_ - 1)) == 0,
                           "alignment_size must be a power of two");
         VANTOR_ASSERT_MSG(sink_->tell() == 0, "this->output.tellp() == 0");
+        if constexpr (stages_writes) {
+            // One window fills while the other is written: one writing
+            // thread never needs a third.
+            window_.bytes = take_staging_window();
+            spare_windows_.push_back(take_staging_window());
+        }
     }
 
     db_chunk_stream_t(const db_chunk_stream_t&) = delete;
@@ -112,17 +116,15 @@ public:
     ~db_chunk_stream_t()
     {
         if constexpr (stages_writes) {
-            if (closed_) {
-                return;
+            if (!closed_) {
+                try {
+                    auto batch = std::move(window_);
+                    write_staged(batch);
+                } catch (const std::exception& e) {
+                    VANTOR_LOG(error) << "Staged database bytes could not be written: " << e.what();
+                }
             }
-            try {
-                std::unique_lock lock(mutex_);
-                auto batch = take_window();
-                lock.unlock();
-                write_staged(batch);
-            } catch (const std::exception& e) {
-                VANTOR_LOG(error) << "Staged database bytes could not be written: " << e.what();
-            }
+            give_back_windows();
         }
     }
 
@@ -136,20 +138,10 @@ public:
         std::unique_lock lock(mutex_);
         const auto offset = end_offset_;
         const auto size = align(prefix.size() + payload.size());
+        end_offset_ = offset + size;
         if constexpr (stages_writes) {
-            auto batch = make_room(size);
-            end_offset_ = offset + size;
-            const bool staged = is_staged(offset);
-            if (staged) {
-                stage(offset, size, {prefix, payload});
-            }
-            lock.unlock();
-            write_staged(batch);
-            if (!staged) {
-                write_positionally(offset, {prefix, payload});
-            }
+            place_and_write(lock, offset, size, {prefix, payload});
         } else {
-            end_offset_ = offset + size;
             seek_and_write(offset, {prefix, payload});
         }
         return {offset, size};
@@ -164,7 +156,7 @@ public:
         if (needed == 0) {
             return {0, 0};
         }
-        std::unique_lock lock(mutex_);
+        std::lock_guard lock(mutex_);
         for (auto it = free_gaps_.lower_bound(align(needed)); it != free_gaps_.end();) {
             auto& offsets = it->second;
             if (offsets.empty()) {
@@ -182,18 +174,8 @@ public:
             return {gap_offset, gap_size};
         }
         const auto offset = end_offset_;
-        const auto size = align(preferred);
-        if constexpr (stages_writes) {
-            auto batch = make_room(size);
-            end_offset_ += size;
-            if (!batch.chunks.empty()) {
-                lock.unlock();
-                write_staged(batch);
-            }
-        } else {
-            end_offset_ += size;
-        }
-        return {offset, size};
+        end_offset_ += align(preferred);
+        return {offset, align(preferred)};
     }
 
     // Writes the ranges back to back at the reservation's offset and gives
@@ -228,18 +210,7 @@ public:
             }
         }
         if constexpr (stages_writes) {
-            if (end_offset_ < window_start_) {
-                // The reservation was the last range and gave its tail back
-                // to an empty window.
-                VANTOR_ASSERT_MSG(window_chunks_.empty(), "window_chunks.empty()");
-                window_start_ = end_offset_;
-            }
-            if (is_staged(reservation.offset)) {
-                stage(reservation.offset, total, ranges);
-                return {reservation.offset, total};
-            }
-            lock.unlock();
-            write_positionally(reservation.offset, ranges);
+            place_and_write(lock, reservation.offset, total, ranges);
         } else {
             seek_and_write(reservation.offset, ranges);
         }
@@ -287,15 +258,17 @@ public:
         return gap_count_;
     }
 
-    // Flushes and closes the file; a failure is reported here, not lost in
-    // a destructor. Later writes fail as writes to a closed sink.
+    // Writes what is staged, then flushes and closes the file; a failure is
+    // reported here, not lost in a destructor, even one that another thread
+    // met first. Later writes fail as writes to a closed sink. Every write
+    // must have returned.
     void close()
     {
         std::unique_lock lock(mutex_);
         if constexpr (stages_writes) {
             if (!closed_) {
                 closed_ = true;
-                auto batch = take_window();
+                auto batch = std::move(window_);
                 lock.unlock();
                 try {
                     write_staged(batch);
@@ -320,67 +293,64 @@ public:
     sink_t& sink() noexcept { return *sink_; }
 
 private:
-    // Staged chunks: where each lies and how many of its bytes are real (the
-    // rest of its aligned size is zero padding).
-    struct staged_chunk_t {
+    // A staged range: where it lies in the file and in the window, and how
+    // many bytes from there are written (the rest of its aligned size is the
+    // last chunk's padding, zeros in the window, never written).
+    struct staged_range_t {
         std::uint64_t offset;
         std::uint64_t length;
+        std::uint64_t position;
     };
 
-    // A window taken out of the chunk stream to be written.
-    struct staged_batch_t {
-        std::unique_ptr<std::uint8_t[]> bytes;
-        std::uint64_t start = 0;
-        std::vector<staged_chunk_t> chunks;
+    // Ranges copied back to back in the order they were staged, wherever
+    // they lie in the file; a range that follows the last one both there and
+    // in the window joins it, so appended chunks make a single range.
+    struct window_t {
+        staging_window_t bytes;
+        std::uint64_t used = 0;
+        std::vector<staged_range_t> ranges;
     };
 
-    // Invariant: the window covers [window_start_, end_offset_), at most
-    // staged_window_size bytes, and a range is staged exactly when it starts
-    // inside it. Ranges before it (reservations taken out with an earlier
-    // window, ranges too large for one) are written directly when filled.
-    bool is_staged(std::uint64_t offset) const noexcept { return !closed_ && offset >= window_start_; }
-
-    // Makes the window able to take a range of `size` at the end of the file:
-    // a window that cannot is taken out (the caller writes it after
-    // unlocking), and a range larger than a window is left before it.
-    staged_batch_t make_room(std::uint64_t size)
+    // Under the lock, with the range placed at offset (size bytes once
+    // aligned): a small range is copied into the window; a window too full
+    // to take it is taken out and a spare put in its place. The lock is then
+    // released and whatever was taken out, or a large range, is written.
+    void place_and_write(std::unique_lock<typename strategy_t::mutex_type>& lock, std::uint64_t offset,
+                         std::uint64_t size, std::initializer_list<std::span<const std::uint8_t>> ranges)
     {
-        staged_batch_t batch;
-        if (end_offset_ + size - window_start_ <= staged_window_size) {
-            return batch;
+        window_t full;
+        const bool staged = !closed_ && size < direct_write_size;
+        if (staged) {
+            if (window_.used + size > staging_window_size) {
+                full = std::exchange(window_, window_t{});
+                window_.bytes = spare_window();
+            }
+            stage(offset, size, ranges);
         }
-        batch = take_window();
-        if (size > staged_window_size) {
-            window_start_ = end_offset_ + size;
+        lock.unlock();
+        if (full.bytes) {
+            write_staged(full);
         }
-        return batch;
+        if (!staged) {
+            write_positionally(offset, ranges);
+        }
     }
 
-    // The window's bytes for writing, and a new empty window at the end.
-    staged_batch_t take_window()
+    staging_window_t spare_window()
     {
-        staged_batch_t batch;
-        if (!window_chunks_.empty()) {
-            batch.bytes = std::move(window_);
-            batch.start = window_start_;
-            batch.chunks.swap(window_chunks_);
-            if (!spare_windows_.empty()) {
-                window_ = std::move(spare_windows_.back());
-                spare_windows_.pop_back();
-            }
+        if (spare_windows_.empty()) {
+            // Several windows are being written at once.
+            return take_staging_window();
         }
-        window_start_ = end_offset_;
-        return batch;
+        auto bytes = std::move(spare_windows_.back());
+        spare_windows_.pop_back();
+        return bytes;
     }
 
     // Copies a range placed at offset into the window, its padding zeroed.
     void stage(std::uint64_t offset, std::uint64_t size, std::initializer_list<std::span<const std::uint8_t>> ranges)
     {
-        if (!window_) {
-            // Uninitialised: only staged bytes and their padding are written.
-            window_.reset(new std::uint8_t[staged_window_size]);
-        }
-        auto* out = window_.get() + (offset - window_start_);
+        auto* out = window_.bytes.get() + window_.used;
         std::uint64_t length = 0;
         for (const auto& range : ranges) {
             if (!range.empty()) {
@@ -388,46 +358,77 @@ private:
                 length += range.size();
             }
         }
-        std::memset(out + length, 0, size - length);
-        if (length != 0) {
-            window_chunks_.push_back({offset, length});
-        }
-    }
-
-    // Writes a taken-out window as runs of chunks that follow each other in
-    // the file: padding between them is written, the unfilled ranges between
-    // runs and the padding after the last chunk are not, as without staging.
-    void write_staged(staged_batch_t& batch)
-    {
-        if (batch.chunks.empty()) {
+        if (length == 0) {
             return;
         }
-        auto& chunks = batch.chunks;
-        std::sort(chunks.begin(), chunks.end(),
-                  [](const staged_chunk_t& a, const staged_chunk_t& b) { return a.offset < b.offset; });
+        std::memset(out + length, 0, size - length);
+        if (!window_.ranges.empty() && follows(window_.ranges.back(), {offset, length, window_.used})) {
+            // The usual case: the next chunk at the end of the file.
+            auto& last = window_.ranges.back();
+            last.length = offset + length - last.offset;
+        } else {
+            window_.ranges.push_back({offset, length, window_.used});
+        }
+        window_.used += size;
+    }
+
+    // Whether b lies right after a (and its padding) both in the file and in
+    // the window, so that the two go out as one write.
+    bool follows(const staged_range_t& a, const staged_range_t& b) const noexcept
+    {
+        const auto size = align(a.length);
+        return b.offset == a.offset + size && b.position == a.position + size;
+    }
+
+    // Writes a taken-out window as runs of ranges that follow each other both
+    // in the file and in the window: padding between them is written, the
+    // unfilled ranges between runs and the padding after a run's last range
+    // are not, as without staging. The window's memory is kept for reuse.
+    void write_staged(window_t& window)
+    {
+        auto& ranges = window.ranges;
+        const auto before = [](const staged_range_t& a, const staged_range_t& b) { return a.offset < b.offset; };
+        if (!std::is_sorted(ranges.begin(), ranges.end(), before)) {
+            std::sort(ranges.begin(), ranges.end(), before);
+        }
         try {
-            for (std::size_t first = 0; first < chunks.size();) {
+            for (std::size_t first = 0; first < ranges.size();) {
                 std::size_t last = first;
-                while (last + 1 < chunks.size() &&
-                       chunks[last + 1].offset == align(chunks[last].offset + chunks[last].length)) {
+                while (last + 1 < ranges.size() && follows(ranges[last], ranges[last + 1])) {
                     ++last;
                 }
-                const auto run_start = chunks[first].offset;
-                const auto run_end = chunks[last].offset + chunks[last].length;
-                sink_->write_at(run_start, batch.bytes.get() + (run_start - batch.start), run_end - run_start);
+                const auto start = ranges[first].offset;
+                const auto end = ranges[last].offset + ranges[last].length;
+                sink_->write_at(start, window.bytes.get() + ranges[first].position, end - start);
                 first = last + 1;
             }
         } catch (const std::exception& e) {
             note_failure(e);
+            keep_spare(std::move(window.bytes));
             throw;
         }
-        std::lock_guard lock(mutex_);
-        if (spare_windows_.size() < max_spare_windows) {
-            spare_windows_.push_back(std::move(batch.bytes));
-        }
+        keep_spare(std::move(window.bytes));
     }
 
-    // A direct write of a range outside the window, after unlocking.
+    void keep_spare(staging_window_t bytes)
+    {
+        if (!bytes) {
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        spare_windows_.push_back(std::move(bytes));
+    }
+
+    void give_back_windows() noexcept
+    {
+        give_back_staging_window(std::move(window_.bytes));
+        for (auto& bytes : spare_windows_) {
+            give_back_staging_window(std::move(bytes));
+        }
+        spare_windows_.clear();
+    }
+
+    // A direct write of a large range, or of one after close, which fails.
     void write_positionally(std::uint64_t offset, std::initializer_list<std::span<const std::uint8_t>> ranges)
     {
         try {
@@ -497,10 +498,8 @@ private:
     std::uint64_t end_offset_ = 0;
     std::uint64_t sink_position_ = 0;
     // Staging, for streams shared by threads.
-    std::unique_ptr<std::uint8_t[]> window_;
-    std::uint64_t window_start_ = 0;
-    std::vector<staged_chunk_t> window_chunks_;
-    std::vector<std::unique_ptr<std::uint8_t[]>> spare_windows_;
+    window_t window_;
+    std::vector<staging_window_t> spare_windows_;
     std::string failure_;
     bool closed_ = false;
 };
