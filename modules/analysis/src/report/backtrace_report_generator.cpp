@@ -1,7 +1,6 @@
 #include "analysis/report/backtrace_report_generator.hpp"
 
 #include <atomic>
-#include <vector>
 
 #include "analysis/db/read/db_metadata_model.hpp"
 #include "analysis/db_generation_result.hpp"
@@ -12,17 +11,10 @@
 #include "analysis/profile/global_symbol_tracker.hpp"
 #include "analysis/profile/profile_metadata_writer.hpp"
 #include "core/executors/cancellation_predicate.hpp"
-#include "core/executors/executor_future_task.hpp"
 #include "core/executors/percent_progress_monitor.hpp"
-#include "report/join_tasks.hpp"
+#include "report/stream_tasks.hpp"
 
 namespace vantor::analysis::profile {
-namespace {
-
-using thread_handle_t = executor_task_handle_t<bool>;
-
-} // namespace
-
 bool postprocess_backtrace(executor_interface_t& executor, report_node_writer_t<report_root_t>& samples_node,
                            const db::read::db_metadata_model_t& metadata, warning_tracker_t& warnings,
                            const std::shared_ptr<const images::const_image_map_t>& image_map,
@@ -34,35 +26,16 @@ bool postprocess_backtrace(executor_interface_t& executor, report_node_writer_t<
     global_symbol_tracker_t::shared_state_t symbols;
     backtrace_sample_mapper_t mapper(metadata, jitted_symbols);
 
-    const auto& directories = capture.contents().directories;
-    const ::vantor::db::read::db_directory_base_t<capture_db_reader_t, vm_uid_t> vms(
-        capture, backtraces_directory, ::vantor::db::db_node_kind_t::directory);
-    for (const vm_uid_t vm : vms.child_keys()) {
-        const auto vm_directory =
-            ::vantor::db::read::find_child(directories, backtraces_directory, ::vantor::db::db_key_of(vm));
-        const ::vantor::db::read::db_directory_base_t<capture_db_reader_t, unique_thread_id_t> threads(
-            capture, vm_directory, ::vantor::db::db_node_kind_t::stream);
-        std::atomic<std::uint64_t> done{0};
-        std::vector<thread_handle_t> handles;
-        handles.reserve(threads.child_keys().size());
-        for (const unique_thread_id_t thread : threads.child_keys()) {
-            handles.push_back(executor_interface_t::make_task_and_future(
-                executor, &cancellation,
-                [&, vm, vm_directory](percent_progress_monitor_factory_t& factory, executor_interface_t&,
-                                      unique_thread_id_t task_thread) {
-                    auto monitor = factory.create(backtrace_progress_label(task_thread));
-                    return postprocess_backtrace_task({samples_node, metadata.executable_paths(), image_maps, mapper,
-                                                       symbols, cancellation, vm, task_thread, capture, vm_directory,
-                                                       done, monitor});
-                },
-                thread));
-        }
-        const auto report_done = [&] {
-            progress.set_step(simple_progress_step_t::working, done.load(std::memory_order_acquire), handles.size());
-        };
-        if (!report::join_tasks(handles, report_done)) {
-            return false;
-        }
+    const bool completed = report::run_thread_stream_tasks(
+        executor, cancellation, progress, capture, backtraces_directory,
+        [&](percent_progress_monitor_factory_t& factory, vm_uid_t vm, std::uint64_t vm_directory,
+            unique_thread_id_t thread, std::atomic<std::uint64_t>& done) {
+            auto monitor = factory.create(backtrace_progress_label(thread));
+            return postprocess_backtrace_task({samples_node, metadata.executable_paths(), image_maps, mapper, symbols,
+                                               cancellation, vm, thread, capture, vm_directory, done, monitor});
+        });
+    if (!completed) {
+        return false;
     }
 
     // Every task has ended: the shared tables are complete.
@@ -105,18 +78,9 @@ std::unique_ptr<backtrace_report_t> backtrace_report_generation_helper_t::load_r
     const db_generation_result_t& result, const std::shared_ptr<const images::const_image_map_t>& image_map,
     std::unique_ptr<report_db_reader_t> report_root, const cancellation_predicate_t& cancellation)
 {
-    auto contents = detail::load_report_node_contents(
-        result, image_map, *report_root, ::vantor::db::report_root_type_key_t::samples, sub_item, cancellation);
-    using state_t = detail::report_node_contents_t::state_t;
-    if (contents.state == state_t::stale) {
-        return nullptr;
-    }
-    if (contents.state == state_t::without_data) {
-        return std::make_unique<backtrace_report_t>();
-    }
-    return std::make_unique<backtrace_report_t>(result.db_metadata_model, std::move(report_root),
-                                                std::move(*contents.node), std::move(contents.image_map),
-                                                contents.profile_metadata, std::move(contents.warnings));
+    return detail::load_report_of_node<backtrace_report_t>(result, image_map, std::move(report_root),
+                                                           ::vantor::db::report_root_type_key_t::samples, sub_item,
+                                                           cancellation);
 }
 
 } // namespace vantor::analysis::report

@@ -1,8 +1,6 @@
 #include "analysis/report/backtrace_sample_loader.hpp"
 
-#include <atomic>
 #include <limits>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -14,7 +12,7 @@
 #include "core/executors/cancellation_predicate.hpp"
 #include "core/executors/executor_future_task.hpp"
 #include "core/executors/percent_progress_monitor.hpp"
-#include "report/join_tasks.hpp"
+#include "report/stream_tasks.hpp"
 
 namespace vantor::analysis::report {
 namespace {
@@ -29,15 +27,9 @@ struct shared_load_t {
     const backtrace_report_group_base_t& group;
     const valid_report_contents_t& contents;
     profiling_report_group_t group_key;
-    std::size_t n_columns;
     const time_and_thread_filter_t& filter;
     const load_options_t& options;
-
-    column_data_accumulator_t columns;
-    call_stack_set_t call_stacks;
-    annotated_function_data_accumulator_t annotations;
-    std::mutex mutex;
-    std::atomic<std::uint64_t> merged{0};
+    samples_load_t samples;
 };
 
 struct thread_load_t {
@@ -64,9 +56,9 @@ bool load_backtrace_samples(shared_load_t& load, const thread_load_t& thread,
         ::vantor::db::read::find_child(root.contents().streams, thread.vm_node, ::vantor::db::db_key_of(thread.thread));
     auto cursors = open_sample_stream_readers(root, stream_id, load.filter);
 
-    column_data_accumulator_t columns(load.n_columns);
-    call_stack_set_t call_stacks(load.call_stacks.group_by_values);
-    annotated_function_data_accumulator_t annotations(load.n_columns);
+    column_data_accumulator_t columns(load.samples.width());
+    call_stack_set_t call_stacks(load.samples.grouping());
+    annotated_function_data_accumulator_t annotations(load.samples.width());
     check_group_written(load.contents, load.group_key);
 
     const auto& grouping = call_stacks.group_by_values;
@@ -98,17 +90,8 @@ bool load_backtrace_samples(shared_load_t& load, const thread_load_t& thread,
             last_percent = percent;
         }
 
-        group_key_t key;
-        if (grouping.by_sample_key) {
-            key.sample_key = sample.sample_key;
-        }
-        if (grouping.by_process) {
-            key.process = static_cast<std::uint64_t>(thread.process);
-        }
-        if (grouping.by_thread) {
-            key.thread = static_cast<std::uint64_t>(thread.thread);
-        }
-        call_stack_t& root_node = call_stacks.get_or_create_root(key);
+        call_stack_t& root_node =
+            call_stacks.get_or_create_root(group_key_of(grouping, sample.sample_key, thread.process, thread.thread));
         VANTOR_ASSERT_MSG(!sample.backtrace.empty(), "!sample.backtrace.empty()");
 
         const auto filtered =
@@ -128,8 +111,8 @@ bool load_backtrace_samples(shared_load_t& load, const thread_load_t& thread,
                 }
             }
             auto& row = columns.row(leaf.leaf_uid);
-            if (node->parent != nullptr && node->self_values.size() < load.n_columns) {
-                node->self_values.resize(load.n_columns);
+            if (node->parent != nullptr && node->self_values.size() < load.samples.width()) {
+                node->self_values.resize(load.samples.width());
             }
             const bool same_leaf = previous_leaf != global_symbol_uid_t::unknown && previous_leaf == leaf.leaf_uid &&
                                    (!options.expand_inlined || (previous_original != global_symbol_uid_t::unknown &&
@@ -149,13 +132,7 @@ bool load_backtrace_samples(shared_load_t& load, const thread_load_t& thread,
     }
     monitor.set_percent(100);
     monitor.complete();
-    {
-        std::lock_guard lock(load.mutex);
-        load.columns.append(std::move(columns));
-        load.call_stacks.append(std::move(call_stacks));
-        load.annotations.append(std::move(annotations));
-    }
-    load.merged.fetch_add(1, std::memory_order_acq_rel);
+    load.samples.merge(std::move(columns), std::move(call_stacks), std::move(annotations));
     return true;
 }
 
@@ -187,17 +164,7 @@ load_backtrace_sample_data(const backtrace_report_group_base_t& group, const val
                            const cancellation_predicate_t& cancellation, const time_and_thread_filter_t& filter,
                            const grouping_set_t& grouping, const load_options_t& options)
 {
-    shared_load_t load{group,
-                       contents,
-                       group_key,
-                       raw_column_count,
-                       filter,
-                       options,
-                       column_data_accumulator_t(raw_column_count),
-                       call_stack_set_t(grouping),
-                       annotated_function_data_accumulator_t(raw_column_count),
-                       {},
-                       {}};
+    shared_load_t load{group, contents, group_key, filter, options, {raw_column_count, grouping}};
     check_group_written(contents, group_key);
 
     const auto& root = *contents.report_root;
@@ -246,22 +213,7 @@ load_backtrace_sample_data(const backtrace_report_group_base_t& group, const val
         }
     }
 
-    const auto report = [&] {
-        progress.set_step(simple_progress_step_t::working, load.merged.load(std::memory_order_acquire), total);
-    };
-    report();
-    const bool succeeded = join_tasks(handles, report);
-
-    std::optional<samples_data_t> result;
-    if (cancelled || !succeeded) {
-        return result;
-    }
-    for (auto& [key, node] : load.call_stacks.roots) {
-        node->resize_columns(raw_column_count);
-        load.call_stacks.max_depth = std::max(load.call_stacks.max_depth, node->max_depth);
-    }
-    make_samples_data(result, load.columns, load.call_stacks, load.annotations);
-    return result;
+    return load.samples.finish(handles, cancelled, total, progress);
 }
 
 } // namespace vantor::analysis::report

@@ -21,14 +21,13 @@
 #include "core/executors/executor_future_task.hpp"
 #include "core/executors/percent_progress_monitor.hpp"
 #include "core/span_utils.hpp"
-#include "report/join_tasks.hpp"
+#include "report/stream_tasks.hpp"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -1159,15 +1158,9 @@ constexpr std::uint32_t max_usable_latency = 4094;
 struct spe_shared_load_t {
     const spe_report_contents_t& contents;
     const std::map<cluster_no_t, std::size_t>& cluster_index;
-    std::size_t width;
     const time_and_thread_filter_t& filter;
     const load_options_t& options;
-
-    column_data_accumulator_t columns;
-    call_stack_set_t call_stacks;
-    annotated_function_data_accumulator_t annotations;
-    std::mutex mutex;
-    std::atomic<std::uint64_t> merged{0};
+    samples_load_t samples;
 };
 
 struct spe_thread_load_t {
@@ -1496,9 +1489,9 @@ bool load_spe_samples(spe_shared_load_t& load, const spe_thread_load_t& thread,
         ::vantor::db::read::find_child(root.contents().streams, thread.vm_node, ::vantor::db::db_key_of(thread.thread));
     auto cursors = open_sample_stream_readers(root, stream_id, load.filter);
 
-    column_data_accumulator_t columns(load.width);
-    call_stack_set_t call_stacks(load.call_stacks.group_by_values);
-    annotated_function_data_accumulator_t annotations(load.width);
+    column_data_accumulator_t columns(load.samples.width());
+    call_stack_set_t call_stacks(load.samples.grouping());
+    annotated_function_data_accumulator_t annotations(load.samples.width());
 
     const auto& grouping = call_stacks.group_by_values;
     const auto& symbols = load.contents.profile_metadata.symbol_definitions();
@@ -1526,17 +1519,8 @@ bool load_spe_samples(spe_shared_load_t& load, const spe_thread_load_t& thread,
             last_percent = percent;
         }
 
-        group_key_t key;
-        if (grouping.by_sample_key) {
-            key.sample_key = record.cpu;
-        }
-        if (grouping.by_process) {
-            key.process = static_cast<std::uint64_t>(thread.process);
-        }
-        if (grouping.by_thread) {
-            key.thread = static_cast<std::uint64_t>(thread.thread);
-        }
-        call_stack_t& group_node = call_stacks.get_or_create_root(key);
+        call_stack_t& group_node =
+            call_stacks.get_or_create_root(group_key_of(grouping, record.cpu, thread.process, thread.thread));
         const std::size_t cluster = cluster_of(load, thread, record.cpu);
 
         auto uid = static_cast<global_symbol_uid_t>(record.symbol_uid);
@@ -1550,8 +1534,8 @@ bool load_spe_samples(spe_shared_load_t& load, const spe_thread_load_t& thread,
         }
         auto& row = columns.row(uid);
         call_stack_t& node = group_node.child(uid);
-        if (node.self_values.size() < load.width) {
-            node.self_values.resize(load.width);
+        if (node.self_values.size() < load.samples.width()) {
+            node.self_values.resize(load.samples.width());
         }
         annotation_cursor_t cursor;
         if (definition != nullptr && load.options.annotate_code) {
@@ -1563,13 +1547,7 @@ bool load_spe_samples(spe_shared_load_t& load, const spe_thread_load_t& thread,
     }
     monitor.set_percent(100);
     monitor.complete();
-    {
-        std::lock_guard lock(load.mutex);
-        load.columns.append(std::move(columns));
-        load.call_stacks.append(std::move(call_stacks));
-        load.annotations.append(std::move(annotations));
-    }
-    load.merged.fetch_add(1, std::memory_order_acq_rel);
+    load.samples.merge(std::move(columns), std::move(call_stacks), std::move(annotations));
     return true;
 }
 
@@ -1618,16 +1596,7 @@ std::optional<samples_data_t> spe_report_group_t::load_sample_data(executor_inte
 {
     const spe_report_contents_t& contents = *common_contents_;
     const std::size_t width = num_clusters() * num_raw_spe_columns;
-    spe_shared_load_t load{contents,
-                           cluster_index_,
-                           width,
-                           filter,
-                           options,
-                           column_data_accumulator_t(width),
-                           call_stack_set_t(grouping),
-                           annotated_function_data_accumulator_t(width),
-                           {},
-                           {}};
+    spe_shared_load_t load{contents, cluster_index_, filter, options, {width, grouping}};
 
     const auto& root = *contents.report_root;
     const auto& directories = root.contents().directories;
@@ -1683,22 +1652,7 @@ std::optional<samples_data_t> spe_report_group_t::load_sample_data(executor_inte
         }
     }
 
-    const auto report = [&] {
-        progress.set_step(simple_progress_step_t::working, load.merged.load(std::memory_order_acquire), total);
-    };
-    report();
-    const bool succeeded = join_tasks(handles, report);
-
-    std::optional<samples_data_t> result;
-    if (cancelled || !succeeded) {
-        return result;
-    }
-    for (auto& [key, node] : load.call_stacks.roots) {
-        node->resize_columns(width);
-        load.call_stacks.max_depth = std::max(load.call_stacks.max_depth, node->max_depth);
-    }
-    make_samples_data(result, load.columns, load.call_stacks, load.annotations);
-    return result;
+    return load.samples.finish(handles, cancelled, total, progress);
 }
 
 // ---- The report -------------------------------------------------------------
@@ -1803,18 +1757,8 @@ std::unique_ptr<spe_report_t> spe_report_generation_helper_t::load_report(
     const db_generation_result_t& result, const std::shared_ptr<const images::const_image_map_t>& image_map,
     std::unique_ptr<report_db_reader_t> report_root, const cancellation_predicate_t& cancellation)
 {
-    auto contents = detail::load_report_node_contents(
-        result, image_map, *report_root, ::vantor::db::report_root_type_key_t::spe, sub_item, cancellation);
-    using state_t = detail::report_node_contents_t::state_t;
-    if (contents.state == state_t::stale) {
-        return nullptr;
-    }
-    if (contents.state == state_t::without_data) {
-        return std::make_unique<spe_report_t>();
-    }
-    return std::make_unique<spe_report_t>(result.db_metadata_model, std::move(report_root), std::move(*contents.node),
-                                          std::move(contents.image_map), std::move(contents.profile_metadata),
-                                          std::move(contents.warnings));
+    return detail::load_report_of_node<spe_report_t>(result, image_map, std::move(report_root),
+                                                     ::vantor::db::report_root_type_key_t::spe, sub_item, cancellation);
 }
 
 } // namespace vantor::analysis::report
@@ -1937,34 +1881,16 @@ bool postprocess_spe(executor_interface_t& executor, report_node_writer_t<report
     images::image_map_pool_t image_maps(warnings, image_map, images::make_image_map_mutable_state());
     global_symbol_tracker_t::shared_state_t symbols;
 
-    const auto& directories = capture.contents().directories;
-    const ::vantor::db::read::db_directory_base_t<capture_db_reader_t, vm_uid_t> vms(
-        capture, spe_directory, ::vantor::db::db_node_kind_t::directory);
-    for (const vm_uid_t vm : vms.child_keys()) {
-        const auto vm_directory =
-            ::vantor::db::read::find_child(directories, spe_directory, ::vantor::db::db_key_of(vm));
-        const ::vantor::db::read::db_directory_base_t<capture_db_reader_t, unique_thread_id_t> threads(
-            capture, vm_directory, ::vantor::db::db_node_kind_t::stream);
-        std::atomic<std::uint64_t> done{0};
-        std::vector<executor_task_handle_t<bool>> handles;
-        handles.reserve(threads.child_keys().size());
-        for (const unique_thread_id_t thread : threads.child_keys()) {
-            handles.push_back(executor_interface_t::make_task_and_future(
-                executor, &cancellation,
-                [&, vm, vm_directory](percent_progress_monitor_factory_t& factory, executor_interface_t&,
-                                      unique_thread_id_t task_thread) {
-                    auto monitor = factory.create(spe_progress_label(task_thread));
-                    return postprocess_spe_task({spe_node, metadata, image_maps, jitted_symbols, symbols, cancellation,
-                                                 vm, task_thread, capture, vm_directory, done, monitor});
-                },
-                thread));
-        }
-        const auto report_done = [&] {
-            progress.set_step(simple_progress_step_t::working, done.load(std::memory_order_acquire), handles.size());
-        };
-        if (!report::join_tasks(handles, report_done)) {
-            return false;
-        }
+    const bool completed = report::run_thread_stream_tasks(
+        executor, cancellation, progress, capture, spe_directory,
+        [&](percent_progress_monitor_factory_t& factory, vm_uid_t vm, std::uint64_t vm_directory,
+            unique_thread_id_t thread, std::atomic<std::uint64_t>& done) {
+            auto monitor = factory.create(spe_progress_label(thread));
+            return postprocess_spe_task({spe_node, metadata, image_maps, jitted_symbols, symbols, cancellation, vm,
+                                         thread, capture, vm_directory, done, monitor});
+        });
+    if (!completed) {
+        return false;
     }
 
     // Every task has ended: the shared tables are complete.

@@ -26,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include "analysis/images/image_metadata.hpp"
 #include "analysis/profile/address_visitor.hpp"
@@ -113,6 +114,29 @@ report_node_contents_t load_report_node_contents(const db_generation_result_t& r
                                                  const report_db_reader_t& report_root,
                                                  ::vantor::db::report_root_type_key_t node_key, report_sub_item_t item,
                                                  const cancellation_predicate_t& cancellation);
+
+// The report of a database's node, made as report_t(db_metadata, root, node,
+// image map, profile metadata, warnings): null when stale, a report without
+// data when the database has no such node. result_t is
+// db_generation_result_t, complete only where this is instantiated.
+template <class report_t, class result_t>
+std::unique_ptr<report_t>
+load_report_of_node(const result_t& result, const std::shared_ptr<const images::const_image_map_t>& image_map,
+                    std::unique_ptr<report_db_reader_t> report_root, ::vantor::db::report_root_type_key_t node_key,
+                    report_sub_item_t item, const cancellation_predicate_t& cancellation)
+{
+    auto contents = load_report_node_contents(result, image_map, *report_root, node_key, item, cancellation);
+    using state_t = report_node_contents_t::state_t;
+    if (contents.state == state_t::stale) {
+        return nullptr;
+    }
+    if (contents.state == state_t::without_data) {
+        return std::make_unique<report_t>();
+    }
+    return std::make_unique<report_t>(result.db_metadata_model, std::move(report_root), std::move(*contents.node),
+                                      std::move(contents.image_map), std::move(contents.profile_metadata),
+                                      std::move(contents.warnings));
+}
 
 } // namespace detail
 
