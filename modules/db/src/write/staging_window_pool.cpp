@@ -33,8 +33,7 @@ staging_window_t take_staging_window()
             return window;
         }
     }
-    // Uninitialised: only the staged bytes and their padding are written.
-    return staging_window_t(new std::uint8_t[staging_window_size]);
+    return new_staging_window();
 }
 
 void give_back_staging_window(staging_window_t window) noexcept

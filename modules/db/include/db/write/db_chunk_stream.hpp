@@ -339,8 +339,9 @@ private:
     staging_window_t spare_window()
     {
         if (spare_windows_.empty()) {
-            // Several windows are being written at once.
-            return take_staging_window();
+            // Several windows are being written at once. Not from the pool:
+            // its lock is never taken under this one.
+            return new_staging_window();
         }
         auto bytes = std::move(spare_windows_.back());
         spare_windows_.pop_back();

@@ -17,8 +17,14 @@ inline constexpr std::size_t max_pooled_staging_windows = 16;
 
 using staging_window_t = std::unique_ptr<std::uint8_t[]>;
 
-// A window of staging_window_size bytes, kept or new; its bytes are
-// unspecified. Thread-safe.
+// A new window; uninitialised, since only staged bytes and their padding
+// are ever written from it.
+inline staging_window_t new_staging_window()
+{
+    return staging_window_t(new std::uint8_t[staging_window_size]);
+}
+
+// A window kept by the pool, else a new one. Thread-safe.
 staging_window_t take_staging_window();
 
 // Keeps a window for the next taker while the pool has room, else frees it.
