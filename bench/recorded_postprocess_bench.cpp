@@ -12,10 +12,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "outside_tool_time.hpp"
 #include "recorded_report_support.hpp"
 #include "testing/recorded_program.hpp"
 
@@ -76,28 +73,11 @@ const recording_t& recording()
     return instance;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // perf report's wall time, its output thrown away; negative when it failed.
 double time_perf_report(const fs::path& perf_data)
 {
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-        ::execlp("perf", "perf", "report", "-i", perf_data.c_str(), "--stdio", "--no-children", "--sort", "sym",
-                 static_cast<char*>(nullptr));
-        std::_Exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    const double seconds = seconds_since(start);
-    return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+    return vantor::bench::time_quiet_command(
+        {"perf", "report", "-i", perf_data.string(), "--stdio", "--no-children", "--sort", "sym"});
 }
 
 void postprocess_beside_perf_report(benchmark::State& state)
@@ -118,7 +98,7 @@ void postprocess_beside_perf_report(benchmark::State& state)
         fs::create_directories(report);
         const auto start = std::chrono::steady_clock::now();
         const bool finished = r.capture->post_process(report, workers);
-        const double seconds = seconds_since(start);
+        const double seconds = vantor::bench::seconds_since(start);
         state.SetIterationTime(seconds);
         state.PauseTiming();
         fs::remove_all(report);

@@ -53,17 +53,18 @@ inline std::vector<::vantor::testing::bytes_t> external_frames(std::int32_t fd, 
     return frames;
 }
 
-// Both passes, the given pass-two driver among them, over a capture of the
-// summary and the channels' frames; the failure's text, or "" when the
-// generation returned success.
-inline std::string
-generate_external_capture(const std::filesystem::path& directory, std::uint64_t monotonic_base,
-                          const std::vector<std::pair<std::string, ::vantor::testing::bytes_t>>& channels,
-                          const capture::detail::capture_xml_properties_t& properties = testing::perf_properties(),
-                          const capture::detail::generate_db_pass_two_t& pass_two = {})
+// Data file 0 of a capture in the directory: the summary, the leading
+// frames (proc records, say), then each channel's frames on a descriptor of
+// its own.
+inline void write_external_capture_file(const std::filesystem::path& directory, std::uint64_t monotonic_base,
+                                        const std::vector<std::pair<std::string, ::vantor::testing::bytes_t>>& channels,
+                                        const std::vector<::vantor::testing::bytes_t>& leading_frames = {})
 {
     ::vantor::testing::bytes_t file;
     ::vantor::testing::append_frame(file, summary_frame(monotonic_base));
+    for (const auto& frame : leading_frames) {
+        ::vantor::testing::append_frame(file, frame);
+    }
     std::int32_t fd = 5;
     for (const auto& [name, stream] : channels) {
         for (const auto& frame : external_frames(fd, name, stream)) {
@@ -71,11 +72,22 @@ generate_external_capture(const std::filesystem::path& directory, std::uint64_t 
         }
         ++fd;
     }
-    {
-        const capture::data_mapping_set_t files(directory);
-        std::ofstream(files.file_path(0), std::ios::binary)
-            .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-    }
+    const capture::data_mapping_set_t files(directory);
+    std::ofstream(files.file_path(0), std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+}
+
+// Both passes, the given pass-two driver among them, over a capture of the
+// summary, the leading frames and the channels' frames; the failure's text,
+// or "" when the generation returned success.
+inline std::string
+generate_external_capture(const std::filesystem::path& directory, std::uint64_t monotonic_base,
+                          const std::vector<std::pair<std::string, ::vantor::testing::bytes_t>>& channels,
+                          const capture::detail::capture_xml_properties_t& properties = testing::perf_properties(),
+                          const capture::detail::generate_db_pass_two_t& pass_two = {},
+                          const std::vector<::vantor::testing::bytes_t>& leading_frames = {})
+{
+    write_external_capture_file(directory, monotonic_base, channels, leading_frames);
     capture::data_mapping_set_t files(directory);
     testing::recording_step_monitor_t progress;
     const cancellation_predicate_t cancellation;

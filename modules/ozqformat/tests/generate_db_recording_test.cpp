@@ -9,8 +9,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <span>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "core/executors/cancellation_predicate.hpp"
 #include "core/executors/simple_thread_executor.hpp"
@@ -21,6 +24,8 @@
 #include "recording_support.hpp"
 #include "temporary_directory.hpp"
 #include "testing/perf2ozq.hpp"
+#include "testing/perf_data_file.hpp"
+#include "testing/recorded_program.hpp"
 #include "testing/shell_text.hpp"
 
 namespace vantor::ozqformat::capture {
@@ -156,6 +161,61 @@ TEST(generate_db_recording, live_recordings_of_four_threads_become_the_databases
         ASSERT_GE(counts.size(), 4u) << script;
         check_generation(data, counts, /*open_again=*/false);
     }
+}
+
+// Two events of one program: each sample keeps its event, so every thread's
+// samples of each event are the ones perf itself attributes to that event.
+TEST(generate_db_recording, per_event_samples_of_each_thread_are_perfs)
+{
+    vantor::testing::temporary_directory_t directory;
+    const auto recorded = vantor::testing::record_c_program_with(directory.path(), "worker_threads",
+                                                                 vantor::testing::worker_threads_c_source,
+                                                                 "-e cpu-clock,task-clock -g --sample-cpu", "4 150");
+    if (!recorded.unavailable.empty()) {
+        GTEST_SKIP() << recorded.unavailable;
+    }
+    // "  1234  cpu-clock: ": the tid, then the event's name and a colon.
+    std::map<std::pair<std::uint32_t, std::string>, std::size_t> expected;
+    const std::string script =
+        shell("perf script -i " + vantor::testing::shell_quoted(recorded.perf_data) + " -F tid,event 2>/dev/null");
+    ASSERT_THAT(script, ::testing::EndsWith("exit=0\n"));
+    std::istringstream lines(script.substr(0, script.rfind("exit=")));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::uint32_t tid = 0;
+        std::string event;
+        if (fields >> tid >> event && event.ends_with(':')) {
+            event.pop_back();
+            ++expected[{tid, event}];
+        }
+    }
+    std::set<std::uint32_t> threads;
+    std::set<std::string> events;
+    for (const auto& [key, count] : expected) {
+        threads.insert(key.first);
+        events.insert(key.second);
+    }
+    ASSERT_EQ(threads.size(), 4u);
+    ASSERT_EQ(events, (std::set<std::string>{"cpu-clock", "task-clock"}));
+
+    const analysis::capture_directory_t capture{directory.path() / "capture"};
+    ASSERT_EQ(test::generate_transcoded(recorded.perf_data, capture).second, analysis_result_t::success);
+
+    // The transcoder keys perf's attributes 1, 2 … in the file's order; a
+    // sample's own value is its first.
+    std::map<std::uint32_t, std::string> event_of_key;
+    const auto header = vantor::testing::parse_perf_data_header(
+        std::span<const std::uint8_t>(test::read_file_bytes(recorded.perf_data)));
+    for (std::size_t i = 0; i < header.attributes.size(); ++i) {
+        event_of_key[static_cast<std::uint32_t>(i + 1)] = header.attributes[i].name;
+    }
+    std::map<std::pair<std::uint32_t, std::string>, std::size_t> ours;
+    test::for_each_sample(capture.db_directory(),
+                          [&](std::uint32_t tid, const ::vantor::codec::capture_sample_record_t& record) {
+                              ASSERT_FALSE(record.counter_values.empty());
+                              ++ours[{tid, event_of_key[record.counter_values.front().key]}];
+                          });
+    EXPECT_EQ(ours, expected);
 }
 
 } // namespace

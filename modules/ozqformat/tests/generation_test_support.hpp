@@ -23,10 +23,14 @@
 #include "analysis/images/image_collector.hpp"
 #include "analysis/images/jitdump_collector.hpp"
 #include "core/executors/cancellation_predicate.hpp"
+#include "core/executors/simple_thread_executor.hpp"
 #include "core/logging/logging.hpp"
 #include "db/db_feature_flags.hpp"
 #include "ozqformat/capture/detail/generation_services.hpp"
+#include "ozqformat/capture/generate_db.hpp"
 #include "pass_two_test_support.hpp"
+#include "recording_progress_monitor.hpp"
+#include "testing/perf2ozq.hpp"
 
 namespace vantor::ozqformat::test {
 
@@ -48,28 +52,48 @@ inline const ::vantor::db::dbgen_feature_flags_t& all_features()
     return flags;
 }
 
-// The samples of the database's backtrace streams, per tid.
-inline std::map<std::uint32_t, std::size_t> samples_per_tid(const std::filesystem::path& db)
+// A recording of `perf record` transcoded into the capture and generated
+// as the report driver does it, on two threads.
+inline auto generate_transcoded(const std::filesystem::path& perf_data, const analysis::capture_directory_t& capture)
 {
-    std::map<std::uint64_t, std::uint32_t> tid_of_utid;
+    ::vantor::testing::transcode_perf_data(perf_data, capture.root);
+    const analysis::analysis_options_t options;
+    const cancellation_predicate_t cancellation;
+    ::vantor::testing::recording_progress_monitor_factory_t factory;
+    simple_thread_executor_t executor(factory, 2);
+    capture::analysis_session_parameters_t session = capture::load_session_parameters(capture, options);
+    return capture::generate_db(capture, options, session, cancellation, executor, nullptr, nullptr, all_features());
+}
+
+// The tid of every thread the database's applications metadata lists.
+inline std::map<std::uint64_t, std::uint32_t> tids_by_utid(const std::filesystem::path& db)
+{
+    std::map<std::uint64_t, std::uint32_t> tids;
     const auto model = analysis::db::read::read_applications_metadata(db);
     for (const auto& [upid, process] : model.processes()) {
         for (const auto& [utid, thread] : process.threads) {
-            tid_of_utid[static_cast<std::uint64_t>(utid)] = thread.tid;
+            tids[static_cast<std::uint64_t>(utid)] = thread.tid;
         }
     }
-    std::map<std::uint32_t, std::size_t> counts;
+    return tids;
+}
+
+// Each sample record of the database's backtrace streams with its tid.
+template <class visit_t>
+void for_each_sample(const std::filesystem::path& db, visit_t&& visit)
+{
+    std::map<std::uint64_t, std::uint32_t> tid_of_utid = tids_by_utid(db);
     const capture_db_files_t files(db);
     const auto reader = files.read(all_features());
     const auto& contents = reader->contents();
     const auto top = find_child(contents.directories, ::vantor::db::db_root_id,
                                 ::vantor::db::db_key_of(::vantor::db::db_root_type_key_t::backtraces));
     if (!top) {
-        return counts;
+        return;
     }
     const auto vm_directory = find_child(contents.directories, *top, ::vantor::db::db_key_of(vm_uid_t{0}));
     if (!vm_directory || !contents.streams.contains(*vm_directory)) {
-        return counts;
+        return;
     }
     for (const auto& [utid, stream] : contents.streams.at(*vm_directory)) {
         EXPECT_TRUE(tid_of_utid.contains(utid)) << utid;
@@ -77,9 +101,16 @@ inline std::map<std::uint32_t, std::size_t> samples_per_tid(const std::filesyste
             ::vantor::codec::capture_sample_record_t record;
             ::vantor::codec::read_capture_sample_record(reader->read(cursor.current().offset, cursor.current().size),
                                                         record);
-            ++counts[tid_of_utid[utid]];
+            visit(tid_of_utid[utid], record);
         }
     }
+}
+
+// The samples of the database's backtrace streams, per tid.
+inline std::map<std::uint32_t, std::size_t> samples_per_tid(const std::filesystem::path& db)
+{
+    std::map<std::uint32_t, std::size_t> counts;
+    for_each_sample(db, [&](std::uint32_t tid, const ::vantor::codec::capture_sample_record_t&) { ++counts[tid]; });
     return counts;
 }
 

@@ -11,8 +11,18 @@ namespace {
 std::atomic<int> active_guards{0};
 std::atomic<std::size_t> largest{0};
 
+// The armed trigger: its size (0: none), action and context.
+std::atomic<std::size_t> trigger_size{0};
+void (*trigger_action)(void*) = nullptr;
+void* trigger_context = nullptr;
+std::atomic<bool> trigger_fired{false};
+
 void on_malloc(const volatile void*, std::size_t size)
 {
+    if (size != 0 && trigger_size.load(std::memory_order_acquire) == size &&
+        !trigger_fired.exchange(true, std::memory_order_acq_rel)) {
+        trigger_action(trigger_context);
+    }
     if (active_guards.load(std::memory_order_relaxed) == 0) {
         return;
     }
@@ -54,6 +64,25 @@ bool allocation_guard_t::available() noexcept
 std::size_t allocation_guard_t::largest_allocation() const noexcept
 {
     return largest.load(std::memory_order_relaxed);
+}
+
+allocation_trigger_t::allocation_trigger_t(std::size_t size, void (*action)(void*), void* context)
+{
+    install_hooks();
+    trigger_action = action;
+    trigger_context = context;
+    trigger_fired.store(false, std::memory_order_relaxed);
+    trigger_size.store(size, std::memory_order_release);
+}
+
+allocation_trigger_t::~allocation_trigger_t()
+{
+    trigger_size.store(0, std::memory_order_release);
+}
+
+bool allocation_trigger_t::fired() const noexcept
+{
+    return trigger_fired.load(std::memory_order_acquire);
 }
 
 } // namespace vantor::testing

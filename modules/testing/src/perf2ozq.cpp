@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 
 #include "core/codec/packed_int.hpp"
 #include "core/mapped_file.hpp"
+#include "data-source/ftrace/tracepoint_format.hpp"
 #include "data-source/perf/perf_abi.hpp"
 #include "testing/frame_encoder.hpp"
 #include "testing/perf_data_file.hpp"
@@ -194,14 +198,47 @@ void write_file(const std::filesystem::path& path, std::string_view text)
     }
 }
 
-void write_captured_xml(const std::filesystem::path& directory, const perf_data_file_t& header, std::uint32_t cores)
+// A tracepoint attribute's event as the recording's tracing data describes
+// it: the kernel's format text, found by the attribute's config.
+struct tracepoint_event_t {
+    std::string counter_name; // "<system>:<event>"
+    const std::string* format = nullptr;
+};
+
+// By attribute index; attributes of other types, and tracepoints whose
+// format the recording lacks, have none.
+std::vector<std::optional<tracepoint_event_t>> tracepoint_events(const perf_data_file_t& header)
+{
+    std::vector<std::optional<tracepoint_event_t>> events(header.attributes.size());
+    if (!header.tracing_data) {
+        return events;
+    }
+    std::map<std::uint64_t, tracepoint_event_t> by_id;
+    for (const perf_tracepoint_format_t& format : header.tracing_data->formats) {
+        const ds::ftrace::tracepoint_format_t parsed = ds::ftrace::parse_tracepoint_format(format.text);
+        by_id.try_emplace(parsed.id, tracepoint_event_t{format.system + ":" + parsed.name, &format.text});
+    }
+    for (std::size_t i = 0; i < header.attributes.size(); ++i) {
+        const perf_event_attr_t& attr = header.attributes[i].attr;
+        if (attr.type != perf_type_tracepoint) {
+            continue;
+        }
+        if (const auto found = by_id.find(attr.config); found != by_id.end()) {
+            events[i] = found->second;
+        }
+    }
+    return events;
+}
+
+void write_captured_xml(const std::filesystem::path& directory, const perf_data_file_t& header, std::uint32_t cores,
+                        const std::vector<std::optional<tracepoint_event_t>>& tracepoints)
 {
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<captured version=\"1\" type=\"perf\" protocol=\"" +
                       std::to_string(perf2ozq_protocol) + "\" backtrace_processing=\"perf\">\n";
     xml += "  <target name=\"" + xml_escaped(header.hostname) + "\" os=\"Linux\" os_version=\"" +
            xml_escaped(header.os_release) + "\" cores=\"" + std::to_string(cores) + "\"/>\n  <counters>\n";
     for (std::size_t i = 0; i < header.attributes.size(); ++i) {
-        const std::string& name = header.attributes[i].name;
+        std::string name = tracepoints[i] ? tracepoints[i]->counter_name : header.attributes[i].name;
         xml += "    <counter counter=\"" + xml_escaped(name.empty() ? "event" + std::to_string(i) : name) +
                "\" key=\"" + std::to_string(i + 1) + "\"/>\n";
     }
@@ -292,7 +329,8 @@ perf2ozq_result_t transcode_perf_data(const std::filesystem::path& perf_data, co
     if (!result.records_per_cpu.empty()) {
         cores = std::max(cores, result.records_per_cpu.rbegin()->first + 1);
     }
-    write_captured_xml(directory, header, std::max<std::uint32_t>(cores, 1));
+    const std::vector<std::optional<tracepoint_event_t>> tracepoints = tracepoint_events(header);
+    write_captured_xml(directory, header, std::max<std::uint32_t>(cores, 1), tracepoints);
     if (!options.images.empty()) {
         std::filesystem::create_directories(directory / "images");
         for (const std::filesystem::path& image : options.images) {
@@ -332,6 +370,18 @@ perf2ozq_result_t transcode_perf_data(const std::filesystem::path& perf_data, co
     }
     if (!keys.empty()) {
         proc.keys(keys);
+    }
+    // Pass two reads a tracepoint sample's raw bytes by its format, and an
+    // ftrace page by the two headers.
+    if (std::any_of(tracepoints.begin(), tracepoints.end(), [](const auto& event) { return event.has_value(); })) {
+        proc.ftrace_header_page(header.tracing_data->header_page);
+        proc.ftrace_header_event(header.tracing_data->header_event);
+        std::set<const std::string*> written;
+        for (const std::optional<tracepoint_event_t>& event : tracepoints) {
+            if (event && written.insert(event->format).second) {
+                proc.tracepoint_format(*event->format);
+            }
+        }
     }
     out.frame(proc.frame());
 

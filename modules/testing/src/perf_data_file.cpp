@@ -6,6 +6,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace vantor::testing {
 namespace {
@@ -89,6 +90,7 @@ const perf_data_attribute_t* perf_data_file_t::attribute_for_id(std::uint64_t id
 namespace {
 
 // Header feature bits (HEADER_*) of the sections read here.
+constexpr unsigned feature_tracing_data = 1;
 constexpr unsigned feature_hostname = 3;
 constexpr unsigned feature_osrelease = 4;
 constexpr unsigned feature_nrcpus = 7;
@@ -139,6 +141,105 @@ void read_event_descriptions(const file_view_t& file, std::uint64_t at, perf_dat
     }
 }
 
+// The tracing-data section: a magic, a NUL-ended version, the byte order
+// and long size of the recording host, its page size, the header_page and
+// header_event texts behind their NUL-ended names, ftrace's own formats,
+// then per event system its NUL-ended name and formats. Sizes are u32
+// counts and u64 text lengths; kallsyms and printk formats follow, unread.
+class tracing_data_reader_t {
+public:
+    tracing_data_reader_t(const file_view_t& file, std::uint64_t at, std::uint64_t size)
+        : file_(file), at_(at), end_(at + size)
+    {
+        file.range(at, size, "the tracing data");
+    }
+
+    perf_tracing_data_t read()
+    {
+        static constexpr std::string_view magic("\x17\x08\x44tracing", 10);
+        if (text(magic.size()) != magic) {
+            throw perf_data_error_t("perf.data: the tracing data does not start with its magic");
+        }
+        nul_ended("the tracing data's version");
+        const auto order = take(2, "the tracing data's byte order");
+        if (order[0] != 0) {
+            throw perf_data_error_t("perf.data: the tracing data is big-endian; only little-endian data is read");
+        }
+        take(4, "the tracing data's page size");
+        perf_tracing_data_t data;
+        data.header_page = named_text("header_page");
+        data.header_event = named_text("header_event");
+        for (std::uint32_t i = 0, count = u32("the ftrace formats"); i < count; ++i) {
+            sized_text("an ftrace format");
+        }
+        for (std::uint32_t i = 0, systems = u32("the event systems"); i < systems; ++i) {
+            std::string system = nul_ended("an event system's name");
+            for (std::uint32_t j = 0, count = u32("an event system's formats"); j < count; ++j) {
+                data.formats.push_back({system, sized_text("an event format")});
+            }
+        }
+        return data;
+    }
+
+private:
+    std::span<const std::uint8_t> take(std::uint64_t size, const char* what)
+    {
+        if (size > end_ - at_) {
+            throw perf_data_error_t("perf.data: " + std::string(what) + " at " + hex(at_) + " of " + hex(size) +
+                                    " bytes runs past the tracing data's end at " + hex(end_));
+        }
+        const auto bytes = file_.range(at_, size, what);
+        at_ += size;
+        return bytes;
+    }
+
+    std::string text(std::uint64_t size, const char* what = "the tracing data")
+    {
+        const auto bytes = take(size, what);
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+    std::uint32_t u32(const char* what)
+    {
+        std::uint32_t value;
+        std::memcpy(&value, take(4, what).data(), 4);
+        return value;
+    }
+
+    std::string sized_text(const char* what)
+    {
+        std::uint64_t size;
+        std::memcpy(&size, take(8, what).data(), 8);
+        return text(size, what);
+    }
+
+    std::string nul_ended(const char* what)
+    {
+        const auto rest = file_.range(at_, end_ - at_, what);
+        const auto nul = std::find(rest.begin(), rest.end(), 0);
+        if (nul == rest.end()) {
+            throw perf_data_error_t("perf.data: " + std::string(what) + " at " + hex(at_) + " has no end");
+        }
+        std::string result(rest.begin(), nul);
+        at_ += result.size() + 1;
+        return result;
+    }
+
+    std::string named_text(const char* name)
+    {
+        const std::string found = nul_ended("a tracing header's name");
+        if (found != name) {
+            throw perf_data_error_t("perf.data: the tracing data has \"" + found + "\" where \"" + std::string(name) +
+                                    "\" belongs");
+        }
+        return sized_text(name);
+    }
+
+    const file_view_t& file_;
+    std::uint64_t at_;
+    std::uint64_t end_;
+};
+
 void read_features(const file_view_t& file, std::uint64_t sections_at, perf_data_file_t& result)
 {
     std::uint64_t section = sections_at;
@@ -151,6 +252,9 @@ void read_features(const file_view_t& file, std::uint64_t sections_at, perf_data
         section += section_size;
         std::uint64_t cursor = at.offset;
         switch (bit) {
+        case feature_tracing_data:
+            result.tracing_data = tracing_data_reader_t(file, at.offset, at.size).read();
+            break;
         case feature_hostname:
             result.hostname = read_header_string(file, cursor, "the host name");
             break;

@@ -114,6 +114,14 @@ shell_result_t run_shell(const std::string& command)
 recorded_program_t record_c_program(const std::filesystem::path& directory, std::string_view name,
                                     std::string_view source, std::uint64_t period, std::string_view arguments)
 {
+    return record_c_program_with(directory, name, source,
+                                 "-e cpu-clock:u -c " + std::to_string(period) + " -g --sample-cpu", arguments);
+}
+
+recorded_program_t record_c_program_with(const std::filesystem::path& directory, std::string_view name,
+                                         std::string_view source, std::string_view perf_options,
+                                         std::string_view arguments)
+{
     recorded_program_t recorded;
     recorded.binary = directory / name;
     recorded.perf_data = directory / (std::string(name) + ".data");
@@ -133,9 +141,9 @@ recorded_program_t record_c_program(const std::filesystem::path& directory, std:
     if (compiled.status != 0) {
         throw std::runtime_error("the recorded program does not compile:\n" + compiled.output);
     }
-    const shell_result_t record = run_shell("perf record -q -N -e cpu-clock:u -c " + std::to_string(period) +
-                                            " -g --sample-cpu -o " + shell_quoted(recorded.perf_data) + " -- " +
-                                            shell_quoted(recorded.binary) + " " + std::string(arguments) + " 2>&1");
+    const shell_result_t record =
+        run_shell("perf record -q -N " + std::string(perf_options) + " -o " + shell_quoted(recorded.perf_data) +
+                  " -- " + shell_quoted(recorded.binary) + " " + std::string(arguments) + " 2>&1");
     std::error_code error;
     if (record.status != 0 || std::filesystem::file_size(recorded.perf_data, error) == 0 || error) {
         recorded.unavailable = "perf record was refused: " + record.output;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@
 #include "testing/frame_encoder.hpp"
 #include "testing/perf_data_file.hpp"
 #include "testing/perf_record_encoder.hpp"
+
+#include "fixture_bytes.hpp"
+#include "temporary_directory.hpp"
 
 namespace vantor::ds::perf {
 namespace {
@@ -87,14 +91,19 @@ std::string perf_data_error(const std::vector<std::uint8_t>& bytes)
     return "";
 }
 
-// A file-mode header: attributes at 104 (one of 64 + 16 bytes, no ids), data after it.
-std::vector<std::uint8_t> perf_data_file(const std::vector<std::uint8_t>& records)
+// A file-mode header: attributes at 104 (one of 64 + 16 bytes, no ids), data
+// after it; with tracing data, the tracing-data feature's section follows.
+std::vector<std::uint8_t> perf_data_file(const std::vector<std::uint8_t>& records,
+                                         const std::optional<std::vector<std::uint8_t>>& tracing = std::nullopt)
 {
     testing::byte_writer_t out;
     out.bytes("PERFILE2").u64(104).u64(80).u64(104).u64(80).u64(184).u64(records.size()).u64(0).u64(0);
-    out.bytes(std::vector<std::uint8_t>(32, 0));
+    out.u64(tracing ? 2 : 0).u64(0).u64(0).u64(0);
     out.u32(1).u32(64).bytes(std::vector<std::uint8_t>(56, 0)).u64(0).u64(0);
     out.bytes(records);
+    if (tracing) {
+        out.u64(184 + records.size() + 16).u64(tracing->size()).bytes(*tracing);
+    }
     return out.take();
 }
 
@@ -144,6 +153,90 @@ TEST(perf_data_file, refuses_what_it_cannot_read_with_a_reason)
     };
     for (const auto& c : cases) {
         const std::string error = perf_data_error(c.bytes);
+        EXPECT_TRUE(error.starts_with(c.starts_with)) << error;
+    }
+}
+
+// The tracing-data section as perf writes it: magic, version, byte order,
+// long size, page size, the two headers, ftrace's formats, the event systems.
+struct tracing_data_writer_t {
+    std::string magic{"\x17\x08\x44tracing", 10};
+    std::uint8_t byte_order = 0;
+    std::string header_page_name = "header_page";
+    std::uint64_t header_event_size = 0; // 0: the text's own
+
+    std::vector<std::uint8_t> bytes() const
+    {
+        testing::byte_writer_t out;
+        out.bytes(magic).text("0.6").u8(byte_order).u8(8).u32(4096);
+        out.text(header_page_name).u64(5).bytes("page!");
+        const std::string_view event = "\ttype_len : 5 bits\n";
+        out.text("header_event").u64(header_event_size != 0 ? header_event_size : event.size()).bytes(event);
+        out.u32(1).u64(4).bytes("func");
+        out.u32(2);
+        out.text("power").u32(2).u64(14).bytes("name: cpu_idle").u64(19).bytes("name: cpu_frequency");
+        out.text("sched").u32(1).u64(18).bytes("name: sched_switch");
+        out.u32(0).u32(0).u64(0); // kallsyms, printk formats, saved cmdlines
+        return out.take();
+    }
+};
+
+TEST(perf_data_file, reads_the_tracing_data_of_tracepoint_recordings)
+{
+    const auto file = testing::parse_perf_data_header(perf_data_file({}, tracing_data_writer_t().bytes()));
+    ASSERT_TRUE(file.tracing_data);
+    EXPECT_EQ(file.tracing_data->header_page, "page!");
+    EXPECT_EQ(file.tracing_data->header_event, "\ttype_len : 5 bits\n");
+    std::vector<std::string> formats;
+    for (const auto& format : file.tracing_data->formats) {
+        formats.push_back(format.system + " " + format.text);
+    }
+    EXPECT_EQ(formats, (std::vector<std::string>{"power name: cpu_idle", "power name: cpu_frequency",
+                                                 "sched name: sched_switch"}));
+    EXPECT_FALSE(testing::parse_perf_data_header(perf_data_file({})).tracing_data);
+}
+
+// perf's own recording keeps the texts tracefs gave it, byte for byte.
+TEST(perf_data_file, a_real_recordings_tracing_data_is_what_tracefs_holds)
+{
+    const auto directory = ds::fixture_directory("ftrace");
+    const auto file = testing::read_perf_data(directory / "sched_switch.perf.data");
+    ASSERT_TRUE(file.tracing_data);
+    EXPECT_EQ(file.tracing_data->header_page, testing::read_text_file(directory / "events/header_page"));
+    EXPECT_EQ(file.tracing_data->header_event, testing::read_text_file(directory / "events/header_event"));
+    const auto& formats = file.tracing_data->formats;
+    ASSERT_EQ(formats.size(), 1u);
+    EXPECT_EQ(formats[0].system, "sched");
+    EXPECT_EQ(formats[0].text, testing::read_text_file(directory / "events/sched/sched_switch/format"));
+}
+
+TEST(perf_data_file, refuses_damaged_tracing_data_with_a_reason)
+{
+    tracing_data_writer_t bad_magic;
+    bad_magic.magic[3] = 'T';
+    tracing_data_writer_t big_endian;
+    big_endian.byte_order = 1;
+    tracing_data_writer_t misnamed;
+    misnamed.header_page_name = "header_pages";
+    tracing_data_writer_t too_long;
+    too_long.header_event_size = std::uint64_t{1} << 62;
+    auto truncated = tracing_data_writer_t().bytes();
+    truncated.resize(40);
+
+    struct case_t {
+        std::vector<std::uint8_t> tracing;
+        std::string starts_with;
+    };
+    const case_t cases[] = {
+        {bad_magic.bytes(), "perf.data: the tracing data does not start with its magic"},
+        {big_endian.bytes(), "perf.data: the tracing data is big-endian"},
+        {misnamed.bytes(), "perf.data: the tracing data has \"header_pages\" where \"header_page\" belongs"},
+        {too_long.bytes(), "perf.data: header_event at 0x"},
+        {truncated, "perf.data: header_page at 0x"},
+        {{0x17, 0x08}, "perf.data: the tracing data at 0x"},
+    };
+    for (const auto& c : cases) {
+        const std::string error = perf_data_error(perf_data_file({}, c.tracing));
         EXPECT_TRUE(error.starts_with(c.starts_with)) << error;
     }
 }

@@ -2,6 +2,8 @@
 
 #include "ozqformat/external/estate_annotate.hpp"
 #include "ozqformat/external/estate_dulra_uds_data.hpp"
+#include "ozqformat/external/estate_ftrace_v1.hpp"
+#include "ozqformat/external/estate_ftrace_v2.hpp"
 #include "ozqformat/external/estate_kovnn_v1.hpp"
 #include "ozqformat/external/estate_perfetto.hpp"
 #include "ozqformat/external/estate_tessly_timeline.hpp"
@@ -30,9 +32,16 @@ make_pass_one_processor(const state::external_channel_properties_t& channel, vm_
         return std::make_unique<
             external::estate_annotate_t<vm_event_consumer_and_state_t, timestamp_tracking_external_event_consumer_t>>(
             vm, sink, channel.protocol_type);
-    case state::external_protocol_t::none:
     case state::external_protocol_t::ftrace_1:
+        return std::make_unique<
+            external::estate_ftrace_v1_t<vm_event_consumer_and_state_t, timestamp_tracking_external_event_consumer_t>>(
+            vm, sink);
     case state::external_protocol_t::ftrace_2:
+        return std::make_unique<
+            external::estate_ftrace_v2_t<vm_event_consumer_and_state_t, timestamp_tracking_external_event_consumer_t>>(
+            vm, sink, external::check_ftrace_v2_header(vm.vm.ftrace_header_page, vm.vm.ftrace_header_event),
+            static_cast<std::uint32_t>(channel.instance));
+    case state::external_protocol_t::none:
         break;
     case state::external_protocol_t::perfetto:
         return std::make_unique<

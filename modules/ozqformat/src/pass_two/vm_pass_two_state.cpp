@@ -81,9 +81,10 @@ vm_pass_two_state_t::vm_pass_two_state_t(inputs_t inputs)
                 inputs.timestamp_mapper, queue_, make_ftrace_config(inputs.properties, inputs.vm_state.kernel_version)),
       ftrace_(enqueuer_, inputs.cpufreq_counters, inputs.tracepoint_counters, inputs.atrace_counter_keys,
               enqueuer_.ftrace_config()),
-      perf_records_(enqueuer_, inputs.vm_state)
+      ftrace_records_(enqueuer_, ftrace_, inputs.vm_state.tracepoint_formats), perf_records_(enqueuer_, inputs.vm_state)
 {
     enqueuer_.bind_writer(writer_);
+    enqueuer_.bind_ftrace_records(ftrace_records_);
     db::counter_key_registry_t& registry = writer_.counter_key_registry();
     registry.static_counters = &inputs.static_counters;
     registry.perf_state = &inputs.vm_state.perf_state;

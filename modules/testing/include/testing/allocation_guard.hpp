@@ -19,6 +19,22 @@ public:
     std::size_t largest_allocation() const noexcept;
 };
 
+// Runs action(context) from inside the allocator, once, at the first
+// allocation of exactly `size` bytes made on any thread while it lives, so a
+// test can act at a chosen point of a long loop in the code under test (the
+// decoding of a record whose list has a length nothing else allocates). The
+// action must not allocate. One trigger at a time; like the guard it needs
+// the sanitizer runtime's hooks: check allocation_guard_t::available().
+class allocation_trigger_t {
+public:
+    allocation_trigger_t(std::size_t size, void (*action)(void*), void* context);
+    allocation_trigger_t(const allocation_trigger_t&) = delete;
+    allocation_trigger_t& operator=(const allocation_trigger_t&) = delete;
+    ~allocation_trigger_t();
+
+    bool fired() const noexcept;
+};
+
 // The bound a corrupt input must keep every allocation under.
 inline constexpr std::size_t allocation_guard_default_bound = std::size_t{64} << 20;
 

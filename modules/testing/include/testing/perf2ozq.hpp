@@ -5,7 +5,10 @@
 // (a perf capture of protocol 965, one counter per perf event), and data file
 // 0 with the summary (its monotonic time the earliest record's time), the
 // cores, the attributes and their ids, and each record in a perf_data block
-// of its CPU, in time order within the CPU.
+// of its CPU, in time order within the CPU. A tracepoint event's counter is
+// named "<system>:<event>", and the ftrace header_page and header_event and
+// the tracepoint's format come from the recording's tracing data, as perf
+// took them from tracefs when it recorded.
 
 #include <cstdint>
 #include <filesystem>

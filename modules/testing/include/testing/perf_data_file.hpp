@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -40,6 +41,22 @@ struct perf_data_record_t {
     std::vector<std::uint64_t> words() const;
 };
 
+// A tracepoint's format file as perf saved it with the recording.
+struct perf_tracepoint_format_t {
+    std::string system; // "sched"
+    std::string text;   // "name: sched_switch\nID: 372\nformat:\n…"
+};
+
+// The kernel's descriptions of its tracepoint records, as tracefs gave them
+// to perf when it recorded (the tracing-data feature section).
+struct perf_tracing_data_t {
+    std::string header_page;
+    std::string header_event;
+    // Every event system's formats in the section's order; the ftrace
+    // system's own formats are left out.
+    std::vector<perf_tracepoint_format_t> formats;
+};
+
 struct perf_data_file_t {
     std::vector<perf_data_attribute_t> attributes;
     std::vector<perf_data_record_t> records;
@@ -50,6 +67,8 @@ struct perf_data_file_t {
     std::string cpu_description;
     std::uint32_t cpus_available = 0;
     std::vector<std::string> command_line; // perf's own arguments, "perf" first
+    // Present when the recording has tracepoint events.
+    std::optional<perf_tracing_data_t> tracing_data;
 
     // The attribute whose id list holds id, or null.
     const perf_data_attribute_t* attribute_for_id(std::uint64_t id) const noexcept;

@@ -38,6 +38,12 @@ struct recorded_program_t {
 recorded_program_t record_c_program(const std::filesystem::path& directory, std::string_view name,
                                     std::string_view source, std::uint64_t period, std::string_view arguments);
 
+// The same, recorded with other options of `perf record` (events, period,
+// call chains; shell words, already quoted) than the ones above.
+recorded_program_t record_c_program_with(const std::filesystem::path& directory, std::string_view name,
+                                         std::string_view source, std::string_view perf_options,
+                                         std::string_view arguments);
+
 struct perf_script_frame_t {
     std::uint64_t ip = 0;
     // As perf prints it ("[unknown]" when it has none).

@@ -12,6 +12,7 @@
 #include "core/assertion_failure.hpp"
 #include "core/executors/cancellation_predicate.hpp"
 #include "core/warning_tracker.hpp"
+#include "testing/allocation_guard.hpp"
 
 namespace vantor::analysis::cam::test {
 namespace {
@@ -282,6 +283,59 @@ TEST(cam_analysis, a_flag_set_after_the_last_definition_stops_after_the_first_jo
     const auto stream = run.report.stream(0);
     EXPECT_EQ(stream.described_definitions(), std::vector<std::string>{"view 20220613 vm 1 Timeline -1"});
     EXPECT_TRUE(stream.blocks.empty());
+}
+
+// A job whose dependency list is this long is the only thing of the
+// analysis that allocates 4 * 1021 bytes: the test cancels there.
+constexpr std::size_t cancelling_dependency_count = 1021;
+
+void cancel_now(void* cancellation)
+{
+    static_cast<cancellation_predicate_t*>(cancellation)->cancel();
+}
+
+// The flag is raised while the third job record of the stream is decoded:
+// the walk completes that record and stops. The jobs open at that moment
+// (1 and 2) are counted in the warning, though job 2's stop follows; job 5
+// is never read; the next pair and the render-stage streams never run.
+TEST(cam_analysis, a_cancel_in_the_jobs_walk_counts_the_jobs_open_at_that_moment)
+{
+    if (!::vantor::testing::allocation_guard_t::available()) {
+        GTEST_SKIP() << "needs the sanitizer runtime's allocation hooks";
+    }
+    cam_capture_t capture;
+    capture.write(1, 0, view, view_record());
+    capture.write(1, 0, view, track(none, 1, "A"));
+    capture.write(1, 10, view, job_start(1, 1));
+    capture.write(1, 11, view, job_start(1, 2));
+    capture.write(1, 12, view,
+                  capture::cam_job_record_t{1, 3, 4, 0, none,
+                                            std::vector<std::uint32_t>(cancelling_dependency_count, 2), "L", ""});
+    capture.write(1, 13, view, capture::cam_job_stop_record_t{2});
+    capture.write(1, 14, view, job(1, 5));
+    capture.write(1, 0, 100, view_record(100));
+    capture.write(1, 0, 100, track(none, 1, "B"));
+    capture.write(1, 20, 100, job(1, 1));
+    const std::uint8_t record[] = {0};
+    capture.write_raw(db_root_type_key_t::perfetto_trace, 1, 1, record);
+    analysis_run_t run;
+    capture.read();
+    bool cancelled = false;
+    {
+        const ::vantor::testing::allocation_trigger_t trigger(cancelling_dependency_count * sizeof(std::uint32_t),
+                                                              &cancel_now, &run.cancellation);
+        cancelled = !run.run(capture);
+        EXPECT_TRUE(trigger.fired());
+    }
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(run.warning_texts(), std::vector<std::string>{"The analysis dropped 2 cam jobs"});
+    EXPECT_EQ(run.report.stream_keys(), std::vector<cam_stream_counter_t>{0}) << "the next pair never ran";
+    const auto stream = run.report.stream(0);
+    ASSERT_EQ(stream.blocks.size(), 1U);
+    ASSERT_EQ(stream.blocks[0].size(), 1U) << "only job 3 was written";
+    EXPECT_EQ(stream.blocks[0][0].key, 12);
+    EXPECT_TRUE(run.render_stage_calls.empty());
+    EXPECT_NE(run.progress.calls.back(), "step 2 0/0");
 }
 
 TEST(cam_analysis, damaged_records_raise_the_decoding_errors)

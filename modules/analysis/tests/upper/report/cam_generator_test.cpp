@@ -38,6 +38,8 @@ namespace {
 namespace capture_codec = ::vantor::db::codec;
 using cam::test::cam_capture_t;
 using test::decode_cam_report;
+using test::definition_lines;
+using test::loaded_definitions;
 
 constexpr std::uint32_t none = 0xFFFFFFFF;
 
@@ -262,6 +264,51 @@ TEST(cam_generator, s15_f1_a_cancelled_analysis_gives_no_report_and_no_marker)
     EXPECT_EQ(generation.render_stage_calls, 2) << "the next open generates again";
 }
 
+void cancel_now(void* cancellation)
+{
+    static_cast<cancellation_predicate_t*>(cancellation)->cancel();
+}
+
+// The flag is raised in the middle of the jobs walk, while job 3's
+// dependency list (the only allocation of 4 * 1021 bytes) is decoded: no
+// report and no warnings.xml; the next open runs the analysis again, and
+// its warnings.xml holds the one job still open at the end.
+TEST(cam_generator, s15_f1_a_cancel_in_the_jobs_walk_gives_no_report_and_the_next_open_regenerates)
+{
+    if (!::vantor::testing::allocation_guard_t::available()) {
+        GTEST_SKIP() << "needs the sanitizer runtime's allocation hooks";
+    }
+    constexpr std::size_t dependency_count = 1021;
+    cam_generation_t generation;
+    auto& capture = *generation.capture;
+    capture.write(0, 0, 20220613, capture_codec::cam_view_definition_record_t{20220613, -1, "Timeline"});
+    capture.write(0, 0, 20220613, capture_codec::cam_track_definition_record_t{none, 1, "GPU"});
+    capture.write(0, 10, 20220613, capture_codec::cam_job_start_record_t{1, 1, 0, "open", ""});
+    capture.write(0, 11, 20220613, capture_codec::cam_job_start_record_t{1, 2, 0, "stopped", ""});
+    capture.write(
+        0, 12, 20220613,
+        capture_codec::cam_job_record_t{1, 3, 4, 0, none, std::vector<std::uint32_t>(dependency_count, 2), "draw", ""});
+    capture.write(0, 13, 20220613, capture_codec::cam_job_stop_record_t{2});
+    generation.finish_capture();
+    {
+        const ::vantor::testing::allocation_trigger_t trigger(dependency_count * sizeof(std::uint32_t), &cancel_now,
+                                                              generation.cancellation.get());
+        EXPECT_EQ(generation.generate(), nullptr);
+        EXPECT_TRUE(trigger.fired());
+    }
+    EXPECT_FALSE(std::filesystem::exists(generation.cam_directory() / "warnings.xml"));
+    EXPECT_EQ(generation.factory.completed, 1);
+
+    generation.cancellation = std::make_unique<cancellation_predicate_t>();
+    const auto report = generation.generate();
+    ASSERT_NE(report, nullptr);
+    ASSERT_NE(report->contents, nullptr);
+    EXPECT_EQ(warning_texts(*report), std::vector<std::string>{"CAM analysis: The analysis dropped 1 cam jobs"});
+    EXPECT_NE(::vantor::testing::read_text_file(generation.cam_directory() / "warnings.xml")
+                  .find("The analysis dropped 1 cam jobs"),
+              std::string::npos);
+}
+
 TEST(cam_generator, a_capture_without_cam_data_has_no_contents_and_no_marker)
 {
     cam_generation_t generation;
@@ -319,41 +366,6 @@ TEST(cam_generator, the_library_generator_is_the_cam_report_generator)
     ASSERT_NE(report->contents, nullptr);
     EXPECT_EQ(report->contents->views.size(), 1U);
     EXPECT_TRUE(std::filesystem::exists(generation.cam_directory() / "warnings.xml"));
-}
-
-// Lines in the decoder's form for what the library loaded: the view and its
-// tracks, parents first.
-std::string loaded_definitions(const cam_report_contents_t& contents)
-{
-    std::string text;
-    const auto tracks = [&text](const auto& self, const std::vector<cam_track_node_t>& nodes) -> void {
-        for (const auto& node : nodes) {
-            text += "track " + std::to_string(node.uid) + " " + std::to_string(node.parent_uid) + " \"" + node.name +
-                    "\"\n";
-            self(self, node.children);
-        }
-    };
-    for (const auto& [key, view] : contents.views) {
-        text += "view " + std::to_string(static_cast<std::uint64_t>(key)) + " " + std::to_string(view.view_uid) + " " +
-                std::to_string(view.vm_uid) + " \"" + view.name + "\" " + std::to_string(view.process_utid) + "\n";
-        tracks(tracks, view.tracks);
-    }
-    return text;
-}
-
-std::string definition_lines(const std::string& decoded)
-{
-    std::string text;
-    std::size_t begin = 0;
-    while (begin < decoded.size()) {
-        const auto end = decoded.find('\n', begin);
-        const auto line = decoded.substr(begin, end - begin + 1);
-        if (line.rfind("job ", 0) != 0) {
-            text += line;
-        }
-        begin = end + 1;
-    }
-    return text;
 }
 
 TEST(cam_generator, an_independent_decoder_reads_the_report_as_written_and_loaded)

@@ -4,7 +4,8 @@
 // layout alone, so that a fault shared by the library's writer and reader
 // cannot hide: it walks index.db's entries itself, takes each report
 // stream's definition records from their keyed entries and its job records
-// from the L1 blocks, and prints one line per view, track and job.
+// from the L1 blocks, and prints one line per view, track and job. The
+// loaded report prints its views and tracks in the same form.
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,9 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "analysis/report/cam_generator.hpp"
 
 namespace vantor::analysis::report::test {
 
@@ -151,6 +155,42 @@ inline std::optional<std::string> decode_cam_report(const std::filesystem::path&
         return std::nullopt;
     }
     return output;
+}
+
+// Lines in the decoder's form for what the library loaded: each view and
+// its tracks, parents first.
+inline std::string loaded_definitions(const cam_report_contents_t& contents)
+{
+    std::string text;
+    const auto tracks = [&text](const auto& self, const std::vector<cam_track_node_t>& nodes) -> void {
+        for (const auto& node : nodes) {
+            text += "track " + std::to_string(node.uid) + " " + std::to_string(node.parent_uid) + " \"" + node.name +
+                    "\"\n";
+            self(self, node.children);
+        }
+    };
+    for (const auto& [key, view] : contents.views) {
+        text += "view " + std::to_string(static_cast<std::uint64_t>(key)) + " " + std::to_string(view.view_uid) + " " +
+                std::to_string(view.vm_uid) + " \"" + view.name + "\" " + std::to_string(view.process_utid) + "\n";
+        tracks(tracks, view.tracks);
+    }
+    return text;
+}
+
+// The decoder's lines but its jobs.
+inline std::string definition_lines(const std::string& decoded)
+{
+    std::string text;
+    std::size_t begin = 0;
+    while (begin < decoded.size()) {
+        const auto end = decoded.find('\n', begin);
+        const auto line = decoded.substr(begin, end - begin + 1);
+        if (line.rfind("job ", 0) != 0) {
+            text += line;
+        }
+        begin = end + 1;
+    }
+    return text;
 }
 
 } // namespace vantor::analysis::report::test

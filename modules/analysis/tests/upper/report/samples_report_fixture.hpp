@@ -105,10 +105,18 @@ struct recorded_progress_factory_t final : percent_progress_monitor_factory_t {
 
     percent_progress_monitor_wrapper_t create(std::string_view label) override
     {
-        std::lock_guard lock(mutex);
-        labels.emplace_back(label);
+        {
+            std::lock_guard lock(mutex);
+            labels.emplace_back(label);
+        }
+        if (on_create) {
+            on_create(label);
+        }
         return percent_progress_monitor_wrapper_t(std::make_unique<monitor_t>(*this));
     }
+
+    // Called with each label as its monitor is made, outside the lock.
+    std::function<void(std::string_view)> on_create;
 
     std::mutex mutex;
     std::vector<std::string> labels;

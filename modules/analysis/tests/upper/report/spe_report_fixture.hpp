@@ -1,14 +1,15 @@
 #pragma once
 
 // A small capture for the SPE report: the samples fixture's images, process
-// and documents, with SPE samples under root key 13 (VM 0, one stream per
-// thread) and, when asked, two clusters: CPUs 0-3 in cluster 0 ("little"),
+// and documents, with SPE samples under root key 13 (one stream per VM and
+// thread; VM 0 unless a sample says otherwise) and, when asked, two clusters: CPUs 0-3 in cluster 0 ("little"),
 // CPUs 4-7 in cluster 1 ("big").
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "analysis/db/write/spe/spe_thread_record.hpp"
@@ -34,6 +35,7 @@ struct spe_capture_sample_t {
     std::uint8_t pc_attribute = 0;
     // When not empty, the record's bytes as stored, in place of the fields.
     std::vector<std::uint8_t> raw_record;
+    vm_uid_t vm{0};
 };
 
 // The capture record of a sample, as the capture writer stores it.
@@ -69,13 +71,26 @@ struct spe_capture_t {
         }
         if (spe_root) {
             capture.write_more = [this, samples](capture_root_t& root) {
-                auto vm = root.root_directory<std::uint64_t>(::vantor::db::db_root_type_key_t::spe)
-                              .get_or_add_child_directory<std::uint64_t>(0);
+                auto spe = root.root_directory<std::uint64_t>(::vantor::db::db_root_type_key_t::spe);
+                std::set<std::pair<vm_uid_t, unique_thread_id_t>> streams;
                 for (const auto thread : capture.more_threads) {
+                    bool sampled = false;
+                    for (const auto& sample : samples) {
+                        if (sample.thread == thread) {
+                            streams.emplace(sample.vm, thread);
+                            sampled = true;
+                        }
+                    }
+                    if (!sampled) {
+                        streams.emplace(vm_uid_t{0}, thread);
+                    }
+                }
+                for (const auto& [vm_uid, thread] : streams) {
+                    auto vm = spe.get_or_add_child_directory<std::uint64_t>(static_cast<std::uint64_t>(vm_uid));
                     auto stream = vm.open_stream(static_cast<std::uint64_t>(thread));
                     std::uint64_t sequence = 0;
                     for (const auto& sample : samples) {
-                        if (sample.thread != thread) {
+                        if (sample.thread != thread || sample.vm != vm_uid) {
                             continue;
                         }
                         const auto bytes = sample.raw_record.empty()

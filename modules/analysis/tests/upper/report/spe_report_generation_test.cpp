@@ -6,10 +6,14 @@
 
 #include <chrono>
 #include <limits>
+#include <map>
 
 #include "analysis/report/backtrace_sample_loader.hpp"
 #include "assertion_text.hpp"
 #include "core/codec_error.hpp"
+#include "db/read/db_page_file.hpp"
+#include "db/read/db_metadata_file.hpp"
+#include "core/mapped_file.hpp"
 #include "spe_report_fixture.hpp"
 
 namespace vantor::analysis::report {
@@ -213,6 +217,58 @@ TEST(spe_report_generation, a_cancelled_generation_leaves_no_marker_and_the_next
     const auto data = testing::load_spe_group(*report, spe, spe_all_cpus);
     ASSERT_TRUE(data.has_value());
     EXPECT_EQ(data->columns.totals[0].value, 3);
+}
+
+// The VMs are processed one after the other: a cancel that comes while the
+// second VM's streams are copied ends the generation without a report and
+// without the marker of a complete one, after the first VM's streams were
+// written whole; the next open generates the report again from the start.
+TEST(spe_report_generation, a_cancel_in_the_second_vm_keeps_the_first_vms_streams_and_the_next_open_regenerates)
+{
+    constexpr unique_thread_id_t second_vm_thread{44};
+    std::vector<spe_capture_sample_t> samples(5);
+    samples[0] = {1, main_thread, 0, 0x1010, 0};
+    samples[1] = {2, main_thread, 0, 0x1040, 0};
+    samples[2] = {3, worker_thread, 0, 0x1010, 1};
+    samples[3] = {4, second_vm_thread, 0, 0x1010, 0};
+    samples[4] = {5, second_vm_thread, 0, 0x1010, 0};
+    samples[3].vm = samples[4].vm = vm_uid_t{1};
+    spe_capture_t spe;
+    spe.write(samples);
+    cancellation_predicate_t cancellation;
+    spe.capture.factory.on_create = [&](std::string_view label) {
+        if (label == "SPE report generation for 44") {
+            cancellation.cancel();
+        }
+    };
+    EXPECT_EQ(spe.generate(cancellation), nullptr);
+    spe.capture.factory.on_create = nullptr;
+    EXPECT_FALSE(std::filesystem::exists(spe.spe_directory() / "warnings.xml"));
+
+    {
+        const mapped_file_t index(spe.spe_directory() / "index.db");
+        const auto root = ::vantor::db::read::open_db_root<::vantor::db::report_root_type_key_t>(
+            ::vantor::db::read::open_db_page_file(mapped_file_t(spe.spe_directory() / "data.db")),
+            ::vantor::db::read::parse_db_metadata_file(::vantor::db::no_features_policy(), index.span()));
+        const auto& directories = root->contents().directories;
+        const auto group = ::vantor::db::read::find_child(
+            directories, ::vantor::db::read::find_child(directories, 0, 1), static_cast<std::uint64_t>(spe_all_cpus));
+        const auto first_vm = ::vantor::db::read::find_child(directories, group, 0);
+        std::map<std::uint64_t, std::size_t> records;
+        for (const auto& [thread, stream] : root->contents().streams.at(first_vm)) {
+            for (auto cursor = open_sample_stream_readers(*root, stream, {}); cursor.has_current(); cursor.advance()) {
+                ++records[thread];
+            }
+        }
+        EXPECT_EQ(records, (std::map<std::uint64_t, std::size_t>{{42, 2}, {43, 1}})) << "the first VM's streams, whole";
+    }
+
+    const auto report = spe.generate();
+    ASSERT_NE(report, nullptr);
+    EXPECT_TRUE(std::filesystem::exists(spe.spe_directory() / "warnings.xml"));
+    const auto data = testing::load_spe_group(*report, spe, spe_all_cpus);
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(data->columns.totals[0].value, 5) << "both VMs' samples";
 }
 
 TEST(spe_report_generation, damaged_capture_records_fail_generation)

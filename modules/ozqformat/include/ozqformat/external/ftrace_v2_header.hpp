@@ -19,7 +19,7 @@ struct ftrace_v2_page_layout_t {
     ds::ftrace::tracepoint_field_t commit;
     ds::ftrace::tracepoint_field_t data;
     // The data field's end, or 4096 without one.
-    std::uint32_t page_size = 0;
+    std::uint64_t page_size = 0;
 };
 
 inline constexpr std::uint32_t default_ftrace_page_size = 4096;

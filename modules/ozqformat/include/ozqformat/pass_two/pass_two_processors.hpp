@@ -22,8 +22,7 @@ using pass_two_processor_factory_t = std::function<std::shared_ptr<external::ext
     const state::external_channel_properties_t& channel, const external::ftrace_v2_page_layout_t* ftrace_page_layout,
     vm_pass_two_state_t& state)>;
 
-// The processors that are built (DULRA_GRAPHICS 1, KOVNN_V1, PERFETTO,
-// DULRA_GPU_TIMELINE); none for the other protocols.
+// The processor of every known protocol; none for the unknown ones.
 const pass_two_processor_factory_t& default_pass_two_processor_factory();
 
 } // namespace vantor::ozqformat::pass_two

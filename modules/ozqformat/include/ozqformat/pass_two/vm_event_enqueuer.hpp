@@ -20,6 +20,7 @@
 #include "ozqformat/capture/detail/single_vm_spe_target_description_mapper.hpp"
 #include "ozqformat/capture/detail/static_counter_series_mapper.hpp"
 #include "ozqformat/capture/timestamp_mapper.hpp"
+#include "ozqformat/external/ftrace_records.hpp"
 #include "ozqformat/pass_two/ftrace_config.hpp"
 #include "ozqformat/pass_two/pass_two_events.hpp"
 #include "ozqformat/pass_two/vm_event_queue.hpp"
@@ -73,6 +74,14 @@ struct vm_capture_context_t {
     capture::detail::single_vm_spe_target_description_mapper_t& spe_targets;
 };
 
+// Decodes the records of the ftrace channels into events of the queue.
+class ftrace_record_consumer_t {
+public:
+    virtual ~ftrace_record_consumer_t() = default;
+    virtual void on_ftrace_line(const external::ftrace_line_t& line) = 0;
+    virtual void on_ftrace_event(const external::raw_ftrace_record_t& record) = 0;
+};
+
 class vm_event_enqueuer_t {
 public:
     vm_event_enqueuer_t(vm_uid_t vm, const vm_capture_context_t& capture_context,
@@ -98,6 +107,20 @@ public:
     {
         queue_->enqueue(timestamp, std::forward<event_t>(event));
     }
+
+    // The ftrace channels' records, decoded by the consumer the VM's state
+    // binds (its kernel tracepoint processing).
+    void enqueue(const external::ftrace_line_t& line)
+    {
+        VANTOR_ASSERT_MSG(ftrace_records_ != nullptr, "ftrace_records_ != nullptr");
+        ftrace_records_->on_ftrace_line(line);
+    }
+    void enqueue(const external::raw_ftrace_record_t& record)
+    {
+        VANTOR_ASSERT_MSG(ftrace_records_ != nullptr, "ftrace_records_ != nullptr");
+        ftrace_records_->on_ftrace_event(record);
+    }
+    void bind_ftrace_records(ftrace_record_consumer_t& consumer) noexcept { ftrace_records_ = &consumer; }
 
     // The VM's database writer: the capture's warning list, and the records
     // that bypass the queue. Bound once, by the VM's pass-two state.
@@ -135,6 +158,7 @@ private:
     capture::timestamp_mapper_t timestamp_mapper_;
     pass_two_event_queue_t* queue_;
     db::db_writer_event_consumer_t* writer_ = nullptr;
+    ftrace_record_consumer_t* ftrace_records_ = nullptr;
     std::unique_ptr<spe_data_flusher_t> spe_data_processor_;
     std::function<void(warning_t)> warnings_;
     ftrace_config_t ftrace_config_;

@@ -30,6 +30,7 @@
 #include "ozqformat/pass_one/reload_list.hpp"
 #include "ozqformat/pass_two/ftrace_config.hpp"
 #include "ozqformat/pass_two/ftrace_data_processor.hpp"
+#include "ozqformat/pass_two/ftrace_record_processor.hpp"
 #include "ozqformat/pass_two/linux_task_state_tracker.hpp"
 #include "ozqformat/pass_two/ring_buffer_parser.hpp"
 #include "ozqformat/pass_two/vm_event_enqueuer.hpp"
@@ -140,6 +141,7 @@ private:
     pass_two_event_queue_t queue_;
     vm_event_enqueuer_t enqueuer_;
     ftrace_data_processor_t ftrace_;
+    ftrace_record_processor_t ftrace_records_;
     ring_buffer_parser_t perf_records_;
     std::shared_ptr<opencl_cam_finisher_t> opencl_generator_;
 };
