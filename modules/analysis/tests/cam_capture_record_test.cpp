@@ -10,6 +10,7 @@
 #include "analysis/db/write/stream_record.hpp"
 #include "db/codec/codec.hpp"
 #include "db_test_support.hpp"
+#include "recording_stream.hpp"
 #include "testing/allocation_guard.hpp"
 
 namespace vantor::db::codec {
@@ -17,30 +18,7 @@ namespace {
 
 using test::bytes_t;
 using test::hex;
-
-// A stream writer that keeps what was reserved, committed and indexed.
-class recording_stream_t {
-public:
-    std::span<std::uint8_t> allocate(std::uint64_t bound)
-    {
-        bounds.push_back(bound);
-        space.assign(bound, 0xEE);
-        return space;
-    }
-    chunk_reservation_t commit(std::uint64_t leftover)
-    {
-        space.resize(space.size() - leftover);
-        return {4096, space.size()};
-    }
-    void add_l1_entry(std::int64_t key, std::uint64_t sequence, const chunk_reservation_t& place)
-    {
-        entries.push_back({key, sequence, place.offset, place.size});
-    }
-
-    std::vector<std::uint64_t> bounds;
-    bytes_t space;
-    std::vector<l1_index_entry_t> entries;
-};
+using test::recording_stream_t;
 
 bytes_t written(const cam_capture_record_t& record, std::uint64_t* bound = nullptr)
 {

@@ -7,13 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,7 +31,9 @@
 #include "db/db_feature_flags.hpp"
 #include "db/read/db_metadata_file.hpp"
 #include "db/read/db_page_file.hpp"
+#include "db/read/db_l1_index_iterator.hpp"
 #include "db/read/db_structure_base.hpp"
+#include "db/write/db_l1_index_writer.hpp"
 #include "db/write/db_structure_base.hpp"
 #include "recording_log_sink.hpp"
 #include "spe_report_handles.hpp"
@@ -123,6 +129,74 @@ void write_capture_spe_records(const fs::path& capture, const streams_t& streams
         stream->close();
     }
     root.close();
+}
+
+// The stream directory of group 3, VM 0, in a report.
+template <class root_t>
+std::uint64_t report_group_3_vm_0(const root_t& root)
+{
+    const auto& directories = root.contents().directories;
+    const auto spe_node = ::vantor::db::read::find_child(directories, ::vantor::db::db_root_id, 1);
+    const auto group = ::vantor::db::read::find_child(directories, spe_node, 3);
+    return ::vantor::db::read::find_child(directories, group, 0);
+}
+
+// An L1 block as the writer encodes it, kept in memory.
+struct encoded_block_t {
+    bytes_t bytes;
+
+    ::vantor::db::chunk_reservation_t write_chunk(std::span<const std::uint8_t> chunk)
+    {
+        bytes.assign(chunk.begin(), chunk.end());
+        return {0, chunk.size()};
+    }
+    void append_entry(std::span<const std::uint8_t>) {}
+};
+
+bytes_t encode_l1_block(std::span<const analysis::profile::sorted_record_entry_t> entries)
+{
+    ::vantor::db::write::db_l1_index_writer_t<analysis::profile::sorted_record_entry_t> writer({1, 1, 0}, 0);
+    encoded_block_t block;
+    writer.write_block(entries, block, block);
+    return block.bytes;
+}
+
+// Gives a stored report record a smaller size in its index entry, its place
+// kept. The L1 block holding the entry is decoded by the reader, encoded
+// again by the writer and written over the old block; index.db records the
+// block's place and length, so the new block must keep that length (sizes
+// differ from their neighbours' in the entries' difference coding).
+void shrink_indexed_record(const fs::path& report, std::uint64_t stream,
+                           const analysis::profile::sorted_record_entry_t& target, std::uint64_t size)
+{
+    using entry_t = analysis::profile::sorted_record_entry_t;
+    ::vantor::db::chunk_reservation_t place;
+    bytes_t block;
+    {
+        const auto root = open_root<::vantor::db::report_root_type_key_t>(report, ::vantor::db::no_features_policy());
+        for (const auto& l0 : root->find_stream_entries(stream)) {
+            std::vector<entry_t> entries;
+            for (::vantor::db::read::db_l1_index_iterator_t<entry_t> cursor(root->page_file(), {l0.l1_offset});
+                 cursor.has_current(); cursor.next()) {
+                entries.push_back(cursor.current());
+            }
+            const auto found = std::find(entries.begin(), entries.end(), target);
+            if (found == entries.end()) {
+                continue;
+            }
+            const auto stored = root->read(l0.l1_offset.offset, l0.l1_offset.size);
+            ASSERT_EQ(encode_l1_block(entries), bytes_t(stored.begin(), stored.end())) << "the block encodes again";
+            found->size = size;
+            place = l0.l1_offset;
+            block = encode_l1_block(entries);
+        }
+    }
+    ASSERT_NE(place.size, 0u) << "the entry is indexed";
+    ASSERT_EQ(block.size(), place.size) << "the block keeps its length";
+    std::fstream data(report / "data.db", std::ios::in | std::ios::out | std::ios::binary);
+    data.seekp(static_cast<std::streamoff>(place.offset));
+    data.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+    ASSERT_TRUE(data.good());
 }
 
 bytes_t pack_capture_record(const analysis::db::write::spe_thread_record_header_t& header,
@@ -367,11 +441,9 @@ TEST_F(spe_damaged_input, an_unknown_symbol_uid_fails_zq_load_samples_with_statu
     codec::spe_report_record_t record;
     {
         const auto root = open_root<::vantor::db::report_root_type_key_t>(report, ::vantor::db::no_features_policy());
-        const auto& directories = root->contents().directories;
-        const auto spe_node = ::vantor::db::read::find_child(directories, ::vantor::db::db_root_id, 1);
-        const auto group = ::vantor::db::read::find_child(directories, spe_node, 3);
-        const auto vm = ::vantor::db::read::find_child(directories, group, 0);
-        entry = stream_entries<analysis::profile::sorted_record_entry_t>(*root, vm).begin()->second.at(0);
+        entry = stream_entries<analysis::profile::sorted_record_entry_t>(*root, report_group_3_vm_0(*root))
+                    .begin()
+                    ->second.at(0);
         codec::unpack_spe_report_record(root->read(entry.offset, entry.size), record);
     }
     ASSERT_NE(record.symbol_uid, 42u);
@@ -390,6 +462,58 @@ TEST_F(spe_damaged_input, an_unknown_symbol_uid_fails_zq_load_samples_with_statu
     vantor::testing::recording_log_sink_t log;
     EXPECT_EQ(open.load(ZQ_REPORT_GROUP_SPE), ZQ_STATUS_UNSPECIFIED_ERROR);
     EXPECT_TRUE(logged(log, "Missing symbol definition in report metadata for uid 42"));
+}
+
+// A report record cut at every byte: its index entry keeps its place but
+// gives fewer bytes. Every field of a record is read (the byte saying
+// whether a time follows comes last even without one), so each cut ends
+// loading group 3 with the decoder's text, within bounded allocations, and
+// leaves the caller's cancellation clear.
+TEST_F(spe_damaged_input, a_report_record_cut_at_every_byte_fails_zq_load_samples_with_status_1)
+{
+    const fs::path capture = copy_of_capture("cut_report_record");
+    const fs::path report = capture / "report-new" / "spe";
+    std::uint64_t stream = 0;
+    analysis::profile::sorted_record_entry_t entry{};
+    {
+        const auto root = open_root<::vantor::db::report_root_type_key_t>(report, ::vantor::db::no_features_policy());
+        const auto vm = report_group_3_vm_0(*root);
+        const auto streams = stream_entries<analysis::profile::sorted_record_entry_t>(*root, vm);
+        const auto& [thread, entries] = *streams.begin();
+        stream = ::vantor::db::read::find_child(root->contents().streams, vm, thread);
+        entry = entries.at(0);
+        codec::spe_report_record_t record;
+        ASSERT_TRUE(codec::unpack_spe_report_record(root->read(entry.offset, entry.size), record).empty());
+    }
+    ASSERT_GT(entry.size, 1u);
+    const bytes_t clean_data = [&] {
+        std::ifstream in(report / "data.db", std::ios::binary);
+        return bytes_t(std::istreambuf_iterator<char>(in), {});
+    }();
+    const auto restore = [&] {
+        std::ofstream out(report / "data.db", std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(clean_data.data()), static_cast<std::streamsize>(clean_data.size()));
+    };
+
+    for (std::uint64_t cut = 1; cut < entry.size; ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        restore();
+        shrink_indexed_record(report, stream, entry, cut);
+        open_t open;
+        ASSERT_EQ(open.open(capture, 0), ZQ_STATUS_OK);
+        vantor::testing::recording_log_sink_t log;
+        const vantor::testing::allocation_guard_t guard;
+        EXPECT_EQ(open.load(ZQ_REPORT_GROUP_SPE), ZQ_STATUS_UNSPECIFIED_ERROR);
+        EXPECT_LT(guard.largest_allocation(), vantor::testing::allocation_guard_default_bound);
+        EXPECT_TRUE(logged(log, "failed to unpack value; chunk too short"));
+        EXPECT_FALSE(from_handle(open.cancellation)->is_cancelled());
+    }
+    // The index rewritten with the record whole loads again.
+    restore();
+    shrink_indexed_record(report, stream, entry, entry.size);
+    open_t whole;
+    ASSERT_EQ(whole.open(capture, 0), ZQ_STATUS_OK);
+    EXPECT_EQ(whole.load(ZQ_REPORT_GROUP_SPE), ZQ_STATUS_OK);
 }
 
 } // namespace

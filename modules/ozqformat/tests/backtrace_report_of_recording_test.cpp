@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -64,6 +65,16 @@ TEST(backtrace_report_of_recording, records_per_thread_and_leaf_symbols_are_perf
             ASSERT_FALSE(samples[i]->frames.empty()) << "tid " << tid << " sample " << i;
             const auto& leaf = samples[i]->frames.front();
             if (leaf.dso != binary) {
+                continue;
+            }
+            // A stub of the PLT has no symbol of its own: perf names it by
+            // the nearest symbol before it (_init), we by its section. Such a
+            // sample must at least not be one of the program's functions.
+            if (leaves[i].symbol.starts_with(".plt")) {
+                EXPECT_EQ(
+                    std::ranges::count(vantor::testing::worker_threads_leaf_functions, std::string_view(leaf.symbol)),
+                    0)
+                    << "tid " << tid << " sample " << i << " at 0x" << std::hex << leaf.ip;
                 continue;
             }
             EXPECT_EQ(leaves[i].symbol, leaf.symbol)

@@ -19,7 +19,6 @@
 #include "ozqformat/capture/data_mapping_set.hpp"
 #include "ozqformat/capture/detail/generate_db_pass_two.hpp"
 #include "ozqformat/capture/generate_db_perf_protocol.hpp"
-#include "ozqformat/db/db_stream_families.hpp"
 #include "pass_one_test_support.hpp"
 #include "pass_two_test_support.hpp"
 #include "temporary_directory.hpp"
@@ -117,17 +116,14 @@ inline capture::detail::capture_xml_properties_t dulra_properties()
     return properties;
 }
 
-// A generated capture: its database directory, and what reached the
-// annotation record writers, one line per record.
+// A generated capture: its database directory, or why it failed.
 struct generated_t {
     std::string failure;
-    std::vector<std::string> records;
     std::filesystem::path db;
 };
 
-// Both passes over the capture in a directory of its own; the pass-two
-// driver keeps its processors and record writers, but records the
-// annotation records (the image), whose streams are not written yet.
+// Both passes over the capture in a directory of its own, with the
+// pass-two driver's own processors and record writers.
 inline generated_t generate(const ::vantor::testing::temporary_directory_t& directory, const bytes_t& file)
 {
     {
@@ -135,13 +131,7 @@ inline generated_t generate(const ::vantor::testing::temporary_directory_t& dire
         std::ofstream(files.file_path(0), std::ios::binary)
             .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
     }
-    auto log = std::make_shared<family_log_t>();
     capture::detail::generate_db_pass_two_t driver;
-    driver.make_families = [log](db::db_writer_event_consumer_t& consumer) {
-        auto families = db::make_db_stream_families(consumer);
-        families.annotations = std::make_unique<recording_annotation_family_t>(*log);
-        return families;
-    };
     capture::data_mapping_set_t data_files(directory.path());
     cancellation_predicate_t cancellation;
     testing::recording_step_monitor_t progress;
@@ -155,7 +145,6 @@ inline generated_t generate(const ::vantor::testing::temporary_directory_t& dire
     if (generated.failure.empty() && result != analysis::analysis_result_t::success) {
         generated.failure = "result " + std::to_string(static_cast<int>(result));
     }
-    generated.records = log->lines;
     generated.db = directory.path() / "db";
     return generated;
 }

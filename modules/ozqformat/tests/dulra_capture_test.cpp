@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/db/codec/annotation_record.hpp"
 #include "cam_capture_reader.hpp"
 #include "dulra_capture_support.hpp"
 #include "ozqformat/capture/pass_one_steps.hpp"
@@ -73,8 +74,8 @@ TEST(dulra_capture, both_channels_draw_one_opencl_view)
 // one of its atoms; both hardware counters every 100 ns (kind 17 records),
 // the first sample of each reading 0; counters.xml lists every "KOV_Dulra-"
 // series, the three Tolbrin counters among them. The "GPU1" image of the
-// huge packet (32 head bytes and 64 payload bytes) reaches the annotation
-// writer.
+// huge packet (32 head bytes and 64 payload bytes) is the thread's visual
+// annotation.
 TEST(dulra_capture, counters_activity_and_the_image_reach_the_database)
 {
     ::vantor::testing::temporary_directory_t directory;
@@ -115,14 +116,20 @@ TEST(dulra_capture, counters_activity_and_the_image_reach_the_database)
                                         "\" mode=\"system-wide\" is_available_live=\"true\"><vm vm=\"0\" key=\"" +
                                         std::to_string(key) + "\" max_device_no=\"0\"/>"));
     }
-    EXPECT_THAT(generated.records,
-                ElementsAre("annotations.visual t=949 thread=1 bytes=96", "annotations.finish 4880"));
+    const auto annotations = reader.stream_rows(reader.vm_stream(::vantor::db::db_root_type_key_t::annotations));
+    ASSERT_EQ(annotations.size(), 1u);
+    EXPECT_EQ(annotations[0].key, 949);
+    const auto image = std::get<::vantor::db::codec::annotation_visual_record_t>(
+        ::vantor::db::codec::read_annotation_record(annotations[0].bytes));
+    EXPECT_EQ(image.utid, 1);
+    EXPECT_EQ(image.image.size(), 96u);
+    // The image starts with its name.
+    EXPECT_EQ(test::hex(image.image.first(4)), "47 50 55 31");
     EXPECT_THAT(test::read_text(generated.db / "applications.xml"), HasSubstr("<thread uid=\"1\" tid=\"4242\""));
 }
 
 // Frames of 3 or 4096 bytes, or the whole channel in one frame, give the same
-// database, file by file (state.xml but for its creation time), and the
-// same records.
+// database, file by file (state.xml but for its creation time).
 TEST(dulra_capture, the_channels_cut_into_any_frames_give_the_same_database)
 {
     const auto files_of = [](const test::generated_t& generated) {
@@ -143,7 +150,6 @@ TEST(dulra_capture, the_channels_cut_into_any_frames_give_the_same_database)
         const auto cut = test::generate(directory, test::capture_file(frame));
         ASSERT_EQ(cut.failure, "") << frame;
         EXPECT_EQ(files_of(cut), whole_files) << frame;
-        EXPECT_EQ(cut.records, whole.records) << frame;
     }
 }
 

@@ -34,9 +34,8 @@ TEST(dulra_channel_concurrency, two_capture_generations_on_two_threads_match_a_s
     const auto records_and_cam = [&](const ::vantor::testing::temporary_directory_t& directory) {
         const auto generated = ozqformat::test::generate(directory, file);
         EXPECT_EQ(generated.failure, "");
-        auto lines = generated.records;
-        lines.push_back(ozqformat::test::read_text(generated.db / "data.db"));
-        return lines;
+        return std::vector<std::string>{ozqformat::test::read_text(generated.db / "index.db"),
+                                        ozqformat::test::read_text(generated.db / "data.db")};
     };
     ::vantor::testing::temporary_directory_t serial_directory, first_directory, second_directory;
     const auto serial = records_and_cam(serial_directory);

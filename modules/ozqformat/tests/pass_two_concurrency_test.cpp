@@ -53,7 +53,7 @@ public:
     void write_counter(std::int64_t t, const events::counter_event_t& e,
                        std::optional<unique_thread_id_t> thread) override
     {
-        auto& set = writer_->stream_sets().annotations;
+        auto& set = writer_->stream_sets().idle;
         set.stream->write_record(t, set.sequence++,
                                  std::tuple<std::int32_t, std::int64_t, std::uint64_t, std::uint32_t>{
                                      e.key, e.value,

@@ -210,7 +210,16 @@ bytes_t example_channel()
             for (std::size_t b = 0; b < image.size(); ++b) {
                 image[b] = static_cast<std::uint8_t>(b);
             }
-            append(channel, huge_packet({.timestamp = 1150, .word_8 = 0x00400030, .word_12 = 3}, image));
+            // Every head word distinct, and the byte at 12 with bits above
+            // it that the image must drop.
+            append(channel, huge_packet({.timestamp = 1150,
+                                         .word_8 = 0x00400030,
+                                         .word_12 = 0xABCDEF03,
+                                         .word_16 = 0x13121110,
+                                         .word_20 = 0x17161514,
+                                         .word_24 = 0x1B1A1918,
+                                         .word_28 = 0x1F1E1D1C},
+                                        image));
         }
     }
     return channel;

@@ -100,10 +100,11 @@ void append(bytes_t& out, std::span<const std::uint8_t> bytes);
 
 // A Dulra channel of the encapsulated protocol, little-endian, tiebreak 4:
 // stream information (thread 4242), hardware counter names "GPU_ACTIVE"
-// (id 1) and "JS0_ACTIVE" (id 2) with samples, a huge packet of 64 image
-// bytes, and the cinstr and kvirn streams in timeline packets of a few
-// hundred bytes: an OpenCL session (a one-job command, then a three-job
-// command depending on it) and its atoms on job slot 0.
+// (id 1) and "JS0_ACTIVE" (id 2) with samples, a huge packet at 1150 of 64
+// image bytes (0 to 63) behind a head of distinct words, and the cinstr and
+// kvirn streams in timeline packets of a few hundred bytes: an OpenCL
+// session (a one-job command, then a three-job command depending on it) and
+// its atoms on job slot 0.
 bytes_t example_channel();
 
 } // namespace vantor::testing::zolp

@@ -26,6 +26,7 @@
 #include "core/xml/counter_attributes.hpp"
 #include "db/db_feature_flags.hpp"
 #include "ozqformat/capture/detail/static_counter_series_mapper.hpp"
+#include "ozqformat/db/annotation_trackers.hpp"
 #include "ozqformat/db/pass_two_stream_families.hpp"
 #include "ozqformat/db/pass_two_stream_sets.hpp"
 #include "ozqformat/pass_two/linux_task_state_tracker.hpp"
@@ -68,30 +69,6 @@ struct counter_key_registry_t {
     std::unordered_set<std::int32_t> metric_keys;
     std::unordered_set<std::int32_t> userspace_annotation_keys;
     std::unordered_set<std::int32_t> kernel_annotation_keys;
-};
-
-// The channel sets of async and flame annotation groups, numbered from 2
-// across both kinds in order of first sight.
-class annotation_group_name_table_t {
-public:
-    enum class tracker_kind_t : std::int32_t { async = 0, flame = 1 };
-
-    static constexpr std::uint64_t first_channel_set = 2;
-
-    // The group's channel set, given on first sight.
-    std::uint64_t channel_set_of(tracker_kind_t kind, const std::string& group_name)
-    {
-        auto& names = channel_sets_[kind];
-        const auto [entry, inserted] = names.try_emplace(group_name, next_channel_set_);
-        if (inserted) {
-            ++next_channel_set_;
-        }
-        return entry->second;
-    }
-
-private:
-    std::unordered_map<tracker_kind_t, std::map<std::string, std::uint64_t>> channel_sets_;
-    std::uint64_t next_channel_set_ = first_channel_set;
 };
 
 // The record writers of the families. A family left empty writes nothing:

@@ -19,6 +19,7 @@
 #include "core/types/ids.hpp"
 #include "db/db_format.hpp"
 #include "db/write/db_structure_base.hpp"
+#include "ozqformat/db/annotation_trackers.hpp"
 #include "ozqformat/db/backtrace_event_streams.hpp"
 #include "ozqformat/db/spe_event_streams.hpp"
 #include "ozqformat/db/vm_stream_sets.hpp"
@@ -48,14 +49,14 @@ struct pass_two_stream_sets_t {
     pass_two_stream_sets_t(capture_root_t& root, vm_uid_t vm, const pass_two::linux_task_state_tracker_t& tracker,
                            bool off_cpu_profiling, bool application_mode,
                            std::unordered_set<counter_key_t> sampled_thread_keys)
-        : annotations(root, db_root_type_key_t::annotations, vm), gpu_layer_timeline(root, vm),
-          perfetto_trace(root, vm), backtraces(root, vm, off_cpu_profiling), cam(root, vm, tracker),
+        : annotations(root, vm), gpu_layer_timeline(root, vm), perfetto_trace(root, vm),
+          backtraces(root, vm, off_cpu_profiling), cam(root, vm, tracker),
           counters(root, vm, application_mode,
                    application_mode ? std::move(sampled_thread_keys) : std::unordered_set<counter_key_t>()),
           idle(root, db_root_type_key_t::cpu_idle, vm), scheduler(root, vm), spe(root, vm)
     {}
 
-    vm_stream_set_t annotations;
+    annotation_stream_set_t annotations;
     tessly_timeline_stream_set_t gpu_layer_timeline;
     perfetto_trace_stream_set_t perfetto_trace;
     db_backtrace_event_streams_t backtraces;
