@@ -289,22 +289,33 @@ TEST(sorted_record_writer, records_go_through_the_streams_own_buffer)
     }
 }
 
+// A report database stages the end of its data file, so the write that
+// fails may be the writer's own or the database's at its close: either way
+// the explicit closes report it, and destruction only logs it.
 TEST(sorted_record_writer, s1_f3_close_reports_a_failed_write_and_the_destructor_only_logs)
 {
     for (const bool explicit_close : {true, false}) {
-        fixture_t f;
-        auto writer = f.open();
-        f.append(*writer, {1, 0, 0, 1, 0});
+        auto f = std::make_unique<fixture_t>();
+        auto writer = f->open();
+        f->append(*writer, {1, 0, 0, 1, 0});
         // The data file takes no more bytes: the block cannot be written.
-        f.db.data->write_budget = 0;
+        f->db.data->write_budget = 0;
         if (explicit_close) {
-            EXPECT_THROW(writer->close(), std::ios_base::failure);
+            EXPECT_THROW(
+                {
+                    writer->close();
+                    f->db.root.close();
+                },
+                std::ios_base::failure);
         } else {
             testing::recording_log_sink_t log;
-            EXPECT_NO_THROW(writer.reset());
+            EXPECT_NO_THROW({
+                writer.reset();
+                f.reset();
+            });
             const auto records = log.records();
             ASSERT_FALSE(records.empty());
-            EXPECT_NE(records.back().text.find("could not be completed"), std::string::npos) << records.back().text;
+            EXPECT_NE(records.back().text.find("could not be"), std::string::npos) << records.back().text;
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <ostream>
+#include <utility>
 
 #include "core/extended_length_path.hpp"
 #include "core/logging/logging.hpp"
@@ -47,10 +48,11 @@ binary_file_sink_t::binary_file_sink_t(const std::filesystem::path& path) : path
     auto stream =
         std::make_unique<file_stream_t>(boost::iostreams::file_descriptor_sink(fd, boost::iostreams::close_handle));
     stream_ = std::move(stream);
+    fd_ = fd;
 }
 
 binary_file_sink_t::binary_file_sink_t(binary_file_sink_t&& other) noexcept
-    : path_(std::move(other.path_)), stream_(std::move(other.stream_))
+    : path_(std::move(other.path_)), stream_(std::move(other.stream_)), fd_(std::exchange(other.fd_, -1))
 {}
 
 binary_file_sink_t& binary_file_sink_t::operator=(binary_file_sink_t&& other)
@@ -59,6 +61,7 @@ binary_file_sink_t& binary_file_sink_t::operator=(binary_file_sink_t&& other)
         close();
         path_ = std::move(other.path_);
         stream_ = std::move(other.stream_);
+        fd_ = std::exchange(other.fd_, -1);
     }
     return *this;
 }
@@ -100,6 +103,24 @@ std::size_t binary_file_sink_t::write(const void* bytes, std::size_t count)
     return count;
 }
 
+void binary_file_sink_t::write_at(std::uint64_t offset, const void* bytes, std::size_t count)
+{
+    open_stream();
+    const auto* next = static_cast<const char*>(bytes);
+    while (count != 0) {
+        const ::ssize_t written = ::pwrite(fd_, next, count, static_cast<::off_t>(offset));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            fail_write();
+        }
+        next += written;
+        count -= static_cast<std::size_t>(written);
+        offset += static_cast<std::uint64_t>(written);
+    }
+}
+
 std::int64_t binary_file_sink_t::seek(std::int64_t offset, std::ios_base::seekdir direction)
 {
     std::ostream& out = open_stream();
@@ -124,6 +145,7 @@ std::ostream& binary_file_sink_t::stream()
 void binary_file_sink_t::close()
 {
     const std::unique_ptr<std::ostream> stream = std::move(stream_);
+    fd_ = -1;
     if (stream == nullptr) {
         return;
     }

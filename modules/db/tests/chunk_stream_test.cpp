@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <ios>
+#include <random>
 #include <vector>
 
 #include "db/write/db_chunk_stream.hpp"
@@ -143,6 +147,138 @@ TEST(db_chunk_stream, buffered_records_get_their_file_offsets_when_committed)
     fresh.allocate(5);
     EXPECT_EQ(fresh.commit(5), (chunk_reservation_t{0, 0}));
     EXPECT_EQ(fresh.reservation(), nullptr);
+}
+
+// The same placements through a chunk stream that writes at once and one
+// that stages small ranges: the same ranges, and the same file byte for
+// byte, with reserved ranges filled out of file order, large ones written at
+// once, windows taken out and reused dirty, and tails given back.
+TEST(db_chunk_stream, staging_writes_the_same_file_as_writing_at_once)
+{
+    using staged_t = db_chunk_stream_t<multi_threaded_writer_strategy_t, test::memory_sink_t>;
+    struct case_t {
+        const char* name;
+        std::uint64_t alignment;
+        std::uint32_t seed;
+        int operations;
+        std::size_t largest_chunk;
+    };
+    const case_t cases[] = {
+        {"data file, small chunks and stream reservations", 64, 1, 3000, 3000},
+        {"data file, chunks and reservations beyond a window", 64, 2, 16, 5 * staging_window_size / 4},
+        {"index file, unaligned entries", 1, 3, 3000, 4000},
+    };
+    for (const auto& c : cases) {
+        auto direct = make_chunks(c.alignment);
+        auto staged_sink = std::make_unique<test::memory_sink_t>();
+        const auto staged_file = staged_sink->state();
+        staged_t staged(std::move(staged_sink), c.alignment);
+
+        std::mt19937 random(c.seed);
+        std::vector<chunk_reservation_t> open;
+        std::uint8_t fill = 0;
+        const auto bytes = [&](std::size_t n) { return std::vector<std::uint8_t>(n, ++fill); };
+        for (int i = 0; i < c.operations; ++i) {
+            const auto choice = random() % 8;
+            if (choice < 4) {
+                const auto payload = bytes(random() % (c.largest_chunk + 1));
+                const auto prefix = bytes(random() % 3);
+                ASSERT_EQ(direct->write_chunk(prefix, payload), staged.write_chunk(prefix, payload)) << c.name;
+            } else if (choice < 6 || open.empty()) {
+                const auto needed = 1 + random() % c.largest_chunk;
+                const auto preferred = random() % 2 ? needed : std::max<std::uint64_t>(needed, 65536);
+                const auto reservation = direct->reserve(needed, preferred);
+                ASSERT_EQ(reservation, staged.reserve(needed, preferred)) << c.name << ", operation " << i;
+                open.push_back(reservation);
+            } else {
+                const auto which = random() % open.size();
+                const auto reservation = open[which];
+                open.erase(open.begin() + static_cast<std::ptrdiff_t>(which));
+                // Some reservations are filled, some keep a tail of each kind.
+                const auto length = 1 + random() % reservation.size;
+                const auto first = bytes(length / 2);
+                const auto second = bytes(length - length / 2);
+                ASSERT_EQ(direct->write_reserved(reservation, {first, second}),
+                          staged.write_reserved(reservation, {first, second}))
+                    << c.name << ", operation " << i;
+            }
+            ASSERT_EQ(direct->end_offset(), staged.end_offset()) << c.name << ", operation " << i;
+        }
+        for (const auto& reservation : open) {
+            const auto payload = bytes(reservation.size / 3 + 1);
+            direct->write_reserved(reservation, {payload});
+            staged.write_reserved(reservation, {payload});
+        }
+        direct->close();
+        staged.close();
+        const auto& expected = direct->sink().state()->bytes;
+        EXPECT_EQ(staged_file->bytes.size(), expected.size()) << c.name;
+        EXPECT_TRUE(staged_file->bytes == expected) << c.name;
+    }
+}
+
+// Small chunks wait in the window until it cannot take the next one, or
+// until close or destruction; a large range goes to the file at once.
+TEST(db_chunk_stream, staged_bytes_reach_the_file_with_a_full_window_close_or_destruction)
+{
+    using staged_t = db_chunk_stream_t<multi_threaded_writer_strategy_t, test::memory_sink_t>;
+    constexpr std::size_t small = direct_write_size - 64;
+    static_assert(small % 64 == 0);
+    constexpr std::size_t fitting = (staging_window_size - 1024) / small;
+    auto sink = std::make_unique<test::memory_sink_t>();
+    const auto file = sink->state();
+    auto chunks = std::make_unique<staged_t>(std::move(sink), 64);
+    chunks->write_chunk(filled(1000));
+    for (std::size_t i = 0; i < fitting; ++i) {
+        chunks->write_chunk(filled(small));
+    }
+    EXPECT_TRUE(file->bytes.empty()) << "the window is full, not overfull";
+    const auto large = chunks->write_chunk(filled(direct_write_size));
+    EXPECT_EQ(file->bytes.size(), large.offset + direct_write_size) << "a large chunk is written at once";
+    EXPECT_TRUE(std::all_of(file->bytes.begin(), file->bytes.begin() + 1024, [](auto b) { return b == 0; }))
+        << "the window still waits";
+    chunks->write_chunk(filled(small));
+    EXPECT_EQ(file->bytes[0], 0xAB) << "the full window went out as the next small chunk came";
+    EXPECT_EQ(file->bytes[1000], 0) << "with the padding between its chunks";
+    EXPECT_EQ(file->bytes.size(), large.offset + direct_write_size);
+    chunks.reset();
+    EXPECT_EQ(file->bytes.size(), large.offset + direct_write_size + small)
+        << "destruction writes what close would have";
+}
+
+// A failed write may reach a thread other than the one that closes the
+// file: close() reports it once more, whether a window, a large range or
+// the last window at close failed.
+TEST(db_chunk_stream, a_failed_write_is_reported_by_close_too)
+{
+    using staged_t = db_chunk_stream_t<multi_threaded_writer_strategy_t, test::memory_sink_t>;
+    const auto fill_window = [](staged_t& chunks) {
+        for (std::size_t written = 0; written <= staging_window_size; written += 1024) {
+            chunks.write_chunk(filled(1024));
+        }
+    };
+    struct case_t {
+        const char* name;
+        std::function<void(staged_t&)> failing_write;
+    };
+    const case_t cases[] = {
+        {"a full window", fill_window},
+        {"a large range", [](staged_t& chunks) { chunks.write_chunk(filled(direct_write_size)); }},
+    };
+    for (const auto& c : cases) {
+        auto sink = std::make_unique<test::memory_sink_t>();
+        sink->state()->write_budget = 100;
+        staged_t chunks(std::move(sink), 64);
+        EXPECT_THROW(c.failing_write(chunks), std::ios_base::failure) << c.name;
+        EXPECT_THROW(chunks.close(), std::ios_base::failure) << c.name;
+    }
+
+    auto late = std::make_unique<test::memory_sink_t>();
+    late->state()->write_budget = 100;
+    staged_t at_close(std::move(late), 64);
+    at_close.write_chunk(filled(1000));
+    EXPECT_THROW(at_close.close(), std::ios_base::failure);
+    EXPECT_THROW(at_close.write_chunk(filled(10)), std::ios_base::failure) << "after close, writes fail";
 }
 
 } // namespace

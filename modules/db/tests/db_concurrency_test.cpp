@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <barrier>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/binary_file_sink.hpp"
 #include "db/read/db_metadata_file.hpp"
 #include "db/read/db_structure_base.hpp"
 #include "db/write/db_structure_base.hpp"
@@ -42,6 +44,7 @@ TEST(db_concurrency, chunks_written_by_several_threads_get_disjoint_aligned_rang
     for (auto& thread : threads) {
         thread.join();
     }
+    chunks.close();
 
     std::vector<chunk_reservation_t> all;
     for (int t = 0; t < thread_count; ++t) {
@@ -60,14 +63,14 @@ TEST(db_concurrency, chunks_written_by_several_threads_get_disjoint_aligned_rang
 }
 
 // Threads create directories, streams and keyed records of one report
-// database at once; every record reads back from its own stream.
-TEST(db_concurrency, a_report_database_written_by_several_threads_reads_back_whole)
+// database at once; every record reads back from its own stream. In memory,
+// and through real files, whose windows go out with positional writes.
+template <class sink_t>
+void write_report_database_from_threads(std::unique_ptr<sink_t> index_sink, std::unique_ptr<sink_t> data_sink,
+                                        const std::function<read::db_metadata_contents_t()>& index_bytes,
+                                        const std::function<std::shared_ptr<const read::db_page_mmap_file_t>()>& data)
 {
-    using root_t = report_db_root_t<memory_sink_t>;
-    auto index_sink = std::make_unique<memory_sink_t>();
-    auto data_sink = std::make_unique<memory_sink_t>();
-    const auto index = index_sink->state();
-    const auto data = data_sink->state();
+    using root_t = report_db_root_t<sink_t>;
     root_t root(std::move(index_sink), std::move(data_sink));
     const auto samples = root.get_or_add_directory(report_root_type_key_t::samples);
 
@@ -80,11 +83,15 @@ TEST(db_concurrency, a_report_database_written_by_several_threads_reads_back_who
         threads.emplace_back([&, t] {
             start.arrive_and_wait();
             // Every thread asks for the same group directories: one must win.
-            auto group = root.directory<std::uint64_t>(samples).get_or_add_child_directory<std::uint64_t>(t % 2);
+            auto group =
+                root.template directory<std::uint64_t>(samples).template get_or_add_child_directory<std::uint64_t>(t %
+                                                                                                                   2);
             for (int s = 0; s < streams_per_thread; ++s) {
                 auto stream = group.open_stream(static_cast<std::uint64_t>(t * streams_per_thread + s));
                 for (int i = 0; i < records_per_stream; ++i) {
-                    stream->write_record(i, 0, std::uint64_t(t) << 32 | std::uint64_t(s) << 16 | std::uint64_t(i));
+                    // Keys a millisecond apart: an L1 block every few records.
+                    stream->write_record(i * 100000, 0,
+                                         std::uint64_t(t) << 32 | std::uint64_t(s) << 16 | std::uint64_t(i));
                 }
                 stream->close();
             }
@@ -96,9 +103,7 @@ TEST(db_concurrency, a_report_database_written_by_several_threads_reads_back_who
     }
     root.close();
 
-    test::temp_dir_t dir;
-    const auto read_root = read::open_db_root<report_root_type_key_t>(
-        test::page_file_of(dir, data->bytes), read::parse_db_metadata_file(no_features_policy(), index->bytes));
+    const auto read_root = read::open_db_root<report_root_type_key_t>(data(), index_bytes());
     ASSERT_TRUE(read_root->has_child(report_root_type_key_t::samples));
     EXPECT_EQ(read_root->find_keyed_records(samples).size(), std::size_t(thread_count));
     int streams_read = 0;
@@ -120,6 +125,28 @@ TEST(db_concurrency, a_report_database_written_by_several_threads_reads_back_who
         }
     }
     EXPECT_EQ(streams_read, thread_count * streams_per_thread);
+}
+
+TEST(db_concurrency, a_report_database_written_by_several_threads_reads_back_whole)
+{
+    auto index_sink = std::make_unique<memory_sink_t>();
+    auto data_sink = std::make_unique<memory_sink_t>();
+    const auto index = index_sink->state();
+    const auto data = data_sink->state();
+    test::temp_dir_t dir;
+    write_report_database_from_threads<memory_sink_t>(
+        std::move(index_sink), std::move(data_sink),
+        [&] { return read::parse_db_metadata_file(no_features_policy(), index->bytes); },
+        [&] { return test::page_file_of(dir, data->bytes); });
+}
+
+TEST(db_concurrency, a_report_database_written_to_files_by_several_threads_reads_back_whole)
+{
+    test::temp_dir_t dir;
+    write_report_database_from_threads<binary_file_sink_t>(
+        std::make_unique<binary_file_sink_t>(dir / "index.db"), std::make_unique<binary_file_sink_t>(dir / "data.db"),
+        [&] { return read::parse_db_metadata_file(no_features_policy(), test::read_file(dir / "index.db")); },
+        [&] { return read::open_db_page_file(mapped_file_t(dir / "data.db")); });
 }
 
 } // namespace

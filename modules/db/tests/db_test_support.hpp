@@ -10,10 +10,12 @@
 #include <ios>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/mapped_file.hpp"
@@ -26,10 +28,12 @@ namespace vantor::db::test {
 using bytes_t = std::vector<std::uint8_t>;
 
 // A sink over memory whose bytes outlive it, able to fail on demand the way
-// a full disk does: on a write past a byte budget, or on close.
+// a full disk does: on a write past a byte budget, or on close. Positional
+// writes may come from several threads.
 class memory_sink_t {
 public:
     struct state_t {
+        std::mutex mutex;
         bytes_t bytes;
         std::optional<std::uint64_t> write_budget;
         bool fail_on_close = false;
@@ -53,6 +57,14 @@ public:
         std::memcpy(state_->bytes.data() + position_, data, count);
         position_ += count;
         return count;
+    }
+
+    void write_at(std::uint64_t offset, const void* data, std::size_t count)
+    {
+        std::lock_guard lock(state_->mutex);
+        const auto position = std::exchange(position_, offset);
+        write(data, count);
+        position_ = position;
     }
 
     std::int64_t seek(std::int64_t offset, std::ios_base::seekdir)

@@ -12,7 +12,8 @@ namespace vantor {
 
 // A new binary output file (an existing one is truncated) behind a buffered
 // stream. Write, seek and close failures throw std::ios_base::failure, so a
-// full disk never passes for a complete file. Used by one thread at a time.
+// full disk never passes for a complete file. Used by one thread at a time,
+// except write_at.
 class binary_file_sink_t {
 public:
     explicit binary_file_sink_t(const std::filesystem::path& path);
@@ -25,6 +26,10 @@ public:
     ~binary_file_sink_t();
 
     std::size_t write(const void* bytes, std::size_t count);
+    // Writes at a file offset, past the buffer and without moving the
+    // position; several threads may call it at once for disjoint ranges. A
+    // file is written either this way or through write and seek, not both.
+    void write_at(std::uint64_t offset, const void* bytes, std::size_t count);
     // Moves the position relative to the start, the current position or the
     // end, and returns the new position.
     std::int64_t seek(std::int64_t offset, std::ios_base::seekdir direction);
@@ -46,6 +51,7 @@ private:
 
     std::filesystem::path path_;
     std::unique_ptr<std::ostream> stream_;
+    int fd_ = -1;
 };
 
 // The stream form of a path in our messages: double quotes, with '&' escaping

@@ -6,25 +6,37 @@
 // stream of index.db; a buffered chunk stream collects records in memory
 // inside a reserved range, so that a record's file offset is known as soon
 // as it is committed while the file sees few, large writes.
+//
+// A chunk stream shared by several threads writes nothing while it holds its
+// lock: it places a range under the lock and copies a small one into a
+// staging window, and a full window, or a large range, goes to the file as
+// positional writes once the lock is released. Offsets are handed out as
+// without staging, so one writing thread makes the same file byte for byte;
+// threads meet only for the placing and the copy, and the file sees one
+// write per window instead of one per small chunk.
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <ios>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "core/assertion_failure.hpp"
 #include "core/codec_error.hpp"
 #include "core/logging/logging.hpp"
 #include "db/db_feature_flags.hpp"
 #include "db/db_format.hpp"
+#include "db/write/staging_window_pool.hpp"
 
 namespace vantor::db::write {
 
@@ -40,7 +52,8 @@ struct single_threaded_writer_strategy_t {
 };
 
 // Report databases: several threads write; each chunk stream has a mutex
-// held for whole writes, so chunks never interleave in the file.
+// that places chunks, so chunks never share bytes, and stages small ones, so
+// that no thread writes to the file while holding it.
 struct multi_threaded_writer_strategy_t {
     using mutex_type = std::mutex;
     static constexpr bool multi_threaded = true;
@@ -56,11 +69,27 @@ inline constexpr std::uint64_t free_gap_trim_count = 3685;
 inline constexpr std::uint64_t default_buffered_block_size = 0x2000000; // 32 MiB
 inline constexpr std::uint64_t stream_buffered_block_size = 0x10000;    // 64 KiB
 
+// Ranges at least this long (a stream's filled 64 KiB buffer) are written
+// straight from the caller's memory: one write either way, and no copy.
+inline constexpr std::uint64_t direct_write_size = 0x4000; // 16 KiB
+static_assert(direct_write_size * 2 <= staging_window_size);
+
+// A sink that writes at an offset, from several threads at once for
+// disjoint ranges, without moving its position.
+template <class sink_t>
+concept positional_sink = requires(sink_t& sink, std::uint64_t offset, const void* bytes, std::size_t count)
+{
+    sink.write_at(offset, bytes, count);
+};
+
 template <class strategy_t, class sink_t>
 class db_chunk_stream_t {
 public:
     using strategy_type = strategy_t;
     using sink_type = sink_t;
+
+    static constexpr bool stages_writes = strategy_t::multi_threaded;
+    static_assert(!stages_writes || positional_sink<sink_t>, "a chunk stream shared by threads writes positionally");
 
     db_chunk_stream_t(std::unique_ptr<sink_t> sink, std::uint64_t alignment)
         : sink_(std::move(sink)), alignment_(alignment)
@@ -71,10 +100,33 @@ public:
         VANTOR_ASSERT_MSG(alignment_ != 0 && (alignment_ & (alignment_ - 1)) == 0,
                           "alignment_size must be a power of two");
         VANTOR_ASSERT_MSG(sink_->tell() == 0, "this->output.tellp() == 0");
+        if constexpr (stages_writes) {
+            // One window fills while the other is written: one writing
+            // thread never needs a third.
+            window_.bytes = take_staging_window();
+            spare_windows_.push_back(take_staging_window());
+        }
     }
 
     db_chunk_stream_t(const db_chunk_stream_t&) = delete;
     db_chunk_stream_t& operator=(const db_chunk_stream_t&) = delete;
+
+    // Staged bytes left by a writer that never reached close() still go to
+    // the file; a failure can only be logged here.
+    ~db_chunk_stream_t()
+    {
+        if constexpr (stages_writes) {
+            if (!closed_) {
+                try {
+                    auto batch = std::move(window_);
+                    write_staged(batch);
+                } catch (const std::exception& e) {
+                    VANTOR_LOG(error) << "Staged database bytes could not be written: " << e.what();
+                }
+            }
+            give_back_windows();
+        }
+    }
 
     std::uint64_t alignment() const noexcept { return alignment_; }
 
@@ -83,11 +135,15 @@ public:
     // Appends prefix and payload as one chunk at the end of the file.
     chunk_reservation_t write_chunk(std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> payload)
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         const auto offset = end_offset_;
         const auto size = align(prefix.size() + payload.size());
         end_offset_ = offset + size;
-        seek_and_write(offset, {prefix, payload});
+        if constexpr (stages_writes) {
+            place_and_write(lock, offset, size, {prefix, payload});
+        } else {
+            seek_and_write(offset, {prefix, payload});
+        }
         return {offset, size};
     }
 
@@ -128,7 +184,7 @@ public:
     chunk_reservation_t write_reserved(const chunk_reservation_t& reservation,
                                        std::initializer_list<std::span<const std::uint8_t>> ranges)
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         std::uint64_t length = 0;
         for (const auto& range : ranges) {
             length += range.size();
@@ -153,7 +209,11 @@ public:
                 }
             }
         }
-        seek_and_write(reservation.offset, ranges);
+        if constexpr (stages_writes) {
+            place_and_write(lock, reservation.offset, total, ranges);
+        } else {
+            seek_and_write(reservation.offset, ranges);
+        }
         return {reservation.offset, total};
     }
 
@@ -198,17 +258,203 @@ public:
         return gap_count_;
     }
 
-    // Flushes and closes the file; a failure is reported here, not lost in
-    // a destructor. Later writes fail as writes to a closed sink.
+    // Writes what is staged, then flushes and closes the file; a failure is
+    // reported here, not lost in a destructor, even one that another thread
+    // met first. Later writes fail as writes to a closed sink. Every write
+    // must have returned.
     void close()
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if constexpr (stages_writes) {
+            if (!closed_) {
+                closed_ = true;
+                auto batch = std::move(window_);
+                lock.unlock();
+                try {
+                    write_staged(batch);
+                } catch (const std::exception&) {
+                    // Noted; reported below, once the file is closed.
+                }
+                lock.lock();
+            }
+            if (!failure_.empty()) {
+                const auto failure = std::exchange(failure_, {});
+                try {
+                    sink_->close();
+                } catch (const std::exception&) {
+                    // The write failure is the one to report.
+                }
+                throw std::ios_base::failure(failure, std::io_errc::stream);
+            }
+        }
         sink_->close();
     }
 
     sink_t& sink() noexcept { return *sink_; }
 
 private:
+    // A staged range: where it lies in the file and in the window, and how
+    // many bytes from there are written (the rest of its aligned size is the
+    // last chunk's padding, zeros in the window, never written).
+    struct staged_range_t {
+        std::uint64_t offset;
+        std::uint64_t length;
+        std::uint64_t position;
+    };
+
+    // Ranges copied back to back in the order they were staged, wherever
+    // they lie in the file; a range that follows the last one both there and
+    // in the window joins it, so appended chunks make a single range.
+    struct window_t {
+        staging_window_t bytes;
+        std::uint64_t used = 0;
+        std::vector<staged_range_t> ranges;
+    };
+
+    // Under the lock, with the range placed at offset (size bytes once
+    // aligned): a small range is copied into the window; a window too full
+    // to take it is taken out and a spare put in its place. The lock is then
+    // released and whatever was taken out, or a large range, is written.
+    void place_and_write(std::unique_lock<typename strategy_t::mutex_type>& lock, std::uint64_t offset,
+                         std::uint64_t size, std::initializer_list<std::span<const std::uint8_t>> ranges)
+    {
+        window_t full;
+        const bool staged = !closed_ && size < direct_write_size;
+        if (staged) {
+            if (window_.used + size > staging_window_size) {
+                full = std::exchange(window_, window_t{});
+                window_.bytes = spare_window();
+            }
+            stage(offset, size, ranges);
+        }
+        lock.unlock();
+        if (full.bytes) {
+            write_staged(full);
+        }
+        if (!staged) {
+            write_positionally(offset, ranges);
+        }
+    }
+
+    staging_window_t spare_window()
+    {
+        if (spare_windows_.empty()) {
+            // Several windows are being written at once. Not from the pool:
+            // its lock is never taken under this one.
+            return new_staging_window();
+        }
+        auto bytes = std::move(spare_windows_.back());
+        spare_windows_.pop_back();
+        return bytes;
+    }
+
+    // Copies a range placed at offset into the window, its padding zeroed.
+    void stage(std::uint64_t offset, std::uint64_t size, std::initializer_list<std::span<const std::uint8_t>> ranges)
+    {
+        auto* out = window_.bytes.get() + window_.used;
+        std::uint64_t length = 0;
+        for (const auto& range : ranges) {
+            if (!range.empty()) {
+                std::memcpy(out + length, range.data(), range.size());
+                length += range.size();
+            }
+        }
+        if (length == 0) {
+            return;
+        }
+        std::memset(out + length, 0, size - length);
+        if (!window_.ranges.empty() && follows(window_.ranges.back(), {offset, length, window_.used})) {
+            // The usual case: the next chunk at the end of the file.
+            auto& last = window_.ranges.back();
+            last.length = offset + length - last.offset;
+        } else {
+            window_.ranges.push_back({offset, length, window_.used});
+        }
+        window_.used += size;
+    }
+
+    // Whether b lies right after a (and its padding) both in the file and in
+    // the window, so that the two go out as one write.
+    bool follows(const staged_range_t& a, const staged_range_t& b) const noexcept
+    {
+        const auto size = align(a.length);
+        return b.offset == a.offset + size && b.position == a.position + size;
+    }
+
+    // Writes a taken-out window as runs of ranges that follow each other both
+    // in the file and in the window: padding between them is written, the
+    // unfilled ranges between runs and the padding after a run's last range
+    // are not, as without staging. The window's memory is kept for reuse.
+    void write_staged(window_t& window)
+    {
+        auto& ranges = window.ranges;
+        const auto before = [](const staged_range_t& a, const staged_range_t& b) { return a.offset < b.offset; };
+        if (!std::is_sorted(ranges.begin(), ranges.end(), before)) {
+            std::sort(ranges.begin(), ranges.end(), before);
+        }
+        try {
+            for (std::size_t first = 0; first < ranges.size();) {
+                std::size_t last = first;
+                while (last + 1 < ranges.size() && follows(ranges[last], ranges[last + 1])) {
+                    ++last;
+                }
+                const auto start = ranges[first].offset;
+                const auto end = ranges[last].offset + ranges[last].length;
+                sink_->write_at(start, window.bytes.get() + ranges[first].position, end - start);
+                first = last + 1;
+            }
+        } catch (const std::exception& e) {
+            note_failure(e);
+            keep_spare(std::move(window.bytes));
+            throw;
+        }
+        keep_spare(std::move(window.bytes));
+    }
+
+    void keep_spare(staging_window_t bytes)
+    {
+        if (!bytes) {
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        spare_windows_.push_back(std::move(bytes));
+    }
+
+    void give_back_windows() noexcept
+    {
+        give_back_staging_window(std::move(window_.bytes));
+        for (auto& bytes : spare_windows_) {
+            give_back_staging_window(std::move(bytes));
+        }
+        spare_windows_.clear();
+    }
+
+    // A direct write of a large range, or of one after close, which fails.
+    void write_positionally(std::uint64_t offset, std::initializer_list<std::span<const std::uint8_t>> ranges)
+    {
+        try {
+            for (const auto& range : ranges) {
+                if (!range.empty()) {
+                    sink_->write_at(offset, range.data(), range.size());
+                    offset += range.size();
+                }
+            }
+        } catch (const std::exception& e) {
+            note_failure(e);
+            throw;
+        }
+    }
+
+    // A write failure may reach a thread other than the one closing the
+    // file; close() reports it once more, so it is never lost.
+    void note_failure(const std::exception& e)
+    {
+        std::lock_guard lock(mutex_);
+        if (failure_.empty()) {
+            failure_ = e.what();
+        }
+    }
+
     void add_free_gap(std::uint64_t size, std::uint64_t offset)
     {
         if (free_gaps_[size].insert(offset).second) {
@@ -252,6 +498,11 @@ private:
     std::uint64_t alignment_;
     std::uint64_t end_offset_ = 0;
     std::uint64_t sink_position_ = 0;
+    // Staging, for streams shared by threads.
+    window_t window_;
+    std::vector<staging_window_t> spare_windows_;
+    std::string failure_;
+    bool closed_ = false;
 };
 
 // index.db: a chunk stream of alignment 1 that starts with the 24-byte header

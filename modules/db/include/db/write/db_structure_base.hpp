@@ -7,8 +7,9 @@
 // Two roots exist. The capture-database root is written by one thread and
 // locks nothing. The report-database root is written by several threads: its
 // mutex guards the id maps and the next id, the per-thread buffer map has its
-// own mutex, and every chunk stream has one; each is released before another
-// is taken, so no thread ever holds two.
+// own mutex, every chunk stream has one, and so has the pool of staging
+// windows; each is released before another is taken, so no thread ever
+// holds two.
 //
 // Completion: close every stream writer, then close the root. Both report
 // write and close failures. Destructors do the same as a fallback but can
