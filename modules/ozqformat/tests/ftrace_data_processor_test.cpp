@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pass_two_test_support.hpp"
+#include "tracepoint_records.hpp"
 
 namespace vantor::ozqformat::pass_two {
 namespace {
@@ -23,17 +24,11 @@ using ::testing::IsEmpty;
 
 const ::vantor::db::dbgen_feature_flags_t all_on(true, true, true, true, true);
 
-constexpr std::string_view common_fields =
-    "\tfield:unsigned short common_type;\toffset:0;\tsize:2;\tsigned:0;\n"
-    "\tfield:unsigned char common_flags;\toffset:2;\tsize:1;\tsigned:0;\n"
-    "\tfield:unsigned char common_preempt_count;\toffset:3;\tsize:1;\tsigned:0;\n"
-    "\tfield:int common_pid;\toffset:4;\tsize:4;\tsigned:1;\n\n";
+using test::raw_t;
 
 ds::ftrace::tracepoint_format_t format(std::string_view name, std::uint32_t id, std::string_view fields)
 {
-    return ds::ftrace::parse_tracepoint_format("name: " + std::string(name) + "\nID: " + std::to_string(id) +
-                                               "\nformat:\n" + std::string(common_fields) + std::string(fields) +
-                                               "\nprint fmt: \"\"\n");
+    return test::tracepoint_format(name, id, fields);
 }
 
 const auto cpu_idle = format("cpu_idle", 568,
@@ -54,24 +49,6 @@ const auto print = format("print", 5,
                           "\tfield:unsigned long ip;\toffset:8;\tsize:8;\tsigned:0;\n"
                           "\tfield:char buf[];\toffset:16;\tsize:0;\tsigned:0;\n");
 const auto block_rq = format("block_rq_issue", 900, "\tfield:int bytes;\toffset:8;\tsize:4;\tsigned:1;\n");
-
-// A record of the given size with little-endian values at offsets.
-struct raw_t {
-    std::vector<std::uint8_t> bytes;
-    explicit raw_t(std::size_t size) : bytes(size) {}
-    template <class value_t>
-    raw_t& at(std::size_t offset, value_t value)
-    {
-        std::memcpy(bytes.data() + offset, &value, sizeof value);
-        return *this;
-    }
-    raw_t& text(std::size_t offset, std::string_view s)
-    {
-        bytes.resize(offset + s.size() + 1);
-        std::memcpy(bytes.data() + offset, s.data(), s.size());
-        return *this;
-    }
-};
 
 std::string task_text(const task_id_t& t)
 {
@@ -293,3 +270,218 @@ TEST(ftrace_data_processor, atrace_colours)
 
 } // namespace
 } // namespace vantor::ozqformat::pass_two
+
+// Records of the custom annotation and GPU driver tracepoints: texts are
+// dynamic locations after the fixed fields.
+using record_t = test::located_record_t;
+const auto& dovek_text = test::dovek_text_format();
+const auto& dovek_counter = test::dovek_counter_format();
+
+const auto dovek_bookmark = format("dovek_bookmark", 1202,
+                                   "\tfield:int tid;\toffset:8;\tsize:4;\tsigned:1;\n"
+                                   "\tfield:unsigned int color;\toffset:12;\tsize:4;\tsigned:0;\n"
+                                   "\tfield:__data_loc char[] label;\toffset:16;\tsize:4;\tsigned:0;\n");
+raw_t text_record(std::int32_t tid, std::string_view channel, std::uint32_t colour, std::string_view label)
+{
+    return test::dovek_text_record(tid, channel, colour, label);
+}
+
+raw_t counter_record(std::int32_t tid, std::string_view title, std::string_view name, std::int32_t is_delta,
+                     std::int64_t value)
+{
+    return test::dovek_counter_record(tid, title, name, is_delta, value);
+}
+
+struct annotation_dump_t : dump_t {
+    using dump_t::operator();
+    void operator()(std::int64_t t, const events::annotation_text_name_channel_event_t& e)
+    {
+        add(t, "channel " + task_text(e.task) + " set=" + std::to_string(e.channel_set) +
+                   " group=" + std::to_string(e.group) + " channel=" + std::to_string(e.channel) + " " + e.name);
+    }
+    void operator()(std::int64_t t, const events::annotation_text_event_t& e)
+    {
+        add(t, "text " + task_text(e.task) + " set=" + std::to_string(e.channel_set) +
+                   " channel=" + std::to_string(e.channel) + " colour=" + std::to_string(e.colour) + " " + e.text);
+    }
+    void operator()(std::int64_t t, const events::annotation_bookmark_event_t& e)
+    {
+        add(t, "bookmark " + (e.task ? task_text(*e.task) : std::string("none")) +
+                   " colour=" + std::to_string(e.colour) + " " + e.text);
+    }
+    void operator()(std::int64_t t, const events::activity_switch_event_t& e)
+    {
+        add(t, "activity key=" + std::to_string(e.key) + " slot=" + std::to_string(e.slot) +
+                   " device=" + std::to_string(e.device_no.value_or(99)) +
+                   " task=" + (e.task ? task_text(*e.task) : std::string("none")));
+    }
+};
+
+std::vector<std::string> annotation_events(ftrace_fixture_t& f)
+{
+    annotation_dump_t dump;
+    f.state.state->queue().visit_pending(dump);
+    return dump.lines;
+}
+
+// A new channel's name comes before its first text; a negative tid on a
+// text is thread 0. Channel ids are handed out process-wide, so a second VM
+// gets a new id for the same name: only their order is known.
+TEST(ftrace_data_processor, custom_text_channels_take_process_wide_ids)
+{
+    const std::uint32_t before = next_kernel_annotation_channel_id();
+    ftrace_fixture_t f;
+    EXPECT_EQ(f.process(10, dovek_text, text_record(12, "gpu", 0xFF0000FF, "submit")).count_key, std::nullopt);
+    f.process(11, dovek_text, text_record(-5, "io", 7, "read"));
+    f.process(12, dovek_text, text_record(12, "gpu", 8, "done"));
+    const auto id = [&](std::uint32_t offset) { return std::to_string(before + offset); };
+    EXPECT_THAT(annotation_events(f), ElementsAre("10 channel -/12 set=0 group=0 channel=" + id(1) + " gpu",
+                                                  "10 text -/12 set=0 channel=" + id(1) + " colour=4278190335 submit",
+                                                  "11 channel -/0 set=0 group=0 channel=" + id(2) + " io",
+                                                  "11 text -/0 set=0 channel=" + id(2) + " colour=7 read",
+                                                  "12 text -/12 set=0 channel=" + id(1) + " colour=8 done"));
+
+    ftrace_fixture_t other_vm;
+    other_vm.process(20, dovek_text, text_record(12, "gpu", 0, "x"));
+    EXPECT_THAT(annotation_events(other_vm), ElementsAre("20 channel -/12 set=0 group=0 channel=" + id(3) + " gpu",
+                                                         "20 text -/12 set=0 channel=" + id(3) + " colour=0 x"));
+}
+
+// Bookmarks and counters with a negative tid have no task; a counter's
+// first record defines it (absolute and averaged, or delta and
+// accumulated), later ones reuse its id without reading its definition
+// again. Other "dovek_" names and the page channel's records give nothing.
+TEST(ftrace_data_processor, custom_bookmarks_and_counters)
+{
+    const std::uint32_t before = next_custom_kernel_counter_id();
+    ftrace_fixture_t f;
+    f.process(10, dovek_bookmark, record_t(20).at(8, -1).at(12, 5u).text(16, "start").raw);
+    f.process(11, dovek_bookmark, record_t(20).at(8, 3).at(12, 6u).text(16, "here").raw);
+    f.process(12, dovek_counter, counter_record(-1, "Memory", "used", 0, -40), false, 3);
+    f.process(13, dovek_counter, counter_record(9, "Memory", "freed", 1, 12), false, 1);
+    // Without units or isdelta: the definition is not read again.
+    const auto bare = format("dovek_counter", 1203,
+                             "\tfield:int tid;\toffset:8;\tsize:4;\tsigned:1;\n"
+                             "\tfield:__data_loc char[] title;\toffset:12;\tsize:4;\tsigned:0;\n"
+                             "\tfield:__data_loc char[] name;\toffset:16;\tsize:4;\tsigned:0;\n"
+                             "\tfield:s64 value;\toffset:24;\tsize:8;\tsigned:1;\n");
+    f.process(14, bare, record_t(32).at(8, 9).text(12, "Memory").text(16, "used").at(24, std::int64_t{7}).raw);
+    const auto other = format("dovek_other", 1204, "\tfield:int tid;\toffset:8;\tsize:4;\tsigned:1;\n");
+    EXPECT_EQ(f.process(15, other, raw_t(12)).count_key, std::nullopt);
+    f.process(16, dovek_counter, counter_record(1, "Memory", "used", 0, 1), true);
+    f.process(16, dovek_text, text_record(1, "gpu", 0, "x"), true);
+
+    const auto id = [&](std::uint32_t offset) { return std::to_string(before + offset); };
+    EXPECT_THAT(annotation_events(f), ElementsAre("10 bookmark none colour=5 start", "11 bookmark -/3 colour=6 here",
+                                                  "12 counter kind=4 key=" + id(1) + " value=-40 cpu=3",
+                                                  "13 counter kind=4 key=" + id(2) + " value=12 cpu=1 task=-/9",
+                                                  "14 counter kind=4 key=" + id(1) + " value=7 cpu=2 task=-/9"));
+
+    const auto& definitions = f.state.state->writer().counter_key_registry().dynamic_counter_definitions;
+    ASSERT_EQ(definitions.size(), 2u);
+    const auto& absolute =
+        definitions.at({static_cast<std::int32_t>(before + 1), events::counter_key_kind_t::kernel_annotation_counter})
+            .common.basic_properties;
+    EXPECT_EQ(absolute.title, "Memory");
+    EXPECT_EQ(absolute.name, "used");
+    EXPECT_EQ(absolute.units, "ms");
+    EXPECT_EQ(absolute.description, "A custom user-generated kernel counter");
+    EXPECT_EQ(absolute.counter_class, counter_class_t::absolute);
+    EXPECT_EQ(absolute.counter_display, counter_display_t::average);
+    EXPECT_FALSE(absolute.average_selection);
+    EXPECT_EQ(absolute.device_type.basic_device_type, basic_device_type_t::system_wide);
+    EXPECT_EQ(absolute.is_process_counter, is_process_counter_t::yes);
+    EXPECT_EQ(absolute.colour, 0xFFD0D0D0u);
+    const auto& delta =
+        definitions.at({static_cast<std::int32_t>(before + 2), events::counter_key_kind_t::kernel_annotation_counter})
+            .common.basic_properties;
+    EXPECT_EQ(delta.counter_class, counter_class_t::delta);
+    EXPECT_EQ(delta.counter_display, counter_display_t::accumulate);
+    EXPECT_TRUE(delta.average_selection);
+}
+
+// A required field that is missing or of another type ends the generation.
+TEST(ftrace_data_processor, custom_tracepoints_without_their_fields_break_an_invariant)
+{
+    ftrace_fixture_t f;
+    const auto wide_tid = format("dovek_bookmark", 1202,
+                                 "\tfield:s64 tid;\toffset:8;\tsize:8;\tsigned:1;\n"
+                                 "\tfield:unsigned int color;\toffset:16;\tsize:4;\tsigned:0;\n"
+                                 "\tfield:__data_loc char[] label;\toffset:20;\tsize:4;\tsigned:0;\n");
+    EXPECT_THROW(f.process(10, wide_tid, record_t(24).at(8, std::int64_t{3}).text(20, "x").raw), assertion_failure_t);
+    const auto no_label = format("dovek_text", 1201,
+                                 "\tfield:int tid;\toffset:8;\tsize:4;\tsigned:1;\n"
+                                 "\tfield:__data_loc char[] channel;\toffset:12;\tsize:4;\tsigned:0;\n"
+                                 "\tfield:unsigned int color;\toffset:16;\tsize:4;\tsigned:0;\n");
+    EXPECT_THROW(f.process(11, no_label, record_t(20).at(8, 1).text(12, "c").raw), assertion_failure_t);
+}
+
+const std::string_view dulra_fields = "\tfield:u32 gpu_id;\toffset:8;\tsize:4;\tsigned:0;\n"
+                                      "\tfield:u64 event_id;\toffset:16;\tsize:8;\tsigned:0;\n"
+                                      "\tfield:u32 tgid;\toffset:24;\tsize:4;\tsigned:0;\n"
+                                      "\tfield:u32 pid;\toffset:28;\tsize:4;\tsigned:0;\n"
+                                      "\tfield:s64 value;\toffset:32;\tsize:8;\tsigned:1;\n";
+
+raw_t dulra(std::uint64_t event_id, std::int64_t value = 0, std::uint32_t gpu = 1, std::uint32_t tgid = 0,
+            std::uint32_t pid = 0)
+{
+    return std::move(raw_t(40).at(8, gpu).at(16, event_id).at(24, tgid).at(28, pid).at(32, value));
+}
+
+// The GPU driver's counters on the keys the capture gave them; a slot
+// without key gives nothing.
+TEST(ftrace_data_processor, gpu_driver_tracepoints_on_their_counters)
+{
+    ftrace_fixture_t f;
+    auto& keys = f.config.gpu_counter_keys;
+    const auto key = [](std::uint32_t k) { return std::optional(static_cast<counter_key_t>(k)); };
+    keys[gpu_counter_slot(gpu_counter_slot_t::shader_core_0)] = key(70);
+    keys[gpu_counter_slot(gpu_counter_slot_t::shader_core_0, 1)] = key(71);
+    keys[gpu_counter_slot(gpu_counter_slot_t::tiler)] = key(72);
+    keys[gpu_counter_slot(gpu_counter_slot_t::l2_bit_0)] = key(73);
+    keys[gpu_counter_slot(gpu_counter_slot_t::l2_bit_4)] = key(74);
+    keys[gpu_counter_slot(gpu_counter_slot_t::address_space_0, 2)] = key(75);
+    keys[gpu_counter_slot(gpu_counter_slot_t::page_fault_0, 1)] = key(76);
+    keys[gpu_counter_slot(gpu_counter_slot_t::total_allocated_pages)] = key(77);
+    keys[gpu_counter_slot(gpu_counter_slot_t::job_slot_0)] = key(78);
+    keys[gpu_counter_slot(gpu_counter_slot_t::job_slot_2)] = key(79);
+    f.processor = std::make_unique<ftrace_data_processor_t>(f.state.state->enqueuer(), f.state.inputs.cpufreq_counters,
+                                                            f.state.inputs.tracepoint_counters,
+                                                            f.state.inputs.atrace_counter_keys, f.config);
+    const auto event = [&](std::string_view name) { return format(name, 1300, dulra_fields); };
+    const auto pm = event("dulra_pm_status");
+    f.process(10, pm, dulra(0x100, 0x3));
+    f.process(11, pm, dulra(0x100, 0x1));
+    f.process(12, pm, dulra(0x110, 0x1));
+    f.process(13, pm, dulra(0x120, 0x11));
+    f.process(14, pm, dulra(0x130, 0xFF));
+    f.process(20, event("dulra_mmu_as_in_use"), dulra(2, 0, 4));
+    f.process(21, event("dulra_mmu_as_released"), dulra(2, 0, 4));
+    f.process(22, event("dulra_mmu_as_in_use"), dulra(1));
+    f.process(23, event("dulra_page_fault_insert_pages"), dulra(1, -3, 5));
+    f.process(24, event("dulra_page_fault_insert_pages"), dulra(4, 9));
+    f.process(30, event("dulra_total_alloc_pages_change"), dulra(10));
+    f.process(31, event("dulra_total_alloc_pages_change"), dulra(25));
+    // Slot in bits 16 to 23, state in bits 24 to 27: states 1 and 4 run.
+    f.process(40, event("dulra_job_slots_event"), dulra(0x01000000, 0, 2, 100, 101));
+    f.process(41, event("dulra_job_slots_event"), dulra(0x04020000, 0, 2, 100, 0));
+    f.process(42, event("dulra_job_slots_event"), dulra(0x02000000, 0, 2, 100, 101));
+    f.process(43, event("dulra_job_slots_event"), dulra(0x01010000, 0, 2, 100, 101));
+    f.process(44, event("dulra_job_slots_event"), dulra(0x01030000, 0, 2, 100, 101));
+    f.process(45, event("dulra_other"), dulra(1, 1));
+    // The page channel's records give nothing.
+    f.process(50, pm, dulra(0x100, 0x0), true);
+    EXPECT_THAT(annotation_events(f),
+                ElementsAre("10 counter kind=2 key=70 value=100 cpu=2", "10 counter kind=2 key=71 value=100 cpu=2",
+                            "11 counter kind=2 key=71 value=0 cpu=2", "12 counter kind=2 key=72 value=100 cpu=2",
+                            "13 counter kind=2 key=73 value=100 cpu=2", "13 counter kind=2 key=74 value=100 cpu=2",
+                            "20 counter kind=2 key=75 value=100 cpu=4", "21 counter kind=2 key=75 value=0 cpu=4",
+                            "23 counter kind=2 key=76 value=-3 cpu=5", "30 counter kind=2 key=77 value=0 cpu=1",
+                            "31 counter kind=2 key=77 value=10 cpu=1", "40 activity key=78 slot=1 device=2 task=-/101",
+                            "41 activity key=79 slot=1 device=2 task=-/100",
+                            "42 activity key=78 slot=0 device=2 task=-/101"));
+
+    // Without event_id the record breaks an invariant.
+    const auto no_event_id = format("dulra_pm_status", 1300, "\tfield:u64 value;\toffset:8;\tsize:8;\tsigned:0;\n");
+    EXPECT_THROW(f.process(60, no_event_id, raw_t(16)), assertion_failure_t);
+}

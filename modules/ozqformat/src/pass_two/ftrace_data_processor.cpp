@@ -7,69 +7,17 @@
 #include <type_traits>
 #include <variant>
 
+#include "tracepoint_field_values.hpp"
+
 namespace vantor::ozqformat::pass_two {
 namespace {
 
+using detail::field_value;
+using detail::low_16_value;
+using detail::signed_value;
+using detail::small_value;
+using detail::unsigned_value;
 using ds::ftrace::tracepoint_value_t;
-
-template <class value_t>
-constexpr bool is_integer_v = std::is_integral_v<value_t> && !std::is_same_v<value_t, bool>;
-
-// 8- and 16-bit integers zero-extended, 32-bit ones as they are.
-std::optional<std::uint32_t> small_value(const tracepoint_value_t& value)
-{
-    return std::visit(
-        [](const auto& v) -> std::optional<std::uint32_t> {
-            using v_t = std::decay_t<decltype(v)>;
-            if constexpr (is_integer_v<v_t> && sizeof(v_t) <= 4) {
-                return static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<v_t>>(v));
-            } else {
-                return std::nullopt;
-            }
-        },
-        value);
-}
-
-std::optional<std::uint64_t> unsigned_value(const tracepoint_value_t& value)
-{
-    return std::visit(
-        [](const auto& v) -> std::optional<std::uint64_t> {
-            using v_t = std::decay_t<decltype(v)>;
-            if constexpr (is_integer_v<v_t>) {
-                return static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<v_t>>(v));
-            } else {
-                return std::nullopt;
-            }
-        },
-        value);
-}
-
-std::optional<std::int64_t> signed_value(const tracepoint_value_t& value)
-{
-    return std::visit(
-        [](const auto& v) -> std::optional<std::int64_t> {
-            using v_t = std::decay_t<decltype(v)>;
-            if constexpr (is_integer_v<v_t>) {
-                return static_cast<std::int64_t>(v);
-            } else {
-                return std::nullopt;
-            }
-        },
-        value);
-}
-
-std::optional<std::uint16_t> low_16_value(const tracepoint_value_t& value)
-{
-    const auto v = unsigned_value(value);
-    return v ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(*v)) : std::nullopt;
-}
-
-tracepoint_value_t field_value(const ds::ftrace::tracepoint_format_t& format, std::string_view name,
-                               std::span<const std::uint8_t> raw)
-{
-    const ds::ftrace::tracepoint_field_t* field = ds::ftrace::find_field(format, name);
-    return field == nullptr ? tracepoint_value_t() : ds::ftrace::read_tracepoint_field(*field, raw);
-}
 
 bool starts_with(std::string_view text, std::string_view prefix) noexcept
 {
@@ -170,8 +118,18 @@ tracepoint_result_t ftrace_data_processor_t::process_tracepoint(std::int64_t tim
         return {};
     }
     // The GPU driver's and the custom annotation tracepoints are never
-    // counted by their occurrences.
-    if (starts_with(name, "dulra_") || starts_with(name, "dovek_")) {
+    // counted by their occurrences, and the ftrace page channel's records of
+    // them give nothing.
+    if (starts_with(name, "dulra_")) {
+        if (!from_ftrace) {
+            on_gpu_tracepoint(timestamp, cpu, format, raw);
+        }
+        return {};
+    }
+    if (starts_with(name, "dovek_")) {
+        if (!from_ftrace) {
+            on_custom_tracepoint(timestamp, cpu, format, raw);
+        }
         return {};
     }
 
