@@ -268,8 +268,6 @@ TEST(ftrace_data_processor, atrace_colours)
     EXPECT_EQ(atrace_name_colour("b"), 0x2000000u);
 }
 
-} // namespace
-} // namespace vantor::ozqformat::pass_two
 
 // Records of the custom annotation and GPU driver tracepoints: texts are
 // dynamic locations after the fixed fields.
@@ -485,3 +483,6 @@ TEST(ftrace_data_processor, gpu_driver_tracepoints_on_their_counters)
     const auto no_event_id = format("dulra_pm_status", 1300, "\tfield:u64 value;\toffset:8;\tsize:8;\tsigned:0;\n");
     EXPECT_THROW(f.process(60, no_event_id, raw_t(16)), assertion_failure_t);
 }
+
+} // namespace
+} // namespace vantor::ozqformat::pass_two
