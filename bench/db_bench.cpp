@@ -138,55 +138,104 @@ BENCHMARK(reader)
     ->Args({1'000'000, 0})
     ->Unit(benchmark::kMillisecond);
 
+using report_root_t = write::report_db_root_t<>;
+
+// New files every time: truncating the last run's makes the file system
+// write them out at close, which is not ours to measure.
+void remove_report_files(const std::filesystem::path& dir, const std::string& suffix = {})
+{
+    std::filesystem::remove(dir / ("index.db" + suffix));
+    std::filesystem::remove(dir / ("data.db" + suffix));
+}
+
+std::unique_ptr<report_root_t> make_report_root(const std::filesystem::path& dir, const std::string& suffix = {})
+{
+    return std::make_unique<report_root_t>(std::make_unique<binary_file_sink_t>(dir / ("index.db" + suffix)),
+                                           std::make_unique<binary_file_sink_t>(dir / ("data.db" + suffix)));
+}
+
+constexpr std::int64_t report_records_per_thread = 500'000;
+
+// One thread's share of a report: a group directory of eight streams, the
+// records dealt round the streams.
+void write_report_group(report_root_t& root, std::uint64_t group_key)
+{
+    constexpr int streams = 8;
+    const auto samples = root.get_or_add_directory(report_root_type_key_t::samples);
+    auto group = root.directory<std::uint64_t>(samples).get_or_add_child_directory<std::uint64_t>(group_key);
+    std::vector<std::unique_ptr<report_root_t::stream_writer_type>> writers;
+    for (int s = 0; s < streams; ++s) {
+        writers.push_back(group.open_stream(static_cast<std::uint64_t>(s)));
+    }
+    for (std::int64_t i = 0; i < report_records_per_thread; ++i) {
+        writers[i % streams]->write_record(i * 1000, static_cast<std::uint64_t>(i),
+                                           counter_value_record_t(1, 2, 1000, i));
+    }
+    for (auto& writer : writers) {
+        writer->close();
+    }
+}
+
 // Threads each write their own streams of one report database.
 void report_root_scaling(benchmark::State& state)
 {
-    using root_t = write::report_db_root_t<>;
     const auto threads = static_cast<int>(state.range(0));
-    constexpr std::int64_t records_per_thread = 500'000;
-    constexpr int streams_per_thread = 8;
     bench_dir_t dir;
     for (auto _ : state) {
-        // New files every time: truncating the last run's makes the file
-        // system write them out at close, which is not ours to measure.
         state.PauseTiming();
-        std::filesystem::remove(dir.path() / "index.db");
-        std::filesystem::remove(dir.path() / "data.db");
+        remove_report_files(dir.path());
         state.ResumeTiming();
-        root_t root(std::make_unique<binary_file_sink_t>(dir.path() / "index.db"),
-                    std::make_unique<binary_file_sink_t>(dir.path() / "data.db"));
-        const auto samples = root.get_or_add_directory(report_root_type_key_t::samples);
+        auto root = make_report_root(dir.path());
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; ++t) {
-            workers.emplace_back([&, t] {
-                auto group = root.directory<std::uint64_t>(samples).get_or_add_child_directory<std::uint64_t>(
-                    static_cast<std::uint64_t>(t));
-                std::vector<std::unique_ptr<root_t::stream_writer_type>> writers;
-                for (int s = 0; s < streams_per_thread; ++s) {
-                    writers.push_back(group.open_stream(static_cast<std::uint64_t>(s)));
-                }
-                for (std::int64_t i = 0; i < records_per_thread; ++i) {
-                    const auto s = static_cast<int>(i % streams_per_thread);
-                    writers[s]->write_record(i * 1000, static_cast<std::uint64_t>(i),
-                                             counter_value_record_t(1, 2, 1000, i));
-                }
-                for (auto& writer : writers) {
-                    writer->close();
-                }
-            });
+            workers.emplace_back([&, t] { write_report_group(*root, static_cast<std::uint64_t>(t)); });
         }
         for (auto& worker : workers) {
             worker.join();
         }
-        root.close();
+        root->close();
     }
-    state.SetItemsProcessed(state.iterations() * threads * records_per_thread);
+    state.SetItemsProcessed(state.iterations() * threads * report_records_per_thread);
     state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
 }
 BENCHMARK(report_root_scaling)
     ->ArgName("threads")
     ->Arg(1)
     ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same work with a database per thread, which shares nothing: how far
+// the machine lets this work scale, the mark for report_root_scaling.
+void independent_report_roots(benchmark::State& state)
+{
+    const auto threads = static_cast<int>(state.range(0));
+    bench_dir_t dir;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int t = 0; t < threads; ++t) {
+            remove_report_files(dir.path(), std::to_string(t));
+        }
+        state.ResumeTiming();
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                const auto root = make_report_root(dir.path(), std::to_string(t));
+                write_report_group(*root, static_cast<std::uint64_t>(t));
+                root->close();
+            });
+        }
+        for (auto& worker : workers) {
+            worker.join();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * threads * report_records_per_thread);
+}
+BENCHMARK(independent_report_roots)
+    ->ArgName("threads")
+    ->Arg(1)
     ->Arg(4)
     ->Arg(8)
     ->UseRealTime()

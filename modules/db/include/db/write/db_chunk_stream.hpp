@@ -11,12 +11,18 @@
 // lock: it places a range under the lock and copies a small one into a
 // staging window, and a full window, or a large range, goes to the file as
 // positional writes once the lock is released. Offsets are handed out as
-// without staging, so one writing thread makes the same file byte for byte;
-// threads meet only for the placing and the copy, and the file sees one
-// write per window instead of one per small chunk.
+// without staging, so one writing thread makes the same file byte for byte,
+// and the file sees one write per window instead of one per small chunk.
+// Once threads take turns at the end of the file, each writing thread gets a
+// lane instead: an extent claimed from the end of the file, placed into
+// without the lock, and a window of its own. Threads then meet only to claim
+// extents and free gaps; the remainder a lane leaves behind when another
+// thread has claimed after it becomes a free gap, or stays a hole of zeros
+// (empty entries, in index.db).
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +33,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -34,6 +41,7 @@
 #include "core/assertion_failure.hpp"
 #include "core/codec_error.hpp"
 #include "core/logging/logging.hpp"
+#include "core/thread_id.hpp"
 #include "db/db_feature_flags.hpp"
 #include "db/db_format.hpp"
 #include "db/write/staging_window_pool.hpp"
@@ -69,6 +77,15 @@ inline constexpr std::uint64_t free_gap_trim_count = 3685;
 inline constexpr std::uint64_t default_buffered_block_size = 0x2000000; // 32 MiB
 inline constexpr std::uint64_t stream_buffered_block_size = 0x10000;    // 64 KiB
 
+// Threads taking turns this often at the end of a shared file switch it to
+// lanes; one writing thread never does.
+inline constexpr std::uint64_t lane_mode_placer_changes = 64;
+// The extents lanes claim: data.db's hold a few stream blocks and many L1
+// blocks; index.db's entries are small, and an unused remainder there is
+// read as empty entries.
+inline constexpr std::uint64_t data_lane_extent_size = 0x40000;    // 256 KiB
+inline constexpr std::uint64_t metadata_lane_extent_size = 0x4000; // 16 KiB
+
 // Ranges at least this long (a stream's filled 64 KiB buffer) are written
 // straight from the caller's memory: one write either way, and no copy.
 inline constexpr std::uint64_t direct_write_size = 0x4000; // 16 KiB
@@ -82,6 +99,24 @@ concept positional_sink = requires(sink_t& sink, std::uint64_t offset, const voi
     sink.write_at(offset, bytes, count);
 };
 
+namespace detail {
+
+// The lanes a thread used last, by chunk stream serial: finding one's own
+// lane takes no lock. Serials are never reused, so an entry left by a
+// destroyed stream never matches.
+struct lane_cache_entry_t {
+    std::uint64_t serial = 0;
+    void* lane = nullptr;
+};
+struct lane_cache_t {
+    std::array<lane_cache_entry_t, 4> entries;
+    std::size_t next = 0;
+};
+inline thread_local lane_cache_t thread_lane_cache;
+inline std::atomic<std::uint64_t> last_chunk_stream_serial{0};
+
+} // namespace detail
+
 template <class strategy_t, class sink_t>
 class db_chunk_stream_t {
 public:
@@ -91,8 +126,9 @@ public:
     static constexpr bool stages_writes = strategy_t::multi_threaded;
     static_assert(!stages_writes || positional_sink<sink_t>, "a chunk stream shared by threads writes positionally");
 
-    db_chunk_stream_t(std::unique_ptr<sink_t> sink, std::uint64_t alignment)
-        : sink_(std::move(sink)), alignment_(alignment)
+    db_chunk_stream_t(std::unique_ptr<sink_t> sink, std::uint64_t alignment,
+                      std::uint64_t lane_extent = data_lane_extent_size)
+        : sink_(std::move(sink)), alignment_(alignment), lane_extent_(lane_extent)
     {
         if constexpr (!strategy_t::multi_threaded) {
             VANTOR_ASSERT_MSG(alignment_ > 0, "alignment_size > 0");
@@ -116,12 +152,11 @@ public:
     ~db_chunk_stream_t()
     {
         if constexpr (stages_writes) {
-            if (!closed_) {
-                try {
-                    auto batch = std::move(window_);
-                    write_staged(batch);
-                } catch (const std::exception& e) {
-                    VANTOR_LOG(error) << "Staged database bytes could not be written: " << e.what();
+            if (!closed_.load(std::memory_order_relaxed)) {
+                auto batch = std::move(window_);
+                write_or_log([&] { write_taken_window(batch); });
+                for (auto& [thread, lane] : lanes_) {
+                    write_or_log([&] { write_window(lane->window); });
                 }
             }
             give_back_windows();
@@ -135,11 +170,20 @@ public:
     // Appends prefix and payload as one chunk at the end of the file.
     chunk_reservation_t write_chunk(std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> payload)
     {
+        const auto size = align(prefix.size() + payload.size());
+        if constexpr (stages_writes) {
+            if (lanes_on_.load(std::memory_order_acquire)) {
+                auto& lane = own_lane();
+                const auto offset = place_in_lane(lane, size);
+                write_from_lane(lane, offset, size, {prefix, payload});
+                return {offset, size};
+            }
+        }
         std::unique_lock lock(mutex_);
         const auto offset = end_offset_;
-        const auto size = align(prefix.size() + payload.size());
         end_offset_ = offset + size;
         if constexpr (stages_writes) {
+            note_placer();
             place_and_write(lock, offset, size, {prefix, payload});
         } else {
             seek_and_write(offset, {prefix, payload});
@@ -156,7 +200,7 @@ public:
         if (needed == 0) {
             return {0, 0};
         }
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         for (auto it = free_gaps_.lower_bound(align(needed)); it != free_gaps_.end();) {
             auto& offsets = it->second;
             if (offsets.empty()) {
@@ -173,9 +217,18 @@ public:
             --gap_count_;
             return {gap_offset, gap_size};
         }
+        const auto size = align(preferred);
+        if constexpr (stages_writes) {
+            if (lanes_on_.load(std::memory_order_relaxed)) {
+                lock.unlock();
+                auto& lane = own_lane();
+                return {place_in_lane(lane, size), size};
+            }
+            note_placer();
+        }
         const auto offset = end_offset_;
-        end_offset_ += align(preferred);
-        return {offset, align(preferred)};
+        end_offset_ += size;
+        return {offset, size};
     }
 
     // Writes the ranges back to back at the reservation's offset and gives
@@ -184,7 +237,6 @@ public:
     chunk_reservation_t write_reserved(const chunk_reservation_t& reservation,
                                        std::initializer_list<std::span<const std::uint8_t>> ranges)
     {
-        std::unique_lock lock(mutex_);
         std::uint64_t length = 0;
         for (const auto& range : ranges) {
             length += range.size();
@@ -192,22 +244,21 @@ public:
         const auto total = align(length);
         VANTOR_ASSERT_MSG(total <= reservation.size, "total_alignment_size <= reservation.size");
         const auto aligned = align(reservation.size);
-        VANTOR_ASSERT_MSG((end_offset_ == reservation.offset) || (end_offset_ >= reservation.offset + aligned),
-                          "(file_offset == reservation.offset) || (file_offset >= "
-                          "(reservation.offset + aligned_reservation_size))");
+        if constexpr (stages_writes) {
+            if (lanes_on_.load(std::memory_order_acquire)) {
+                auto& lane = own_lane();
+                give_back_tail(lane, reservation, total, aligned);
+                write_from_lane(lane, reservation.offset, total, ranges);
+                return {reservation.offset, total};
+            }
+        }
+        std::unique_lock lock(mutex_);
+        check_reservation_end(end_offset_, reservation, aligned);
         if (total < aligned && end_offset_ == reservation.offset + aligned) {
             end_offset_ = reservation.offset + total;
         } else {
             end_offset_ = std::max(end_offset_, reservation.offset + aligned);
-            const auto leftover = aligned - total;
-            if (leftover >= min_free_gap_size && leftover >= alignment_) {
-                if (gap_count_ >= max_free_gap_count) {
-                    trim_free_gaps(leftover);
-                }
-                if (gap_count_ < max_free_gap_count) {
-                    add_free_gap(leftover, reservation.offset + total);
-                }
-            }
+            keep_free_gap(aligned - total, reservation.offset + total);
         }
         if constexpr (stages_writes) {
             place_and_write(lock, reservation.offset, total, ranges);
@@ -246,11 +297,21 @@ public:
         }
     }
 
+    // The end of what is placed; with lanes, exact once every write has
+    // returned.
     std::uint64_t end_offset() const
     {
         std::lock_guard lock(mutex_);
+        if constexpr (stages_writes) {
+            if (tail_lane_ != nullptr && tail_lane_->limit == end_offset_) {
+                return tail_lane_->end;
+            }
+        }
         return end_offset_;
     }
+
+    // Whether threads taking turns have switched the stream to lanes.
+    bool uses_lanes() const noexcept { return lanes_on_.load(std::memory_order_acquire); }
 
     std::uint64_t free_gap_count() const
     {
@@ -266,14 +327,21 @@ public:
     {
         std::unique_lock lock(mutex_);
         if constexpr (stages_writes) {
-            if (!closed_) {
-                closed_ = true;
+            if (!closed_.load(std::memory_order_relaxed)) {
+                closed_.store(true, std::memory_order_release);
                 auto batch = std::move(window_);
                 lock.unlock();
+                // Failures are noted and reported below, once the file is
+                // closed.
                 try {
-                    write_staged(batch);
+                    write_taken_window(batch);
                 } catch (const std::exception&) {
-                    // Noted; reported below, once the file is closed.
+                }
+                for (auto& [thread, lane] : lanes_) {
+                    try {
+                        write_window(lane->window);
+                    } catch (const std::exception&) {
+                    }
                 }
                 lock.lock();
             }
@@ -293,6 +361,16 @@ public:
     sink_t& sink() noexcept { return *sink_; }
 
 private:
+    template <class write_t>
+    static void write_or_log(const write_t& write) noexcept
+    {
+        try {
+            write();
+        } catch (const std::exception& e) {
+            VANTOR_LOG(error) << "Staged database bytes could not be written: " << e.what();
+        }
+    }
+
     // A staged range: where it lies in the file and in the window, and how
     // many bytes from there are written (the rest of its aligned size is the
     // last chunk's padding, zeros in the window, never written).
@@ -311,6 +389,143 @@ private:
         std::vector<staged_range_t> ranges;
     };
 
+    // A writing thread's share of the file once threads interleave, used by
+    // that thread alone: [end, limit) of its extent is free to place into.
+    struct lane_t {
+        std::uint64_t start = 0;
+        std::uint64_t end = 0;
+        std::uint64_t limit = 0;
+        window_t window;
+    };
+
+    static void check_reservation_end(std::uint64_t end, const chunk_reservation_t& reservation,
+                                      std::uint64_t aligned)
+    {
+        VANTOR_ASSERT_MSG((end == reservation.offset) || (end >= reservation.offset + aligned),
+                          "(file_offset == reservation.offset) || (file_offset >= "
+                          "(reservation.offset + aligned_reservation_size))");
+    }
+
+    // Under the lock: a tail worth keeping becomes a free gap, while the
+    // table has room.
+    void keep_free_gap(std::uint64_t size, std::uint64_t offset)
+    {
+        if (size >= min_free_gap_size && size >= alignment_) {
+            if (gap_count_ >= max_free_gap_count) {
+                trim_free_gaps(size);
+            }
+            if (gap_count_ < max_free_gap_count) {
+                add_free_gap(size, offset);
+            }
+        }
+    }
+
+    // Under the lock: counts the turns threads take at the end of the file.
+    void note_placer()
+    {
+        const auto thread = current_thread_id();
+        if (thread != last_placer_) {
+            last_placer_ = thread;
+            if (++placer_changes_ == lane_mode_placer_changes) {
+                lanes_on_.store(true, std::memory_order_release);
+            }
+        }
+    }
+
+    lane_t& own_lane()
+    {
+        auto& cache = detail::thread_lane_cache;
+        for (const auto& entry : cache.entries) {
+            if (entry.serial == serial_) {
+                return *static_cast<lane_t*>(entry.lane);
+            }
+        }
+        auto* lane = find_or_add_lane();
+        cache.entries[cache.next] = {serial_, lane};
+        cache.next = (cache.next + 1) % cache.entries.size();
+        return *lane;
+    }
+
+    // A thread that ended leaves its lane to the next thread given its id.
+    lane_t* find_or_add_lane()
+    {
+        const auto thread = current_thread_id();
+        {
+            std::lock_guard lock(mutex_);
+            if (const auto found = lanes_.find(thread); found != lanes_.end()) {
+                return found->second.get();
+            }
+        }
+        // The window comes from the pool before this stream's lock is taken.
+        auto lane = std::make_unique<lane_t>();
+        lane->window.bytes = take_staging_window();
+        std::lock_guard lock(mutex_);
+        return lanes_.try_emplace(thread, std::move(lane)).first->second.get();
+    }
+
+    std::uint64_t place_in_lane(lane_t& lane, std::uint64_t size)
+    {
+        if (lane.limit - lane.end < size) {
+            claim_extent(lane, size);
+        }
+        const auto offset = lane.end;
+        lane.end += size;
+        return offset;
+    }
+
+    // A lane that still ends the file grows in place, so a thread that has
+    // the file to itself keeps placing back to back; otherwise it moves to
+    // the end, and what it leaves becomes a free gap.
+    void claim_extent(lane_t& lane, std::uint64_t size)
+    {
+        const auto length = std::max(size, lane_extent_);
+        std::lock_guard lock(mutex_);
+        if (lane.limit == end_offset_) {
+            lane.limit = lane.end + length;
+        } else {
+            keep_free_gap(lane.limit - lane.end, lane.end);
+            lane.start = end_offset_;
+            lane.end = end_offset_;
+            lane.limit = end_offset_ + length;
+        }
+        end_offset_ = lane.limit;
+        tail_lane_ = &lane;
+    }
+
+    // The unfilled tail of a reservation inside the lane's extent goes back
+    // to the lane when nothing was placed after it; any other tail becomes a
+    // free gap.
+    void give_back_tail(lane_t& lane, const chunk_reservation_t& reservation, std::uint64_t total,
+                        std::uint64_t aligned)
+    {
+        const auto reservation_end = reservation.offset + aligned;
+        if (lane.start <= reservation.offset && reservation_end <= lane.limit) {
+            check_reservation_end(lane.end, reservation, aligned);
+            if (total < aligned && lane.end == reservation_end) {
+                lane.end = reservation.offset + total;
+                return;
+            }
+            lane.end = std::max(lane.end, reservation_end);
+        }
+        if (aligned - total >= min_free_gap_size) {
+            std::lock_guard lock(mutex_);
+            keep_free_gap(aligned - total, reservation.offset + total);
+        }
+    }
+
+    void write_from_lane(lane_t& lane, std::uint64_t offset, std::uint64_t size,
+                         std::initializer_list<std::span<const std::uint8_t>> ranges)
+    {
+        if (closed_.load(std::memory_order_acquire) || size >= direct_write_size) {
+            write_positionally(offset, ranges);
+            return;
+        }
+        if (lane.window.used + size > staging_window_size) {
+            write_window(lane.window);
+        }
+        stage(lane.window, offset, size, ranges);
+    }
+
     // Under the lock, with the range placed at offset (size bytes once
     // aligned): a small range is copied into the window; a window too full
     // to take it is taken out and a spare put in its place. The lock is then
@@ -319,17 +534,17 @@ private:
                          std::uint64_t size, std::initializer_list<std::span<const std::uint8_t>> ranges)
     {
         window_t full;
-        const bool staged = !closed_ && size < direct_write_size;
+        const bool staged = !closed_.load(std::memory_order_relaxed) && size < direct_write_size;
         if (staged) {
             if (window_.used + size > staging_window_size) {
                 full = std::exchange(window_, window_t{});
                 window_.bytes = spare_window();
             }
-            stage(offset, size, ranges);
+            stage(window_, offset, size, ranges);
         }
         lock.unlock();
         if (full.bytes) {
-            write_staged(full);
+            write_taken_window(full);
         }
         if (!staged) {
             write_positionally(offset, ranges);
@@ -349,9 +564,10 @@ private:
     }
 
     // Copies a range placed at offset into the window, its padding zeroed.
-    void stage(std::uint64_t offset, std::uint64_t size, std::initializer_list<std::span<const std::uint8_t>> ranges)
+    void stage(window_t& window, std::uint64_t offset, std::uint64_t size,
+               std::initializer_list<std::span<const std::uint8_t>> ranges)
     {
-        auto* out = window_.bytes.get() + window_.used;
+        auto* out = window.bytes.get() + window.used;
         std::uint64_t length = 0;
         for (const auto& range : ranges) {
             if (!range.empty()) {
@@ -363,14 +579,14 @@ private:
             return;
         }
         std::memset(out + length, 0, size - length);
-        if (!window_.ranges.empty() && follows(window_.ranges.back(), {offset, length, window_.used})) {
+        if (!window.ranges.empty() && follows(window.ranges.back(), {offset, length, window.used})) {
             // The usual case: the next chunk at the end of the file.
-            auto& last = window_.ranges.back();
+            auto& last = window.ranges.back();
             last.length = offset + length - last.offset;
         } else {
-            window_.ranges.push_back({offset, length, window_.used});
+            window.ranges.push_back({offset, length, window.used});
         }
-        window_.used += size;
+        window.used += size;
     }
 
     // Whether b lies right after a (and its padding) both in the file and in
@@ -381,11 +597,24 @@ private:
         return b.offset == a.offset + size && b.position == a.position + size;
     }
 
-    // Writes a taken-out window as runs of ranges that follow each other both
-    // in the file and in the window: padding between them is written, the
-    // unfilled ranges between runs and the padding after a run's last range
-    // are not, as without staging. The window's memory is kept for reuse.
-    void write_staged(window_t& window)
+    // Writes a taken-out window and keeps its memory for reuse.
+    void write_taken_window(window_t& window)
+    {
+        try {
+            write_window(window);
+        } catch (const std::exception&) {
+            keep_spare(std::move(window.bytes));
+            throw;
+        }
+        keep_spare(std::move(window.bytes));
+    }
+
+    // Writes a window as runs of ranges that follow each other both in the
+    // file and in the window: padding between them is written, the unfilled
+    // ranges between runs and the padding after a run's last range are not,
+    // as without staging. The window is empty afterwards, even when a write
+    // failed: the failure is noted for close().
+    void write_window(window_t& window)
     {
         auto& ranges = window.ranges;
         const auto before = [](const staged_range_t& a, const staged_range_t& b) { return a.offset < b.offset; };
@@ -405,10 +634,12 @@ private:
             }
         } catch (const std::exception& e) {
             note_failure(e);
-            keep_spare(std::move(window.bytes));
+            window.used = 0;
+            ranges.clear();
             throw;
         }
-        keep_spare(std::move(window.bytes));
+        window.used = 0;
+        ranges.clear();
     }
 
     void keep_spare(staging_window_t bytes)
@@ -427,6 +658,9 @@ private:
             give_back_staging_window(std::move(bytes));
         }
         spare_windows_.clear();
+        for (auto& [thread, lane] : lanes_) {
+            give_back_staging_window(std::move(lane->window.bytes));
+        }
     }
 
     // A direct write of a large range, or of one after close, which fails.
@@ -502,7 +736,15 @@ private:
     window_t window_;
     std::vector<staging_window_t> spare_windows_;
     std::string failure_;
-    bool closed_ = false;
+    std::atomic<bool> closed_{false};
+    // Lanes, once threads interleave.
+    std::uint64_t lane_extent_;
+    const std::uint64_t serial_ = ++detail::last_chunk_stream_serial;
+    std::uint32_t last_placer_ = 0;
+    std::uint64_t placer_changes_ = 0;
+    std::atomic<bool> lanes_on_{false};
+    std::unordered_map<std::uint32_t, std::unique_ptr<lane_t>> lanes_;
+    lane_t* tail_lane_ = nullptr;
 };
 
 // index.db: a chunk stream of alignment 1 that starts with the 24-byte header
@@ -511,7 +753,7 @@ template <class strategy_t, class chunk_stream_t>
 class db_metadata_file_t {
 public:
     db_metadata_file_t(const db_feature_flags_t& flags, std::unique_ptr<typename chunk_stream_t::sink_type> sink)
-        : chunks_(std::move(sink), 1)
+        : chunks_(std::move(sink), 1, metadata_lane_extent_size)
     {
         const auto block = encode_header_block(flags);
         chunks_.write_chunk(std::span<const std::uint8_t>(db_metadata_magic), std::span<const std::uint8_t>(block));
