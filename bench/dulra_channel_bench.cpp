@@ -23,6 +23,7 @@
 #include "ozqformat/external/estate_dulra_uds_data.hpp"
 #include "ozqformat/external/opencl/opencl_cam_generator.hpp"
 #include "ozqformat/external/tolbrin_activity_parser.hpp"
+#include "testing/quiet_step_monitor.hpp"
 #include "testing/zolp_writer.hpp"
 
 namespace {
@@ -52,13 +53,7 @@ public:
 
 constexpr std::uint64_t command_count = 100'000;
 
-class quiet_progress_t final : public capture::ozqformat_progress_monitor_t {
-public:
-    void set_step(capture::ozqformat_progress_step_t, std::uint64_t, std::uint64_t) override {}
-    void set_step_progress(std::uint64_t, std::uint64_t) override {}
-    void complete() override {}
-    void warning(std::string_view) override {}
-};
+using quiet_progress_t = vantor::testing::quiet_step_monitor_t<capture::ozqformat_progress_step_t>;
 
 // Commands of one kernel job on one queue, each deleted with precise times;
 // every other one has a job without a start and is not drawn.

@@ -24,6 +24,7 @@
 #include "ozqformat/capture/data_mapping_set.hpp"
 #include "ozqformat/capture/generate_db_perf_protocol.hpp"
 #include "ozqformat/xml/captured_xml.hpp"
+#include "testing/quiet_step_monitor.hpp"
 
 namespace {
 
@@ -92,13 +93,7 @@ const bench_capture_t& bench_capture()
     return instance;
 }
 
-class quiet_progress_t final : public capture::ozqformat_progress_monitor_t {
-public:
-    void set_step(capture::ozqformat_progress_step_t, std::uint64_t, std::uint64_t) override {}
-    void set_step_progress(std::uint64_t, std::uint64_t) override {}
-    void complete() override {}
-    void warning(std::string_view) override {}
-};
+using quiet_progress_t = vantor::testing::quiet_step_monitor_t<capture::ozqformat_progress_step_t>;
 
 // Notes what it is handed and the memory held at that point.
 struct null_pass_two_t {

@@ -34,6 +34,7 @@
 #include "testing/frame_encoder.hpp"
 #include "testing/perf2ozq.hpp"
 #include "testing/perf_record_encoder.hpp"
+#include "testing/quiet_step_monitor.hpp"
 
 namespace {
 
@@ -126,13 +127,7 @@ void consume_sample_32_frames(benchmark::State& state)
 }
 BENCHMARK(consume_sample_32_frames)->Unit(benchmark::kMillisecond);
 
-class quiet_progress_t final : public capture::ozqformat_progress_monitor_t {
-public:
-    void set_step(capture::ozqformat_progress_step_t, std::uint64_t, std::uint64_t) override {}
-    void set_step_progress(std::uint64_t, std::uint64_t) override {}
-    void complete() override {}
-    void warning(std::string_view) override {}
-};
+using quiet_progress_t = vantor::testing::quiet_step_monitor_t<capture::ozqformat_progress_step_t>;
 
 capture::detail::capture_xml_properties_t properties_of(const std::filesystem::path& capture)
 {

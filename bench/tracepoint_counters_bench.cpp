@@ -41,6 +41,7 @@
 #include "testing/perf_data_file.hpp"
 #include "testing/perf_raw_samples.hpp"
 #include "testing/perf_record_encoder.hpp"
+#include "testing/quiet_step_monitor.hpp"
 
 namespace {
 
@@ -342,13 +343,7 @@ void group_read_samples(benchmark::State& state)
 }
 BENCHMARK(group_read_samples)->Unit(benchmark::kMillisecond);
 
-class quiet_progress_t final : public capture::ozqformat_progress_monitor_t {
-public:
-    void set_step(capture::ozqformat_progress_step_t, std::uint64_t, std::uint64_t) override {}
-    void set_step_progress(std::uint64_t, std::uint64_t) override {}
-    void complete() override {}
-    void warning(std::string_view) override {}
-};
+using quiet_progress_t = vantor::testing::quiet_step_monitor_t<capture::ozqformat_progress_step_t>;
 
 // A live sched_switch recording of this machine, transcoded once.
 struct switch_recording_t {

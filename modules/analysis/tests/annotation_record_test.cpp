@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "analysis/db/write/stream_record.hpp"
 #include "db/codec/codec.hpp"
 #include "db_test_support.hpp"
 #include "recording_stream.hpp"
@@ -17,16 +16,11 @@ namespace {
 
 using test::bytes_t;
 using test::hex;
-using test::recording_stream_t;
 
-bytes_t written(const annotation_record_t& record, std::uint64_t* reserved = nullptr)
+// Through the record type, so that an alternative is stored with its tag.
+bytes_t written(const annotation_record_t& record, std::uint64_t* bound = nullptr)
 {
-    recording_stream_t stream;
-    analysis::db::write::write_stream_record(stream, 0, 0, record);
-    if (reserved) {
-        *reserved = stream.bounds.at(0);
-    }
-    return stream.space;
+    return test::written_record(record, bound);
 }
 
 const std::uint8_t image[] = {1, 2, 3};

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "analysis/db/write/stream_record.hpp"
 #include "db/codec/codec.hpp"
 #include "db_test_support.hpp"
 #include "recording_stream.hpp"
@@ -18,16 +17,11 @@ namespace {
 
 using test::bytes_t;
 using test::hex;
-using test::recording_stream_t;
 
+// Through the record type, so that an alternative is stored with its tag.
 bytes_t written(const cam_capture_record_t& record, std::uint64_t* bound = nullptr)
 {
-    recording_stream_t stream;
-    analysis::db::write::write_stream_record(stream, 7, 3, record);
-    if (bound) {
-        *bound = stream.bounds.at(0);
-    }
-    return stream.space;
+    return test::written_record(record, bound);
 }
 
 // s15_f5_: every alternative in the reader's field order, golden, and read

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "analysis/db/write/stream_record.hpp"
 #include "db/db_format.hpp"
 
 namespace vantor::db::test {
@@ -34,5 +35,18 @@ public:
     std::vector<std::uint8_t> space;
     std::vector<l1_index_entry_t> entries;
 };
+
+// The bytes a record is stored as, and through bound the length its writer
+// reserved for it.
+template <class record_t>
+std::vector<std::uint8_t> written_record(const record_t& record, std::uint64_t* bound = nullptr)
+{
+    recording_stream_t stream;
+    analysis::db::write::write_stream_record(stream, 0, 0, record);
+    if (bound) {
+        *bound = stream.bounds.at(0);
+    }
+    return stream.space;
+}
 
 } // namespace vantor::db::test

@@ -25,6 +25,7 @@
 #include "temporary_directory.hpp"
 #include "testing/frame_encoder.hpp"
 #include "testing/perf_record_encoder.hpp"
+#include "testing/spe_capture.hpp"
 #include "testing/spe_writer.hpp"
 
 namespace vantor::ozqformat {
@@ -39,14 +40,7 @@ constexpr std::uint32_t spe_key = 9;
 constexpr std::uint64_t app_pc = 0x400234;
 constexpr std::uint64_t kernel_pc = 0xffff800010000400; // attribute byte 0xff
 
-const perf_event_attr_t spe_attribute = [] {
-    perf_event_attr_t attr;
-    attr.type = 8; // the arm_spe PMU
-    attr.sample_type = perf_sample_tid | perf_sample_time | perf_sample_cpu;
-    attr.flag_bits =
-        (std::uint64_t{1} << perf_attr_flag::sample_id_all) | (std::uint64_t{1} << perf_attr_flag::context_switch);
-    return attr;
-}();
+const perf_event_attr_t spe_attribute = vantor::testing::spe::spe_event_attribute();
 
 perf_words_t trailer(std::uint32_t cpu, std::uint32_t pid, std::uint32_t tid, std::uint64_t time)
 {

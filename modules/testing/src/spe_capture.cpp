@@ -12,6 +12,18 @@
 #include "testing/perf_record_encoder.hpp"
 
 namespace vantor::testing::spe {
+
+ds::perf::perf_event_attr_t spe_event_attribute()
+{
+    using namespace ds::perf;
+    perf_event_attr_t attr;
+    attr.type = 8; // the arm_spe PMU
+    attr.sample_type = perf_sample_tid | perf_sample_time | perf_sample_cpu;
+    attr.flag_bits =
+        (std::uint64_t{1} << perf_attr_flag::sample_id_all) | (std::uint64_t{1} << perf_attr_flag::context_switch);
+    return attr;
+}
+
 namespace {
 
 using namespace ds::perf;
@@ -21,14 +33,7 @@ using namespace ds::perf;
 constexpr std::uint64_t base = 50'000'000'000;
 constexpr std::uint64_t page = 4096;
 
-const perf_event_attr_t spe_attribute = [] {
-    perf_event_attr_t attr;
-    attr.type = 8; // the arm_spe PMU
-    attr.sample_type = perf_sample_tid | perf_sample_time | perf_sample_cpu;
-    attr.flag_bits =
-        (std::uint64_t{1} << perf_attr_flag::sample_id_all) | (std::uint64_t{1} << perf_attr_flag::context_switch);
-    return attr;
-}();
+const perf_event_attr_t spe_attribute = spe_event_attribute();
 
 struct segment_t {
     std::uint64_t offset = 0;

@@ -4,6 +4,7 @@
 
 #include "assertion_text.hpp"
 #include "testing/allocation_guard.hpp"
+#include "testing/ftrace_page_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,19 +18,10 @@ namespace {
 
 using bytes_t = std::vector<std::uint8_t>;
 
-constexpr std::string_view kernel_header_event = "# compressed entry header\n"
-                                                 "\ttype_len    :    5 bits\n"
-                                                 "\ttime_delta  :   27 bits\n"
-                                                 "\tarray       :   32 bits\n"
-                                                 "\n"
-                                                 "\tpadding     : type == 29\n"
-                                                 "\ttime_extend : type == 30\n"
-                                                 "\ttime_stamp : type == 31\n"
-                                                 "\tdata max type_len  == 28\n";
-
 TEST(parse_header_event, reads_widths_and_type_codes_and_ignores_other_lines)
 {
-    EXPECT_EQ(parse_header_event(kernel_header_event), (tracepoint_header_event_t{5, 27, 32, 29, 30, 31}));
+    EXPECT_EQ(parse_header_event(vantor::testing::ftrace_header_event_text),
+              (tracepoint_header_event_t{5, 27, 32, 29, 30, 31}));
     EXPECT_EQ(parse_header_event(""), (tracepoint_header_event_t{0, 0, 0, 29, 30, 31}));
     EXPECT_EQ(parse_header_event("\ttype_len : 5 bits\n\n\n\ttype_len : 6 bits\n\tpadding : type == 7\n"),
               (tracepoint_header_event_t{6, 0, 0, 7, 30, 31}));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "data-source/perf/perf_event_attr.hpp"
 #include "testing/spe_writer.hpp"
 
 namespace vantor::testing::spe {
@@ -55,6 +56,11 @@ inline std::uint64_t runtime_address(const capture_description_t& capture, std::
 
 // The perf attribute key of the SPE event in the capture.
 inline constexpr std::uint32_t capture_spe_key = 9;
+
+// The SPE event's attribute as an SPE session records it: the arm_spe PMU,
+// samples carrying tid, time and CPU, sample ids on every record and context
+// switch records.
+ds::perf::perf_event_attr_t spe_event_attribute();
 
 // Writes the capture into directory (created when missing). Throws
 // std::runtime_error when the program is not a 64-bit ELF file with an

@@ -154,10 +154,9 @@ public:
         if constexpr (stages_writes) {
             if (!closed_.load(std::memory_order_relaxed)) {
                 auto batch = std::move(window_);
-                write_or_log([&] { write_taken_window(batch); });
-                for (auto& [thread, lane] : lanes_) {
-                    write_or_log([&] { write_window(lane->window); });
-                }
+                write_every_window(batch, [](const std::exception& e) {
+                    VANTOR_LOG(error) << "Staged database bytes could not be written: " << e.what();
+                });
             }
             give_back_windows();
         }
@@ -303,8 +302,10 @@ public:
     {
         std::lock_guard lock(mutex_);
         if constexpr (stages_writes) {
-            if (tail_lane_ != nullptr && tail_lane_->limit == end_offset_) {
-                return tail_lane_->end;
+            for (const auto& [thread, lane] : lanes_) {
+                if (lane->limit == end_offset_) {
+                    return lane->end;
+                }
             }
         }
         return end_offset_;
@@ -333,16 +334,7 @@ public:
                 lock.unlock();
                 // Failures are noted and reported below, once the file is
                 // closed.
-                try {
-                    write_taken_window(batch);
-                } catch (const std::exception&) {
-                }
-                for (auto& [thread, lane] : lanes_) {
-                    try {
-                        write_window(lane->window);
-                    } catch (const std::exception&) {
-                    }
-                }
+                write_every_window(batch, [](const std::exception&) {});
                 lock.lock();
             }
             if (!failure_.empty()) {
@@ -361,16 +353,6 @@ public:
     sink_t& sink() noexcept { return *sink_; }
 
 private:
-    template <class write_t>
-    static void write_or_log(const write_t& write) noexcept
-    {
-        try {
-            write();
-        } catch (const std::exception& e) {
-            VANTOR_LOG(error) << "Staged database bytes could not be written: " << e.what();
-        }
-    }
-
     // A staged range: where it lies in the file and in the window, and how
     // many bytes from there are written (the rest of its aligned size is the
     // last chunk's padding, zeros in the window, never written).
@@ -397,6 +379,24 @@ private:
         std::uint64_t limit = 0;
         window_t window;
     };
+
+    // Writes the shared window taken out and every lane's window, all of
+    // them even when one fails; every write must have returned.
+    template <class failure_t>
+    void write_every_window(window_t& taken, const failure_t& on_failure) noexcept
+    {
+        const auto write = [&](const auto& write_one) {
+            try {
+                write_one();
+            } catch (const std::exception& e) {
+                on_failure(e);
+            }
+        };
+        write([&] { write_taken_window(taken); });
+        for (auto& [thread, lane] : lanes_) {
+            write([&] { write_window(lane->window); });
+        }
+    }
 
     static void check_reservation_end(std::uint64_t end, const chunk_reservation_t& reservation,
                                       std::uint64_t aligned)
@@ -489,7 +489,6 @@ private:
             lane.limit = end_offset_ + length;
         }
         end_offset_ = lane.limit;
-        tail_lane_ = &lane;
     }
 
     // The unfilled tail of a reservation inside the lane's extent goes back
@@ -507,6 +506,7 @@ private:
             }
             lane.end = std::max(lane.end, reservation_end);
         }
+        // Checked before the lock is taken: most tails are too short to keep.
         if (aligned - total >= min_free_gap_size) {
             std::lock_guard lock(mutex_);
             keep_free_gap(aligned - total, reservation.offset + total);
@@ -744,7 +744,6 @@ private:
     std::uint64_t placer_changes_ = 0;
     std::atomic<bool> lanes_on_{false};
     std::unordered_map<std::uint32_t, std::unique_ptr<lane_t>> lanes_;
-    lane_t* tail_lane_ = nullptr;
 };
 
 // index.db: a chunk stream of alignment 1 that starts with the 24-byte header
