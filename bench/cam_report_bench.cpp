@@ -31,6 +31,7 @@
 #include "db/read/db_structure_base.hpp"
 #include "db/write/db_structure_base.hpp"
 #include "temporary_directory.hpp"
+#include "testing/quiet_step_monitor.hpp"
 
 namespace {
 
@@ -51,13 +52,7 @@ struct flat_tracker_t {
     unique_thread_id_t get_process_utid(unique_thread_id_t utid) const noexcept { return utid; }
 };
 
-class null_progress_t final : public progress_monitor_t<simple_progress_step_t> {
-public:
-    void set_step(simple_progress_step_t, std::uint64_t, std::uint64_t) override {}
-    void set_step_progress(std::uint64_t, std::uint64_t) override {}
-    void complete() override {}
-    void warning(std::string_view) override {}
-};
+using null_progress_t = vantor::testing::quiet_step_monitor_t<simple_progress_step_t>;
 
 // The capture database, written once for the whole run.
 struct cam_capture_t {

@@ -35,6 +35,7 @@
 #include "temporary_directory.hpp"
 #include "testing/qerb_syscall_trace.hpp"
 #include "testing/qerb_trace_writer.hpp"
+#include "testing/quiet_step_monitor.hpp"
 
 namespace vantor::qerb::analysis {
 namespace {
@@ -286,13 +287,7 @@ std::vector<report_job_t> report_jobs(vantor::analysis::cam::test::cam_report_db
     return jobs;
 }
 
-class null_step_progress_t final : public progress_monitor_t<simple_progress_step_t> {
-public:
-    void set_step(simple_progress_step_t, std::uint64_t, std::uint64_t) override {}
-    void set_step_progress(std::uint64_t, std::uint64_t) override {}
-    void complete() override {}
-    void warning(std::string_view) override {}
-};
+using null_step_progress_t = vantor::testing::quiet_step_monitor_t<simple_progress_step_t>;
 
 // The system-call timeline read back by the CAM report's analysis: one
 // report stream per view, each with one job per call under the same job

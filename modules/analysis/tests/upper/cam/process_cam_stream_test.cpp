@@ -11,6 +11,7 @@
 #include "cam_capture_fixture.hpp"
 #include "cam_report_db_fixture.hpp"
 #include "upper/cam/fake_record_cursor.hpp"
+#include "testing/quiet_step_monitor.hpp"
 
 namespace vantor::analysis::cam::test {
 namespace {
@@ -18,13 +19,7 @@ namespace {
 using testing::assertion_text_of;
 using ::vantor::db::db_root_type_key_t;
 
-class silent_progress_t final : public progress_monitor_t<simple_progress_step_t> {
-public:
-    void set_step(simple_progress_step_t, std::uint64_t, std::uint64_t) override {}
-    void set_step_progress(std::uint64_t, std::uint64_t) override {}
-    void complete() override {}
-    void warning(std::string_view) override {}
-};
+using silent_progress_t = vantor::testing::quiet_step_monitor_t<simple_progress_step_t>;
 
 const std::optional<std::int64_t> no_handle;
 
