@@ -348,7 +348,6 @@ class Sessions(JobTestCase):
                 self.assertTrue(wait_until(lambda: agent_client.process_group_members(group) == [], 5))
 
 
-
 class Responsiveness(JobTestCase):
     """Timed: run on its own (RUN_SERIAL), so that other suites do not load
     the machine while it measures."""
