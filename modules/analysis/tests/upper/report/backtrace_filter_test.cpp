@@ -165,9 +165,9 @@ TEST(backtrace_filter, a_leaf_cut_off_with_the_root_is_rebuilt_from_the_outermos
     load_options_t expand = options;
     expand.expand_inlined = true;
     const case_t cases[] = {
-        {"a kernel frame", frames({4, 13, 12}), options, {4}, {u(4), 0, u(4), nullptr, u(4), nullptr, 0x10}},
+        {"a kernel frame", frames({4, 13, 10}), options, {4}, {u(4), 0, u(4), nullptr, u(4), nullptr, 0x10}},
         {"an expanded inlined frame",
-         frames({6, 13, 12}, 6),
+         frames({6, 13, 10}, 6),
          expand,
          {6, 1},
          {u(6), 0, u(6), nullptr, u(1), nullptr, 0x10}},

@@ -251,6 +251,8 @@ TEST(cam_generator, s11_f4_a_damaged_report_is_regenerated_with_its_warnings)
 {
     cam_generation_t generation;
     generation.write_cam_data();
+    const std::uint8_t record[] = {0};
+    generation.capture->write_raw(::vantor::db::db_root_type_key_t::perfetto_trace, 0, 1, record);
     generation.render_stage_warnings = {"hw queue #1 has a reference to undefined hw context #2"};
     generation.finish_capture();
     int generations = 0;
