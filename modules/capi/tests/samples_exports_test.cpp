@@ -313,6 +313,12 @@ private:
     std::vector<analysis::report::column_info_t> columns_;
 };
 
+analysis::report::samples_data_t no_samples()
+{
+    return {analysis::report::column_data_accumulator_t(1), std::nullopt,
+            analysis::report::annotated_function_data_accumulator_t(1)};
+}
+
 analysis::report::column_info_t code_view_column(std::string name, analysis::report::column_type_t type,
                                                  std::optional<std::uint64_t> parent, bool code_views = true)
 {
@@ -341,7 +347,7 @@ TEST(zq_src_line_sample_table, describes_each_code_view_column_of_the_group)
         code_view_column("not for code", column_type_t::mpki, std::nullopt, false),
         code_view_column("e", column_type_t::mpki, 6),
     });
-    impl::samples_handle_t handle{nullptr, &group, {}};
+    impl::samples_handle_t handle{nullptr, &group, no_samples()};
     zq_src_line_sample_table_t* table = nullptr;
     ASSERT_EQ(zq_src_line_sample_table_create(reinterpret_cast<zq_samples_t*>(&handle), &table), ZQ_STATUS_OK);
     std::uint64_t count = 0;
@@ -392,7 +398,7 @@ TEST(zq_src_line_sample_table, a_group_without_code_view_columns_gives_no_column
         code_view_column("histogram", column_type_t::histogram, std::nullopt),
         code_view_column("not for code", column_type_t::number, std::nullopt, false),
     });
-    impl::samples_handle_t handle{nullptr, &group, {}};
+    impl::samples_handle_t handle{nullptr, &group, no_samples()};
     zq_src_line_sample_table_t* table = nullptr;
     ASSERT_EQ(zq_src_line_sample_table_create(reinterpret_cast<zq_samples_t*>(&handle), &table), ZQ_STATUS_OK);
     std::uint64_t count = 99;
