@@ -47,9 +47,23 @@ const db::executable_path_t* consume_mapping(byte_span_t& rest, const db::execut
 
 capture_sample_record_t decode_capture_sample_record(byte_span_t bytes, const db::executable_path_pool_storage_t& paths)
 {
-    byte_span_t rest = bytes;
     capture_sample_record_t record;
+    decode_capture_sample_record(bytes, paths, record);
+    return record;
+}
+
+void decode_capture_sample_record(byte_span_t bytes, const db::executable_path_pool_storage_t& paths,
+                                  capture_sample_record_t& record)
+{
+    byte_span_t rest = bytes;
     capture_sample_t& sample = record.sample;
+    // Every field a record carries is written below; the rest start as in a
+    // new record.
+    sample.group = {};
+    sample.timestamp = 0;
+    sample.registers.values.clear();
+    sample.frames.clear();
+    sample.counters.clear();
     record.sample_key = codec::consume_packed_int<std::uint32_t>(rest);
     sample.classification = codec::consume_packed_int<sample_classification_t>(rest);
     sample.context_switch_reason = codec::consume_packed_int<std::int32_t>(rest);
@@ -80,7 +94,6 @@ capture_sample_record_t decode_capture_sample_record(byte_span_t bytes, const db
         sample.counters.push_back({key, codec::consume_packed_int<std::int64_t>(rest)});
     }
     sample.duration = codec::consume_packed_int<std::int64_t>(rest);
-    return record;
 }
 
 profiling_report_group_t report_group_for_classification(sample_classification_t classification,
@@ -182,6 +195,13 @@ bool postprocess_backtrace_task(const postprocess_task_inputs_t& inputs)
     task.vm_uid = inputs.vm;
     task.unique_thread_id = inputs.thread;
     std::unordered_map<profiling_report_group_t, std::unique_ptr<sorted_record_writer_t>, fnv1a_hash_t> writers;
+    // A thread's samples mostly stay in one group: the last group's writer
+    // is kept at hand.
+    std::optional<profiling_report_group_t> last_group;
+    sorted_record_writer_t* last_writer = nullptr;
+    // Reused for every sample, so that their lists are allocated once.
+    capture_sample_record_t record;
+    mapped_sample_t mapped;
 
     std::uint8_t last_percent = 0;
     std::optional<::vantor::db::l1_index_entry_t> last_entry;
@@ -191,17 +211,21 @@ bool postprocess_backtrace_task(const postprocess_task_inputs_t& inputs)
         ::vantor::db::read::check_l1_order(last_entry, entry);
         last_entry = entry;
 
-        capture_sample_record_t record =
-            decode_capture_sample_record(inputs.capture.read(entry.offset, entry.size), inputs.paths);
+        decode_capture_sample_record(inputs.capture.read(entry.offset, entry.size), inputs.paths, record);
         capture_sample_t& sample = record.sample;
         sample.timestamp = entry.key;
         sample.group = report_group_for_classification(sample.classification, sample.counters);
 
-        auto& writer = writers[sample.group];
-        if (writer == nullptr) {
-            writer = open_sorted_record_writer(inputs.samples_node, sample.group, inputs.vm, inputs.thread);
+        if (last_group != sample.group) {
+            auto& opened = writers[sample.group];
+            if (opened == nullptr) {
+                opened = open_sorted_record_writer(inputs.samples_node, sample.group, inputs.vm, inputs.thread);
+            }
+            last_group = sample.group;
+            last_writer = opened.get();
         }
-        const mapped_sample_t mapped = inputs.mapper.map_sample(task, sample);
+        sorted_record_writer_t* const writer = last_writer;
+        inputs.mapper.map_sample(task, sample, mapped);
         if (!mapped.call_path.empty()) {
             auto& records = writer->records();
             const std::size_t bound = report_sample_record_bound(mapped.call_path.size(), mapped.column_values.size());

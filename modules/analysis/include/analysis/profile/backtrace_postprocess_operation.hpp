@@ -55,6 +55,11 @@ struct capture_sample_record_t {
 // know fails with codec error 11.
 capture_sample_record_t decode_capture_sample_record(byte_span_t bytes,
                                                      const db::executable_path_pool_storage_t& paths);
+// The same into a record of the caller's, whose lists keep their capacity
+// from one record to the next: a task decodes its samples without
+// allocating once its lists have grown to its longest record.
+void decode_capture_sample_record(byte_span_t bytes, const db::executable_path_pool_storage_t& paths,
+                                  capture_sample_record_t& record);
 
 // periodic -> 2, sampling event -> 5 + the first counter's key ("!counters.empty()"),
 // off-CPU -> 0, metric counter group -> 1; other values fail "Invalid

@@ -81,6 +81,36 @@ TEST(capture_sample_record, decodes_every_field)
     EXPECT_EQ(sample.duration, 0);
 }
 
+TEST(capture_sample_record, a_reused_record_holds_nothing_of_the_one_before)
+{
+    const fixture_t f;
+    // Key 4, class 0, reason 0, no registers, one frame in app, no counters,
+    // duration 5: shorter in every list than the valid record.
+    record_builder_t shorter;
+    shorter.packed(4).packed(0).packed(0).packed(0).packed(0).byte(0);
+    shorter.packed(1).packed(0x2020).packed(static_cast<std::int64_t>(f.app->id));
+    shorter.packed(0).packed(5);
+
+    capture_sample_record_t reused;
+    reused.sample.timestamp = 77;
+    reused.sample.group = profiling_report_group_t{9};
+    for (const auto& bytes : {f.valid_record(), shorter.bytes, f.valid_record()}) {
+        decode_capture_sample_record(bytes, f.paths, reused);
+        const capture_sample_record_t fresh = decode_capture_sample_record(bytes, f.paths);
+        EXPECT_EQ(reused.sample_key, fresh.sample_key);
+        EXPECT_EQ(reused.sample.group, fresh.sample.group);
+        EXPECT_EQ(reused.sample.timestamp, fresh.sample.timestamp);
+        EXPECT_EQ(reused.sample.classification, fresh.sample.classification);
+        EXPECT_EQ(reused.sample.context_switch_reason, fresh.sample.context_switch_reason);
+        EXPECT_EQ(reused.sample.registers.abi, fresh.sample.registers.abi);
+        EXPECT_EQ(reused.sample.registers.values, fresh.sample.registers.values);
+        EXPECT_EQ(reused.sample.registers.host_is_64_bit, fresh.sample.registers.host_is_64_bit);
+        EXPECT_EQ(reused.sample.frames, fresh.sample.frames);
+        EXPECT_EQ(reused.sample.counters, fresh.sample.counters);
+        EXPECT_EQ(reused.sample.duration, fresh.sample.duration);
+    }
+}
+
 TEST(capture_sample_record, a_record_cut_at_any_byte_is_too_short)
 {
     const fixture_t f;
