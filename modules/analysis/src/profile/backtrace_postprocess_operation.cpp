@@ -242,7 +242,9 @@ bool postprocess_backtrace_task(const postprocess_task_inputs_t& inputs)
             last_percent = percent;
         }
         if (inputs.cancellation.is_cancelled()) {
-            cancelled = true;
+            // A cancel seen once the last record is written stops nothing:
+            // the stream is complete.
+            cancelled = cursors.has_current();
             break;
         }
     }
