@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "analysis/kallsyms_entry.hpp"
 
 namespace vantor::analysis::profile {
@@ -70,6 +72,35 @@ TEST(global_symbol_tracker, a_task_that_misses_takes_the_uid_another_task_gave)
     global_symbol_tracker_t third(shared);
     shared.next_uid = 1000; // would show a second assignment
     EXPECT_EQ(third.get_key_uid({1, 11}), uid(2));
+}
+
+TEST(global_symbol_tracker, many_more_keys_than_recent_slots_keep_their_uids)
+{
+    // Enough keys that the task's recent-key table must evict: every key
+    // still answers with the uid it was first given, and no key gets two.
+    global_symbol_tracker_t::shared_state_t shared;
+    global_symbol_tracker_t tracker(shared);
+    constexpr std::uint64_t symbols = 3000;
+    std::vector<global_symbol_uid_t> first(symbols);
+    std::vector<global_symbol_uid_t> kernel(symbols);
+    for (std::uint64_t round = 0; round < 3; ++round) {
+        for (std::uint64_t i = 0; i < symbols; ++i) {
+            const auto image = i % 2 == 0 ? image_3 : image_4;
+            const auto inlined = inlined_subroutine_uid_t{i % 3};
+            const global_symbol_uid_t got = tracker.get_inlined_symbol_uid(image, symbol_uid_t{i / 2}, inlined);
+            const ds::lnx::kallsyms_entry_t entry{"", "k", 0xffff800010000000 + 16 * i,
+                                                  ds::lnx::kallsyms_entry_type_t::text_global};
+            const global_symbol_uid_t got_kernel = tracker.get_symbol_uid(vm_uid_t{i % 2}, entry);
+            if (round == 0) {
+                first[i] = got;
+                kernel[i] = got_kernel;
+            } else {
+                ASSERT_EQ(got, first[i]) << "key " << i << " round " << round;
+                ASSERT_EQ(got_kernel, kernel[i]) << "kernel key " << i << " round " << round;
+            }
+        }
+    }
+    EXPECT_EQ(shared.next_uid - 1, shared.image_symbols.size() + shared.kernel_symbols.size());
 }
 
 } // namespace

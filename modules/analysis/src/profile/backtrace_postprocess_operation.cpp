@@ -55,21 +55,15 @@ capture_sample_record_t decode_capture_sample_record(byte_span_t bytes, const db
 void decode_capture_sample_record(byte_span_t bytes, const db::executable_path_pool_storage_t& paths,
                                   capture_sample_record_t& record)
 {
-    {
-        // Every field anew, the lists' buffers kept.
-        std::vector<register_value_t> registers = std::move(record.sample.registers.values);
-        std::vector<frame_t> frames = std::move(record.sample.frames);
-        std::vector<sample_counter_t> counters = std::move(record.sample.counters);
-        record = capture_sample_record_t{};
-        registers.clear();
-        frames.clear();
-        counters.clear();
-        record.sample.registers.values = std::move(registers);
-        record.sample.frames = std::move(frames);
-        record.sample.counters = std::move(counters);
-    }
     byte_span_t rest = bytes;
     capture_sample_t& sample = record.sample;
+    // Every field a record carries is written below; the rest start as in a
+    // new record.
+    sample.group = {};
+    sample.timestamp = 0;
+    sample.registers.values.clear();
+    sample.frames.clear();
+    sample.counters.clear();
     record.sample_key = codec::consume_packed_int<std::uint32_t>(rest);
     sample.classification = codec::consume_packed_int<sample_classification_t>(rest);
     sample.context_switch_reason = codec::consume_packed_int<std::int32_t>(rest);
@@ -201,12 +195,17 @@ bool postprocess_backtrace_task(const postprocess_task_inputs_t& inputs)
     task.vm_uid = inputs.vm;
     task.unique_thread_id = inputs.thread;
     std::unordered_map<profiling_report_group_t, std::unique_ptr<sorted_record_writer_t>, fnv1a_hash_t> writers;
+    // A thread's samples mostly stay in one group: the last group's writer
+    // is kept at hand.
+    std::optional<profiling_report_group_t> last_group;
+    sorted_record_writer_t* last_writer = nullptr;
+    // Reused for every sample, so that their lists are allocated once.
+    capture_sample_record_t record;
+    mapped_sample_t mapped;
 
     std::uint8_t last_percent = 0;
     std::optional<::vantor::db::l1_index_entry_t> last_entry;
     bool cancelled = false;
-    // One record for all, so that its lists are allocated once.
-    capture_sample_record_t record;
     while (cursors.has_current()) {
         const ::vantor::db::l1_index_entry_t entry = cursors.current();
         ::vantor::db::read::check_l1_order(last_entry, entry);
@@ -217,11 +216,16 @@ bool postprocess_backtrace_task(const postprocess_task_inputs_t& inputs)
         sample.timestamp = entry.key;
         sample.group = report_group_for_classification(sample.classification, sample.counters);
 
-        auto& writer = writers[sample.group];
-        if (writer == nullptr) {
-            writer = open_sorted_record_writer(inputs.samples_node, sample.group, inputs.vm, inputs.thread);
+        if (last_group != sample.group) {
+            auto& opened = writers[sample.group];
+            if (opened == nullptr) {
+                opened = open_sorted_record_writer(inputs.samples_node, sample.group, inputs.vm, inputs.thread);
+            }
+            last_group = sample.group;
+            last_writer = opened.get();
         }
-        const mapped_sample_t mapped = inputs.mapper.map_sample(task, sample);
+        sorted_record_writer_t* const writer = last_writer;
+        inputs.mapper.map_sample(task, sample, mapped);
         if (!mapped.call_path.empty()) {
             auto& records = writer->records();
             const std::size_t bound = report_sample_record_bound(mapped.call_path.size(), mapped.column_values.size());

@@ -157,11 +157,19 @@ backtrace_sample_mapper_t::group_cache(task_state_t& task, profiling_report_grou
 
 mapped_sample_t backtrace_sample_mapper_t::map_sample(task_state_t& task, const capture_sample_t& sample)
 {
-    per_group_column_cache_t& cache = group_cache(task, sample.group);
     mapped_sample_t mapped;
+    map_sample(task, sample, mapped);
+    return mapped;
+}
+
+void backtrace_sample_mapper_t::map_sample(task_state_t& task, const capture_sample_t& sample,
+                                           mapped_sample_t& mapped)
+{
+    per_group_column_cache_t& cache = group_cache(task, sample.group);
+    mapped.column_values.clear();
+    mapped.call_path.clear();
     add_column_values(task, cache, sample, mapped.column_values);
     add_call_path(task, sample, mapped.call_path);
-    return mapped;
 }
 
 void backtrace_sample_mapper_t::add_column_values(task_state_t& task, per_group_column_cache_t& cache,

@@ -22,9 +22,41 @@ global_symbol_uid_t remember(cache_t& cache, const key_t& key, global_symbol_uid
     return uid;
 }
 
+// Odd 64-bit constants of good bit dispersion; the top bits of the mixed
+// product choose the slot.
+constexpr std::uint64_t mix_first = 0x9e3779b97f4a7c15ull;
+constexpr std::uint64_t mix_second = 0xc2b2ae3d27d4eb4full;
+constexpr std::uint64_t mix_third = 0x165667b19e3779f9ull;
+
+template <class... fields_t>
+std::size_t mixed_slot(unsigned bits, fields_t... fields) noexcept
+{
+    constexpr std::uint64_t multipliers[] = {mix_first, mix_second, mix_third};
+    static_assert(sizeof...(fields_t) <= 3);
+    const std::uint64_t values[] = {static_cast<std::uint64_t>(fields)...};
+    std::uint64_t mixed = 0;
+    for (std::size_t i = 0; i < sizeof...(fields_t); ++i) {
+        mixed ^= values[i] * multipliers[i];
+    }
+    mixed *= mix_first;
+    return static_cast<std::size_t>(mixed >> (64 - bits));
+}
+
 } // namespace
 
-global_symbol_tracker_t::global_symbol_tracker_t(shared_state_t& shared) : shared_(&shared)
+std::size_t global_symbol_tracker_t::recent_slot_of(const kernel_symbol_key_t& key) noexcept
+{
+    return mixed_slot(recent_slot_bits, key.vm, key.address);
+}
+
+std::size_t global_symbol_tracker_t::recent_slot_of(const image_symbol_key_t& key) noexcept
+{
+    return mixed_slot(recent_slot_bits, key.image, key.symbol, key.inlined);
+}
+
+global_symbol_tracker_t::global_symbol_tracker_t(shared_state_t& shared)
+    : shared_(&shared), recent_kernel_(std::size_t{1} << recent_slot_bits),
+      recent_image_(std::size_t{1} << recent_slot_bits)
 {
     copy_from_shared();
 }
@@ -49,7 +81,12 @@ void global_symbol_tracker_t::copy_from_shared()
 global_symbol_uid_t global_symbol_tracker_t::get_symbol_uid(vm_uid_t vm, const ds::lnx::kallsyms_entry_t& symbol)
 {
     const kernel_symbol_key_t key{vm, symbol.start_address};
+    auto& recent = recent_kernel_[recent_slot_of(key)];
+    if (recent.uid != global_symbol_uid_t::unknown && recent.key == key) {
+        return recent.uid;
+    }
     if (const auto found = kernel_cache_.find(key); found != kernel_cache_.end()) {
+        recent = {key, found->second};
         return found->second;
     }
     global_symbol_uid_t uid;
@@ -61,6 +98,7 @@ global_symbol_uid_t global_symbol_tracker_t::get_symbol_uid(vm_uid_t vm, const d
         }
         uid = it->second;
     }
+    recent = {key, uid};
     return remember(kernel_cache_, key, uid);
 }
 
@@ -69,7 +107,12 @@ global_symbol_uid_t global_symbol_tracker_t::get_inlined_symbol_uid(images::imag
                                                                     images::inlined_subroutine_uid_t inlined)
 {
     const image_symbol_key_t key{image, symbol, inlined};
+    const std::size_t slot = recent_slot_of(key);
+    if (const auto& recent = recent_image_[slot]; recent.uid != global_symbol_uid_t::unknown && recent.key == key) {
+        return recent.uid;
+    }
     if (const auto found = image_cache_.find(key); found != image_cache_.end()) {
+        recent_image_[slot] = {key, found->second};
         return found->second;
     }
     auto inlined_into_uid = global_symbol_uid_t::unknown;
@@ -94,6 +137,9 @@ global_symbol_uid_t global_symbol_tracker_t::get_inlined_symbol_uid(images::imag
         }
         uid = it->second.uid;
     }
+    // Written last: the enclosing symbol's lookup above may have taken the
+    // same slot.
+    recent_image_[slot] = {key, uid};
     return remember(image_cache_, key, uid);
 }
 

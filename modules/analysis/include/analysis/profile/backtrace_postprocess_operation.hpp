@@ -55,9 +55,9 @@ struct capture_sample_record_t {
 // know fails with codec error 11.
 capture_sample_record_t decode_capture_sample_record(byte_span_t bytes,
                                                      const db::executable_path_pool_storage_t& paths);
-// The same into record, whose lists keep their capacity, so that a loop over
-// a thread's records allocates only for a record longer than any before it.
-// After a failure record holds a part of the record.
+// The same into a record of the caller's, whose lists keep their capacity
+// from one record to the next: a task decodes its samples without
+// allocating once its lists have grown to its longest record.
 void decode_capture_sample_record(byte_span_t bytes, const db::executable_path_pool_storage_t& paths,
                                   capture_sample_record_t& record);
 

@@ -126,6 +126,8 @@ public:
     // (an off-CPU sample of an unknown VM), "unexpected
     // frame_location_t::type_t"; the visitor's and the tracker's pass through.
     mapped_sample_t map_sample(task_state_t& task, const capture_sample_t& sample);
+    // The same into the caller's sample, whose lists keep their capacity.
+    void map_sample(task_state_t& task, const capture_sample_t& sample, mapped_sample_t& mapped);
 
     // For the generator, once every task has ended.
     [[nodiscard]] const group_table_t& groups() const noexcept { return groups_; }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "analysis/images/image_instance_uid.hpp"
 #include "analysis/profile/profile_ids.hpp"
@@ -105,7 +106,25 @@ public:
     global_symbol_uid_t get_key_uid(const jitted_symbol_key_t& key);
 
 private:
+    // One slot of the recent-key caches in front of the task's caches: a
+    // key with its uid, or uid 0 for an empty slot (0 is never handed out).
+    template <class key_t>
+    struct recent_slot_t {
+        key_t key{};
+        global_symbol_uid_t uid{};
+    };
+
+    // Nearly every frame of a task names a symbol it has seen before: a
+    // direct-mapped table, indexed by a multiplicative mix of the key's
+    // fields, answers those without hashing the key for the task's cache.
+    static constexpr unsigned recent_slot_bits = 10;
+
+    static std::size_t recent_slot_of(const kernel_symbol_key_t& key) noexcept;
+    static std::size_t recent_slot_of(const image_symbol_key_t& key) noexcept;
+
     shared_state_t* shared_;
+    std::vector<recent_slot_t<kernel_symbol_key_t>> recent_kernel_;
+    std::vector<recent_slot_t<image_symbol_key_t>> recent_image_;
     std::unordered_map<kernel_symbol_key_t, global_symbol_uid_t, symbol_key_hash_t> kernel_cache_;
     std::unordered_map<image_symbol_key_t, global_symbol_uid_t, symbol_key_hash_t> image_cache_;
     std::unordered_map<std::uint64_t, global_symbol_uid_t, fnv1a_hash_t> jitted_cache_;

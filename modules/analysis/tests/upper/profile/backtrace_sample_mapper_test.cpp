@@ -244,11 +244,17 @@ TEST(backtrace_sample_mapper, the_leaf_is_repaired_by_the_return_address_rule)
          {f.frame(0x1100, app), P(4)}},
         {"recursion keeps both frames", {pc_at(0x10), pc_at(0x20)}, registers(pc_at(0x40), lr), {P(0x10), P(0x20)}},
     };
+    // One mapped sample reused for every case, as a post-processing task
+    // reuses it, holds exactly what a fresh one would.
+    mapped_sample_t reused;
     for (const auto& c : cases) {
         capture_sample_t sample = sample_of(sample_classification_t::periodic, profiling_report_group_t{2}, {});
         sample.frames = c.frames;
         sample.registers = c.registers;
         EXPECT_EQ(f.map(sample).call_path, c.expected) << c.what;
+        f.mapper.map_sample(f.task, sample, reused);
+        EXPECT_EQ(reused.call_path, c.expected) << c.what << " (reused)";
+        EXPECT_EQ(reused.column_values, columns_t{column(0, 1)}) << c.what << " (reused)";
     }
 }
 
