@@ -27,10 +27,35 @@ if(VANTOR_BUILD_BENCHMARKS)
 endif()
 
 # LLVM and protobuf are heavy: only the modules that need them ask for them.
+#
+# vantor_find_llvm() defines vantor_llvm, the one target everything that uses
+# LLVM links: the components the modules call, from LLVM's static archives,
+# with LLVM's headers (as system headers) and definitions. The shared
+# library of LLVM carries all of LLVM and costs a loading process far more
+# in relocations and start-up constructors than the code ever uses; from the
+# archives, a program takes only the objects it refers to, and the shared
+# library's version script keeps their symbols out of its dynamic table.
 macro(vantor_find_llvm)
-  if(NOT TARGET LLVM)
+  if(NOT TARGET vantor_llvm)
     execute_process(COMMAND llvm-config-19 --cmakedir OUTPUT_VARIABLE llvm_cmake_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
-    find_package(LLVM REQUIRED CONFIG PATHS ${llvm_cmake_dir} NO_DEFAULT_PATH)
+    # Global, so that every folder resolves the archives' names.
+    find_package(LLVM REQUIRED CONFIG PATHS ${llvm_cmake_dir} NO_DEFAULT_PATH GLOBAL)
+    # Core for LLVMShutdown; the targets' Desc, Disassembler and Info for the
+    # instruction analysis of AArch64, AArch32 and x86 images.
+    llvm_map_components_to_libnames(vantor_llvm_archives
+      Object DebugInfoDWARF Demangle MC MCDisassembler
+      AArch64Desc AArch64Disassembler AArch64Info ARMDesc ARMDisassembler ARMInfo X86Desc X86Disassembler X86Info
+      TargetParser Support Core)
+    # The Support archive names Z3 for an SMT solver that nothing here calls:
+    # linking the 23 MB library anyway would make every process load it.
+    get_target_property(llvm_support_interface LLVMSupport INTERFACE_LINK_LIBRARIES)
+    list(FILTER llvm_support_interface EXCLUDE REGEX "z3")
+    set_target_properties(LLVMSupport PROPERTIES INTERFACE_LINK_LIBRARIES "${llvm_support_interface}")
+    add_library(vantor_llvm INTERFACE)
+    target_link_libraries(vantor_llvm INTERFACE ${vantor_llvm_archives})
+    target_include_directories(vantor_llvm SYSTEM INTERFACE ${LLVM_INCLUDE_DIRS})
+    separate_arguments(llvm_definitions NATIVE_COMMAND "${LLVM_DEFINITIONS}")
+    target_compile_definitions(vantor_llvm INTERFACE ${llvm_definitions})
   endif()
 endmacro()
 

@@ -11,6 +11,9 @@ packages=(
   llvm-19-dev libboost1.81-all-dev libprotobuf-dev protobuf-compiler
   libabsl-dev nlohmann-json3-dev libtinyxml2-dev libzip-dev libxxhash-dev
   zlib1g-dev liblzma-dev
+  # LLVM's static archives (Support) call zstd; llvm-19-dev pulls in the rest
+  # of what they name
+  libzstd-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # outside tools the tests check us against

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,6 +65,64 @@ TEST(warnings_metadata, a_failed_save_names_warnings_xml)
               "warnings.xml could not be written due to 4: Could not write metadata file to db");
     writer.save(directory.path());
     EXPECT_TRUE(std::filesystem::is_regular_file(directory / "warnings.xml"));
+}
+
+// The report's completion marker: written under a temporary name and
+// renamed into place, so it is whole or absent; a failed save keeps what was
+// there and leaves no temporary file.
+TEST(warnings_metadata, s11_f4_a_replacing_save_is_whole_or_nothing)
+{
+    temporary_directory_t directory;
+    write::warnings_metadata_writer_t writer;
+    writer.add_warning("t", "x", warning_category_t::cam, warning_severity_t::low);
+    write_text_file(directory / "warnings.xml", "<warnings><warning title=\"x");
+    writer.save_replacing(directory.path());
+    EXPECT_EQ(read_text_file(directory / "warnings.xml"),
+              std::string(declaration) +
+                  "<warnings><warning title=\"t\" category_id=\"cam\" severity=\"low\">x</warning></warnings>");
+    EXPECT_FALSE(std::filesystem::exists(directory / "warnings.xml.tmp"));
+
+    EXPECT_EQ(testing::codec_failure_text([&] { writer.save_replacing(directory / "missing"); }),
+              "warnings.xml could not be written due to 4: Could not write metadata file to db");
+    EXPECT_FALSE(std::filesystem::exists(directory / "missing"));
+
+    // The temporary name taken by a directory: the save fails, the marker
+    // stays as it was.
+    write::warnings_metadata_writer_t other;
+    std::filesystem::create_directories(directory / "warnings.xml.tmp" / "held");
+    EXPECT_EQ(testing::codec_failure_text([&] { other.save_replacing(directory.path()); }),
+              "warnings.xml could not be written due to 4: Could not write metadata file to db");
+    EXPECT_NE(read_text_file(directory / "warnings.xml").find("title=\"t\""), std::string::npos);
+}
+
+TEST(warnings_metadata, s11_f4_a_marker_is_complete_only_when_it_reads_whole)
+{
+    const std::string whole =
+        std::string(declaration) +
+        "<warnings><warning title=\"t\" category_id=\"cam\" severity=\"low\">x</warning></warnings>";
+    const struct {
+        const char* name;
+        std::optional<std::string> text;
+        bool complete;
+    } cases[] = {
+        {"whole", whole, true},
+        {"an empty root", "<warnings/>", true},
+        {"missing", std::nullopt, false},
+        {"cut to 0 bytes", "", false},
+        {"cut inside an attribute", "<warnings><warning title=\"x", false},
+        {"cut before its end tag", whole.substr(0, whole.size() - 3), false},
+        {"another root", "<warning_list/>", false},
+        {"a severity outside the table", "<warnings><warning category_id=\"cam\" severity=\"High\"/></warnings>",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temporary_directory_t directory;
+        if (c.text) {
+            write_text_file(directory / "warnings.xml", *c.text);
+        }
+        EXPECT_EQ(read::is_complete_warnings_metadata(directory.path()), c.complete);
+    }
 }
 
 TEST(warnings_metadata, s5_k1_unknown_category_is_written_and_refused_on_read)

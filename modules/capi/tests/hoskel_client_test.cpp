@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -289,6 +290,146 @@ TEST(hoskel_client, pc_samples_of_a_compiled_program_count_per_function_in_every
         }
         // Both kinds are reported in group 2, that of timer samples.
         EXPECT_EQ(per_group, (std::map<std::uint64_t, std::map<std::string, std::int64_t>>{{2, expected}}));
+    }
+}
+
+std::string cell_text(const zq_cell_values_t* cells, std::uint64_t index)
+{
+    std::int32_t type = -1;
+    if (zq_get_cell_value_type(cells, index, &type) != ZQ_STATUS_OK) {
+        return "?";
+    }
+    std::int64_t integer = 0;
+    double floating = 0;
+    zq_value_with_total_t share{};
+    switch (type) {
+    case ZQ_CELL_INT:
+        zq_cell_value_get_int(cells, index, &integer);
+        return std::to_string(integer);
+    case ZQ_CELL_DOUBLE:
+        zq_cell_value_get_double(cells, index, &floating);
+        return std::to_string(floating);
+    case ZQ_CELL_VALUE_WITH_TOTAL:
+        zq_cell_value_get_percent_and_value(cells, index, &share);
+        return std::to_string(share.value) + "/" + std::to_string(share.total);
+    default:
+        return "-";
+    }
+}
+
+// Everything the C interface serves of the open report's samples: per group
+// its columns, and per symbol with a source file its sampled lines with
+// every cell. A source file the image does not know answers 10.
+std::string samples_table_text(client_t& client)
+{
+    std::ostringstream text;
+    std::uint64_t count = 0;
+    std::uint64_t groups[8] = {};
+    EXPECT_EQ(zq_available_report_groups(client.report, 8, &count, groups), ZQ_STATUS_OK);
+    for (std::uint64_t g = 0; g < count; ++g) {
+        text << "group " << groups[g] << "\n";
+        zq_load_options_t options{};
+        options.load_flag_1 = 1; // annotate code: the source-line tables need it
+        zq_samples_t* samples = nullptr;
+        EXPECT_EQ(zq_load_samples(client.report, client.cancellation, client.factory, ZQ_WINDOW_OPEN_START,
+                                  ZQ_WINDOW_OPEN_END, options, 0, groups[g], &samples),
+                  ZQ_STATUS_OK);
+        zq_src_line_sample_table_t* table = nullptr;
+        EXPECT_EQ(zq_src_line_sample_table_create(samples, &table), ZQ_STATUS_OK);
+        std::uint64_t columns_count = 0;
+        zq_column_descriptor_t* columns = nullptr;
+        EXPECT_EQ(zq_src_line_sample_table_columns_create(table, &columns_count, &columns), ZQ_STATUS_OK);
+        for (std::uint64_t c = 0; c < columns_count; ++c) {
+            text << " column " << columns[c].title << " kind " << columns[c].kind << "\n";
+        }
+        zq_src_line_sample_table_columns_destroy(&columns);
+
+        std::map<std::string, std::string> per_symbol;
+        zq_symbol_table_t* symbols = nullptr;
+        zq_symbol_table_iterator_t* iterator = nullptr;
+        EXPECT_EQ(zq_symbol_table_open_by_report_group(client.report, groups[g], &symbols), ZQ_STATUS_OK);
+        EXPECT_EQ(zq_symbol_table_iterator_create(symbols, &iterator), ZQ_STATUS_OK);
+        for (; !zq_symbol_iterator_at_end(iterator); zq_symbol_iterator_next(iterator)) {
+            const zq_symbol_t symbol = *zq_symbol_iterator_get_item(iterator);
+            std::string& lines = per_symbol[std::string(symbol.image_name) + " " + symbol.name];
+            if (symbol.source_file_uid == 0) {
+                continue;
+            }
+            zq_src_line_sample_table_iterator_t* unknown = nullptr;
+            EXPECT_EQ(zq_src_line_sample_table_iterator_create_with_image_and_src(
+                          table, symbol.image_uid, symbol.source_file_uid + 1000, &unknown),
+                      ZQ_STATUS_UNKNOWN_SOURCE_FILE);
+            zq_src_line_sample_table_iterator_t* rows = nullptr;
+            if (zq_src_line_sample_table_iterator_create_with_image_and_src(
+                    table, symbol.image_uid, symbol.source_file_uid, &rows) != ZQ_STATUS_OK) {
+                continue;
+            }
+            for (; !zq_src_line_sample_table_iterator_at_end(rows); zq_src_line_sample_table_iterator_next(rows)) {
+                const zq_src_line_sample_t* row = zq_src_line_sample_table_iterator_get_item(rows);
+                if (row->line < symbol.first_line || row->line > symbol.last_line) {
+                    continue;
+                }
+                lines += " line " + std::to_string(row->line) + ":";
+                for (std::uint64_t c = 0; c < columns_count; ++c) {
+                    lines += " " + cell_text(row->cells, c);
+                }
+            }
+            zq_src_line_sample_table_iterator_destroy(&rows);
+        }
+        zq_symbol_table_iterator_destroy(&iterator);
+        zq_symbol_table_close(&symbols);
+        for (const auto& [name, lines] : per_symbol) {
+            text << " " << name << lines << "\n";
+        }
+        zq_src_line_sample_table_destroy(&table);
+        zq_samples_close(&samples);
+    }
+    return text.str();
+}
+
+// A samples report damaged on disk (its marker cut, its index.db or data.db
+// cut) is generated anew by the next plain open, which serves the same
+// table as before the damage.
+TEST(hoskel_client, s11_f4_a_damaged_samples_report_is_regenerated_and_serves_the_same_table)
+{
+    vantor::testing::temporary_directory_t build;
+    const compiled_program_t program = compile_program(build.path());
+    vantor::testing::temporary_directory_t directory;
+    const fs::path capture = directory / "C";
+    const fs::path image = capture / "images" / "program";
+    fs::create_directories(image.parent_path());
+    fs::copy_file(program.path, image);
+    write_capture(capture, describe_capture(program, fs::absolute(image), byte_order_t::little_endian, true));
+    const fs::path samples = capture / "report-new" / "samples";
+
+    std::string before;
+    {
+        client_t client;
+        ASSERT_EQ(client.open(capture), ZQ_STATUS_OK);
+        before = samples_table_text(client);
+    }
+    ASSERT_NE(before.find(" line "), std::string::npos) << before;
+
+    const struct {
+        const char* name;
+        fs::path file;
+        std::function<void(const fs::path&)> damage;
+    } cases[] = {
+        {"warnings.xml cut to 0 bytes", samples / "warnings.xml", [](const fs::path& f) { fs::resize_file(f, 0); }},
+        {"warnings.xml cut inside an attribute", samples / "warnings.xml",
+         [](const fs::path& f) { std::ofstream(f, std::ios::trunc) << "<warnings><warning title=\"x"; }},
+        {"index.db cut just after its header", samples / "index.db", [](const fs::path& f) { fs::resize_file(f, 24); }},
+        {"index.db cut inside its first entry", samples / "index.db",
+         [](const fs::path& f) { fs::resize_file(f, 26); }},
+        {"data.db cut to 1 byte", samples / "data.db", [](const fs::path& f) { fs::resize_file(f, 1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(fs::is_regular_file(c.file));
+        c.damage(c.file);
+        client_t client;
+        ASSERT_EQ(client.open(capture), ZQ_STATUS_OK);
+        EXPECT_EQ(samples_table_text(client), before);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <set>
@@ -11,7 +12,11 @@
 #include <vector>
 
 #include "analysis/model/generic_process_model.hpp"
+#include "analysis/report/column_info.hpp"
+#include "analysis/report/samples_report_base.hpp"
 #include "capi-impl/sample_filter.hpp"
+#include "capi-impl/samples_handle.hpp"
+#include "capi-impl/source_line_table.hpp"
 #include "capi/capi-core/vantor_capi.h"
 #include "support/fixtures.hpp"
 #include "temporary_directory.hpp"
@@ -165,6 +170,289 @@ TEST(zq_load_samples, loads_the_samples_report_of_a_hoskel_capture)
         << "no SPE report was asked for";
     EXPECT_EQ(zq_load_samples(nullptr, f.cancellation, f.factory, -1, open_end, zq_load_options_t{}, 0, 1, &samples),
               ZQ_STATUS_INVALID_ARGUMENT);
+}
+
+// What a factory's monitors received, in creation order: each monitor's
+// creation label, its step labels, its percentages and its completions.
+struct recorded_monitor_t {
+    std::string created;
+    std::vector<std::string> labels;
+    std::vector<int> percents;
+    int completes = 0;
+};
+
+class recording_factory_t {
+public:
+    recording_factory_t() { EXPECT_EQ(zq_progress_monitor_factory_create(&create, this, &handle), ZQ_STATUS_OK); }
+    ~recording_factory_t() { zq_progress_monitor_factory_destroy(&handle); }
+    recording_factory_t(const recording_factory_t&) = delete;
+    recording_factory_t& operator=(const recording_factory_t&) = delete;
+
+    // The monitors created with label.
+    std::vector<recorded_monitor_t> made_as(const std::string& label)
+    {
+        const std::lock_guard lock(mutex_);
+        std::vector<recorded_monitor_t> found;
+        for (const auto& monitor : monitors_) {
+            if (monitor->created == label) {
+                found.push_back(*monitor);
+            }
+        }
+        return found;
+    }
+
+    zq_progress_monitor_factory_t* handle = nullptr;
+
+private:
+    static std::int32_t create(void* user_data, const char* label, zq_progress_callbacks_t* callbacks,
+                               void** monitor_data)
+    {
+        auto& self = *static_cast<recording_factory_t*>(user_data);
+        const std::lock_guard lock(self.mutex_);
+        auto& monitor = *self.monitors_.emplace_back(std::make_unique<recorded_monitor_t>());
+        monitor.created = label;
+        callbacks->set_label = [](void* m, const char* text, std::uint64_t length) {
+            static_cast<recorded_monitor_t*>(m)->labels.emplace_back(text, length);
+        };
+        callbacks->set_percent = [](void* m, std::uint8_t percent) {
+            static_cast<recorded_monitor_t*>(m)->percents.push_back(percent);
+        };
+        callbacks->complete = [](void* m) { ++static_cast<recorded_monitor_t*>(m)->completes; };
+        callbacks->warning = [](void*, const char*, std::uint64_t) {};
+        callbacks->destroy = [](void*) {};
+        *monitor_data = &monitor;
+        return 0;
+    }
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<recorded_monitor_t>> monitors_;
+};
+
+// The caller cancelled: the load gives no samples and answers "no data".
+TEST(zq_load_samples, s12_k1_a_cancelled_load_answers_5)
+{
+    samples_fixture_t f;
+    ASSERT_EQ(
+        zq_report_open(f.directory.path().c_str(), ZQ_OPTION_SAMPLES_REPORT, f.cancellation, f.factory, &f.report),
+        ZQ_STATUS_OK);
+    std::uint64_t count = 0;
+    std::uint64_t groups[8] = {};
+    ASSERT_EQ(zq_available_report_groups(f.report, 8, &count, groups), ZQ_STATUS_OK);
+    ASSERT_GT(count, 0u);
+    ASSERT_EQ(zq_cancellation_predicate_cancel(f.cancellation), ZQ_STATUS_OK);
+    zq_samples_t* samples = nullptr;
+    EXPECT_EQ(zq_load_samples(f.report, f.cancellation, f.factory, ZQ_WINDOW_OPEN_START, ZQ_WINDOW_OPEN_END,
+                              zq_load_options_t{}, 0, groups[0], &samples),
+              ZQ_STATUS_NO_DATA);
+    EXPECT_EQ(samples, nullptr);
+}
+
+// Each load makes one monitor named after its kind and completes it once; a
+// report that is absent or has no data gets no step label and no percentage.
+TEST(zq_load_samples, names_its_monitor_after_the_kind_of_load_and_completes_it_once)
+{
+    for (const std::uint32_t spe_bit : {0U, static_cast<std::uint32_t>(ZQ_OPTION_SPE_REPORT)}) {
+        SCOPED_TRACE(spe_bit == 0 ? "no SPE report" : "an SPE report without data");
+        samples_fixture_t f;
+        ASSERT_EQ(zq_report_open(f.directory.path().c_str(), ZQ_OPTION_SAMPLES_REPORT | spe_bit, f.cancellation,
+                                 f.factory, &f.report),
+                  ZQ_STATUS_OK);
+        std::uint64_t count = 0;
+        std::uint64_t groups[8] = {};
+        ASSERT_EQ(zq_available_report_groups(f.report, 8, &count, groups), ZQ_STATUS_OK);
+        ASSERT_GT(count, 0u);
+
+        recording_factory_t recording;
+        zq_samples_t* samples = nullptr;
+        ASSERT_EQ(zq_load_samples(f.report, f.cancellation, recording.handle, ZQ_WINDOW_OPEN_START, ZQ_WINDOW_OPEN_END,
+                                  zq_load_options_t{}, 0, groups[0], &samples),
+                  ZQ_STATUS_OK);
+        zq_samples_close(&samples);
+        const auto backtrace = recording.made_as("Loading Backtrace");
+        ASSERT_EQ(backtrace.size(), 1u);
+        EXPECT_EQ(backtrace[0].labels, std::vector<std::string>{"Loading Backtrace"});
+        EXPECT_EQ(backtrace[0].completes, 1);
+
+        EXPECT_EQ(zq_load_samples(f.report, f.cancellation, recording.handle, ZQ_WINDOW_OPEN_START, ZQ_WINDOW_OPEN_END,
+                                  zq_load_options_t{}, 0, ZQ_REPORT_GROUP_SPE, &samples),
+                  ZQ_STATUS_NO_DATA);
+        const auto spe = recording.made_as("Loading SPE");
+        ASSERT_EQ(spe.size(), 1u);
+        EXPECT_TRUE(spe[0].labels.empty());
+        EXPECT_TRUE(spe[0].percents.empty());
+        EXPECT_EQ(spe[0].completes, 1);
+    }
+}
+
+// A report group over a fixed column list, for the source-line tables.
+class fixed_columns_group_t final : public analysis::report::samples_report_group_t {
+public:
+    explicit fixed_columns_group_t(std::vector<analysis::report::column_info_t> columns) : columns_(std::move(columns))
+    {}
+    std::size_t get_num_columns() const override { return columns_.size(); }
+    const analysis::report::column_info_t& get_column_info(std::size_t column) const override
+    {
+        return columns_.at(column);
+    }
+    std::optional<analysis::report::samples_data_t>
+    load_sample_data(executor_interface_t&, progress_monitor_t<simple_progress_step_t>&, cancellation_predicate_t&,
+                     const analysis::report::time_and_thread_filter_t&, const analysis::report::grouping_set_t&,
+                     const load_options_t&) const override
+    {
+        return std::nullopt;
+    }
+    analysis::report::cell_value_t get_cell_value(std::size_t column, std::span<const counter_value_t>,
+                                                  std::span<const counter_value_t> row) const override
+    {
+        analysis::report::cell_value_t cell;
+        cell.set_integer(row.empty() ? -1 : row[0].value + static_cast<std::int64_t>(column));
+        return cell;
+    }
+
+private:
+    std::vector<analysis::report::column_info_t> columns_;
+};
+
+analysis::report::samples_data_t no_samples()
+{
+    return {analysis::report::column_data_accumulator_t(1), std::nullopt,
+            analysis::report::annotated_function_data_accumulator_t(1)};
+}
+
+analysis::report::column_info_t code_view_column(std::string name, analysis::report::column_type_t type,
+                                                 std::optional<std::uint64_t> parent, bool code_views = true)
+{
+    analysis::report::column_info_t column("", "Group " + name, name, "About " + name, parent,
+                                           analysis::report::column_type_t::number,
+                                           analysis::report::column_hierarchy_group_tag_t::spe,
+                                           analysis::report::column_colour_preference_t::none, true, code_views);
+    column.type = type;
+    column.extra_text = "Note " + name;
+    return column;
+}
+
+// The descriptor of each code-view column: kind 0 for number and for a type
+// outside 1..6, has_parent telling a parent at position 0 from none, and
+// parent_index a position in the group's full list.
+TEST(zq_src_line_sample_table, describes_each_code_view_column_of_the_group)
+{
+    using analysis::report::column_type_t;
+    const fixed_columns_group_t group({
+        code_view_column("a", column_type_t::number, std::nullopt),
+        code_view_column("b", column_type_t::sample_counter, 0),
+        code_view_column("histogram", column_type_t::histogram, std::nullopt),
+        code_view_column("four", column_type_t::unused_4, std::nullopt),
+        code_view_column("c", column_type_t::number_percent, 1),
+        code_view_column("d", static_cast<column_type_t>(9), std::nullopt),
+        code_view_column("not for code", column_type_t::mpki, std::nullopt, false),
+        code_view_column("e", column_type_t::mpki, 6),
+    });
+    impl::samples_handle_t handle{nullptr, &group, no_samples()};
+    zq_src_line_sample_table_t* table = nullptr;
+    ASSERT_EQ(zq_src_line_sample_table_create(reinterpret_cast<zq_samples_t*>(&handle), &table), ZQ_STATUS_OK);
+    std::uint64_t count = 0;
+    zq_column_descriptor_t* columns = nullptr;
+    ASSERT_EQ(zq_src_line_sample_table_columns_create(table, &count, &columns), ZQ_STATUS_OK);
+    struct expected_t {
+        std::string title;
+        std::int32_t kind;
+        std::uint8_t has_parent;
+        std::uint64_t parent_index;
+    };
+    const std::vector<expected_t> expected = {
+        {"a", 0, 0, 0}, {"b", 6, 1, 0}, {"c", 3, 1, 1}, {"d", 0, 0, 0}, {"e", 2, 1, 6}};
+    ASSERT_EQ(count, expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].title);
+        EXPECT_EQ(std::string(columns[i].title), expected[i].title);
+        EXPECT_EQ(std::string(columns[i].description), "About " + expected[i].title);
+        EXPECT_EQ(std::string(columns[i].annotation), "Note " + expected[i].title);
+        EXPECT_EQ(std::string(columns[i].group_name), "Group " + expected[i].title);
+        EXPECT_EQ(columns[i].kind, expected[i].kind);
+        EXPECT_EQ(columns[i].default_visible, 1);
+        EXPECT_EQ(columns[i].has_parent, expected[i].has_parent);
+        EXPECT_EQ(columns[i].parent_index, expected[i].parent_index);
+    }
+    // Cells come from the usable columns' full positions, in table order.
+    impl::source_line_sample_table_iterator_t rows(*reinterpret_cast<impl::source_line_sample_table_t*>(table),
+                                                   {{12, {{counter_value_t{100}}, {counter_value_t{100}}}}});
+    const zq_src_line_sample_t* item = rows.get_item();
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->line, 12u);
+    std::vector<std::int64_t> cells;
+    std::int64_t value = 0;
+    for (std::uint64_t c = 0; zq_cell_value_get_int(item->cells, c, &value) == ZQ_STATUS_OK; ++c) {
+        cells.push_back(value);
+    }
+    EXPECT_EQ(cells, (std::vector<std::int64_t>{100, 101, 104, 105, 107}));
+    zq_src_line_sample_table_columns_destroy(&columns);
+    zq_src_line_sample_table_destroy(&table);
+}
+
+// Only histograms and columns not meant for code views: no columns, yet an
+// allocated array, and rows whose cell lists are empty.
+TEST(zq_src_line_sample_table, a_group_without_code_view_columns_gives_no_columns_and_empty_cells)
+{
+    using analysis::report::column_type_t;
+    const fixed_columns_group_t group({
+        code_view_column("histogram", column_type_t::histogram, std::nullopt),
+        code_view_column("not for code", column_type_t::number, std::nullopt, false),
+    });
+    impl::samples_handle_t handle{nullptr, &group, no_samples()};
+    zq_src_line_sample_table_t* table = nullptr;
+    ASSERT_EQ(zq_src_line_sample_table_create(reinterpret_cast<zq_samples_t*>(&handle), &table), ZQ_STATUS_OK);
+    std::uint64_t count = 99;
+    zq_column_descriptor_t* columns = nullptr;
+    ASSERT_EQ(zq_src_line_sample_table_columns_create(table, &count, &columns), ZQ_STATUS_OK);
+    EXPECT_EQ(count, 0u);
+    EXPECT_NE(columns, nullptr);
+    impl::source_line_sample_table_iterator_t rows(
+        *reinterpret_cast<impl::source_line_sample_table_t*>(table),
+        {{3, {{counter_value_t{1}}, {counter_value_t{1}}}}, {4, {{counter_value_t{2}}, {counter_value_t{3}}}}});
+    for (; !rows.at_end(); rows.next()) {
+        const zq_src_line_sample_t* item = rows.get_item();
+        ASSERT_NE(item, nullptr);
+        std::int32_t type = -1;
+        EXPECT_EQ(zq_get_cell_value_type(item->cells, 0, &type), ZQ_STATUS_INDEX_OUT_OF_RANGE) << item->line;
+    }
+    zq_src_line_sample_table_columns_destroy(&columns);
+    zq_src_line_sample_table_destroy(&table);
+}
+
+// Rows of a source-line model: a line whose values are all zero gets no
+// row, and of two entries with one line number the first one's values win;
+// the function totals cover every slot of the line's function.
+TEST(zq_src_line_sample_table, the_first_entry_of_a_line_number_wins)
+{
+    namespace images = analysis::images;
+    images::source_line_to_insn_model_t model;
+    const auto function = images::source_line_unique_symbol_uid_t{1};
+    const auto line = [&](std::uint32_t number, std::uint64_t slot) {
+        images::line_insns_t entry(number);
+        images::line_insn_t insn;
+        insn.owner = function;
+        insn.insn_slot = slot;
+        entry.insns.push_back(insn);
+        return entry;
+    };
+    model.line_data = {line(5, 1), line(5, 2), line(7, 3), line(9, 4)};
+    model.global_symbol_map[function] = images::unique_symbol_t{{}, {1, 2, 3, 4}};
+    analysis::report::insn_slot_counter_values_t image;
+    const auto put = [&](std::uint64_t slot, std::int64_t value) {
+        auto values = std::make_unique<counter_value_t[]>(1);
+        values[0] = counter_value_t{value};
+        image.slot_values.emplace(slot, std::move(values));
+    };
+    put(1, 4);
+    put(2, 9);
+    put(3, 0);
+    put(4, 2);
+    const impl::source_line_rows_t rows = impl::rows_of_model(model, image, 1);
+    std::map<std::uint32_t, std::pair<std::int64_t, std::int64_t>> seen;
+    for (const auto& [number, row] : rows) {
+        seen[number] = {row.line_values.at(0).value, row.function_totals.at(0).value};
+    }
+    EXPECT_EQ(seen, (std::map<std::uint32_t, std::pair<std::int64_t, std::int64_t>>{{5, {4, 15}}, {9, {2, 15}}}));
 }
 
 // What llvm-dwarfdump-19 says of one function of an image: its declaration

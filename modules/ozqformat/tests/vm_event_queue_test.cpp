@@ -313,5 +313,65 @@ TEST(vm_event_queue, each_event_is_allocated_at_its_own_size)
     EXPECT_LT(guard.largest_allocation(), sizeof(event_variant_t));
 }
 
+// A handed-on event's object is kept for the next event of its type: an
+// rvalue event is swapped into it and comes back holding the earlier event,
+// so a producer that hands the vectors round allocates none per event. Each
+// event still arrives whole, with nothing of the one before; a copied
+// (lvalue) event leaves its source as it was.
+struct chain_consumer_t {
+    std::vector<const void*> objects;
+    std::vector<const std::uint64_t*> chain_data;
+    std::vector<std::vector<std::uint64_t>> chains;
+    std::vector<std::uint32_t> cpus;
+    void operator()(std::int64_t, events::thread_backtrace_event_t& event)
+    {
+        objects.push_back(&event);
+        chain_data.push_back(event.call_chain.data());
+        chains.push_back(event.call_chain);
+        cpus.push_back(event.cpu);
+    }
+    template <class event_t>
+    void operator()(std::int64_t, event_t&)
+    {}
+};
+
+TEST(vm_event_queue, handed_on_objects_are_reused_without_mixing_events)
+{
+    chain_consumer_t consumer;
+    vm_event_queue_t<event_variant_t, chain_consumer_t, 1000000, 1000000> queue(consumer);
+    const auto backtrace = [](std::uint32_t cpu, std::vector<std::uint64_t> chain) {
+        events::thread_backtrace_event_t event;
+        event.cpu = cpu;
+        event.task = task_id_t{7, 8};
+        event.call_chain = std::move(chain);
+        return event;
+    };
+
+    queue.enqueue(1, backtrace(1, {1, 2, 3, 4, 5, 6, 7, 8}));
+    queue.release_until(1);
+    events::thread_backtrace_event_t next = backtrace(2, {9});
+    queue.enqueue(2, std::move(next));
+    // The producer holds the first event again, its chain's buffer included.
+    EXPECT_EQ(next.cpu, 1u);
+    EXPECT_EQ(next.call_chain.data(), consumer.chain_data[0]);
+    next.call_chain.assign({10, 11});
+    next.cpu = 3;
+    queue.release_until(2);
+    queue.enqueue(3, std::move(next));
+    queue.release_until(3);
+
+    const events::thread_backtrace_event_t copied = backtrace(4, {15});
+    queue.enqueue(4, copied);
+    EXPECT_EQ(copied.call_chain, std::vector<std::uint64_t>{15});
+    queue.drain();
+
+    EXPECT_EQ(consumer.cpus, (std::vector<std::uint32_t>{1, 2, 3, 4}));
+    EXPECT_EQ(consumer.chains,
+              (std::vector<std::vector<std::uint64_t>>{{1, 2, 3, 4, 5, 6, 7, 8}, {9}, {10, 11}, {15}}));
+    // One object served all four.
+    EXPECT_THAT(consumer.objects, ::testing::Each(consumer.objects.front()));
+    EXPECT_EQ(consumer.chain_data[2], consumer.chain_data[0]);
+}
+
 } // namespace
 } // namespace vantor::ozqformat::pass_two

@@ -47,8 +47,28 @@ const db::executable_path_t* consume_mapping(byte_span_t& rest, const db::execut
 
 capture_sample_record_t decode_capture_sample_record(byte_span_t bytes, const db::executable_path_pool_storage_t& paths)
 {
-    byte_span_t rest = bytes;
     capture_sample_record_t record;
+    decode_capture_sample_record(bytes, paths, record);
+    return record;
+}
+
+void decode_capture_sample_record(byte_span_t bytes, const db::executable_path_pool_storage_t& paths,
+                                  capture_sample_record_t& record)
+{
+    {
+        // Every field anew, the lists' buffers kept.
+        std::vector<register_value_t> registers = std::move(record.sample.registers.values);
+        std::vector<frame_t> frames = std::move(record.sample.frames);
+        std::vector<sample_counter_t> counters = std::move(record.sample.counters);
+        record = capture_sample_record_t{};
+        registers.clear();
+        frames.clear();
+        counters.clear();
+        record.sample.registers.values = std::move(registers);
+        record.sample.frames = std::move(frames);
+        record.sample.counters = std::move(counters);
+    }
+    byte_span_t rest = bytes;
     capture_sample_t& sample = record.sample;
     record.sample_key = codec::consume_packed_int<std::uint32_t>(rest);
     sample.classification = codec::consume_packed_int<sample_classification_t>(rest);
@@ -80,7 +100,6 @@ capture_sample_record_t decode_capture_sample_record(byte_span_t bytes, const db
         sample.counters.push_back({key, codec::consume_packed_int<std::int64_t>(rest)});
     }
     sample.duration = codec::consume_packed_int<std::int64_t>(rest);
-    return record;
 }
 
 profiling_report_group_t report_group_for_classification(sample_classification_t classification,
@@ -186,13 +205,14 @@ bool postprocess_backtrace_task(const postprocess_task_inputs_t& inputs)
     std::uint8_t last_percent = 0;
     std::optional<::vantor::db::l1_index_entry_t> last_entry;
     bool cancelled = false;
+    // One record for all, so that its lists are allocated once.
+    capture_sample_record_t record;
     while (cursors.has_current()) {
         const ::vantor::db::l1_index_entry_t entry = cursors.current();
         ::vantor::db::read::check_l1_order(last_entry, entry);
         last_entry = entry;
 
-        capture_sample_record_t record =
-            decode_capture_sample_record(inputs.capture.read(entry.offset, entry.size), inputs.paths);
+        decode_capture_sample_record(inputs.capture.read(entry.offset, entry.size), inputs.paths, record);
         capture_sample_t& sample = record.sample;
         sample.timestamp = entry.key;
         sample.group = report_group_for_classification(sample.classification, sample.counters);
@@ -218,7 +238,9 @@ bool postprocess_backtrace_task(const postprocess_task_inputs_t& inputs)
             last_percent = percent;
         }
         if (inputs.cancellation.is_cancelled()) {
-            cancelled = true;
+            // A cancel seen once the last record is written stops nothing:
+            // the stream is complete.
+            cancelled = cursors.has_current();
             break;
         }
     }

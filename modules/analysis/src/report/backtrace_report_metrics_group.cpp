@@ -277,8 +277,9 @@ void backtrace_report_group_metrics_t::build(const db::read::counters_metadata_t
                                 << ", but no matching processor was found. Some data may be missing.";
             continue;
         }
-        // The counter-set part of the identifier names the processor.
-        const auto match = find_processor_model(lookup->counter_set_name, true);
+        // The whole identifier names the processor, as the profile metadata
+        // reader names the raw event columns: the two agree on every CPU.
+        const auto match = find_processor_model(id, true);
         metric_candidate_t candidate{match.model != nullptr ? std::string(match.model->display_name)
                                                             : match.canonical_name,
                                      match.model, *lookup, &metric};

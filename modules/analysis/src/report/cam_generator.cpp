@@ -73,8 +73,11 @@ cam_report_generation_helper_t::generate(const report_file_operations_t& operati
     auto monitor = inputs.factory.create(cam_report_progress_label);
     const auto files = detail::report_files(inputs.result, report_sub_item_t::cam);
     if (!detail::regeneration_forced(inputs.options, inputs.result)) {
-        if (auto root = detail::open_complete_report_database(files)) {
-            auto report = load_cam_metadata(inputs.result, root, inputs.cancellation);
+        auto report =
+            detail::load_existing_report<cam_report_t>(files, [&](std::unique_ptr<cam_report_db_reader_t>& root) {
+                return load_cam_metadata(inputs.result, root, inputs.cancellation);
+            });
+        if (report != nullptr) {
             monitor.complete();
             return report;
         }

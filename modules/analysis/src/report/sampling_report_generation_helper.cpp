@@ -14,6 +14,8 @@
 #include "analysis/images/detail/jitdump_metadata_writer.hpp"
 #include "analysis/images/image_hash.hpp"
 #include "core/assertion_failure.hpp"
+#include "core/codec_error.hpp"
+#include "core/logging/logging.hpp"
 #include "core/extended_length_path.hpp"
 #include "core/mapped_file.hpp"
 #include "db/db_feature_flags.hpp"
@@ -38,6 +40,36 @@ bool is_non_empty_file(const std::filesystem::path& path)
     return !error && size != 0;
 }
 
+bool fits(std::uint64_t offset, std::uint64_t size, std::uint64_t data_size)
+{
+    return offset <= data_size && size <= data_size - offset;
+}
+
+// data.db holds bytes only below a node, so an index that names no node was
+// cut; and every block the index names lies inside data.db, else data.db was
+// cut, which would otherwise show only when a later load reads past its end.
+bool names_a_node_and_fits(const ::vantor::db::read::db_metadata_contents_t& contents, std::uint64_t data_size)
+{
+    if (contents.directories.empty() && contents.streams.empty()) {
+        return false;
+    }
+    for (const auto& [stream, entries] : contents.l0_index) {
+        for (const auto& entry : entries) {
+            if (!fits(entry.l1_offset.offset, entry.l1_offset.size, data_size)) {
+                return false;
+            }
+        }
+    }
+    for (const auto& [owner, records] : contents.keyed_records) {
+        for (const auto& record : records) {
+            if (!fits(record.offset, record.size, data_size)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 report_files_t report_files(const db_generation_result_t& result, report_sub_item_t item)
@@ -57,7 +89,7 @@ std::unique_ptr<report_db_reader_t> open_complete_report_database(const report_f
 {
     std::error_code error;
     if (!std::filesystem::is_directory(files.directory, error) || !is_non_empty_file(files.index_db) ||
-        !is_non_empty_file(files.data_db) || !std::filesystem::is_regular_file(files.warnings, error) ||
+        !is_non_empty_file(files.data_db) || !db::read::is_complete_warnings_metadata(files.directory) ||
         !::vantor::db::is_valid_db_metadata_file(::vantor::db::no_features_policy(), files.index_db)) {
         return nullptr;
     }
@@ -68,8 +100,25 @@ std::unique_ptr<report_db_reader_t> open_complete_report_database(const report_f
     }
     index.prefetch();
     auto contents = ::vantor::db::read::parse_db_metadata_file(::vantor::db::no_features_policy(), index.span());
+    if (!names_a_node_and_fits(contents, data.span().size())) {
+        return nullptr;
+    }
     return ::vantor::db::read::open_db_root<::vantor::db::report_root_type_key_t>(
         ::vantor::db::read::open_db_page_file(std::move(data)), std::move(contents));
+}
+
+bool is_report_damage(const assertion_failure_t& failure)
+{
+    const std::string_view text = failure.what();
+    return text == "failed to unpack value; chunk too short" || text == "failed to unpack value; invalid encoding" ||
+           text == "offset < file_mapping.size()" || text == "(offset + length) <= file_mapping.size()" ||
+           text.starts_with("corrupted db metadata");
+}
+
+void note_damaged_report(const report_files_t& files, const std::exception& error)
+{
+    VANTOR_LOG(info) << "The report in " << files.directory.string() << " is damaged (" << error.what()
+                     << "); it is generated anew";
 }
 
 void prepare_report_directory(const report_files_t& files, const report_file_operations_t& operations)
@@ -119,7 +168,8 @@ void write_warnings(const report_files_t& files, const warning_tracker_t& warnin
 {
     db::write::warnings_metadata_writer_t writer;
     writer.add_warnings(warnings);
-    writer.save(files.directory);
+    // The completion marker appears whole or not at all.
+    writer.save_replacing(files.directory);
 }
 
 report_node_contents_t load_report_node_contents(const db_generation_result_t& result,

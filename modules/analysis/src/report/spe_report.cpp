@@ -993,7 +993,7 @@ void make_basic_group_columns(std::size_t cluster_index, std::string_view cluste
          "# Data Processing Operations",
          "The number of samples where the sampled operation was an SME/SVE/ASIMD/FP data processing operation"},
         &data_processing_share);
-    // The group heading is spelled as the product has always shown it.
+    // The group heading is kept verbatim, misspelling included.
     constexpr std::string_view dp_group = "Data Processsing";
     add.number_percent(dp_group, "FP Operations",
                        "The number of samples where the sampled operation was a floating-point data processing "
@@ -1046,7 +1046,7 @@ void make_basic_group_columns(std::size_t cluster_index, std::string_view cluste
     add_store_group_columns(cluster_index, cluster_name, columns, load_store);
     add_load_store_group_columns(cluster_index, cluster_name, columns, load_store);
 
-    // The misspelling is the product's own text.
+    // The misspelling is kept verbatim.
     const auto other = add.percent(
         59, 0, "Operation Mix", "Other Operations",
         "samples where the sampled operation was not a branch/load/store/data processing opteration", colour_2, true);

@@ -107,17 +107,22 @@ source_line_rows_t compute_source_line_rows(const source_line_sample_table_t& ta
         throw unknown_source_file_uid_exception_t();
     }
 
-    const std::size_t width = annotations.num_columns;
+    return rows_of_model(model->second, image->second, annotations.num_columns);
+}
+
+source_line_rows_t rows_of_model(const analysis::images::source_line_to_insn_model_t& model,
+                                 const analysis::report::insn_slot_counter_values_t& image, std::size_t width)
+{
     source_line_rows_t rows;
     std::set<source_line_unique_symbol_uid_t> totals_symbols;
     std::vector<counter_value_t> totals;
-    for (const analysis::images::line_insns_t& line : model->second.line_data) {
+    for (const analysis::images::line_insns_t& line : model.line_data) {
         std::vector<counter_value_t> values(width);
         std::set<source_line_unique_symbol_uid_t> symbols;
         bool sampled = false;
         for (const analysis::images::line_insn_t& insn : line.insns) {
             symbols.insert(insn.owner);
-            sampled = add_slot_values(image->second, insn.insn_slot, values) || sampled;
+            sampled = add_slot_values(image, insn.insn_slot, values) || sampled;
         }
         if (!sampled) {
             continue;
@@ -127,9 +132,8 @@ source_line_rows_t compute_source_line_rows(const source_line_sample_table_t& ta
             totals.assign(width, counter_value_t{});
             bool function_total_has_values = false;
             for (const source_line_unique_symbol_uid_t symbol : symbols) {
-                for (const auto slot : model->second.lookup_global_symbol(symbol).insn_slots) {
-                    function_total_has_values =
-                        add_slot_values(image->second, slot, totals) || function_total_has_values;
+                for (const auto slot : model.lookup_global_symbol(symbol).insn_slots) {
+                    function_total_has_values = add_slot_values(image, slot, totals) || function_total_has_values;
                 }
             }
             VANTOR_ASSERT_MSG(function_total_has_values, "function_total_has_values");

@@ -9,7 +9,9 @@
 #include <map>
 #include <vector>
 
+#include "analysis/images/source_line_instruction_model.hpp"
 #include "analysis/report/cell_value.hpp"
+#include "analysis/report/column_data_accumulator.hpp"
 #include "analysis/report/column_info.hpp"
 #include "capi-impl/samples_handle.hpp"
 #include "capi/capi-core/vantor_capi.h"
@@ -52,6 +54,11 @@ using source_line_rows_t = std::map<std::uint32_t, source_line_row_t>;
 // source file the image's models do not know.
 source_line_rows_t compute_source_line_rows(const source_line_sample_table_t& table, std::uint64_t image_uid,
                                             std::uint64_t source_file_uid);
+
+// The rows of one source file's model over the slot values of its image,
+// width counter slots each: a line with no non-zero value gets no row.
+source_line_rows_t rows_of_model(const analysis::images::source_line_to_insn_model_t& model,
+                                 const analysis::report::insn_slot_counter_values_t& image, std::size_t width);
 
 class source_line_sample_table_iterator_t {
 public:

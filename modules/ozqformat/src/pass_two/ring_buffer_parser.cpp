@@ -420,6 +420,9 @@ void ring_buffer_parser_t::on_sample(perf_sample_t& sample)
     event.registers = std::move(sample.registers);
     event.counter_values = std::move(counters.values);
     enqueuer_->enqueue_mapped(place.time, std::move(event));
+    // The queue hands back an earlier event's chain: the next sample is read
+    // into its buffer rather than a new one.
+    sample.callchain = std::move(event.call_chain);
 }
 
 void ring_buffer_parser_t::complete_callchain(perf_sample_t& sample) const

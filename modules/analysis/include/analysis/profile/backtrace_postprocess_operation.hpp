@@ -55,6 +55,11 @@ struct capture_sample_record_t {
 // know fails with codec error 11.
 capture_sample_record_t decode_capture_sample_record(byte_span_t bytes,
                                                      const db::executable_path_pool_storage_t& paths);
+// The same into record, whose lists keep their capacity, so that a loop over
+// a thread's records allocates only for a record longer than any before it.
+// After a failure record holds a part of the record.
+void decode_capture_sample_record(byte_span_t bytes, const db::executable_path_pool_storage_t& paths,
+                                  capture_sample_record_t& record);
 
 // periodic -> 2, sampling event -> 5 + the first counter's key ("!counters.empty()"),
 // off-CPU -> 0, metric counter group -> 1; other values fail "Invalid

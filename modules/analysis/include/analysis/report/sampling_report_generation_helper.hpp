@@ -21,6 +21,7 @@
 //       static std::unique_ptr<report_t> make_report_without_data();
 //   };
 
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -33,7 +34,9 @@
 #include "analysis/profile/sorted_record_writer.hpp"
 #include "analysis/report/backtrace_report_contents.hpp"
 #include "analysis/report/generator_helpers.hpp"
+#include "core/assertion_failure.hpp"
 #include "core/capture_layout.hpp"
+#include "core/codec_error.hpp"
 #include "core/executors/percent_progress_monitor.hpp"
 #include "core/executors/progress_monitor_to_percent_progress.hpp"
 #include "core/warning_tracker.hpp"
@@ -67,10 +70,42 @@ report_files_t report_files(const db_generation_result_t& result, report_sub_ite
 bool regeneration_forced(const analysis_options_t& options, const db_generation_result_t& result);
 
 // The report database when all its files are there and complete: the
-// directory, non-empty index.db and data.db, a valid index.db header and
-// warnings.xml, written last. Null otherwise: the report is then generated
-// anew.
+// directory, non-empty index.db and data.db, a valid index.db header, an
+// index that names a node and only blocks inside data.db, and warnings.xml,
+// written last, whole. Null otherwise: the report is then generated anew.
+// A damaged index.db throws (see is_report_damage).
 std::unique_ptr<report_db_reader_t> open_complete_report_database(const report_files_t& files);
+
+// Whether a failure while opening or loading a report database shows the
+// database damaged: a packed integer cut short or malformed, a damaged
+// index tree, or a block outside data.db. Codec errors show it as well.
+bool is_report_damage(const assertion_failure_t& failure);
+
+void note_damaged_report(const report_files_t& files, const std::exception& error);
+
+// The report an earlier run left complete on disk, loaded by load (the
+// database root → report, or null when it is stale). Null as well when the
+// report is damaged: the caller then generates it anew, which removes its
+// files first. Other failures leave.
+template <class report_t, class load_t>
+std::unique_ptr<report_t> load_existing_report(const report_files_t& files, load_t&& load)
+{
+    try {
+        auto root = open_complete_report_database(files);
+        if (root == nullptr) {
+            return nullptr;
+        }
+        return load(root);
+    } catch (const codec_exception_t& error) {
+        note_damaged_report(files, error);
+    } catch (const assertion_failure_t& failure) {
+        if (!is_report_damage(failure)) {
+            throw;
+        }
+        note_damaged_report(files, failure);
+    }
+    return nullptr;
+}
 
 // Removes whatever lies at the directory path (a stale report, a file) and
 // creates the directory; fails when it cannot, or when the old completion
@@ -151,11 +186,12 @@ public:
         auto monitor = inputs.factory.create(report_helper_t::progress_label);
         const auto files = detail::report_files(inputs.result, report_helper_t::sub_item);
         if (!detail::regeneration_forced(inputs.options, inputs.result)) {
-            if (auto root = detail::open_complete_report_database(files)) {
-                if (auto report = report_helper_t::load_report(inputs.result, inputs.image_map, std::move(root),
-                                                               inputs.cancellation)) {
-                    return report;
-                }
+            auto report = detail::load_existing_report<report_t>(files, [&](std::unique_ptr<report_db_reader_t>& root) {
+                return report_helper_t::load_report(inputs.result, inputs.image_map, std::move(root),
+                                                    inputs.cancellation);
+            });
+            if (report != nullptr) {
+                return report;
             }
         }
 

@@ -81,6 +81,47 @@ TEST(capture_sample_record, decodes_every_field)
     EXPECT_EQ(sample.duration, 0);
 }
 
+// Decoding into a record used before gives what a fresh record gets:
+// nothing of the longer record before it stays, and a record in between
+// that failed leaves nothing behind either.
+TEST(capture_sample_record, a_reused_record_holds_only_the_last_record)
+{
+    const fixture_t f;
+    const std::vector<std::uint8_t> longer = f.valid_record();
+    // Key 4, periodic, no registers, one frame in app, no counters,
+    // duration 5.
+    const std::vector<std::uint8_t> shorter = record_builder_t()
+                                                  .packed(4)
+                                                  .packed(0)
+                                                  .packed(0)
+                                                  .packed(0)
+                                                  .packed(0)
+                                                  .byte(0)
+                                                  .packed(1)
+                                                  .packed(0x2020)
+                                                  .packed(static_cast<std::int64_t>(f.app->id))
+                                                  .packed(0)
+                                                  .packed(5)
+                                                  .bytes;
+    const capture_sample_record_t fresh = decode_capture_sample_record(shorter, f.paths);
+    capture_sample_record_t reused;
+    decode_capture_sample_record(longer, f.paths, reused);
+    EXPECT_EQ(vantor::testing::assertion_text_of([&] {
+                  decode_capture_sample_record(byte_span_t(longer.data(), longer.size() - 2), f.paths, reused);
+              }),
+              chunk_too_short);
+    decode_capture_sample_record(shorter, f.paths, reused);
+    EXPECT_EQ(reused.sample_key, 4u);
+    EXPECT_EQ(reused.sample.classification, fresh.sample.classification);
+    EXPECT_EQ(reused.sample.context_switch_reason, 0);
+    EXPECT_EQ(reused.sample.registers.abi, fresh.sample.registers.abi);
+    EXPECT_FALSE(reused.sample.registers.host_is_64_bit);
+    EXPECT_TRUE(reused.sample.registers.values.empty());
+    EXPECT_EQ(reused.sample.frames, (std::vector<frame_t>{{0x2020, f.app}}));
+    EXPECT_TRUE(reused.sample.counters.empty());
+    EXPECT_EQ(reused.sample.duration, 5);
+}
+
 TEST(capture_sample_record, a_record_cut_at_any_byte_is_too_short)
 {
     const fixture_t f;

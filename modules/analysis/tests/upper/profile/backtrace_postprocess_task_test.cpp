@@ -224,21 +224,34 @@ TEST(backtrace_postprocess_task, an_empty_stream_counts_itself_done)
     EXPECT_TRUE(result.groups.empty());
 }
 
-TEST(backtrace_postprocess_task, cancellation_stops_after_the_record_in_hand)
+// The flag is read after each record: with a record left, the task stops
+// after the one in hand; after the last record nothing is left to stop, and
+// the stream counts as complete.
+TEST(backtrace_postprocess_task, cancellation_stops_after_the_record_in_hand_unless_it_was_the_last)
 {
-    fixture_t f;
-    f.write_capture({
-        {100, 0, capture_record(1, 0, {{0x1010, f.app_id}}, {})},
-        {200, 0, capture_record(2, 0, {{0x1010, f.app_id}}, {})},
-    });
-    cancellation_predicate_t cancellation;
-    cancellation.cancel();
-    const auto result = f.run(cancellation);
-    EXPECT_FALSE(result.finished);
-    EXPECT_EQ(result.done, 0u);
-    EXPECT_FALSE(result.progress.completed);
-    ASSERT_EQ(result.groups.at(2).size(), 1u) << "the first record is written and indexed";
-    EXPECT_EQ(result.groups.at(2)[0].second.sample_key, 1u);
+    struct case_t {
+        const char* name;
+        std::size_t records;
+        bool finished;
+    };
+    for (const case_t c : {case_t{"a record left", 2, false}, case_t{"after the last record", 1, true}}) {
+        SCOPED_TRACE(c.name);
+        fixture_t f;
+        std::vector<capture_entry_t> entries;
+        for (std::size_t i = 0; i < c.records; ++i) {
+            entries.push_back({static_cast<std::int64_t>(100 * (i + 1)), 0,
+                               capture_record(static_cast<std::uint32_t>(i + 1), 0, {{0x1010, f.app_id}}, {})});
+        }
+        f.write_capture(entries);
+        cancellation_predicate_t cancellation;
+        cancellation.cancel();
+        const auto result = f.run(cancellation);
+        EXPECT_EQ(result.finished, c.finished);
+        EXPECT_EQ(result.done, c.finished ? 1u : 0u);
+        EXPECT_EQ(result.progress.completed, c.finished);
+        ASSERT_EQ(result.groups.at(2).size(), 1u) << "the first record is written and indexed";
+        EXPECT_EQ(result.groups.at(2)[0].second.sample_key, 1u);
+    }
 }
 
 TEST(backtrace_postprocess_task, progress_labels_name_the_thread)

@@ -146,6 +146,48 @@ TEST(backtrace_filter, an_expanded_inlined_leaf_names_its_function_and_position)
     EXPECT_EQ(result.modified_to_original, (std::vector<std::size_t>{0, 0, 1}));
 }
 
+// A leaf found beyond the thread's root is cut off with it; the leaf is then
+// rebuilt from the outermost kept frame (with an inlined symbol, from its
+// first entry, naming the function of the entry after it).
+TEST(backtrace_filter, a_leaf_cut_off_with_the_root_is_rebuilt_from_the_outermost_kept_frame)
+{
+    const auto symbols = definitions();
+    load_options_t options;
+    options.filter_thread_roots = true;
+    options.skip_kernel_leaf_frames = true;
+    struct case_t {
+        const char* name;
+        std::vector<backtrace_frame_t> backtrace;
+        load_options_t options;
+        std::vector<std::uint64_t> kept;
+        leaf_properties_t leaf;
+    };
+    load_options_t expand = options;
+    expand.expand_inlined = true;
+    const case_t cases[] = {
+        {"a kernel frame", frames({4, 13, 10}), options, {4}, {u(4), 0, u(4), nullptr, u(4), nullptr, 0x10}},
+        {"an expanded inlined frame",
+         frames({6, 13, 10}, 6),
+         expand,
+         {6, 1},
+         {u(6), 0, u(6), nullptr, u(1), nullptr, 0x10}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = filter_backtrace(c.backtrace, symbols, "app", false, c.options);
+        EXPECT_EQ(kept(result), c.kept);
+        ASSERT_TRUE(result.leaf_properties.has_value());
+        const auto& leaf = *result.leaf_properties;
+        EXPECT_EQ(leaf.original_uid, c.leaf.original_uid);
+        EXPECT_EQ(leaf.index, c.leaf.index);
+        EXPECT_EQ(leaf.leaf_uid, c.leaf.leaf_uid);
+        EXPECT_EQ(leaf.leaf_symbol, find_symbol_definition(symbols, c.leaf.leaf_uid));
+        EXPECT_EQ(leaf.function_uid, c.leaf.function_uid);
+        EXPECT_EQ(leaf.function_symbol, find_symbol_definition(symbols, c.leaf.function_uid));
+        EXPECT_EQ(leaf.pos, c.leaf.pos);
+    }
+}
+
 TEST(backtrace_filter, a_uid_without_a_definition_fails)
 {
     EXPECT_EQ(vantor::testing::assertion_text_of([] {

@@ -15,6 +15,7 @@
 
 #include "../cam/cam_capture_fixture.hpp"
 #include "cam_report_decoder.hpp"
+#include "report_damage.hpp"
 #include "analysis/analysis_options.hpp"
 #include "analysis/db/write/metadata/db_executable_paths_metadata_writer.hpp"
 #include "analysis/db/write/metadata/db_kernel_symbols_metadata_writer.hpp"
@@ -242,6 +243,32 @@ TEST(cam_generator, s15_f1_a_complete_report_is_reused_and_anything_less_regener
                       std::vector<std::string>{"CAM analysis: The analysis dropped 1 cam jobs"});
         }
     }
+}
+
+// A damaged marker or database behind the marker is regenerated, never
+// served, with the analysis's warnings.
+TEST(cam_generator, s11_f4_a_damaged_report_is_regenerated_with_its_warnings)
+{
+    cam_generation_t generation;
+    generation.write_cam_data();
+    const std::uint8_t record[] = {0};
+    generation.capture->write_raw(::vantor::db::db_root_type_key_t::perfetto_trace, 0, 1, record);
+    generation.render_stage_warnings = {"hw queue #1 has a reference to undefined hw context #2"};
+    generation.finish_capture();
+    int generations = 0;
+    testing::expect_damaged_reports_regenerated(
+        generation.cam_directory(), [&]() -> std::optional<std::set<warning_t>> {
+            const int before = generation.render_stage_calls;
+            const auto report = generation.generate();
+            generations += generation.render_stage_calls - before;
+            if (report == nullptr) {
+                return std::nullopt;
+            }
+            EXPECT_NE(report->contents, nullptr);
+            EXPECT_EQ(report->contents != nullptr ? report->contents->views.size() : 0U, 1U);
+            return report->warnings;
+        });
+    EXPECT_EQ(generations, 1 + static_cast<int>(testing::report_damages().size())) << "one analysis per damage";
 }
 
 TEST(cam_generator, s15_f1_a_cancelled_analysis_gives_no_report_and_no_marker)

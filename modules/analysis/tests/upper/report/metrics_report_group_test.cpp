@@ -14,6 +14,7 @@
 #include "analysis/report/cpu_names.hpp"
 #include "analysis/report/number_variant.hpp"
 #include "assertion_text.hpp"
+#include "recording_log_sink.hpp"
 #include "samples_report_fixture.hpp"
 
 namespace vantor::analysis::report {
@@ -112,8 +113,9 @@ metrics::metric_catalogue_t fake_catalogue()
     metrics::cpu_variant_map_t variants;
     variants.emplace(metrics::cpu_variant_key_t::common(), set);
     metrics::metric_catalogue_t catalogue;
-    catalogue.emplace(metrics::counter_set_key_t{"Fake_A", &properties}, variants);
-    catalogue.emplace(metrics::counter_set_key_t{"Fake_B", &properties}, variants);
+    catalogue.emplace(metrics::counter_set_key_t{"KV8_Brenna_Y1", &properties}, variants);
+    catalogue.emplace(metrics::counter_set_key_t{"KV8_Brenna_Y2", &properties}, variants);
+    catalogue.emplace(metrics::counter_set_key_t{"KV9_Velmar_Z9", &properties}, variants);
     return catalogue;
 }
 
@@ -132,9 +134,32 @@ constexpr auto fake_events = [] {
     return events;
 }();
 const profile::counter_set_t fake_counter_set{"Fake", fake_events};
-const std::array<profile::processor_model_t, 2> fake_models = {{
-    {"Fake_A", "Fake", "Alpha", std::nullopt, 8, 0, {}, &fake_counter_set},
-    {"Fake_B", "Fake", "Beta", std::nullopt, 8, 0, {}, &fake_counter_set},
+
+constexpr auto event_named(std::string_view title, std::string_view name, std::uint64_t code)
+{
+    profile::event_description_t event;
+    event.title = title;
+    event.name = name;
+    event.description = "";
+    event.event_code = code;
+    event.has_code = true;
+    return event;
+}
+constexpr std::array<profile::event_description_t, 1> set_name_events = {event_named("Set", "Cycles", 0x11)};
+constexpr std::array<profile::event_description_t, 2> identifier_events = {event_named("Ident", "Cycles", 0x11),
+                                                                           event_named("Ident", "Executed", 0x08)};
+const profile::counter_set_t set_name_counter_set{"KV9_Velmar_Z9", set_name_events};
+const profile::counter_set_t identifier_counter_set{"Velmar_Z9", identifier_events};
+
+// The metric identifiers KV8_Brenna_Y1_metric_* and KV8_Brenna_Y2_metric_*
+// resolve, through the Brenna name pattern, to Brenna-Y1 (Alpha) and
+// Brenna-Y2 (Beta). KV9_Velmar_Z9 is a counter set whose name finds one row
+// (Set Name CPU) while its metric identifiers find another (Velmar-Z9).
+const std::array<profile::processor_model_t, 4> fake_models = {{
+    {"Brenna-Y1", "Fake", "Alpha", std::nullopt, 8, 0, {}, &fake_counter_set},
+    {"Brenna-Y2", "Fake", "Beta", std::nullopt, 8, 0, {}, &fake_counter_set},
+    {"KV9_Velmar_Z9", "Velmar", "Set Name CPU", std::nullopt, 9, 0, {}, &set_name_counter_set},
+    {"Velmar_Z9", "Velmar", "Velmar-Z9", std::nullopt, 9, 0, {}, &identifier_counter_set},
 }};
 
 class scoped_models_t {
@@ -227,12 +252,12 @@ TEST(metrics_report_group, orders_metric_and_percentage_columns)
 {
     metrics_fixture_t f;
     f.counters.metrics = {
-        metric("Fake_B_metric_hits", "Branch", "Branch Hits", 1000000, 1000),
-        metric("Fake_A_metric_odd", "Cache", "Odd Ratio", 1000000, 1000),
-        metric("Fake_A_metric_missing", "None", "Missing", 1000000, 1000),
-        metric("Fake_A_metric_ipc", "CPU", "Instructions per cycle", 1000000, 1000),
-        metric("Fake_A_metric_absent", "CPU", "Cycles per instruction", 1000000, 1000),
-        metric("Fake_A_metric_miss", "Cache", "L2 Cache Miss Percentage", 1000000, 1000),
+        metric("KV8_Brenna_Y2_metric_hits", "Branch", "Branch Hits", 1000000, 1000),
+        metric("KV8_Brenna_Y1_metric_odd", "Cache", "Odd Ratio", 1000000, 1000),
+        metric("KV8_Brenna_Y1_metric_missing", "None", "Missing", 1000000, 1000),
+        metric("KV8_Brenna_Y1_metric_ipc", "CPU", "Instructions per cycle", 1000000, 1000),
+        metric("KV8_Brenna_Y1_metric_absent", "CPU", "Cycles per instruction", 1000000, 1000),
+        metric("KV8_Brenna_Y1_metric_miss", "Cache", "L2 Cache Miss Percentage", 1000000, 1000),
     };
     const auto group = f.group();
     EXPECT_EQ(names_of(*group),
@@ -285,25 +310,49 @@ TEST(metrics_report_group, orders_metric_and_percentage_columns)
     EXPECT_TRUE(group->get_cell_value(8, all, whole).is_empty()) << "a zero share is empty, not 0 %";
 }
 
+// The processor is found by the metric's identifier, as the profile
+// metadata reader finds it for the raw event columns, not by the counter-set
+// part that names the metric's catalogue entry.
+TEST(metrics_report_group, s11_f5_the_metric_identifier_names_the_processor)
+{
+    const std::string identifier = "KV9_Velmar_Z9_metric_ipc";
+    const scoped_models_t models;
+    ASSERT_EQ(profile::find_processor_model("KV9_Velmar_Z9", true).canonical_name, "Set Name CPU");
+    ASSERT_EQ(profile::find_processor_model(identifier, true).canonical_name, "Velmar-Z9");
+
+    metrics_fixture_t f;
+    f.counters.metrics = {metric(identifier, "CPU", "Instructions per cycle", 1000000, 1000)};
+    const auto group = f.group();
+    EXPECT_EQ(names_of(*group),
+              (std::vector<std::string>{"Sample Count", "Cycles", "Instructions", "Other", "Instructions per cycle",
+                                        "Ident: Cycles", "Ident: Executed", "Percentage of Total Samples"}));
+    for (const std::size_t column : {5, 6}) {
+        const auto& info = group->get_column_info(column);
+        EXPECT_EQ(info.category, "Percent of Total");
+        EXPECT_EQ(info.cpu_name, "Velmar-Z9") << column;
+    }
+    EXPECT_EQ(group->get_column_info(4).cpu_name, "") << "one processor: metric columns name none";
+}
+
 TEST(metrics_report_group, one_processor_and_no_metric_columns)
 {
     {
         metrics_fixture_t f;
-        f.counters.metrics = {metric("Fake_A_metric_ipc", "CPU", "Instructions per cycle", 1000000, 1000)};
+        f.counters.metrics = {metric("KV8_Brenna_Y1_metric_ipc", "CPU", "Instructions per cycle", 1000000, 1000)};
         const auto group = f.group();
         EXPECT_EQ(group->get_column_info(4).cpu_name, "");
         EXPECT_EQ(group->get_column_info(5).name, "Clock: Cycles");
     }
     {
         metrics_fixture_t f;
-        f.counters.metrics = {metric("Fake_A_metric_absent", "CPU", "Cycles per instruction", 1000000, 1000),
-                              metric("Fake_A_metric_missing", "CPU", "Missing", 1000000, 1000)};
+        f.counters.metrics = {metric("KV8_Brenna_Y1_metric_absent", "CPU", "Cycles per instruction", 1000000, 1000),
+                              metric("KV8_Brenna_Y1_metric_missing", "CPU", "Missing", 1000000, 1000)};
         EXPECT_EQ(f.group()->get_num_columns(), 4u) << "no processor: raw columns only";
     }
     {
         metrics_fixture_t f;
         f.columns.metric_event_columns.clear();
-        f.counters.metrics = {metric("Fake_A_metric_ipc", "CPU", "Instructions per cycle", 1000000, 1000)};
+        f.counters.metrics = {metric("KV8_Brenna_Y1_metric_ipc", "CPU", "Instructions per cycle", 1000000, 1000)};
         EXPECT_EQ(f.group()->get_num_columns(), 4u) << "no metric event columns";
     }
 }
@@ -311,7 +360,7 @@ TEST(metrics_report_group, one_processor_and_no_metric_columns)
 TEST(metrics_report_group, two_vm_entries_of_one_metric_are_one_descriptor_twice)
 {
     metrics_fixture_t f;
-    auto twice = metric("Fake_A_metric_ipc", "CPU", "Instructions per cycle", 1000000, 1000);
+    auto twice = metric("KV8_Brenna_Y1_metric_ipc", "CPU", "Instructions per cycle", 1000000, 1000);
     twice.per_vm.emplace(1, twice.per_vm.at(0));
     f.counters.metrics = {twice};
     EXPECT_EQ(vantor::testing::assertion_text_of([&] { f.group(); }), "inserted");
@@ -320,7 +369,7 @@ TEST(metrics_report_group, two_vm_entries_of_one_metric_are_one_descriptor_twice
 TEST(metrics_report_group, lower_casing_needs_boost_locales_facets)
 {
     metrics_fixture_t f;
-    f.counters.metrics = {metric("Fake_A_metric_miss", "Cache", "L2 Cache Miss Percentage", 1000000, 1000)};
+    f.counters.metrics = {metric("KV8_Brenna_Y1_metric_miss", "Cache", "L2 Cache Miss Percentage", 1000000, 1000)};
     const auto previous = std::locale::global(std::locale::classic());
     EXPECT_THROW(f.group(), std::bad_cast);
     std::locale::global(previous);
@@ -364,7 +413,8 @@ TEST(metrics_report_group, strobing_samples_add_up_to_their_long_window_threshol
     };
     for (const case_t c : {case_t{1000000, 4000}, case_t{3000, 2000}}) {
         metrics_fixture_t f;
-        f.counters.metrics = {metric("Fake_A_metric_ipc", "CPU", "Instructions per cycle", c.sample_period, 1000)};
+        f.counters.metrics = {
+            metric("KV8_Brenna_Y1_metric_ipc", "CPU", "Instructions per cycle", c.sample_period, 1000)};
         const auto group = f.group();
         accumulated_t a;
         EXPECT_EQ(a.add(*group, sample({{0, 1}, {1, c.threshold}, {2, 5}})),
@@ -385,15 +435,50 @@ TEST(metrics_report_group, strobing_samples_add_up_to_their_long_window_threshol
 TEST(metrics_report_group, event_based_samples_add_everything_and_a_mix_fails)
 {
     metrics_fixture_t f;
-    f.counters.metrics = {metric("Fake_A_metric_ipc", "CPU", "Instructions per cycle", 1000000, 0, true)};
+    f.counters.metrics = {metric("KV8_Brenna_Y1_metric_ipc", "CPU", "Instructions per cycle", 1000000, 0, true)};
     const auto group = f.group();
     accumulated_t a;
     EXPECT_EQ(a.add(*group, sample({{0, 1}, {1, 100}, {2, 50}}), true), (std::vector<std::int64_t>{1, 100, 50, 0}));
     EXPECT_EQ(a.totals[0].value, 1);
+
+    // One line for the sample, then one per pair, invalid uids included.
+    const vantor::testing::recording_log_sink_t log;
     EXPECT_EQ(vantor::testing::assertion_text_of([&] {
-                  a.add(*group, sample({{0, 1}, {1, 5}, {3, 2}}));
+                  a.add(*group, sample({{0, 1}, {1, 5}, {3, 2}, {~std::uint64_t{0}, 9}}));
               }),
               "(n_ebs == 0) || (n_not_ebs == 0)");
+    std::vector<std::string> warnings;
+    for (const auto& record : log.records()) {
+        if (record.level == logging::log_level_t::warning) {
+            warnings.push_back(record.text);
+        }
+    }
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "Unexpected mix of EBS and strobing metrics counters: { backtrace=[{ uid=1, pos=0, "
+                            "kernel_address=0 }], counters=[{ uid=0, value=1 }, { uid=1, value=5 }, { uid=3, "
+                            "value=2 }, { uid=<invalid>, value=9 }] }",
+                            "    CYC: { uid=0, value=1 }",
+                            "    EBS: { uid=1, value=5 }",
+                            "    STR: { uid=3, value=2 }",
+                            "    STR: { uid=<invalid>, value=9 }",
+                        }));
+}
+
+// A return event column's value above the load's limit, like a changed
+// leaf, lets only the sample count grow; at the limit everything adds.
+TEST(metrics_report_group, a_return_value_above_the_limit_counts_the_sample_only)
+{
+    metrics_fixture_t f;
+    f.columns.return_event_columns = {backtrace_column_uid_t{2}};
+    f.counters.metrics = {metric("KV8_Brenna_Y1_metric_ipc", "CPU", "Instructions per cycle", 1000000, 1000)};
+    const auto group = f.group();
+    accumulated_t a;
+    EXPECT_EQ(a.add(*group, sample({{0, 1}, {1, 10}, {2, 5}}), false, 4), (std::vector<std::int64_t>{1, 0, 0, 0}))
+        << "5 is above the limit 4";
+    EXPECT_EQ(a.add(*group, sample({{0, 1}, {1, 10}, {2, 5}}), false, 5), (std::vector<std::int64_t>{2, 10, 5, 0}))
+        << "5 is not above the limit 5";
+    EXPECT_EQ(a.add(*group, sample({{0, 1}, {1, 10}, {3, 7}}), false, -1), (std::vector<std::int64_t>{3, 10, 5, 0}))
+        << "without a return event pair the largest value is 0, still above the limit -1";
 }
 
 TEST(metric_code_lookup_from_properties, gives_each_vms_counter_key_and_type)

@@ -142,6 +142,21 @@ struct samples_capture_t {
     simple_thread_executor_t executor{factory, 2};
     analysis_options_t options{};
     std::int64_t first_path_id = 3;
+    // The build id libother.so's executable path carries.
+    build_id_t other_build_id;
+
+    // Gives libother.so's image a build id its executable path does not
+    // carry: generation warns once for the samples in it (call before write).
+    void mismatch_other_build_id()
+    {
+        auto entry = profile::testing::mapper_other_entry();
+        entry.header.build_id = build_id_t::from_hex_string("0123456789abcdef0123456789abcdef01234567");
+        model.root.write("libother.so", entry);
+        const cancellation_predicate_t cancellation;
+        model.const_map = images::load_image_map(capture_directory_t{model.root.directory.path()}, {}, {},
+                                                 model.warnings, cancellation);
+        other_build_id = build_id_t::from_hex_string("fedcba9876543210fedcba9876543210fedcba98");
+    }
 
     // Writes the documents and the capture database; without backtraces the
     // database has no directory of root key 5. `metrics` adds a counters
@@ -153,7 +168,7 @@ struct samples_capture_t {
         db::write::executable_path_pool_t pool;
         db::write::executable_paths_metadata_writer_t paths(build_id_t{});
         paths.add_path(*pool.intern("/usr/lib/libapp.so", {}), true);
-        paths.add_path(*pool.intern("/usr/lib/libother.so", {}), true);
+        paths.add_path(*pool.intern("/usr/lib/libother.so", other_build_id), true);
         paths.save(db);
         db::write::kernel_symbols_metadata_writer_t().save(db);
         if (!cluster_names.empty()) {

@@ -10,6 +10,7 @@
 #include "analysis/profile/profile_ids.hpp"
 #include "analysis/report/backtrace_sample_loader.hpp"
 #include "assertion_text.hpp"
+#include "report_damage.hpp"
 #include "samples_report_fixture.hpp"
 
 namespace vantor::analysis::report {
@@ -117,6 +118,23 @@ TEST(samples_report_generation, a_current_report_is_reused_and_every_reason_rege
         ASSERT_NE(c.generate(), nullptr) << test.name;
         EXPECT_TRUE(untouched(directory)) << test.name << ": reused again afterwards";
     }
+}
+
+// A damaged marker or database behind the marker is regenerated, never
+// served; the build-id mismatch of libother.so is the report's warning.
+TEST(samples_report_generation, s11_f4_a_damaged_report_is_regenerated_with_its_warnings)
+{
+    samples_capture_t c;
+    c.mismatch_other_build_id();
+    c.write(samples);
+    testing::expect_damaged_reports_regenerated(c.samples_directory(), [&]() -> std::optional<std::set<warning_t>> {
+        const auto report = c.generate();
+        if (report == nullptr) {
+            return std::nullopt;
+        }
+        EXPECT_EQ(report->get_available_report_groups(), std::set{profile::profiling_report_group_t{2}});
+        return report->warnings();
+    });
 }
 
 TEST(samples_report_generation, changed_jitdump_files_make_the_report_stale)

@@ -14,6 +14,7 @@
 #include "db/read/db_page_file.hpp"
 #include "db/read/db_metadata_file.hpp"
 #include "core/mapped_file.hpp"
+#include "report_damage.hpp"
 #include "spe_report_fixture.hpp"
 
 namespace vantor::analysis::report {
@@ -196,6 +197,28 @@ TEST(spe_report_generation, a_current_report_is_reused_without_starting_a_task)
         EXPECT_EQ(std::filesystem::last_write_time(spe.spe_directory() / name), long_ago) << name;
     }
     EXPECT_TRUE(testing::load_spe_group(*report, spe, spe_all_cpus).has_value());
+}
+
+// A damaged marker or database behind the marker is regenerated, never
+// served; the build-id mismatch of libother.so, where one sample lies, is
+// the report's warning.
+TEST(spe_report_generation, s11_f4_a_damaged_report_is_regenerated_with_its_warnings)
+{
+    std::vector<spe_capture_sample_t> samples(2);
+    samples[0] = {5, main_thread, 0, 0x1010, 0};
+    samples[1] = {6, main_thread, 0, 0x1010, 1};
+    spe_capture_t spe;
+    spe.capture.mismatch_other_build_id();
+    spe.write(samples);
+    testing::expect_damaged_reports_regenerated(spe.spe_directory(), [&]() -> std::optional<std::set<warning_t>> {
+        const auto report = spe.generate();
+        if (report == nullptr) {
+            return std::nullopt;
+        }
+        const auto loaded = testing::load_spe_group(*report, spe, spe_all_cpus);
+        EXPECT_TRUE(loaded.has_value());
+        return report->warnings();
+    });
 }
 
 TEST(spe_report_generation, a_cancelled_generation_leaves_no_marker_and_the_next_open_regenerates)

@@ -13,6 +13,14 @@
 // pending. Each event lives in a heap object of its own type, so entries are
 // small and sorting moves only them.
 //
+// A replay queues millions of events, and a fresh heap object for each, with
+// fresh vectors and texts inside, freed far from where it was made, cost more
+// than the queue's own work. So an event handed on is not destroyed: its
+// object waits, per type, for the next event of that type, which is swapped
+// into it. An event queued as an rvalue may therefore come back holding an
+// earlier event of its type (a valid, moved-from state), whose vectors and
+// texts the producer may reuse.
+//
 // One thread uses a queue; nothing is locked.
 
 #include <algorithm>
@@ -141,10 +149,23 @@ public:
     explicit vm_event_queue_t(consumer_t& consumer) noexcept : consumer_(consumer) {}
     vm_event_queue_t(const vm_event_queue_t&) = delete;
     vm_event_queue_t& operator=(const vm_event_queue_t&) = delete;
+    ~vm_event_queue_t()
+    {
+        // Events still queued go first, with their entries; then the kept
+        // objects.
+        buckets_.clear();
+        for (std::size_t kind = 0; kind < spare_events_.size(); ++kind) {
+            for (void* event : spare_events_[kind]) {
+                destroyers[kind](event);
+            }
+        }
+    }
 
     // Queues the event at its mapped time. An event below what was already
     // released fails "Out of order event sequence received" and is dropped;
-    // one equal to it is accepted.
+    // one equal to it is accepted. An rvalue event is swapped into a kept
+    // object of its type when there is one, and is left holding that
+    // object's earlier contents.
     template <class event_t>
     void enqueue(std::int64_t timestamp, event_t&& event)
     {
@@ -160,11 +181,17 @@ public:
             bucket.unsorted = true;
         }
         has_unsorted_bucket_ = has_unsorted_bucket_ || bucket.unsorted;
-        auto owned = std::make_unique<stored_t>(std::forward<event_t>(event));
         // The entry exists before it takes the event, so a failed growth of
-        // the vector leaks nothing.
-        bucket.entries.emplace_back(timestamp, ++sequence_, nullptr, kind);
-        bucket.entries.back().event_ = owned.release();
+        // the vector leaks nothing; should the event fail to be copied or
+        // made, the entry goes again.
+        bucket.entries.emplace_back(timestamp, sequence_ + 1, nullptr, kind);
+        try {
+            bucket.entries.back().event_ = take_object<stored_t>(std::forward<event_t>(event));
+        } catch (...) {
+            bucket.entries.pop_back();
+            throw;
+        }
+        ++sequence_;
         ++pending_count_;
     }
 
@@ -261,15 +288,55 @@ private:
         }
     }
 
+    // A kept object of the event's type holding the event, or a new one.
+    template <class stored_t, class event_t>
+    void* take_object(event_t&& event)
+    {
+        std::vector<void*>& spare = spare_events_[kind_of<stored_t>];
+        if (spare.empty()) {
+            return new stored_t(std::forward<event_t>(event));
+        }
+        auto* object = static_cast<stored_t*>(spare.back());
+        if constexpr (std::is_rvalue_reference_v<event_t&&> && !std::is_const_v<std::remove_reference_t<event_t>>) {
+            using std::swap;
+            swap(*object, event);
+        } else {
+            *object = event;
+        }
+        spare.pop_back();
+        return object;
+    }
+
+    // Once the consumer is done with it, also when it throws, the event's
+    // object is kept for the next event of its type.
     void hand_on(queued_event_t& entry)
     {
+        struct keep_t {
+            vm_event_queue_t& queue;
+            queued_event_t& entry;
+            ~keep_t() { queue.keep(entry); }
+        } keep{*this, entry};
         deliverers[entry.kind_](consumer_, entry.timestamp_, entry.event_);
         flushed_watermark_ = std::max(flushed_watermark_, entry.timestamp_);
-        entry.reset();
         --pending_count_;
     }
 
+    void keep(queued_event_t& entry) noexcept
+    {
+        void* event = std::exchange(entry.event_, nullptr);
+        if (event == nullptr) {
+            return;
+        }
+        try {
+            spare_events_[entry.kind_].push_back(event);
+        } catch (...) {
+            destroyers[entry.kind_](event);
+        }
+    }
+
     consumer_t& consumer_;
+    // Per event type, objects of handed-on events, kept for reuse.
+    std::array<std::vector<void*>, sizeof...(events_t)> spare_events_;
     bucket_map_t buckets_;
     std::int64_t flushed_watermark_ = nothing_released;
     std::int64_t released_until_ = nothing_released;

@@ -6,6 +6,7 @@
 
 #include "analysis/db/read/metadata/metadata_document_reader.hpp"
 #include "core/xml/attribute_text.hpp"
+#include "core/codec_error.hpp"
 #include "core/xml/element_walk.hpp"
 
 namespace vantor::analysis::db::read {
@@ -27,6 +28,20 @@ std::set<warning_t> read_warnings_metadata(const std::filesystem::path& director
         warnings.insert(std::move(warning));
     });
     return warnings;
+}
+
+bool is_complete_warnings_metadata(const std::filesystem::path& directory)
+{
+    metadata_document_t document;
+    if (document.load_root(directory, "warnings.xml", "warnings") == nullptr) {
+        return false;
+    }
+    try {
+        read_warnings_metadata(directory);
+    } catch (const codec_exception_t&) {
+        return false;
+    }
+    return true;
 }
 
 } // namespace vantor::analysis::db::read

@@ -47,12 +47,38 @@ tinyxml2::XMLElement& metadata_document_writer_t::append_element(tinyxml2::XMLEl
 
 void metadata_document_writer_t::save(const std::filesystem::path& directory)
 {
+    write_to(directory / file_name_);
+}
+
+void metadata_document_writer_t::save_replacing(const std::filesystem::path& directory)
+{
+    const std::filesystem::path target = directory / file_name_;
+    std::filesystem::path temporary = target;
+    temporary += ".tmp";
+    std::error_code error;
+    try {
+        write_to(temporary);
+    } catch (...) {
+        std::filesystem::remove(temporary, error);
+        throw;
+    }
+    std::filesystem::rename(temporary, target, error);
+    if (error) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        throw codec_exception_t(codec_error_t::could_not_write_db_metadata,
+                                file_name_ + " could not be written due to " + error.message());
+    }
+}
+
+void metadata_document_writer_t::write_to(const std::filesystem::path& path)
+{
     finish_document();
     const tinyxml2::XMLNode* first = document_->FirstChild();
     if (first == nullptr || first->ToDeclaration() == nullptr) {
         document_->InsertFirstChild(document_->NewDeclaration());
     }
-    const int result = write_document(*document_, directory / file_name_);
+    const int result = write_document(*document_, path);
     if (result != tinyxml2::XML_SUCCESS) {
         throw codec_exception_t(codec_error_t::could_not_write_db_metadata,
                                 file_name_ + " could not be written due to " +

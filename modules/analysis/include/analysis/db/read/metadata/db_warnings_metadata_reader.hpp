@@ -14,4 +14,10 @@ namespace vantor::analysis::db::read {
 // codec_exception_t code 9.
 std::set<warning_t> read_warnings_metadata(const std::filesystem::path& directory);
 
+// Whether directory / "warnings.xml" is a whole warnings document: it
+// parses, has its `warnings` root and every warning names a known category
+// and severity. A report takes it as its completion marker, so a file cut
+// short marks nothing.
+bool is_complete_warnings_metadata(const std::filesystem::path& directory);
+
 } // namespace vantor::analysis::db::read

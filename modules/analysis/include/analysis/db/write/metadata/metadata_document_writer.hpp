@@ -30,6 +30,12 @@ public:
     // cannot be opened, 5 when writing or closing it fails). The document
     // stays in memory, so a writer can be saved again.
     void save(const std::filesystem::path& directory);
+    // As save, but written as "<file name>.tmp" and renamed into place once
+    // complete: the file is either the whole new document or what was there
+    // before, never a part, and a failed save leaves no temporary file. A
+    // failed rename throws the same error with the system's text in place of
+    // the number.
+    void save_replacing(const std::filesystem::path& directory);
 
     [[nodiscard]] const std::string& file_name() const noexcept { return file_name_; }
 
@@ -50,6 +56,8 @@ protected:
     tinyxml2::XMLElement& append_element(tinyxml2::XMLElement& parent, const char* name);
 
 private:
+    void write_to(const std::filesystem::path& path);
+
     std::string file_name_;
     std::unique_ptr<tinyxml2::XMLDocument> document_;
     tinyxml2::XMLElement* root_;
