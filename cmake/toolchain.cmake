@@ -15,7 +15,10 @@ if(CCACHE_PROGRAM)
 endif()
 
 add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
-if(VANTOR_WERROR)
+# The fuzz flavour's clang warns about things g++ does not (and about
+# libstdc++'s own deprecations); g++ builds hold the warnings at zero, the
+# fuzz build is there for its findings, so its warnings never fail it.
+if(VANTOR_WERROR AND NOT VANTOR_FUZZ)
   add_compile_options(-Werror)
 endif()
 
@@ -45,4 +48,12 @@ endif()
 if(VANTOR_SANITIZERS)
   add_compile_options(-fsanitize=${VANTOR_SANITIZERS} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${VANTOR_SANITIZERS})
+endif()
+
+# The fuzz flavour: every library is compiled once with libFuzzer's coverage
+# hooks and both sanitizers; only the targets under fuzz/ link libFuzzer's
+# main. Libraries found prebuilt (LLVM among them) are not instrumented.
+if(VANTOR_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
 endif()

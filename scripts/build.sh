@@ -4,7 +4,7 @@
 #   scripts/build.sh asan               tests and deliverables under AddressSanitizer + UBSan
 #   scripts/build.sh tsan               the concurrency tests under ThreadSanitizer
 #   scripts/build.sh bench              optimised benchmarks
-#   scripts/build.sh fuzz               the libFuzzer targets under fuzz/, with clang-14
+#   scripts/build.sh fuzz               the libFuzzer targets under fuzz/, with clang-19
 # Extra arguments are passed to ninja (targets, -j N).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,8 +18,8 @@ case "$flavour" in
   asan)    opts=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DVANTOR_SANITIZERS=address,undefined) ;;
   tsan)    opts=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DVANTOR_SANITIZERS=thread) ;;
   bench)   opts=(-DCMAKE_BUILD_TYPE=Release -DVANTOR_BUILD_TESTS=OFF -DVANTOR_BUILD_BENCHMARKS=ON) ;;
-  fuzz)    opts=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_COMPILER=clang-14
-                 -DCMAKE_CXX_COMPILER=clang++-14 -DVANTOR_BUILD_TESTS=OFF -DVANTOR_FUZZ=ON) ;;
+  fuzz)    opts=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_COMPILER=clang-19
+                 -DCMAKE_CXX_COMPILER=clang++-19 -DVANTOR_BUILD_TESTS=OFF -DVANTOR_FUZZ=ON) ;;
   *) echo "build.sh: unknown flavour '$flavour' (release, asan, tsan, bench, fuzz)" >&2; exit 2 ;;
 esac
 

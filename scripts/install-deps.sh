@@ -18,6 +18,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # outside tools the tests check us against
   zip unzip xxd libxml2-utils llvm-19 clang-14 lld python3
+  # the fuzz targets: libFuzzer and the sanitizers of the LLVM release linked
+  clang-19 libclang-rt-19-dev
   # image hashes checked against the xxhash module
   python3-xxhash
   # the agent's tests: real recordings, and its schema from Debian's Python

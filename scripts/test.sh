@@ -18,14 +18,19 @@ ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs"
 "$root/scripts/build.sh" tsan -j "$jobs" vantor_concurrency_tests
 ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -L concurrency
 
-# The fuzz targets: libFuzzer under clang, 20 s each, no allocation above
+# The fuzz targets: libFuzzer under clang, 20 s each from the committed seeds
+# and the generated ones, no input running above 10 s nor allocating above
 # 256 MB; a finding fails the run and is kept in the target's work folder.
 "$root/scripts/build.sh" fuzz -j "$jobs"
+"$root/fuzz/make_corpus.sh" "$root/build/fuzz/corpus"
 for target in "$root"/build/fuzz/bin/*_fuzz; do
     name=$(basename "$target" _fuzz)
     work=$(mktemp -d)
     corpus=()
-    [ -d "$root/fuzz/corpus/$name" ] && corpus=("$root/fuzz/corpus/$name")
-    (cd "$work" && "$target" -max_total_time=20 -malloc_limit_mb=256 -artifact_prefix="$work/" "$work" "${corpus[@]}")
+    for seeds in "$root/fuzz/corpus/$name" "$root/build/fuzz/corpus/$name"; do
+        [ -d "$seeds" ] && corpus+=("$seeds")
+    done
+    (cd "$work" && "$target" -max_total_time=20 -timeout=10 -malloc_limit_mb=256 -artifact_prefix="$work/" \
+        "$work" "${corpus[@]}")
     rm -rf "$work"
 done

@@ -178,7 +178,7 @@ public:
     static std::string_view metric_event_name(std::uint64_t number) noexcept
     {
         std::string_view name;
-        ((number == events ? (name = pmu::event_name(events), true) : false) || ...);
+        (void)((number == events ? (name = pmu::event_name(events), true) : false) || ...);
         return name;
     }
 

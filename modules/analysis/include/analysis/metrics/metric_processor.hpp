@@ -9,7 +9,7 @@
 
 namespace vantor::analysis::report {
 struct number_variant_t;
-struct cell_value_t;
+class cell_value_t;
 } // namespace vantor::analysis::report
 
 namespace vantor::analysis::metrics {

@@ -1,0 +1,76 @@
+// An application package through image processing: the ZIP central
+// directory, then every ".so" member, stored (read in place) or deflated
+// (streamed out), to its image-metadata entry, which is loaded back as
+// reports load it. Input: the archive's bytes.
+//
+// Damaged members end as a warning of the run (their elfdwarf exception);
+// an archive libzip refuses raises the ZIP reader's system errors; codec
+// errors and assertion failures are the readers' documented failures.
+// Anything else, and any failure to load an entry the run has just written,
+// is a finding.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "analysis/images/function_record_map.hpp"
+#include "analysis/images/image_metadata_directory.hpp"
+#include "core/assertion_failure.hpp"
+#include "core/capture_layout.hpp"
+#include "core/executors/cancellation_predicate.hpp"
+#include "core/executors/percent_progress_monitor.hpp"
+#include "core/warning_tracker.hpp"
+#include "elfdwarf/elfdwarf.hpp"
+#include "elfdwarf/targets.hpp"
+#include "fuzz_files.hpp"
+
+namespace {
+
+using namespace vantor;
+
+constexpr const char* archive_name = "app.apk";
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    elfdwarf::initialize_targets();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    fuzz::scratch_directory_t& scratch = fuzz::scratch_directory_t::instance();
+    scratch.clear();
+    const analysis::capture_directory_t capture{scratch.path()};
+    scratch.write(capture.images_directory() / archive_name, fuzz::bytes_t(data, size));
+    std::filesystem::create_directories(capture.debug_files_directory());
+
+    quiet_progress_monitor_t monitor;
+    elfdwarf::image_progress_t progress(monitor);
+    std::optional<std::vector<elfdwarf::processed_image_t>> processed;
+    try {
+        processed = elfdwarf::process_capture_images(capture, {archive_name}, true, false, progress,
+                                                     [] { return false; });
+    } catch (const std::system_error&) {
+        // The ZIP reader's errors, and the codec errors (one of them).
+        return 0;
+    } catch (const assertion_failure_t&) {
+        return 0;
+    }
+    if (!processed) {
+        return 0;
+    }
+    // Every entry just written must load.
+    for (const elfdwarf::processed_image_t& image : *processed) {
+        const cancellation_predicate_t cancellation;
+        warning_tracker_t warnings;
+        const analysis::images::image_metadata_location_t location{
+            analysis::images::image_metadata_dir(capture, image.path, image.entry), archive_name, image.entry};
+        (void)analysis::images::function_record_map_t::load(analysis::images::image_instance_uid_t{1}, location,
+                                                            cancellation, warnings);
+    }
+    return 0;
+}

@@ -1,0 +1,81 @@
+// An image-metadata entry as reports load it: the function record map's load
+// over functions.bin, opcodes.bin, inlines.xml, sources.xml and warnings.xml,
+// then the lookups report generation makes in the loaded map.
+//
+// Input: the five files in that order, by the rule of fuzz_files.hpp.
+//
+// Malformed files raise codec errors or assertion failures, the load's
+// documented failures; anything else is a finding.
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include "analysis/images/function_record_map.hpp"
+#include "analysis/images/image_metadata_directory.hpp"
+#include "analysis/images/image_metadata_writer.hpp"
+#include "core/assertion_failure.hpp"
+#include "core/codec_error.hpp"
+#include "core/executors/cancellation_predicate.hpp"
+#include "core/warning_tracker.hpp"
+#include "fuzz_files.hpp"
+
+namespace {
+
+using namespace vantor;
+namespace images = analysis::images;
+
+// Every lookup the samples mapping makes, at each record's edges.
+void look_up(const images::function_record_map_t& map)
+{
+    for (const images::function_record_t& record : map.symbols()) {
+        for (const std::uint64_t address : {record.address, record.address + record.size / 2, record.address + record.size}) {
+            const auto [found, offset] = map.find_record_by_address(address);
+            if (found != nullptr) {
+                (void)map.find_region(*found, offset);
+                for (const images::region_t& region : map.regions_of(*found)) {
+                    (void)region.find_frame_locations(offset);
+                    (void)region.find_inlined_subroutine(offset);
+                    (void)region.find_source_lines(offset);
+                }
+            }
+        }
+        (void)map.find_record_by_file_offset(record.file_offset);
+        (void)map.get_symbol(record.uid);
+        if (record.source_line_mapping) {
+            (void)map.get_source_file(record.source_line_mapping->source_file_uid);
+        }
+    }
+    (void)map.build_unique_name_index();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    static const char* const names[] = {images::functions_file_name, images::opcodes_file_name,
+                                        images::inlines_file_name, images::sources_file_name,
+                                        images::warnings_file_name};
+    const std::vector<fuzz::bytes_t> files = fuzz::split_files(data, size, std::size(names));
+    fuzz::scratch_directory_t& scratch = fuzz::scratch_directory_t::instance();
+    scratch.clear();
+    const std::filesystem::path entry = scratch.path() / "db" / "image-metadata" / "libfuzz.so";
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        scratch.write(entry / names[i], files[i]);
+    }
+
+    const cancellation_predicate_t cancellation;
+    warning_tracker_t warnings;
+    try {
+        const std::unique_ptr<images::function_record_map_t> map = images::function_record_map_t::load(
+            images::image_instance_uid_t{7}, {entry, "libfuzz.so", ""}, cancellation, warnings);
+        if (map) {
+            look_up(*map);
+        }
+    } catch (const codec_exception_t&) {
+    } catch (const assertion_failure_t&) {
+    }
+    return 0;
+}
