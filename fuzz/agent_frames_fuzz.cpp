@@ -30,6 +30,7 @@
 #include "protos/protocol.pb.h"
 #include "zq-collect/process/process.hpp"
 #include "zq-collect/profiling_engine.hpp"
+#include "zq-collect/protocol/protobuf_log.hpp"
 #include "zq-collect/protocol/protocol_socket.hpp"
 #include "zq-collect/protocol/wire_protocol.hpp"
 #include "zq-collect/server_message_handler.hpp"
@@ -114,7 +115,10 @@ void enter_private_directory()
         if (::chdir(vantor::fuzz::scratch_directory_t::instance().path().c_str()) != 0) {
             std::abort();
         }
-        // Records are dropped anyway (no sink): skip formatting them.
+        // As the agent does: the Protocol Buffers runtime's complaints (a
+        // string field that is not UTF-8) go to the log, whose records are
+        // dropped here (no sink) and so not even formatted.
+        halprof::protocol::install_protobuf_log_handler();
         vantor::logging::global_min_level.store(vantor::logging::log_level_t::fatal);
         return true;
     }();

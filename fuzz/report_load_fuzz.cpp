@@ -54,7 +54,7 @@ struct capture_t {
         fs::create_directories(directory.db_directory());
         write_text("capture/db/executable_paths.xml", "<executable_paths version=\"0\"/>");
         write_text("capture/db/kernel-symbols.xml", "<kallsyms version=\"1\"/>");
-        result = make_db_generation_result(directory, db::state_metadata_t{"capture", "edition", 1, 2, false, false, true},
+        result = make_db_generation_result(directory, analysis::db::state_metadata_t{"capture", "edition", 1, 2, false, false, true},
                                            {}, {}, {}, false);
         kernel_symbols = result->db_metadata_model.kernel_symbols().resolve();
         warning_tracker_t warnings;
@@ -64,7 +64,7 @@ struct capture_t {
 
     capture_directory_t directory;
     std::unique_ptr<db_generation_result_t> result;
-    db::read::kernel_symbol_name_index_t kernel_symbols;
+    analysis::db::read::kernel_symbol_name_index_t kernel_symbols;
     std::shared_ptr<const images::const_image_map_t> image_map;
 };
 

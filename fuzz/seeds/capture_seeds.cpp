@@ -118,7 +118,7 @@ struct hoskel_capture_t {
 std::vector<hoskel_capture_t> hoskel_captures()
 {
     namespace fixtures = hoskel::testing;
-    using fixtures::byte_order_t;
+    using ::vantor::byte_order_t;
     return {
         {"full_le64", fixtures::full_capture(byte_order_t::little_endian, true)},
         {"full_be32", fixtures::full_capture(byte_order_t::big_endian, false)},
