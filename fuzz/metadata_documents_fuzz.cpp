@@ -103,9 +103,10 @@ const kind_t kinds[] = {
     {"kernel-symbols.xml",
      [](const fs::path& directory) {
          const dbread::kernel_symbols_metadata_t symbols = dbread::read_kernel_symbols_metadata(directory, late_clock);
-         symbols.resolve();
+         // The name index and the lookups the reports make.
+         (void)symbols.resolve();
          for (const auto& [vm, table] : symbols.symbols_by_vm()) {
-             symbols.find_containing_symbol(vm, 0x1000);
+             (void)symbols.find_containing_symbol(vm, 0x1000);
          }
      }},
     {"virtual-machines.xml", [](const fs::path& directory) { dbread::read_virtual_machines_metadata(directory); }},
