@@ -6,9 +6,12 @@
 // fixed: a database directory with empty kernel symbols and executable paths,
 // no images and no JIT dump files. Only the failures the loaders document
 // may leave: codec_exception_t and assertion_failure_t (malformed records,
-// an unreadable warnings.xml, a corrupt database). A sanitizer report, any
-// other exception, an allocation beyond the limit or a run beyond the time
-// limit is a finding.
+// an unreadable warnings.xml, a corrupt database), and the mapping error of
+// an image's metadata file that is not there (std::ios_base::failure "Failed
+// to mmap file ", which the image map's load passes on unchanged: a record
+// may name the jitted-code image of a capture without JIT dump files). A
+// sanitizer report, any other exception, an allocation beyond the limit or a
+// run beyond the time limit is a finding.
 //
 // Input: byte 0 chooses the report (its value modulo 3: samples, SPE, CAM);
 // the rest holds index.db, data.db and warnings.xml, each a 32-bit
@@ -17,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <ios>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -120,6 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         load(fixed, item, files);
     } catch (const codec_exception_t&) {
     } catch (const assertion_failure_t&) {
+    } catch (const std::ios_base::failure& failure) {
+        if (!std::string_view(failure.what()).starts_with("Failed to mmap file ")) {
+            throw;
+        }
     }
     return 0;
 }
