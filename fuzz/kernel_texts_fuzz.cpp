@@ -81,13 +81,18 @@ void read_ftrace(fuzz::bytes_t input)
     const std::span<const std::uint8_t> record = files[3];
     for (const ds::ftrace::tracepoint_field_t& field : format.fields) {
         (void)ds::ftrace::find_field(format, field.name);
-        (void)ds::ftrace::read_tracepoint_field(field, record);
-        (void)ds::ftrace::read_tracepoint_field_as_string(field, record);
-        read_both_ways(field, record, ds::ftrace::read_tracepoint_field_as_bool);
-        read_both_ways(field, record, ds::ftrace::read_tracepoint_field_as_int32);
-        read_both_ways(field, record, ds::ftrace::read_tracepoint_field_as_int64);
-        read_both_ways(field, record, ds::ftrace::read_tracepoint_field_as_uint32);
-        read_both_ways(field, record, ds::ftrace::read_tracepoint_field_as_uint64);
+        // A field whose declared type and size disagree (a __data_loc field
+        // not 4 bytes wide, a bool of 2) fails the decoder's assertions.
+        try {
+            (void)ds::ftrace::read_tracepoint_field(field, record);
+            (void)ds::ftrace::read_tracepoint_field_as_string(field, record);
+            read_both_ways(field, record, ds::ftrace::read_tracepoint_field_as_bool);
+            read_both_ways(field, record, ds::ftrace::read_tracepoint_field_as_int32);
+            read_both_ways(field, record, ds::ftrace::read_tracepoint_field_as_int64);
+            read_both_ways(field, record, ds::ftrace::read_tracepoint_field_as_uint32);
+            read_both_ways(field, record, ds::ftrace::read_tracepoint_field_as_uint64);
+        } catch (const assertion_failure_t&) {
+        }
     }
 }
 

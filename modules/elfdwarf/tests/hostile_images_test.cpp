@@ -240,6 +240,44 @@ TEST_F(hostile_images, damaged_headers_tables_and_notes)
 
 // A function with one inlined subroutine whose references form cycles, and
 // (when `nesting` is non-zero) a tree of that many nested lexical blocks.
+// Found by the apk fuzz target: LLVM allocated what a compressed debug
+// section's header claimed (0x1a00000001 bytes) before decompressing it.
+TEST_F(hostile_images, a_compressed_section_claiming_more_than_it_can_hold)
+{
+    const std::filesystem::path compressed = capture_.directory.path() / "compressed.so";
+    write_bytes(compressed, seed("x86_64"));
+    run("llvm-objcopy-19 --compress-debug-sections=zlib " + shell_quoted(compressed));
+    elf_t elf{bytes_of(compressed)};
+    EXPECT_TRUE(process(elf.bytes).record) << "sound compressed sections";
+
+    const std::uint64_t info = elf.section(".debug_info");
+    const std::uint64_t data = elf.section_field(info, elf.layout.sh_offset, 8);
+    const std::uint64_t size = elf.section_field(info, elf.layout.sh_size, 8);
+    elf.set(data + 8, 8, 0x1a00000001); // ch_size of the ELF64 compression header
+    const outcome_t outcome = process(elf.bytes);
+    EXPECT_FALSE(outcome.record);
+    ASSERT_EQ(outcome.warnings.size(), 1u);
+    EXPECT_TRUE(outcome.warnings[0].ends_with("Compressed section .debug_info claims 111669149697 bytes, more than its " +
+                                              std::to_string(size) + " bytes can hold"))
+        << outcome.warnings[0];
+
+    // Any section flagged compressed is decompressed, whatever its type: the
+    // fuzzer's image flagged its .gnu.hash.
+    elf_t hash{seed("x86_64")};
+    const std::uint64_t gnu_hash = hash.section(".gnu.hash");
+    constexpr std::uint64_t sh_flags = 8;
+    hash.set_section_field(gnu_hash, sh_flags, 8, hash.section_field(gnu_hash, sh_flags, 8) | 0x800);
+    const std::uint64_t hash_data = hash.section_field(gnu_hash, hash.layout.sh_offset, 8);
+    hash.set(hash_data, 4, 1); // ch_type: zlib
+    hash.set(hash_data + 8, 8, 0x1a00000001);
+    const outcome_t flagged = process(hash.bytes);
+    EXPECT_FALSE(flagged.record);
+    ASSERT_EQ(flagged.warnings.size(), 1u);
+    EXPECT_TRUE(flagged.warnings[0].find("Compressed section .gnu.hash claims 111669149697 bytes") != std::string::npos)
+        << flagged.warnings[0];
+    EXPECT_LT(allocations_.largest_allocation(), vantor::testing::allocation_guard_default_bound);
+}
+
 std::string dwarf_assembly(int nesting)
 {
     std::string text = R"(

@@ -33,7 +33,12 @@ instruction_family_t family_of_machine(std::uint32_t elf_machine)
 // Source file uids from 1, in order of first use.
 class source_files_t {
 public:
-    source_line_t line_of(const jitdump::debug_entry_t& entry) { return {uid_of(entry.name), entry.lineno}; }
+    // sources.xml holds no nameless file (its reader refuses one): an entry
+    // without a file name places its code nowhere.
+    source_line_t line_of(const jitdump::debug_entry_t& entry)
+    {
+        return entry.name.empty() ? source_line_t{} : source_line_t{uid_of(entry.name), entry.lineno};
+    }
 
     source_file_uid_t uid_of(std::string_view name)
     {

@@ -87,8 +87,15 @@ const resolved_jitted_symbol_t& jitted_symbol_resolver_t::resolve(const jitdump:
             }
             const auto inline_uid = static_cast<images::inlined_subroutine_uid_t>(std::uint64_t{debug.discrim} + 1);
             if (!inline_names_.contains(inline_uid)) {
+                // inlines.xml holds no nameless subroutine (its reader refuses
+                // one): code inlined from an index no load named is written
+                // as not inlined.
+                const std::string_view name = wrapper_.find_code_name(debug.discrim).value_or(std::string_view());
+                if (name.empty()) {
+                    continue;
+                }
                 images::symbol_names_t names;
-                names.name = std::string(wrapper_.find_code_name(debug.discrim).value_or(std::string_view()));
+                names.name = std::string(name);
                 inline_names_.emplace(inline_uid, std::move(names));
             }
         }

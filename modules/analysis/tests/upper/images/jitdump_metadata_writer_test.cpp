@@ -320,6 +320,28 @@ TEST(jitdump_metadata_writer, the_entry_loads_as_a_function_record_map)
 
 // A loaded report whose image records name the jitted code takes the entry
 // into its image map, provided the stored hash is the entry's.
+// Found by the jitdump fuzz target: a debug entry whose file name is empty
+// made a sources.xml that its reader refuses, so the entry never loaded.
+TEST(jitdump_metadata_writer, a_debug_entry_without_a_file_name_places_its_code_nowhere)
+{
+    const written_t written;
+    symbol_list_t list;
+    resolved_jitted_symbol_t& symbol = list.add(aarch64, 8, "JS:*nameless");
+    symbol.debug_info = list.lines(symbol, {{0, 3, 0, ""}, {4, 7, 0, "/app/a.js"}});
+    written.write(list);
+
+    const cancellation_predicate_t never;
+    warning_tracker_t warnings;
+    const auto map = function_record_map_t::load(image_instance_uid_t::jitdump,
+                                                 {written.directory, "<jitted-code>", ""}, never, warnings);
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(written.sources(), (std::map<std::string, source_file_uid_t>{{"/app/a.js", source_file_uid_t{1}}}));
+    const std::vector<instruction_lines_t> lines = instruction_lines(written.entry().symbols.at(0));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(std::get<0>(lines[0]), source_line_t{}) << "no file, no line";
+    EXPECT_EQ(std::get<0>(lines[1]), at(1, 7));
+}
+
 TEST(jitdump_metadata_writer, a_loaded_report_takes_the_entry_by_its_hash)
 {
     const written_t written;

@@ -280,6 +280,32 @@ TEST(address_visitor, jitted_functions_resolve_once_per_load)
     EXPECT_EQ(f.resolver.inline_names().at(inlined_subroutine_uid_t{8}).name, "JS:*hot");
 }
 
+// Found by the jitdump fuzz target: a discriminator naming a code index no
+// load named became a nameless inlined subroutine, which inlines.xml cannot
+// hold, so the jitted code entry never loaded.
+TEST(address_visitor, jitted_code_inlined_from_an_unnamed_index_is_not_inlined)
+{
+    jitdump::jitdump_records_t records;
+    records.set_file_header({});
+    jitdump::debug_info_record_t debug;
+    debug.code_addr = 0x7000;
+    debug.entries = {{0x7000, 1, 0, "a.js"}, {0x7010, 3, 99, "a.js"}, {0x7020, 4, 7, "a.js"}};
+    records.add_debug_info({0, 0, 4 * second}, debug);
+    records.add_code_load({0, 0, 5 * second},
+                          {.pid = 42, .code_addr = 0x7000, .code_size = 0x40, .code_index = 7, .name = "JS:*hot"});
+    records.process_pending_records();
+    const jitdump::jitted_code_map_t map = std::move(records).take_map({});
+    const model::generic_process_model_t processes;
+    const images::jitted_code_map_wrapper_t::vm_records_t vms;
+    const images::jitted_code_map_wrapper_t wrapper{map, processes, vms};
+    jitted_symbol_resolver_t resolver{wrapper};
+    const jitdump::jitted_code_entry_t* entry = map.lookup_code_entry(42, 5 * second, 0x7000);
+    ASSERT_NE(entry, nullptr);
+    resolver.resolve(*entry);
+    ASSERT_EQ(resolver.inline_names().size(), 1u);
+    EXPECT_EQ(resolver.inline_names().at(inlined_subroutine_uid_t{8}).name, "JS:*hot");
+}
+
 TEST(address_visitor, resolve_to_frame_keeps_the_flag_byte)
 {
     fixture_t f;
