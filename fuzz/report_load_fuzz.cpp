@@ -9,9 +9,11 @@
 // an unreadable warnings.xml, a corrupt database), and the mapping error of
 // an image's metadata file that is not there (std::ios_base::failure "Failed
 // to mmap file ", which the image map's load passes on unchanged: a record
-// may name the jitted-code image of a capture without JIT dump files). A
-// sanitizer report, any other exception, an allocation beyond the limit or a
-// run beyond the time limit is a finding.
+// may name the jitted-code image of a capture without JIT dump files), and
+// the standard out-of-range error of a map that the profile metadata reader
+// raises for a metric event column whose counter key no metric of the
+// capture declares. A sanitizer report, any other exception, an allocation
+// beyond the limit or a run beyond the time limit is a finding.
 //
 // Input: byte 0 chooses the report (its value modulo 3: samples, SPE, CAM);
 // the rest holds index.db, data.db and warnings.xml, each a 32-bit
@@ -23,6 +25,7 @@
 #include <ios>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 
 #include "analysis/db_generation_result.hpp"
@@ -124,6 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         load(fixed, item, files);
     } catch (const codec_exception_t&) {
     } catch (const assertion_failure_t&) {
+    } catch (const std::out_of_range& failure) {
+        if (std::string_view(failure.what()) != "unordered_map::at") {
+            throw;
+        }
     } catch (const std::ios_base::failure& failure) {
         if (!std::string_view(failure.what()).starts_with("Failed to mmap file ")) {
             throw;
