@@ -168,6 +168,46 @@ corpus_kernel_texts() {
     { printf '\x02'; head -c 4000 /proc/self/maps; } > "$folder/maps"
 }
 
+# capture_seeds <kind> <folder>: vantor_fuzz_capture_seeds' seeds of a kind,
+# made from the suites' fixtures and the small perf recordings.
+capture_seeds() {
+    if [ ! -x "$bin/vantor_fuzz_capture_seeds" ]; then
+        note "$bin/vantor_fuzz_capture_seeds not built: '$1' skipped"
+        return 0
+    fi
+    "$bin/vantor_fuzz_capture_seeds" "$1" "$2" "$root/modules/testing/data/perf"
+}
+
+# The hoskel suites' captures: every table, both byte orders and widths.
+generators+=(hoskel_convert)
+corpus_hoskel_convert() {
+    capture_seeds hoskel_convert "$1"
+}
+
+# The first data file of each small recording, transcoded.
+generators+=(ozq_capture)
+corpus_ozq_capture() {
+    capture_seeds ozq_capture "$1"
+}
+
+# The databases of a hoskel capture and of each recording.
+generators+=(analysis_db)
+corpus_analysis_db() {
+    capture_seeds analysis_db "$1"
+}
+
+# Every document of those captures and databases.
+generators+=(metadata_documents)
+corpus_metadata_documents() {
+    capture_seeds metadata_documents "$1"
+}
+
+# The samples, SPE and CAM reports of each recording.
+generators+=(report_load)
+corpus_report_load() {
+    capture_seeds report_load "$1"
+}
+
 # --- driver ------------------------------------------------------------------
 
 wanted=("$@")
