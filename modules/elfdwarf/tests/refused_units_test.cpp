@@ -8,6 +8,9 @@
 #include <fstream>
 #include <map>
 #include <optional>
+// GCC 12 warns inside its own <regex> (a std::function member of the
+// matcher state) when instantiated with sanitizers at -O1.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <set>
 #include <sstream>
@@ -269,8 +272,12 @@ TEST(refused_units, s9_f12_a_refused_unit_leaves_the_symbols_and_the_other_units
         std::set<std::string> functions;
         int kept_instructions = 0;
         for (const auto& symbol : outcome.entry->symbols) {
-            functions.insert(symbol.record.names.name);
-            const bool kept = symbol.record.names.name.starts_with("kept_");
+            const std::string& function = symbol.record.names.name;
+            functions.insert(function);
+            if (function.ends_with("@plt")) {
+                continue;
+            }
+            const bool kept = function.starts_with("kept_");
             std::uint64_t region_start = 0;
             for (const auto& region : symbol.regions) {
                 for (const auto& opcode : region.opcodes) {
@@ -301,6 +308,70 @@ TEST(refused_units, s9_f12_a_refused_unit_leaves_the_symbols_and_the_other_units
         for (const auto& [uid, file] : outcome.sources) {
             EXPECT_FALSE(file.path.ends_with("refused.c")) << file.path;
         }
+    }
+}
+
+// Three DWARF 4 units in order: f's, one of a header alone (`header_only`
+// at `position` 0 or 1), g's.
+std::string units_assembly(int position)
+{
+    const std::string header_only = "    .long 7\n    .short 4\n    .long 0\n    .byte 8\n";
+    const auto unit = [](const std::string& label, const std::string& file, const std::string& function) {
+        return ".L" + label + ":\n    .long .L" + label + "_end - .L" + label + "_start\n.L" + label +
+               "_start:\n    .short 4\n    .long 0\n    .byte 8\n    .byte 1\n    .asciz \"" + file +
+               "\"\n    .quad " + function + "\n    .long 2\n    .byte 2\n    .asciz \"" + function +
+               "\"\n    .quad " + function + "\n    .long 2\n    .byte 0\n.L" + label + "_end:\n";
+    };
+    return std::string(R"(
+    .text
+    .globl f
+    .type f,@function
+f:
+    nop
+    ret
+    .size f, .-f
+    .globl g
+    .type g,@function
+g:
+    nop
+    ret
+    .size g, .-g
+    .section .debug_abbrev,"",@progbits
+    .byte 1, 0x11, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 2, 0x2e, 0, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 0
+    .section .debug_info,"",@progbits
+)") + (position == 0 ? header_only : "") +
+           unit("a", "f.c", "f") + (position == 1 ? header_only : "") + unit("c", "g.c", "g");
+}
+
+// S9-F12: a unit of a header alone has no room for an entry; its bytes join
+// the unit before it. Only as the first unit, with none before it, does it
+// still fail the image.
+TEST(refused_units, s9_f12_a_unit_of_a_header_alone)
+{
+    capture_fixture_t capture;
+    for (const int position : {1, 0}) {
+        SCOPED_TRACE(position);
+        const std::string name = "units" + std::to_string(position) + ".so";
+        build(capture.directory.path(), name + ".s", units_assembly(position), name,
+              "llvm-mc-19 -filetype=obj -triple=x86_64 {src} -o {out}.o && ld.lld -shared {out}.o -o {out}");
+        std::filesystem::rename(capture.directory / name, capture.image(name));
+        const image_run_t outcome = process(capture, name);
+        if (position == 0) {
+            EXPECT_FALSE(outcome.record);
+            EXPECT_EQ(outcome.failures, (std::vector<std::string>{"Failed to process \"" + name +
+                                                                   "\" due to ELF/DWARF exception: No unit DIE"}));
+            continue;
+        }
+        ASSERT_TRUE(outcome.record) << ::testing::PrintToString(outcome.failures);
+        EXPECT_TRUE(outcome.warnings.contains(
+            warning_t{"Program Image Processing", "No unit DIE", warning_category_t::elf_dwarf, warning_severity_t::medium}));
+        std::set<std::string> functions;
+        for (const auto& symbol : outcome.entry->symbols) {
+            functions.insert(symbol.record.names.name);
+        }
+        EXPECT_TRUE(functions.contains("f") && functions.contains("g")) << ::testing::PrintToString(functions);
     }
 }
 
