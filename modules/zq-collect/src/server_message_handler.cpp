@@ -1,5 +1,6 @@
 #include "zq-collect/server_message_handler.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -85,18 +86,40 @@ messages::ResponsePacket make_recipe_probe_response(const tools::readiness_resul
     return packet;
 }
 
-// The checks that job requests share. The tool list is looked at after the
-// conversion: configurations without a tool name would otherwise pass with
-// nothing to run.
-const char* refusal_of(bool has_session_details, const session_config_t& config)
+// The most tool configurations one readiness or start request may carry. The
+// tools are checked or started one after the other on the event loop, so this
+// bounds how long one request can hold it; no real session names more than
+// the few tools there are.
+constexpr int max_tool_configs = 16;
+
+// The checks that job requests share, made on the request as it came, before
+// anything is copied out of it or reaches the engine. "No tools specified"
+// looks at the names: configurations without a tool name would otherwise pass
+// with nothing to run. "Too many tools" counts every configuration, named or
+// not, so a request of hundreds of thousands is refused without a copy.
+std::string refusal_of(bool has_session_details, const messages::ProfilingSession& session)
 {
     if (!has_session_details) {
         return "No session details provided";
     }
-    if (config.tool_configs.empty()) {
+    const auto& tools = session.tool_configs();
+    if (std::none_of(tools.begin(), tools.end(),
+                     [](const messages::ToolConfig& tool) { return tool.has_tool_name(); })) {
         return "No tools specified";
     }
-    return nullptr;
+    if (tools.size() > max_tool_configs) {
+        return "Too many tools";
+    }
+    for (int i = 1; i < tools.size(); ++i) {
+        const messages::ToolConfig& tool = tools[i];
+        const auto same_name = [&tool](const messages::ToolConfig& earlier) {
+            return earlier.has_tool_name() && earlier.tool_name() == tool.tool_name();
+        };
+        if (tool.has_tool_name() && std::any_of(tools.begin(), tools.begin() + i, same_name)) {
+            return "Duplicate tool: " + tool.tool_name();
+        }
+    }
+    return {};
 }
 
 } // namespace
@@ -165,11 +188,12 @@ void server_message_handler_t::on_platform_probe(reply_context_t reply)
 
 void server_message_handler_t::on_recipe_probe(const messages::RecipeProbeRequest& request, reply_context_t reply)
 {
-    session_config_t config = to_session_config(request.session_details());
-    if (const char* refusal = refusal_of(request.has_session_details(), config)) {
+    if (const std::string refusal = refusal_of(request.has_session_details(), request.session_details());
+        !refusal.empty()) {
         send_protocol_error(reply, refusal);
         return;
     }
+    session_config_t config = to_session_config(request.session_details());
     engine_.async_check_readiness(std::move(config),
                                   [reply = std::move(reply)](error_code error, tools::readiness_result_t result) {
                                       if (error) {
@@ -182,11 +206,12 @@ void server_message_handler_t::on_recipe_probe(const messages::RecipeProbeReques
 
 void server_message_handler_t::on_start_session(const messages::StartSessionRequest& request, reply_context_t reply)
 {
-    session_config_t config = to_session_config(request.session_details());
-    if (const char* refusal = refusal_of(request.has_session_details(), config)) {
+    if (const std::string refusal = refusal_of(request.has_session_details(), request.session_details());
+        !refusal.empty()) {
         send_protocol_error(reply, refusal);
         return;
     }
+    session_config_t config = to_session_config(request.session_details());
     engine_.async_start_session(std::move(config), [reply = std::move(reply)](error_code error) {
         messages::ResponsePacket packet;
         messages::StartSessionResponse& response = *packet.mutable_start_session();

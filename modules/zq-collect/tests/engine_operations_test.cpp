@@ -321,7 +321,7 @@ TEST(profiling_session, endings)
     }
 }
 
-TEST(profiling_session, stops_failures_and_several_tools)
+TEST(profiling_session, stops_and_failures)
 {
     {
         // A stop during capture reaches the recorder from the event loop.
@@ -351,18 +351,6 @@ TEST(profiling_session, stops_failures_and_several_tools)
         fixture.start(fixture.config(system_wide_workload_t{}, {{"perf", {}}, {"foo", {}}}));
         EXPECT_TRUE(fixture.tool->calls.empty());
         EXPECT_EQ(fixture.engine.take_progress_status(), (job_status_t{job_state_t::ended_error, "Invalid argument"}));
-    }
-    {
-        // s13_k1: two "perf" configurations; the first instance is kept and
-        // the session goes on once, on the result kept under "perf".
-        engine_fixture_t fixture;
-        fixture.start(fixture.config(system_wide_workload_t{}, {{"perf", {"a"}}, {"perf", {"b"}}}));
-        ASSERT_EQ(fixture.tool->calls, (std::vector<std::string>{"run perf", "run perf"}));
-        fixture.tool->run_completions.at(0)({}, 0);
-        EXPECT_EQ(fixture.status(), (job_status_t{job_state_t::in_progress, "Analyzing..."}));
-        fixture.tool->run_completions.at(1)({}, 3);
-        EXPECT_EQ(fixture.factory.launches.size(), 1u);
-        EXPECT_EQ(fixture.status(), (job_status_t{job_state_t::in_progress, "Analyzing..."}));
     }
 }
 

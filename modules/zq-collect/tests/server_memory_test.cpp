@@ -22,9 +22,9 @@ using testing::client_t;
 using testing::server_thread_t;
 using testing::version_request;
 
-// G1: 200 connections each announce a 16 MiB frame and trickle a byte per
-// 100 ms. The receive buffers grow with what arrives, not with what is
-// announced, and other clients are served meanwhile.
+// G1: 200 connections each announce a frame of 1 MiB, the largest read, and
+// trickle a byte per 100 ms. The receive buffers grow with what arrives, not
+// with what is announced, and other clients are served meanwhile.
 TEST(server_memory, g1_trickling_peers_cost_little)
 {
     tools::tool_registry_t registry;
@@ -36,7 +36,7 @@ TEST(server_memory, g1_trickling_peers_cost_little)
     std::vector<std::unique_ptr<client_t>> tricklers;
     for (int i = 0; i < 200; ++i) {
         tricklers.push_back(std::make_unique<client_t>(server.port()));
-        tricklers.back()->send_raw(std::string("\x00\x00\x00\x01", 4));
+        tricklers.back()->send_raw(std::string("\x00\x00\x10\x00", 4));
     }
     for (std::uint32_t round = 0; round < 10; ++round) {
         for (const auto& trickler : tricklers) {

@@ -125,19 +125,20 @@ class BadInput(AgentTestCase):
     def test_each_case_leaves_the_agent_serving(self):
         huge_closed = READ_ERROR + os.strerror(90)  # EMSGSIZE
         end_of_file = READ_ERROR + "End of file"
-        exact = padded_version_request(16 * 1024 * 1024)
-        self.assertEqual(len(exact), 16777216)
+        exact = padded_version_request(1024 * 1024)
+        self.assertEqual(len(exact), 1048576)
         noise = random.Random(30).randbytes(64 * 1024)
 
         cases = [
             # (name, bytes sent, what follows: "closed", "answered" (get_version
             # 1), "some answer" or "dropped", the record it leaves)
             ("length FFFFFFFF", b"\xff\xff\xff\xff", "closed", huge_closed),
-            ("length 16 MiB + 1", struct.pack("<I", 16777217) + b"\x08\x01", "closed", huge_closed),
-            ("exactly 16 MiB", frame(exact), "answered", None),
+            # s13_f15: the limit is 1 MiB.
+            ("length 1 MiB + 1", struct.pack("<I", 1048577) + b"\x08\x01", "closed", huge_closed),
+            ("exactly 1 MiB", frame(exact), "answered", None),
             ("closed inside the length word", b"\x10\x00", "dropped", None),
             ("closed inside the body", b"\x10\x00\x00\x00\x08", "dropped", end_of_file),
-            # Its first word announces more than 16 MiB.
+            # Its first word announces more than 1 MiB.
             ("random bytes", noise, "closed", huge_closed),
             ("a frame of random bytes", frame(noise), "some answer", None),
         ]

@@ -9,6 +9,7 @@ import os
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -58,6 +59,19 @@ def perf_records(*options):
     with tempfile.TemporaryDirectory() as scratch:
         return subprocess.run(["perf", "record", "-N", "-e", "cpu-clock", *options, "-o", scratch + "/p", "--", "true"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
+# The longest request body the agent reads.
+MAX_FRAME_BODY = 1024 * 1024
+
+
+def peak_resident_kib(pid):
+    """VmHWM of /proc/<pid>/status: the most resident memory so far."""
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM")
 
 
 def kill_group(group):
@@ -144,6 +158,10 @@ class ProbeAndReadiness(JobTestCase):
             (("foo", "perf"), recipe_probe_pb2.READY_STATUS_ERROR,
              [(recipe_probe_pb2.ADVICE_SEVERITY_ERROR, "Unrecognised tool: foo"),
               (recipe_probe_pb2.ADVICE_SEVERITY_WARNING, "m")]),
+            # As many configurations as a request may hold.
+            (("perf",) + tuple("t%d" % i for i in range(15)), recipe_probe_pb2.READY_STATUS_ERROR,
+             [(recipe_probe_pb2.ADVICE_SEVERITY_WARNING, "m")] +
+             [(recipe_probe_pb2.ADVICE_SEVERITY_ERROR, "Unrecognised tool: t%d" % i) for i in range(15)]),
         ]
         for sequence, (tools, status, advice) in enumerate(cases, 20):
             with self.subTest(tools):
@@ -157,24 +175,62 @@ class ProbeAndReadiness(JobTestCase):
 
     def test_requests_refused_before_any_job(self):
         self.start_agent()
+        many = tuple("tool-%d" % i for i in range(17))
         for kind in ("recipe_probe", "start_session"):
             empty = request(5, kind)
             getattr(empty, kind).SetInParent()
             cases = [
                 (empty, "No session details provided"),
                 (session_packet(kind, 6, tools=()), "No tools specified"),
-                # s13_f9: configurations that all lack a tool name.
+                # s13_f9: configurations that all lack a tool name, however
+                # many.
                 (session_packet(kind, 7, tools=(None, None)), "No tools specified"),
+                (session_packet(kind, 8, tools=(None,) * 17), "No tools specified"),
+                # s13_f15: more than 16 configurations, counted as they came,
+                # named or not; then a name given twice.
+                (session_packet(kind, 9, tools=many), "Too many tools"),
+                (session_packet(kind, 10, tools=("perf",) * 17), "Too many tools"),
+                (session_packet(kind, 11, tools=many[:16] + (None,)), "Too many tools"),
+                (session_packet(kind, 12, tools=("perf", "perf")), "Duplicate tool: perf"),
+                (session_packet(kind, 13, tools=("foo", None, "perf", "foo")), "Duplicate tool: foo"),
+                (session_packet(kind, 14, tools=("perf",) * 16), "Duplicate tool: perf"),
             ]
             for packet, message in cases:
-                with self.subTest((kind, message)):
+                with self.subTest((kind, packet.sequence, message)):
                     answer = self.ask(packet)
                     self.assertEqual(answer.sequence, packet.sequence)
                     self.assertEqual(answer.protocol_error.message, message)
-        # Nothing started: the engine is idle and takes the next job.
+                    self.assertEqual(self.client.version(packet.sequence).get_version.protocol_version, "1.0.0")
+        # Nothing was launched, checked or written, and the engine is idle
+        # and takes the next job.
+        self.assertFalse(os.path.exists(self.tools.path("bin", "zq-record.argv")))
+        self.assertFalse(os.path.exists(self.tools.path("out")))
         self.assertEqual(self.progress(), (NOT_STARTED, ""))
-        probe = self.ask(request(8, "platform_probe")).platform_probe
+        probe = self.ask(request(20, "platform_probe")).platform_probe
         self.assertEqual(probe.status, platform_probe_pb2.PLATFORM_PROBE_STATUS_SUCCESS)
+
+    def test_s13_f15_the_largest_frame_of_tools_costs_little(self):
+        self.start_agent()
+        self.assertEqual(self.client.version(1).get_version.protocol_version, "1.0.0")
+        for sequence, kind in enumerate(("recipe_probe", "start_session"), 2):
+            # Unknown names of one letter: as many configurations as the
+            # largest frame holds.
+            packet = session_packet(kind, sequence, tools=())
+            configs = getattr(packet, kind).session_details.tool_configs
+            room = MAX_FRAME_BODY - packet.ByteSize() - 8
+            for _ in range(room // 5):
+                configs.add(tool_name="x")
+            body = packet.SerializeToString()
+            self.assertLessEqual(len(body), MAX_FRAME_BODY)
+            self.assertGreater(len(body), MAX_FRAME_BODY - 16)
+            with self.subTest(kind):
+                peak_before = peak_resident_kib(self.agent.process.pid)
+                answer = self.ask(packet)
+                self.assertEqual((answer.sequence, answer.protocol_error.message), (sequence, "Too many tools"))
+                self.assertEqual(self.client.version(sequence).get_version.protocol_version, "1.0.0")
+                grown = peak_resident_kib(self.agent.process.pid) - peak_before
+                self.assertLess(grown, 64 * 1024, "the agent's peak grew by %d KiB" % grown)
+        self.assertEqual(self.progress(), (NOT_STARTED, ""))
 
 
 class Sessions(JobTestCase):
@@ -290,6 +346,50 @@ class Sessions(JobTestCase):
                 self.wait_for_progress(final)
                 self.assertLess(time.monotonic() - began, within)
                 self.assertTrue(wait_until(lambda: agent_client.process_group_members(group) == [], 5))
+
+
+class Responsiveness(JobTestCase):
+    """Timed: run on its own (RUN_SERIAL), so that other suites do not load
+    the machine while it measures."""
+
+    def test_s13_f15_a_session_start_and_stop_leave_other_clients_served(self):
+        # A recorder that runs until it is killed, with a child of its own:
+        # the forced stop kills and reaps it on the event loop.
+        self.tools.write_script("zq-record", 'echo $$ > "$(dirname "$0")/zq-record.pid"\nsleep 30 &\nwait\n')
+        self.start_agent()
+        answers = []
+        stopping = threading.Event()
+
+        def ask_versions():
+            # Ten while the session starts, ten while it is stopped.
+            with self.agent.client() as other:
+                for sequence in range(100, 120):
+                    if sequence == 110:
+                        stopping.wait(20)
+                    began = time.monotonic()
+                    answer = other.version(sequence)
+                    answers.append((answer.sequence, answer.get_version.protocol_version, time.monotonic() - began))
+                    time.sleep(0.01)
+
+        asker = threading.Thread(target=ask_versions)
+        asker.start()
+        try:
+            started = self.ask(session_packet("start_session", 70, output="out70")).start_session
+            self.assertEqual(started.status, common_pb2.RESPONSE_STATUS_OK)
+            group = wait_until(lambda: agent_client.read_int(self.tools.path("bin", "zq-record.pid")))
+            self.assertTrue(group)
+            stop = request(71, "stop_session")
+            stop.stop_session.force_stop = True
+            stopping.set()
+            self.assertEqual(self.ask(stop).stop_session.status, common_pb2.RESPONSE_STATUS_OK)
+            self.wait_for_progress((ERROR, os.strerror(10)))
+        finally:
+            stopping.set()
+            asker.join()
+        self.assertEqual([(number, version) for number, version, _ in answers],
+                         [(number, "1.0.0") for number in range(100, 120)])
+        slowest = max(seconds for _, _, seconds in answers)
+        self.assertLess(slowest, 0.25, "a get_version answer took %.3f s" % slowest)
 
 
 @unittest.skipUnless(perf_records(), "perf record -e cpu-clock -- true fails here")

@@ -12,8 +12,9 @@ namespace halprof::protocol {
 inline constexpr std::size_t frame_length_size = 4;
 
 // The longest request body the agent reads; a longer one ends the
-// connection.
-inline constexpr std::uint32_t max_frame_body_size = 16 * 1024 * 1024;
+// connection. No request needs more than a few kilobytes, and parsing a
+// frame of this size costs a few tens of megabytes at most.
+inline constexpr std::uint32_t max_frame_body_size = 1024 * 1024;
 
 // Cuts one connection's incoming bytes into frames. Reads go into one buffer,
 // reused for every frame and never shrunk. It grows only when it is full of
