@@ -276,6 +276,29 @@ TEST(hoskel_db_generation_main, per_core_series_name_the_last_core_of_a_cluster)
     EXPECT_EQ(count("max_device_no=\"0\""), 2u) << counters;
 }
 
+// S19-F4: slots of one core that count the same event share a series (the
+// cycle counter of CPU 0x4BC01 is its event 0x11; an unknown core's two
+// 0x1b slots are one unrecognized event): the conversion keeps every sample.
+TEST(hoskel_db_generation_main, s19_f4_slots_counting_one_event_keep_every_sample)
+{
+    capture_files_t files;
+    capture_description_t capture = one_core_capture(byte_order_t::little_endian, true, false);
+    capture.cores = {{.midr = 0x4B00C010, .slots = {0xFFFFFFFF, 0x11}}, {.midr = 0x7E0F1230, .slots = {0x1b, 0x1b}}};
+    capture.pmu_slots_per_core = 2;
+    store_writer_t store(layout_of(capture));
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        for (std::uint32_t core = 0; core < 2; ++core) {
+            store.record({.type = 2, .core = core, .timestamp = 100 + 2 * i + core, .pc = 0x1000 + i,
+                          .pmu_values = {100 * (i + 1), 7 * (i + 1)}});
+        }
+    }
+    place_linear(capture, store);
+    files.write_capture(render_capture(capture));
+    const generated_t generated = generate(files);
+    ASSERT_EQ(generated.result, analysis_result_t::success);
+    EXPECT_EQ(generated.samples.size(), 6u + 1) << ::testing::PrintToString(generated.samples);
+}
+
 // A linked image has several executable sections (.init, .plt, .text, .fini
 // at least); each becomes one image description, as llvm-readelf lists them.
 TEST(hoskel_db_generation_main, directory_images_are_the_executable_sections_llvm_readelf_lists)

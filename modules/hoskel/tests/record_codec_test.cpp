@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "hoskel/capture/v1/counter_map.hpp"
 #include "support/writer.hpp"
 #include "support/conversion.hpp"
 #include "support/failure_text.hpp"
@@ -82,6 +83,33 @@ TEST(hoskel_record_codec, s19_f2_a_falling_raw_value_gives_the_new_raw_value)
     EXPECT_EQ(values_of(f.decode({.type = 1, .pmu_values = {5, std::numeric_limits<std::uint64_t>::max()}}, sample)),
               (std::vector<std::uint64_t>{5, 0}));
     EXPECT_EQ(values_of(f.decode({.type = 1, .pmu_values = {9, 3}}, sample)), (std::vector<std::uint64_t>{4, 3}));
+}
+
+// S19-F4: slots of a core that count the same event share a series; a
+// sample keeps the first slot's value of it and ignores the later slots.
+TEST(hoskel_record_codec, s19_f4_a_series_counted_by_two_slots_keeps_the_first_value)
+{
+    capture_description_t capture = one_core_capture(byte_order_t::little_endian, true, false);
+    capture.cores = {{.midr = 0x4B00C010, .slots = {0xFFFFFFFF, 0x11}}, {.midr = 0x7E0F1230, .slots = {0x1b, 0x1b}}};
+    capture.pmu_slots_per_core = 2;
+    const bytes_t file = render_capture(capture);
+    const codec::v1::header_data_t header = decode_header(file);
+    const capture::v1::counter_map_t map(header);
+    EXPECT_EQ(map.pmu_series_id(0, 0), map.pmu_series_id(0, 1));
+    EXPECT_EQ(map.pmu_series_id(1, 0), map.pmu_series_id(1, 1));
+    record_codec_t codec(header, map, 0);
+    std::vector<bytes_t> bodies;
+    const auto decode = [&](std::uint32_t core, std::vector<std::uint64_t> raw) {
+        bodies.push_back(body_after_header(layout_of(capture), {.type = 1, .core = core, .pmu_values = raw}));
+        byte_buffer_reader_t body(bodies.back(), capture.order, capture.pointer_64);
+        const auto record = codec.decode_sample_record(0, core, body, false);
+        EXPECT_EQ(record.values.size(), 1u);
+        return record.values.empty() ? std::make_pair(0u, std::uint64_t{0})
+                                     : std::make_pair(record.values[0].series, record.values[0].value);
+    };
+    EXPECT_EQ(decode(0, {100, 7}), std::make_pair(map.pmu_series_id(0, 0), std::uint64_t{100}));
+    EXPECT_EQ(decode(0, {250, 9}), std::make_pair(map.pmu_series_id(0, 0), std::uint64_t{150}));
+    EXPECT_EQ(decode(1, {5, 1000}), std::make_pair(map.pmu_series_id(1, 0), std::uint64_t{5}));
 }
 
 TEST(hoskel_record_codec, a_core_keeps_its_reason_while_it_runs_the_same_task)

@@ -112,5 +112,63 @@ TEST(generic_process_model_builder, kernel_idle_and_user_processes)
     }
 }
 
+struct named_processes_t {
+    std::map<std::string, const analysis::model::process_properties_t*> by_name;
+    std::map<std::string, unique_process_id_t> upid_of;
+};
+
+named_processes_t processes_by_name(const analysis::model::generic_process_model_t& model)
+{
+    named_processes_t named;
+    for (const auto& [upid, process] : model.processes()) {
+        named.by_name[process.name] = &process;
+        named.upid_of[process.name] = upid;
+        // A parent is always a process of the model.
+        if (process.parent_upid) {
+            EXPECT_TRUE(model.processes().contains(*process.parent_upid)) << process.name;
+        }
+    }
+    return named;
+}
+
+// The parent was first seen after its child (a sample of the child before the
+// fork record), so the child's group comes first and reserves the parent's
+// process id, which the parent takes when its own group is added.
+TEST(generic_process_model_builder, a_parent_id_reserved_before_its_group_is_added)
+{
+    tracker_fixture_t f;
+    f.tracker.rename_thread(f.thread(10, 200, 200), "child", false);
+    f.tracker.rename_thread(f.thread(11, 100, 100), "parent", false);
+    f.tracker.on_thread_fork(12, task_id_t{100, 100}, task_id_t{200, 200}, false);
+    ASSERT_LT(f.tracker.find_or_create_thread(13, task_id_t{200, 200}).utid,
+              f.tracker.find_or_create_thread(13, task_id_t{100, 100}).utid);
+
+    const analysis::model::generic_process_model_t model = build_generic_process_model(f.tracker, f.allocator);
+    const named_processes_t named = processes_by_name(model);
+    ASSERT_TRUE(named.by_name.contains("child") && named.by_name.contains("parent"));
+    EXPECT_EQ(named.by_name.at("child")->parent_upid, named.upid_of.at("parent"));
+    EXPECT_FALSE(named.by_name.at("parent")->parent_upid);
+    EXPECT_EQ(named.by_name.at("parent")->pid, 100u);
+}
+
+// A kernel thread's child is a kernel thread, whatever pid the fork names:
+// it joins the "kernel" process and makes no process of its own.
+TEST(generic_process_model_builder, a_process_forked_from_a_kernel_thread)
+{
+    tracker_fixture_t f;
+    f.thread(10, 0, 5);
+    f.tracker.on_thread_fork(20, task_id_t{0, 5}, task_id_t{300, 300}, true);
+    f.thread(21, 300, 300);
+
+    const analysis::model::generic_process_model_t model = build_generic_process_model(f.tracker, f.allocator);
+    const named_processes_t named = processes_by_name(model);
+    ASSERT_THAT(named.by_name, ::testing::ElementsAre(::testing::Key("idle"), ::testing::Key("kernel")));
+    std::map<std::uint32_t, bool> kernel_threads; // tid to kernel
+    for (const auto& [utid, thread] : named.by_name.at("kernel")->threads) {
+        kernel_threads[thread.tid] = thread.kernel;
+    }
+    EXPECT_THAT(kernel_threads, ::testing::ElementsAre(::testing::Pair(5u, true), ::testing::Pair(300u, true)));
+}
+
 } // namespace
 } // namespace vantor::ozqformat::capture::detail

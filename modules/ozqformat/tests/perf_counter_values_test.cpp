@@ -242,6 +242,22 @@ TEST(perf_counter_values, s8_f3_group_read_deltas_and_discards)
     }
 }
 
+// S8-F8: a counter kept per thread never comes from a group read: its
+// definition in a read fails the invariant, as a metric's does.
+TEST(perf_counter_values, s8_f8_a_thread_counter_in_a_group_read_breaks_the_invariant)
+{
+    for (const auto& [proc, failure] : std::vector<std::pair<is_process_counter_t, std::string>>{
+             {is_process_counter_t::no, ""},
+             {is_process_counter_t::maybe, ""},
+             {is_process_counter_t::yes, "assertion: !series->is_thread_counter()"}}) {
+        counter_fixture_t f;
+        f.state.inputs.properties.counters.at(counter_key_t{5}).counter.common.basic_properties.is_process_counter =
+            proc;
+        EXPECT_EQ(ozqformat::testing::failure_of([&] { f.on_sample(f.group_read({{4, 7}, {5, 100}}), 10); }),
+                  failure);
+    }
+}
+
 // Data loss: a read after a loss mark newer than the stream's previous
 // sample is discarded with the "data lost" line; a previous sample after the
 // mark keeps it. A rising lost count discards alike.

@@ -294,5 +294,21 @@ TEST(session_parameters, s6_f5_jitdump_texts_resolve_against_the_capture_directo
                                        std::filesystem::canonical(fixture.directory.path() / "in" / "capture.dump")}));
 }
 
+// S6-F8: a listed path that runs through a regular file names nothing, and is
+// skipped as a missing file is; a path that cannot be queried still fails.
+TEST(session_parameters, s6_f8_a_jitdump_path_through_a_regular_file_is_skipped)
+{
+    capture_fixture_t fixture(std::string(R"(<session version="2"><jitdump path="f/x.dump"/>)"
+                                          R"(<jitdump path="f/deeper/y.dump"/><jitdump path="ok.dump"/></session>)"));
+    write_text_file(fixture.directory.path() / "f", "a regular file");
+    write_text_file(fixture.directory.path() / "ok.dump", "x");
+    EXPECT_EQ(load_session_parameters(fixture.capture(), {}).jitdumps,
+              (std::set<std::filesystem::path>{std::filesystem::canonical(fixture.directory.path() / "ok.dump")}));
+
+    // A name too long for the file system is no missing file.
+    capture_fixture_t too_long("<session version=\"2\"><jitdump path=\"" + std::string(300, 'n') + "\"/></session>");
+    EXPECT_THROW(load_session_parameters(too_long.capture(), {}), std::filesystem::filesystem_error);
+}
+
 } // namespace
 } // namespace vantor::ozqformat::capture

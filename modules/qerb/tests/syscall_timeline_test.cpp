@@ -13,6 +13,7 @@
 #include "qerb/analysis/qerb_trace_xml.hpp"
 #include "support/qerb_db_reader.hpp"
 #include "temporary_directory.hpp"
+#include "testing/qerb_trace_writer.hpp"
 
 namespace vantor::qerb::analysis {
 namespace {
@@ -94,6 +95,28 @@ TEST(SyscallTimelineTest, ViewsTracksAndJobsInTheTrackersOrder)
                     "job 20250916 @4000 1 3 exit", "track 20250925 4294967295 32 Unknown #11",
                     "track 20250925 32 12 lonely #12", "job 20250925 @4000 12 3 exit", "job 20250916 @4500 1 4 UNKNOWN",
                     "job 20250925 @4500 12 4 UNKNOWN"));
+}
+
+// S20-F8: a relativeid that does not parse reads as 0, as every number of
+// the description does; only a missing one means "no relative id".
+TEST(SyscallTimelineTest, s20_f8_a_relativeid_that_does_not_parse_names_the_track_0)
+{
+    const ::vantor::testing::temporary_directory_t directory;
+    namespace fixture = ::vantor::testing::qerb;
+    fixture::trace_description_t description;
+    description.name = "t";
+    description.created_on = "1";
+    description.clusters = {{"1", "big", {{"0", "A78", "0x41d41", "abc", {}}, {"1", "A78", "0x41d41", std::nullopt, {}}}}};
+    fixture::write_qerb_trace_xml(directory.path(), description);
+    const qerb_trace_xml_t model = read_qerb_trace_xml(directory.path() / "qerb-trace.xml");
+    EXPECT_EQ(model.cores.at(0).relativeid, 0u);
+    EXPECT_EQ(model.cores.at(1).relativeid, no_relative_id);
+
+    recording_cam_writer_t writer;
+    const pid_tid_map_t map;
+    write_syscall_timeline(writer, model, {{0, 57, 3000, 5, 7, 0}}, {map, 20});
+    EXPECT_THAT(writer.lines, ::testing::Contains("track 20250916 4294967295 0 Cluster 1 - #0"));
+    EXPECT_THAT(writer.lines, ::testing::Contains("track 20250916 4294967295 1 Cluster 1 - #4294967295"));
 }
 
 using db_root_t = ::vantor::db::write::capture_db_root_t<>;

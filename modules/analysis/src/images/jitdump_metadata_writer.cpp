@@ -114,7 +114,7 @@ void write_instructions(image_metadata_writer_t& writer, const profile::resolved
                         const inline_name_table_t& inline_names, source_files_t& sources)
 {
     entry_cursor_t lines(entries_of(symbol.debug_info));
-    entry_cursor_t inner_lines(entries_of(symbol.extra_debug_info));
+    entry_cursor_t extra_lines(entries_of(symbol.extra_debug_info));
     const std::uint64_t code_addr = symbol.debug_info ? symbol.debug_info->code_addr : 0;
     for (std::uint64_t offset = 0; offset < symbol.code.size(); offset += fixed_instruction_size) {
         opcode_properties_t opcode;
@@ -123,24 +123,28 @@ void write_instructions(image_metadata_writer_t& writer, const profile::resolved
         opcode.valid = true;
         const std::uint64_t target = code_addr + offset;
         if (const jitdump::debug_entry_t* entry = lines.find(target)) {
-            // The line in the function itself. A non-zero discriminator marks
-            // inlined code and names its code index: the entry's line is then
-            // the call site, and the extra entries give the line inside the
-            // inlined code. Of inlined code whose name is unknown, the
-            // innermost line stands as the function's own.
-            opcode.outer_source_line = sources.line_of(*entry);
+            // The line in the function itself (outer). A non-zero
+            // discriminator marks inlined code and names its code index: the
+            // entry's line is then a line of the inlined code (inner), and the
+            // extra entries give the function's own line, the call site
+            // (outer), which stays the entry's line where no extra entry
+            // applies. Without extra entries the inlined code keeps no inner
+            // line, nor does inlined code whose name is unknown: only its
+            // outer line is kept.
+            const source_line_t entry_line = sources.line_of(*entry);
+            opcode.outer_source_line = entry_line;
             if (entry->discrim != 0) {
                 std::optional<source_line_t> inner;
                 if (symbol.extra_debug_info) {
-                    const jitdump::debug_entry_t* extra = inner_lines.find(target);
-                    inner = extra ? sources.line_of(*extra) : opcode.outer_source_line;
+                    inner = entry_line;
+                    if (const jitdump::debug_entry_t* extra = extra_lines.find(target)) {
+                        opcode.outer_source_line = sources.line_of(*extra);
+                    }
                 }
                 const auto inline_uid = static_cast<inlined_subroutine_uid_t>(std::uint64_t{entry->discrim} + 1);
                 if (inline_names.contains(inline_uid)) {
                     opcode.inlined_subroutine_uid = inline_uid;
                     opcode.inner_source_line = inner.value_or(source_line_t{});
-                } else if (inner) {
-                    opcode.outer_source_line = *inner;
                 }
             }
         }

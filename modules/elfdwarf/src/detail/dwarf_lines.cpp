@@ -68,16 +68,6 @@ byte_span_t bytes_of(llvm::StringRef data)
 
 } // namespace
 
-void check_abbreviation_forms(llvm::DWARFContext& context, const std::filesystem::path& image_path)
-{
-    const byte_span_t abbreviations = bytes_of(context.getDWARFObj().getAbbrevSection());
-    for (const auto& unit : context.info_section_units()) {
-        if (!abbreviation_table_is_readable(abbreviations, unit->getAbbreviationsOffset())) {
-            throw exception_t(unsupported_form_message, image_path);
-        }
-    }
-}
-
 void check_line_table_forms(llvm::DWARFContext& context, const std::filesystem::path& image_path)
 {
     const byte_span_t lines = bytes_of(context.getDWARFObj().getLineSection().Data);
@@ -90,29 +80,6 @@ void check_line_table_forms(llvm::DWARFContext& context, const std::filesystem::
             throw exception_t(unsupported_form_message, image_path);
         }
     }
-}
-
-die_trees_t measure_die_trees(llvm::DWARFContext& context)
-{
-    die_trees_t trees;
-    std::uint64_t& deepest = trees.deepest_nesting;
-    std::vector<std::uint32_t> depth;
-    for (const auto& unit : context.info_section_units()) {
-        const unsigned count = unit->getNumDIEs();
-        if (count == 0 || unit->getUnitDIE(false).getAbbreviationDeclarationPtr() == nullptr) {
-            trees.has_unit_without_entry = true;
-            continue;
-        }
-        depth.assign(count, 0);
-        for (unsigned i = 0; i < count; ++i) {
-            const std::optional<std::uint32_t> parent = unit->getDIEAtIndex(i).getDebugInfoEntry()->getParentIdx();
-            if (parent && *parent < i) {
-                depth[i] = depth[*parent] + 1;
-                deepest = std::max<std::uint64_t>(deepest, depth[i]);
-            }
-        }
-    }
-    return trees;
 }
 
 void read_line_rows(line_context_t& lines, dwarf_diagnostics_t& diagnostics, const cancellation_callable_t& cancelled)

@@ -257,6 +257,7 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
     dwarf_diagnostics_t diagnostics(warnings, path);
     std::unique_ptr<llvm::DWARFContext> image_context;
     std::unique_ptr<llvm::DWARFContext> debug_file_context;
+    std::unique_ptr<llvm::DWARFContext> screened_context;
     llvm::DWARFContext* debug_context = nullptr;
     if (use_debug_info_) {
         image_context = create_debug_context(image_, diagnostics);
@@ -265,12 +266,21 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
         }
         debug_context = debug_file_context ? debug_file_context.get() : image_context.get();
         diagnostics.check();
-        check_abbreviation_forms(*debug_context, path);
-        const die_trees_t trees = measure_die_trees(*debug_context);
-        if (trees.has_unit_without_entry) {
-            throw exception_t("No unit DIE", path);
+        // A unit LLVM cannot read is left out with its entries and line
+        // table; the image's other units, symbols and lines are kept.
+        const unit_screening_t screening = screen_units(*debug_context, diagnostics);
+        diagnostics.check();
+        if (!screening.refused.empty()) {
+            for (const refused_unit_t& unit : screening.refused) {
+                warnings.add_warning(image_processing_title, unit.reason, warning_severity_t::medium,
+                                     warning_category_t::elf_dwarf);
+            }
+            const elf_file_t& debug_source = debug_file_ != nullptr ? *debug_file_ : image_;
+            screened_context = make_context_without_units(*debug_context, screening.refused, diagnostics,
+                                                          display_path(debug_source.view()).filename().string());
+            debug_context = screened_context.get();
         }
-        if (trees.deepest_nesting > max_die_nesting) {
+        if (screening.deepest_nesting > max_die_nesting) {
             throw exception_t("DWARF entries nested deeper than " + std::to_string(max_die_nesting) + " levels", path);
         }
         diagnostics.check();

@@ -66,6 +66,9 @@ public:
     void record_error(llvm::Error error) noexcept;
     // Throws exception_t for the first error recorded, if any.
     void check() const;
+    [[nodiscard]] bool has_error() const noexcept { return first_error_.has_value(); }
+    // Forgets what was recorded: errors of input that is left out.
+    void clear_error() noexcept { first_error_.reset(); }
 
     [[nodiscard]] const std::filesystem::path& image_path() const noexcept { return image_path_; }
 
@@ -124,20 +127,46 @@ collected_symbols_t extract_symbols(const elf_file_t& symbol_source, const valid
 std::vector<fde_record_t> extract_fdes(llvm::DWARFContext& image_context, llvm::DWARFContext* debug_context,
                                        basic_architecture_t architecture, const std::filesystem::path& image_path);
 
-// The shape of the units' DIE trees, measured over their flat entry lists
-// before anything walks them: LLVM's own walks recurse once per level, and
-// take every unit to have a unit entry.
-struct die_trees_t {
-    std::uint64_t deepest_nesting = 0;
-    bool has_unit_without_entry = false;
-};
-die_trees_t measure_die_trees(llvm::DWARFContext& context);
-
 inline constexpr const char* unsupported_form_message = "unsupported DWARF form";
-// Refuse a context whose units' abbreviations (before any entry is read)
-// or line-table headers (before any table is parsed) name a form LLVM's
-// value reader cannot take, or more entries than their section can hold.
-void check_abbreviation_forms(llvm::DWARFContext& context, const std::filesystem::path& image_path);
+
+// A unit LLVM must not read: its abbreviations (before any entry is read)
+// name a form LLVM's value reader cannot size, or it has no unit entry.
+// LLVM's own walks take every unit to have a unit entry.
+struct refused_unit_t {
+    const llvm::DWARFSection* section = nullptr;
+    std::uint64_t offset = 0;             // the unit's header
+    std::uint64_t next_offset = 0;        // the next unit's header
+    std::uint64_t entries_offset = 0;     // after the header
+    std::uint64_t abbreviation_field = 0; // where the header's abbreviation offset lies
+    std::uint64_t offset_size = 4;
+    std::optional<std::uint64_t> previous_offset; // the unit before it in its section
+    bool previous_is_64 = false;
+    const char* reason = unsupported_form_message; // the warning's text
+};
+
+// The units of a context that LLVM must not read, and the deepest nesting of
+// the others' entries, measured over their flat entry lists before anything
+// walks them (LLVM's own walks recurse once per level).
+struct unit_screening_t {
+    std::vector<refused_unit_t> refused; // in unit order
+    std::uint64_t deepest_nesting = 0;
+};
+// Errors LLVM reports while it reads a refused unit's entries are forgotten.
+unit_screening_t screen_units(llvm::DWARFContext& context, dwarf_diagnostics_t& diagnostics);
+
+// A context over the same object in which every refused unit reads as a unit
+// entry without attributes or children (a unit of a header alone joins the
+// unit before it), and relocations inside them are dropped. `context` must
+// outlive it. A unit that cannot be rewritten so fails the image with its
+// reason.
+std::unique_ptr<llvm::DWARFContext> make_context_without_units(llvm::DWARFContext& context,
+                                                               const std::vector<refused_unit_t>& refused,
+                                                               dwarf_diagnostics_t& diagnostics,
+                                                               const std::string& package_name);
+
+// Refuse a context whose units' line-table headers (before any table is
+// parsed) name a form LLVM's value reader cannot take, or more entries than
+// their section can hold.
 void check_line_table_forms(llvm::DWARFContext& context, const std::filesystem::path& image_path);
 
 // The lines of a function's own body: the line rows of the whole image.

@@ -281,7 +281,12 @@ std::set<fs::path> collect_session_jitdump_files(const fs::path& capture_directo
         const fs::path candidate = listed.is_absolute() ? listed : capture_directory / listed;
         std::error_code error;
         const fs::file_status status = fs::status(candidate, error);
-        if (error && error != std::errc::no_such_file_or_directory) {
+        // A path that runs through a regular file ("f/x.dump") is as missing
+        // as one that names nothing.
+        if (status.type() == fs::file_type::not_found) {
+            continue;
+        }
+        if (error) {
             throw fs::filesystem_error("cannot query a JIT dump file", candidate, error);
         }
         if (fs::is_regular_file(status)) {

@@ -279,6 +279,7 @@ sample_counter_values_t perf_counter_values_t::read_values(const perf_sample_t& 
         }
         negative = negative || delta < 0;
         VANTOR_ASSERT_MSG(!series->counter.common.metric, "!series->get_counter().common.metric");
+        VANTOR_ASSERT_MSG(!capture::detail::is_thread_counter(*series), "!series->is_thread_counter()");
         counter_list.push_back({*key, static_cast<std::uint64_t>(delta)});
     }
 

@@ -72,7 +72,11 @@ void read_cluster(const XMLElement& cluster, const std::filesystem::path& base, 
         qerb_core_t record;
         record.cluster_id = static_cast<std::int32_t>(cluster_id);
         record.name = xml::attribute_text(core, "name");
-        record.relativeid = xml::unsigned_attribute(core, "relativeid", no_relative_id);
+        // Only a missing relativeid means "none"; one that does not parse
+        // reads as 0, as every other number here.
+        if (core.Attribute("relativeid") != nullptr) {
+            record.relativeid = xml::unsigned_attribute(core, "relativeid", 0);
+        }
         require_attribute(core, "cpuid", "Missing 'cpuid' attribute on 'core' element");
         record.cpuid = xml::unsigned_attribute(core, "cpuid", 0);
 

@@ -205,10 +205,11 @@ TEST(jitdump_metadata_writer, lines_of_the_symbol_and_of_each_instruction)
     EXPECT_EQ(instruction_lines(entry.symbols[2]), (std::vector<instruction_lines_t>{{{}, {}, 0}}));
 }
 
-// A discriminator d names inlined code whose subroutine is d + 1: its line is
-// the call site in the function, and the extra entries give the line inside
-// the inlined code. Entries of inlined code do not place the symbol.
-TEST(jitdump_metadata_writer, inlined_code_carries_its_subroutine_and_both_lines)
+// S10-F10: a discriminator d names inlined code whose subroutine is d + 1:
+// the debug entry's line is the inner line, in the inlined code, and the
+// extra entries give the outer line, the call site in the function. Entries
+// of inlined code do not place the symbol.
+TEST(jitdump_metadata_writer, s10_f10_inlined_code_carries_its_subroutine_and_both_lines)
 {
     const written_t written;
     const inline_name_table_t inlines = {{inlined_subroutine_uid_t{4}, {"JS:inlined", ""}}};
@@ -235,7 +236,7 @@ TEST(jitdump_metadata_writer, inlined_code_carries_its_subroutine_and_both_lines
     EXPECT_EQ(entry.symbols[1].record.source_line_mapping, at(f, 20));
     EXPECT_EQ(instruction_lines(entry.symbols[0]),
               (std::vector<instruction_lines_t>{
-                  {at(f, 20), {}, 0}, {at(f, 21), at(g, 90), 4}, {at(f, 21), at(g, 91), 4}, {at(f, 5), at(g, 91), 4}}));
+                  {at(f, 20), {}, 0}, {at(g, 90), at(f, 21), 4}, {at(g, 91), at(f, 21), 4}, {at(g, 91), at(f, 5), 4}}));
     EXPECT_EQ(instruction_lines(entry.symbols[1]),
               (std::vector<instruction_lines_t>{{at(f, 20), {}, 4}, {at(f, 22), {}, 0}}));
     // Subroutine 7 is not in the table: no inlined subroutine, and the
@@ -256,12 +257,12 @@ TEST(jitdump_metadata_writer, s10_f7_instructions_before_the_first_entry_are_not
     symbol.extra_debug_info = list.lines(symbol, {{0, 60, 0, "g.js"}});
     written.write(list, inlines);
     EXPECT_EQ(instruction_lines(written.entry().symbols[0]),
-              (std::vector<instruction_lines_t>{{{}, {}, 0}, {{}, {}, 0}, {at(1, 12), at(2, 60), 4}}));
+              (std::vector<instruction_lines_t>{{{}, {}, 0}, {{}, {}, 0}, {at(2, 60), at(1, 12), 4}}));
 }
 
 // The entry loads as the jitted code image's function record map: symbols by
 // address and file offset, their lines and inlined subroutines per
-// instruction as the debug entries give them.
+// instruction as the debug and extra entries give them.
 TEST(jitdump_metadata_writer, the_entry_loads_as_a_function_record_map)
 {
     const written_t written;
@@ -297,7 +298,7 @@ TEST(jitdump_metadata_writer, the_entry_loads_as_a_function_record_map)
     const function_record_t& record = *map->get_symbol(symbol_uid_t{1});
     const auto file_of = [&](source_file_uid_t uid) { return map->get_source_file(uid)->path; };
     const std::vector<std::tuple<std::string, std::uint32_t, std::uint64_t>> expected = {
-        {"/app/a.js", 3, 0}, {"/app/a.js", 4, 4}, {"/app/a.js", 6, 0}, {"/app/a.js", 6, 0}};
+        {"/app/a.js", 3, 0}, {"/app/b.js", 50, 4}, {"/app/a.js", 6, 0}, {"/app/a.js", 6, 0}};
     for (std::uint64_t pos = 0; pos < 16; pos += 4) {
         SCOPED_TRACE(pos);
         const region_t* region = map->find_region(record, pos);
@@ -311,8 +312,9 @@ TEST(jitdump_metadata_writer, the_entry_loads_as_a_function_record_map)
         EXPECT_EQ(lines->outer_source_line.line_no, line);
         EXPECT_EQ(inlined ? static_cast<std::uint64_t>(inlined->inlined_subroutine_uid) : 0, inline_uid);
         if (inline_uid != 0) {
-            EXPECT_EQ(file_of(lines->inner_source_line.source_file_uid), "/app/b.js");
-            EXPECT_EQ(lines->inner_source_line.line_no, 50u);
+            // The debug entry's line is the line inside the inlined code.
+            EXPECT_EQ(file_of(lines->inner_source_line.source_file_uid), "/app/a.js");
+            EXPECT_EQ(lines->inner_source_line.line_no, 4u);
         }
     }
     EXPECT_EQ(map->find_region(*map->get_symbol(symbol_uid_t{2}), 0)->family, instruction_family_t::other);

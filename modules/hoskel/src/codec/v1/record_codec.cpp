@@ -80,7 +80,7 @@ record_codec_t::core_state_t record_codec_t::current_state(std::uint32_t core) c
     return state != nullptr ? *state : core_state_t{};
 }
 
-void record_codec_t::add_value(std::uint32_t series, std::uint64_t value)
+bool record_codec_t::try_add_value(std::uint32_t series, std::uint64_t value)
 {
     bool repeated = false;
     if (series < dense_series_limit) {
@@ -93,8 +93,16 @@ void record_codec_t::add_value(std::uint32_t series, std::uint64_t value)
         repeated = std::any_of(values_.begin(), values_.end(),
                                [series](const series_value_t& entry) { return entry.series == series; });
     }
-    VANTOR_ASSERT_MSG(!repeated, "inserted");
-    values_.push_back({series, value});
+    if (!repeated) {
+        values_.push_back({series, value});
+    }
+    return !repeated;
+}
+
+void record_codec_t::add_value(std::uint32_t series, std::uint64_t value)
+{
+    const bool added = try_add_value(series, value);
+    VANTOR_ASSERT_MSG(added, "inserted");
 }
 
 record_sample_t record_codec_t::sample(std::uint64_t time, std::uint64_t pc, std::uint32_t core, std::uint32_t task_id,
@@ -125,7 +133,9 @@ record_sample_t record_codec_t::decode_sample_record(std::uint64_t time, std::ui
         if (!state.series) {
             state.series = series_.pmu_series_id(core, slot);
         }
-        add_value(*state.series, delta);
+        // Slots of a core that count the same event share a series: the
+        // first slot's value stands for them all.
+        try_add_value(*state.series, delta);
     }
     // The count is not trusted for a reservation: each pair is read first.
     for (std::uint32_t i = 0; i < custom_count; ++i) {

@@ -68,6 +68,9 @@ private:
     // The core's reason after a sample of `task_id`.
     context_switch_reason_t note_task(std::uint32_t core, std::uint32_t task_id);
     core_state_t current_state(std::uint32_t core) const;
+    // Adds the value of a series once per sample: false, and nothing added,
+    // when the sample holds the series already.
+    bool try_add_value(std::uint32_t series, std::uint64_t value);
     void add_value(std::uint32_t series, std::uint64_t value);
     record_sample_t sample(std::uint64_t time, std::uint64_t pc, std::uint32_t core, std::uint32_t task_id,
                            context_switch_reason_t reason) const;

@@ -13,6 +13,13 @@
 
 namespace vantor::ozqformat::capture::detail {
 
+// A counter kept per thread (a process counter): its values belong to
+// threads, never to a CPU's group read.
+inline bool is_thread_counter(const analysis::db::write::counter_consumer_description_t& series) noexcept
+{
+    return series.counter.common.basic_properties.is_process_counter == is_process_counter_t::yes;
+}
+
 class static_counter_series_mapper_t {
 public:
     explicit static_counter_series_mapper_t(const capture_xml_properties_t& properties) noexcept

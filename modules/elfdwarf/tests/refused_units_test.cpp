@@ -1,0 +1,379 @@
+// A unit the DWARF reader must not read (its abbreviations name a form it
+// cannot size, or it has no unit entry) is left out with its entries and
+// line table; the image's symbols and its other units' lines are kept, as
+// llvm-dwarfdump reads them from the undamaged image.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <optional>
+// GCC 12 warns inside its own <regex> (a std::function member of the
+// matcher state) when instantiated with sanitizers at -O1.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "analysis/db/read/metadata/db_warnings_metadata_reader.hpp"
+#include "analysis/images/name_files.hpp"
+#include "elf_fixtures.hpp"
+#include "elfdwarf/elfdwarf.hpp"
+#include "image_metadata_test_support.hpp"
+#include "outside_tools.hpp"
+
+namespace vantor::elfdwarf {
+namespace {
+
+using namespace testing;
+using analysis::images::source_file_uid_t;
+using analysis::images::testing::read_entry;
+using analysis::images::testing::read_entry_t;
+using bytes_t = std::vector<std::uint8_t>;
+
+constexpr const char* refused_source = R"(int refused_twice(int x)
+{
+    return x * 2;
+}
+int refused_more(int x)
+{
+    return refused_twice(x) + 1;
+}
+)";
+
+constexpr const char* kept_source = R"(int kept_square(int x)
+{
+    int y = x * x;
+    return y + 3;
+}
+int kept_sum(int x, int n)
+{
+    int s = 0;
+    for (int i = 0; i < n; ++i) {
+        s += kept_square(x + i);
+    }
+    return s;
+}
+)";
+
+bytes_t read_bytes(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const std::filesystem::path& path, const bytes_t& bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The file offset of a section, from llvm-readelf.
+std::uint64_t section_file_offset(const std::filesystem::path& image, const std::string& name)
+{
+    static const std::regex row(R"(\]\s+(\S+)\s+\S+\s+[0-9a-f]+\s+([0-9a-f]+)\s+[0-9a-f]+)");
+    std::istringstream in(run("llvm-readelf-19 -S -W " + shell_quoted(image)));
+    for (std::string text; std::getline(in, text);) {
+        std::smatch match;
+        if (std::regex_search(text, match, row) && match[1] == name) {
+            return std::stoull(match[2], nullptr, 16);
+        }
+    }
+    throw std::runtime_error("no section " + name);
+}
+
+// A compile unit as llvm-dwarfdump prints it.
+struct tool_unit_t {
+    std::uint64_t offset = 0;
+    std::uint64_t abbreviation_offset = 0;
+    std::uint64_t entry_offset = 0; // the unit entry
+    std::string name;
+    std::uint64_t line_table = 0;
+};
+
+std::vector<tool_unit_t> dwarfdump_units(const std::filesystem::path& image)
+{
+    static const std::regex unit(R"(^0x([0-9a-f]+): Compile Unit: .*abbr_offset = 0x([0-9a-f]+))");
+    static const std::regex entry(R"(^0x([0-9a-f]+): DW_TAG_compile_unit)");
+    static const std::regex name(R"(^\s+DW_AT_name\s+\(\"([^\"]*)\"\))");
+    static const std::regex stmt_list(R"(^\s+DW_AT_stmt_list\s+\(0x([0-9a-f]+)\))");
+    std::vector<tool_unit_t> units;
+    std::istringstream in(run("llvm-dwarfdump-19 --debug-info " + shell_quoted(image)));
+    bool in_unit_entry = false;
+    for (std::string text; std::getline(in, text);) {
+        std::smatch match;
+        if (std::regex_search(text, match, unit)) {
+            units.push_back({std::stoull(match[1], nullptr, 16), std::stoull(match[2], nullptr, 16)});
+        } else if (std::regex_search(text, match, entry) && !units.empty()) {
+            units.back().entry_offset = std::stoull(match[1], nullptr, 16);
+            in_unit_entry = true;
+        } else if (text.find("DW_TAG_") != std::string::npos) {
+            in_unit_entry = false;
+        } else if (in_unit_entry && std::regex_search(text, match, name) && units.back().name.empty()) {
+            units.back().name = match[1];
+        } else if (in_unit_entry && std::regex_search(text, match, stmt_list)) {
+            units.back().line_table = std::stoull(match[1], nullptr, 16);
+        }
+    }
+    return units;
+}
+
+struct tool_row_t {
+    std::uint64_t address = 0;
+    std::uint32_t line = 0;
+    bool end_sequence = false;
+};
+
+// The rows of each line table by its offset, from llvm-dwarfdump --debug-line.
+std::map<std::uint64_t, std::vector<tool_row_t>> dwarfdump_line_tables(const std::filesystem::path& image)
+{
+    static const std::regex table(R"(^debug_line\[0x([0-9a-f]+)\])");
+    static const std::regex row(R"(^0x([0-9a-f]+)\s+(\d+)\s+\d+\s+\d+\s+\d+\s+\d+\s+\d+\s*(.*)$)");
+    std::map<std::uint64_t, std::vector<tool_row_t>> tables;
+    std::vector<tool_row_t>* current = nullptr;
+    std::istringstream in(run("llvm-dwarfdump-19 --debug-line " + shell_quoted(image)));
+    for (std::string text; std::getline(in, text);) {
+        std::smatch match;
+        if (std::regex_search(text, match, table)) {
+            current = &tables[std::stoull(match[1], nullptr, 16)];
+        } else if (current != nullptr && std::regex_match(text, match, row)) {
+            current->push_back({std::stoull(match[1], nullptr, 16), static_cast<std::uint32_t>(std::stoul(match[2])),
+                                match[3].str().find("end_sequence") != std::string::npos});
+        }
+    }
+    return tables;
+}
+
+// The line a table gives an address: the last row at or below it in the
+// sequence that covers it; none outside every sequence.
+std::optional<std::uint32_t> line_at(const std::vector<tool_row_t>& rows, std::uint64_t address)
+{
+    std::optional<std::uint32_t> line;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].end_sequence) {
+            if (line && address < rows[i].address) {
+                return line;
+            }
+            line.reset();
+            continue;
+        }
+        if (rows[i].address <= address) {
+            line = rows[i].line;
+        } else if (line) {
+            return line;
+        }
+    }
+    return std::nullopt;
+}
+
+// Replaces the form of the first attribute of the unit's first abbreviation
+// (a one-byte ULEB128 in the tables gcc writes).
+void patch_first_form(bytes_t& bytes, std::uint64_t table, std::uint8_t form)
+{
+    std::uint64_t at = table;
+    const auto skip_uleb = [&] {
+        while (bytes.at(at++) & 0x80) {
+        }
+    };
+    skip_uleb(); // code
+    skip_uleb(); // tag
+    ++at;        // has children
+    skip_uleb(); // attribute
+    ASSERT_EQ(bytes.at(at + 1) & 0x80, 0) << "the first attribute's form is no single byte";
+    ASSERT_EQ(bytes.at(at) & 0x80, 0) << "the first attribute's form is no single byte";
+    bytes.at(at) = form;
+}
+
+struct image_run_t {
+    bool record = false;
+    std::vector<std::string> failures;
+    std::set<warning_t> warnings;
+    std::optional<read_entry_t> entry;
+    analysis::images::source_file_map_t sources;
+};
+
+image_run_t process(const capture_fixture_t& capture, const std::string& name)
+{
+    run_t run(capture, {name});
+    image_run_t outcome;
+    outcome.record = run.result && run.result->size() == 1;
+    outcome.failures = run.warnings();
+    if (outcome.record) {
+        outcome.entry = read_entry(capture.entry(name));
+        outcome.warnings = analysis::db::read::read_warnings_metadata(capture.entry(name));
+        outcome.sources = analysis::images::read_sources_xml(capture.entry(name) / "sources.xml");
+    }
+    return outcome;
+}
+
+// S9-F12: one unit of a two-unit image refused by a form of its
+// abbreviations (the unassigned 0x2d, DW_FORM_indirect 0x16) or for want of
+// a unit entry: a DWARF warning, and the rest of the image as if the unit
+// had no debug information.
+TEST(refused_units, s9_f12_a_refused_unit_leaves_the_symbols_and_the_other_units_lines)
+{
+    capture_fixture_t capture;
+    const std::filesystem::path directory = capture.directory.path();
+    write_text_file(directory / "refused.c", refused_source);
+    build(directory, "kept.c", kept_source, "libtwo.so",
+          "cd {dir} && gcc-12 -g -O0 -fPIC -shared -nostdlib refused.c kept.c -o {out}");
+    const std::filesystem::path image = directory / "libtwo.so";
+    const bytes_t original = read_bytes(image);
+
+    const std::vector<tool_unit_t> units = dwarfdump_units(image);
+    ASSERT_EQ(units.size(), 2u);
+    ASSERT_EQ(units[0].name, "refused.c");
+    ASSERT_EQ(units[1].name, "kept.c");
+    ASSERT_NE(units[0].abbreviation_offset, units[1].abbreviation_offset);
+    const auto tables = dwarfdump_line_tables(image);
+    const std::vector<tool_row_t>& kept_rows = tables.at(units[1].line_table);
+    ASSERT_FALSE(kept_rows.empty());
+    const std::uint64_t abbreviations = section_file_offset(image, ".debug_abbrev");
+    const std::uint64_t info = section_file_offset(image, ".debug_info");
+    std::set<std::string> tool_functions;
+    for (const auto& symbol : readelf_symbols("llvm-readelf-19", image)) {
+        if (symbol.type == "FUNC" && symbol.section != "UND") {
+            tool_functions.insert(symbol.name);
+        }
+    }
+    ASSERT_TRUE(tool_functions.contains("refused_more") && tool_functions.contains("kept_sum"));
+
+    struct case_t {
+        const char* name;
+        std::function<void(bytes_t&)> damage;
+        const char* warning;
+    };
+    const case_t cases[] = {
+        {"unassigned form 0x2d",
+         [&](bytes_t& bytes) { patch_first_form(bytes, abbreviations + units[0].abbreviation_offset, 0x2d); },
+         "unsupported DWARF form"},
+        {"DW_FORM_indirect",
+         [&](bytes_t& bytes) { patch_first_form(bytes, abbreviations + units[0].abbreviation_offset, 0x16); },
+         "unsupported DWARF form"},
+        // An abbreviation code the unit's table does not hold: no entry
+        // of the unit can be read.
+        {"no unit entry", [&](bytes_t& bytes) { bytes.at(info + units[0].entry_offset) = 0x7f; }, "No unit DIE"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes_t damaged = original;
+        c.damage(damaged);
+        const std::string name = std::string("lib") + std::to_string(&c - cases) + ".so";
+        write_bytes(capture.image(name), damaged);
+        const image_run_t outcome = process(capture, name);
+        ASSERT_TRUE(outcome.record) << ::testing::PrintToString(outcome.failures);
+        EXPECT_TRUE(outcome.failures.empty()) << ::testing::PrintToString(outcome.failures);
+        EXPECT_TRUE(outcome.warnings.contains(
+            warning_t{"Program Image Processing", c.warning, warning_category_t::elf_dwarf, warning_severity_t::medium}))
+            << ::testing::PrintToString(outcome.failures);
+
+        std::set<std::string> functions;
+        int kept_instructions = 0;
+        for (const auto& symbol : outcome.entry->symbols) {
+            const std::string& function = symbol.record.names.name;
+            functions.insert(function);
+            if (function.ends_with("@plt")) {
+                continue;
+            }
+            const bool kept = function.starts_with("kept_");
+            std::uint64_t region_start = 0;
+            for (const auto& region : symbol.regions) {
+                for (const auto& opcode : region.opcodes) {
+                    if (!opcode.valid) {
+                        continue;
+                    }
+                    const std::uint64_t address = symbol.record.address + region_start + opcode.pos;
+                    const auto& line = opcode.outer_source_line;
+                    if (!kept) {
+                        // The refused unit's code has no lines.
+                        EXPECT_EQ(line, analysis::images::source_line_t{}) << symbol.record.names.name;
+                        continue;
+                    }
+                    ++kept_instructions;
+                    const auto file = outcome.sources.find(line.source_file_uid);
+                    ASSERT_NE(file, outcome.sources.end()) << symbol.record.names.name;
+                    EXPECT_TRUE(file->second.path.ends_with("/kept.c")) << file->second.path;
+                    EXPECT_EQ(std::optional<std::uint32_t>(line.line_no), line_at(kept_rows, address))
+                        << symbol.record.names.name << "+" << address - symbol.record.address;
+                }
+                region_start += region.record.size;
+            }
+        }
+        EXPECT_GT(kept_instructions, 10);
+        for (const std::string& function : tool_functions) {
+            EXPECT_TRUE(functions.contains(function)) << function;
+        }
+        for (const auto& [uid, file] : outcome.sources) {
+            EXPECT_FALSE(file.path.ends_with("refused.c")) << file.path;
+        }
+    }
+}
+
+// Three DWARF 4 units in order: f's, one of a header alone (`header_only`
+// at `position` 0 or 1), g's.
+std::string units_assembly(int position)
+{
+    const std::string header_only = "    .long 7\n    .short 4\n    .long 0\n    .byte 8\n";
+    const auto unit = [](const std::string& label, const std::string& file, const std::string& function) {
+        return ".L" + label + ":\n    .long .L" + label + "_end - .L" + label + "_start\n.L" + label +
+               "_start:\n    .short 4\n    .long 0\n    .byte 8\n    .byte 1\n    .asciz \"" + file +
+               "\"\n    .quad " + function + "\n    .long 2\n    .byte 2\n    .asciz \"" + function +
+               "\"\n    .quad " + function + "\n    .long 2\n    .byte 0\n.L" + label + "_end:\n";
+    };
+    return std::string(R"(
+    .text
+    .globl f
+    .type f,@function
+f:
+    nop
+    ret
+    .size f, .-f
+    .globl g
+    .type g,@function
+g:
+    nop
+    ret
+    .size g, .-g
+    .section .debug_abbrev,"",@progbits
+    .byte 1, 0x11, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 2, 0x2e, 0, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 0
+    .section .debug_info,"",@progbits
+)") + (position == 0 ? header_only : "") +
+           unit("a", "f.c", "f") + (position == 1 ? header_only : "") + unit("c", "g.c", "g");
+}
+
+// S9-F12: a unit of a header alone has no room for an entry; its bytes join
+// the unit before it. Only as the first unit, with none before it, does it
+// still fail the image.
+TEST(refused_units, s9_f12_a_unit_of_a_header_alone)
+{
+    capture_fixture_t capture;
+    for (const int position : {1, 0}) {
+        SCOPED_TRACE(position);
+        const std::string name = "units" + std::to_string(position) + ".so";
+        build(capture.directory.path(), name + ".s", units_assembly(position), name,
+              "llvm-mc-19 -filetype=obj -triple=x86_64 {src} -o {out}.o && ld.lld -shared {out}.o -o {out}");
+        std::filesystem::rename(capture.directory / name, capture.image(name));
+        const image_run_t outcome = process(capture, name);
+        if (position == 0) {
+            EXPECT_FALSE(outcome.record);
+            EXPECT_EQ(outcome.failures, (std::vector<std::string>{"Failed to process \"" + name +
+                                                                   "\" due to ELF/DWARF exception: No unit DIE"}));
+            continue;
+        }
+        ASSERT_TRUE(outcome.record) << ::testing::PrintToString(outcome.failures);
+        EXPECT_TRUE(outcome.warnings.contains(
+            warning_t{"Program Image Processing", "No unit DIE", warning_category_t::elf_dwarf, warning_severity_t::medium}));
+        std::set<std::string> functions;
+        for (const auto& symbol : outcome.entry->symbols) {
+            functions.insert(symbol.record.names.name);
+        }
+        EXPECT_TRUE(functions.contains("f") && functions.contains("g")) << ::testing::PrintToString(functions);
+    }
+}
+
+} // namespace
+} // namespace vantor::elfdwarf
