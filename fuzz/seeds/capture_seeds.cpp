@@ -40,6 +40,7 @@
 #include "ozqformat/capture/db_generation_main.hpp"
 #include "support/fixtures.hpp"
 #include "testing/perf2ozq.hpp"
+#include "testing/quiet_step_monitor.hpp"
 
 namespace {
 
@@ -85,15 +86,6 @@ bytes_t joined(int first, const std::vector<fs::path>& files)
     return seed;
 }
 
-template <class step_t>
-class quiet_step_monitor_t final : public progress_monitor_t<step_t> {
-public:
-    void set_step(step_t, std::uint64_t, std::uint64_t) override {}
-    void set_step_progress(std::uint64_t, std::uint64_t) override {}
-    void complete() override {}
-    void warning(std::string_view) override {}
-};
-
 class quiet_monitor_t final : public percent_progress_monitor_t {
 public:
     void set_label(std::string_view) override {}
@@ -134,7 +126,7 @@ analysis::capture_directory_t converted_hoskel_capture(const fs::path& scratch)
     fs::create_directories(capture.root);
     const auto bytes = hoskel::testing::render_capture(hoskel_captures().front().description);
     write_seed(capture.root / "hoskel.raw", {bytes.begin(), bytes.end()});
-    quiet_step_monitor_t<hoskel::capture::hoskel_progress_step_t> progress;
+    testing::quiet_step_monitor_t<hoskel::capture::hoskel_progress_step_t> progress;
     const cancellation_predicate_t cancellation;
     if (hoskel::capture::db_generation_main(capture, progress, cancellation) != analysis::analysis_result_t::success) {
         throw std::runtime_error("the hoskel capture did not convert");
@@ -148,7 +140,7 @@ analysis::capture_directory_t generated_ozq_capture(const fs::path& scratch, con
 {
     const analysis::capture_directory_t capture{scratch / recording};
     testing::transcode_perf_data(recordings_folder / (recording + ".data"), capture.root);
-    quiet_step_monitor_t<ozqformat::capture::ozqformat_progress_step_t> progress;
+    testing::quiet_step_monitor_t<ozqformat::capture::ozqformat_progress_step_t> progress;
     const cancellation_predicate_t cancellation;
     if (ozqformat::capture::db_generation_main(capture.root, "analyze_capture", progress, cancellation,
                                                db::all_features_policy()) != analysis::analysis_result_t::success) {
