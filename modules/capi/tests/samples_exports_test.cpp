@@ -108,6 +108,19 @@ struct samples_fixture_t {
         zq_progress_monitor_factory_destroy(&factory);
         zq_cancellation_predicate_destroy(&cancellation);
     }
+
+    // Opens the capture with the given options and lists the report groups
+    // it offers (none when the open fails).
+    std::vector<std::uint64_t> open_groups(std::uint32_t options)
+    {
+        std::uint64_t count = 0;
+        std::uint64_t groups[8] = {};
+        if (zq_report_open(directory.path().c_str(), options, cancellation, factory, &report) != ZQ_STATUS_OK ||
+            zq_available_report_groups(report, 8, &count, groups) != ZQ_STATUS_OK) {
+            return {};
+        }
+        return {groups, groups + count};
+    }
 };
 
 // A hoskel capture's PC samples through the samples report of the library:
@@ -115,14 +128,9 @@ struct samples_fixture_t {
 TEST(zq_load_samples, loads_the_samples_report_of_a_hoskel_capture)
 {
     samples_fixture_t f;
-    ASSERT_EQ(
-        zq_report_open(f.directory.path().c_str(), ZQ_OPTION_SAMPLES_REPORT, f.cancellation, f.factory, &f.report),
-        ZQ_STATUS_OK);
-    std::uint64_t count = 0;
-    std::uint64_t groups[8] = {};
-    ASSERT_EQ(zq_available_report_groups(f.report, 8, &count, groups), ZQ_STATUS_OK);
-    ASSERT_GT(count, 0u);
-    for (std::uint64_t g = 0; g < count; ++g) {
+    const std::vector<std::uint64_t> groups = f.open_groups(ZQ_OPTION_SAMPLES_REPORT);
+    ASSERT_FALSE(groups.empty());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
         SCOPED_TRACE(groups[g]);
         zq_samples_t* samples = nullptr;
         ASSERT_EQ(zq_load_samples(f.report, f.cancellation, f.factory, ZQ_WINDOW_OPEN_START, ZQ_WINDOW_OPEN_END,
@@ -232,13 +240,8 @@ private:
 TEST(zq_load_samples, s12_k1_a_cancelled_load_answers_5)
 {
     samples_fixture_t f;
-    ASSERT_EQ(
-        zq_report_open(f.directory.path().c_str(), ZQ_OPTION_SAMPLES_REPORT, f.cancellation, f.factory, &f.report),
-        ZQ_STATUS_OK);
-    std::uint64_t count = 0;
-    std::uint64_t groups[8] = {};
-    ASSERT_EQ(zq_available_report_groups(f.report, 8, &count, groups), ZQ_STATUS_OK);
-    ASSERT_GT(count, 0u);
+    const std::vector<std::uint64_t> groups = f.open_groups(ZQ_OPTION_SAMPLES_REPORT);
+    ASSERT_FALSE(groups.empty());
     ASSERT_EQ(zq_cancellation_predicate_cancel(f.cancellation), ZQ_STATUS_OK);
     zq_samples_t* samples = nullptr;
     EXPECT_EQ(zq_load_samples(f.report, f.cancellation, f.factory, ZQ_WINDOW_OPEN_START, ZQ_WINDOW_OPEN_END,
@@ -254,13 +257,8 @@ TEST(zq_load_samples, names_its_monitor_after_the_kind_of_load_and_completes_it_
     for (const std::uint32_t spe_bit : {0U, static_cast<std::uint32_t>(ZQ_OPTION_SPE_REPORT)}) {
         SCOPED_TRACE(spe_bit == 0 ? "no SPE report" : "an SPE report without data");
         samples_fixture_t f;
-        ASSERT_EQ(zq_report_open(f.directory.path().c_str(), ZQ_OPTION_SAMPLES_REPORT | spe_bit, f.cancellation,
-                                 f.factory, &f.report),
-                  ZQ_STATUS_OK);
-        std::uint64_t count = 0;
-        std::uint64_t groups[8] = {};
-        ASSERT_EQ(zq_available_report_groups(f.report, 8, &count, groups), ZQ_STATUS_OK);
-        ASSERT_GT(count, 0u);
+        const std::vector<std::uint64_t> groups = f.open_groups(ZQ_OPTION_SAMPLES_REPORT | spe_bit);
+        ASSERT_FALSE(groups.empty());
 
         recording_factory_t recording;
         zq_samples_t* samples = nullptr;
