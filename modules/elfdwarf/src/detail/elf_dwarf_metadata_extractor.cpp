@@ -6,6 +6,7 @@
 
 #include <llvm/MC/MCTargetOptions.h>
 #include <llvm/MC/TargetRegistry.h>
+#include <llvm/Object/Decompressor.h>
 #include <llvm/Object/ELFObjectFile.h>
 #include <llvm/TargetParser/SubtargetFeature.h>
 
@@ -146,38 +147,37 @@ bool has_fixed_addresses(const llvm::object::ELFObjectFileBase& object, const st
 // header claims, before it decompresses anything. No compressor makes more
 // than about a thousand bytes of one (deflate's limit is 1032), so a larger
 // claim is damage, refused before LLVM allocates for it.
-constexpr std::uint64_t shf_compressed = 0x800;
 constexpr std::uint64_t max_compression_ratio = 1032;
 
+// The claim is read as LLVM reads it, from the same object and with the same
+// header rules, so that no section LLVM would decompress escapes the check.
 void check_compressed_sections(const elf_file_t& file)
 {
-    const elf_format_t format = file.format();
-    const bool is_64 = format == elf_format_t::elf64_le || format == elf_format_t::elf64_be;
-    const bool little_endian = format == elf_format_t::elf64_le || format == elf_format_t::elf32_le;
-    // ch_size follows ch_type and ch_reserved in ELF64, ch_type in ELF32.
-    const std::size_t size_offset = is_64 ? 8 : 4;
-    const std::size_t size_width = is_64 ? 8 : 4;
-    const byte_span_t image = file.view().bytes;
-    for (const section_record_t& section : get_sections(file)) {
-        // Whatever its type: LLVM decompresses any section so flagged.
-        if ((section.flags() & shf_compressed) == 0 || section.type() == section_record_t::sht_nobits) {
+    const llvm::object::ObjectFile& object = file.object();
+    for (const llvm::object::SectionRef& section : object.sections()) {
+        if (!section.isCompressed()) {
             continue;
         }
-        const std::uint64_t offset = section.file_offset();
-        const std::uint64_t size = section.size();
-        if (offset > image.size() || size > image.size() - offset || size < size_offset + size_width) {
-            continue; // contents or a header LLVM cannot read, which it reports itself
+        llvm::Expected<llvm::StringRef> contents = section.getContents();
+        if (!contents) {
+            llvm::consumeError(contents.takeError());
+            continue; // LLVM reports contents it cannot read itself
         }
-        const byte_span_t bytes = image.subspan(offset, size);
-        std::uint64_t claimed = 0;
-        for (std::size_t i = 0; i < size_width; ++i) {
-            const std::size_t byte = little_endian ? size_offset + size_width - 1 - i : size_offset + i;
-            claimed = (claimed << 8) | bytes[byte];
+        llvm::Expected<llvm::StringRef> name = section.getName();
+        const std::string section_name = name ? name->str() : std::string();
+        if (!name) {
+            llvm::consumeError(name.takeError());
         }
-        if (claimed / max_compression_ratio > bytes.size()) {
-            throw exception_t("Compressed section " + std::string(section.name()) + " claims " +
-                                  std::to_string(claimed) + " bytes, more than its " + std::to_string(bytes.size()) +
-                                  " bytes can hold",
+        llvm::Expected<llvm::object::Decompressor> decompressor = llvm::object::Decompressor::create(
+            section_name, *contents, object.isLittleEndian(), object.getBytesInAddress() == 8);
+        if (!decompressor) {
+            llvm::consumeError(decompressor.takeError());
+            continue; // a header LLVM refuses, which it reports itself
+        }
+        const std::uint64_t claimed = decompressor->getDecompressedSize();
+        if (claimed / max_compression_ratio > contents->size()) {
+            throw exception_t("Compressed section " + section_name + " claims " + std::to_string(claimed) +
+                                  " bytes, more than its " + std::to_string(contents->size()) + " bytes can hold",
                               display_path(file.view()));
         }
     }
