@@ -111,6 +111,33 @@ TEST(executor, starts_a_worker_only_when_none_is_idle)
     items.release_all();
 }
 
+// A burst of items finds one idle worker: the first item claims it, and each
+// later one starts a worker instead of queueing behind a busy one.
+TEST(executor, a_burst_of_items_claims_each_idle_worker_once)
+{
+    blocking_items_t items(4);
+    quiet_progress_monitor_factory_t factory;
+    simple_thread_executor_t executor(factory, 4);
+    executor.submit(items.item(0));
+    items.release(0);
+    items.wait_finished(1);
+    while (executor.idle_worker_count() != 1) {
+        std::this_thread::yield();
+    }
+    for (std::size_t i = 1; i < 4; ++i) {
+        executor.submit(items.item(i));
+    }
+    // Workers start inside submit: the pool has grown before any item runs.
+    const std::uint64_t workers = executor.worker_count();
+    EXPECT_EQ(workers, 3U);
+    if (workers == 3) {
+        // All three run at once: none waits for another to be released.
+        items.wait_started(4);
+        EXPECT_EQ(items.thread_count(), 3U);
+    }
+    items.release_all();
+}
+
 TEST(executor, runs_at_most_pool_size_items_at_once_in_submission_order)
 {
     constexpr std::size_t item_count = 8;

@@ -88,7 +88,12 @@ void simple_thread_executor_t::submit(std::unique_ptr<executor_task_t> task)
         // Once stopping, the thread list has been handed to the joining
         // destructor: a worker started now would never be joined. The item
         // stays queued and is dropped with the state, as every queued item is.
-        if (!state->stopping && state->idle_workers == 0 && state->threads.size() < state->pool_size) {
+        // An idle worker counts only until it wakes: items submitted in a
+        // burst each claim one, and an item that finds every idle worker
+        // claimed by the items before it starts a worker of its own, or it
+        // would wait behind a busy one while the pool has room.
+        if (!state->stopping && state->queue.size() > state->idle_workers &&
+            state->threads.size() < state->pool_size) {
             // A failure to start propagates; the item waits for the existing workers.
             state->threads.emplace_back(worker_main, state);
         }
