@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ozqformat/pass_two/consumer_thread.hpp"
 #include "ozqformat/pass_two/pass_two_events.hpp"
 #include "testing/allocation_guard.hpp"
 
@@ -371,6 +375,171 @@ TEST(vm_event_queue, handed_on_objects_are_reused_without_mixing_events)
     // One object served all four.
     EXPECT_THAT(consumer.objects, ::testing::Each(consumer.objects.front()));
     EXPECT_EQ(consumer.chain_data[2], consumer.chain_data[0]);
+}
+
+// Backtraces travel to a consumer thread as words: what the consumer reads
+// back is the event written, whatever its object held before.
+TEST(flat_backtrace_events, read_back_whole_over_any_earlier_event)
+{
+    using codec_t = flat_event_codec_t<events::thread_backtrace_event_t>;
+    const auto event = [](std::uint32_t classification, std::optional<std::uint32_t> pid,
+                          std::vector<std::uint64_t> chain, std::vector<ds::perf::perf_sampled_register_t> registers,
+                          std::vector<events::perf_counter_value_t> counters) {
+        events::thread_backtrace_event_t made;
+        made.classification = classification;
+        made.switch_state = 0xFFFFFFFFu;
+        made.cpu = 0x80000001u;
+        made.task = task_id_t{pid, 0xFFFFFFFEu};
+        made.call_chain = std::move(chain);
+        made.registers.abi = ds::perf::perf_sample_regs_abi_t::abi_64;
+        made.registers.registers = std::move(registers);
+        made.registers.host_is_64_bit = !made.registers.registers.empty();
+        made.counter_values = std::move(counters);
+        return made;
+    };
+    const std::vector<events::thread_backtrace_event_t> cases = {
+        event(0, 42, {0xFFFFFFFFFFFFFE00u, 0x401000, 0x402000}, {}, {}),
+        event(3, std::nullopt, {1}, {{0, 7}, {31, 0xFFFFFFFFFFFFFFFFu}}, {{5, 1000}, {0xFFFFFFFFu, 0}}),
+        event(1, 0, {}, {}, {{9, 9}}),
+    };
+    std::vector<std::uint64_t> words;
+    std::vector<std::size_t> starts;
+    for (const auto& e : cases) {
+        starts.push_back(words.size());
+        codec_t::write(words, e);
+    }
+    // One object reads them all, the largest first.
+    events::thread_backtrace_event_t into = event(2, 1, {5, 6, 7, 8, 9}, {{1, 1}, {2, 2}, {3, 3}}, {{1, 1}});
+    for (const std::size_t i : {1, 0, 2}) {
+        codec_t::read(words.data() + starts[i], into);
+        EXPECT_EQ(into.classification, cases[i].classification) << i;
+        EXPECT_EQ(into.switch_state, cases[i].switch_state) << i;
+        EXPECT_EQ(into.cpu, cases[i].cpu) << i;
+        EXPECT_EQ(into.task, cases[i].task) << i;
+        EXPECT_EQ(into.call_chain, cases[i].call_chain) << i;
+        EXPECT_EQ(into.registers, cases[i].registers) << i;
+        EXPECT_EQ(into.counter_values, cases[i].counter_values) << i;
+    }
+}
+
+// What a consumer saw: every event in order, backtraces whole, and the
+// threads it ran on. Throws at its `throw_at`-th event.
+struct thread_consumer_t {
+    std::vector<released_t> released;
+    std::vector<std::vector<std::uint64_t>> chains;
+    std::set<std::thread::id> threads;
+    std::size_t throw_at = ~std::size_t{0};
+
+    template <class event_t>
+    void operator()(std::int64_t timestamp, event_t& event)
+    {
+        if (released.size() == throw_at) {
+            throw std::runtime_error("writer failed");
+        }
+        threads.insert(std::this_thread::get_id());
+        std::int64_t id = -1;
+        if constexpr (std::is_same_v<event_t, counter_event_t>) {
+            id = event.value;
+        } else if constexpr (std::is_same_v<event_t, events::thread_backtrace_event_t>) {
+            id = event.task.tid;
+            // Consumers may move out of the event.
+            chains.push_back(std::move(event.call_chain));
+        }
+        released.push_back({timestamp, event_kind_v<event_t>, id});
+    }
+};
+
+std::int64_t latest_time_of(const thread_consumer_t& consumer)
+{
+    return consumer.released.empty() ? 0 : consumer.released.back().timestamp;
+}
+
+using thread_queue_t = vm_event_queue_t<event_variant_t, thread_consumer_t, 1000000, 100>;
+
+// Counters and backtraces, 3 % of them late, released every 50 events and
+// drained at the end; the consumer thread, when given, takes over halfway.
+void replay_mixed_events(thread_queue_t& queue, consumer_thread_t* thread, std::size_t batch_events)
+{
+    std::mt19937_64 random(7);
+    std::int64_t latest = 0;
+    std::int64_t released_up_to = 0;
+    for (std::int64_t id = 0; id < 3000; ++id) {
+        if (thread != nullptr && id == 1500) {
+            queue.hand_consumption_to(*thread, batch_events);
+        }
+        latest += static_cast<std::int64_t>(random() % 30000);
+        std::int64_t timestamp = latest;
+        if (random() % 100 < 3) {
+            timestamp = std::max(released_up_to, latest - static_cast<std::int64_t>(random() % 2000000));
+        }
+        if (id % 3 == 0) {
+            events::thread_backtrace_event_t backtrace;
+            backtrace.task = task_id_t{1, static_cast<std::uint32_t>(id)};
+            backtrace.call_chain.assign(1 + static_cast<std::size_t>(id % 7), static_cast<std::uint64_t>(id));
+            queue.enqueue(timestamp, std::move(backtrace));
+        } else {
+            queue.enqueue(timestamp, counter(id));
+        }
+        if ((id + 1) % 50 == 0) {
+            released_up_to = std::max(released_up_to, latest - 1000000);
+            queue.release_until(latest - 1000000);
+        }
+    }
+    queue.drain();
+    if (thread != nullptr) {
+        queue.consume_here();
+    }
+}
+
+TEST(vm_event_queue, a_consumer_thread_receives_what_the_replay_thread_would_in_the_same_order)
+{
+    thread_consumer_t alone;
+    {
+        thread_queue_t queue(alone);
+        replay_mixed_events(queue, nullptr, 0);
+    }
+    ASSERT_EQ(alone.released.size(), 3000u);
+    for (const std::size_t batch_events : {std::size_t{1}, std::size_t{7}, std::size_t{100000}}) {
+        thread_consumer_t consumer;
+        thread_queue_t queue(consumer);
+        {
+            consumer_thread_t thread(2);
+            replay_mixed_events(queue, &thread, batch_events);
+        }
+        EXPECT_EQ(consumer.released, alone.released) << batch_events;
+        EXPECT_EQ(consumer.chains, alone.chains) << batch_events;
+        // This thread first, then the consumer thread.
+        EXPECT_EQ(consumer.threads.size(), 2u) << batch_events;
+        // Consuming goes on here afterwards.
+        queue.enqueue(latest_time_of(consumer), counter(-2));
+        queue.drain();
+        EXPECT_EQ(consumer.released.back().id, -2) << batch_events;
+    }
+}
+
+// The consumer thread's failure ends the replay as it would on the replay's
+// own thread: nothing after the failing event is consumed, and the failure,
+// not one met here afterwards, is what the replay is left with.
+TEST(vm_event_queue, a_consumer_thread_failure_is_thrown_to_the_replay_and_stops_consuming)
+{
+    for (const std::size_t batch_events : {std::size_t{1}, std::size_t{7}, std::size_t{100000}}) {
+        thread_consumer_t consumer;
+        consumer.throw_at = 1700;
+        thread_queue_t queue(consumer);
+        consumer_thread_t thread(2);
+        try {
+            replay_mixed_events(queue, &thread, batch_events);
+            ADD_FAILURE() << "no failure " << batch_events;
+        } catch (const std::runtime_error& failure) {
+            EXPECT_STREQ(failure.what(), "writer failed") << batch_events;
+        }
+        EXPECT_EQ(consumer.released.size(), 1700u) << batch_events;
+        // A failure met here afterwards gives way to the consumer's.
+        const std::exception_ptr first = queue.consume_here_after_failure();
+        ASSERT_NE(first, nullptr) << batch_events;
+        EXPECT_THROW(std::rethrow_exception(first), std::runtime_error);
+        EXPECT_EQ(consumer.released.size(), 1700u) << batch_events;
+    }
 }
 
 } // namespace

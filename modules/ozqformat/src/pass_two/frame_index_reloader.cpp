@@ -2,15 +2,28 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <system_error>
 #include <utility>
 
+#include <sched.h>
+
 #include "core/assertion_failure.hpp"
+#include "ozqformat/pass_two/consumer_thread.hpp"
 
 namespace vantor::ozqformat::pass_two {
 
 namespace {
 
 constexpr std::int64_t end_of_time = std::numeric_limits<std::int64_t>::max();
+
+// Confined to one CPU, a second thread only adds its handing over.
+bool may_run_on_two_cpus() noexcept
+{
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    return sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && CPU_COUNT(&cpus) > 1;
+}
 
 } // namespace
 
@@ -21,6 +34,40 @@ void frame_index_reloader_t::add_source(std::unique_ptr<reload_source_t> source)
 }
 
 bool frame_index_reloader_t::reload()
+{
+    const bool beside = !sources_.empty() && std::all_of(sources_.begin(), sources_.end(), [](const auto& source) {
+        return source->writes_through_the_queue();
+    });
+    if (!beside || !may_run_on_two_cpus()) {
+        return replay();
+    }
+    // Batches in flight beyond the one being consumed and the one filling.
+    constexpr std::size_t batches_waiting = 3;
+    std::optional<consumer_thread_t> consumer;
+    try {
+        consumer.emplace(batches_waiting);
+    } catch (const std::system_error&) {
+        // No thread to be had: the replay consumes its events itself.
+        return replay();
+    }
+    pass_two_event_queue_t& queue = state_->queue();
+    queue.hand_consumption_to(*consumer);
+    bool replayed = false;
+    try {
+        replayed = replay();
+        queue.consume_here();
+    } catch (...) {
+        // What the consumer thread failed on was released before whatever
+        // failed here, so it is the failure the replay ends with.
+        if (std::exception_ptr consumer_failure = queue.consume_here_after_failure()) {
+            std::rethrow_exception(consumer_failure);
+        }
+        throw;
+    }
+    return replayed;
+}
+
+bool frame_index_reloader_t::replay()
 {
     std::int64_t replay_time = -1;
     std::uint64_t replayed = 0;
@@ -61,6 +108,7 @@ bool frame_index_reloader_t::reload()
         spe->flush(end_of_time);
     }
     state_->queue().drain();
+    state_->queue().catch_up();
     state_->writer().finish();
     return true;
 }

@@ -13,6 +13,9 @@ namespace vantor::ozqformat::pass_two {
 db::db_writer_event_consumer_t& vm_event_enqueuer_t::writer() const
 {
     VANTOR_ASSERT_MSG(writer_ != nullptr, "writer != nullptr");
+    // The writer consumes released events, maybe on a thread of its own:
+    // it is ours only once that has caught up.
+    queue_->catch_up();
     return *writer_;
 }
 
@@ -90,7 +93,12 @@ vm_pass_two_state_t::vm_pass_two_state_t(inputs_t inputs)
     registry.perf_state = &inputs.vm_state.perf_state;
     perf_records_.set_counter_steps(make_perf_counter_steps(enqueuer_, inputs.vm_state));
     perf_records_.set_tracepoint_processor(&ftrace_);
-    enqueuer_.set_warning_receiver([this](warning_t warning) { writer_.add_warning(std::move(warning)); });
+    // After the warnings of every event released before it, as when the
+    // queue consumes on this thread.
+    enqueuer_.set_warning_receiver([this](warning_t warning) {
+        queue_.catch_up();
+        writer_.add_warning(std::move(warning));
+    });
     if (inputs.make_spe_data_processor) {
         enqueuer_.set_spe_data_processor(inputs.make_spe_data_processor(*this, std::move(inputs.spe_data)));
     }

@@ -34,6 +34,9 @@ public:
     // The value of a Dulra graphics channel, which names the OpenCL CAM
     // generator its commands go to; none for every other source.
     virtual std::optional<std::uint64_t> channel_value() const { return std::nullopt; }
+    // Whether the source reaches the database writer only through the
+    // VM's queue and enqueuer, so that a consumer thread may run beside it.
+    virtual bool writes_through_the_queue() const { return false; }
 };
 
 class frame_index_reloader_t {
@@ -50,12 +53,16 @@ public:
 
     // True when every source was replayed and the closing steps ran; false
     // when cancellation was seen after an entry (nothing is drained then).
+    // When every source writes through the queue, released events are
+    // consumed on a second thread while entries decode; whatever it
+    // consumed is consumed before this returns or throws.
     bool reload();
 
     std::uint64_t total_entries() const noexcept { return total_entries_; }
     std::size_t source_count() const noexcept { return sources_.size(); }
 
 private:
+    bool replay();
     void remove(std::list<std::unique_ptr<reload_source_t>>::iterator source);
     void finish_opencl_generator();
 

@@ -26,6 +26,7 @@
 #include "core/types/task_id.hpp"
 #include "core/warning.hpp"
 #include "data-source/perf/codec/perf_record_parsers.hpp"
+#include "ozqformat/pass_two/flat_event_codec.hpp"
 
 namespace vantor::ozqformat::events {
 
@@ -503,3 +504,77 @@ static_assert(event_kind_v<acceleration_structure_transfer_event_t> == 38);
 static_assert(event_kind_v<timeline_hw_event_t> == 39);
 
 } // namespace vantor::ozqformat::events
+
+namespace vantor::ozqformat::pass_two {
+
+// A replay hands the queue's consumer thread one backtrace per sample,
+// millions of them: they travel as words.
+// Words: classification and switch state; CPU and thread; whether a
+// process is named, and it; the call chain's length and addresses; the
+// register ABI, the kernel width and the registers' count, then number and
+// value of each; the counter values' count, then key and value of each.
+template <>
+struct flat_event_codec_t<events::thread_backtrace_event_t> {
+    static void write(std::vector<std::uint64_t>& words, const events::thread_backtrace_event_t& event)
+    {
+        const auto& registers = event.registers.registers;
+        const std::size_t start = words.size();
+        words.resize(start + 7 + event.call_chain.size() + 2 * registers.size() + 2 * event.counter_values.size());
+        std::uint64_t* out = words.data() + start;
+        *out++ = pair(event.classification, event.switch_state);
+        *out++ = pair(event.cpu, event.task.tid);
+        *out++ = pair(event.task.pid.has_value() ? 1 : 0, event.task.pid.value_or(0));
+        *out++ = event.call_chain.size();
+        for (const std::uint64_t address : event.call_chain) {
+            *out++ = address;
+        }
+        *out++ = static_cast<std::uint64_t>(event.registers.abi);
+        *out++ = pair(event.registers.host_is_64_bit ? 1 : 0, static_cast<std::uint32_t>(registers.size()));
+        for (const auto& reg : registers) {
+            *out++ = reg.number;
+            *out++ = reg.value;
+        }
+        *out++ = event.counter_values.size();
+        for (const events::perf_counter_value_t& value : event.counter_values) {
+            *out++ = value.key;
+            *out++ = value.value;
+        }
+    }
+
+    static void read(const std::uint64_t* in, events::thread_backtrace_event_t& event)
+    {
+        event.classification = low(in[0]);
+        event.switch_state = high(in[0]);
+        event.cpu = low(in[1]);
+        event.task.tid = high(in[1]);
+        event.task.pid = low(in[2]) != 0 ? std::optional<std::uint32_t>(high(in[2])) : std::nullopt;
+        in += 3;
+        event.call_chain.assign(in + 1, in + 1 + *in);
+        in += 1 + *in;
+        event.registers.abi = static_cast<ds::perf::perf_sample_regs_abi_t>(*in++);
+        event.registers.host_is_64_bit = low(*in) != 0;
+        const std::uint32_t register_count = high(*in++);
+        event.registers.registers.resize(register_count);
+        for (auto& reg : event.registers.registers) {
+            reg.number = *in++;
+            reg.value = *in++;
+        }
+        event.counter_values.resize(*in++);
+        for (events::perf_counter_value_t& value : event.counter_values) {
+            value.key = static_cast<std::uint32_t>(*in++);
+            value.value = *in++;
+        }
+    }
+
+private:
+    static std::uint64_t pair(std::uint32_t low, std::uint32_t high) noexcept
+    {
+        return std::uint64_t{low} | (std::uint64_t{high} << 32);
+    }
+    static std::uint32_t low(std::uint64_t word) noexcept { return static_cast<std::uint32_t>(word); }
+    static std::uint32_t high(std::uint64_t word) noexcept { return static_cast<std::uint32_t>(word >> 32); }
+};
+
+static_assert(flat_event<events::thread_backtrace_event_t>);
+
+} // namespace vantor::ozqformat::pass_two

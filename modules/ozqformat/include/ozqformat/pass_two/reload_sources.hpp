@@ -34,6 +34,7 @@ public:
     }
     void replay_next() override;
     void finish() override {}
+    bool writes_through_the_queue() const override { return true; }
 
 private:
     void replay_block_counter_part(const pass_one::frame_reload_item_t& entry, std::span<const std::uint8_t> frame);

@@ -123,7 +123,8 @@ public:
     void bind_ftrace_records(ftrace_record_consumer_t& consumer) noexcept { ftrace_records_ = &consumer; }
 
     // The VM's database writer: the capture's warning list, and the records
-    // that bypass the queue. Bound once, by the VM's pass-two state.
+    // that bypass the queue. Bound once, by the VM's pass-two state. Waits
+    // for the queue's consumer thread, if any, to catch up.
     void bind_writer(db::db_writer_event_consumer_t& writer) noexcept { writer_ = &writer; }
     db::db_writer_event_consumer_t& writer() const;
 

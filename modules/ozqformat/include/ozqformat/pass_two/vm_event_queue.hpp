@@ -21,7 +21,15 @@
 // earlier event of its type (a valid, moved-from state), whose vectors and
 // texts the producer may reuse.
 //
-// One thread uses a queue; nothing is locked.
+// One thread uses a queue; nothing is locked. The consuming of released
+// events may be handed to a consumer thread (hand_consumption_to): released
+// events then go to it in batches, in the same order, and the consumer's
+// objects belong to that thread until the queue catches up (catch_up). An
+// event object that went to the other thread and came back would cross
+// between the cores' caches twice, which costs more than consuming it, so
+// the types a replay queues millions of travel as words instead
+// (flat_event_codec_t): written once here, read once there, in order, and
+// their objects never leave this thread.
 
 #include <algorithm>
 #include <array>
@@ -38,6 +46,8 @@
 #include <boost/container/options.hpp>
 
 #include "core/assertion_failure.hpp"
+#include "ozqformat/pass_two/consumer_thread.hpp"
+#include "ozqformat/pass_two/flat_event_codec.hpp"
 
 namespace vantor::ozqformat::pass_two {
 
@@ -76,6 +86,43 @@ class vm_event_queue_t<std::variant<events_t...>, consumer_t, bucket_width_ns, r
 
     static constexpr std::array<deliver_fn_t, sizeof...(events_t)> deliverers{&deliver<events_t>...};
     static constexpr std::array<destroy_fn_t, sizeof...(events_t)> destroyers{&destroy<events_t>...};
+
+    using flatten_fn_t = void (*)(std::vector<std::uint64_t>&, const void*);
+    using deliver_flat_fn_t = void (*)(consumer_t&, std::int64_t, const std::uint64_t*, void*&);
+
+    template <class event_t>
+    static constexpr flatten_fn_t flattener_of()
+    {
+        if constexpr (flat_event<event_t>) {
+            return [](std::vector<std::uint64_t>& words, const void* event) {
+                flat_event_codec_t<event_t>::write(words, *static_cast<const event_t*>(event));
+            };
+        } else {
+            return nullptr;
+        }
+    }
+
+    // Into the consumer thread's own object of the type, made at first use.
+    template <class event_t>
+    static constexpr deliver_flat_fn_t flat_deliverer_of()
+    {
+        if constexpr (flat_event<event_t>) {
+            return [](consumer_t& consumer, std::int64_t timestamp, const std::uint64_t* words, void*& object) {
+                if (object == nullptr) {
+                    object = new event_t();
+                }
+                auto& event = *static_cast<event_t*>(object);
+                flat_event_codec_t<event_t>::read(words, event);
+                consumer(timestamp, event);
+            };
+        } else {
+            return nullptr;
+        }
+    }
+
+    static constexpr std::array<flatten_fn_t, sizeof...(events_t)> flatteners{flattener_of<events_t>()...};
+    static constexpr std::array<deliver_flat_fn_t, sizeof...(events_t)> flat_deliverers{
+        flat_deliverer_of<events_t>()...};
 
     template <class event_t>
     static constexpr std::uint8_t kind_of = [] {
@@ -154,6 +201,12 @@ public:
         // Events still queued go first, with their entries; then the kept
         // objects.
         buckets_.clear();
+        outgoing_.reset();
+        for (std::size_t kind = 0; kind < flat_objects_.size(); ++kind) {
+            if (flat_objects_[kind] != nullptr) {
+                destroyers[kind](flat_objects_[kind]);
+            }
+        }
         for (std::size_t kind = 0; kind < spare_events_.size(); ++kind) {
             for (void* event : spare_events_[kind]) {
                 destroyers[kind](event);
@@ -229,6 +282,7 @@ public:
         }
         released_until_ = replay_time;
         has_unsorted_bucket_ = untouched_unsorted;
+        hand_over_when_full();
     }
 
     // Hands on every queued event, whatever its time.
@@ -245,6 +299,7 @@ public:
         if (flushed_watermark_ != nothing_released && flushed_watermark_ > released_until_) {
             released_until_ = flushed_watermark_;
         }
+        hand_over_when_full();
     }
 
     // Shows every queued event, in the order it will be handed on, to
@@ -266,6 +321,58 @@ public:
         }
     }
 
+    // From here on, released events are consumed on `thread`, in batches,
+    // until consume_here or consume_here_after_failure. The consumer and
+    // what it refers to are then the thread's, and only catch_up gives them
+    // back for a moment.
+    // A batch goes once it holds `batch_events` events, or when the queue
+    // catches up.
+    void hand_consumption_to(consumer_thread_t& thread, std::size_t batch_events = default_batch_events)
+    {
+        VANTOR_ASSERT_MSG(consumer_thread_ == nullptr, "consumer_thread_ == nullptr");
+        batch_events_ = batch_events == 0 ? 1 : batch_events;
+        outgoing_ = take_spare_batch();
+        consumer_thread_ = &thread;
+    }
+
+    // Waits until every released event was consumed, so that the consumer
+    // and its objects may be used on this thread until the next release;
+    // throws the consumer's failure. Nothing to wait for without a consumer
+    // thread.
+    void catch_up()
+    {
+        if (consumer_thread_ == nullptr) {
+            return;
+        }
+        if (!outgoing_->items.empty()) {
+            post_outgoing();
+        }
+        consumer_thread_->wait_consumed();
+        reclaim();
+    }
+
+    // Catches up, then consumes here again.
+    void consume_here()
+    {
+        catch_up();
+        consumer_thread_ = nullptr;
+        outgoing_.reset();
+    }
+
+    // After a failure on this thread: waits for the consumer thread, drops
+    // the events released but not yet handed over, and consumes here again.
+    // Returns the consumer's failure, if any: it came first.
+    std::exception_ptr consume_here_after_failure() noexcept
+    {
+        if (consumer_thread_ == nullptr) {
+            return nullptr;
+        }
+        std::exception_ptr failure = consumer_thread_->wait_stopped();
+        consumer_thread_ = nullptr;
+        outgoing_.reset();
+        return failure;
+    }
+
     std::int64_t flushed_watermark() const noexcept { return flushed_watermark_; }
     std::int64_t released_until() const noexcept { return released_until_; }
     std::uint64_t sequence() const noexcept { return sequence_; }
@@ -274,6 +381,54 @@ public:
     std::size_t bucket_count() const noexcept { return buckets_.size(); }
 
 private:
+    // A released event on its way: its own object, or words from `word` on.
+    struct released_item_t {
+        std::int64_t timestamp;
+        void* event;
+        std::size_t word;
+        std::uint8_t kind;
+    };
+
+    // Released events on their way to the consumer thread, in order. The
+    // objects it holds are its own until they are kept again.
+    class released_batch_t final : public consumer_batch_t {
+    public:
+        explicit released_batch_t(vm_event_queue_t& queue) : queue_(&queue) { items.reserve(queue.batch_events_); }
+        ~released_batch_t() override { drop_objects(); }
+
+        void consume() override
+        {
+            for (released_item_t& item : items) {
+                if (item.event != nullptr) {
+                    deliverers[item.kind](queue_->consumer_, item.timestamp, item.event);
+                } else {
+                    flat_deliverers[item.kind](queue_->consumer_, item.timestamp, words.data() + item.word,
+                                               queue_->flat_objects_[item.kind]);
+                }
+            }
+        }
+
+        void drop_objects() noexcept
+        {
+            for (released_item_t& item : items) {
+                if (item.event != nullptr) {
+                    destroyers[item.kind](std::exchange(item.event, nullptr));
+                }
+            }
+        }
+
+        std::vector<released_item_t> items;
+        std::vector<std::uint64_t> words;
+
+    private:
+        vm_event_queue_t* queue_;
+    };
+
+    // Handing a batch over wakes the consumer, which costs about what
+    // consuming a few thousand events does; a backtrace batch this long is
+    // a few megabytes.
+    static constexpr std::size_t default_batch_events = 16384;
+
     // A splay tree: the bucket last looked up moves to the root, so runs of
     // events into one bucket find it at once.
     using bucket_map_t = boost::container::map<
@@ -308,9 +463,24 @@ private:
     }
 
     // Once the consumer is done with it, also when it throws, the event's
-    // object is kept for the next event of its type.
+    // object is kept for the next event of its type. With a consumer thread
+    // the entry joins the batch that goes to it next.
     void hand_on(queued_event_t& entry)
     {
+        if (consumer_thread_ != nullptr) {
+            if (const flatten_fn_t flatten = flatteners[entry.kind_]) {
+                const std::size_t word = outgoing_->words.size();
+                flatten(outgoing_->words, entry.event_);
+                outgoing_->items.push_back({entry.timestamp_, nullptr, word, entry.kind_});
+                keep(entry);
+            } else {
+                outgoing_->items.push_back({entry.timestamp_, entry.event_, 0, entry.kind_});
+                entry.event_ = nullptr;
+            }
+            flushed_watermark_ = std::max(flushed_watermark_, entry.timestamp_);
+            --pending_count_;
+            return;
+        }
         struct keep_t {
             vm_event_queue_t& queue;
             queued_event_t& entry;
@@ -321,20 +491,75 @@ private:
         --pending_count_;
     }
 
+    void hand_over_when_full()
+    {
+        if (consumer_thread_ == nullptr || outgoing_->items.size() < batch_events_) {
+            return;
+        }
+        if (consumer_thread_->failed()) {
+            // Throws the failure: nothing more is consumed.
+            consumer_thread_->wait_consumed();
+        }
+        post_outgoing();
+    }
+
+    void post_outgoing()
+    {
+        reclaim();
+        std::unique_ptr<released_batch_t> next = take_spare_batch();
+        consumer_thread_->post(std::exchange(outgoing_, std::move(next)));
+    }
+
+    // The objects of consumed events are kept, and so are their batches.
+    void reclaim()
+    {
+        for (std::unique_ptr<consumer_batch_t>& returned : consumer_thread_->take_returned()) {
+            std::unique_ptr<released_batch_t> batch(static_cast<released_batch_t*>(returned.release()));
+            for (released_item_t& item : batch->items) {
+                if (item.event != nullptr) {
+                    keep(item.kind, std::exchange(item.event, nullptr));
+                }
+            }
+            batch->items.clear();
+            batch->words.clear();
+            spare_batches_.push_back(std::move(batch));
+        }
+    }
+
+    std::unique_ptr<released_batch_t> take_spare_batch()
+    {
+        if (spare_batches_.empty()) {
+            return std::make_unique<released_batch_t>(*this);
+        }
+        std::unique_ptr<released_batch_t> batch = std::move(spare_batches_.back());
+        spare_batches_.pop_back();
+        return batch;
+    }
+
     void keep(queued_event_t& entry) noexcept
     {
         void* event = std::exchange(entry.event_, nullptr);
-        if (event == nullptr) {
-            return;
+        if (event != nullptr) {
+            keep(entry.kind_, event);
         }
+    }
+
+    void keep(std::uint8_t kind, void* event) noexcept
+    {
         try {
-            spare_events_[entry.kind_].push_back(event);
+            spare_events_[kind].push_back(event);
         } catch (...) {
-            destroyers[entry.kind_](event);
+            destroyers[kind](event);
         }
     }
 
     consumer_t& consumer_;
+    consumer_thread_t* consumer_thread_ = nullptr;
+    std::size_t batch_events_ = default_batch_events;
+    std::unique_ptr<released_batch_t> outgoing_;
+    std::vector<std::unique_ptr<released_batch_t>> spare_batches_;
+    // Per flat event type, the consumer thread's object its words are read into.
+    std::array<void*, sizeof...(events_t)> flat_objects_{};
     // Per event type, objects of handed-on events, kept for reuse.
     std::array<std::vector<void*>, sizeof...(events_t)> spare_events_;
     bucket_map_t buckets_;

@@ -5,7 +5,10 @@
 // sets, the sorted-event dispatch, the time-ordered queue and the enqueuer
 // every decoder and channel processor writes into. Built once, before the
 // first entry is replayed; destroyed after the documents are written, before
-// the objects it refers to. One thread, no locks.
+// the objects it refers to. No locks: while the reloader has the queue's
+// consumer thread consume released events, the tracker and the writer are
+// that thread's, and this thread reaches the writer only through the
+// enqueuer and its warnings, which wait for the consumer to catch up.
 
 #include <cstdint>
 #include <functional>

@@ -1,0 +1,26 @@
+#pragma once
+
+// How a pass-two event type travels to the queue's consumer thread as 64-bit
+// words rather than as its object:
+//     static void write(std::vector<std::uint64_t>& words, const event_t&);
+//     static void read(const std::uint64_t* words, event_t& into);
+// read restores what write wrote, into an object that held any earlier
+// event of the type. Specialised next to the event type, so that whoever
+// sees the type sees its codec; a type without one travels as its object.
+
+#include <cstdint>
+#include <vector>
+
+namespace vantor::ozqformat::pass_two {
+
+template <class event_t>
+struct flat_event_codec_t {};
+
+template <class event_t>
+concept flat_event = requires(std::vector<std::uint64_t>& words, const event_t& event, const std::uint64_t* in,
+                              event_t& out) {
+    flat_event_codec_t<event_t>::write(words, event);
+    flat_event_codec_t<event_t>::read(in, out);
+};
+
+} // namespace vantor::ozqformat::pass_two
