@@ -186,8 +186,11 @@ public:
         std::uint8_t kind_;
     };
 
+    // The entries before `head` were handed on already: a bucket released
+    // a few events at a time is not shifted down at each release.
     struct event_bucket_t {
         std::vector<queued_event_t> entries;
+        std::size_t head = 0;
         bool unsorted = false;
     };
 
@@ -229,7 +232,7 @@ public:
         if (flushed_watermark_ != nothing_released && timestamp < flushed_watermark_) {
             throw assertion_failure_t("Out of order event sequence received", VANTOR_CURRENT_LOCATION());
         }
-        event_bucket_t& bucket = buckets_[event_bucket_number<bucket_width_ns>(timestamp)];
+        event_bucket_t& bucket = bucket_of(event_bucket_number<bucket_width_ns>(timestamp));
         if (!bucket.entries.empty() && timestamp < bucket.entries.back().timestamp()) {
             bucket.unsorted = true;
         }
@@ -258,6 +261,7 @@ public:
         }
         bool releasing = true;
         bool untouched_unsorted = false;
+        last_bucket_ = nullptr;
         for (auto it = buckets_.begin(); it != buckets_.end();) {
             event_bucket_t& bucket = it->second;
             if (!releasing) {
@@ -267,17 +271,15 @@ public:
             }
             sort_if_unsorted(bucket);
             auto& entries = bucket.entries;
-            std::size_t released = 0;
-            while (released < entries.size() && entries[released].timestamp() <= replay_time) {
-                hand_on(entries[released]);
-                ++released;
+            while (bucket.head < entries.size() && entries[bucket.head].timestamp() <= replay_time) {
+                hand_on(entries[bucket.head]);
+                ++bucket.head;
             }
-            if (released == entries.size()) {
+            if (bucket.head == entries.size()) {
                 it = buckets_.erase(it);
                 continue;
             }
             releasing = false;
-            entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(released));
             ++it;
         }
         released_until_ = replay_time;
@@ -288,10 +290,12 @@ public:
     // Hands on every queued event, whatever its time.
     void drain()
     {
+        last_bucket_ = nullptr;
         for (auto it = buckets_.begin(); it != buckets_.end(); it = buckets_.erase(it)) {
-            sort_if_unsorted(it->second);
-            for (auto& entry : it->second.entries) {
-                hand_on(entry);
+            event_bucket_t& bucket = it->second;
+            sort_if_unsorted(bucket);
+            for (; bucket.head < bucket.entries.size(); ++bucket.head) {
+                hand_on(bucket.entries[bucket.head]);
             }
         }
         pending_count_ = 0;
@@ -315,7 +319,8 @@ public:
             }...};
         for (auto& [number, bucket] : buckets_) {
             sort_if_unsorted(bucket);
-            for (const queued_event_t& entry : bucket.entries) {
+            for (std::size_t i = bucket.head; i < bucket.entries.size(); ++i) {
+                const queued_event_t& entry = bucket.entries[i];
                 visits[entry.kind_](visitor, entry.timestamp_, entry.event_);
             }
         }
@@ -438,9 +443,20 @@ private:
     static void sort_if_unsorted(event_bucket_t& bucket)
     {
         if (bucket.unsorted) {
-            std::sort(bucket.entries.begin(), bucket.entries.end());
+            std::sort(bucket.entries.begin() + static_cast<std::ptrdiff_t>(bucket.head), bucket.entries.end());
             bucket.unsorted = false;
         }
+    }
+
+    // Runs of events go to one bucket: the last one is kept at hand until
+    // buckets are erased.
+    event_bucket_t& bucket_of(std::int64_t number)
+    {
+        if (last_bucket_ == nullptr || last_bucket_number_ != number) {
+            last_bucket_ = &buckets_[number];
+            last_bucket_number_ = number;
+        }
+        return *last_bucket_;
     }
 
     // A kept object of the event's type holding the event, or a new one.
@@ -563,6 +579,8 @@ private:
     // Per event type, objects of handed-on events, kept for reuse.
     std::array<std::vector<void*>, sizeof...(events_t)> spare_events_;
     bucket_map_t buckets_;
+    event_bucket_t* last_bucket_ = nullptr;
+    std::int64_t last_bucket_number_ = 0;
     std::int64_t flushed_watermark_ = nothing_released;
     std::int64_t released_until_ = nothing_released;
     std::uint64_t sequence_ = 0;
