@@ -444,6 +444,8 @@ struct thread_consumer_t {
             id = event.task.tid;
             // Consumers may move out of the event.
             chains.push_back(std::move(event.call_chain));
+        } else if constexpr (std::is_same_v<event_t, events::annotation_text_event_t>) {
+            id = std::stoll(event.text);
         }
         released.push_back({timestamp, event_kind_v<event_t>, id});
     }
@@ -456,8 +458,9 @@ std::int64_t latest_time_of(const thread_consumer_t& consumer)
 
 using thread_queue_t = vm_event_queue_t<event_variant_t, thread_consumer_t, 1000000, 100>;
 
-// Counters and backtraces, 3 % of them late, released every 50 events and
-// drained at the end; the consumer thread, when given, takes over halfway.
+// Backtraces (their own words), counters (their bytes) and annotation texts
+// (their objects), 3 % of them late, released every 50 events and drained
+// at the end; the consumer thread, when given, takes over halfway.
 void replay_mixed_events(thread_queue_t& queue, consumer_thread_t* thread, std::size_t batch_events)
 {
     std::mt19937_64 random(7);
@@ -477,6 +480,10 @@ void replay_mixed_events(thread_queue_t& queue, consumer_thread_t* thread, std::
             backtrace.task = task_id_t{1, static_cast<std::uint32_t>(id)};
             backtrace.call_chain.assign(1 + static_cast<std::size_t>(id % 7), static_cast<std::uint64_t>(id));
             queue.enqueue(timestamp, std::move(backtrace));
+        } else if (id % 3 == 1 && id % 2 == 0) {
+            events::annotation_text_event_t text;
+            text.text = std::to_string(id);
+            queue.enqueue(timestamp, std::move(text));
         } else {
             queue.enqueue(timestamp, counter(id));
         }

@@ -576,5 +576,7 @@ private:
 };
 
 static_assert(flat_event<events::thread_backtrace_event_t>);
+// One counter value per sample, as its bytes.
+static_assert(flat_event<events::counter_event_t>);
 
 } // namespace vantor::ozqformat::pass_two
