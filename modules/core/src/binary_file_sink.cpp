@@ -38,7 +38,7 @@ std::string quoted_path_text(const std::string& path)
     return text += '"';
 }
 
-binary_file_sink_t::binary_file_sink_t(const std::filesystem::path& path) : path_(path)
+binary_file_sink_t::binary_file_sink_t(const std::filesystem::path& path, std::size_t buffer_size) : path_(path)
 {
     const int fd = ::open(to_extended_length_path(path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -46,7 +46,8 @@ binary_file_sink_t::binary_file_sink_t(const std::filesystem::path& path) : path
                                      std::io_errc::stream);
     }
     auto stream =
-        std::make_unique<file_stream_t>(boost::iostreams::file_descriptor_sink(fd, boost::iostreams::close_handle));
+        std::make_unique<file_stream_t>(boost::iostreams::file_descriptor_sink(fd, boost::iostreams::close_handle),
+                                        static_cast<std::streamsize>(buffer_size));
     stream_ = std::move(stream);
     fd_ = fd;
 }

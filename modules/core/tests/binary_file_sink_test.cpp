@@ -41,23 +41,30 @@ std::size_t open_file_descriptors()
     return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
 }
 
+// Unbuffered, the default buffer, one the writes overflow, and one that holds
+// every write until a seek or the close.
 TEST(binary_file_sink, truncates_writes_and_patches)
 {
-    const temporary_directory_t directory;
-    const auto path = directory / "data.db";
-    write_text_file(path, "old contents that must go");
-    binary_file_sink_t sink(path);
-    EXPECT_TRUE(sink.is_open());
-    EXPECT_EQ(sink.write("abcdef", 6), 6u);
-    EXPECT_EQ(sink.tell(), 6);
-    EXPECT_EQ(sink.seek(1, std::ios_base::beg), 1);
-    sink.write("XY", 2);
-    EXPECT_EQ(sink.seek(-1, std::ios_base::end), 5);
-    sink.stream() << 'Z';
-    EXPECT_EQ(sink.seek(0, std::ios_base::end), 6);
-    sink.close();
-    EXPECT_FALSE(sink.is_open());
-    EXPECT_EQ(read_text_file(path), "aXYdeZ");
+    for (const std::size_t buffer_size :
+         {std::size_t{0}, binary_file_sink_t::default_buffer_size, std::size_t{3}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(buffer_size);
+        const temporary_directory_t directory;
+        const auto path = directory / "data.db";
+        write_text_file(path, "old contents that must go");
+        binary_file_sink_t sink(path, buffer_size);
+        EXPECT_TRUE(sink.is_open());
+        EXPECT_EQ(sink.write("abcdef", 6), 6u);
+        EXPECT_EQ(sink.tell(), 6);
+        EXPECT_EQ(sink.seek(1, std::ios_base::beg), 1);
+        sink.write("XY", 2);
+        EXPECT_EQ(sink.seek(-1, std::ios_base::end), 5);
+        sink.stream() << 'Z';
+        EXPECT_EQ(sink.seek(0, std::ios_base::end), 6);
+        sink.write("gh", 2);
+        sink.close();
+        EXPECT_FALSE(sink.is_open());
+        EXPECT_EQ(read_text_file(path), "aXYdeZgh");
+    }
 }
 
 TEST(binary_file_sink, a_closed_sink_refuses_everything_but_close)
@@ -114,6 +121,12 @@ TEST(binary_file_sink, S1_F3_write_and_close_failures_are_reported)
     binary_file_sink_t large("/dev/full");
     const std::string block(1 << 20, 'x');
     EXPECT_TRUE(starts_with(io_failure_of([&] { large.write(block.data(), block.size()); }), failed));
+
+    // A buffer that takes the whole block fails no write: the close reports it.
+    binary_file_sink_t held("/dev/full", 2 * block.size());
+    EXPECT_EQ(held.write(block.data(), block.size()), block.size());
+    EXPECT_TRUE(starts_with(io_failure_of([&] { held.close(); }), failed));
+    EXPECT_FALSE(held.is_open());
 
     binary_file_sink_t formatted("/dev/full");
     formatted.stream() << block;

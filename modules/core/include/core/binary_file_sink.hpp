@@ -16,7 +16,11 @@ namespace vantor {
 // except write_at.
 class binary_file_sink_t {
 public:
-    explicit binary_file_sink_t(const std::filesystem::path& path);
+    // The stream's buffer: bytes reach the file when it fills, on a seek and
+    // on close. Files written in large pieces ask for more, to save calls.
+    static constexpr std::size_t default_buffer_size = 4096;
+
+    explicit binary_file_sink_t(const std::filesystem::path& path, std::size_t buffer_size = default_buffer_size);
     binary_file_sink_t(binary_file_sink_t&& other) noexcept;
     binary_file_sink_t& operator=(binary_file_sink_t&& other);
     binary_file_sink_t(const binary_file_sink_t&) = delete;

@@ -29,6 +29,7 @@ class fake_attributes_t final : public perf_attribute_lookup_t {
 public:
     std::optional<std::uint32_t> attr_index_for_id(std::uint64_t id) const override
     {
+        ++id_queries;
         const auto found = key_for_id.find(id);
         if (found != key_for_id.end()) {
             return found->second;
@@ -37,6 +38,7 @@ public:
     }
     const perf_event_attr_t* find_attribute(std::uint32_t key) const override
     {
+        ++key_queries;
         const auto found = attributes.find(key);
         return found == attributes.end() ? nullptr : &found->second;
     }
@@ -44,6 +46,8 @@ public:
     std::map<std::uint32_t, perf_event_attr_t> attributes;
     std::map<std::uint64_t, std::uint32_t> key_for_id;
     std::optional<std::uint32_t> default_key;
+    mutable int id_queries = 0;
+    mutable int key_queries = 0;
 };
 
 perf_event_attr_t attribute(std::uint64_t sample_type, std::uint64_t flag_bits = 0)
@@ -253,6 +257,35 @@ TEST(perf_record_origin, cpu_and_task_follow_the_attributes_sample_type)
     for (const auto& c : cases) {
         EXPECT_EQ(perf_record_task(c.attribute, c.pid, c.tid), c.expected) << c.pid << "/" << c.tid;
     }
+}
+
+// The memo answers as the lookup it wraps, whatever order the ids come in
+// (unknown ids and the default id 0 included), and asks it again only when
+// the id or the key changes.
+TEST(last_id_attribute_lookup, answers_as_the_wrapped_lookup_asking_once_per_run)
+{
+    fake_attributes_t attributes;
+    attributes.attributes[1] = attribute(perf_sample_id);
+    attributes.attributes[2] = attribute(perf_sample_id | perf_sample_time);
+    attributes.key_for_id = {{7, 1}, {9, 2}, {11, 5}}; // key 5 has no attribute
+    attributes.default_key = 1;
+    const last_id_attribute_lookup_t memo(attributes);
+
+    const std::uint64_t ids[] = {7, 7, 9, 9, 9, 8, 8, 7, 0, 11, 11, 9, 0, 7};
+    for (const std::uint64_t id : ids) {
+        EXPECT_EQ(memo.attr_index_for_id(id), attributes.attr_index_for_id(id)) << id;
+        EXPECT_EQ(attribute_for_id(memo, id), attribute_for_id(attributes, id)) << id;
+    }
+    attributes.id_queries = 0;
+    attributes.key_queries = 0;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(attribute_for_id(memo, 9), &attributes.attributes[2]);
+    }
+    EXPECT_EQ(attribute_for_id(memo, 8), nullptr);
+    EXPECT_EQ(attribute_for_id(memo, 8), nullptr);
+    EXPECT_EQ(attribute_for_id(memo, 11), nullptr);
+    EXPECT_EQ(attributes.id_queries, 3);
+    EXPECT_EQ(attributes.key_queries, 2);
 }
 
 } // namespace

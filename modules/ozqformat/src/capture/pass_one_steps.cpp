@@ -64,11 +64,15 @@ std::vector<frame_reload_item_t> make_reload_list(state::frame_index_t& index, c
     }
     for (auto& [vm_uid, devices] : index.record_entries) {
         for (auto& [device, runs] : devices) {
-            std::stable_sort(runs.begin(), runs.end(),
-                             [](const state::record_entry_t& a, const state::record_entry_t& b) {
-                                 return std::tie(a.frame_address, a.records_offset_in_frame) <
-                                        std::tie(b.frame_address, b.records_offset_in_frame);
-                             });
+            const auto in_file_order = [](const state::record_entry_t& a, const state::record_entry_t& b) {
+                return std::tie(a.frame_address, a.records_offset_in_frame) <
+                       std::tie(b.frame_address, b.records_offset_in_frame);
+            };
+            // Runs are indexed as the files are read, so they mostly come in
+            // file order already: the check spares the sort and its buffer.
+            if (!std::is_sorted(runs.begin(), runs.end(), in_file_order)) {
+                std::stable_sort(runs.begin(), runs.end(), in_file_order);
+            }
             // Pass two may only meet a device's records in file order: no run
             // may be replayed after a later run of its device.
             std::int64_t running_minimum = std::numeric_limits<std::int64_t>::max();

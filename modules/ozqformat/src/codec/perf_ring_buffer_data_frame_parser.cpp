@@ -131,8 +131,10 @@ struct placed_record_t {
 class record_scanner_t {
 public:
     record_scanner_t(word_reader_t& reader, const perf_data_block_t& block, state::per_vm_state_trackers_t& vm,
-                     sample_id_cache_t& time_cache, std::vector<std::uint8_t>& raw)
-        : reader_(reader), block_(block), vm_(vm), time_cache_(time_cache), raw_(raw), common_(vm.perf_state.id_bits)
+                     const perf_attribute_lookup_t& attributes, sample_id_cache_t& time_cache,
+                     std::vector<std::uint8_t>& raw)
+        : reader_(reader), block_(block), vm_(vm), attributes_(attributes), time_cache_(time_cache), raw_(raw),
+          common_(vm.perf_state.id_bits)
     {}
 
     placed_record_t scan(const record_header_t& header)
@@ -185,7 +187,7 @@ private:
         return placed;
     }
 
-    perf_sample_id_t read_trailer() { return extract_sample_id(common_, vm_.perf_state, reader_); }
+    perf_sample_id_t read_trailer() { return extract_sample_id(common_, attributes_, reader_); }
 
     placed_record_t placed_by(const perf_sample_id_t& sample_id)
     {
@@ -264,7 +266,7 @@ private:
             placed.key = perf_record_cpu(attribute, sample_id.cpu, block_.device_no);
         } else {
             // Without a trailer the CPU is unknown for an attribute that samples it.
-            attribute = attribute_for_id(vm_.perf_state, id);
+            attribute = attribute_for_id(attributes_, id);
             placed.key = perf_record_cpu(attribute, 0, block_.device_no);
         }
         placed.timestamp = time_cache_.lookup_or_update(placed.key, attribute, time);
@@ -273,7 +275,7 @@ private:
 
     placed_record_t scan_read()
     {
-        const std::optional<perf_sample_id_t> sample_id = read_read_record(common_, vm_.perf_state, reader_);
+        const std::optional<perf_sample_id_t> sample_id = read_read_record(common_, attributes_, reader_);
         return sample_id ? placed_by(*sample_id) : not_indexed();
     }
 
@@ -303,7 +305,7 @@ private:
             id = reader_.read_word();
             front_read = true;
         }
-        const perf_event_attr_t* attribute = attribute_for_id(vm_.perf_state, id);
+        const perf_event_attr_t* attribute = attribute_for_id(attributes_, id);
         if (attribute == nullptr) {
             ds::perf::detail::throw_sample_id_without_attribute();
         }
@@ -374,6 +376,7 @@ private:
     word_reader_t& reader_;
     const perf_data_block_t& block_;
     state::per_vm_state_trackers_t& vm_;
+    const perf_attribute_lookup_t& attributes_;
     sample_id_cache_t& time_cache_;
     std::vector<std::uint8_t>& raw_;
     std::uint64_t common_;
@@ -620,11 +623,19 @@ std::uint64_t perf_ring_buffer_data_frame_parser_t::scan(const perf_data_block_t
                                                          state::per_vm_state_trackers_t& vm,
                                                          sample_id_cache_t& time_cache)
 {
+    return scan(block, offset_in_block, vm, time_cache, vm.perf_state);
+}
+
+std::uint64_t perf_ring_buffer_data_frame_parser_t::scan(const perf_data_block_t& block, std::uint64_t offset_in_block,
+                                                         state::per_vm_state_trackers_t& vm,
+                                                         sample_id_cache_t& time_cache,
+                                                         const perf_attribute_lookup_t& attributes)
+{
     placed_record_t placed;
     placed.indexed = false;
     const std::uint64_t end_offset =
         read_record(block, offset_in_block, [&](const record_header_t& header, word_reader_t& reader) {
-            record_scanner_t scanner(reader, block, vm, time_cache, raw_);
+            record_scanner_t scanner(reader, block, vm, attributes, time_cache, raw_);
             placed = scanner.scan(header);
         });
     if (!placed.indexed) {

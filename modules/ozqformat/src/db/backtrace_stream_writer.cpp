@@ -23,12 +23,43 @@ bool is_kernel_context(std::uint64_t marker) noexcept
             signed_marker < static_cast<std::int64_t>(ds::perf::perf_context_user));
 }
 
+// Marks paths referenced, asking the set only for paths not marked before.
+class path_marker_t {
+public:
+    path_marker_t(pass_two::referenced_executable_paths_t& referenced, std::vector<bool>& marked) noexcept
+        : referenced_(&referenced), marked_(&marked)
+    {}
+
+    void mark(executable_path_id_t id)
+    {
+        const auto index = static_cast<std::uint64_t>(id);
+        if (index >= max_remembered_path_id) {
+            referenced_->insert(id);
+            return;
+        }
+        if (index >= marked_->size()) {
+            marked_->resize(index + 1);
+        } else if ((*marked_)[index]) {
+            return;
+        }
+        referenced_->insert(id);
+        (*marked_)[index] = true;
+    }
+
+private:
+    // Pool ids are dense from first_pooled; anything beyond this is only
+    // inserted, never remembered.
+    static constexpr std::uint64_t max_remembered_path_id = 1 << 20;
+
+    pass_two::referenced_executable_paths_t* referenced_;
+    std::vector<bool>* marked_;
+};
+
 // Resolves addresses against one mapping table, marking the paths it hits.
 class address_resolver_t {
 public:
-    address_resolver_t(const analysis::db::write::executable_path_map_t& mappings,
-                       pass_two::referenced_executable_paths_t& referenced) noexcept
-        : mappings_(&mappings), referenced_(&referenced)
+    address_resolver_t(const analysis::db::write::executable_path_map_t& mappings, path_marker_t& marker) noexcept
+        : mappings_(&mappings), marker_(&marker)
     {}
 
     // The offset in the mapped file and the file's path id; the address and
@@ -39,7 +70,7 @@ public:
         if (mapping == nullptr || mapping->entry == nullptr) {
             return {address, no_executable_path};
         }
-        referenced_->insert(mapping->entry->id);
+        marker_->mark(mapping->entry->id);
         return {address - mapping->start + mapping->file_offset, static_cast<std::int64_t>(mapping->entry->id)};
     }
 
@@ -47,7 +78,7 @@ public:
     ::vantor::codec::capture_sample_frame_t resolve_kernel(std::uint64_t address) const
     {
         if (mappings_->find_mapping(address) == nullptr) {
-            referenced_->insert(executable_path_id_t::kernel);
+            marker_->mark(executable_path_id_t::kernel);
             return {address, static_cast<std::int64_t>(executable_path_id_t::kernel)};
         }
         return resolve(address);
@@ -55,7 +86,7 @@ public:
 
 private:
     const analysis::db::write::executable_path_map_t* mappings_;
-    pass_two::referenced_executable_paths_t* referenced_;
+    path_marker_t* marker_;
 };
 
 } // namespace
@@ -65,8 +96,9 @@ void backtrace_stream_writer_t::on_thread_backtrace(std::int64_t timestamp, even
 {
     pass_two::linux_task_state_tracker_t& tracker = consumer_->tracker();
     const tracked_thread_t* process = thread.find_process_leader();
-    const address_resolver_t user(process != nullptr ? process->mappings : thread.mappings, tracker.referenced_paths());
-    const address_resolver_t kernel(tracker.idle_thread().mappings, tracker.referenced_paths());
+    path_marker_t marker(tracker.referenced_paths(), marked_paths_);
+    const address_resolver_t user(process != nullptr ? process->mappings : thread.mappings, marker);
+    const address_resolver_t kernel(tracker.idle_thread().mappings, marker);
 
     frames_.clear();
     bool in_kernel = false;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/assertion_failure.hpp"
+#include "data-source/perf/perf_attribute_lookup.hpp"
 #include "ozqformat/capture/uname_version.hpp"
 #include "ozqformat/external/external_protocol.hpp"
 
@@ -325,9 +326,11 @@ void vm_event_consumer_and_state_t::on_perf_data_block(const frame_context_t& co
 {
     const codec::perf_data_block_t perf_block{context.frame_address, block_offset, block,
                                               static_cast<std::uint32_t>(device_no)};
+    // No record changes the attributes or their ids.
+    const ds::perf::last_id_attribute_lookup_t attributes(vm.perf_state);
     std::uint64_t offset = 0;
     while (offset < block.size()) {
-        offset = perf_parser_.scan(perf_block, offset, vm, perf_time_cache_);
+        offset = perf_parser_.scan(perf_block, offset, vm, perf_time_cache_, attributes);
     }
 }
 

@@ -113,18 +113,18 @@ std::optional<std::uint64_t> cpumode_marker(std::uint16_t cpumode)
 } // namespace
 
 ring_buffer_parser_t::ring_buffer_parser_t(vm_event_enqueuer_t& enqueuer, const state::per_vm_state_trackers_t& vm)
-    : enqueuer_(&enqueuer), vm_(&vm)
+    : enqueuer_(&enqueuer), vm_(&vm), attributes_(vm.perf_state)
 {}
 
 std::uint64_t ring_buffer_parser_t::parse(const codec::perf_data_block_t& block, std::uint64_t offset_in_block)
 {
     block_device_ = block.device_no;
-    return frame_parser_.parse(block, offset_in_block, vm_->perf_state.id_bits, vm_->perf_state, *this);
+    return frame_parser_.parse(block, offset_in_block, vm_->perf_state.id_bits, attributes_, *this);
 }
 
 const perf_event_attr_t* ring_buffer_parser_t::attribute_for_id(std::uint64_t id) const
 {
-    return ds::perf::attribute_for_id(vm_->perf_state, id);
+    return ds::perf::attribute_for_id(attributes_, id);
 }
 
 std::optional<std::int64_t> ring_buffer_parser_t::data_loss_mark(std::uint32_t cpu) const

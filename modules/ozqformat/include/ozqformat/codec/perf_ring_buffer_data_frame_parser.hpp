@@ -39,6 +39,11 @@ public:
     // 16 for an attribute that places its id elsewhere than the VM's others.
     std::uint64_t scan(const perf_data_block_t& block, std::uint64_t offset_in_block,
                        state::per_vm_state_trackers_t& vm, ds::perf::sample_id_cache_t& time_cache);
+    // As above, with the attributes looked up through `attributes`, which
+    // answers as vm.perf_state does (a memo of it over one block).
+    std::uint64_t scan(const perf_data_block_t& block, std::uint64_t offset_in_block,
+                       state::per_vm_state_trackers_t& vm, ds::perf::sample_id_cache_t& time_cache,
+                       const ds::perf::perf_attribute_lookup_t& attributes);
 
     // Reads the whole record that starts offset_in_block bytes into the block,
     // hands it to the visitor and returns the offset after it. Header-only

@@ -36,6 +36,10 @@ private:
     std::vector<::vantor::codec::capture_sample_frame_t> frames_;
     std::vector<::vantor::codec::capture_sample_register_t> registers_;
     std::vector<::vantor::codec::capture_sample_counter_value_t> counter_values_;
+    // By path id, whether this writer has put the path into the tracker's
+    // referenced set. The set only grows, so a path once put there stays
+    // and later frames in it skip the hash lookup.
+    std::vector<bool> marked_paths_;
 };
 
 } // namespace vantor::ozqformat::db

@@ -17,6 +17,7 @@
 
 #include "core/types/task_id.hpp"
 #include "data-source/perf/codec/sample_id_cache.hpp"
+#include "data-source/perf/perf_attribute_lookup.hpp"
 #include "ozqformat/codec/perf_records.hpp"
 #include "ozqformat/codec/perf_ring_buffer_data_frame_parser.hpp"
 #include "ozqformat/pass_two/pass_two_frame_consumer.hpp"
@@ -77,6 +78,8 @@ private:
 
     vm_event_enqueuer_t* enqueuer_;
     const state::per_vm_state_trackers_t* vm_;
+    // The VM's attributes and ids, complete after pass one.
+    ds::perf::last_id_attribute_lookup_t attributes_;
     codec::perf_ring_buffer_data_frame_parser_t frame_parser_;
     std::uint32_t block_device_ = 0;
 

@@ -28,6 +28,9 @@ using state::external_protocol_t;
 constexpr vm_uid_t vm0{0};
 // Data chunks start on this boundary.
 constexpr std::uint64_t data_chunk_alignment = 64;
+// Above the size of a data chunk (64 KiB at most), so that each chunk reaches
+// the file in one call rather than in pieces of the default buffer.
+constexpr std::size_t database_file_buffer_size = 256 * 1024;
 // The highest protocol value a channel processor may exist for.
 constexpr auto last_known_protocol = external_protocol_t::dulra_gpu_timeline;
 
@@ -89,8 +92,12 @@ analysis_result_t generate_db_pass_two_t::operator()(
     // down in reverse, the reloader (with the channels' processors) first,
     // the database root last.
     auto root = std::make_unique<db::capture_root_t>(
-        feature_flags, std::make_unique<binary_file_sink_t>(to_extended_length_path(directory.index_db_path())),
-        std::make_unique<binary_file_sink_t>(to_extended_length_path(directory.data_db_path())), data_chunk_alignment);
+        feature_flags,
+        std::make_unique<binary_file_sink_t>(to_extended_length_path(directory.index_db_path()),
+                                             database_file_buffer_size),
+        std::make_unique<binary_file_sink_t>(to_extended_length_path(directory.data_db_path()),
+                                             database_file_buffer_size),
+        data_chunk_alignment);
     if (reached) {
         reached(pass_two_point_t::database_opened);
     }
