@@ -517,27 +517,24 @@ template <>
 struct flat_event_codec_t<events::thread_backtrace_event_t> {
     static void write(std::vector<std::uint64_t>& words, const events::thread_backtrace_event_t& event)
     {
+        // Appended word by word: the batch's vector keeps its capacity, and
+        // nothing is zeroed only to be overwritten.
         const auto& registers = event.registers.registers;
-        const std::size_t start = words.size();
-        words.resize(start + 7 + event.call_chain.size() + 2 * registers.size() + 2 * event.counter_values.size());
-        std::uint64_t* out = words.data() + start;
-        *out++ = pair(event.classification, event.switch_state);
-        *out++ = pair(event.cpu, event.task.tid);
-        *out++ = pair(event.task.pid.has_value() ? 1 : 0, event.task.pid.value_or(0));
-        *out++ = event.call_chain.size();
-        for (const std::uint64_t address : event.call_chain) {
-            *out++ = address;
-        }
-        *out++ = static_cast<std::uint64_t>(event.registers.abi);
-        *out++ = pair(event.registers.host_is_64_bit ? 1 : 0, static_cast<std::uint32_t>(registers.size()));
+        words.push_back(pair(event.classification, event.switch_state));
+        words.push_back(pair(event.cpu, event.task.tid));
+        words.push_back(pair(event.task.pid.has_value() ? 1 : 0, event.task.pid.value_or(0)));
+        words.push_back(event.call_chain.size());
+        words.insert(words.end(), event.call_chain.begin(), event.call_chain.end());
+        words.push_back(static_cast<std::uint64_t>(event.registers.abi));
+        words.push_back(pair(event.registers.host_is_64_bit ? 1 : 0, static_cast<std::uint32_t>(registers.size())));
         for (const auto& reg : registers) {
-            *out++ = reg.number;
-            *out++ = reg.value;
+            words.push_back(reg.number);
+            words.push_back(reg.value);
         }
-        *out++ = event.counter_values.size();
+        words.push_back(event.counter_values.size());
         for (const events::perf_counter_value_t& value : event.counter_values) {
-            *out++ = value.key;
-            *out++ = value.value;
+            words.push_back(value.key);
+            words.push_back(value.value);
         }
     }
 
