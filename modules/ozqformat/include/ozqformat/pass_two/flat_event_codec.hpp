@@ -33,7 +33,11 @@ struct flat_event_codec_t<event_t> {
         std::memcpy(words.data() + start, &event, sizeof(event_t));
     }
 
-    static void read(const std::uint64_t* in, event_t& into) { std::memcpy(&into, in, sizeof(event_t)); }
+    // The type is trivially copyable, whatever its member initialisers say.
+    static void read(const std::uint64_t* in, event_t& into)
+    {
+        std::memcpy(static_cast<void*>(&into), in, sizeof(event_t));
+    }
 };
 
 template <class event_t>
