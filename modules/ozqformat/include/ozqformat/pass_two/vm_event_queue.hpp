@@ -399,7 +399,14 @@ private:
     class released_batch_t final : public consumer_batch_t {
     public:
         explicit released_batch_t(vm_event_queue_t& queue) : queue_(&queue) { items.reserve(queue.batch_events_); }
-        ~released_batch_t() override { drop_objects(); }
+        ~released_batch_t() override
+        {
+            for (released_item_t& item : items) {
+                if (item.event != nullptr) {
+                    destroyers[item.kind](item.event);
+                }
+            }
+        }
 
         void consume() override
         {
@@ -409,15 +416,6 @@ private:
                 } else {
                     flat_deliverers[item.kind](queue_->consumer_, item.timestamp, words.data() + item.word,
                                                queue_->flat_objects_[item.kind]);
-                }
-            }
-        }
-
-        void drop_objects() noexcept
-        {
-            for (released_item_t& item : items) {
-                if (item.event != nullptr) {
-                    destroyers[item.kind](std::exchange(item.event, nullptr));
                 }
             }
         }
