@@ -90,7 +90,8 @@ public:
         if (!entries.contains(vm0) || !entries.at(vm0).contains(device)) {
             return {};
         }
-        return entries.at(vm0).at(device);
+        const auto& runs = entries.at(vm0).at(device);
+        return {runs.begin(), runs.end()};
     }
 
     std::vector<std::uint64_t> counts(std::uint32_t device) const

@@ -64,7 +64,7 @@ bool can_extend_entry(const record_entry_t& entry, const timestamp_tuple_t& earl
 void frame_index_t::add_record(const frame_address_t& frame_address, const record_address_t& record_address,
                                vm_uid_t vm_uid, const timestamp_tuple_t& timestamp, std::uint32_t device)
 {
-    std::vector<record_entry_t>& runs = record_entries[vm_uid][device];
+    std::deque<record_entry_t>& runs = record_entries[vm_uid][device];
     const auto start_run = [&] {
         runs.push_back({frame_address, timestamp, timestamp, record_address.record_offset_in_frame,
                         record_address.record_length, 1});

@@ -9,6 +9,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <deque>
 #include <iosfwd>
 #include <map>
 #include <vector>
@@ -96,7 +97,10 @@ template <typename entry_t>
 using per_vm_device_t = std::map<vm_uid_t, std::map<std::uint32_t, std::vector<entry_t>>>;
 
 using frame_entries_t = per_vm_t<std::vector<frame_entry_t>>;
-using record_entries_t = per_vm_device_t<record_entry_t>;
+// A large capture indexes hundreds of thousands of runs per device: a deque
+// takes them in blocks, where a vector would copy them all, into fresh
+// pages, each time it grew.
+using record_entries_t = std::map<vm_uid_t, std::map<std::uint32_t, std::deque<record_entry_t>>>;
 using external_channel_table_t = std::map<external_channel_properties_t, std::vector<frame_address_t>>;
 using aux_chunks_t = per_vm_device_t<aux_chunk_entry_t>;
 using aux_markers_t = per_vm_device_t<aux_marker_entry_t>;
