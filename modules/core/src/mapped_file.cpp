@@ -100,6 +100,24 @@ void prefetch_pages(byte_span_t bytes) noexcept
     (void)::posix_madvise(reinterpret_cast<void*>(begin), end - begin, POSIX_MADV_WILLNEED);
 }
 
+void map_pages_in(byte_span_t bytes) noexcept
+{
+    if (bytes.empty()) {
+        return;
+    }
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data()) & ~(page - 1);
+    const auto end = reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size();
+#ifdef MADV_POPULATE_READ
+    // Only a hint as well: older kernels refuse it, and the pages then fault
+    // in as they are read.
+    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ);
+#else
+    (void)begin;
+    (void)end;
+#endif
+}
+
 mapped_file_t::mapped_file_t(const std::filesystem::path& path, const source_location_t& caller, pause_function_t pause)
 {
     const std::filesystem::path system_path = to_extended_length_path(path);

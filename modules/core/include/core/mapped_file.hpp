@@ -25,6 +25,11 @@ void sleep_for_pause(std::chrono::milliseconds pause);
 // Asks the system to read these pages ahead of their use.
 void prefetch_pages(byte_span_t bytes) noexcept;
 
+// Maps these pages of a file mapping in one call, before several threads
+// read them: faulting them in page by page costs more, and the threads'
+// faults wait on one another.
+void map_pages_in(byte_span_t bytes) noexcept;
+
 // A read-only mapping of a whole file. Copies share the mapping, which goes
 // away with the last copy. An empty regular file cannot be mapped: it gives
 // an object without a mapping and the empty span.

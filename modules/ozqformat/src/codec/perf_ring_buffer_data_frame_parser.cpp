@@ -117,6 +117,94 @@ std::optional<perf_sample_id_t> read_read_record(std::uint64_t common, const per
     return sample_id;
 }
 
+// IP, TID, TIME and ADDR as sample_type holds them; returns the time.
+std::uint64_t read_front_fields(std::uint64_t sample_type, word_reader_t& reader)
+{
+    std::uint64_t time = 0;
+    if ((sample_type & perf_sample_ip) != 0) {
+        reader.read_word();
+    }
+    if ((sample_type & perf_sample_tid) != 0) {
+        reader.read_word();
+    }
+    if ((sample_type & perf_sample_time) != 0) {
+        time = reader.read_word();
+    }
+    if ((sample_type & perf_sample_addr) != 0) {
+        reader.read_word();
+    }
+    return time;
+}
+
+// What places a sample: its attribute, its CPU's key and its time.
+struct sample_place_t {
+    const perf_event_attr_t* attribute = nullptr;
+    std::uint64_t time = 0;
+    std::uint32_t key = 0;
+};
+
+// Reads a sample's fields as far as its layout can be checked, and nothing
+// of any pass-one state: the workers that read ahead of the ordered scan
+// call it too.
+sample_place_t read_sample_place(std::uint64_t common, const perf_attribute_lookup_t& attributes,
+                                 std::uint32_t device_no, word_reader_t& reader, std::vector<std::uint8_t>& raw)
+{
+    std::uint64_t id = 0;
+    std::uint64_t time = 0;
+    std::uint32_t cpu = 0;
+    bool front_read = false;
+    if ((common & perf_sample_identifier) != 0) {
+        id = reader.read_word();
+    } else if ((common & perf_sample_id) != 0) {
+        time = read_front_fields(common, reader);
+        id = reader.read_word();
+        front_read = true;
+    }
+    const perf_event_attr_t* attribute = attribute_for_id(attributes, id);
+    if (attribute == nullptr) {
+        ds::perf::detail::throw_sample_id_without_attribute();
+    }
+    const std::uint64_t sample_type = attribute->sample_type;
+    if (!sample_agrees_with_common_sample_type(sample_type, common)) {
+        ds::perf::detail::throw_sample_id_combination_mismatch();
+    }
+    if (!front_read) {
+        time = read_front_fields(sample_type, reader);
+        if ((sample_type & perf_sample_id) != 0) {
+            reader.read_word();
+        }
+    }
+    if ((sample_type & perf_sample_stream_id) != 0) {
+        reader.read_word();
+    }
+    if ((sample_type & perf_sample_cpu) != 0) {
+        cpu = static_cast<std::uint32_t>(reader.read_word());
+    }
+    if ((sample_type & perf_sample_period) != 0) {
+        reader.read_word();
+    }
+    if ((sample_type & perf_sample_read) != 0) {
+        parse_read_format("perf_record_sample", attribute->read_format, id, true, reader);
+    }
+    if ((sample_type & perf_sample_callchain) != 0) {
+        // The count comes from the record: the reads fail where it ends.
+        skip_words(reader, reader.read_word());
+    }
+    if ((sample_type & perf_sample_raw) != 0) {
+        raw.clear();
+        parse_sample_raw(raw, reader);
+    }
+    if ((sample_type & perf_sample_branch_stack) != 0) {
+        constexpr std::uint64_t words_per_branch = 3;
+        const std::uint64_t branches = reader.read_word();
+        for (std::uint64_t i = 0; i < branches; ++i) {
+            skip_words(reader, words_per_branch);
+        }
+    }
+    parse_sample_regs(perf_sample_regs_user, sample_type, attribute->sample_regs_user, reader);
+    return {attribute, time, perf_record_cpu(attribute, cpu, device_no)};
+}
+
 // What a record contributes to the index, once its fields are read.
 struct placed_record_t {
     bool indexed = true;
@@ -127,6 +215,21 @@ struct placed_record_t {
     std::uint64_t aux_size = 0;
     std::uint64_t aux_flags = 0;
 };
+
+// Indexes a placed record's bytes for pass two and feeds the VM's clocks.
+void index_record(const perf_data_block_t& block, std::uint64_t offset_in_block, std::uint64_t end_offset,
+                  const placed_record_t& placed, state::per_vm_state_trackers_t& vm)
+{
+    const std::uint64_t record_size_in_bytes = end_offset - offset_in_block;
+    const timestamp_tuple_t timestamp = vm.timestamp_tracker.observe_timestamp(placed.timestamp);
+    state::frame_index_t& index = vm.timestamp_tracker.frame_index();
+    index.add_record(block.frame_address, {block.offset_in_frame + offset_in_block, record_size_in_bytes}, vm.vm_uid,
+                     timestamp, placed.key);
+    if (placed.is_aux) {
+        index.add_aux_marker(vm.vm_uid, placed.key, timestamp, placed.aux_offset, placed.aux_size, placed.aux_flags);
+        index.add_aux_range(vm.vm_uid, placed.key, placed.aux_offset, placed.aux_size);
+    }
+}
 
 class record_scanner_t {
 public:
@@ -294,83 +397,11 @@ private:
 
     placed_record_t scan_sample()
     {
-        std::uint64_t id = 0;
-        std::uint64_t time = 0;
-        std::uint32_t cpu = 0;
-        bool front_read = false;
-        if ((common_ & perf_sample_identifier) != 0) {
-            id = reader_.read_word();
-        } else if ((common_ & perf_sample_id) != 0) {
-            time = read_front_fields(common_);
-            id = reader_.read_word();
-            front_read = true;
-        }
-        const perf_event_attr_t* attribute = attribute_for_id(attributes_, id);
-        if (attribute == nullptr) {
-            ds::perf::detail::throw_sample_id_without_attribute();
-        }
-        const std::uint64_t sample_type = attribute->sample_type;
-        if (!sample_agrees_with_common_sample_type(sample_type, common_)) {
-            ds::perf::detail::throw_sample_id_combination_mismatch();
-        }
-        if (!front_read) {
-            time = read_front_fields(sample_type);
-            if ((sample_type & perf_sample_id) != 0) {
-                reader_.read_word();
-            }
-        }
-        if ((sample_type & perf_sample_stream_id) != 0) {
-            reader_.read_word();
-        }
-        if ((sample_type & perf_sample_cpu) != 0) {
-            cpu = static_cast<std::uint32_t>(reader_.read_word());
-        }
-        if ((sample_type & perf_sample_period) != 0) {
-            reader_.read_word();
-        }
-        if ((sample_type & perf_sample_read) != 0) {
-            parse_read_format("perf_record_sample", attribute->read_format, id, true, reader_);
-        }
-        if ((sample_type & perf_sample_callchain) != 0) {
-            // The count comes from the record: the reads fail where it ends.
-            skip_words(reader_, reader_.read_word());
-        }
-        if ((sample_type & perf_sample_raw) != 0) {
-            raw_.clear();
-            parse_sample_raw(raw_, reader_);
-        }
-        if ((sample_type & perf_sample_branch_stack) != 0) {
-            constexpr std::uint64_t words_per_branch = 3;
-            const std::uint64_t branches = reader_.read_word();
-            for (std::uint64_t i = 0; i < branches; ++i) {
-                skip_words(reader_, words_per_branch);
-            }
-        }
-        parse_sample_regs(perf_sample_regs_user, sample_type, attribute->sample_regs_user, reader_);
-
+        const sample_place_t place = read_sample_place(common_, attributes_, block_.device_no, reader_, raw_);
         placed_record_t placed;
-        placed.key = perf_record_cpu(attribute, cpu, block_.device_no);
-        placed.timestamp = time_cache_.lookup_or_update_sample(placed.key, time, attribute);
+        placed.key = place.key;
+        placed.timestamp = time_cache_.lookup_or_update_sample(place.key, place.time, place.attribute);
         return placed;
-    }
-
-    // IP, TID, TIME and ADDR as sample_type holds them; returns the time.
-    std::uint64_t read_front_fields(std::uint64_t sample_type)
-    {
-        std::uint64_t time = 0;
-        if ((sample_type & perf_sample_ip) != 0) {
-            reader_.read_word();
-        }
-        if ((sample_type & perf_sample_tid) != 0) {
-            reader_.read_word();
-        }
-        if ((sample_type & perf_sample_time) != 0) {
-            time = reader_.read_word();
-        }
-        if ((sample_type & perf_sample_addr) != 0) {
-            reader_.read_word();
-        }
-        return time;
     }
 
     word_reader_t& reader_;
@@ -638,21 +669,54 @@ std::uint64_t perf_ring_buffer_data_frame_parser_t::scan(const perf_data_block_t
             record_scanner_t scanner(reader, block, vm, attributes, time_cache, raw_);
             placed = scanner.scan(header);
         });
-    if (!placed.indexed) {
-        return end_offset;
-    }
-
-    const std::uint64_t record_size_in_bytes = end_offset - offset_in_block;
-    const timestamp_tuple_t timestamp = vm.timestamp_tracker.observe_timestamp(placed.timestamp);
-    state::frame_index_t& index = vm.timestamp_tracker.frame_index();
-    index.add_record(block.frame_address, {block.offset_in_frame + offset_in_block, record_size_in_bytes}, vm.vm_uid,
-                     timestamp, placed.key);
-    if (placed.is_aux) {
-        index.add_aux_marker(vm.vm_uid, placed.key, timestamp, placed.aux_offset, placed.aux_size, placed.aux_flags);
-        index.add_aux_range(vm.vm_uid, placed.key, placed.aux_offset, placed.aux_size);
+    if (placed.indexed) {
+        index_record(block, offset_in_block, end_offset, placed, vm);
     }
     return end_offset;
 }
+
+std::uint64_t perf_ring_buffer_data_frame_parser_t::index_prescanned(const perf_data_block_t& block,
+                                                                     std::uint64_t offset_in_block,
+                                                                     const prescanned_record_t& record,
+                                                                     state::per_vm_state_trackers_t& vm,
+                                                                     sample_id_cache_t& time_cache)
+{
+    VANTOR_ASSERT(record.attribute != nullptr && record.end_offset > offset_in_block);
+    placed_record_t placed;
+    placed.key = record.key;
+    placed.timestamp = time_cache.lookup_or_update_sample(record.key, record.time, record.attribute);
+    index_record(block, offset_in_block, record.end_offset, placed, vm);
+    return record.end_offset;
+}
+
+void perf_ring_buffer_data_frame_parser_t::prescan(const perf_data_block_t& block, std::uint64_t common,
+                                                   const perf_attribute_lookup_t& attributes,
+                                                   std::size_t max_records, std::vector<std::uint8_t>& raw,
+                                                   std::vector<prescanned_record_t>& records) noexcept
+{
+    std::uint64_t offset = 0;
+    try {
+        for (std::size_t count = 0; count < max_records && offset < block.bytes.size(); ++count) {
+            prescanned_record_t record;
+            const std::uint64_t end_offset =
+                read_record(block, offset, [&](const record_header_t& header, word_reader_t& reader) {
+                    if (header.type == static_cast<std::uint32_t>(perf_record_type_t::sample)) {
+                        const sample_place_t place = read_sample_place(common, attributes, block.device_no, reader, raw);
+                        record.attribute = place.attribute;
+                        record.time = place.time;
+                        record.key = place.key;
+                    }
+                });
+            record.end_offset = static_cast<std::uint32_t>(end_offset);
+            records.push_back(record);
+            offset = end_offset;
+        }
+    } catch (...) {
+        // The ordered scan reads the failing record again, and fails as it
+        // always did: nothing read ahead changes where or how.
+    }
+}
+
 
 std::uint64_t perf_ring_buffer_data_frame_parser_t::parse(const perf_data_block_t& block, std::uint64_t offset_in_block,
                                                           std::uint64_t common_sample_type,

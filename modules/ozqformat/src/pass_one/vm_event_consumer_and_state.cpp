@@ -42,9 +42,9 @@ bool unless_exactly_false(const std::map<std::string, std::string>& attributes, 
 } // namespace
 
 vm_event_consumer_and_state_t::vm_event_consumer_and_state_t(
-    const capture::detail::capture_xml_properties_t& properties)
+    const capture::detail::capture_xml_properties_t& properties, prescan_options_t prescan)
     : vm(frame_index, vm_uid_t{0}), counters_(&properties.counters), gpu_generation_(properties.gpu_generation),
-      gates_(make_frame_format_gates(properties.protocol))
+      gates_(make_frame_format_gates(properties.protocol)), prescan_(prescan)
 {}
 
 vm_event_consumer_and_state_t::~vm_event_consumer_and_state_t() = default;
@@ -328,9 +328,19 @@ void vm_event_consumer_and_state_t::on_perf_data_block(const frame_context_t& co
                                               static_cast<std::uint32_t>(device_no)};
     // No record changes the attributes or their ids.
     const ds::perf::last_id_attribute_lookup_t attributes(vm.perf_state);
+    const std::span<const codec::prescanned_record_t> ahead =
+        prescan_.records_of(context.frame_address, block, vm.perf_state.id_bits, vm.perf_state);
+    std::size_t next = 0;
     std::uint64_t offset = 0;
     while (offset < block.size()) {
-        offset = perf_parser_.scan(perf_block, offset, vm, perf_time_cache_, attributes);
+        if (next < ahead.size() && ahead[next].attribute != nullptr) {
+            offset = perf_parser_.index_prescanned(perf_block, offset, ahead[next], vm, perf_time_cache_);
+        } else {
+            offset = perf_parser_.scan(perf_block, offset, vm, perf_time_cache_, attributes);
+            VANTOR_ASSERT_MSG(next >= ahead.size() || offset == ahead[next].end_offset,
+                              "a record read ahead ends where the scan's does");
+        }
+        ++next;
     }
 }
 

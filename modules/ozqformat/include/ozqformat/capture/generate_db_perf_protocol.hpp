@@ -59,7 +59,10 @@ analysis::analysis_result_t generate_db_perf_protocol(
     for (std::uint32_t i = 0; i < file_count; ++i) {
         progress.set_step(step_t::frame_decoding, i, file_count);
         const auto mapping = data_files.get_mapping(i);
-        if (!decode_frames(*state, progress, cancellation, i, mapping.data(), mapping.size())) {
+        state->begin_data_file({mapping.data(), mapping.size()});
+        const bool walked = decode_frames(*state, progress, cancellation, i, mapping.data(), mapping.size());
+        state->end_data_file();
+        if (!walked) {
             return analysis_result_t::cancelled;
         }
     }

@@ -23,6 +23,29 @@
 
 namespace vantor::ozqformat::capture::perfprotocol {
 
+// Walks the blocks of a perf_data frame from `it` (after the type byte) to
+// the frame's end: on_block(device_no, block_offset, block) for each
+// non-empty block. A block longer than what is left fails with code 2
+// "perf_data.record".
+template <typename on_block_t>
+void for_each_perf_data_block(codec::frame_iterator_t& it, on_block_t&& on_block)
+{
+    while (it.remaining() > 0) {
+        const auto device_no = static_cast<std::int32_t>(codec::read_packed_int("perf_data.record.device_no", it));
+        const std::uint32_t length = codec::read_u32_le("perf_data.record.length", it);
+        if (length > it.remaining()) {
+            it.cursor = it.end;
+            throw codec_exception_t(codec_error_t::input_too_short, "perf_data.record");
+        }
+        const std::uint64_t block_offset = it.offset();
+        const std::span<const std::uint8_t> block(it.cursor, length);
+        it.cursor += length;
+        if (length != 0) {
+            on_block(device_no, block_offset, block);
+        }
+    }
+}
+
 template <typename consumer_t>
 class perf_pass_one_frame_decoder_t {
 public:
@@ -192,20 +215,10 @@ private:
 
     static void decode_perf_data(const frame_context_t& context, consumer_t& consumer, codec::frame_iterator_t& it)
     {
-        while (it.remaining() > 0) {
-            const std::int32_t device_no = read_i32("perf_data.record.device_no", it);
-            const std::uint32_t length = codec::read_u32_le("perf_data.record.length", it);
-            if (length > it.remaining()) {
-                it.cursor = it.end;
-                throw codec_exception_t(codec_error_t::input_too_short, "perf_data.record");
-            }
-            const std::uint64_t block_offset = it.offset();
-            const std::span<const std::uint8_t> block(it.cursor, length);
-            it.cursor += length;
-            if (length != 0) {
-                consumer.on_perf_data_block(context, device_no, block_offset, block);
-            }
-        }
+        for_each_perf_data_block(it, [&](std::int32_t device_no, std::uint64_t block_offset,
+                                         std::span<const std::uint8_t> block) {
+            consumer.on_perf_data_block(context, device_no, block_offset, block);
+        });
     }
 
     static void decode_spe_aux(const frame_context_t& context, consumer_t& consumer, codec::frame_iterator_t& it)

@@ -6,6 +6,7 @@
 // clocks and sync-thread detection, and keeps the AUX records' positions.
 // Pass two parses every field of a record and hands it to a visitor.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -30,6 +31,16 @@ struct perf_data_block_t {
 // The daemon's record of kernel symbol text inside perf data.
 inline constexpr std::uint32_t perf_record_kallsyms_text = 0x8001;
 
+// One record of a block as read ahead of the ordered scan: where it ends
+// and, for a sample, what places it. A record without an attribute is left
+// to the ordered scan.
+struct prescanned_record_t {
+    const ds::perf::perf_event_attr_t* attribute = nullptr;
+    std::uint64_t time = 0;
+    std::uint32_t end_offset = 0; // blocks are at most 4 GiB long
+    std::uint32_t key = 0;
+};
+
 class perf_ring_buffer_data_frame_parser_t {
 public:
     // Reads the record that starts offset_in_block bytes into the block and
@@ -44,6 +55,19 @@ public:
     std::uint64_t scan(const perf_data_block_t& block, std::uint64_t offset_in_block,
                        state::per_vm_state_trackers_t& vm, ds::perf::sample_id_cache_t& time_cache,
                        const ds::perf::perf_attribute_lookup_t& attributes);
+
+    // Reads ahead of scan, on any thread: appends the block's records from
+    // its start, at most max_records, and stops before the first that scan
+    // might fail on. Reads nothing but the block and the attributes, which
+    // must not change meanwhile.
+    static void prescan(const perf_data_block_t& block, std::uint64_t common,
+                        const ds::perf::perf_attribute_lookup_t& attributes, std::size_t max_records,
+                        std::vector<std::uint8_t>& raw, std::vector<prescanned_record_t>& records) noexcept;
+    // Does what scan does for the sample at offset_in_block that prescan read
+    // (with the attributes scan would use) and returns the offset after it.
+    std::uint64_t index_prescanned(const perf_data_block_t& block, std::uint64_t offset_in_block,
+                                   const prescanned_record_t& record, state::per_vm_state_trackers_t& vm,
+                                   ds::perf::sample_id_cache_t& time_cache);
 
     // Reads the whole record that starts offset_in_block bytes into the block,
     // hands it to the visitor and returns the offset after it. Header-only

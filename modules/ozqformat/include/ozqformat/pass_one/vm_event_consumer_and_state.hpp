@@ -25,6 +25,7 @@
 #include "ozqformat/capture/detail/capture_xml_properties.hpp"
 #include "ozqformat/capture/frame_records.hpp"
 #include "ozqformat/codec/perf_ring_buffer_data_frame_parser.hpp"
+#include "ozqformat/pass_one/perf_block_prescan.hpp"
 #include "ozqformat/state/external_channel_properties.hpp"
 #include "ozqformat/state/frame_index.hpp"
 #include "ozqformat/state/per_vm_state_trackers.hpp"
@@ -60,10 +61,16 @@ class vm_event_consumer_and_state_t {
 public:
     // Keeps a reference to the properties' counters and a copy of their GPU
     // generation.
-    explicit vm_event_consumer_and_state_t(const capture::detail::capture_xml_properties_t& properties);
+    explicit vm_event_consumer_and_state_t(const capture::detail::capture_xml_properties_t& properties,
+                                           prescan_options_t prescan = default_prescan_options());
     vm_event_consumer_and_state_t(const vm_event_consumer_and_state_t&) = delete;
     vm_event_consumer_and_state_t& operator=(const vm_event_consumer_and_state_t&) = delete;
     ~vm_event_consumer_and_state_t();
+
+    // The data file whose frames come next, mapped until end_data_file:
+    // perf records are read ahead within it.
+    void begin_data_file(std::span<const std::uint8_t> file) noexcept { prescan_.begin_file(file); }
+    void end_data_file() noexcept { prescan_.end_file(); }
 
     // The decoder's consumer operations.
     using frame_context_t = capture::perfprotocol::frame_context_t;
@@ -130,6 +137,7 @@ private:
     // The perf data scan's own state: the last time on each CPU.
     ds::perf::sample_id_cache_t perf_time_cache_;
     codec::perf_ring_buffer_data_frame_parser_t perf_parser_;
+    perf_block_prescan_t prescan_;
     std::shared_ptr<opencl_end_of_stream_drain_t> opencl_cam_generator_;
     ds::opencl::cam_uid_allocator_t cam_uids_;
 };
