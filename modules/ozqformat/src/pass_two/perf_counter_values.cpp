@@ -143,6 +143,14 @@ void perf_counter_values_t::enqueue_counter(const perf_record_place_t& place, co
     enqueuer_->enqueue_mapped(place.time, std::move(event));
 }
 
+sample_counter_values_t perf_counter_values_t::empty_result() noexcept
+{
+    sample_counter_values_t result;
+    result.values = std::move(spare_values_);
+    result.values.clear();
+    return result;
+}
+
 sample_counter_values_t perf_counter_values_t::on_sample(const perf_sample_t& sample, const perf_record_place_t& place,
                                                          const tracepoint_result_t& tracepoint,
                                                          std::optional<std::int64_t> data_loss_mark)
@@ -186,7 +194,7 @@ sample_counter_values_t perf_counter_values_t::period_values(const perf_sample_t
             return {};
         }
         if (const state::metric_event_t* group = counter_group(*attribute_key)) {
-            sample_counter_values_t result;
+            sample_counter_values_t result = empty_result();
             result.metric_sample = true;
             if (!in_throttle_window(place.cpu, place.time, *group, *attribute_key)) {
                 enqueue_counter(place, counter_key_kind_t::metric, *attribute_key,
@@ -203,7 +211,7 @@ sample_counter_values_t perf_counter_values_t::period_values(const perf_sample_t
         key = static_cast<std::uint32_t>(series->counter.key);
     }
 
-    sample_counter_values_t result;
+    sample_counter_values_t result = empty_result();
     if (const std::uint64_t value = sample_value(); value != 0) {
         enqueue_counter(place, counter_key_kind_t::static_counter, key, static_cast<std::int64_t>(value));
         result.values.push_back({key, value});

@@ -420,9 +420,12 @@ void ring_buffer_parser_t::on_sample(perf_sample_t& sample)
     event.registers = std::move(sample.registers);
     event.counter_values = std::move(counters.values);
     enqueuer_->enqueue_mapped(place.time, std::move(event));
-    // The queue hands back an earlier event's chain: the next sample is read
-    // into its buffer rather than a new one.
+    // The queue hands back an earlier event's chain and values: the next
+    // sample is read into their buffers rather than new ones.
     sample.callchain = std::move(event.call_chain);
+    if (counter_steps_) {
+        counter_steps_->recycle(std::move(event.counter_values));
+    }
 }
 
 void ring_buffer_parser_t::complete_callchain(perf_sample_t& sample) const

@@ -47,6 +47,10 @@ public:
     sample_counter_values_t on_sample(const ds::perf::perf_sample_t& sample, const perf_record_place_t& place,
                                       const tracepoint_result_t& tracepoint,
                                       std::optional<std::int64_t> data_loss_mark) override;
+    void recycle(std::vector<events::perf_counter_value_t>&& values) noexcept override
+    {
+        spare_values_ = std::move(values);
+    }
     void on_throttle(const codec::perf_throttle_record_t& record, const ds::perf::perf_event_attr_t* attribute,
                      const perf_record_place_t& place) override;
 
@@ -70,6 +74,8 @@ private:
         std::uint64_t previous_lost = 0;
     };
 
+    // An empty result, in storage handed back when there is some.
+    sample_counter_values_t empty_result() noexcept;
     sample_counter_values_t period_values(const ds::perf::perf_sample_t& sample, const perf_record_place_t& place,
                                           const tracepoint_result_t& tracepoint);
     sample_counter_values_t read_values(const ds::perf::perf_sample_t& sample, const perf_record_place_t& place,
@@ -88,6 +94,8 @@ private:
     std::unordered_map<std::uint64_t, series_state_t> series_;
     // By CPU, then metric key.
     std::unordered_map<std::uint32_t, std::unordered_map<std::uint32_t, throttle_record_t>> throttle_records_;
+    // Storage handed back, for the next values returned.
+    std::vector<events::perf_counter_value_t> spare_values_;
 };
 
 std::unique_ptr<perf_counter_steps_t> make_perf_counter_steps(vm_event_enqueuer_t& enqueuer,

@@ -63,6 +63,9 @@ public:
     virtual sample_counter_values_t on_sample(const ds::perf::perf_sample_t& sample, const perf_record_place_t& place,
                                               const tracepoint_result_t& tracepoint,
                                               std::optional<std::int64_t> data_loss_mark) = 0;
+    // Takes back the storage of values on_sample returned, for a later
+    // sample's: a replay would otherwise allocate for nearly every sample.
+    virtual void recycle(std::vector<events::perf_counter_value_t>&& values) noexcept { (void)values; }
     // A THROTTLE or UNTHROTTLE record, placed by its own time word; the
     // attribute is the trailer's, or its id's without a trailer (none when
     // neither names one).
