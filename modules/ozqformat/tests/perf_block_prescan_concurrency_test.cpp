@@ -161,8 +161,10 @@ scan_result_t scan(const bytes_t& file, prescan_options_t options)
     return result;
 }
 
-// One thread or several; windows of one block, of a few, or of the whole file.
-const std::vector<prescan_options_t> read_ahead_options{{1, 1}, {3, 1}, {2, 700}, {3, 2'000}, {7, 1 << 20}};
+// One thread or several; windows of one block, of a few, or of the whole
+// file; every stretch read ahead, or only the long ones.
+const std::vector<prescan_options_t> read_ahead_options{{1, 1, 0},    {3, 1, 0},       {2, 700, 0},
+                                                        {3, 2'000, 0}, {7, 1 << 20, 0}, {3, 1 << 20, 10'000}};
 
 TEST(perf_block_prescan, read_ahead_indexes_what_the_scan_alone_indexes)
 {
@@ -172,7 +174,8 @@ TEST(perf_block_prescan, read_ahead_indexes_what_the_scan_alone_indexes)
     ASSERT_EQ(alone.runs.size(), 3u);
     EXPECT_EQ(alone.kallsyms_entries, 1u);
     for (const prescan_options_t& options : read_ahead_options) {
-        SCOPED_TRACE(std::to_string(options.threads) + " threads, windows of " + std::to_string(options.window_bytes));
+        SCOPED_TRACE(std::to_string(options.threads) + " threads, windows of " + std::to_string(options.window_bytes) +
+                     ", stretches from " + std::to_string(options.min_stretch_bytes));
         EXPECT_EQ(scan(file, options), alone);
     }
 }
@@ -207,7 +210,8 @@ TEST(perf_block_prescan, a_damaged_record_fails_the_scan_as_it_does_alone)
         EXPECT_EQ(alone.failure, c.failure);
         for (const prescan_options_t& options : read_ahead_options) {
             SCOPED_TRACE(std::to_string(options.threads) + " threads, windows of " +
-                         std::to_string(options.window_bytes));
+                         std::to_string(options.window_bytes) + ", stretches from " +
+                         std::to_string(options.min_stretch_bytes));
             EXPECT_EQ(scan(file, options), alone);
         }
     }

@@ -18,6 +18,7 @@ constexpr std::size_t bytes_per_thread = std::size_t{2} << 20;
 // A thread's results stay a few megabytes even where records are tiny.
 constexpr std::size_t max_records_per_share = std::size_t{1} << 18;
 constexpr std::size_t frame_length_size = 4;
+constexpr std::size_t min_stretch_bytes = std::size_t{256} << 10;
 
 } // namespace
 
@@ -29,7 +30,7 @@ prescan_options_t default_prescan_options()
         return {};
     }
     const unsigned threads = std::min(static_cast<unsigned>(CPU_COUNT(&cpus)), max_threads + 1) - 1;
-    return {threads, threads * bytes_per_thread};
+    return {threads, threads * bytes_per_thread, min_stretch_bytes};
 }
 
 bool perf_block_prescan_t::window_t::starts_at(std::span<const std::uint8_t> block) const noexcept
@@ -69,25 +70,35 @@ perf_block_prescan_t::records_of(const state::frame_address_t& frame, std::span<
         wait();
         window_t& other = windows_[1 - current_];
         if (!other.starts_at(block)) {
-            if (!start_threads()) {
-                return {};
-            }
-            collect(other, frame, block.data());
+            const std::size_t bytes = collect(other, frame, block.data());
             if (!other.starts_at(block)) {
                 other.blocks.clear(); // read by no thread: no block may match it
                 return {};
             }
-            split(other);
-            post({&other, common, &attributes});
-            wait();
+            // A short stretch ends within this window: it is scanned in
+            // order, and nothing follows to read ahead.
+            const bool stretch_goes_on = bytes >= options_.window_bytes;
+            other.read = (stretch_goes_on || bytes >= options_.min_stretch_bytes) && start_threads();
+            if (other.read) {
+                split(other);
+                post({&other, common, &attributes});
+                wait();
+            }
         }
         current_ = 1 - current_;
-        const codec::perf_data_block_t& last = windows_[current_].blocks.back().block;
-        post({&windows_[1 - current_], common, &attributes, true, last.frame_address,
-              last.bytes.data() + last.bytes.size()});
+        window_t& ahead = windows_[1 - current_];
+        ahead.blocks.clear();
+        ahead.read = windows_[current_].read;
+        if (ahead.read) {
+            const codec::perf_data_block_t& last = windows_[current_].blocks.back().block;
+            post({&ahead, common, &attributes, true, last.frame_address, last.bytes.data() + last.bytes.size()});
+        }
     }
     window_t& window = windows_[current_];
     const window_block_t& found = window.blocks[window.next++];
+    if (!window.read) {
+        return {};
+    }
     return std::span<const codec::prescanned_record_t>(window.shares[found.share].records)
         .subspan(found.first, found.count);
 }
@@ -95,15 +106,15 @@ perf_block_prescan_t::records_of(const state::frame_address_t& frame, std::span<
 // The blocks from `from` on, in the perf_data frame at `frame` and those
 // that follow it, up to the window's bytes. A frame that cannot be read ends
 // the window: the decoder fails on it, in order.
-void perf_block_prescan_t::collect(window_t& window, const state::frame_address_t& frame,
-                                   const std::uint8_t* from) const
+std::size_t perf_block_prescan_t::collect(window_t& window, const state::frame_address_t& frame,
+                                          const std::uint8_t* from) const
 {
     window.blocks.clear();
     window.next = 0;
     const std::uint8_t* const data = file_.data();
     const std::size_t size = file_.size();
     if (frame.frame_offset > size || frame.frame_length > size - frame.frame_offset) {
-        return;
+        return 0;
     }
     std::size_t position = frame.frame_offset;
     std::size_t length = frame.frame_length;
@@ -124,17 +135,18 @@ void perf_block_prescan_t::collect(window_t& window, const state::frame_address_
                 });
             position += length;
             if (size - position < frame_length_size) {
-                return;
+                break;
             }
             codec::frame_iterator_t length_word(data + position, data + size);
             length = codec::read_u32_le("frame.length", length_word);
             position += frame_length_size;
             if (length > size - position) {
-                return;
+                break;
             }
         }
     } catch (const codec_exception_t&) {
     }
+    return bytes;
 }
 
 // Contiguous runs of blocks of about equal bytes, one per thread.

@@ -34,10 +34,15 @@ struct prescan_options_t {
     unsigned threads = 0;
     // Bytes of blocks in a window. The results take about half as many.
     std::size_t window_bytes = 0;
+    // A stretch of perf_data frames that ends within its first window,
+    // shorter than this, is scanned in order: handing it to the threads and
+    // back would cost more than it saves.
+    std::size_t min_stretch_bytes = 0;
 };
 
 // One thread for each CPU the process may run on but the scan's own, at
 // most 7, with 2 MiB of blocks each in a window; none on a single CPU.
+// Stretches under 256 KiB are scanned in order.
 prescan_options_t default_prescan_options();
 
 class perf_block_prescan_t {
@@ -82,6 +87,8 @@ private:
         std::vector<std::size_t> bounds;
         std::vector<share_t> shares;
         std::size_t next = 0;
+        // Whether the threads read its blocks; if not, the scan reads them.
+        bool read = false;
 
         bool starts_at(std::span<const std::uint8_t> block) const noexcept;
     };
@@ -97,7 +104,8 @@ private:
         const std::uint8_t* from = nullptr;
     };
 
-    void collect(window_t& window, const state::frame_address_t& frame, const std::uint8_t* from) const;
+    // Returns the bytes of the blocks collected.
+    std::size_t collect(window_t& window, const state::frame_address_t& frame, const std::uint8_t* from) const;
     void split(window_t& window) const;
     bool start_threads();
     void post(const job_t& job);
