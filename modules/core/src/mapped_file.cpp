@@ -88,33 +88,46 @@ void sleep_for_pause(std::chrono::milliseconds pause)
     std::this_thread::sleep_for(pause);
 }
 
+namespace {
+
+// The whole pages that hold the bytes, as madvise takes them.
+struct page_range_t {
+    void* begin = nullptr;
+    std::size_t length = 0;
+};
+
+page_range_t page_range(byte_span_t bytes) noexcept
+{
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data()) & ~(page - 1);
+    const auto end = reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size();
+    return {reinterpret_cast<void*>(begin), end - begin};
+}
+
+} // namespace
+
 void prefetch_pages(byte_span_t bytes) noexcept
 {
     if (bytes.empty()) {
         return;
     }
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data()) & ~(page - 1);
-    const auto end = reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size();
+    const page_range_t pages = page_range(bytes);
     // Only a hint: a refusal costs nothing but speed.
-    (void)::posix_madvise(reinterpret_cast<void*>(begin), end - begin, POSIX_MADV_WILLNEED);
+    (void)::posix_madvise(pages.begin, pages.length, POSIX_MADV_WILLNEED);
 }
 
 void map_pages_in(byte_span_t bytes) noexcept
 {
+#ifdef MADV_POPULATE_READ
     if (bytes.empty()) {
         return;
     }
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data()) & ~(page - 1);
-    const auto end = reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size();
-#ifdef MADV_POPULATE_READ
+    const page_range_t pages = page_range(bytes);
     // Only a hint as well: older kernels refuse it, and the pages then fault
     // in as they are read.
-    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ);
+    (void)::madvise(pages.begin, pages.length, MADV_POPULATE_READ);
 #else
-    (void)begin;
-    (void)end;
+    (void)bytes;
 #endif
 }
 

@@ -24,6 +24,7 @@ namespace {
 using namespace ds::perf;
 using state::record_entry_t;
 using vantor::testing::bytes_t;
+using vantor::testing::pack_perf_records;
 using vantor::testing::perf_words_t;
 
 constexpr vm_uid_t vm0{0};
@@ -37,9 +38,9 @@ perf_event_attr_t attribute(std::uint64_t sample_type)
 }
 
 // Samples with a call chain, as a frame-pointer recording makes them.
-const perf_event_attr_t sampled = attribute(perf_sample_identifier | perf_sample_ip | perf_sample_tid |
-                                            perf_sample_time | perf_sample_cpu | perf_sample_period |
-                                            perf_sample_callchain);
+const perf_event_attr_t sampled =
+    attribute(perf_sample_identifier | perf_sample_ip | perf_sample_tid | perf_sample_time | perf_sample_cpu |
+              perf_sample_period | perf_sample_callchain);
 
 perf_words_t sample(std::uint64_t time, std::uint32_t cpu, std::uint64_t id = 100, std::size_t depth = 3)
 {
@@ -66,16 +67,6 @@ perf_words_t trailer(std::uint64_t time, std::uint32_t cpu)
     fields.cpu = cpu;
     fields.identifier = 100;
     return vantor::testing::perf_sample_id_trailer(sampled.sample_type, fields);
-}
-
-bytes_t packed(const std::vector<perf_words_t>& records)
-{
-    bytes_t bytes;
-    for (const perf_words_t& record : records) {
-        const bytes_t one = vantor::testing::pack_perf_words(record);
-        bytes.insert(bytes.end(), one.begin(), one.end());
-    }
-    return bytes;
 }
 
 bytes_t proc_frame(std::vector<std::pair<std::int64_t, std::int32_t>> keys, std::int32_t first_key)
@@ -113,7 +104,7 @@ bytes_t recording()
                            vantor::testing::perf_comm_record(5, 6, "worker", trailer(time - 50'000, cpu)));
             records.insert(records.begin() + 3, vantor::testing::perf_mmap_record(5, 6, 0x400000, 0x1000, 0, "/bin/w",
                                                                                   trailer(time - 90'000, cpu)));
-            builder.block(cpu, packed(records));
+            builder.block(cpu, pack_perf_records(records));
         }
         vantor::testing::append_frame(file, builder.frame());
     }
@@ -124,14 +115,15 @@ bytes_t recording()
     raw.insert(raw.end(), text.begin(), text.end());
     perf_words_t words;
     vantor::testing::append_perf_bytes(words, raw);
-    vantor::testing::append_frame(
-        file, vantor::testing::perf_data_frame_builder_t()
-                  .block(1, packed({vantor::testing::perf_record_words(codec::perf_record_kallsyms_text, 0, words)}))
-                  .frame());
+    vantor::testing::append_frame(file, vantor::testing::perf_data_frame_builder_t()
+                                            .block(1, pack_perf_records({vantor::testing::perf_record_words(
+                                                          codec::perf_record_kallsyms_text, 0, words)}))
+                                            .frame());
     vantor::testing::append_frame(file, proc_frame({{101, 2}}, 2));
     for (int frame = 0; frame < 4; ++frame) {
         vantor::testing::append_frame(
-            file, vantor::testing::perf_data_frame_builder_t().block(2, packed(samples(2, 30, 101))).frame());
+            file,
+            vantor::testing::perf_data_frame_builder_t().block(2, pack_perf_records(samples(2, 30, 101))).frame());
     }
     return file;
 }
@@ -163,7 +155,7 @@ scan_result_t scan(const bytes_t& file, prescan_options_t options)
 
 // One thread or several; windows of one block, of a few, or of the whole
 // file; every stretch read ahead, or only the long ones.
-const std::vector<prescan_options_t> read_ahead_options{{1, 1, 0},    {3, 1, 0},       {2, 700, 0},
+const std::vector<prescan_options_t> read_ahead_options{{1, 1, 0},     {3, 1, 0},       {2, 700, 0},
                                                         {3, 2'000, 0}, {7, 1 << 20, 0}, {3, 1 << 20, 10'000}};
 
 TEST(perf_block_prescan, read_ahead_indexes_what_the_scan_alone_indexes)
@@ -201,11 +193,12 @@ TEST(perf_block_prescan, a_damaged_record_fails_the_scan_as_it_does_alone)
         SCOPED_TRACE(c.name);
         bytes_t file = recording();
         vantor::testing::append_frame(file, vantor::testing::perf_data_frame_builder_t()
-                                                .block(1, packed({good, good}))
-                                                .block(1, packed({good, c.damaged, good}))
+                                                .block(1, pack_perf_records({good, good}))
+                                                .block(1, pack_perf_records({good, c.damaged, good}))
                                                 .frame());
         vantor::testing::append_frame(
-            file, vantor::testing::perf_data_frame_builder_t().block(0, packed({sample(3'000'000, 0)})).frame());
+            file,
+            vantor::testing::perf_data_frame_builder_t().block(0, pack_perf_records({sample(3'000'000, 0)})).frame());
         const scan_result_t alone = scan(file, {});
         EXPECT_EQ(alone.failure, c.failure);
         for (const prescan_options_t& options : read_ahead_options) {
@@ -224,7 +217,7 @@ TEST(perf_block_prescan, reading_ahead_stops_before_a_record_the_scan_fails_on)
     const perf_words_t good = sample(2'000'000, 1);
     perf_words_t damaged = good;
     damaged[7] = 400;
-    const bytes_t bytes = packed({good, good, damaged, good});
+    const bytes_t bytes = pack_perf_records({good, good, damaged, good});
     codec::perf_data_block_t block;
     block.bytes = bytes;
     state::perf_state_tracker_t attributes;

@@ -58,16 +58,6 @@ perf_words_t with_trailer(perf_record_type_t type, std::uint16_t misc, perf_word
     return vantor::testing::perf_record_words(type, misc, body);
 }
 
-bytes_t packed(const std::vector<perf_words_t>& records)
-{
-    bytes_t out;
-    for (const perf_words_t& record : records) {
-        const bytes_t bytes = vantor::testing::pack_perf_words(record);
-        out.insert(out.end(), bytes.begin(), bytes.end());
-    }
-    return out;
-}
-
 vantor::testing::spe::spe_sample_t sample(std::uint64_t count, std::uint64_t pc, std::optional<std::uint32_t> context,
                                           std::uint16_t latency)
 {
@@ -121,7 +111,7 @@ void write_capture(const std::filesystem::path& directory)
     app.len = 0x10000;
     app.pgoff = 0x1000;
     app.filename = "/usr/bin/app";
-    const bytes_t cpu0_records = packed({
+    const bytes_t cpu0_records = vantor::testing::pack_perf_records({
         with_trailer(perf_record_type_t::itrace_start, 0, {vantor::testing::perf_pid_tid_word(10, 10)},
                      trailer(0, 10, 10, 1000)),
         vantor::testing::perf_mmap2_record(app, trailer(0, 10, 10, 1050)),
@@ -130,7 +120,7 @@ void write_capture(const std::filesystem::path& directory)
         with_trailer(perf_record_type_t::switch_, 0, {}, trailer(0, 20, 21, 4000)),
         with_trailer(perf_record_type_t::aux, 0, {cpu0_first.size(), cpu0_second.size(), 0}, trailer(0, 20, 21, 6000)),
     });
-    const bytes_t cpu1_records = packed({
+    const bytes_t cpu1_records = vantor::testing::pack_perf_records({
         with_trailer(perf_record_type_t::itrace_start, 0, {vantor::testing::perf_pid_tid_word(30, 30)},
                      trailer(1, 30, 30, 1500)),
         with_trailer(perf_record_type_t::aux, 0, {0, cpu1.size(), 0}, trailer(1, 30, 30, 4500)),

@@ -44,6 +44,16 @@ std::vector<std::uint8_t> pack_perf_words(std::span<const std::uint64_t> words)
     return bytes;
 }
 
+std::vector<std::uint8_t> pack_perf_records(const std::vector<perf_words_t>& records)
+{
+    std::vector<std::uint8_t> bytes;
+    for (const perf_words_t& record : records) {
+        const std::vector<std::uint8_t> one = pack_perf_words(record);
+        bytes.insert(bytes.end(), one.begin(), one.end());
+    }
+    return bytes;
+}
+
 std::vector<std::uint8_t> pack_perf_record_bytes(std::span<const std::uint8_t> record)
 {
     if (record.size() % 8 != 0) {

@@ -690,8 +690,8 @@ std::uint64_t perf_ring_buffer_data_frame_parser_t::index_prescanned(const perf_
 }
 
 void perf_ring_buffer_data_frame_parser_t::prescan(const perf_data_block_t& block, std::uint64_t common,
-                                                   const perf_attribute_lookup_t& attributes,
-                                                   std::size_t max_records, std::vector<std::uint8_t>& raw,
+                                                   const perf_attribute_lookup_t& attributes, std::size_t max_records,
+                                                   std::vector<std::uint8_t>& raw,
                                                    std::vector<prescanned_record_t>& records) noexcept
 {
     std::uint64_t offset = 0;
@@ -701,7 +701,8 @@ void perf_ring_buffer_data_frame_parser_t::prescan(const perf_data_block_t& bloc
             const std::uint64_t end_offset =
                 read_record(block, offset, [&](const record_header_t& header, word_reader_t& reader) {
                     if (header.type == static_cast<std::uint32_t>(perf_record_type_t::sample)) {
-                        const sample_place_t place = read_sample_place(common, attributes, block.device_no, reader, raw);
+                        const sample_place_t place =
+                            read_sample_place(common, attributes, block.device_no, reader, raw);
                         record.attribute = place.attribute;
                         record.time = place.time;
                         record.key = place.key;
@@ -716,7 +717,6 @@ void perf_ring_buffer_data_frame_parser_t::prescan(const perf_data_block_t& bloc
         // always did: nothing read ahead changes where or how.
     }
 }
-
 
 std::uint64_t perf_ring_buffer_data_frame_parser_t::parse(const perf_data_block_t& block, std::uint64_t offset_in_block,
                                                           std::uint64_t common_sample_type,

@@ -125,14 +125,13 @@ std::size_t perf_block_prescan_t::collect(window_t& window, const state::frame_a
             const state::frame_address_t address{frame.file_index, position, length};
             codec::frame_iterator_t it(data + position, data + position + length);
             ++it.cursor; // the type byte
-            capture::perfprotocol::for_each_perf_data_block(
-                it, [&](std::int32_t device_no, std::uint64_t offset, std::span<const std::uint8_t> bytes_of_block) {
-                    if (bytes_of_block.data() >= from && bytes < options_.window_bytes) {
-                        window.blocks.push_back(
-                            {{address, offset, bytes_of_block, static_cast<std::uint32_t>(device_no)}});
-                        bytes += bytes_of_block.size();
-                    }
-                });
+            capture::perfprotocol::for_each_perf_data_block(it, [&](std::int32_t device_no, std::uint64_t offset,
+                                                                    std::span<const std::uint8_t> bytes_of_block) {
+                if (bytes_of_block.data() >= from && bytes < options_.window_bytes) {
+                    window.blocks.push_back({{address, offset, bytes_of_block, static_cast<std::uint32_t>(device_no)}});
+                    bytes += bytes_of_block.size();
+                }
+            });
             position += length;
             if (size - position < frame_length_size) {
                 break;

@@ -30,6 +30,8 @@ perf_words_t perf_record_words(ds::perf::perf_record_type_t type, std::uint16_t 
 
 // The packed form of words, as they stand in a perf_data block.
 std::vector<std::uint8_t> pack_perf_words(std::span<const std::uint64_t> words);
+// The packed form of records one after another, as a block holds them.
+std::vector<std::uint8_t> pack_perf_records(const std::vector<perf_words_t>& records);
 // The packed form of a record as it lies in memory (a multiple of 8 bytes).
 std::vector<std::uint8_t> pack_perf_record_bytes(std::span<const std::uint8_t> record);
 

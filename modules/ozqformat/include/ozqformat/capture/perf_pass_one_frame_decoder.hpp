@@ -215,10 +215,10 @@ private:
 
     static void decode_perf_data(const frame_context_t& context, consumer_t& consumer, codec::frame_iterator_t& it)
     {
-        for_each_perf_data_block(it, [&](std::int32_t device_no, std::uint64_t block_offset,
-                                         std::span<const std::uint8_t> block) {
-            consumer.on_perf_data_block(context, device_no, block_offset, block);
-        });
+        for_each_perf_data_block(
+            it, [&](std::int32_t device_no, std::uint64_t block_offset, std::span<const std::uint8_t> block) {
+                consumer.on_perf_data_block(context, device_no, block_offset, block);
+            });
     }
 
     static void decode_spe_aux(const frame_context_t& context, consumer_t& consumer, codec::frame_iterator_t& it)

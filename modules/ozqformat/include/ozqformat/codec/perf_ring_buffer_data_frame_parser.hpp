@@ -76,9 +76,8 @@ public:
     // attribute (a debug line says so) or is cut short. Failures as scan's;
     // a record that does not move forward or runs past the block is a broken
     // invariant.
-    std::uint64_t parse(const perf_data_block_t& block, std::uint64_t offset_in_block,
-                        std::uint64_t common_sample_type, const ds::perf::perf_attribute_lookup_t& attributes,
-                        perf_record_visitor_t& visitor);
+    std::uint64_t parse(const perf_data_block_t& block, std::uint64_t offset_in_block, std::uint64_t common_sample_type,
+                        const ds::perf::perf_attribute_lookup_t& attributes, perf_record_visitor_t& visitor);
 
 private:
     // Raw sample payloads and kernel symbol text, reused record after record.
