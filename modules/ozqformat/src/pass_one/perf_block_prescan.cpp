@@ -1,11 +1,10 @@
 #include "ozqformat/pass_one/perf_block_prescan.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 
 #include "core/codec_error.hpp"
 #include "core/mapped_file.hpp"
+#include "core/usable_cpus.hpp"
 #include "ozqformat/capture/frame_records.hpp"
 #include "ozqformat/capture/perf_pass_one_frame_decoder.hpp"
 
@@ -24,12 +23,7 @@ constexpr std::size_t min_stretch_bytes = std::size_t{256} << 10;
 
 prescan_options_t default_prescan_options()
 {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    if (sched_getaffinity(0, sizeof(cpus), &cpus) != 0) {
-        return {};
-    }
-    const unsigned threads = std::min(static_cast<unsigned>(CPU_COUNT(&cpus)), max_threads + 1) - 1;
+    const unsigned threads = std::min(usable_cpu_count(), max_threads + 1) - 1;
     return {threads, threads * bytes_per_thread, min_stretch_bytes};
 }
 
@@ -258,8 +252,15 @@ void perf_block_prescan_t::run_thread(std::size_t share) noexcept
             // The first thread finds the window's blocks; the others wait
             // for them.
             if (share == 0) {
-                collect(*job.window, job.frame, job.from);
-                split(*job.window);
+                try {
+                    collect(*job.window, job.frame, job.from);
+                    split(*job.window);
+                } catch (...) {
+                    // No memory for the window: nothing is read ahead, and
+                    // the scan reads these blocks itself.
+                    job.window->blocks.clear();
+                    job.window->bounds.clear();
+                }
                 {
                     const std::lock_guard lock(mutex_);
                     collected_ = true;
@@ -303,9 +304,8 @@ void perf_block_prescan_t::read_share(window_t& window, std::size_t share, std::
         window_block_t& b = window.blocks[i];
         b.share = share;
         b.first = mine.records.size();
-        codec::perf_ring_buffer_data_frame_parser_t::prescan(
-            b.block, common, lookup, max_records_per_share - std::min(max_records_per_share, b.first), mine.raw,
-            mine.records);
+        codec::perf_ring_buffer_data_frame_parser_t::prescan(b.block, common, lookup, max_records_per_share - b.first,
+                                                             mine.raw, mine.records);
         b.count = mine.records.size() - b.first;
     }
 }

@@ -6,9 +6,8 @@
 #include <system_error>
 #include <utility>
 
-#include <sched.h>
-
 #include "core/assertion_failure.hpp"
+#include "core/usable_cpus.hpp"
 #include "ozqformat/pass_two/consumer_thread.hpp"
 
 namespace vantor::ozqformat::pass_two {
@@ -20,9 +19,7 @@ constexpr std::int64_t end_of_time = std::numeric_limits<std::int64_t>::max();
 // Confined to one CPU, a second thread only adds its handing over.
 bool may_run_on_two_cpus() noexcept
 {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    return sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && CPU_COUNT(&cpus) > 1;
+    return usable_cpu_count() > 1;
 }
 
 } // namespace
