@@ -1,7 +1,6 @@
 #include "core/usable_cpus.hpp"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sched.h>
 
 #include <thread>
@@ -20,15 +19,11 @@ TEST(usable_cpus, follow_the_calling_threads_affinity)
 
     unsigned confined_count = 0;
     std::thread confined([&] {
+        // The CPU it runs on is one it may run on.
         cpu_set_t one;
         CPU_ZERO(&one);
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (CPU_ISSET(cpu, &allowed)) {
-                CPU_SET(cpu, &one);
-                break;
-            }
-        }
-        if (pthread_setaffinity_np(pthread_self(), sizeof(one), &one) == 0) {
+        CPU_SET(sched_getcpu(), &one);
+        if (sched_setaffinity(0, sizeof(one), &one) == 0) {
             confined_count = usable_cpu_count();
         }
     });
