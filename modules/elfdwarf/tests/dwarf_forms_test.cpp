@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <unordered_map>
 #include <vector>
 
 #include "elfdwarf/detail/dwarf_forms.hpp"
@@ -68,6 +69,92 @@ TEST(dwarf_forms, line_table_headers)
     bytes_t v4 = line_header(0x55, 2, 2);
     v4[4] = 4;
     EXPECT_TRUE(line_table_header_is_readable(v4, 0));
+}
+
+// Units whose entries read their values from this table: code 1, a unit
+// with children, name/string and a block4; code 2, an entry without
+// children, an exprloc (a LEB128 length) and ref_addr.
+const bytes_t unit_abbreviations{0x01, 0x11, 0x01, 0x03, 0x08, 0x02, 0x04, 0x00, 0x00, 0x02,
+                                 0x34, 0x00, 0x02, 0x18, 0x01, 0x10, 0x00, 0x00, 0x00};
+
+TEST(dwarf_forms, unit_entries_stay_in_their_section)
+{
+    // A unit entry ("a", a 2-byte block), a child with a 1-byte expression
+    // and a 4-byte reference, the end of the children; then 4 bytes of a
+    // next unit.
+    const bytes_t good{0x01, 'a',  0x00, 0x02, 0x00, 0x00, 0x00, 0xaa, 0xbb, 0x02, 0x01,
+                       0x9c, 0x10, 0x00, 0x00, 0x00, 0x00, 0xde, 0xad, 0xbe, 0xef};
+    struct case_t {
+        const char* name;
+        bytes_t info;
+        std::uint64_t end;
+        std::uint64_t version;
+        bool readable;
+    };
+    bytes_t block_past_section = good;
+    block_past_section[3] = 0xff; // the block4's length
+    bytes_t expression_past_section = good;
+    expression_past_section[10] = 0x7f;
+    bytes_t unknown_code = good;
+    unknown_code[9] = 0x05;
+    const std::vector<case_t> cases{
+        {"well formed", good, 17, 4, true},
+        {"values running on into the next unit, inside the section", good, 12, 4, true},
+        {"a block longer than the section", block_past_section, 17, 4, false},
+        {"an expression longer than the section", expression_past_section, 17, 4, false},
+        {"a value cut by the section's end", bytes_t(good.begin(), good.begin() + 14), 14, 4, false},
+        // DWARF 2 sizes ref_addr as an address: 8 bytes run past the end.
+        {"a DWARF 2 reference sized as an address", bytes_t(good.begin(), good.begin() + 17), 17, 2, false},
+        {"a code the table lacks, which LLVM stops at", unknown_code, 17, 4, true},
+    };
+    for (const case_t& c : cases) {
+        std::unordered_map<std::uint64_t, abbreviation_layouts_t> tables;
+        const unit_layout_t unit{c.info, 0, c.end, 0, c.version, 8, 4};
+        EXPECT_EQ(unit_entries_stay_in_section(unit, unit_abbreviations, tables), c.readable) << c.name;
+        EXPECT_EQ(tables.size(), 1u) << c.name;
+    }
+}
+
+// A .debug_frame entry: 32-bit length, then the body.
+bytes_t frame_entry(const bytes_t& body)
+{
+    bytes_t entry{static_cast<std::uint8_t>(body.size()), 0, 0, 0};
+    entry.insert(entry.end(), body.begin(), body.end());
+    return entry;
+}
+
+TEST(dwarf_forms, frame_address_sizes)
+{
+    // CIE: id, version, augmentation "", then (version 4) address and
+    // segment sizes, code and data alignment, return register.
+    const auto cie = [](std::uint8_t version, std::uint8_t address_size) {
+        bytes_t body{0xff, 0xff, 0xff, 0xff, version, 0x00};
+        if (version >= 4) {
+            body.insert(body.end(), {address_size, 0x00});
+        }
+        body.insert(body.end(), {0x01, 0x78, 0x10});
+        return frame_entry(body);
+    };
+    const bytes_t fde = frame_entry({0x00, 0x00, 0x00, 0x00, 1, 2, 3, 4, 5, 6, 7, 8});
+    const auto section = [&](const bytes_t& first) {
+        bytes_t bytes = first;
+        bytes.insert(bytes.end(), fde.begin(), fde.end());
+        return bytes;
+    };
+    for (const std::uint8_t size : {1, 2, 4, 8}) {
+        EXPECT_TRUE(frame_address_sizes_are_readable(section(cie(4, size)))) << int{size};
+    }
+    for (const std::uint8_t size : {0, 3, 16, 255}) {
+        EXPECT_FALSE(frame_address_sizes_are_readable(section(cie(4, size)))) << int{size};
+    }
+    // Before version 4 the object's address size holds; a cut entry is LLVM's
+    // to report.
+    EXPECT_TRUE(frame_address_sizes_are_readable(section(cie(1, 3))));
+    EXPECT_TRUE(frame_address_sizes_are_readable(bytes_t{0x40, 0, 0, 0, 0xff}));
+    bytes_t second_cie_bad = section(cie(4, 8));
+    const bytes_t bad = cie(4, 3);
+    second_cie_bad.insert(second_cie_bad.end(), bad.begin(), bad.end());
+    EXPECT_FALSE(frame_address_sizes_are_readable(second_cie_bad));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "elfdwarf/detail/dwarf_forms.hpp"
 
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace vantor::elfdwarf::detail {
@@ -53,19 +54,6 @@ constexpr std::uint64_t form_gnu_addr_index = 0x1f01;
 constexpr std::uint64_t form_gnu_str_index = 0x1f02;
 constexpr std::uint64_t form_gnu_ref_alt = 0x1f20;
 constexpr std::uint64_t form_gnu_strp_alt = 0x1f21;
-
-// How a value of a readable form is laid out: a fixed number of bytes, a
-// LEB128 number, a NUL-terminated string, or a block after a length.
-struct value_layout_t {
-    enum class kind_t : std::uint8_t {
-        fixed,
-        leb128,
-        string,
-        block, // a length of `length_size` bytes (0: a LEB128 length), then that many bytes
-    };
-    kind_t kind = kind_t::fixed;
-    std::uint64_t size = 0; // fixed: the bytes; block: the length's bytes
-};
 
 value_layout_t layout_of(std::uint64_t form, std::uint64_t address_size, std::uint64_t offset_size)
 {
@@ -148,6 +136,7 @@ public:
 
     [[nodiscard]] bool failed() const noexcept { return failed_; }
     [[nodiscard]] std::uint64_t remaining() const noexcept { return failed_ ? 0 : bytes_.size() - at_; }
+    [[nodiscard]] std::uint64_t position() const noexcept { return at_; }
 
     std::uint64_t fixed(std::uint64_t size)
     {
@@ -317,6 +306,86 @@ bool line_table_header_is_readable(byte_span_t section, std::uint64_t offset)
     }
     const std::uint64_t files = reader.uleb();
     return reader.failed() || entries_fit(*file_format, files, reader.remaining());
+}
+
+bool unit_entries_stay_in_section(const unit_layout_t& unit, byte_span_t abbreviations,
+                                  std::unordered_map<std::uint64_t, abbreviation_layouts_t>& known_tables)
+{
+    // DWARF 2 sizes a reference to another unit as an address.
+    const std::uint64_t reference_size = unit.version <= 2 ? unit.address_size : unit.offset_size;
+    auto [table, added] = known_tables.try_emplace(unit.abbreviation_offset);
+    if (added) {
+        reader_t reader(abbreviations, unit.abbreviation_offset);
+        for (;;) {
+            const std::uint64_t code = reader.uleb();
+            if (reader.failed() || code == 0) {
+                break;
+            }
+            reader.uleb();   // tag
+            reader.fixed(1); // has children
+            std::vector<value_layout_t> layouts;
+            for (;;) {
+                const std::uint64_t attribute = reader.uleb();
+                const std::uint64_t form = reader.uleb();
+                if (reader.failed() || (attribute == 0 && form == 0)) {
+                    break;
+                }
+                if (form == form_implicit_const) {
+                    reader.uleb();
+                }
+                layouts.push_back(form == form_ref_addr ? value_layout_t{value_layout_t::kind_t::fixed, reference_size}
+                                                        : layout_of(form, unit.address_size, unit.offset_size));
+            }
+            table->second.try_emplace(code, std::move(layouts));
+        }
+    }
+    reader_t entries(unit.section, unit.entries_offset);
+    while (!entries.failed() && entries.position() < unit.end_offset) {
+        const std::uint64_t code = entries.uleb();
+        if (code == 0) {
+            continue; // the end of a list of children
+        }
+        const auto found = table->second.find(code);
+        if (found == table->second.end()) {
+            return true; // LLVM stops at a code its table lacks
+        }
+        for (const value_layout_t& layout : found->second) {
+            entries.skip_value(layout);
+        }
+    }
+    return !entries.failed();
+}
+
+bool frame_address_sizes_are_readable(byte_span_t section)
+{
+    constexpr std::uint64_t escape_to_64_bit = 0xffffffff;
+    std::uint64_t at = 0;
+    while (at < section.size()) {
+        reader_t reader(section, at);
+        std::uint64_t id_size = 4;
+        std::uint64_t length = reader.fixed(4);
+        if (length == escape_to_64_bit) {
+            length = reader.fixed(8);
+            id_size = 8;
+        }
+        if (reader.failed() || length > reader.remaining()) {
+            return true; // a cut entry is LLVM's to report
+        }
+        const std::uint64_t end = reader.position() + length;
+        const std::uint64_t id = reader.fixed(id_size);
+        const bool is_cie = id == (id_size == 4 ? escape_to_64_bit : ~std::uint64_t{0});
+        if (is_cie && reader.fixed(1) >= 4 && !reader.failed()) {
+            while (!reader.failed() && reader.position() < end && reader.fixed(1) != 0) {
+            } // the augmentation string
+            const std::uint64_t address_size = reader.fixed(1);
+            const bool sized = address_size == 1 || address_size == 2 || address_size == 4 || address_size == 8;
+            if (!reader.failed() && reader.position() <= end && !sized) {
+                return false;
+            }
+        }
+        at = end;
+    }
+    return true;
 }
 
 } // namespace vantor::elfdwarf::detail

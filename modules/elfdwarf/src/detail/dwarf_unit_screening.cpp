@@ -16,6 +16,7 @@ namespace vantor::elfdwarf::detail {
 namespace {
 
 constexpr const char* no_unit_entry_message = "No unit DIE";
+constexpr const char* entries_past_section_message = "DWARF unit entries run past their section";
 
 // The abbreviation table that patched units use: code 1, a compile unit
 // without children or attributes; then the table's end.
@@ -83,8 +84,9 @@ struct patched_section_t {
 
     [[nodiscard]] bool is_rewritten(std::uint64_t position) const
     {
-        return std::any_of(rewritten.begin(), rewritten.end(),
-                           [position](const auto& range) { return position >= range.first && position < range.second; });
+        return std::any_of(rewritten.begin(), rewritten.end(), [position](const auto& range) {
+            return position >= range.first && position < range.second;
+        });
     }
 };
 
@@ -153,10 +155,7 @@ public:
     const llvm::DWARFSection& getAddrSection() const override { return inner_.getAddrSection(); }
     const llvm::DWARFSection& getAppleNamesSection() const override { return inner_.getAppleNamesSection(); }
     const llvm::DWARFSection& getAppleTypesSection() const override { return inner_.getAppleTypesSection(); }
-    const llvm::DWARFSection& getAppleNamespacesSection() const override
-    {
-        return inner_.getAppleNamespacesSection();
-    }
+    const llvm::DWARFSection& getAppleNamespacesSection() const override { return inner_.getAppleNamespacesSection(); }
     const llvm::DWARFSection& getNamesSection() const override { return inner_.getNamesSection(); }
     const llvm::DWARFSection& getAppleObjCSection() const override { return inner_.getAppleObjCSection(); }
     llvm::StringRef getCUIndexSection() const override { return inner_.getCUIndexSection(); }
@@ -200,6 +199,7 @@ unit_screening_t screen_units(llvm::DWARFContext& context, dwarf_diagnostics_t& 
     unit_screening_t screening;
     const byte_span_t abbreviations = bytes_of(context.getDWARFObj().getAbbrevSection());
     std::vector<std::uint32_t> depth;
+    std::unordered_map<std::uint64_t, abbreviation_layouts_t> known_tables;
     const llvm::DWARFUnit* previous = nullptr;
     for (const auto& unit : context.info_section_units()) {
         const bool same_section = previous != nullptr && &previous->getInfoSection() == &unit->getInfoSection();
@@ -218,6 +218,18 @@ unit_screening_t screen_units(llvm::DWARFContext& context, dwarf_diagnostics_t& 
         previous = unit.get();
         if (!abbreviation_table_is_readable(abbreviations, unit->getAbbreviationsOffset())) {
             refused.reason = unsupported_form_message;
+            screening.refused.push_back(refused);
+            continue;
+        }
+        const unit_layout_t layout{bytes_of(unit->getInfoSection().Data),
+                                   refused.entries_offset,
+                                   refused.next_offset,
+                                   unit->getAbbreviationsOffset(),
+                                   unit->getVersion(),
+                                   unit->getAddressByteSize(),
+                                   refused.offset_size};
+        if (!unit_entries_stay_in_section(layout, abbreviations, known_tables)) {
+            refused.reason = entries_past_section_message;
             screening.refused.push_back(refused);
             continue;
         }
@@ -287,7 +299,8 @@ std::unique_ptr<llvm::DWARFContext> make_context_without_units(llvm::DWARFContex
             std::tie(length_at, is_64) = joined->second;
         }
         const std::uint64_t length_size = is_64 ? 8 : 4;
-        const std::uint64_t length = load(bytes, length_at, length_size, little_endian) + (unit.next_offset - unit.offset);
+        const std::uint64_t length =
+            load(bytes, length_at, length_size, little_endian) + (unit.next_offset - unit.offset);
         if (!is_64 && length >= 0xfffffff0) {
             throw exception_t(unit.reason, diagnostics.image_path());
         }

@@ -7,6 +7,7 @@
 #include <llvm/DebugInfo/DWARF/DWARFDebugFrame.h>
 
 #include "core/assertion_failure.hpp"
+#include "elfdwarf/detail/dwarf_forms.hpp"
 #include "llvm_extraction.hpp"
 
 namespace vantor::elfdwarf::detail {
@@ -14,6 +15,8 @@ namespace {
 
 using llvm::dwarf::UnwindLocation;
 using kind_t = unwind_rule_t::kind_t;
+
+constexpr const char* unsupported_frame_address_size_message = "unsupported address size in a .debug_frame CIE";
 
 unwind_rule_t to_rule(const UnwindLocation& location)
 {
@@ -126,11 +129,25 @@ void extract_fde_rows(std::vector<fde_record_t>& records, const llvm::DWARFDebug
     }
 }
 
+// The frame records of a context whose .debug_frame LLVM could not read
+// make the image's failure here, before LLVM reads them.
+void check_frame_address_sizes(const llvm::DWARFContext* context, const std::filesystem::path& image_path)
+{
+    if (context != nullptr) {
+        const llvm::StringRef frames = context->getDWARFObj().getFrameSection().Data;
+        if (!frame_address_sizes_are_readable({reinterpret_cast<const std::uint8_t*>(frames.data()), frames.size()})) {
+            throw exception_t(unsupported_frame_address_size_message, image_path);
+        }
+    }
+}
+
 } // namespace
 
 std::vector<fde_record_t> extract_fdes(llvm::DWARFContext& image_context, llvm::DWARFContext* debug_context,
                                        basic_architecture_t architecture, const std::filesystem::path& image_path)
 {
+    check_frame_address_sizes(&image_context, image_path);
+    check_frame_address_sizes(debug_context, image_path);
     std::vector<fde_record_t> records;
     const llvm::DWARFDebugFrame* debug_file_frame =
         debug_context != nullptr ? take(debug_context->getDebugFrame(), image_path) : nullptr;

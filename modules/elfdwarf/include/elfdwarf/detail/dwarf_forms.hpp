@@ -6,6 +6,8 @@
 // other, so the forms are checked here, before LLVM reads a value.
 
 #include <cstdint>
+#include <unordered_map>
+#include <vector>
 
 #include "core/span_utils.hpp"
 
@@ -18,6 +20,45 @@ bool is_readable_form(std::uint64_t form) noexcept;
 // The abbreviation table that starts at `offset` of .debug_abbrev uses only
 // readable forms (a table that ends early is left to the reader).
 bool abbreviation_table_is_readable(byte_span_t section, std::uint64_t offset);
+
+// Where a unit's entries lie and how its values are sized.
+struct unit_layout_t {
+    byte_span_t section; // the unit's .debug_info
+    std::uint64_t entries_offset = 0;
+    std::uint64_t end_offset = 0; // where the next unit starts
+    std::uint64_t abbreviation_offset = 0;
+    std::uint64_t version = 0;
+    std::uint64_t address_size = 0;
+    std::uint64_t offset_size = 0;
+};
+
+// How a value of a readable form is laid out: a fixed number of bytes, a
+// LEB128 number, a NUL-terminated string, or a block after a length.
+struct value_layout_t {
+    enum class kind_t : std::uint8_t {
+        fixed,
+        leb128,
+        string,
+        block, // a length of `length_size` bytes (0: a LEB128 length), then that many bytes
+    };
+    kind_t kind = kind_t::fixed;
+    std::uint64_t size = 0; // fixed: the bytes; block: the length's bytes
+};
+
+// The value layouts of an abbreviation table's entries, by code.
+using abbreviation_layouts_t = std::unordered_map<std::uint64_t, std::vector<value_layout_t>>;
+
+// Every value of the unit's entries ends inside its section. LLVM skips a
+// block by the length the input gives, without looking: a length that
+// reaches past the section sends its next read far outside the file.
+// `known_tables` keeps the abbreviation tables read, by offset.
+bool unit_entries_stay_in_section(const unit_layout_t& unit, byte_span_t abbreviations,
+                                  std::unordered_map<std::uint64_t, abbreviation_layouts_t>& known_tables);
+
+// Every CIE of a .debug_frame section that states an address size (version
+// 4 and later) states one of 1, 2, 4 or 8 bytes: LLVM reads the addresses
+// of its FDEs in that size and has no way to read any other.
+bool frame_address_sizes_are_readable(byte_span_t section);
 
 // The entry formats of the line-table header at `offset` of .debug_line
 // (DWARF 5 only; older headers name no forms) are readable.
