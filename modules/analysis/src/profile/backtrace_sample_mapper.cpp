@@ -136,7 +136,12 @@ backtrace_sample_mapper_t::group_cache(task_state_t& task, profiling_report_grou
         task.group1_noted_ = true;
         metrics_group_sampled_.store(true, std::memory_order_relaxed);
     }
+    if (task.last_cache_ != nullptr && task.last_group_ == group) {
+        return *task.last_cache_;
+    }
     if (const auto found = task.groups_.find(group); found != task.groups_.end()) {
+        task.last_group_ = group;
+        task.last_cache_ = &found->second;
         return found->second;
     }
     std::lock_guard lock(mutex_);
@@ -152,6 +157,8 @@ backtrace_sample_mapper_t::group_cache(task_state_t& task, profiling_report_grou
     }
     const auto [it, inserted] = task.groups_.emplace(group, std::move(cache));
     VANTOR_ASSERT(inserted);
+    task.last_group_ = group;
+    task.last_cache_ = &it->second;
     return it->second;
 }
 
@@ -162,8 +169,7 @@ mapped_sample_t backtrace_sample_mapper_t::map_sample(task_state_t& task, const 
     return mapped;
 }
 
-void backtrace_sample_mapper_t::map_sample(task_state_t& task, const capture_sample_t& sample,
-                                           mapped_sample_t& mapped)
+void backtrace_sample_mapper_t::map_sample(task_state_t& task, const capture_sample_t& sample, mapped_sample_t& mapped)
 {
     per_group_column_cache_t& cache = group_cache(task, sample.group);
     mapped.column_values.clear();

@@ -109,6 +109,10 @@ public:
         images::image_map_t* image_map_;
         global_symbol_tracker_t* tracker_;
         std::unordered_map<profiling_report_group_t, per_group_column_cache_t, fnv1a_hash_t> groups_;
+        // A thread's samples mostly stay in one group: its cache is kept at
+        // hand (the map's elements do not move).
+        profiling_report_group_t last_group_{};
+        per_group_column_cache_t* last_cache_ = nullptr;
         bool group1_noted_ = false;
     };
 
