@@ -1,7 +1,10 @@
 #include "analysis/profile/backtrace_postprocess_operation.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -12,6 +15,7 @@
 #include "analysis/images/image_map.hpp"
 #include "core/codec/packed_int.hpp"
 #include "core/executors/cancellation_predicate.hpp"
+#include "core/executors/executor_interface.hpp"
 #include "core/executors/percent_progress_monitor.hpp"
 #include "db/read/db_page_file.hpp"
 #include "db/read/db_structure_base.hpp"
@@ -182,11 +186,43 @@ std::string backtrace_progress_label(unique_thread_id_t thread)
     return label.str();
 }
 
-bool postprocess_backtrace_task(const postprocess_task_inputs_t& inputs)
+namespace {
+
+// The report streams of one thread stream, one per group: the first part to
+// meet a group adds its stream, and each part writes it through writers of
+// its own.
+class group_streams_t {
+public:
+    explicit group_streams_t(const postprocess_task_inputs_t& inputs) noexcept : inputs_(&inputs) {}
+
+    std::unique_ptr<sorted_record_writer_t> open(profiling_report_group_t group)
+    {
+        std::uint64_t stream_id = 0;
+        {
+            const std::lock_guard lock(mutex_);
+            if (const auto found = ids_.find(group); found != ids_.end()) {
+                stream_id = found->second;
+            } else {
+                stream_id = inputs_->samples_node.add_thread_stream(group, inputs_->vm, inputs_->thread);
+                ids_.emplace(group, stream_id);
+            }
+        }
+        report_root_t& root = inputs_->samples_node.root();
+        return std::make_unique<sorted_record_writer_t>(root.metadata_file(), root.data_chunk_stream(), stream_id);
+    }
+
+private:
+    const postprocess_task_inputs_t* inputs_;
+    std::mutex mutex_;
+    std::unordered_map<profiling_report_group_t, std::uint64_t, fnv1a_hash_t> ids_;
+};
+
+// Maps the samples of some blocks of the thread's capture stream, in index
+// order. False when it stopped for cancellation before its last entry.
+bool map_blocks(const postprocess_task_inputs_t& inputs, group_streams_t& streams,
+                std::span<const ::vantor::db::l0_index_entry_t> blocks, percent_progress_monitor_t* progress)
 {
-    const std::uint64_t stream_id = ::vantor::db::read::find_child(
-        inputs.capture.contents().streams, inputs.vm_directory_id, static_cast<std::uint64_t>(inputs.thread));
-    auto cursors = inputs.capture.read_stream(stream_id);
+    auto cursors = ::vantor::db::read::make_stream_reader_set(inputs.capture.page_file(), blocks);
     const std::size_t lanes = cursors.lane_count();
 
     images::image_map_pool_t::lease_t image_map = inputs.image_maps.acquire();
@@ -219,7 +255,7 @@ bool postprocess_backtrace_task(const postprocess_task_inputs_t& inputs)
         if (last_group != sample.group) {
             auto& opened = writers[sample.group];
             if (opened == nullptr) {
-                opened = open_sorted_record_writer(inputs.samples_node, sample.group, inputs.vm, inputs.thread);
+                opened = streams.open(sample.group);
             }
             last_group = sample.group;
             last_writer = opened.get();
@@ -237,13 +273,13 @@ bool postprocess_backtrace_task(const postprocess_task_inputs_t& inputs)
 
         const std::size_t remaining_lanes = cursors.advance() ? cursors.remaining_lane_count() : 0;
         const auto percent = static_cast<std::uint8_t>(lanes == 0 ? 100 : 100 * (lanes - remaining_lanes) / lanes);
-        if (percent <= 100 && percent > last_percent) {
-            inputs.progress.set_percent(percent);
+        if (progress != nullptr && percent <= 100 && percent > last_percent) {
+            progress->set_percent(percent);
             last_percent = percent;
         }
         if (inputs.cancellation.is_cancelled()) {
             // A cancel seen once the last record is written stops nothing:
-            // the stream is complete.
+            // the part is complete.
             cancelled = cursors.has_current();
             break;
         }
@@ -252,7 +288,125 @@ bool postprocess_backtrace_task(const postprocess_task_inputs_t& inputs)
     for (auto& [group, writer] : writers) {
         writer->close();
     }
-    if (cancelled) {
+    return !cancelled;
+}
+
+// Contiguous runs of blocks of about equal L1 bytes, at most `count`, each
+// of one block or more.
+std::vector<std::span<const ::vantor::db::l0_index_entry_t>>
+split_blocks(std::span<const ::vantor::db::l0_index_entry_t> blocks, std::size_t count)
+{
+    count = std::max<std::size_t>(1, std::min(count, blocks.size()));
+    std::uint64_t total = 0;
+    for (const ::vantor::db::l0_index_entry_t& block : blocks) {
+        total += block.l1_offset.size;
+    }
+    std::vector<std::span<const ::vantor::db::l0_index_entry_t>> parts;
+    parts.reserve(count);
+    std::size_t begin = 0;
+    std::uint64_t done = 0;
+    for (std::size_t i = 0; i < blocks.size() && parts.size() + 1 < count; ++i) {
+        done += blocks[i].l1_offset.size;
+        if (done * count >= total * (parts.size() + 1)) {
+            parts.push_back(blocks.subspan(begin, i + 1 - begin));
+            begin = i + 1;
+        }
+    }
+    parts.push_back(blocks.subspan(begin));
+    return parts;
+}
+
+// The parts of one stream, taken by whoever comes first: the task, or an
+// item it submitted. Items hold the state; only one that takes a part reads
+// the task's inputs, and the task waits for every part taken.
+class stream_parts_t {
+public:
+    stream_parts_t(const postprocess_task_inputs_t& inputs,
+                   std::vector<std::span<const ::vantor::db::l0_index_entry_t>> blocks)
+        : inputs_(&inputs), streams_(inputs), blocks_(std::move(blocks)), completed_(blocks_.size(), false),
+          failures_(blocks_.size())
+    {}
+
+    std::size_t count() const noexcept { return blocks_.size(); }
+
+    // Maps parts until none is left to take.
+    void take_parts() noexcept
+    {
+        for (;;) {
+            std::size_t part = 0;
+            {
+                const std::lock_guard lock(mutex_);
+                if (next_ == blocks_.size()) {
+                    return;
+                }
+                part = next_++;
+            }
+            bool completed = false;
+            std::exception_ptr failure;
+            try {
+                completed = map_blocks(*inputs_, streams_, blocks_[part], nullptr);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            {
+                const std::lock_guard lock(mutex_);
+                completed_[part] = completed;
+                failures_[part] = failure;
+                ++ended_count_;
+            }
+            ended_one_.notify_all();
+        }
+    }
+
+    // Takes what is left, waits for every part, and rethrows the first
+    // part's failure. False when a part stopped for cancellation.
+    bool finish()
+    {
+        take_parts();
+        std::unique_lock lock(mutex_);
+        ended_one_.wait(lock, [this] { return ended_count_ == blocks_.size(); });
+        for (const std::exception_ptr& failure : failures_) {
+            if (failure) {
+                std::rethrow_exception(failure);
+            }
+        }
+        return std::all_of(completed_.begin(), completed_.end(), [](bool completed) { return completed; });
+    }
+
+private:
+    const postprocess_task_inputs_t* inputs_;
+    group_streams_t streams_;
+    std::vector<std::span<const ::vantor::db::l0_index_entry_t>> blocks_;
+    std::mutex mutex_;
+    std::condition_variable ended_one_;
+    std::size_t next_ = 0;
+    std::size_t ended_count_ = 0;
+    std::vector<bool> completed_;
+    std::vector<std::exception_ptr> failures_;
+};
+
+} // namespace
+
+bool postprocess_backtrace_task(const postprocess_task_inputs_t& inputs, executor_interface_t* executor,
+                                std::size_t parts)
+{
+    const std::uint64_t stream_id = ::vantor::db::read::find_child(
+        inputs.capture.contents().streams, inputs.vm_directory_id, static_cast<std::uint64_t>(inputs.thread));
+    const std::span<const ::vantor::db::l0_index_entry_t> blocks = inputs.capture.find_stream_entries(stream_id);
+
+    bool completed = false;
+    if (executor == nullptr || parts <= 1 || blocks.size() <= 1) {
+        group_streams_t streams(inputs);
+        completed = map_blocks(inputs, streams, blocks, &inputs.progress);
+    } else {
+        auto shared = std::make_shared<stream_parts_t>(inputs, split_blocks(blocks, parts));
+        for (std::size_t i = 1; i < shared->count(); ++i) {
+            executor->submit(make_simple_executor_task(
+                [shared](percent_progress_monitor_factory_t&, executor_interface_t&) { shared->take_parts(); }));
+        }
+        completed = shared->finish();
+    }
+    if (!completed) {
         return false;
     }
     inputs.progress.set_percent(100);

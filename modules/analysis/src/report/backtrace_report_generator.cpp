@@ -1,5 +1,6 @@
 #include "analysis/report/backtrace_report_generator.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "analysis/db/read/db_metadata_model.hpp"
@@ -12,9 +13,62 @@
 #include "analysis/profile/profile_metadata_writer.hpp"
 #include "core/executors/cancellation_predicate.hpp"
 #include "core/executors/percent_progress_monitor.hpp"
+#include "core/usable_cpus.hpp"
 #include "report/stream_tasks.hpp"
 
 namespace vantor::analysis::profile {
+namespace {
+
+// A stream is split into parts of at least this many bytes of L1 index:
+// some ten thousand samples, which outweigh handing a part to a thread.
+constexpr std::uint64_t min_part_l1_bytes = std::uint64_t{64} << 10;
+
+std::uint64_t l1_bytes_of(const capture_db_reader_t& capture, std::uint64_t vm_directory, unique_thread_id_t thread)
+{
+    const std::uint64_t stream_id =
+        ::vantor::db::read::find_child(capture.contents().streams, vm_directory, static_cast<std::uint64_t>(thread));
+    std::uint64_t bytes = 0;
+    for (const ::vantor::db::l0_index_entry_t& block : capture.find_stream_entries(stream_id)) {
+        bytes += block.l1_offset.size;
+    }
+    return bytes;
+}
+
+// The parts of a stream of `l1_bytes`: the CPUs the process may use, shared
+// among the streams long enough to split.
+class stream_split_t {
+public:
+    stream_split_t(const capture_db_reader_t& capture, std::uint64_t directory)
+    {
+        const auto& directories = capture.contents().directories;
+        const ::vantor::db::read::db_directory_base_t<capture_db_reader_t, vm_uid_t> vms(
+            capture, directory, ::vantor::db::db_node_kind_t::directory);
+        std::size_t long_streams = 0;
+        for (const vm_uid_t vm : vms.child_keys()) {
+            const auto vm_directory =
+                ::vantor::db::read::find_child(directories, directory, ::vantor::db::db_key_of(vm));
+            const ::vantor::db::read::db_directory_base_t<capture_db_reader_t, unique_thread_id_t> threads(
+                capture, vm_directory, ::vantor::db::db_node_kind_t::stream);
+            for (const unique_thread_id_t thread : threads.child_keys()) {
+                if (l1_bytes_of(capture, vm_directory, thread) >= 2 * min_part_l1_bytes) {
+                    ++long_streams;
+                }
+            }
+        }
+        parts_per_stream_ = long_streams == 0 ? 1 : std::max<std::size_t>(1, usable_cpu_count() / long_streams);
+    }
+
+    std::size_t parts(std::uint64_t l1_bytes) const noexcept
+    {
+        return std::max<std::size_t>(1, std::min<std::uint64_t>(parts_per_stream_, l1_bytes / min_part_l1_bytes));
+    }
+
+private:
+    std::size_t parts_per_stream_ = 1;
+};
+
+} // namespace
+
 bool postprocess_backtrace(executor_interface_t& executor, report_node_writer_t<report_root_t>& samples_node,
                            const db::read::db_metadata_model_t& metadata, warning_tracker_t& warnings,
                            const std::shared_ptr<const images::const_image_map_t>& image_map,
@@ -25,6 +79,7 @@ bool postprocess_backtrace(executor_interface_t& executor, report_node_writer_t<
     images::image_map_pool_t image_maps(warnings, image_map, images::make_image_map_mutable_state());
     global_symbol_tracker_t::shared_state_t symbols;
     backtrace_sample_mapper_t mapper(metadata, jitted_symbols);
+    const stream_split_t split(capture, backtraces_directory);
 
     const bool completed = report::run_thread_stream_tasks(
         executor, cancellation, progress, capture, backtraces_directory,
@@ -32,7 +87,8 @@ bool postprocess_backtrace(executor_interface_t& executor, report_node_writer_t<
             unique_thread_id_t thread, std::atomic<std::uint64_t>& done) {
             auto monitor = factory.create(backtrace_progress_label(thread));
             return postprocess_backtrace_task({samples_node, metadata.executable_paths(), image_maps, mapper, symbols,
-                                               cancellation, vm, thread, capture, vm_directory, done, monitor});
+                                               cancellation, vm, thread, capture, vm_directory, done, monitor},
+                                              &executor, split.parts(l1_bytes_of(capture, vm_directory, thread)));
         });
     if (!completed) {
         return false;

@@ -21,6 +21,7 @@
 
 namespace vantor {
 class cancellation_predicate_t;
+class executor_interface_t;
 class percent_progress_monitor_t;
 } // namespace vantor
 
@@ -114,6 +115,15 @@ struct postprocess_task_inputs_t {
 // stream was read to its end; false when the task stopped for cancellation
 // (after the record in hand, whose entry is still written). Every writer is
 // closed before the task returns, and on the way out of a failure.
-bool postprocess_backtrace_task(const postprocess_task_inputs_t& inputs);
+//
+// With `executor` and more than one part, a long stream's blocks are split
+// into up to that many parts of about equal size, which items submitted to
+// the executor map beside the task, each into writers of its own for the
+// same report streams. Readers merge a stream's blocks by key, whoever wrote
+// them, so the report reads as one task would write it. The task maps the
+// parts no item has taken, and returns once every part has ended: items
+// that start later find nothing left and touch nothing of `inputs`.
+bool postprocess_backtrace_task(const postprocess_task_inputs_t& inputs, executor_interface_t* executor = nullptr,
+                                std::size_t parts = 1);
 
 } // namespace vantor::analysis::profile

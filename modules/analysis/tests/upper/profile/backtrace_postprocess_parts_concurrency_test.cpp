@@ -1,0 +1,194 @@
+// A long stream split into parts that items of an executor map beside the
+// task: the report reads as one task writes it, failures and cancellation end
+// the task as they do alone, and items that start after the task has
+// returned touch nothing.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+#include "core/executors/simple_thread_executor.hpp"
+#include "postprocess_task_fixture.hpp"
+
+namespace vantor::analysis::profile {
+namespace {
+
+using testing::capture_entry_t;
+using testing::capture_record;
+using testing::fixture_t;
+
+struct no_progress_t final : percent_progress_monitor_factory_t {
+    percent_progress_monitor_wrapper_t create(std::string_view) override { return {}; }
+};
+
+template <class call_t>
+std::string failure_of(call_t&& call)
+{
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
+// 1,500 samples 10 us apart, which the capture writes as a dozen blocks: the
+// periodic, sampling-event and off-CPU groups, call paths of one to three
+// frames, and some samples without frames.
+std::vector<capture_entry_t> long_stream(std::int64_t app_id)
+{
+    const std::uint64_t addresses[] = {0x1010, 0x1208, 0x1020, 0x1230};
+    std::vector<capture_entry_t> entries;
+    for (std::uint32_t i = 0; i < 1500; ++i) {
+        std::vector<std::pair<std::uint64_t, std::int64_t>> frames;
+        for (std::uint32_t depth = 0; depth < i % 4; ++depth) {
+            frames.push_back({addresses[(i + depth) % 4], app_id});
+        }
+        const std::uint32_t classification = i % 7 == 0 ? 1 : (i % 11 == 0 ? 2 : 0);
+        std::vector<std::pair<std::uint32_t, std::int64_t>> counters;
+        if (classification == 1) {
+            counters = {{7, 100}, {9, static_cast<std::int64_t>(i)}};
+        }
+        // Pairs of equal times keep their sequence order.
+        entries.push_back({10'000 * static_cast<std::int64_t>(i / 2), i % 2,
+                           capture_record(i, classification, frames, counters, i % 5)});
+    }
+    return entries;
+}
+
+// What a report stream reads as, without where its records lie.
+using read_record_t = std::tuple<std::int64_t, std::uint64_t, std::uint64_t, std::uint32_t,
+                                 std::vector<backtrace_frame_t>, std::vector<backtrace_counter_t>>;
+
+std::map<std::uint64_t, std::vector<read_record_t>> records_of(const fixture_t::result_t& result)
+{
+    std::map<std::uint64_t, std::vector<read_record_t>> groups;
+    for (const auto& [group, records] : result.groups) {
+        for (const auto& [entry, sample] : records) {
+            groups[group].emplace_back(entry.key, entry.sequence, entry.extra, sample.sample_key, sample.backtrace,
+                                       sample.counters);
+        }
+    }
+    return groups;
+}
+
+TEST(backtrace_postprocess_parts, parts_write_the_report_one_task_writes)
+{
+    fixture_t f;
+    f.write_capture(long_stream(f.app_id));
+    const std::uint64_t stream = ::vantor::db::read::find_child(f.capture->contents().streams, f.vm_directory,
+                                                                static_cast<std::uint64_t>(testing::thread));
+    ASSERT_GE(f.capture->find_stream_entries(stream).size(), 8u) << "the stream has blocks enough to split";
+    const cancellation_predicate_t cancellation;
+    // Alone first: it gives every symbol its uid, which the parts then share.
+    const auto alone = f.run(cancellation);
+    ASSERT_TRUE(alone.finished);
+    const auto expected = records_of(alone);
+    ASSERT_EQ(expected.size(), 3u);
+
+    no_progress_t factory;
+    for (const std::size_t workers : {1, 4}) {
+        simple_thread_executor_t executor(factory, workers);
+        for (const std::size_t parts : {2, 3, 8, 100}) {
+            SCOPED_TRACE(std::to_string(parts) + " parts on " + std::to_string(workers) + " workers");
+            const auto split = f.run(cancellation, &executor, parts);
+            EXPECT_TRUE(split.finished);
+            EXPECT_EQ(split.done, 1u);
+            EXPECT_TRUE(split.progress.completed);
+            EXPECT_EQ(records_of(split), expected);
+        }
+    }
+}
+
+// A record cut short in a later part fails the task as it fails alone; a
+// cancellation stops every part after the record in hand.
+TEST(backtrace_postprocess_parts, failures_and_cancellation_end_the_task_as_alone)
+{
+    fixture_t f;
+    std::vector<capture_entry_t> entries = long_stream(f.app_id);
+    entries[1200].record.resize(2);
+    f.write_capture(entries);
+    no_progress_t factory;
+    simple_thread_executor_t executor(factory, 4);
+    const cancellation_predicate_t cancellation;
+    const std::string alone = failure_of([&] { f.run(cancellation); });
+    ASSERT_FALSE(alone.empty());
+    EXPECT_EQ(failure_of([&] { f.run(cancellation, &executor, 4); }), alone);
+
+    fixture_t g;
+    g.write_capture(long_stream(g.app_id));
+    cancellation_predicate_t cancelled;
+    cancelled.cancel();
+    const auto result = g.run(cancelled, &executor, 4);
+    EXPECT_FALSE(result.finished);
+    EXPECT_EQ(result.done, 0u);
+    EXPECT_FALSE(result.progress.completed);
+    std::size_t written = 0;
+    for (const auto& [group, records] : result.groups) {
+        written += records.size();
+    }
+    EXPECT_LE(written, 4u) << "one record in hand per part at most";
+}
+
+// Holds an executor's only worker until it goes out of scope, then waits
+// until the worker has run everything queued meanwhile.
+class held_worker_t {
+public:
+    explicit held_worker_t(executor_interface_t& executor) : executor_(&executor)
+    {
+        executor.submit(make_simple_executor_task([this](percent_progress_monitor_factory_t&, executor_interface_t&) {
+            std::unique_lock lock(mutex_);
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+        }));
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return held_; });
+    }
+    held_worker_t(const held_worker_t&) = delete;
+    held_worker_t& operator=(const held_worker_t&) = delete;
+
+    ~held_worker_t()
+    {
+        executor_->submit(make_simple_executor_task([this](percent_progress_monitor_factory_t&, executor_interface_t&) {
+            const std::lock_guard lock(mutex_);
+            drained_ = true;
+            changed_.notify_all();
+        }));
+        std::unique_lock lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+        // The queue runs in order: what was queued before has run.
+        changed_.wait(lock, [this] { return drained_; });
+    }
+
+private:
+    executor_interface_t* executor_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+    bool drained_ = false;
+};
+
+// With the executor's only worker busy, the task maps every part itself;
+// the items it submitted start after it has returned, and find nothing.
+TEST(backtrace_postprocess_parts, items_that_start_late_find_nothing_left)
+{
+    no_progress_t factory;
+    simple_thread_executor_t executor(factory, 1);
+    const held_worker_t held(executor);
+    fixture_t f;
+    f.write_capture(long_stream(f.app_id));
+    const cancellation_predicate_t cancellation;
+    const auto alone = f.run(cancellation);
+    const auto split = f.run(cancellation, &executor, 4);
+    EXPECT_TRUE(split.finished);
+    EXPECT_EQ(records_of(split), records_of(alone));
+}
+
+} // namespace
+} // namespace vantor::analysis::profile
