@@ -20,10 +20,6 @@ using testing::capture_entry_t;
 using testing::capture_record;
 using testing::fixture_t;
 
-struct no_progress_t final : percent_progress_monitor_factory_t {
-    percent_progress_monitor_wrapper_t create(std::string_view) override { return {}; }
-};
-
 template <class call_t>
 std::string failure_of(call_t&& call)
 {
@@ -89,7 +85,7 @@ TEST(backtrace_postprocess_parts, parts_write_the_report_one_task_writes)
     const auto expected = records_of(alone);
     ASSERT_EQ(expected.size(), 3u);
 
-    no_progress_t factory;
+    quiet_progress_monitor_factory_t factory;
     for (const std::size_t workers : {1, 4}) {
         simple_thread_executor_t executor(factory, workers);
         for (const std::size_t parts : {2, 3, 8, 100}) {
@@ -111,7 +107,7 @@ TEST(backtrace_postprocess_parts, failures_and_cancellation_end_the_task_as_alon
     std::vector<capture_entry_t> entries = long_stream(f.app_id);
     entries[1200].record.resize(2);
     f.write_capture(entries);
-    no_progress_t factory;
+    quiet_progress_monitor_factory_t factory;
     simple_thread_executor_t executor(factory, 4);
     const cancellation_predicate_t cancellation;
     const std::string alone = failure_of([&] { f.run(cancellation); });
@@ -178,7 +174,7 @@ private:
 // the items it submitted start after it has returned, and find nothing.
 TEST(backtrace_postprocess_parts, items_that_start_late_find_nothing_left)
 {
-    no_progress_t factory;
+    quiet_progress_monitor_factory_t factory;
     simple_thread_executor_t executor(factory, 1);
     const held_worker_t held(executor);
     fixture_t f;
