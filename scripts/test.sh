@@ -21,6 +21,9 @@ ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -L concurrenc
 # The fuzz targets: libFuzzer under clang, 20 s each from the committed seeds
 # and the generated ones, no input running above 10 s nor allocating above
 # 256 MB; a finding fails the run and is kept in the target's work folder.
+# A jump to a wild address killed ASan's slow unwinder inside the crash
+# handler, before libFuzzer saved the input: fatal reports unwind by frame
+# pointers.
 "$root/scripts/build.sh" fuzz -j "$jobs"
 "$root/fuzz/make_corpus.sh" "$root/build/fuzz/corpus"
 for target in "$root"/build/fuzz/bin/*_fuzz; do
@@ -30,7 +33,7 @@ for target in "$root"/build/fuzz/bin/*_fuzz; do
     for seeds in "$root/fuzz/corpus/$name" "$root/build/fuzz/corpus/$name"; do
         [ -d "$seeds" ] && corpus+=("$seeds")
     done
-    (cd "$work" && "$target" -max_total_time=20 -timeout=10 -malloc_limit_mb=256 -artifact_prefix="$work/" \
-        "$work" "${corpus[@]}")
+    (cd "$work" && ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_fatal=1" "$target" -max_total_time=20 -timeout=10 \
+        -malloc_limit_mb=256 -artifact_prefix="$work/" "$work" "${corpus[@]}")
     rm -rf "$work"
 done
