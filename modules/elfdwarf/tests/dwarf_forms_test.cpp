@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -77,13 +78,14 @@ TEST(dwarf_forms, line_table_headers)
 const bytes_t unit_abbreviations{0x01, 0x11, 0x01, 0x03, 0x08, 0x02, 0x04, 0x00, 0x00, 0x02,
                                  0x34, 0x00, 0x02, 0x18, 0x01, 0x10, 0x00, 0x00, 0x00};
 
+// A unit entry ("a", a 2-byte block), a child with a 1-byte expression and a
+// 4-byte reference, the end of the children; then 4 bytes of a next unit.
+const bytes_t unit_entries{0x01, 'a',  0x00, 0x02, 0x00, 0x00, 0x00, 0xaa, 0xbb, 0x02, 0x01,
+                           0x9c, 0x10, 0x00, 0x00, 0x00, 0x00, 0xde, 0xad, 0xbe, 0xef};
+
 TEST(dwarf_forms, unit_entries_stay_in_their_section)
 {
-    // A unit entry ("a", a 2-byte block), a child with a 1-byte expression
-    // and a 4-byte reference, the end of the children; then 4 bytes of a
-    // next unit.
-    const bytes_t good{0x01, 'a',  0x00, 0x02, 0x00, 0x00, 0x00, 0xaa, 0xbb, 0x02, 0x01,
-                       0x9c, 0x10, 0x00, 0x00, 0x00, 0x00, 0xde, 0xad, 0xbe, 0xef};
+    const bytes_t& good = unit_entries;
     struct case_t {
         const char* name;
         bytes_t info;
@@ -108,10 +110,34 @@ TEST(dwarf_forms, unit_entries_stay_in_their_section)
         {"a code the table lacks, which LLVM stops at", unknown_code, 17, 4, true},
     };
     for (const case_t& c : cases) {
-        std::unordered_map<std::uint64_t, abbreviation_layouts_t> tables;
+        abbreviation_tables_t tables;
         const unit_layout_t unit{c.info, 0, c.end, 0, c.version, 8, 4};
         EXPECT_EQ(unit_entries_stay_in_section(unit, unit_abbreviations, tables), c.readable) << c.name;
         EXPECT_EQ(tables.size(), 1u) << c.name;
+    }
+}
+
+// A table's value layouts depend on the sizes of the unit that reads it.
+// Units of other sizes that share one table each get the answer they get
+// alone: the 17 bytes end in a reference that fits in 4 bytes, not in 8.
+TEST(dwarf_forms, units_of_other_sizes_sharing_a_table)
+{
+    const bytes_t info(unit_entries.begin(), unit_entries.begin() + 17);
+    struct sizes_t {
+        std::uint64_t version, address_size, offset_size;
+        bool readable;
+    };
+    // DWARF 2 sizes ref_addr as an address, later versions as an offset.
+    const sizes_t sizes[] = {{4, 8, 4, true},  {2, 8, 4, false}, {2, 4, 4, true},
+                             {4, 8, 8, false}, {3, 8, 4, true},  {2, 8, 4, false}};
+    abbreviation_tables_t shared;
+    for (const sizes_t& s : sizes) {
+        SCOPED_TRACE("version " + std::to_string(s.version) + ", address size " + std::to_string(s.address_size) +
+                     ", offset size " + std::to_string(s.offset_size));
+        const unit_layout_t unit{info, 0, 17, 0, s.version, s.address_size, s.offset_size};
+        abbreviation_tables_t fresh;
+        EXPECT_EQ(unit_entries_stay_in_section(unit, unit_abbreviations, fresh), s.readable);
+        EXPECT_EQ(unit_entries_stay_in_section(unit, unit_abbreviations, shared), s.readable);
     }
 }
 

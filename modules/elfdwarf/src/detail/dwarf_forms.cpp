@@ -309,11 +309,12 @@ bool line_table_header_is_readable(byte_span_t section, std::uint64_t offset)
 }
 
 bool unit_entries_stay_in_section(const unit_layout_t& unit, byte_span_t abbreviations,
-                                  std::unordered_map<std::uint64_t, abbreviation_layouts_t>& known_tables)
+                                  abbreviation_tables_t& known_tables)
 {
     // DWARF 2 sizes a reference to another unit as an address.
     const std::uint64_t reference_size = unit.version <= 2 ? unit.address_size : unit.offset_size;
-    auto [table, added] = known_tables.try_emplace(unit.abbreviation_offset);
+    auto [table, added] = known_tables.try_emplace(
+        abbreviation_table_key_t{unit.abbreviation_offset, unit.address_size, unit.offset_size, reference_size});
     if (added) {
         reader_t reader(abbreviations, unit.abbreviation_offset);
         for (;;) {

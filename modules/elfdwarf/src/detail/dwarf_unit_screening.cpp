@@ -199,7 +199,7 @@ unit_screening_t screen_units(llvm::DWARFContext& context, dwarf_diagnostics_t& 
     unit_screening_t screening;
     const byte_span_t abbreviations = bytes_of(context.getDWARFObj().getAbbrevSection());
     std::vector<std::uint32_t> depth;
-    std::unordered_map<std::uint64_t, abbreviation_layouts_t> known_tables;
+    abbreviation_tables_t known_tables;
     const llvm::DWARFUnit* previous = nullptr;
     for (const auto& unit : context.info_section_units()) {
         const bool same_section = previous != nullptr && &previous->getInfoSection() == &unit->getInfoSection();

@@ -5,7 +5,9 @@
 // LLVM's value reader handles the forms it knows and jumps astray on any
 // other, so the forms are checked here, before LLVM reads a value.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -48,12 +50,36 @@ struct value_layout_t {
 // The value layouts of an abbreviation table's entries, by code.
 using abbreviation_layouts_t = std::unordered_map<std::uint64_t, std::vector<value_layout_t>>;
 
+// What a table's value layouts depend on: where the table starts and the
+// sizes of the unit that reads it. Units of other sizes may share a table.
+struct abbreviation_table_key_t {
+    std::uint64_t offset = 0;
+    std::uint64_t address_size = 0;
+    std::uint64_t offset_size = 0;
+    std::uint64_t reference_size = 0; // of DW_FORM_ref_addr
+
+    friend bool operator==(const abbreviation_table_key_t&, const abbreviation_table_key_t&) = default;
+};
+
+struct abbreviation_table_key_hash_t {
+    std::size_t operator()(const abbreviation_table_key_t& key) const noexcept
+    {
+        // The sizes take a byte each.
+        return std::hash<std::uint64_t>{}(key.offset ^ (key.address_size << 56) ^ (key.offset_size << 48) ^
+                                          (key.reference_size << 40));
+    }
+};
+
+// The abbreviation tables read, by table and unit sizes.
+using abbreviation_tables_t =
+    std::unordered_map<abbreviation_table_key_t, abbreviation_layouts_t, abbreviation_table_key_hash_t>;
+
 // Every value of the unit's entries ends inside its section. LLVM skips a
 // block by the length the input gives, without looking: a length that
 // reaches past the section sends its next read far outside the file.
-// `known_tables` keeps the abbreviation tables read, by offset.
+// `known_tables` keeps the abbreviation tables read.
 bool unit_entries_stay_in_section(const unit_layout_t& unit, byte_span_t abbreviations,
-                                  std::unordered_map<std::uint64_t, abbreviation_layouts_t>& known_tables);
+                                  abbreviation_tables_t& known_tables);
 
 // Every CIE of a .debug_frame section that states an address size (version
 // 4 and later) states one of 1, 2, 4 or 8 bytes: LLVM reads the addresses
