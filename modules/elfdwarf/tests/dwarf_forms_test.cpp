@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -141,7 +142,7 @@ TEST(dwarf_forms, units_of_other_sizes_sharing_a_table)
     }
 }
 
-// A .debug_frame entry: 32-bit length, then the body.
+// A frame entry: 32-bit length, then the body.
 bytes_t frame_entry(const bytes_t& body)
 {
     bytes_t entry{static_cast<std::uint8_t>(body.size()), 0, 0, 0};
@@ -149,38 +150,87 @@ bytes_t frame_entry(const bytes_t& body)
     return entry;
 }
 
+bytes_t joined(std::initializer_list<bytes_t> parts)
+{
+    bytes_t bytes;
+    for (const bytes_t& part : parts) {
+        bytes.insert(bytes.end(), part.begin(), part.end());
+    }
+    return bytes;
+}
+
+const bytes_t debug_frame_cie_id{0xff, 0xff, 0xff, 0xff};
+const bytes_t eh_frame_cie_id{0x00, 0x00, 0x00, 0x00};
+
+// A CIE's body: its id, version, augmentation "", then (version 4) address
+// and segment sizes, code and data alignment, return register.
+bytes_t cie_body(std::uint8_t version, std::uint8_t address_size, const bytes_t& id = debug_frame_cie_id)
+{
+    bytes_t body = joined({id, {version, 0x00}});
+    if (version >= 4) {
+        body.insert(body.end(), {address_size, 0x00});
+    }
+    body.insert(body.end(), {0x01, 0x78, 0x10});
+    return body;
+}
+
+bytes_t cie(std::uint8_t version, std::uint8_t address_size, const bytes_t& id = debug_frame_cie_id)
+{
+    return frame_entry(cie_body(version, address_size, id));
+}
+
 TEST(dwarf_forms, frame_address_sizes)
 {
-    // CIE: id, version, augmentation "", then (version 4) address and
-    // segment sizes, code and data alignment, return register.
-    const auto cie = [](std::uint8_t version, std::uint8_t address_size) {
-        bytes_t body{0xff, 0xff, 0xff, 0xff, version, 0x00};
-        if (version >= 4) {
-            body.insert(body.end(), {address_size, 0x00});
-        }
-        body.insert(body.end(), {0x01, 0x78, 0x10});
-        return frame_entry(body);
-    };
     const bytes_t fde = frame_entry({0x00, 0x00, 0x00, 0x00, 1, 2, 3, 4, 5, 6, 7, 8});
-    const auto section = [&](const bytes_t& first) {
-        bytes_t bytes = first;
-        bytes.insert(bytes.end(), fde.begin(), fde.end());
-        return bytes;
+    for (const frame_section_t kind : {frame_section_t::debug_frame, frame_section_t::eh_frame}) {
+        const bytes_t& id = kind == frame_section_t::eh_frame ? eh_frame_cie_id : debug_frame_cie_id;
+        for (const std::uint8_t size : {1, 2, 4, 8}) {
+            EXPECT_TRUE(frame_address_sizes_are_readable(joined({cie(4, size, id), fde}), kind)) << int{size};
+        }
+        for (const std::uint8_t size : {0, 3, 16, 255}) {
+            EXPECT_FALSE(frame_address_sizes_are_readable(joined({cie(4, size, id), fde}), kind)) << int{size};
+        }
+    }
+
+    // The fuzz target's CIE: a length that runs past the section.
+    const auto cut = [](bytes_t entry) {
+        entry[0] = 0x24;
+        entry[1] = entry[2] = entry[3] = 0xff;
+        return entry;
     };
-    for (const std::uint8_t size : {1, 2, 4, 8}) {
-        EXPECT_TRUE(frame_address_sizes_are_readable(section(cie(4, size)))) << int{size};
+    // A 64-bit entry: the escape, a 64-bit length, then the body; .eh_frame
+    // keeps a 32-bit id.
+    const auto entry_64 = [](const bytes_t& body) {
+        return joined({{0xff, 0xff, 0xff, 0xff, static_cast<std::uint8_t>(body.size()), 0, 0, 0, 0, 0, 0, 0}, body});
+    };
+    const bytes_t debug_frame_cie_id_64(8, 0xff);
+    using enum frame_section_t;
+    struct case_t {
+        const char* name;
+        bytes_t section;
+        frame_section_t kind;
+        bool readable;
+    };
+    const case_t cases[] = {
+        {"before version 4 the object's address size holds", joined({cie(1, 3), fde}), debug_frame, true},
+        {"a later CIE", joined({cie(4, 8), fde, cie(4, 3)}), debug_frame, false},
+        {"an entry cut before its id", {0x40, 0, 0, 0, 0xff}, debug_frame, true},
+        {"a CIE running past the section", joined({cie(4, 8), fde, cut(cie(4, 0))}), debug_frame, false},
+        {"a CIE of a readable size running past the section", cut(cie(4, 8)), debug_frame, true},
+        {".eh_frame: a CIE running past the section", cut(cie(4, 0, eh_frame_cie_id)), eh_frame, false},
+        {"a 64-bit CIE", entry_64(cie_body(4, 0, debug_frame_cie_id_64)), debug_frame, false},
+        {".eh_frame: a 64-bit CIE", entry_64(cie_body(4, 0, eh_frame_cie_id)), eh_frame, false},
+        // LLVM stops at a zero length (the terminator of .eh_frame) and at a
+        // reserved one.
+        {"a CIE after a zero length", joined({{0, 0, 0, 0}, cie(4, 0)}), debug_frame, true},
+        {".eh_frame: a CIE after its terminator", joined({{0, 0, 0, 0}, cie(4, 0, eh_frame_cie_id)}), eh_frame, true},
+        {"a CIE after a reserved length", joined({{0xf0, 0xff, 0xff, 0xff}, cie(4, 0)}), debug_frame, true},
+        // Each section marks its CIEs by its own id; the other's is an FDE.
+        {"an .eh_frame CIE in .debug_frame", cie(4, 0, eh_frame_cie_id), debug_frame, true},
+    };
+    for (const case_t& c : cases) {
+        EXPECT_EQ(frame_address_sizes_are_readable(c.section, c.kind), c.readable) << c.name;
     }
-    for (const std::uint8_t size : {0, 3, 16, 255}) {
-        EXPECT_FALSE(frame_address_sizes_are_readable(section(cie(4, size)))) << int{size};
-    }
-    // Before version 4 the object's address size holds; a cut entry is LLVM's
-    // to report.
-    EXPECT_TRUE(frame_address_sizes_are_readable(section(cie(1, 3))));
-    EXPECT_TRUE(frame_address_sizes_are_readable(bytes_t{0x40, 0, 0, 0, 0xff}));
-    bytes_t second_cie_bad = section(cie(4, 8));
-    const bytes_t bad = cie(4, 3);
-    second_cie_bad.insert(second_cie_bad.end(), bad.begin(), bad.end());
-    EXPECT_FALSE(frame_address_sizes_are_readable(second_cie_bad));
 }
 
 } // namespace

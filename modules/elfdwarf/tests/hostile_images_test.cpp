@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -14,6 +16,7 @@
 
 #include "elf_fixtures.hpp"
 #include "elfdwarf/elfdwarf.hpp"
+#include "image_metadata_test_support.hpp"
 #include "recording_progress_monitor.hpp"
 #include "testing/allocation_guard.hpp"
 
@@ -132,7 +135,7 @@ protected:
     static const bytes_t& seed(const std::string& name) { return seeds_->at(name); }
 
     // Processes `bytes` as the capture's only image, within a time limit.
-    outcome_t process(const bytes_t& bytes)
+    outcome_t process(const bytes_t& bytes, bool use_debug_info = true)
     {
         write_bytes(capture_.image("image.so"), bytes);
         std::vector<std::string> events;
@@ -142,10 +145,11 @@ protected:
         bool timed_out = false;
         outcome_t outcome;
         try {
-            const auto result = process_capture_images(capture_.layout, {"image.so"}, true, false, progress, [&] {
-                timed_out = timed_out || std::chrono::steady_clock::now() > deadline;
-                return timed_out;
-            });
+            const auto result =
+                process_capture_images(capture_.layout, {"image.so"}, use_debug_info, false, progress, [&] {
+                    timed_out = timed_out || std::chrono::steady_clock::now() > deadline;
+                    return timed_out;
+                });
             outcome.record = result && result->size() == 1;
         } catch (const assertion_failure_t& failure) {
             outcome.assertion = failure.what();
@@ -445,6 +449,58 @@ TEST_F(hostile_images, mutated_images_give_a_record_or_a_warning)
         std::cout << "input-reachable assertion: " << text << "\n";
     }
     EXPECT_LT(allocations_.largest_allocation(), vantor::testing::allocation_guard_default_bound);
+}
+
+// Found by the elf_image fuzz target: the image's .debug_frame ends in a CIE
+// that runs past the section and states an address size of 0. LLVM reads
+// that CIE's instructions up to the section's end, and the DW_CFA_set_loc
+// among them read an address of 0 bytes and jumped astray.
+TEST_F(hostile_images, frame_cies_of_an_unreadable_address_size)
+{
+    const char* root = std::getenv("VANTOR_SOURCE_DIR");
+    ASSERT_NE(root, nullptr) << "VANTOR_SOURCE_DIR is not set";
+    const bytes_t found =
+        bytes_of(std::filesystem::path(root) / "modules/elfdwarf/tests/fixtures/debug_frame_jump/libfuzz.so");
+    ASSERT_EQ(found.size(), 4920u);
+    const std::string failed = "Failed to process \"image.so\" due to ELF/DWARF exception: ";
+    const outcome_t refused = process(found);
+    EXPECT_FALSE(refused.record);
+    ASSERT_EQ(refused.warnings.size(), 1u);
+    EXPECT_EQ(refused.warnings[0], failed + "unsupported address size in a .debug_frame CIE");
+
+    // Without debug information the frame records are not read: the image
+    // keeps its functions (as llvm-readelf-19 lists them) and its PLT.
+    const outcome_t symbols_only = process(found, false);
+    EXPECT_TRUE(symbols_only.record);
+    EXPECT_TRUE(symbols_only.warnings.empty());
+    std::set<std::string> names;
+    for (const auto& symbol : analysis::images::testing::read_entry(capture_.entry("image.so")).symbols) {
+        names.insert(symbol.record.names.name);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"leaf", "chain", "pick", "_start", ".plt"}));
+
+    // LLVM reads .eh_frame the same way: a version 4 CIE of address size 0
+    // with a DW_CFA_set_loc, filling the AArch64 seed's .eh_frame, is refused
+    // in the image and in its debug file.
+    elf_t eh{seed("aarch64")};
+    const std::uint64_t eh_frame = eh.section(".eh_frame");
+    const std::uint64_t at = eh.section_field(eh_frame, eh.layout.sh_offset, 8);
+    const std::uint64_t size = eh.section_field(eh_frame, eh.layout.sh_size, 8);
+    const bytes_t cie{0, 0, 0, 0, 4, 0, 0, 0, 1, 0x7c, 0x1e, 0x01};
+    std::fill_n(eh.bytes.begin() + static_cast<std::ptrdiff_t>(at), size, 0); // DW_CFA_nop
+    std::copy(cie.begin(), cie.end(), eh.bytes.begin() + static_cast<std::ptrdiff_t>(at + 4));
+    eh.set(at, 4, size - 4);
+    const std::string eh_refusal = failed + "unsupported address size in a .eh_frame CIE";
+    const outcome_t in_image = process(eh.bytes);
+    EXPECT_FALSE(in_image.record);
+    EXPECT_EQ(in_image.warnings, std::vector<std::string>{eh_refusal});
+
+    write_bytes(capture_.debug("image.so.debug"), eh.bytes);
+    const outcome_t in_debug_file = process(seed("aarch64"));
+    std::filesystem::remove(capture_.debug("image.so.debug"));
+    EXPECT_FALSE(in_debug_file.record);
+    EXPECT_EQ(in_debug_file.warnings, std::vector<std::string>{eh_refusal});
+    EXPECT_TRUE(process(seed("aarch64")).record);
 }
 
 } // namespace

@@ -357,25 +357,32 @@ bool unit_entries_stay_in_section(const unit_layout_t& unit, byte_span_t abbrevi
     return !entries.failed();
 }
 
-bool frame_address_sizes_are_readable(byte_span_t section)
+bool frame_address_sizes_are_readable(byte_span_t section, frame_section_t kind)
 {
     constexpr std::uint64_t escape_to_64_bit = 0xffffffff;
+    constexpr std::uint64_t least_reserved_length = 0xfffffff0;
+    const bool eh_frame = kind == frame_section_t::eh_frame;
     std::uint64_t at = 0;
     while (at < section.size()) {
         reader_t reader(section, at);
-        std::uint64_t id_size = 4;
+        bool is_64 = false;
         std::uint64_t length = reader.fixed(4);
         if (length == escape_to_64_bit) {
             length = reader.fixed(8);
-            id_size = 8;
+            is_64 = true;
         }
-        if (reader.failed() || length > reader.remaining()) {
-            return true; // a cut entry is LLVM's to report
+        // LLVM ends its read at a length it cannot read, a reserved one, or
+        // 0 (the terminator of .eh_frame).
+        if (reader.failed() || length == 0 || (!is_64 && length >= least_reserved_length)) {
+            return true;
         }
-        const std::uint64_t end = reader.position() + length;
-        const std::uint64_t id = reader.fixed(id_size);
-        const bool is_cie = id == (id_size == 4 ? escape_to_64_bit : ~std::uint64_t{0});
-        if (is_cie && reader.fixed(1) >= 4 && !reader.failed()) {
+        const bool cut = length > reader.remaining();
+        const std::uint64_t end = cut ? section.size() : reader.position() + length;
+        // .eh_frame marks a CIE by a 32-bit 0, .debug_frame by all ones in
+        // the entry's offset size.
+        const std::uint64_t id = reader.fixed(is_64 && !eh_frame ? 8 : 4);
+        const std::uint64_t cie_id = eh_frame ? 0 : is_64 ? ~std::uint64_t{0} : escape_to_64_bit;
+        if (!reader.failed() && id == cie_id && reader.fixed(1) >= 4 && !reader.failed()) {
             while (!reader.failed() && reader.position() < end && reader.fixed(1) != 0) {
             } // the augmentation string
             const std::uint64_t address_size = reader.fixed(1);
@@ -383,6 +390,9 @@ bool frame_address_sizes_are_readable(byte_span_t section)
             if (!reader.failed() && reader.position() <= end && !sized) {
                 return false;
             }
+        }
+        if (cut) {
+            return true; // LLVM's read of a cut entry ends in its error
         }
         at = end;
     }

@@ -17,6 +17,7 @@ using llvm::dwarf::UnwindLocation;
 using kind_t = unwind_rule_t::kind_t;
 
 constexpr const char* unsupported_frame_address_size_message = "unsupported address size in a .debug_frame CIE";
+constexpr const char* unsupported_eh_frame_address_size_message = "unsupported address size in a .eh_frame CIE";
 
 unwind_rule_t to_rule(const UnwindLocation& location)
 {
@@ -129,16 +130,29 @@ void extract_fde_rows(std::vector<fde_record_t>& records, const llvm::DWARFDebug
     }
 }
 
-// The frame records of a context whose .debug_frame LLVM could not read
-// make the image's failure here, before LLVM reads them.
-void check_frame_address_sizes(const llvm::DWARFContext* context, const std::filesystem::path& image_path)
+// Frame records whose CIEs LLVM could not read make the image's failure
+// here, before LLVM reads them.
+void check_frame_address_sizes(const llvm::DWARFSection& section, frame_section_t kind,
+                               const std::filesystem::path& image_path)
 {
-    if (context != nullptr) {
-        const llvm::StringRef frames = context->getDWARFObj().getFrameSection().Data;
-        if (!frame_address_sizes_are_readable({reinterpret_cast<const std::uint8_t*>(frames.data()), frames.size()})) {
-            throw exception_t(unsupported_frame_address_size_message, image_path);
-        }
+    const byte_span_t bytes{reinterpret_cast<const std::uint8_t*>(section.Data.data()), section.Data.size()};
+    if (!frame_address_sizes_are_readable(bytes, kind)) {
+        throw exception_t(kind == frame_section_t::eh_frame ? unsupported_eh_frame_address_size_message
+                                                            : unsupported_frame_address_size_message,
+                          image_path);
     }
+}
+
+const llvm::DWARFDebugFrame* debug_frame(llvm::DWARFContext& context, const std::filesystem::path& image_path)
+{
+    check_frame_address_sizes(context.getDWARFObj().getFrameSection(), frame_section_t::debug_frame, image_path);
+    return take(context.getDebugFrame(), image_path);
+}
+
+const llvm::DWARFDebugFrame* eh_frame(llvm::DWARFContext& context, const std::filesystem::path& image_path)
+{
+    check_frame_address_sizes(context.getDWARFObj().getEHFrameSection(), frame_section_t::eh_frame, image_path);
+    return take(context.getEHFrame(), image_path);
 }
 
 } // namespace
@@ -146,17 +160,15 @@ void check_frame_address_sizes(const llvm::DWARFContext* context, const std::fil
 std::vector<fde_record_t> extract_fdes(llvm::DWARFContext& image_context, llvm::DWARFContext* debug_context,
                                        basic_architecture_t architecture, const std::filesystem::path& image_path)
 {
-    check_frame_address_sizes(&image_context, image_path);
-    check_frame_address_sizes(debug_context, image_path);
     std::vector<fde_record_t> records;
     const llvm::DWARFDebugFrame* debug_file_frame =
-        debug_context != nullptr ? take(debug_context->getDebugFrame(), image_path) : nullptr;
-    const llvm::DWARFDebugFrame* image_frame = take(image_context.getDebugFrame(), image_path);
+        debug_context != nullptr ? debug_frame(*debug_context, image_path) : nullptr;
+    const llvm::DWARFDebugFrame* image_frame = debug_frame(image_context, image_path);
     extract_fde_rows(records, image_frame, debug_file_frame, architecture);
 
     const llvm::DWARFDebugFrame* debug_file_eh_frame =
-        debug_context != nullptr ? take(debug_context->getEHFrame(), image_path) : nullptr;
-    const llvm::DWARFDebugFrame* image_eh_frame = take(image_context.getEHFrame(), image_path);
+        debug_context != nullptr ? eh_frame(*debug_context, image_path) : nullptr;
+    const llvm::DWARFDebugFrame* image_eh_frame = eh_frame(image_context, image_path);
     extract_fde_rows(records, image_eh_frame, debug_file_eh_frame, architecture);
 
     resolve_fde_list(records);
