@@ -3,16 +3,19 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__) && __has_include(<sanitizer/allocator_interface.h>)
-#include <sanitizer/allocator_interface.h>
-
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "server_support.hpp"
+
+// The bytes the sanitizer's allocator holds for the program now. The runtime
+// exports it; g++ ships no header for it, and a build without the runtime
+// leaves the weak reference null.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace halprof {
 namespace {
@@ -27,6 +30,9 @@ using testing::version_request;
 // with what is announced, and other clients are served meanwhile.
 TEST(server_memory, g1_trickling_peers_cost_little)
 {
+    if (__sanitizer_get_current_allocated_bytes == nullptr) {
+        GTEST_SKIP() << "no sanitizer allocator to measure with";
+    }
     tools::tool_registry_t registry;
     server_thread_t server(registry);
     const client_t served(server.port());
@@ -54,4 +60,3 @@ TEST(server_memory, g1_trickling_peers_cost_little)
 
 } // namespace
 } // namespace halprof
-#endif
