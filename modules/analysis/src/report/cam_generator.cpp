@@ -114,7 +114,7 @@ cam_report_generation_helper_t::generate(const report_file_operations_t& operati
         // Nothing to load, but the analysis may have warned.
         report = std::make_unique<cam_report_t>(nullptr, db::read::read_warnings_metadata(files.directory));
     } else {
-        auto reopened = detail::open_complete_report_database(files);
+        auto reopened = detail::open_generated_report_database(files);
         if (reopened == nullptr) {
             // A capture without CAM data leaves no marker.
             report = std::make_unique<cam_report_t>();

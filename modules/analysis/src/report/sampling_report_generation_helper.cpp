@@ -46,13 +46,16 @@ bool fits(std::uint64_t offset, std::uint64_t size, std::uint64_t data_size)
 }
 
 // data.db holds bytes only below a node, so an index that names no node was
-// cut; and every block the index names lies inside data.db, else data.db was
-// cut, which would otherwise show only when a later load reads past its end.
-bool names_a_node_and_fits(const ::vantor::db::read::db_metadata_contents_t& contents, std::uint64_t data_size)
+// cut.
+bool names_a_node(const ::vantor::db::read::db_metadata_contents_t& contents)
 {
-    if (contents.directories.empty() && contents.streams.empty()) {
-        return false;
-    }
+    return !contents.directories.empty() || !contents.streams.empty();
+}
+
+// Every block the index names lies inside data.db, else data.db was cut,
+// which would otherwise show only when a later load reads past its end.
+bool blocks_fit(const ::vantor::db::read::db_metadata_contents_t& contents, std::uint64_t data_size)
+{
     for (const auto& [stream, entries] : contents.l0_index) {
         for (const auto& entry : entries) {
             if (!fits(entry.l1_offset.offset, entry.l1_offset.size, data_size)) {
@@ -85,7 +88,9 @@ bool regeneration_forced(const analysis_options_t& options, const db_generation_
     return options.regenerate_database || options.regenerate_reports || result.regenerate_reports;
 }
 
-std::unique_ptr<report_db_reader_t> open_complete_report_database(const report_files_t& files)
+namespace {
+
+std::unique_ptr<report_db_reader_t> open_report_database(const report_files_t& files, bool generated_in_this_run)
 {
     std::error_code error;
     if (!std::filesystem::is_directory(files.directory, error) || !is_non_empty_file(files.index_db) ||
@@ -100,11 +105,30 @@ std::unique_ptr<report_db_reader_t> open_complete_report_database(const report_f
     }
     index.prefetch();
     auto contents = ::vantor::db::read::parse_db_metadata_file(::vantor::db::no_features_policy(), index.span());
-    if (!names_a_node_and_fits(contents, data.span().size())) {
+    if (!names_a_node(contents)) {
+        return nullptr;
+    }
+    if (!blocks_fit(contents, data.span().size())) {
+        // The report just generated lost blocks behind its writer: its load
+        // fails as reading such a block fails, rather than giving a report
+        // without data.
+        VANTOR_ASSERT_MSG(!generated_in_this_run, "(offset + length) <= file_mapping.size()");
         return nullptr;
     }
     return ::vantor::db::read::open_db_root<::vantor::db::report_root_type_key_t>(
         ::vantor::db::read::open_db_page_file(std::move(data)), std::move(contents));
+}
+
+} // namespace
+
+std::unique_ptr<report_db_reader_t> open_complete_report_database(const report_files_t& files)
+{
+    return open_report_database(files, false);
+}
+
+std::unique_ptr<report_db_reader_t> open_generated_report_database(const report_files_t& files)
+{
+    return open_report_database(files, true);
 }
 
 bool is_report_damage(const assertion_failure_t& failure)

@@ -76,6 +76,12 @@ bool regeneration_forced(const analysis_options_t& options, const db_generation_
 // A damaged index.db throws (see is_report_damage).
 std::unique_ptr<report_db_reader_t> open_complete_report_database(const report_files_t& files);
 
+// The report database this run has just generated, checked as above, except
+// that an index naming blocks past data.db fails as the page file fails
+// reading such a block: a report whose load fails once more is answered
+// with that failure, never served as a report without data.
+std::unique_ptr<report_db_reader_t> open_generated_report_database(const report_files_t& files);
+
 // Whether a failure while opening or loading a report database shows the
 // database damaged: a packed integer cut short or malformed, a damaged
 // index tree, or a block outside data.db. Codec errors show it as well.
@@ -216,7 +222,7 @@ public:
         // Only a database closed without error gets its marker.
         detail::write_warnings(files, warnings);
 
-        auto reopened = detail::open_complete_report_database(files);
+        auto reopened = detail::open_generated_report_database(files);
         if (reopened == nullptr) {
             return report_helper_t::make_report_without_data();
         }

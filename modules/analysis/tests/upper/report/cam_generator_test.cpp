@@ -111,7 +111,7 @@ struct cam_generation_t {
             no_jitted_code, result->db_metadata_model.applications(), result->db_metadata_model.virtual_machines());
     }
 
-    std::unique_ptr<cam_report_t> generate()
+    std::unique_ptr<cam_report_t> generate(const report_file_operations_t& operations = {})
     {
         const cam::render_stage_stream_processor_t processor = [this](cam::cam_analysis_context_t& context, vm_uid_t,
                                                                       cam::cam_stream_reader_t&,
@@ -128,7 +128,7 @@ struct cam_generation_t {
         };
         const report_generation_inputs_t inputs{factory, executor,        *cancellation, options,
                                                 *result, capture->read(), image_map,     *jitted_code};
-        return cam_report_generation_helper_t::generate(report_file_operations_t{}, inputs, processor);
+        return cam_report_generation_helper_t::generate(operations, inputs, processor);
     }
 
     std::filesystem::path cam_directory() const { return root.path() / "report-new" / "cam"; }
@@ -269,6 +269,25 @@ TEST(cam_generator, s11_f4_a_damaged_report_is_regenerated_with_its_warnings)
             return report->warnings;
         });
     EXPECT_EQ(generations, 1 + static_cast<int>(testing::report_damages().size())) << "one analysis per damage";
+}
+
+// The CAM report's own generation path: a report generated anew that fails
+// its load as well gives that failure, after one analysis.
+TEST(cam_generator, s11_f4_a_regenerated_report_that_fails_its_load_is_the_failure)
+{
+    cam_generation_t generation;
+    generation.write_cam_data();
+    const std::uint8_t record[] = {0};
+    generation.capture->write_raw(::vantor::db::db_root_type_key_t::perfetto_trace, 0, 1, record);
+    generation.finish_capture();
+    testing::expect_second_failure_returned(generation.cam_directory(),
+                                            [&](const report_file_operations_t& operations) {
+                                                const auto report = generation.generate(operations);
+                                                EXPECT_TRUE(report == nullptr || report->contents != nullptr);
+                                                return report != nullptr;
+                                            });
+    // The first open, then per damage the failing open and the next one.
+    EXPECT_EQ(generation.render_stage_calls, 1 + 2 * static_cast<int>(testing::regenerated_report_damages().size()));
 }
 
 TEST(cam_generator, s15_f1_a_cancelled_analysis_gives_no_report_and_no_marker)

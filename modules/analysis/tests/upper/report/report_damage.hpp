@@ -3,20 +3,26 @@
 // Damage done to a report left complete on disk (samples, SPE and CAM
 // reports alike), and the check that the next open, without any
 // regeneration option, generates the report anew with its warnings instead
-// of serving what is left.
+// of serving what is left; and, when the report generated anew fails its
+// load as well, that this failure leaves the open.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "analysis/report/generator_helpers.hpp"
+#include "core/binary_file_sink.hpp"
 #include "core/warning.hpp"
+#include "temporary_directory.hpp"
 
 namespace vantor::analysis::report::testing {
 
@@ -101,6 +107,83 @@ inline void expect_damaged_reports_regenerated(const std::filesystem::path& dire
         age_report_files(directory);
         EXPECT_EQ(open(), first);
         EXPECT_TRUE(report_files_untouched(directory)) << "the regenerated report is reused";
+    }
+}
+
+// A damage that the report generated anew carries as well: the damaged bytes
+// of one file, made from the good file, and the failure of the load.
+struct regenerated_damage_t {
+    const char* name;
+    const char* file;
+    std::string (*damage)(const std::string& good);
+    const char* failure;
+};
+
+inline const std::vector<regenerated_damage_t>& regenerated_report_damages()
+{
+    static const std::vector<regenerated_damage_t> damages = {
+        {"index.db cut inside its first entry", "index.db",
+         [](const std::string& good) { return good.substr(0, index_header_size + 2); },
+         "failed to unpack value; chunk too short"},
+        {"data.db cut to 1 byte", "data.db", [](const std::string& good) { return good.substr(0, 1); },
+         "(offset + length) <= file_mapping.size()"},
+        // Every block in place, every packed integer malformed: the open
+        // passes and the load itself fails.
+        {"data.db overwritten with 0xff bytes", "data.db",
+         [](const std::string& good) { return std::string(good.size(), '\xff'); },
+         "failed to unpack value; invalid encoding"},
+    };
+    return damages;
+}
+
+// Opens the report of the kind under test through the given file
+// operations: whether a report came back.
+using open_report_with_t = std::function<bool(const report_file_operations_t&)>;
+
+inline std::string failure_text_of(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const std::exception& failure) {
+        return failure.what();
+    }
+    return "";
+}
+
+// The report in directory is opened once; then, for each damage, damaged on
+// disk and opened again through file operations that give the report
+// generated anew the same damage: as soon as the writer holds the file open,
+// the damaged bytes are renamed over it, so the writer fills a file the path
+// no longer names and the load after the generation reads the damage. That
+// open fails with the damage's failure after one generation (two sinks: a
+// third attempt would open two more) and gives no report; the open after it
+// generates the report again.
+inline void expect_second_failure_returned(const std::filesystem::path& directory, const open_report_with_t& open)
+{
+    ASSERT_TRUE(open({}));
+    for (const auto& damage : regenerated_report_damages()) {
+        SCOPED_TRACE(damage.name);
+        const std::string damaged = damage.damage(::vantor::testing::read_text_file(directory / damage.file));
+        ::vantor::testing::write_text_file(directory / damage.file, damaged);
+
+        int sinks_opened = 0;
+        report_file_operations_t damaging;
+        damaging.open_sink = [&](const std::filesystem::path& path) {
+            ++sinks_opened;
+            auto sink = std::make_unique<binary_file_sink_t>(path);
+            if (path.filename() == damage.file) {
+                const auto replacement = path.parent_path() / "replacement";
+                ::vantor::testing::write_text_file(replacement, damaged);
+                std::filesystem::rename(replacement, path);
+            }
+            return sink;
+        };
+        bool served = false;
+        EXPECT_EQ(failure_text_of([&] { served = open(damaging); }), damage.failure);
+        EXPECT_FALSE(served) << "no report is served";
+        EXPECT_EQ(sinks_opened, 2) << "one generation, no third attempt";
+
+        EXPECT_TRUE(open({})) << "the next open generates the report again";
     }
 }
 

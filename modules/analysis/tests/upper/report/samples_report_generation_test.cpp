@@ -137,6 +137,20 @@ TEST(samples_report_generation, s11_f4_a_damaged_report_is_regenerated_with_its_
     });
 }
 
+// A report whose load fails is generated once more, and when the report
+// generated anew fails its load as well, that failure is the open's answer.
+TEST(samples_report_generation, s11_f4_a_regenerated_report_that_fails_its_load_is_the_failure)
+{
+    samples_capture_t c;
+    c.write(samples);
+    testing::expect_second_failure_returned(c.samples_directory(), [&](const report_file_operations_t& operations) {
+        cancellation_predicate_t cancellation;
+        const auto report = c.generate(cancellation, operations);
+        EXPECT_TRUE(report == nullptr || !report->has_no_data());
+        return report != nullptr;
+    });
+}
+
 TEST(samples_report_generation, changed_jitdump_files_make_the_report_stale)
 {
     samples_capture_t c;
