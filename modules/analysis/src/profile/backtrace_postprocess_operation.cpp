@@ -318,7 +318,9 @@ split_blocks(std::span<const ::vantor::db::l0_index_entry_t> blocks, std::size_t
 
 // The parts of one stream, taken by whoever comes first: the task, or an
 // item it submitted. Items hold the state; only one that takes a part reads
-// the task's inputs, and the task waits for every part taken.
+// the task's inputs, and the task waits for every part taken. Items may
+// release the state after the task has returned, so it keeps nothing of a
+// part's failure once the task has taken it.
 class stream_parts_t {
 public:
     stream_parts_t(const postprocess_task_inputs_t& inputs,
@@ -351,7 +353,8 @@ public:
             {
                 const std::lock_guard lock(mutex_);
                 completed_[part] = completed;
-                failures_[part] = failure;
+                // Handed over whole: this thread keeps no hold on it.
+                failures_[part] = std::move(failure);
                 ++ended_count_;
             }
             ended_one_.notify_all();
@@ -363,14 +366,20 @@ public:
     bool finish()
     {
         take_parts();
-        std::unique_lock lock(mutex_);
-        ended_one_.wait(lock, [this] { return ended_count_ == blocks_.size(); });
-        for (const std::exception_ptr& failure : failures_) {
+        std::vector<std::exception_ptr> failures;
+        bool completed = true;
+        {
+            std::unique_lock lock(mutex_);
+            ended_one_.wait(lock, [this] { return ended_count_ == blocks_.size(); });
+            failures.swap(failures_);
+            completed = std::all_of(completed_.begin(), completed_.end(), [](bool part) { return part; });
+        }
+        for (const std::exception_ptr& failure : failures) {
             if (failure) {
                 std::rethrow_exception(failure);
             }
         }
-        return std::all_of(completed_.begin(), completed_.end(), [](bool completed) { return completed; });
+        return completed;
     }
 
 private:
