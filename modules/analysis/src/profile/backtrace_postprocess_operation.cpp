@@ -409,9 +409,15 @@ bool postprocess_backtrace_task(const postprocess_task_inputs_t& inputs, executo
         completed = map_blocks(inputs, streams, blocks, &inputs.progress);
     } else {
         auto shared = std::make_shared<stream_parts_t>(inputs, split_blocks(blocks, parts));
-        for (std::size_t i = 1; i < shared->count(); ++i) {
-            executor->submit(make_simple_executor_task(
-                [shared](percent_progress_monitor_factory_t&, executor_interface_t&) { shared->take_parts(); }));
+        try {
+            for (std::size_t i = 1; i < shared->count(); ++i) {
+                executor->submit(make_simple_executor_task(
+                    [shared](percent_progress_monitor_factory_t&, executor_interface_t&) { shared->take_parts(); }));
+            }
+        } catch (...) {
+            // An executor that cannot start a worker may still have queued
+            // the item: the parts are mapped here, and the item, whenever it
+            // runs, finds none left.
         }
         completed = shared->finish();
     }

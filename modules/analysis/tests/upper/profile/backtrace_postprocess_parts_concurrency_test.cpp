@@ -1,12 +1,15 @@
 // A long stream split into parts that items of an executor map beside the
 // task: the report reads as one task writes it, failures and cancellation end
 // the task as they do alone, and items that start after the task has
-// returned touch nothing.
+// returned, or that an executor failing to start a worker kept, touch
+// nothing.
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <tuple>
 #include <vector>
 
@@ -184,6 +187,54 @@ TEST(backtrace_postprocess_parts, items_that_start_late_find_nothing_left)
     const auto split = f.run(cancellation, &executor, 4);
     EXPECT_TRUE(split.finished);
     EXPECT_EQ(records_of(split), records_of(alone));
+}
+
+// Keeps what is submitted, then fails as an executor fails that has queued
+// an item but cannot start a worker for it.
+class failing_executor_t final : public executor_interface_t {
+public:
+    void submit(std::unique_ptr<executor_task_t> task) override
+    {
+        kept.push_back(std::move(task));
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+
+    void run_inline(std::unique_ptr<executor_task_t> task) override { task->run(factory, *this); }
+
+    // Runs what it kept, as a worker started later would.
+    void run_kept()
+    {
+        for (auto& task : kept) {
+            task->run(factory, *this);
+        }
+        kept.clear();
+    }
+
+    quiet_progress_monitor_factory_t factory;
+    std::vector<std::unique_ptr<executor_task_t>> kept;
+};
+
+// The task maps every part itself when a submit fails, and the item the
+// executor kept, run once the task's inputs are gone, touches none of them.
+TEST(backtrace_postprocess_parts, a_failing_submit_leaves_no_item_behind)
+{
+    failing_executor_t executor;
+    {
+        // The task's inputs, all on the heap: the fixture, the cancellation
+        // predicate, and what the fixture's run makes for each task.
+        auto f = std::make_unique<fixture_t>();
+        const auto cancellation = std::make_unique<cancellation_predicate_t>();
+        f->write_capture(long_stream(f->app_id));
+        const auto alone = f->run(*cancellation);
+        ASSERT_TRUE(alone.finished);
+        const auto split = f->run(*cancellation, &executor, 4);
+        EXPECT_TRUE(split.finished);
+        EXPECT_EQ(split.done, 1u);
+        EXPECT_TRUE(split.progress.completed);
+        EXPECT_EQ(records_of(split), records_of(alone));
+        EXPECT_EQ(executor.kept.size(), 1u) << "no submit after the one that failed";
+    }
+    executor.run_kept();
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "analysis/db/read/metadata/db_counters_metadata_reader.hpp"
@@ -140,9 +141,12 @@ struct fixture_t {
                                std::make_unique<binary_file_sink_t>(report_dir / "data.db"));
             report_node_writer_t<report_root_t> node(
                 root, root.get_or_add_directory(::vantor::db::report_root_type_key_t::samples));
-            result.finished = postprocess_backtrace_task({node, model.paths, pool, mapper, model.symbols, cancellation,
-                                                          vm, thread, *capture, vm_directory, done, result.progress},
-                                                         executor, parts);
+            // On the heap, so that a touch of them after the task has
+            // returned is caught.
+            const auto inputs = std::make_unique<postprocess_task_inputs_t>(
+                postprocess_task_inputs_t{node, model.paths, pool, mapper, model.symbols, cancellation, vm, thread,
+                                          *capture, vm_directory, done, result.progress});
+            result.finished = postprocess_backtrace_task(*inputs, executor, parts);
             root.close();
         }
         result.done = done.load();
