@@ -217,10 +217,19 @@ private:
     std::unordered_map<profiling_report_group_t, std::uint64_t, fnv1a_hash_t> ids_;
 };
 
+// How the mapping of some blocks ended: whether it read them to their end,
+// and the first and last entries it read.
+struct mapped_blocks_t {
+    bool completed = false;
+    std::optional<::vantor::db::l1_index_entry_t> first_entry;
+    std::optional<::vantor::db::l1_index_entry_t> last_entry;
+};
+
 // Maps the samples of some blocks of the thread's capture stream, in index
-// order. False when it stopped for cancellation before its last entry.
-bool map_blocks(const postprocess_task_inputs_t& inputs, group_streams_t& streams,
-                std::span<const ::vantor::db::l0_index_entry_t> blocks, percent_progress_monitor_t* progress)
+// order. Not completed when it stopped for cancellation before its last
+// entry.
+mapped_blocks_t map_blocks(const postprocess_task_inputs_t& inputs, group_streams_t& streams,
+                           std::span<const ::vantor::db::l0_index_entry_t> blocks, percent_progress_monitor_t* progress)
 {
     auto cursors = ::vantor::db::read::make_stream_reader_set(inputs.capture.page_file(), blocks);
     const std::size_t lanes = cursors.lane_count();
@@ -240,11 +249,15 @@ bool map_blocks(const postprocess_task_inputs_t& inputs, group_streams_t& stream
     mapped_sample_t mapped;
 
     std::uint8_t last_percent = 0;
-    std::optional<::vantor::db::l1_index_entry_t> last_entry;
+    mapped_blocks_t mapped_blocks;
+    std::optional<::vantor::db::l1_index_entry_t>& last_entry = mapped_blocks.last_entry;
     bool cancelled = false;
     while (cursors.has_current()) {
         const ::vantor::db::l1_index_entry_t entry = cursors.current();
         ::vantor::db::read::check_l1_order(last_entry, entry);
+        if (!last_entry) {
+            mapped_blocks.first_entry = entry;
+        }
         last_entry = entry;
 
         decode_capture_sample_record(inputs.capture.read(entry.offset, entry.size), inputs.paths, record);
@@ -288,11 +301,29 @@ bool map_blocks(const postprocess_task_inputs_t& inputs, group_streams_t& stream
     for (auto& [group, writer] : writers) {
         writer->close();
     }
-    return !cancelled;
+    mapped_blocks.completed = !cancelled;
+    return mapped_blocks;
+}
+
+// The order check of a whole stream, without mapping: what a task reading
+// the stream alone meets.
+void check_stream_order(const capture_db_reader_t& capture, std::span<const ::vantor::db::l0_index_entry_t> blocks)
+{
+    std::optional<::vantor::db::l1_index_entry_t> last_entry;
+    for (auto cursors = ::vantor::db::read::make_stream_reader_set(capture.page_file(), blocks); cursors.has_current();
+         cursors.advance()) {
+        ::vantor::db::read::check_l1_order(last_entry, cursors.current());
+        last_entry = cursors.current();
+    }
 }
 
 // Contiguous runs of blocks of about equal L1 bytes, at most `count`, each
-// of one block or more.
+// of one block or more. Blocks may overlap in key range, and the merge of a
+// stream checks its entries' order across all of them: a run starts only at
+// a block whose first entry is above the last entry of every block before
+// it, so that every entry of a later run is above every entry of an earlier
+// one. Each run's merge then meets its entries as the whole stream's merge
+// meets them, and fails its order check where that one fails.
 std::vector<std::span<const ::vantor::db::l0_index_entry_t>>
 split_blocks(std::span<const ::vantor::db::l0_index_entry_t> blocks, std::size_t count)
 {
@@ -305,9 +336,19 @@ split_blocks(std::span<const ::vantor::db::l0_index_entry_t> blocks, std::size_t
     parts.reserve(count);
     std::size_t begin = 0;
     std::uint64_t done = 0;
-    for (std::size_t i = 0; i < blocks.size() && parts.size() + 1 < count; ++i) {
-        done += blocks[i].l1_offset.size;
-        if (done * count >= total * (parts.size() + 1)) {
+    // The highest last (key, sequence) of the blocks so far.
+    std::int64_t top_key = 0;
+    std::uint64_t top_sequence = 0;
+    for (std::size_t i = 0; i + 1 < blocks.size() && parts.size() + 1 < count; ++i) {
+        const ::vantor::db::l0_index_entry_t& block = blocks[i];
+        if (i == 0 || ::vantor::db::index_key_less(top_key, top_sequence, block.last_key, block.last_sequence)) {
+            top_key = block.last_key;
+            top_sequence = block.last_sequence;
+        }
+        done += block.l1_offset.size;
+        const ::vantor::db::l0_index_entry_t& next = blocks[i + 1];
+        if (::vantor::db::index_key_less(top_key, top_sequence, next.first_key, next.first_sequence) &&
+            done * count >= total * (parts.size() + 1)) {
             parts.push_back(blocks.subspan(begin, i + 1 - begin));
             begin = i + 1;
         }
@@ -323,10 +364,10 @@ split_blocks(std::span<const ::vantor::db::l0_index_entry_t> blocks, std::size_t
 // part's failure once the task has taken it.
 class stream_parts_t {
 public:
-    stream_parts_t(const postprocess_task_inputs_t& inputs,
-                   std::vector<std::span<const ::vantor::db::l0_index_entry_t>> blocks)
-        : inputs_(&inputs), streams_(inputs), blocks_(std::move(blocks)), completed_(blocks_.size(), false),
-          failures_(blocks_.size())
+    stream_parts_t(const postprocess_task_inputs_t& inputs, std::span<const ::vantor::db::l0_index_entry_t> blocks,
+                   std::size_t count)
+        : inputs_(&inputs), streams_(inputs), stream_blocks_(blocks), blocks_(split_blocks(blocks, count)),
+          ends_(blocks_.size()), failures_(blocks_.size())
     {}
 
     std::size_t count() const noexcept { return blocks_.size(); }
@@ -343,16 +384,16 @@ public:
                 }
                 part = next_++;
             }
-            bool completed = false;
+            mapped_blocks_t end;
             std::exception_ptr failure;
             try {
-                completed = map_blocks(*inputs_, streams_, blocks_[part], nullptr);
+                end = map_blocks(*inputs_, streams_, blocks_[part], nullptr);
             } catch (...) {
                 failure = std::current_exception();
             }
             {
                 const std::lock_guard lock(mutex_);
-                completed_[part] = completed;
+                ends_[part] = end;
                 // Handed over whole: this thread keeps no hold on it.
                 failures_[part] = std::move(failure);
                 ++ended_count_;
@@ -368,29 +409,47 @@ public:
         take_parts();
         std::vector<std::exception_ptr> failures;
         bool completed = true;
+        bool in_order = true;
         {
             std::unique_lock lock(mutex_);
             ended_one_.wait(lock, [this] { return ended_count_ == blocks_.size(); });
             failures.swap(failures_);
-            completed = std::all_of(completed_.begin(), completed_.end(), [](bool part) { return part; });
+            const ::vantor::db::l1_index_entry_t* last_entry = nullptr;
+            for (const mapped_blocks_t& end : ends_) {
+                completed = completed && end.completed;
+                if (end.first_entry) {
+                    in_order = in_order && (last_entry == nullptr || *last_entry < *end.first_entry);
+                    last_entry = &*end.last_entry;
+                }
+            }
         }
         for (const std::exception_ptr& failure : failures) {
             if (failure) {
                 std::rethrow_exception(failure);
             }
         }
-        return completed;
+        if (!completed) {
+            return false;
+        }
+        // Parts in order of their blocks also read in order, unless the
+        // index misstates the key ranges of its blocks: the whole stream's
+        // order check then decides, as for a task reading it alone.
+        if (!in_order) {
+            check_stream_order(inputs_->capture, stream_blocks_);
+        }
+        return true;
     }
 
 private:
     const postprocess_task_inputs_t* inputs_;
     group_streams_t streams_;
+    std::span<const ::vantor::db::l0_index_entry_t> stream_blocks_;
     std::vector<std::span<const ::vantor::db::l0_index_entry_t>> blocks_;
     std::mutex mutex_;
     std::condition_variable ended_one_;
     std::size_t next_ = 0;
     std::size_t ended_count_ = 0;
-    std::vector<bool> completed_;
+    std::vector<mapped_blocks_t> ends_;
     std::vector<std::exception_ptr> failures_;
 };
 
@@ -406,9 +465,9 @@ bool postprocess_backtrace_task(const postprocess_task_inputs_t& inputs, executo
     bool completed = false;
     if (executor == nullptr || parts <= 1 || blocks.size() <= 1) {
         group_streams_t streams(inputs);
-        completed = map_blocks(inputs, streams, blocks, &inputs.progress);
+        completed = map_blocks(inputs, streams, blocks, &inputs.progress).completed;
     } else {
-        auto shared = std::make_shared<stream_parts_t>(inputs, split_blocks(blocks, parts));
+        auto shared = std::make_shared<stream_parts_t>(inputs, blocks, parts);
         try {
             for (std::size_t i = 1; i < shared->count(); ++i) {
                 executor->submit(make_simple_executor_task(

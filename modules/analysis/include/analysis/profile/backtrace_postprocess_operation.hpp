@@ -120,10 +120,11 @@ struct postprocess_task_inputs_t {
 // into up to that many parts of about equal size, which items submitted to
 // the executor map beside the task, each into writers of its own for the
 // same report streams. Readers merge a stream's blocks by key, whoever wrote
-// them, so the report reads as one task would write it. The task maps the
-// parts no item has taken (all of them once a submit fails), and returns
-// once every part has ended: items that start later find nothing left and
-// touch nothing of `inputs`.
+// them, so the report reads as one task would write it. A part starts only
+// at a block above every block before it, so the index order check fails as
+// it fails for the task alone. The task maps the parts no item has taken
+// (all of them once a submit fails), and returns once every part has ended:
+// items that start later find nothing left and touch nothing of `inputs`.
 bool postprocess_backtrace_task(const postprocess_task_inputs_t& inputs, executor_interface_t* executor = nullptr,
                                 std::size_t parts = 1);
 

@@ -1,8 +1,8 @@
 // A long stream split into parts that items of an executor map beside the
-// task: the report reads as one task writes it, failures and cancellation end
-// the task as they do alone, and items that start after the task has
-// returned, or that an executor failing to start a worker kept, touch
-// nothing.
+// task: the report reads as one task writes it, failures (the index's order
+// check among them) and cancellation end the task as they do alone, and items
+// that start after the task has returned, or that an executor failing to
+// start a worker kept, touch nothing.
 
 #include <gtest/gtest.h>
 
@@ -34,26 +34,51 @@ std::string failure_of(call_t&& call)
     return {};
 }
 
-// 1,500 samples 10 us apart, which the capture writes as a dozen blocks: the
-// periodic, sampling-event and off-CPU groups, call paths of one to three
-// frames, and some samples without frames.
-std::vector<capture_entry_t> long_stream(std::int64_t app_id)
+// The i-th sample of a stream: the periodic, sampling-event and off-CPU
+// groups, call paths of one to three frames, and some samples without
+// frames.
+capture_entry_t sample(std::int64_t app_id, std::uint32_t i, std::int64_t timestamp, std::uint64_t sequence)
 {
     const std::uint64_t addresses[] = {0x1010, 0x1208, 0x1020, 0x1230};
+    std::vector<std::pair<std::uint64_t, std::int64_t>> frames;
+    for (std::uint32_t depth = 0; depth < i % 4; ++depth) {
+        frames.push_back({addresses[(i + depth) % 4], app_id});
+    }
+    const std::uint32_t classification = i % 7 == 0 ? 1 : (i % 11 == 0 ? 2 : 0);
+    std::vector<std::pair<std::uint32_t, std::int64_t>> counters;
+    if (classification == 1) {
+        counters = {{7, 100}, {9, static_cast<std::int64_t>(i)}};
+    }
+    return {timestamp, sequence, capture_record(i, classification, frames, counters, i % 5)};
+}
+
+// 1,500 samples 10 us apart, which the capture writes as a dozen blocks.
+std::vector<capture_entry_t> long_stream(std::int64_t app_id)
+{
     std::vector<capture_entry_t> entries;
     for (std::uint32_t i = 0; i < 1500; ++i) {
-        std::vector<std::pair<std::uint64_t, std::int64_t>> frames;
-        for (std::uint32_t depth = 0; depth < i % 4; ++depth) {
-            frames.push_back({addresses[(i + depth) % 4], app_id});
-        }
-        const std::uint32_t classification = i % 7 == 0 ? 1 : (i % 11 == 0 ? 2 : 0);
-        std::vector<std::pair<std::uint32_t, std::int64_t>> counters;
-        if (classification == 1) {
-            counters = {{7, 100}, {9, static_cast<std::int64_t>(i)}};
-        }
         // Pairs of equal times keep their sequence order.
-        entries.push_back({10'000 * static_cast<std::int64_t>(i / 2), i % 2,
-                           capture_record(i, classification, frames, counters, i % 5)});
+        entries.push_back(sample(app_id, i, 10'000 * static_cast<std::int64_t>(i / 2), i % 2));
+    }
+    return entries;
+}
+
+// The capture ends a block once 129 entries span a millisecond.
+constexpr std::uint32_t block_entries = 129;
+
+// Eight blocks of samples 10 us apart, 2 ms from one block to the next; with
+// `overlapping`, the odd blocks lie 5 us after the even ones, so that the
+// blocks of each pair overlap in key range.
+std::vector<capture_entry_t> eight_block_stream(std::int64_t app_id, bool overlapping)
+{
+    std::vector<capture_entry_t> entries;
+    for (std::uint32_t block = 0; block < 8; ++block) {
+        const std::int64_t start = overlapping ? 2'000'000 * static_cast<std::int64_t>(block / 2) + 5'000 * (block % 2)
+                                               : 2'000'000 * static_cast<std::int64_t>(block);
+        for (std::uint32_t i = 0; i < block_entries; ++i) {
+            const std::uint32_t n = block * block_entries + i;
+            entries.push_back(sample(app_id, n, start + 10'000 * static_cast<std::int64_t>(i), n));
+        }
     }
     return entries;
 }
@@ -235,6 +260,71 @@ TEST(backtrace_postprocess_parts, a_failing_submit_leaves_no_item_behind)
         EXPECT_EQ(executor.kept.size(), 1u) << "no submit after the one that failed";
     }
     executor.run_kept();
+}
+
+// An index.db that lists a block twice, which the database writer never
+// writes, fails the task at its order check, split or not, before any
+// failure of a later block. So does a copy whose L0 entry claims keys past
+// the stream's end: a split puts it in a part of its own, and the parts'
+// order across them decides.
+TEST(backtrace_postprocess_parts, a_block_listed_twice_fails_as_alone)
+{
+    struct case_t {
+        const char* name;
+        std::int64_t claimed_keys_shift;
+        bool later_record_cut_short;
+    };
+    const case_t cases[] = {
+        {"the block's own entry", 0, false},
+        {"the block's own entry, a record of a later block cut short", 0, true},
+        {"an entry claiming keys past the stream's end", 1'000'000'000, false},
+    };
+    quiet_progress_monitor_factory_t factory;
+    simple_thread_executor_t executor(factory, 4);
+    const cancellation_predicate_t cancellation;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture_t f;
+        std::vector<capture_entry_t> entries = eight_block_stream(f.app_id, false);
+        if (c.later_record_cut_short) {
+            entries[6 * block_entries + 10].record.resize(2);
+        }
+        f.write_capture(entries);
+        ASSERT_EQ(f.stream_blocks().size(), 8u);
+        ::vantor::db::l0_index_entry_t copy = f.stream_blocks()[4];
+        copy.first_key += c.claimed_keys_shift;
+        copy.last_key += c.claimed_keys_shift;
+        f.append_stream_blocks({copy});
+        ASSERT_EQ(f.stream_blocks().size(), 9u);
+        for (const std::size_t parts : {1, 2, 8}) {
+            SCOPED_TRACE(std::to_string(parts) + " parts");
+            EXPECT_EQ(failure_of([&] { f.run(cancellation, &executor, parts); }),
+                      "(!last_entry) || (*last_entry < l1_entry)");
+        }
+    }
+}
+
+// Blocks that overlap in key range are not cut apart; the stream maps as it
+// does alone.
+TEST(backtrace_postprocess_parts, overlapping_blocks_map_as_alone)
+{
+    fixture_t f;
+    f.write_capture(eight_block_stream(f.app_id, true));
+    const auto blocks = f.stream_blocks();
+    ASSERT_EQ(blocks.size(), 8u);
+    ASSERT_LT(blocks[1].first_key, blocks[0].last_key) << "the blocks of a pair overlap";
+    const cancellation_predicate_t cancellation;
+    const auto alone = f.run(cancellation);
+    ASSERT_TRUE(alone.finished);
+    const auto expected = records_of(alone);
+    quiet_progress_monitor_factory_t factory;
+    simple_thread_executor_t executor(factory, 4);
+    for (const std::size_t parts : {2, 3, 8}) {
+        SCOPED_TRACE(std::to_string(parts) + " parts");
+        const auto split = f.run(cancellation, &executor, parts);
+        EXPECT_TRUE(split.finished);
+        EXPECT_EQ(records_of(split), expected);
+    }
 }
 
 } // namespace

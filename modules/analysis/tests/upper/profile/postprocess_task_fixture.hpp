@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "core/executors/executor_interface.hpp"
 #include "core/executors/percent_progress_monitor.hpp"
 #include "core/mapped_file.hpp"
+#include "db/db_format.hpp"
 #include "db/read/db_metadata_file.hpp"
 #include "db/read/db_page_file.hpp"
 #include "db/read/db_structure_base.hpp"
@@ -112,6 +114,38 @@ struct fixture_t {
             stream->close();
             root.close();
         }
+        open_capture();
+    }
+
+    // The L0 entries of the thread's capture stream, in index order.
+    std::span<const ::vantor::db::l0_index_entry_t> stream_blocks() const
+    {
+        return capture->find_stream_entries(stream_id());
+    }
+
+    // Appends L0 entries of the thread's stream to the written index.db (the
+    // database writer lists a block once, with the keys it holds) and opens
+    // the capture again.
+    void append_stream_blocks(const std::vector<::vantor::db::l0_index_entry_t>& blocks)
+    {
+        std::vector<std::uint8_t> bytes;
+        for (const ::vantor::db::l0_index_entry_t& block : blocks) {
+            for (const std::uint64_t field : {static_cast<std::uint64_t>(::vantor::db::metadata_entry_type_t::l0_index),
+                                              stream_id(), static_cast<std::uint64_t>(block.first_key),
+                                              block.first_sequence, static_cast<std::uint64_t>(block.last_key),
+                                              block.last_sequence, block.l1_offset.offset, block.l1_offset.size}) {
+                put(bytes, static_cast<std::int64_t>(field));
+            }
+        }
+        std::ofstream index(capture_dir / "index.db", std::ios::binary | std::ios::app);
+        index.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        index.close();
+        ASSERT_TRUE(index) << "index.db takes the entries";
+        open_capture();
+    }
+
+    void open_capture()
+    {
         const mapped_file_t index(capture_dir / "index.db");
         capture = ::vantor::db::read::open_db_root<::vantor::db::db_root_type_key_t>(
             ::vantor::db::read::open_db_page_file(mapped_file_t(capture_dir / "data.db")),
@@ -119,6 +153,12 @@ struct fixture_t {
         const auto backtraces = capture->child_directory_id(::vantor::db::db_root_type_key_t::backtraces);
         vm_directory =
             ::vantor::db::read::find_child(capture->contents().directories, backtraces, static_cast<std::uint64_t>(vm));
+    }
+
+    std::uint64_t stream_id() const
+    {
+        return ::vantor::db::read::find_child(capture->contents().streams, vm_directory,
+                                              static_cast<std::uint64_t>(thread));
     }
 
     // Runs the task into a fresh report database, split into up to `parts`
