@@ -22,6 +22,33 @@ function(vantor_module name)
                  TEST_DEPS ${arg_TEST_DEPS})
 endfunction()
 
+include(${CMAKE_CURRENT_LIST_DIR}/unity_exclusions.cmake)
+
+# vantor_unity_batches(<target> <files>...)
+#
+# In a batched build (VANTOR_UNITY_BUILD), the target's files in batches of
+# eight consecutive ones, counted in the given order; a file listed in
+# VANTOR_UNITY_EXCLUDED is compiled on its own, and its batch is one file
+# short, so that the other batches stay as they are. Call it in the folder
+# that defines the target.
+function(vantor_unity_batches target)
+  if(NOT VANTOR_UNITY_BUILD)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
+  set(index 0)
+  foreach(file IN LISTS ARGN)
+    file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${file})
+    if(relative IN_LIST VANTOR_UNITY_EXCLUDED)
+      set_source_files_properties(${file} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    else()
+      math(EXPR batch "${index} / 8")
+      set_source_files_properties(${file} PROPERTIES UNITY_GROUP ${target}_${batch})
+    endif()
+    math(EXPR index "${index} + 1")
+  endforeach()
+endfunction()
+
 # vantor_library(<name> SOURCES <files>... TESTS <files>... [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
 #
 # The library vantor_<name> from the given sources, with the headers and
@@ -40,6 +67,7 @@ function(vantor_library name)
     add_library(${target} STATIC ${arg_SOURCES})
     target_include_directories(${target} PUBLIC ${dir}/include PRIVATE ${dir}/src)
     target_link_libraries(${target} PUBLIC ${arg_DEPS} PRIVATE ${arg_PRIVATE_DEPS})
+    vantor_unity_batches(${target} ${arg_SOURCES})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${dir}/include)
@@ -68,6 +96,7 @@ function(vantor_library name)
       continue()
     endif()
     add_executable(${test_target} ${files})
+    vantor_unity_batches(${test_target} ${files})
     target_include_directories(${test_target} PRIVATE ${dir}/tests ${dir}/src)
     target_link_libraries(${test_target} PRIVATE ${target} ${arg_PRIVATE_DEPS} ${arg_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)

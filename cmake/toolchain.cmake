@@ -35,6 +35,15 @@ if(source_from_build)
   add_compile_definitions(VANTOR_SOURCE_PREFIX_MAP="${source_from_build}/")
 endif()
 
+# The sanitizer and fuzz builds compile each target's sources in batches of
+# eight: a test object spends as much on the standard library, Boost and
+# GoogleTest headers and their templates as on its own code, and a batch
+# parses and generates those once. The release build compiles file by file.
+if(VANTOR_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+endif()
+
 # Metric formulas must be bit-exact with their written grouping.
 add_compile_options(-ffp-contract=off)
 
