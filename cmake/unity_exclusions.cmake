@@ -57,6 +57,8 @@ set(VANTOR_UNITY_EXCLUDED
   modules/ozqformat/tests/frame_encoder_test.cpp
   modules/ozqformat/tests/frame_readers_test.cpp
   modules/ozqformat/tests/ftrace_data_processor_test.cpp
+  modules/ozqformat/tests/generate_db_recording_test.cpp
+  modules/ozqformat/tests/generate_db_test.cpp
   modules/ozqformat/tests/gpu_timeline_channels_test.cpp
   modules/ozqformat/tests/kernel_symbols_from_kallsyms_test.cpp
   modules/ozqformat/tests/kovnn_capture_test.cpp
