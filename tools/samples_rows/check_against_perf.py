@@ -44,6 +44,21 @@ def our_rows(samples_rows, capture):
     return rows, total
 
 
+def fold_plt_into_init(ours, theirs, name):
+    """perf 6.1 stretches the workload's zero-sized `_init` to the next symbol,
+    over the PLT that follows .init, and names no `@plt` stub: a sample that
+    lands in a stub (rare: printf's is run once) is perf's `_init` and our
+    `printf@plt`. Where perf names no stub, ours count as `_init`."""
+    if any(dso == name and function.endswith("@plt") for dso, function in theirs):
+        return ours
+    folded = {}
+    for (dso, function), (samples, percent) in ours.items():
+        key = (dso, "_init") if dso == name and function.endswith("@plt") else (dso, function)
+        before_samples, before_percent = folded.get(key, (0, 0.0))
+        folded[key] = (before_samples + samples, before_percent + percent)
+    return folded
+
+
 def main():
     samples_rows, perf2ozq, workload = sys.argv[1:4]
     with tempfile.TemporaryDirectory(prefix="vantor-samples-rows-") as work:
@@ -62,6 +77,7 @@ def main():
         ours, our_total = our_rows(samples_rows, capture)
 
     name = os.path.basename(binary)
+    ours = fold_plt_into_init(ours, theirs, name)
     perf_total = sum(samples for samples, _ in theirs.values())
     workload_functions = sorted(function for dso, function in theirs if dso == name)
     failures = []
