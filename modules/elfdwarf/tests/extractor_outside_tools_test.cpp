@@ -85,6 +85,9 @@ struct fixture_t {
     machine_t machine;
     bool gcc;
     bool lines_only;
+    // The version of every CIE of the image's .debug_frame; 0 where the
+    // image has frames in .eh_frame only.
+    int debug_frame_version = 0;
 };
 
 const fixture_t fixtures[] = {
@@ -106,7 +109,46 @@ const fixture_t fixtures[] = {
      "ld.lld -shared -nostdlib {out}.o -o {out}",
      machine_t::thumb, false, false},
     {"gcc_cold_parts", cold_source, "gcc-12 -g -O2 -o {out} {src}", machine_t::x86_64, true, true},
+    // Frames in .debug_frame, in the CIE versions the compilers write.
+    {"gcc_debug_frame_v1", chain_source,
+     "gcc-12 -g -O2 -fno-reorder-blocks-and-partition -fno-asynchronous-unwind-tables -fPIE -pie -o {out} {src}",
+     machine_t::x86_64, true, false, 1},
+    {"gcc_debug_frame_v3", chain_source,
+     "gcc-12 -gdwarf-3 -O2 -fno-reorder-blocks-and-partition -fno-asynchronous-unwind-tables -fno-dwarf2-cfi-asm "
+     "-fPIE -pie -o {out} {src}",
+     machine_t::x86_64, true, false, 3},
+    {"gcc_debug_frame_v4", chain_source,
+     "gcc-12 -g -O2 -fno-reorder-blocks-and-partition -fno-asynchronous-unwind-tables -Wa,--gdwarf-cie-version=4 "
+     "-fPIE -pie -o {out} {src}",
+     machine_t::x86_64, true, false, 4},
+    {"clang_aarch64_debug_frame_v3", chain_source,
+     "clang-14 --target=aarch64-linux-gnu -gdwarf-3 -O2 -fPIC -DWITH_EXT -fno-asynchronous-unwind-tables -c {src} "
+     "-o {out}.o && ld.lld -shared -nostdlib {out}.o -o {out}",
+     machine_t::aarch64, false, false, 3},
+    {"clang_aarch64_debug_frame_v4", chain_source,
+     "clang-14 --target=aarch64-linux-gnu -g -O2 -fPIC -DWITH_EXT -fno-asynchronous-unwind-tables -c {src} "
+     "-o {out}.o && ld.lld -shared -nostdlib {out}.o -o {out}",
+     machine_t::aarch64, false, false, 4},
 };
+
+// The versions of the CIEs of an image's .debug_frame, as llvm-dwarfdump
+// lists them.
+std::set<int> debug_frame_cie_versions(const std::filesystem::path& image)
+{
+    static const std::regex version(R"(^\s+Version:\s+(\d+)$)");
+    std::set<int> versions;
+    bool in_debug_frame = false;
+    std::istringstream in(run("llvm-dwarfdump-19 --debug-frame " + shell_quoted(image)));
+    for (std::string text; std::getline(in, text);) {
+        std::smatch match;
+        if (text.ends_with(" contents:")) {
+            in_debug_frame = text == ".debug_frame contents:";
+        } else if (in_debug_frame && std::regex_match(text, match, version)) {
+            versions.insert(std::stoi(match[1]));
+        }
+    }
+    return versions;
+}
 
 struct instruction_t {
     std::uint64_t address;
@@ -461,6 +503,10 @@ TEST_P(extractor_outside_tools, entry_agrees_with_the_tools)
     ASSERT_TRUE(processed && processed->size() == 1) << fixture.name;
     for (const auto& event : events) {
         EXPECT_FALSE(event.starts_with("warning")) << event;
+    }
+
+    if (fixture.debug_frame_version != 0) {
+        EXPECT_EQ(debug_frame_cie_versions(image), std::set<int>{fixture.debug_frame_version}) << fixture.name;
     }
 
     image_checker_t checker{fixture, image, capture.entry(image_name)};
