@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "elfdwarf/detail/dwarf_forms.hpp"
+#include "elfdwarf/detail/frame_screen.hpp"
 
 namespace vantor::elfdwarf::detail {
 namespace {
@@ -179,57 +180,133 @@ bytes_t cie(std::uint8_t version, std::uint8_t address_size, const bytes_t& id =
     return frame_entry(cie_body(version, address_size, id));
 }
 
+// A frame entry of 64-bit length: the escape, the length, then the body;
+// .eh_frame keeps a 32-bit id.
+bytes_t frame_entry_64(const bytes_t& body)
+{
+    return joined({{0xff, 0xff, 0xff, 0xff, static_cast<std::uint8_t>(body.size()), 0, 0, 0, 0, 0, 0, 0}, body});
+}
+
+// An entry whose length runs past the section.
+bytes_t cut(bytes_t entry)
+{
+    entry[0] = 0x24;
+    entry[1] = entry[2] = entry[3] = 0xff;
+    return entry;
+}
+
 TEST(dwarf_forms, frame_address_sizes)
 {
+    using enum frame_refusal_t;
     const bytes_t fde = frame_entry({0x00, 0x00, 0x00, 0x00, 1, 2, 3, 4, 5, 6, 7, 8});
     for (const frame_section_t kind : {frame_section_t::debug_frame, frame_section_t::eh_frame}) {
         const bytes_t& id = kind == frame_section_t::eh_frame ? eh_frame_cie_id : debug_frame_cie_id;
-        for (const std::uint8_t size : {1, 2, 4, 8}) {
-            EXPECT_TRUE(frame_address_sizes_are_readable(joined({cie(4, size, id), fde}), kind)) << int{size};
+        for (const std::uint8_t size : {2, 4, 8}) {
+            EXPECT_EQ(screen_frame_section(joined({cie(4, size, id), fde}), kind), none) << int{size};
         }
-        for (const std::uint8_t size : {0, 3, 16, 255}) {
-            EXPECT_FALSE(frame_address_sizes_are_readable(joined({cie(4, size, id), fde}), kind)) << int{size};
+        // 1 byte reads, but expressions and .eh_frame pointers cannot take it.
+        for (const std::uint8_t size : {0, 1, 3, 5, 6, 7, 16, 255}) {
+            EXPECT_EQ(screen_frame_section(joined({cie(4, size, id), fde}), kind), address_size) << int{size};
         }
     }
 
-    // The fuzz target's CIE: a length that runs past the section.
-    const auto cut = [](bytes_t entry) {
-        entry[0] = 0x24;
-        entry[1] = entry[2] = entry[3] = 0xff;
-        return entry;
-    };
-    // A 64-bit entry: the escape, a 64-bit length, then the body; .eh_frame
-    // keeps a 32-bit id.
-    const auto entry_64 = [](const bytes_t& body) {
-        return joined({{0xff, 0xff, 0xff, 0xff, static_cast<std::uint8_t>(body.size()), 0, 0, 0, 0, 0, 0, 0}, body});
-    };
-    const bytes_t debug_frame_cie_id_64(8, 0xff);
+    // A version 4 CIE whose augmentation meets no zero byte before the
+    // section's end: the string reads as empty and the byte after the
+    // version becomes the address size (here 0x10, then a segment size, the
+    // alignments, the return register and a DW_CFA_set_loc).
+    const bytes_t unterminated_body{0xff, 0xff, 0xff, 0xff, 4, 0x10, 0x01, 0x04, 0x78, 0x1e, 0x01, 0x11, 0x22, 0x33};
+    bytes_t unterminated_readable = unterminated_body;
+    unterminated_readable[5] = 8;
+    // Its terminator in the next entry's length: the size is the byte after
+    // it, 0 here, 8 when the next length is 0x800.
+    const bytes_t unterminated_in_entry{0xff, 0xff, 0xff, 0xff, 4, 'z', 'R', 0x08, 0x01};
+    const bytes_t next_length_0x800{0x00, 0x08, 0x00, 0x00};
     using enum frame_section_t;
     struct case_t {
         const char* name;
         bytes_t section;
         frame_section_t kind;
-        bool readable;
+        frame_refusal_t refusal;
     };
     const case_t cases[] = {
-        {"before version 4 the object's address size holds", joined({cie(1, 3), fde}), debug_frame, true},
-        {"a later CIE", joined({cie(4, 8), fde, cie(4, 3)}), debug_frame, false},
-        {"an entry cut before its id", {0x40, 0, 0, 0, 0xff}, debug_frame, true},
-        {"a CIE running past the section", joined({cie(4, 8), fde, cut(cie(4, 0))}), debug_frame, false},
-        {"a CIE of a readable size running past the section", cut(cie(4, 8)), debug_frame, true},
-        {".eh_frame: a CIE running past the section", cut(cie(4, 0, eh_frame_cie_id)), eh_frame, false},
-        {"a 64-bit CIE", entry_64(cie_body(4, 0, debug_frame_cie_id_64)), debug_frame, false},
-        {".eh_frame: a 64-bit CIE", entry_64(cie_body(4, 0, eh_frame_cie_id)), eh_frame, false},
-        // LLVM stops at a zero length (the terminator of .eh_frame) and at a
-        // reserved one.
-        {"a CIE after a zero length", joined({{0, 0, 0, 0}, cie(4, 0)}), debug_frame, true},
-        {".eh_frame: a CIE after its terminator", joined({{0, 0, 0, 0}, cie(4, 0, eh_frame_cie_id)}), eh_frame, true},
-        {"a CIE after a reserved length", joined({{0xf0, 0xff, 0xff, 0xff}, cie(4, 0)}), debug_frame, true},
+        {"before version 4 the object's address size holds", joined({cie(1, 3), fde}), debug_frame, none},
+        {"a later CIE", joined({cie(4, 8), fde, cie(4, 3)}), debug_frame, address_size},
+        {"an entry cut before its id", {0x40, 0, 0, 0, 0xff}, debug_frame, none},
+        {"a CIE running past the section", joined({cie(4, 8), fde, cut(cie(4, 0))}), debug_frame, address_size},
+        {"a CIE of a readable size running past the section", cut(cie(4, 8)), debug_frame, none},
+        {".eh_frame: a CIE running past the section", cut(cie(4, 0, eh_frame_cie_id)), eh_frame, address_size},
+        {"a 64-bit CIE", frame_entry_64(cie_body(4, 0, bytes_t(8, 0xff))), debug_frame, address_size},
+        {".eh_frame: a 64-bit CIE", frame_entry_64(cie_body(4, 0, eh_frame_cie_id)), eh_frame, address_size},
+        // The reader stops at a zero length (the terminator of .eh_frame) and
+        // at a reserved one.
+        {"a CIE after a zero length", joined({{0, 0, 0, 0}, cie(4, 0)}), debug_frame, none},
+        {".eh_frame: a CIE after its terminator", joined({{0, 0, 0, 0}, cie(4, 0, eh_frame_cie_id)}), eh_frame, none},
+        {"a CIE after a reserved length", joined({{0xf0, 0xff, 0xff, 0xff}, cie(4, 0)}), debug_frame, none},
         // Each section marks its CIEs by its own id; the other's is an FDE.
-        {"an .eh_frame CIE in .debug_frame", cie(4, 0, eh_frame_cie_id), debug_frame, true},
+        {"an .eh_frame CIE in .debug_frame", cie(4, 0, eh_frame_cie_id), debug_frame, none},
+        {"an augmentation unterminated to the section's end", joined({cie(4, 8), fde, frame_entry(unterminated_body)}),
+         debug_frame, address_size},
+        {"the same, the byte after the version 8", frame_entry(unterminated_readable), debug_frame, none},
+        {".eh_frame: an augmentation unterminated to the section's end",
+         frame_entry(joined({eh_frame_cie_id, bytes_t(unterminated_body.begin() + 4, unterminated_body.end())})),
+         eh_frame, address_size},
+        {"an augmentation whose terminator lies in the next entry", joined({frame_entry(unterminated_in_entry), fde}),
+         debug_frame, address_size},
+        {"the same, the next length 0x800", joined({frame_entry(unterminated_in_entry), next_length_0x800}),
+         debug_frame, none},
+        {"an augmentation whose terminator is the section's last byte",
+         frame_entry({0xff, 0xff, 0xff, 0xff, 4, 'z', 0x00}), debug_frame, address_size},
     };
     for (const case_t& c : cases) {
-        EXPECT_EQ(frame_address_sizes_are_readable(c.section, c.kind), c.readable) << c.name;
+        EXPECT_EQ(screen_frame_section(c.section, c.kind), c.refusal) << c.name;
+    }
+
+    // The reader reads lengths and ids in the object's byte order: read as
+    // little-endian, the first length below runs past the section.
+    const bytes_t big_endian{0, 0, 0, 0x0c, 0xff, 0xff, 0xff, 0xff, 4, 0, 8, 0, 1, 0x78, 0x1e, 0,
+                             0, 0, 0, 0x0c, 0xff, 0xff, 0xff, 0xff, 4, 0, 3, 0, 1, 0x78, 0x1e, 0};
+    EXPECT_EQ(screen_frame_section(big_endian, debug_frame, false), address_size);
+    EXPECT_EQ(screen_frame_section(big_endian, debug_frame, true), none);
+}
+
+// The reader finds an FDE's CIE in a map keyed by the CIE's offset, whose
+// two largest keys mark its empty and removed slots: an .eh_frame FDE one
+// byte past its own id names the empty key, and the reader took a slot's
+// stale contents for the CIE.
+TEST(dwarf_forms, frame_cie_pointers)
+{
+    using enum frame_refusal_t;
+    using enum frame_section_t;
+    const bytes_t eh_cie = cie(1, 0, eh_frame_cie_id); // 13 bytes: the FDE's id sits at 17
+    const auto eh_fde = [](std::uint8_t pointer) { return frame_entry({pointer, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}); };
+    const auto fde_64 = [](std::uint64_t pointer) {
+        bytes_t body;
+        for (int shift = 0; shift < 64; shift += 8) {
+            body.push_back(static_cast<std::uint8_t>(pointer >> shift));
+        }
+        body.resize(body.size() + 16, 1);
+        return frame_entry_64(body);
+    };
+    struct case_t {
+        const char* name;
+        bytes_t section;
+        frame_section_t kind;
+        frame_refusal_t refusal;
+    };
+    const case_t cases[] = {
+        {"back to the CIE", joined({eh_cie, eh_fde(17)}), eh_frame, none},
+        {"to an offset without a CIE", joined({eh_cie, eh_fde(16)}), eh_frame, none},
+        {"one byte before the section: the empty key", joined({eh_cie, eh_fde(18)}), eh_frame, cie_pointer},
+        {"two bytes before: the removed key", joined({eh_cie, eh_fde(19)}), eh_frame, cie_pointer},
+        {"far before", joined({eh_cie, eh_fde(0xff)}), eh_frame, cie_pointer},
+        {"a cut FDE", joined({eh_cie, cut(eh_fde(18))}), eh_frame, cie_pointer},
+        {"64-bit .debug_frame: the removed key", fde_64(~std::uint64_t{1}), debug_frame, cie_pointer},
+        {"64-bit .debug_frame: below it", fde_64(~std::uint64_t{2}), debug_frame, none},
+        {"32-bit .debug_frame: the largest offset", frame_entry({0xfe, 0xff, 0xff, 0xff, 1, 2, 3, 4}), debug_frame,
+         none},
+    };
+    for (const case_t& c : cases) {
+        EXPECT_EQ(screen_frame_section(c.section, c.kind), c.refusal) << c.name;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "elf_fixtures.hpp"
+#include "elfdwarf/detail/elf_dwarf_metadata_extractor.hpp"
 #include "elfdwarf/elfdwarf.hpp"
 #include "image_metadata_test_support.hpp"
 #include "recording_progress_monitor.hpp"
@@ -45,7 +47,7 @@ void write_bytes(const std::filesystem::path& path, const bytes_t& bytes)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Little-endian ELF32 and ELF64 header and section-table fields, by offset.
+// ELF32 and ELF64 header and section-table fields, by offset.
 struct elf_layout_t {
     bool is_64;
     std::uint64_t shoff_at, shentsize_at, shnum_at, shstrndx_at;
@@ -57,19 +59,22 @@ constexpr elf_layout_t elf32{false, 0x20, 0x2e, 0x30, 0x32, 4, 16, 20, 24, 36, 4
 struct elf_t {
     bytes_t bytes;
     const elf_layout_t& layout = bytes.at(4) == 2 ? elf64 : elf32;
+    bool big_endian = bytes.at(5) == 2;
 
+    // The bit position of byte i of a field of `size` bytes.
+    std::uint64_t shift(std::uint64_t i, std::uint64_t size) const { return 8 * (big_endian ? size - 1 - i : i); }
     std::uint64_t get(std::uint64_t at, std::uint64_t size) const
     {
         std::uint64_t value = 0;
         for (std::uint64_t i = 0; i < size; ++i) {
-            value |= std::uint64_t{bytes.at(at + i)} << (8 * i);
+            value |= std::uint64_t{bytes.at(at + i)} << shift(i, size);
         }
         return value;
     }
     void set(std::uint64_t at, std::uint64_t size, std::uint64_t value)
     {
         for (std::uint64_t i = 0; i < size; ++i) {
-            bytes.at(at + i) = static_cast<std::uint8_t>(value >> (8 * i));
+            bytes.at(at + i) = static_cast<std::uint8_t>(value >> shift(i, size));
         }
     }
     std::uint64_t section_count() const { return get(layout.shnum_at, 2); }
@@ -121,6 +126,15 @@ protected:
                         "ld.lld -shared -nostdlib {out}.o -o {out}"},
             {"thumb", "clang-14 --target=armv7a-linux-gnueabihf -mthumb -g -O2 -fPIC -c {src} -o {out}.o && "
                       "ld.lld -shared -nostdlib {out}.o -o {out}"},
+            // Frames in .debug_frame alone (a version 4 CIE), and in a
+            // big-endian object.
+            {"aarch64_debug_frame", "clang-14 --target=aarch64-linux-gnu -g -O2 -fPIC -fno-asynchronous-unwind-tables "
+                                    "-c {src} -o {out}.o && ld.lld -shared -nostdlib {out}.o -o {out}"},
+            {"aarch64_be", "clang-14 --target=aarch64_be-linux-gnu -g -O2 -fPIC -c {src} -o {out}.o && "
+                           "ld.lld -shared -nostdlib {out}.o -o {out}"},
+            // A kernel module: relocatable, its frames relocated as LLVM reads them.
+            {"aarch64_module", "clang-14 --target=aarch64-linux-gnu -g -O2 -fno-asynchronous-unwind-tables -c {src} "
+                               "-o {out}"},
         };
         for (const auto& [name, command] : commands) {
             (*seeds_)[name] = bytes_of(build(builder.directory.path(), "seed.c", seed_source, name, command));
@@ -135,9 +149,9 @@ protected:
     static const bytes_t& seed(const std::string& name) { return seeds_->at(name); }
 
     // Processes `bytes` as the capture's only image, within a time limit.
-    outcome_t process(const bytes_t& bytes, bool use_debug_info = true)
+    outcome_t process(const bytes_t& bytes, bool use_debug_info = true, const std::string& name = "image.so")
     {
-        write_bytes(capture_.image("image.so"), bytes);
+        write_bytes(capture_.image(name), bytes);
         std::vector<std::string> events;
         vantor::testing::recording_progress_monitor_t monitor(events);
         image_progress_t progress(monitor);
@@ -146,7 +160,7 @@ protected:
         outcome_t outcome;
         try {
             const auto result =
-                process_capture_images(capture_.layout, {"image.so"}, use_debug_info, false, progress, [&] {
+                process_capture_images(capture_.layout, {name}, use_debug_info, false, progress, [&] {
                     timed_out = timed_out || std::chrono::steady_clock::now() > deadline;
                     return timed_out;
                 });
@@ -501,6 +515,207 @@ TEST_F(hostile_images, frame_cies_of_an_unreadable_address_size)
     EXPECT_FALSE(in_debug_file.record);
     EXPECT_EQ(in_debug_file.warnings, std::vector<std::string>{eh_refusal});
     EXPECT_TRUE(process(seed("aarch64")).record);
+}
+
+// The bytes and place of a section.
+struct section_place_t {
+    std::uint64_t at;
+    std::uint64_t size;
+};
+
+section_place_t place_of(const elf_t& elf, const std::string& name)
+{
+    const std::uint64_t index = elf.section(name);
+    return {elf.section_field(index, elf.layout.sh_offset, elf.layout.field_size),
+            elf.section_field(index, elf.layout.sh_size, elf.layout.field_size)};
+}
+
+// Frame sections LLVM's reader would misread, each made from a seed's own
+// section and given to the run as the image and as its debug file. Before
+// the screen read them as the reader does, each crashed the run.
+TEST_F(hostile_images, frame_sections_the_reader_would_misread)
+{
+    const std::string failed = "Failed to process \"image.so\" due to ELF/DWARF exception: ";
+    // The section's first `head` bytes, then its last entry: `tail`, and
+    // `filler` to the section's end; 32-bit lengths in the object's order.
+    const auto ending_in = [](elf_t& elf, const std::string& section, std::uint64_t head, const bytes_t& tail,
+                              std::uint8_t filler) {
+        const auto [at, size] = place_of(elf, section);
+        std::fill(elf.bytes.begin() + static_cast<std::ptrdiff_t>(at + head),
+                  elf.bytes.begin() + static_cast<std::ptrdiff_t>(at + size), filler);
+        std::copy(tail.begin(), tail.end(), elf.bytes.begin() + static_cast<std::ptrdiff_t>(at + head + 4));
+        elf.set(at + head, 4, size - head - 4);
+    };
+    // A version 4 CIE with no zero byte after its version: the augmentation
+    // reads as empty, so the 0x10 after the version becomes the address
+    // size; then a segment size, the alignments, the return register and a
+    // DW_CFA_set_loc, whose address LLVM read in 16 bytes; DW_CFA_advance_loc
+    // to the end.
+    const auto unterminated = [&](const std::string& section, std::uint8_t id) {
+        return [=](elf_t& elf) {
+            ending_in(elf, section, 0, {id, id, id, id, 4, 0x10, 0x01, 0x04, 0x78, 0x1e, 0x01}, 0x41);
+        };
+    };
+    struct case_t {
+        const char* name;
+        const char* seed;
+        std::function<void(elf_t&)> damage;
+        const char* message;
+    };
+    const case_t cases[] = {
+        {".debug_frame: a CIE whose augmentation meets no terminator", "aarch64_debug_frame",
+         unterminated(".debug_frame", 0xff), "unsupported address size in a .debug_frame CIE"},
+        {".eh_frame: a CIE whose augmentation meets no terminator", "aarch64", unterminated(".eh_frame", 0x00),
+         "unsupported address size in a .eh_frame CIE"},
+        // The reader finds the CIE under (this offset - the pointer); one past
+        // gives all ones, the key its map keeps for empty slots, and it took
+        // an empty slot's contents for the CIE.
+        {".eh_frame: an FDE naming a CIE one byte before the section", "aarch64",
+         [](elf_t& elf) {
+             const auto [at, size] = place_of(elf, ".eh_frame");
+             const std::uint64_t fde = 4 + elf.get(at, 4);
+             ASSERT_LT(fde + 8, size);
+             elf.set(at + fde + 4, 4, fde + 4 + 1);
+         },
+         "unsupported CIE pointer in a .eh_frame FDE"},
+        // Read with the wrong byte order, the first length runs past the
+        // section and the CIE behind it went unseen.
+        {"big-endian .debug_frame: a good CIE, then one of address size 0x10", "aarch64_be",
+         [&](elf_t& elf) {
+             const auto [at, size] = place_of(elf, ".debug_frame");
+             ASSERT_GE(size, 40u);
+             const bytes_t good_cie{0, 0, 0, 12, 0xff, 0xff, 0xff, 0xff, 4, 0, 8, 0, 1, 0x78, 0x1e, 0};
+             std::copy(good_cie.begin(), good_cie.end(), elf.bytes.begin() + static_cast<std::ptrdiff_t>(at));
+             ending_in(elf, ".debug_frame", good_cie.size(),
+                       {0xff, 0xff, 0xff, 0xff, 4, 0, 0x10, 0, 0x04, 0x78, 0x1e, 0x01}, 0x41);
+         },
+         "unsupported address size in a .debug_frame CIE"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        elf_t elf{seed(c.seed)};
+        c.damage(elf);
+        const std::vector<std::string> refusal{failed + c.message};
+        const outcome_t in_image = process(elf.bytes);
+        EXPECT_FALSE(in_image.record);
+        EXPECT_EQ(in_image.warnings, refusal);
+
+        write_bytes(capture_.debug("image.so.debug"), elf.bytes);
+        const outcome_t in_debug_file = process(seed(c.seed));
+        std::filesystem::remove(capture_.debug("image.so.debug"));
+        EXPECT_FALSE(in_debug_file.record);
+        EXPECT_EQ(in_debug_file.warnings, refusal);
+
+        const outcome_t undamaged = process(seed(c.seed));
+        EXPECT_TRUE(undamaged.record);
+        EXPECT_TRUE(undamaged.warnings.empty());
+    }
+}
+
+// In a relocatable kernel module LLVM reads lengths and ids relocated. A
+// relocation that makes an FDE's CIE pointer the CIE id turns the FDE into a
+// CIE for the reader, whose version and address size are then the FDE's
+// first address bytes (0 in the file: the relocation supplies the address).
+TEST_F(hostile_images, frame_sections_read_relocated)
+{
+    elf_t module{seed("aarch64_module")};
+    const auto [at, size] = place_of(module, ".debug_frame");
+    const std::uint64_t fde = 4 + module.get(at, 4);
+    ASSERT_LT(fde + 28, size);
+    // The FDE's CIE pointer is relocated against the section; its first
+    // address byte becomes a version 4 CIE of address size 0x10, then a
+    // DW_CFA_set_loc.
+    const std::uint64_t relocations = module.section(".rela.debug_frame");
+    const std::uint64_t table = module.section_field(relocations, module.layout.sh_offset, 8);
+    const std::uint64_t count = module.section_field(relocations, module.layout.sh_size, 8) / 24;
+    bool found = false;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (module.get(table + 24 * i, 8) == fde + 4) {
+            module.set(table + 24 * i + 16, 8, 0xffffffff); // the addend
+            found = true;
+        }
+    }
+    ASSERT_TRUE(found);
+    const bytes_t as_cie{4, 0, 0x10, 0, 0x04, 0x78, 0x1e, 0x01};
+    std::copy(as_cie.begin(), as_cie.end(), module.bytes.begin() + static_cast<std::ptrdiff_t>(at + fde + 8));
+
+    const outcome_t refused = process(module.bytes, true, "module.ko");
+    EXPECT_FALSE(refused.record);
+    EXPECT_EQ(refused.warnings, std::vector<std::string>{"Failed to process \"module.ko\" due to ELF/DWARF "
+                                                         "exception: unsupported address size in a .debug_frame CIE"});
+    EXPECT_TRUE(process(seed("aarch64_module"), true, "module.ko").record);
+}
+
+// LLVM's unwind table copies every register's rule into each row it
+// starts: a program that names many registers and then advances many times
+// cost gigabytes (some 20 KB of .debug_frame took 4 GB). Such an FDE is
+// skipped, as one whose table cannot be built; real functions keep theirs.
+TEST_F(hostile_images, unwind_tables_beyond_any_function_are_skipped)
+{
+    const auto entry = [](const bytes_t& body) {
+        bytes_t bytes(4);
+        for (int i = 0; i < 4; ++i) {
+            bytes[i] = static_cast<std::uint8_t>(body.size() >> (8 * i));
+        }
+        bytes.insert(bytes.end(), body.begin(), body.end());
+        return bytes;
+    };
+    // A version 1 CIE (code alignment 4, data alignment -8, return register
+    // 30) running `cie_nops` DW_CFA_nop after DW_CFA_def_cfa sp+0, then
+    // `fdes` FDEs, each naming `registers` registers undefined, then
+    // advancing `rows` times.
+    const auto section_of = [&](std::uint64_t registers, std::uint64_t rows, std::uint64_t fdes,
+                                std::uint64_t cie_nops) {
+        bytes_t cie{0xff, 0xff, 0xff, 0xff, 1, 0, 4, 0x78, 30, 0x0c, 31, 0};
+        cie.resize(cie.size() + cie_nops, 0x00);
+        bytes_t section = entry(cie);
+        for (std::uint64_t i = 0; i < fdes; ++i) {
+            bytes_t fde{0, 0, 0, 0};
+            for (const std::uint64_t field : {std::uint64_t{0x1000} + 0x1000 * i, std::uint64_t{0x800}}) {
+                for (int byte = 0; byte < 8; ++byte) {
+                    fde.push_back(static_cast<std::uint8_t>(field >> (8 * byte)));
+                }
+            }
+            for (std::uint64_t r = 0; r < registers; ++r) {
+                fde.insert(fde.end(), {0x07, static_cast<std::uint8_t>(0x80 | (r & 0x7f)),
+                                       static_cast<std::uint8_t>(r >> 7)}); // DW_CFA_undefined
+            }
+            fde.resize(fde.size() + rows, 0x41); // DW_CFA_advance_loc 1
+            const bytes_t bytes = entry(fde);
+            section.insert(section.end(), bytes.begin(), bytes.end());
+        }
+        return section;
+    };
+    struct case_t {
+        const char* name;
+        bytes_t section;
+        std::size_t records;
+    };
+    const case_t cases[] = {
+        {"30 registers over 8,000 rows", section_of(30, 8000, 1, 0), 1},
+        {"200 registers over 200 rows", section_of(200, 200, 1, 0), 1},
+        {"4,000 registers over 8,000 rows", section_of(4000, 8000, 1, 0), 0},
+        // LLVM runs the CIE's program again for every FDE.
+        {"100 FDEs of one CIE of 20,000 instructions", section_of(2, 10, 100, 20000), 0},
+        {"100 FDEs of one CIE of 10 instructions", section_of(2, 10, 100, 10), 100},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The seed's .debug_frame, moved to the file's end and replaced.
+        elf_t elf{seed("aarch64_debug_frame")};
+        const std::uint64_t index = elf.section(".debug_frame");
+        elf.set_section_field(index, elf.layout.sh_offset, 8, elf.bytes.size());
+        elf.set_section_field(index, elf.layout.sh_size, 8, c.section.size());
+        elf.bytes.insert(elf.bytes.end(), c.section.begin(), c.section.end());
+        const elf_file_t file(byte_span_t(elf.bytes.data(), elf.bytes.size()), "image.so", "", 0);
+        warning_tracker_t warnings;
+        const std::vector<detail::fde_record_t> records = detail::read_frame_records(file, nullptr, warnings);
+        std::size_t with_rows = 0;
+        for (const auto& record : records) {
+            with_rows += record.rows.empty() ? 0 : 1;
+        }
+        EXPECT_EQ(with_rows, c.records);
+    }
 }
 
 } // namespace

@@ -357,46 +357,4 @@ bool unit_entries_stay_in_section(const unit_layout_t& unit, byte_span_t abbrevi
     return !entries.failed();
 }
 
-bool frame_address_sizes_are_readable(byte_span_t section, frame_section_t kind)
-{
-    constexpr std::uint64_t escape_to_64_bit = 0xffffffff;
-    constexpr std::uint64_t least_reserved_length = 0xfffffff0;
-    const bool eh_frame = kind == frame_section_t::eh_frame;
-    std::uint64_t at = 0;
-    while (at < section.size()) {
-        reader_t reader(section, at);
-        bool is_64 = false;
-        std::uint64_t length = reader.fixed(4);
-        if (length == escape_to_64_bit) {
-            length = reader.fixed(8);
-            is_64 = true;
-        }
-        // LLVM ends its read at a length it cannot read, a reserved one, or
-        // 0 (the terminator of .eh_frame).
-        if (reader.failed() || length == 0 || (!is_64 && length >= least_reserved_length)) {
-            return true;
-        }
-        const bool cut = length > reader.remaining();
-        const std::uint64_t end = cut ? section.size() : reader.position() + length;
-        // .eh_frame marks a CIE by a 32-bit 0, .debug_frame by all ones in
-        // the entry's offset size.
-        const std::uint64_t id = reader.fixed(is_64 && !eh_frame ? 8 : 4);
-        const std::uint64_t cie_id = eh_frame ? 0 : is_64 ? ~std::uint64_t{0} : escape_to_64_bit;
-        if (!reader.failed() && id == cie_id && reader.fixed(1) >= 4 && !reader.failed()) {
-            while (!reader.failed() && reader.position() < end && reader.fixed(1) != 0) {
-            } // the augmentation string
-            const std::uint64_t address_size = reader.fixed(1);
-            const bool sized = address_size == 1 || address_size == 2 || address_size == 4 || address_size == 8;
-            if (!reader.failed() && reader.position() <= end && !sized) {
-                return false;
-            }
-        }
-        if (cut) {
-            return true; // LLVM's read of a cut entry ends in its error
-        }
-        at = end;
-    }
-    return true;
-}
-
 } // namespace vantor::elfdwarf::detail

@@ -193,6 +193,26 @@ std::unique_ptr<llvm::DWARFContext> create_debug_context(const elf_file_t& file,
 
 } // namespace
 
+std::vector<fde_record_t> read_frame_records(const elf_file_t& image, const elf_file_t* debug_file,
+                                             warning_tracker_t& warnings)
+{
+    const std::filesystem::path path = display_path(image.view());
+    validate_tables(image);
+    if (debug_file != nullptr) {
+        validate_tables(*debug_file);
+    }
+    dwarf_diagnostics_t diagnostics(warnings, path);
+    const std::unique_ptr<llvm::DWARFContext> image_context = create_debug_context(image, diagnostics);
+    const std::unique_ptr<llvm::DWARFContext> debug_file_context =
+        debug_file != nullptr ? create_debug_context(*debug_file, diagnostics) : nullptr;
+    diagnostics.check();
+    const auto& object = llvm::cast<llvm::object::ELFObjectFileBase>(image.object());
+    std::vector<fde_record_t> records =
+        extract_fdes(*image_context, debug_file_context.get(), basic_architecture(object.getArch()), path);
+    diagnostics.check();
+    return records;
+}
+
 void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_step_counter_t& steps,
                                              const cancellation_callable_t& cancelled, const output_t& output)
 {

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <llvm/DebugInfo/DWARF/DWARFDebugFrame.h>
 
 #include "core/assertion_failure.hpp"
-#include "elfdwarf/detail/dwarf_forms.hpp"
 #include "llvm_extraction.hpp"
 
 namespace vantor::elfdwarf::detail {
@@ -15,9 +16,6 @@ namespace {
 
 using llvm::dwarf::UnwindLocation;
 using kind_t = unwind_rule_t::kind_t;
-
-constexpr const char* unsupported_frame_address_size_message = "unsupported address size in a .debug_frame CIE";
-constexpr const char* unsupported_eh_frame_address_size_message = "unsupported address size in a .eh_frame CIE";
 
 unwind_rule_t to_rule(const UnwindLocation& location)
 {
@@ -64,6 +62,100 @@ std::optional<unwind_rule_t> register_rule(const llvm::dwarf::UnwindRow& row, st
     return to_rule(*location);
 }
 
+// LLVM's unwind table runs the CIE's program, then the FDE's, and copies the
+// whole register map into every row it starts and every state it remembers
+// or restores. A program that names many registers and then advances many
+// times costs rows times registers: some 20 KB of .debug_frame took 4 GB. A
+// real function names a few dozen registers at most, so its table costs
+// well under this many register copies per instruction of its own program;
+// an FDE whose table would cost more is skipped, as one whose table cannot
+// be built.
+constexpr std::uint64_t max_table_cost_per_instruction = 128;
+// A small FDE may still run a CIE program of a few instructions.
+constexpr std::uint64_t least_table_budget_instructions = 16;
+
+// What a program adds to the cost of the tables built from it.
+struct program_cost_t {
+    std::uint64_t instructions = 0;
+    std::uint64_t map_copies = 0; // rows started, states remembered or restored
+    std::unordered_set<std::uint64_t> registers;
+};
+
+program_cost_t cost_of(const llvm::dwarf::CFIProgram& program,
+                       const std::unordered_set<std::uint64_t>& known_registers = {})
+{
+    program_cost_t cost;
+    for (const llvm::dwarf::CFIProgram::Instruction& instruction : program) {
+        ++cost.instructions;
+        switch (instruction.Opcode) {
+        case llvm::dwarf::DW_CFA_set_loc:
+        case llvm::dwarf::DW_CFA_advance_loc:
+        case llvm::dwarf::DW_CFA_advance_loc1:
+        case llvm::dwarf::DW_CFA_advance_loc2:
+        case llvm::dwarf::DW_CFA_advance_loc4:
+        case llvm::dwarf::DW_CFA_remember_state:
+        case llvm::dwarf::DW_CFA_restore_state:
+            ++cost.map_copies;
+            break;
+        case llvm::dwarf::DW_CFA_offset:
+        case llvm::dwarf::DW_CFA_offset_extended:
+        case llvm::dwarf::DW_CFA_offset_extended_sf:
+        case llvm::dwarf::DW_CFA_val_offset:
+        case llvm::dwarf::DW_CFA_val_offset_sf:
+        case llvm::dwarf::DW_CFA_register:
+        case llvm::dwarf::DW_CFA_undefined:
+        case llvm::dwarf::DW_CFA_same_value:
+        case llvm::dwarf::DW_CFA_expression:
+        case llvm::dwarf::DW_CFA_val_expression:
+            if (!known_registers.contains(instruction.Ops[0])) {
+                cost.registers.insert(instruction.Ops[0]);
+            }
+            break;
+        case llvm::dwarf::DW_CFA_GNU_window_save:
+            // AArch64's return-address state, or SPARC's 16 window registers.
+            cost.registers.insert(~std::uint64_t{0});
+            for (std::uint64_t sparc_register = 16; sparc_register < 32; ++sparc_register) {
+                cost.registers.insert(sparc_register);
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return cost;
+}
+
+// The CIEs' costs, each worked out once however many FDEs share it.
+class table_budget_t {
+public:
+    bool affords(const llvm::dwarf::FDE& fde)
+    {
+        const llvm::dwarf::CIE* cie = fde.getLinkedCIE();
+        if (cie == nullptr) {
+            return true; // LLVM refuses to build the table itself
+        }
+        auto [known, added] = cies_.try_emplace(cie);
+        if (added) {
+            known->second = cost_of(cie->cfis());
+        }
+        const program_cost_t& shared = known->second;
+        const program_cost_t own = cost_of(fde.cfis(), shared.registers);
+        const std::uint64_t budget =
+            max_table_cost_per_instruction * std::max(own.instructions, least_table_budget_instructions);
+        const std::uint64_t steps = shared.instructions + own.instructions;
+        if (steps > budget) {
+            return false;
+        }
+        // And the CIE's rules kept for DW_CFA_restore, and the last row.
+        const std::uint64_t copies = shared.map_copies + own.map_copies + 2;
+        const std::uint64_t registers = shared.registers.size() + own.registers.size();
+        return registers <= (budget - steps) / copies;
+    }
+
+private:
+    std::unordered_map<const llvm::dwarf::CIE*, program_cost_t> cies_;
+};
+
 bool has_entries(const llvm::DWARFDebugFrame* frame)
 {
     return frame != nullptr && !frame->entries().empty();
@@ -77,9 +169,10 @@ void extract_fde_rows(std::vector<fde_record_t>& records, const llvm::DWARFDebug
         return;
     }
     const std::optional<frame_registers_t> registers = frame_registers(architecture);
+    table_budget_t budget;
     for (const llvm::dwarf::FrameEntry& entry : frame->entries()) {
         const auto* fde = llvm::dyn_cast<llvm::dwarf::FDE>(&entry);
-        if (fde == nullptr || fde->getInitialLocation() == 0 || fde->getAddressRange() == 0) {
+        if (fde == nullptr || fde->getInitialLocation() == 0 || fde->getAddressRange() == 0 || !budget.affords(*fde)) {
             continue;
         }
         auto table = llvm::dwarf::UnwindTable::create(fde);
@@ -130,28 +223,30 @@ void extract_fde_rows(std::vector<fde_record_t>& records, const llvm::DWARFDebug
     }
 }
 
-// Frame records whose CIEs LLVM could not read make the image's failure
-// here, before LLVM reads them.
-void check_frame_address_sizes(const llvm::DWARFSection& section, frame_section_t kind,
-                               const std::filesystem::path& image_path)
+// A frame section the reader would trip over makes the image's failure here,
+// before the reader runs. The extractor is the one the context gives the
+// reader.
+void refuse_unreadable_frames(const llvm::DWARFContext& context, const llvm::DWARFSection& section,
+                              frame_section_t kind, const std::filesystem::path& image_path)
 {
-    const byte_span_t bytes{reinterpret_cast<const std::uint8_t*>(section.Data.data()), section.Data.size()};
-    if (!frame_address_sizes_are_readable(bytes, kind)) {
-        throw exception_t(kind == frame_section_t::eh_frame ? unsupported_eh_frame_address_size_message
-                                                            : unsupported_frame_address_size_message,
-                          image_path);
+    const llvm::DWARFObject& object = context.getDWARFObj();
+    const llvm::DWARFDataExtractor data(object, section, context.isLittleEndian(), object.getAddressSize());
+    const frame_refusal_t refusal = screen_frame_section(data, kind);
+    if (refusal != frame_refusal_t::none) {
+        throw exception_t(frame_refusal_message(refusal, kind), image_path);
     }
 }
 
 const llvm::DWARFDebugFrame* debug_frame(llvm::DWARFContext& context, const std::filesystem::path& image_path)
 {
-    check_frame_address_sizes(context.getDWARFObj().getFrameSection(), frame_section_t::debug_frame, image_path);
+    refuse_unreadable_frames(context, context.getDWARFObj().getFrameSection(), frame_section_t::debug_frame,
+                             image_path);
     return take(context.getDebugFrame(), image_path);
 }
 
 const llvm::DWARFDebugFrame* eh_frame(llvm::DWARFContext& context, const std::filesystem::path& image_path)
 {
-    check_frame_address_sizes(context.getDWARFObj().getEHFrameSection(), frame_section_t::eh_frame, image_path);
+    refuse_unreadable_frames(context, context.getDWARFObj().getEHFrameSection(), frame_section_t::eh_frame, image_path);
     return take(context.getEHFrame(), image_path);
 }
 

@@ -13,6 +13,7 @@
 
 #include <llvm/TargetParser/Triple.h>
 #include <llvm/DebugInfo/DWARF/DWARFContext.h>
+#include <llvm/DebugInfo/DWARF/DWARFDataExtractor.h>
 #include <llvm/MC/MCAsmInfo.h>
 #include <llvm/MC/MCContext.h>
 #include <llvm/MC/MCDisassembler/MCDisassembler.h>
@@ -27,6 +28,7 @@
 #include "core/warning_tracker.hpp"
 #include "elfdwarf/detail/extraction_records.hpp"
 #include "elfdwarf/detail/fdes.hpp"
+#include "elfdwarf/detail/frame_screen.hpp"
 #include "elfdwarf/detail/inline_subroutines.hpp"
 #include "elfdwarf/file.hpp"
 #include "elfdwarf/image_progress.hpp"
@@ -126,6 +128,10 @@ collected_symbols_t extract_symbols(const elf_file_t& symbol_source, const valid
 // used only where the image's are empty), sorted and without overlaps.
 std::vector<fde_record_t> extract_fdes(llvm::DWARFContext& image_context, llvm::DWARFContext* debug_context,
                                        basic_architecture_t architecture, const std::filesystem::path& image_path);
+
+// The frame section as the reader will read it: `data` is made as the DWARF
+// context makes it for the reader (relocated, in the object's byte order).
+frame_refusal_t screen_frame_section(const llvm::DWARFDataExtractor& data, frame_section_t kind);
 
 inline constexpr const char* unsupported_form_message = "unsupported DWARF form";
 

@@ -81,19 +81,6 @@ using abbreviation_tables_t =
 bool unit_entries_stay_in_section(const unit_layout_t& unit, byte_span_t abbreviations,
                                   abbreviation_tables_t& known_tables);
 
-enum class frame_section_t : std::uint8_t {
-    debug_frame,
-    eh_frame,
-};
-
-// Every CIE that LLVM reads in a .debug_frame or .eh_frame section and that
-// states an address size (version 4 and later) states one of 1, 2, 4 or 8
-// bytes: LLVM reads the addresses of the FDEs that follow, and those of
-// DW_CFA_set_loc, in the last size stated, and has no way to read any other.
-// A CIE that runs past the section counts: LLVM reads its instructions up to
-// the section's end before it reports the entry cut.
-bool frame_address_sizes_are_readable(byte_span_t section, frame_section_t kind);
-
 // The entry formats of the line-table header at `offset` of .debug_line
 // (DWARF 5 only; older headers name no forms) are readable.
 bool line_table_header_is_readable(byte_span_t section, std::uint64_t offset);

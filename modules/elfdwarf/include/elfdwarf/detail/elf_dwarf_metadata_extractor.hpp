@@ -11,6 +11,7 @@
 #include "analysis/images/image_metadata_writer.hpp"
 #include "core/warning_tracker.hpp"
 #include "elfdwarf/detail/extraction_records.hpp"
+#include "elfdwarf/detail/fdes.hpp"
 #include "elfdwarf/detail/inline_subroutines.hpp"
 #include "elfdwarf/file.hpp"
 #include "elfdwarf/image_progress.hpp"
@@ -20,6 +21,12 @@ namespace vantor::elfdwarf::detail {
 // Deeper DIE trees are refused before any DWARF walk: LLVM's own walks
 // recurse once per level.
 inline constexpr std::uint64_t max_die_nesting = 4096;
+
+// The frame records of an image, and of its debug file, as the extractor's
+// step reads them: the same DWARF contexts, screen and reader. Problems of
+// either file throw exception_t.
+std::vector<fde_record_t> read_frame_records(const elf_file_t& image, const elf_file_t* debug_file,
+                                             warning_tracker_t& warnings);
 
 class elf_dwarf_metadata_extractor_t {
 public:
