@@ -38,12 +38,6 @@ using cam_progress_t =
     progress_monitor_to_percent_progress_t<simple_progress_step_t, simple_progress_step_t::not_started,
                                            simple_progress_step_t::finished, cam_label_t>;
 
-bool is_non_empty_file(const std::filesystem::path& path)
-{
-    std::error_code error;
-    return std::filesystem::is_regular_file(path, error) && std::filesystem::file_size(path, error) != 0 && !error;
-}
-
 // The analysis into the open report database; false when it was cancelled.
 bool run_analysis(const report_generation_inputs_t& inputs, profile::report_root_t& root, cam_progress_t& progress,
                   warning_tracker_t& warnings, const cam::render_stage_stream_processor_t& process_render_stages)
@@ -108,19 +102,12 @@ cam_report_generation_helper_t::generate(const report_file_operations_t& operati
     }
 
     std::unique_ptr<cam_report_t> report;
-    std::error_code error;
-    if (!std::filesystem::is_directory(files.directory, error) || !is_non_empty_file(files.index_db) ||
-        !is_non_empty_file(files.data_db)) {
+    auto reopened = detail::open_generated_report_database(files);
+    if (reopened == nullptr) {
         // Nothing to load, but the analysis may have warned.
         report = std::make_unique<cam_report_t>(nullptr, db::read::read_warnings_metadata(files.directory));
     } else {
-        auto reopened = detail::open_generated_report_database(files);
-        if (reopened == nullptr) {
-            // A capture without CAM data leaves no marker.
-            report = std::make_unique<cam_report_t>();
-        } else {
-            report = load_cam_metadata(inputs.result, reopened, inputs.cancellation);
-        }
+        report = load_cam_metadata(inputs.result, reopened, inputs.cancellation);
     }
     monitor.complete();
     return report;

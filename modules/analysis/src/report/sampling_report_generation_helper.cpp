@@ -94,8 +94,16 @@ std::unique_ptr<report_db_reader_t> open_report_database(const report_files_t& f
 {
     std::error_code error;
     if (!std::filesystem::is_directory(files.directory, error) || !is_non_empty_file(files.index_db) ||
-        !is_non_empty_file(files.data_db) || !db::read::is_complete_warnings_metadata(files.directory) ||
-        !::vantor::db::is_valid_db_metadata_file(::vantor::db::no_features_policy(), files.index_db)) {
+        !is_non_empty_file(files.data_db)) {
+        return nullptr;
+    }
+    // An earlier run's damaged marker or header only means the report is
+    // generated anew. The report this run has just written is loaded as it
+    // stands: its damage is the failure of its parse or load, never a report
+    // without data.
+    if (!generated_in_this_run &&
+        (!db::read::is_complete_warnings_metadata(files.directory) ||
+         !::vantor::db::is_valid_db_metadata_file(::vantor::db::no_features_policy(), files.index_db))) {
         return nullptr;
     }
     const mapped_file_t index(to_extended_length_path(files.index_db));
@@ -105,7 +113,7 @@ std::unique_ptr<report_db_reader_t> open_report_database(const report_files_t& f
     }
     index.prefetch();
     auto contents = ::vantor::db::read::parse_db_metadata_file(::vantor::db::no_features_policy(), index.span());
-    if (!names_a_node(contents)) {
+    if (!generated_in_this_run && !names_a_node(contents)) {
         return nullptr;
     }
     if (!blocks_fit(contents, data.span().size())) {

@@ -76,10 +76,14 @@ bool regeneration_forced(const analysis_options_t& options, const db_generation_
 // A damaged index.db throws (see is_report_damage).
 std::unique_ptr<report_db_reader_t> open_complete_report_database(const report_files_t& files);
 
-// The report database this run has just generated, checked as above, except
-// that an index naming blocks past data.db fails as the page file fails
-// reading such a block: a report whose load fails once more is answered
-// with that failure, never served as a report without data.
+// The report database this run has just generated. Null only when the
+// directory is missing or index.db or data.db is empty: a report without
+// data. Otherwise it is mapped and parsed as it stands, and its damage is
+// the failure of that parse or of the load (an index naming blocks past
+// data.db fails as the page file fails reading such a block): a report
+// whose load fails once more is answered with that failure, never served as
+// a report without data. warnings.xml is left to the load, which reads it
+// as it reads an earlier run's.
 std::unique_ptr<report_db_reader_t> open_generated_report_database(const report_files_t& files);
 
 // Whether a failure while opening or loading a report database shows the

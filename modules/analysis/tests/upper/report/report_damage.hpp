@@ -21,6 +21,7 @@
 
 #include "analysis/report/generator_helpers.hpp"
 #include "core/binary_file_sink.hpp"
+#include "core/codec_error.hpp"
 #include "core/warning.hpp"
 #include "temporary_directory.hpp"
 
@@ -132,6 +133,16 @@ inline const std::vector<regenerated_damage_t>& regenerated_report_damages()
         {"data.db overwritten with 0xff bytes", "data.db",
          [](const std::string& good) { return std::string(good.size(), '\xff'); },
          "failed to unpack value; invalid encoding"},
+        // The reuse test would take this header for a report to generate
+        // anew; right after generation it is the parse's failure, not a
+        // report without data.
+        {"index.db header magic damaged", "index.db",
+         [](const std::string& good) {
+             std::string damaged = good;
+             damaged[0] = static_cast<char>(~damaged[0]);
+             return damaged;
+         },
+         "codec error 9: Invalid db metadata file"},
     };
     return damages;
 }
@@ -140,10 +151,14 @@ inline const std::vector<regenerated_damage_t>& regenerated_report_damages()
 // operations: whether a report came back.
 using open_report_with_t = std::function<bool(const report_file_operations_t&)>;
 
+// The failure's text; a codec error's carries its code, which callers
+// match on as well.
 inline std::string failure_text_of(const std::function<void()>& call)
 {
     try {
         call();
+    } catch (const codec_exception_t& failure) {
+        return "codec error " + std::to_string(failure.code().value()) + ": " + failure.what();
     } catch (const std::exception& failure) {
         return failure.what();
     }
