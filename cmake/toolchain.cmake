@@ -54,6 +54,15 @@ if(VANTOR_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
+# The build-tree run path of the programs that load the shared library names
+# the build folder. CMake's own -Wl,-rpath,<folder> is split by the compiler
+# driver at the folder's commas, and the linker then fails on the rest of
+# the path as an input file.
+foreach(lang IN ITEMS C CXX)
+  set(CMAKE_EXECUTABLE_RUNTIME_${lang}_FLAG "-Xlinker -rpath -Xlinker ")
+  set(CMAKE_SHARED_LIBRARY_RUNTIME_${lang}_FLAG "-Xlinker -rpath -Xlinker ")
+endforeach()
+
 if(VANTOR_SANITIZERS)
   add_compile_options(-fsanitize=${VANTOR_SANITIZERS} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${VANTOR_SANITIZERS})

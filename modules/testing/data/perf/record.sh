@@ -24,9 +24,11 @@ if [ -n "${BUSY_THREADS:-}" ]; then
     perf script -i threads.data -F tid,time,event --ns > threads.samples.txt
     # A shell that forks and execs two spinning threads in the background and
     # /bin/true, and waits: forks, execs, exits and switches; fork_exec.tids.txt
-    # is perf's sample count per tid.
+    # is perf's sample count per tid. The shell reads the program's path from
+    # its environment: written into its command, a path with a space would
+    # be split into words.
     record fork_exec -e cpu-clock -c 100000 -g --switch-events --sample-cpu -- \
-        sh -c "'$BUSY_THREADS 2 10 & /bin/true; wait'"
+        sh -c "'\"\$BUSY_THREADS\" 2 10 & /bin/true; wait'"
     perf script -i fork_exec.data -F tid 2>/dev/null | awk '{ print $1 }' | sort | uniq -c |
         awk '{ print $2, $1 }' > fork_exec.tids.txt
 fi
