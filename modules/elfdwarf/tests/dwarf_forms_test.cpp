@@ -195,6 +195,14 @@ bytes_t cut(bytes_t entry)
     return entry;
 }
 
+// A frame section and what the screen says of it.
+struct frame_case_t {
+    const char* name;
+    bytes_t section;
+    frame_section_t kind;
+    frame_refusal_t refusal;
+};
+
 TEST(dwarf_forms, frame_address_sizes)
 {
     using enum frame_refusal_t;
@@ -222,13 +230,7 @@ TEST(dwarf_forms, frame_address_sizes)
     const bytes_t unterminated_in_entry{0xff, 0xff, 0xff, 0xff, 4, 'z', 'R', 0x08, 0x01};
     const bytes_t next_length_0x800{0x00, 0x08, 0x00, 0x00};
     using enum frame_section_t;
-    struct case_t {
-        const char* name;
-        bytes_t section;
-        frame_section_t kind;
-        frame_refusal_t refusal;
-    };
-    const case_t cases[] = {
+    const frame_case_t cases[] = {
         {"before version 4 the object's address size holds", joined({cie(1, 3), fde}), debug_frame, none},
         {"a later CIE", joined({cie(4, 8), fde, cie(4, 3)}), debug_frame, address_size},
         {"an entry cut before its id", {0x40, 0, 0, 0, 0xff}, debug_frame, none},
@@ -257,7 +259,7 @@ TEST(dwarf_forms, frame_address_sizes)
         {"an augmentation whose terminator is the section's last byte",
          frame_entry({0xff, 0xff, 0xff, 0xff, 4, 'z', 0x00}), debug_frame, address_size},
     };
-    for (const case_t& c : cases) {
+    for (const frame_case_t& c : cases) {
         EXPECT_EQ(screen_frame_section(c.section, c.kind), c.refusal) << c.name;
     }
 
@@ -287,13 +289,7 @@ TEST(dwarf_forms, frame_cie_pointers)
         body.resize(body.size() + 16, 1);
         return frame_entry_64(body);
     };
-    struct case_t {
-        const char* name;
-        bytes_t section;
-        frame_section_t kind;
-        frame_refusal_t refusal;
-    };
-    const case_t cases[] = {
+    const frame_case_t cases[] = {
         {"back to the CIE", joined({eh_cie, eh_fde(17)}), eh_frame, none},
         {"to an offset without a CIE", joined({eh_cie, eh_fde(16)}), eh_frame, none},
         {"one byte before the section: the empty key", joined({eh_cie, eh_fde(18)}), eh_frame, cie_pointer},
@@ -305,7 +301,7 @@ TEST(dwarf_forms, frame_cie_pointers)
         {"32-bit .debug_frame: the largest offset", frame_entry({0xfe, 0xff, 0xff, 0xff, 1, 2, 3, 4}), debug_frame,
          none},
     };
-    for (const case_t& c : cases) {
+    for (const frame_case_t& c : cases) {
         EXPECT_EQ(screen_frame_section(c.section, c.kind), c.refusal) << c.name;
     }
 }
