@@ -145,8 +145,10 @@ TEST(generate_db_recording, live_recordings_of_four_threads_become_the_databases
     vantor::testing::temporary_directory_t directory;
     std::string command;
     for (std::size_t i = 0; i < std::size(forms); ++i) {
-        command += "perf record -q -N -o " + (directory.path() / (std::to_string(i) + ".data")).string() + " " +
-                   forms[i].second + " -- " + VANTOR_BUSY_THREADS + " 4 20 & ";
+        command += "perf record -q -N -o " +
+                   vantor::testing::shell_quoted(directory.path() / (std::to_string(i) + ".data")) + " " +
+                   forms[i].second + " -- " + vantor::testing::shell_quoted(std::string(VANTOR_BUSY_THREADS)) +
+                   " 4 20 & ";
     }
     const std::string recorded = shell(command + "wait");
     for (std::size_t i = 0; i < std::size(forms); ++i) {

@@ -33,6 +33,7 @@
 #include "recording_support.hpp"
 #include "testing/perf_data_file.hpp"
 #include "testing/perf_record_encoder.hpp"
+#include "testing/shell_text.hpp"
 
 namespace vantor::ozqformat {
 namespace {
@@ -738,7 +739,8 @@ TEST(perf_recording, a_live_recording_reads_as_perf_reads_it)
         std::filesystem::remove_all(directory);
         GTEST_SKIP() << "perf record was refused: " << recorded;
     }
-    const std::string texts = shell((recordings_directory() / "perf_texts.sh").string() + " " + data.string());
+    const std::string texts = shell(vantor::testing::shell_quoted(recordings_directory() / "perf_texts.sh") + " " +
+                                    vantor::testing::shell_quoted(data));
     EXPECT_NE(texts.find("exit=0"), std::string::npos) << texts;
     recording_t recording;
     check_recording(data, recording);

@@ -32,6 +32,7 @@
 #include "pass_one_test_support.hpp"
 #include "recording_support.hpp"
 #include "testing/perf2ozq.hpp"
+#include "testing/shell_text.hpp"
 
 namespace vantor::ozqformat {
 namespace {
@@ -410,8 +411,10 @@ TEST(transcoded_recording, live_recordings_in_every_form)
     temporary_capture_t directory;
     std::string command;
     for (std::size_t i = 0; i < std::size(forms); ++i) {
-        command += "perf record -q -N -o " + (directory.path() / (std::to_string(i) + ".data")).string() +
-                   " -c 1000000 " + forms[i].options + " -- " + VANTOR_BUSY_THREADS + " 4 20 & ";
+        command += "perf record -q -N -o " +
+                   vantor::testing::shell_quoted(directory.path() / (std::to_string(i) + ".data")) + " -c 1000000 " +
+                   forms[i].options + " -- " + vantor::testing::shell_quoted(std::string(VANTOR_BUSY_THREADS)) +
+                   " 4 20 & ";
     }
     const std::string recorded = shell(command + "wait");
     for (std::size_t i = 0; i < std::size(forms); ++i) {

@@ -31,6 +31,7 @@
 #include "core/executors/simple_thread_executor.hpp"
 #include "db/codec/codec.hpp"
 #include "testing/allocation_guard.hpp"
+#include "testing/shell_text.hpp"
 #include "temporary_directory.hpp"
 
 namespace vantor::analysis::report {
@@ -566,7 +567,8 @@ TEST(cam_report_dump, prints_the_views_tracks_jobs_and_warnings_of_a_report)
     generation.write_cam_data();
     generation.finish_capture();
     ASSERT_NE(generation.generate(), nullptr);
-    const auto command = std::string(VANTOR_CAM_REPORT_DUMP) + " '" + generation.cam_directory().string() + "'";
+    const auto command = vantor::testing::shell_quoted(std::string(VANTOR_CAM_REPORT_DUMP)) + " " +
+                         vantor::testing::shell_quoted(generation.cam_directory());
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;
