@@ -54,7 +54,6 @@ public:
     void put_word(std::uint64_t value) { put(value, shape_.is_64 ? 8 : 4); }
     void put_bytes(const std::uint8_t* data, std::size_t size) { bytes_.insert(bytes_.end(), data, data + size); }
     void align(std::size_t alignment) { bytes_.resize((bytes_.size() + alignment - 1) / alignment * alignment); }
-    [[nodiscard]] std::size_t size() const noexcept { return bytes_.size(); }
     std::vector<std::uint8_t> take() { return std::move(bytes_); }
 
 private:
@@ -143,15 +142,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string section = (options & 1) != 0 ? ".eh_frame" : ".debug_frame";
     const bool in_debug_file = (options & 2) != 0;
     const object_shape_t shape{(options & 4) == 0, (options & 8) != 0};
+    // A debug file is made only when it holds the section.
     const std::vector<std::uint8_t> image =
         make_object(shape, in_debug_file ? std::string() : section, data + 1, size - 1);
-    const std::vector<std::uint8_t> debug =
-        make_object(shape, in_debug_file ? section : std::string(), data + 1, size - 1);
     try {
         const elfdwarf::elf_file_t image_file(byte_span_t(image.data(), image.size()), "libframes.so", "", 0);
-        const elfdwarf::elf_file_t debug_file(byte_span_t(debug.data(), debug.size()), "libframes.so.debug", "", 0);
         warning_tracker_t warnings;
-        (void)elfdwarf::detail::read_frame_records(image_file, in_debug_file ? &debug_file : nullptr, warnings);
+        if (!in_debug_file) {
+            (void)elfdwarf::detail::read_frame_records(image_file, nullptr, warnings);
+            return 0;
+        }
+        const std::vector<std::uint8_t> debug = make_object(shape, section, data + 1, size - 1);
+        const elfdwarf::elf_file_t debug_file(byte_span_t(debug.data(), debug.size()), "libframes.so.debug", "", 0);
+        (void)elfdwarf::detail::read_frame_records(image_file, &debug_file, warnings);
     } catch (const elfdwarf::exception_t&) {
         return 0;
     }
