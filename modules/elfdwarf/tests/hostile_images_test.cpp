@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -612,37 +613,62 @@ TEST_F(hostile_images, frame_sections_the_reader_would_misread)
     }
 }
 
-// In a relocatable kernel module LLVM reads lengths and ids relocated. A
-// relocation that makes an FDE's CIE pointer the CIE id turns the FDE into a
-// CIE for the reader, whose version and address size are then the FDE's
-// first address bytes (0 in the file: the relocation supplies the address).
+// In a relocatable kernel module LLVM reads lengths and ids relocated, and
+// a relocation of 64 bits makes a 32-bit id any value. Each case relocates
+// the first FDE's CIE pointer against the section (at address 0).
 TEST_F(hostile_images, frame_sections_read_relocated)
 {
-    elf_t module{seed("aarch64_module")};
-    const auto [at, size] = place_of(module, ".debug_frame");
-    const std::uint64_t fde = 4 + module.get(at, 4);
-    ASSERT_LT(fde + 28, size);
-    // The FDE's CIE pointer is relocated against the section; its first
-    // address byte becomes a version 4 CIE of address size 0x10, then a
-    // DW_CFA_set_loc.
-    const std::uint64_t relocations = module.section(".rela.debug_frame");
-    const std::uint64_t table = module.section_field(relocations, module.layout.sh_offset, 8);
-    const std::uint64_t count = module.section_field(relocations, module.layout.sh_size, 8) / 24;
-    bool found = false;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if (module.get(table + 24 * i, 8) == fde + 4) {
-            module.set(table + 24 * i + 16, 8, 0xffffffff); // the addend
+    constexpr std::uint64_t r_aarch64_abs64 = 257;
+    struct case_t {
+        const char* name;
+        std::optional<std::uint64_t> type; // the relocation's type, if changed
+        std::uint64_t addend;
+        const char* message;
+    };
+    const case_t cases[] = {
+        // The CIE id turns the FDE into a CIE for the reader, whose version
+        // and address size are then the FDE's first address bytes (0 in the
+        // file: the relocation supplies the address), here a version 4 CIE of
+        // address size 0x10 and a DW_CFA_set_loc.
+        {"the CIE id", std::nullopt, 0xffffffff, "unsupported address size in a .debug_frame CIE"},
+        // The keys the reader's CIE map keeps for its empty and removed
+        // slots: with the empty key it took an empty slot's contents for the
+        // CIE and crashed.
+        {"all ones", r_aarch64_abs64, ~std::uint64_t{0}, "unsupported CIE pointer in a .debug_frame FDE"},
+        {"all ones but the lowest bit", r_aarch64_abs64, ~std::uint64_t{1},
+         "unsupported CIE pointer in a .debug_frame FDE"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        elf_t module{seed("aarch64_module")};
+        const auto [at, size] = place_of(module, ".debug_frame");
+        const std::uint64_t fde = 4 + module.get(at, 4);
+        ASSERT_LT(fde + 28, size);
+        const std::uint64_t relocations = module.section(".rela.debug_frame");
+        const std::uint64_t table = module.section_field(relocations, module.layout.sh_offset, 8);
+        const std::uint64_t count = module.section_field(relocations, module.layout.sh_size, 8) / 24;
+        bool found = false;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const std::uint64_t relocation = table + 24 * i;
+            if (module.get(relocation, 8) != fde + 4) {
+                continue;
+            }
+            if (c.type) {
+                module.set(relocation + 8, 4, *c.type); // r_info's low half
+            }
+            module.set(relocation + 16, 8, c.addend);
             found = true;
         }
-    }
-    ASSERT_TRUE(found);
-    const bytes_t as_cie{4, 0, 0x10, 0, 0x04, 0x78, 0x1e, 0x01};
-    std::copy(as_cie.begin(), as_cie.end(), module.bytes.begin() + static_cast<std::ptrdiff_t>(at + fde + 8));
+        ASSERT_TRUE(found);
+        const bytes_t as_cie{4, 0, 0x10, 0, 0x04, 0x78, 0x1e, 0x01};
+        std::copy(as_cie.begin(), as_cie.end(), module.bytes.begin() + static_cast<std::ptrdiff_t>(at + fde + 8));
 
-    const outcome_t refused = process(module.bytes, true, "module.ko");
-    EXPECT_FALSE(refused.record);
-    EXPECT_EQ(refused.warnings, std::vector<std::string>{"Failed to process \"module.ko\" due to ELF/DWARF "
-                                                         "exception: unsupported address size in a .debug_frame CIE"});
+        const outcome_t refused = process(module.bytes, true, "module.ko");
+        EXPECT_FALSE(refused.record);
+        EXPECT_EQ(refused.warnings, std::vector<std::string>{"Failed to process \"module.ko\" due to ELF/DWARF "
+                                                             "exception: " +
+                                                             std::string(c.message)});
+    }
     EXPECT_TRUE(process(seed("aarch64_module"), true, "module.ko").record);
 }
 

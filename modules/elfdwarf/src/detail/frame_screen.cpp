@@ -22,9 +22,10 @@ bool is_readable_address_size(std::uint8_t size) noexcept
     return size == 2 || size == 4 || size == 8;
 }
 
-// What the reader's CIE map reserves: DenseMapInfo<uint64_t>'s tombstone.
-// (Its empty key, all ones, is the CIE id of 64-bit .debug_frame, so no FDE
-// there can name it.)
+// What the reader's CIE map reserves: DenseMapInfo<uint64_t>'s tombstone
+// and, above it, its empty key. All ones is the CIE id of 64-bit
+// .debug_frame, but a kernel module's relocation can make a 32-bit id any
+// 64-bit value, all ones included.
 constexpr std::uint64_t cie_map_tombstone_key = ~std::uint64_t{0} - 1;
 
 } // namespace
@@ -61,7 +62,7 @@ frame_refusal_t screen_frame_section(const llvm::DWARFDataExtractor& data, frame
             if (version >= 4 && !is_readable_address_size(data.getU8(&offset))) {
                 return frame_refusal_t::address_size;
             }
-        } else if (eh_frame ? id > structure_offset : id == cie_map_tombstone_key) {
+        } else if (eh_frame ? id > structure_offset : id >= cie_map_tombstone_key) {
             // .eh_frame names the CIE by its distance back from here.
             return frame_refusal_t::cie_pointer;
         }

@@ -24,8 +24,9 @@ enum class frame_refusal_t : std::uint8_t {
     address_size,
     // An FDE names its CIE by a value that LLVM's CIE map cannot hold as a
     // key: in .eh_frame a CIE before the section's start (the offset wraps
-    // round onto the keys the map reserves for itself), in 64-bit
-    // .debug_frame the reserved key 2^64 - 2 itself.
+    // round onto the keys the map reserves for itself), in .debug_frame the
+    // reserved keys 2^64 - 2 and 2^64 - 1 themselves (a relocated id can be
+    // either).
     cie_pointer,
 };
 
