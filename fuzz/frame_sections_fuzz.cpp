@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "core/types/byte_order.hpp"
 #include "core/warning_tracker.hpp"
 #include "elfdwarf/detail/elf_dwarf_metadata_extractor.hpp"
 #include "elfdwarf/file.hpp"
@@ -54,15 +55,6 @@ struct relocation_t {
     std::uint32_t offset;
     std::uint64_t addend;
 };
-
-std::uint64_t little_endian(const std::uint8_t* data, std::size_t size)
-{
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        value |= std::uint64_t{data[i]} << (8 * i);
-    }
-    return value;
-}
 
 class elf_writer_t {
 public:
@@ -196,12 +188,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<relocation_t> relocations;
     if (shape.relocatable && size > 0) {
         constexpr std::size_t relocation_bytes = 13;
+        const byte_order_accessors_t& input = byte_order_accessors(byte_order_t::little_endian);
         const std::size_t count = std::min<std::size_t>(data[0], (size - 1) / relocation_bytes);
         ++data;
         --size;
         for (std::size_t i = 0; i < count; ++i, data += relocation_bytes, size -= relocation_bytes) {
-            relocations.push_back({data[0], static_cast<std::uint32_t>(little_endian(data + 1, 4)),
-                                   little_endian(data + 5, 8)});
+            relocations.push_back({data[0], input.read_u32(data + 1), input.read_u64(data + 5)});
         }
     }
     // A debug file is made only when it holds the section.
