@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <algorithm>
@@ -89,10 +90,24 @@ public:
     std::unique_ptr<process::process_builder_t> create_builder() override { return nullptr; }
 };
 
-// Serialises each answer as the connection writes it.
-class serialising_socket_t final : public protocol::protocol_socket_t {
+// Serialises each answer as the connection writes it, and where: on the
+// event loop. A job's completion may answer from a pool thread (a readiness
+// check that names an unknown tool ends there), and the connection hands
+// such an answer to its loop rather than touch its buffer from that thread.
+class serialising_socket_t final : public protocol::protocol_socket_t,
+                                   public std::enable_shared_from_this<serialising_socket_t> {
 public:
+    explicit serialising_socket_t(asio::io_context& io_context) : io_context_(io_context) {}
+
     void send_response(std::uint32_t sequence, protocol::messages::ResponsePacket packet) override
+    {
+        asio::dispatch(io_context_, [self = shared_from_this(), sequence, packet = std::move(packet)]() mutable {
+            self->serialise(sequence, packet);
+        });
+    }
+
+private:
+    void serialise(std::uint32_t sequence, protocol::messages::ResponsePacket& packet)
     {
         packet.set_sequence(sequence);
         const std::size_t size = packet.ByteSizeLong();
@@ -102,7 +117,7 @@ public:
         packet.SerializeWithCachedSizesToArray(buffer_.data());
     }
 
-private:
+    asio::io_context& io_context_;
     std::vector<std::uint8_t> buffer_;
 };
 
@@ -145,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         asio_profiling_engine_t engine(io_context, processes, registry);
         server_message_handler_t handler(engine);
         handler.set_stop_callback([&io_context] { io_context.stop(); });
-        const auto socket = std::make_shared<serialising_socket_t>();
+        const auto socket = std::make_shared<serialising_socket_t>(io_context);
         protocol::frame_reader_t in;
 
         bool open = true;
