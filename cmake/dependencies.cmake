@@ -1,6 +1,9 @@
 # Every third-party library, found once. Modules link the imported targets.
 
 find_package(PkgConfig REQUIRED)
+if(VANTOR_FUZZ)
+  include(${CMAKE_CURRENT_LIST_DIR}/llvm_dwarf.cmake)
+endif()
 find_package(Threads REQUIRED)
 
 find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS filesystem system iostreams regex locale)
@@ -42,10 +45,16 @@ macro(vantor_find_llvm)
     find_package(LLVM REQUIRED CONFIG PATHS ${llvm_cmake_dir} NO_DEFAULT_PATH GLOBAL)
     # Core for LLVMShutdown; the targets' Desc, Disassembler and Info for the
     # instruction analysis of AArch64, AArch32 and x86 images.
-    llvm_map_components_to_libnames(vantor_llvm_archives
+    set(vantor_llvm_components
       Object DebugInfoDWARF Demangle MC MCDisassembler
       AArch64Desc AArch64Disassembler AArch64Info ARMDesc ARMDisassembler ARMInfo X86Desc X86Disassembler X86Info
       TargetParser Support Core)
+    # The fuzz flavour links its own instrumented build of the DWARF readers
+    # instead of the archive. Nothing else on the list needs that archive.
+    if(VANTOR_FUZZ)
+      list(REMOVE_ITEM vantor_llvm_components DebugInfoDWARF)
+    endif()
+    llvm_map_components_to_libnames(vantor_llvm_archives ${vantor_llvm_components})
     # The Support archive names Z3 for an SMT solver that nothing here calls:
     # linking the 23 MB library anyway would make every process load it.
     get_target_property(llvm_support_interface LLVMSupport INTERFACE_LINK_LIBRARIES)
@@ -56,6 +65,13 @@ macro(vantor_find_llvm)
     target_include_directories(vantor_llvm SYSTEM INTERFACE ${LLVM_INCLUDE_DIRS})
     separate_arguments(llvm_definitions NATIVE_COMMAND "${LLVM_DEFINITIONS}")
     target_compile_definitions(vantor_llvm INTERFACE ${llvm_definitions})
+    # As object files on the programs' link lines, they are always linked,
+    # and DataExtractor's definitions take the place of libLLVMSupport.a's
+    # member, which is then never pulled in.
+    if(VANTOR_FUZZ)
+      vantor_add_llvm_dwarf_objects(vantor_llvm_dwarf)
+      target_link_libraries(vantor_llvm INTERFACE vantor_llvm_dwarf $<TARGET_OBJECTS:vantor_llvm_dwarf>)
+    endif()
   endif()
 endmacro()
 

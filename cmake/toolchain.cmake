@@ -70,8 +70,12 @@ endif()
 
 # The fuzz flavour: every library is compiled once with libFuzzer's coverage
 # hooks and both sanitizers; only the targets under fuzz/ link libFuzzer's
-# main. Libraries found prebuilt (LLVM among them) are not instrumented.
+# main. Libraries found prebuilt are not instrumented, but for LLVM's DWARF
+# readers: the flavour compiles its own (cmake/llvm_dwarf.cmake), with these
+# options.
 if(VANTOR_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  set(VANTOR_FUZZ_COMPILE_OPTIONS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+      -fno-omit-frame-pointer)
+  add_compile_options(${VANTOR_FUZZ_COMPILE_OPTIONS})
   add_link_options(-fsanitize=address,undefined)
 endif()

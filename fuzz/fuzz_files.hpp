@@ -102,6 +102,15 @@ public:
     scratch_directory_t(const scratch_directory_t&) = delete;
     scratch_directory_t& operator=(const scratch_directory_t&) = delete;
 
+    // Runs at exit, as the function-local static is destroyed. A handler
+    // registered from the constructor would run after this destructor, on a
+    // destroyed path.
+    ~scratch_directory_t()
+    {
+        std::error_code error;
+        std::filesystem::remove_all(path_, error);
+    }
+
 private:
     scratch_directory_t()
     {
@@ -116,7 +125,6 @@ private:
             throw std::runtime_error("cannot make a folder under " + base.string());
         }
         path_ = pattern;
-        std::atexit([] { remove_folder(); });
     }
 
     static constexpr const char* prefix = "vantor-fuzz-";
@@ -134,12 +142,6 @@ private:
                 std::filesystem::remove_all(item.path(), error);
             }
         }
-    }
-
-    static void remove_folder()
-    {
-        std::error_code error;
-        std::filesystem::remove_all(instance().path_, error);
     }
 
     std::filesystem::path path_;

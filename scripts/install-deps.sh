@@ -35,6 +35,21 @@ packages=(
   nodejs
 )
 
+# The fuzz build compiles LLVM's DWARF readers from the Debian source package
+# of the installed release (cmake/llvm_dwarf.cmake), which apt finds only
+# with a deb-src entry beside each Debian entry of the machine's sources.
+debian_sources=/etc/apt/sources.list.d/debian.sources
+source_entries=/etc/apt/sources.list.d/debian-src.sources
+refresh=0
+if [ -f "$debian_sources" ] && ! grep -qs '^Types:.*deb-src' "$debian_sources" "$source_entries"; then
+  echo "install-deps: adding deb-src entries in $source_entries"
+  sed 's/^Types: deb$/Types: deb-src/' "$debian_sources" >"$source_entries"
+  refresh=1
+fi
+if ! compgen -G '/var/lib/apt/lists/*_Sources*' >/dev/null; then
+  refresh=1
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
@@ -42,12 +57,15 @@ for p in "${packages[@]}"; do
   fi
 done
 
+export DEBIAN_FRONTEND=noninteractive
 if ((${#missing[@]} == 0)); then
   echo "install-deps: all ${#packages[@]} packages present"
+  if ((refresh)); then
+    apt-get update -q
+  fi
   exit 0
 fi
 
 echo "install-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
 apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -23,7 +23,8 @@ ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -L concurrenc
 # 256 MB; a finding fails the run and is kept in the target's work folder.
 # A jump to a wild address killed ASan's slow unwinder inside the crash
 # handler, before libFuzzer saved the input: fatal reports unwind by frame
-# pointers.
+# pointers. A target's scratch folder (fuzz/fuzz_files.hpp) must go with its
+# process.
 "$root/scripts/build.sh" fuzz -j "$jobs"
 "$root/fuzz/make_corpus.sh" "$root/build/fuzz/corpus"
 for target in "$root"/build/fuzz/bin/*_fuzz; do
@@ -33,7 +34,15 @@ for target in "$root"/build/fuzz/bin/*_fuzz; do
     for seeds in "$root/fuzz/corpus/$name" "$root/build/fuzz/corpus/$name"; do
         [ -d "$seeds" ] && corpus+=("$seeds")
     done
-    (cd "$work" && ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_fatal=1" "$target" -max_total_time=20 -timeout=10 \
-        -malloc_limit_mb=256 -artifact_prefix="$work/" "$work" "${corpus[@]}")
+    (cd "$work" && ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_fatal=1" exec "$target" -max_total_time=20 -timeout=10 \
+        -malloc_limit_mb=256 -artifact_prefix="$work/" "$work" "${corpus[@]}") &
+    pid=$!
+    wait "$pid"
+    for left in /dev/shm/vantor-fuzz-"$pid"-* "${TMPDIR:-/tmp}"/vantor-fuzz-"$pid"-*; do
+        if [ -e "$left" ]; then
+            echo "test.sh: ${name}_fuzz left its scratch folder $left" >&2
+            exit 1
+        fi
+    done
     rm -rf "$work"
 done
