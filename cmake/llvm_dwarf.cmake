@@ -155,6 +155,7 @@ extern "C" __attribute__((visibility("default"), used)) const char* __asan_defau
     CXX_EXTENSIONS OFF
     UNITY_BUILD OFF
     COMPILE_DEFINITIONS "${definitions}"
-    COMPILE_OPTIONS "${VANTOR_FUZZ_COMPILE_OPTIONS};-fno-exceptions;-funwind-tables")
+    COMPILE_OPTIONS
+      "${VANTOR_FUZZ_COMPILE_OPTIONS};-fno-exceptions;-funwind-tables;-fsanitize-ignorelist=${CMAKE_CURRENT_FUNCTION_LIST_DIR}/llvm_dwarf_ignorelist.txt")
   target_include_directories(${target} SYSTEM PRIVATE ${LLVM_INCLUDE_DIRS})
 endfunction()
