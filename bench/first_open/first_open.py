@@ -3,17 +3,19 @@
 
     first_open.py <capture> <library folder A> <library folder B> [--runs N] [--work DIR]
 
-Each folder holds a libvantor-capi-core.so (copied from build/release/bin of
-a build). The opener is bench/open_race/open_capture.c, compiled here against
+Each folder holds a libvantor-capi-core.so (copied from build/release/bin of a
+build). The opener is bench/open_race/open_capture.c, compiled here against
 the public header without a run path, so each of its runs takes the library of
 the folder in LD_LIBRARY_PATH; the script checks that it does. The runs go A,
 B, A, B, ...; each opens a fresh copy of the capture with 0x15 (regenerate,
 take the images directory, samples report), so the database is generated and
 every image under images/ is processed. Printed: each run's zq_report_open
-seconds, the CPU seconds and peak RSS of its process and the load average
-after it; then each side's median and spread, and the ratio B / A of the
-medians, of the open's wall time and of the process's CPU time. The machine's
-load shows in the spread of the wall times; the CPU times feel it less.
+seconds, the CPU seconds and peak RSS of its process, the time the whole
+machine stalled on memory during it (the kernel's pressure figures: other
+programs' memory use makes reclaim cost) and the load average after it; then
+each side's median and spread, and the ratio B / A of the medians, of the
+open's wall time and of the process's CPU time. The machine's load shows in
+the spread of the wall times; the CPU times feel it less.
 
 The capture must be unopened (no db/), as perf2ozq writes it, e.g. the one
 record_clang_capture.sh beside this script makes. A copy of it is made under
@@ -44,6 +46,16 @@ def say(text=""):
 def load_average():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
+
+
+def memory_stall_seconds():
+    """The machine's time with every task stalled on memory so far, or None without pressure figures."""
+    try:
+        with open("/proc/pressure/memory") as f:
+            full = [line for line in f if line.startswith("full ")][0]
+    except (OSError, IndexError):
+        return None
+    return int(full.split("total=")[1]) / 1e6
 
 
 def build_opener(work, folder):
@@ -99,6 +111,9 @@ def main():
     args = parser.parse_args()
     capture = os.path.abspath(args.capture)
     folders = {"A": os.path.abspath(args.a), "B": os.path.abspath(args.b)}
+    for folder in folders.values():
+        if not os.path.isfile(os.path.join(folder, LIBRARY)):
+            sys.exit(f"first_open: {folder} holds no {LIBRARY}")
     if os.path.exists(os.path.join(capture, "db")):
         sys.exit(f"first_open: {capture} has been opened (it holds db/): give an unopened capture")
     made_work = args.work is None
@@ -112,17 +127,20 @@ def main():
         for side, folder in folders.items():
             say(f"  {side}: {os.path.realpath(os.path.join(folder, LIBRARY))}")
         say(f"  load average before: {load_average()}")
-        say(f"  {'run':>4} {'side':>4} {'open s':>8} {'CPU s':>8} {'peak RSS MiB':>13}  load average after")
+        say(f"  {'run':>4} {'side':>4} {'open s':>8} {'CPU s':>8} {'peak RSS MiB':>13} {'memory stall s':>15}  "
+            "load average after")
         seconds = {side: [] for side in folders}
         cpu_seconds = {side: [] for side in folders}
         opened = os.path.join(work, "opened")
         for run in range(args.runs):
             for side, folder in folders.items():
+                stalled = memory_stall_seconds()
                 open_seconds, usage = run_one(opener, folder, capture, opened)
+                stall = "-" if stalled is None else f"{memory_stall_seconds() - stalled:.1f}"
                 seconds[side].append(open_seconds)
                 cpu_seconds[side].append(usage.ru_utime + usage.ru_stime)
                 say(f"  {run + 1:>4} {side:>4} {open_seconds:8.3f} {cpu_seconds[side][-1]:8.3f} "
-                    f"{usage.ru_maxrss / 1024:13.1f}  {load_average()}")
+                    f"{usage.ru_maxrss / 1024:13.1f} {stall:>15}  {load_average()}")
         for title, figures in (("open", seconds), ("CPU", cpu_seconds)):
             medians = {side: statistics.median(values) for side, values in figures.items()}
             for side, values in figures.items():
