@@ -4,14 +4,16 @@
 //      two pieces (cut where the second byte says) to the module mappings;
 //   1  ftrace descriptions: the header_event text, the header_page text, a
 //      tracepoint's format text and a raw record, four files by the rule of
-//      fuzz_files.hpp; each text parsed, then every field of the format
-//      decoded from the record in every typed way;
+//      fuzz_files.hpp; each text parsed, then the format's fields looked up
+//      by name and decoded from the record in every typed way, as far as
+//      the bounds below allow;
 //   2  a /proc/<pid>/maps text, the rest of the input, walked line by line.
 //
 // The documented failures (codec errors, assertion failures and the
 // std::system_error of a malformed or out-of-range number) may leave;
 // anything else is a finding.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -50,6 +52,31 @@ void read_kallsyms(fuzz::bytes_t input)
     (void)tracker.take_symbols();
 }
 
+// The library reads a record's fields by a few fixed names; this target
+// reads every field of the format, every way. Left unbounded, that costs
+// fields times record bytes, and fields squared for the look-ups (a format of
+// 8,000 fields over a 500 KB record ran for minutes). Real formats have a few
+// dozen fields and a record fits in a 4 KiB ring-buffer page; the bounds
+// leave room for several times that, and keep an input to milliseconds.
+constexpr std::size_t max_decoded_fields = 256;
+constexpr std::uint64_t max_decoded_bytes_per_record = std::uint64_t{16} << 10;
+// A dynamic location's data is a 16-bit length at a 16-bit offset.
+constexpr std::uint64_t max_dynamic_location_bytes = 4 + 0xFFFF;
+
+// The most bytes of the record that decoding the field reads.
+std::uint64_t decoded_bytes(const ds::ftrace::tracepoint_field_t& field, std::size_t record_size)
+{
+    const std::uint64_t after_offset = record_size - std::min<std::uint64_t>(field.offset, record_size);
+    switch (field.type.value_type) {
+    case ds::ftrace::tracepoint_value_type_t::trailing_string:
+        return after_offset;
+    case ds::ftrace::tracepoint_value_type_t::dynamic_location:
+        return std::min<std::uint64_t>(record_size, max_dynamic_location_bytes);
+    default:
+        return std::min(after_offset, std::uint64_t{field.type.count} * field.type.size);
+    }
+}
+
 template <typename read_t>
 void read_both_ways(const ds::ftrace::tracepoint_field_t& field, std::span<const std::uint8_t> record, read_t read)
 {
@@ -79,8 +106,17 @@ void read_ftrace(fuzz::bytes_t input)
         return;
     }
     const std::span<const std::uint8_t> record = files[3];
-    for (const ds::ftrace::tracepoint_field_t& field : format.fields) {
+    const std::span<const ds::ftrace::tracepoint_field_t> fields(format.fields);
+    std::uint64_t bytes_left = max_decoded_bytes_per_record;
+    for (const ds::ftrace::tracepoint_field_t& field : fields.first(std::min(fields.size(), max_decoded_fields))) {
+        // A name's first field is never after it: the scan stays within the
+        // fields decoded.
         (void)ds::ftrace::find_field(format, field.name);
+        const std::uint64_t bytes = decoded_bytes(field, record.size());
+        if (bytes > bytes_left) {
+            continue;
+        }
+        bytes_left -= bytes;
         // A field whose declared type and size disagree (a __data_loc field
         // not 4 bytes wide, a bool of 2) fails the decoder's assertions.
         try {

@@ -116,6 +116,12 @@ std::vector<hoskel_capture_t> hoskel_captures()
         {"full_be32", fixtures::full_capture(byte_order_t::big_endian, false)},
         {"golden_be32", fixtures::golden_be32_capture()},
         {"one_core_le32_tasks", fixtures::one_core_capture(byte_order_t::little_endian, false, true)},
+        // Many slots naming one string longer than a path can be.
+        {"images_sharing_one_long_path", fixtures::images_sharing_one_path(64, "/" + std::string(5000, 'p'))},
+        {"tasks_sharing_one_long_name",
+         fixtures::tasks_sharing_one_name(64, std::string(5000, 'n'), "worker-thread-0", false)},
+        {"task_processes_sharing_one_long_name",
+         fixtures::tasks_sharing_one_name(64, std::string(5000, 'n'), "worker-thread-0", true)},
     };
 }
 

@@ -299,6 +299,30 @@ TEST(hoskel_db_generation_main, s19_f4_slots_counting_one_event_keep_every_sampl
     EXPECT_EQ(generated.samples.size(), 6u + 1) << ::testing::PrintToString(generated.samples);
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(hoskel_db_generation_main, s19_f5_long_task_names_and_image_paths_are_cut_with_one_warning_of_the_run)
+{
+    capture_description_t capture = tasks_sharing_one_name(3, std::string(5000, 'n'), "worker-thread-0", true);
+    capture.images[0].path = static_cast<std::uint32_t>(capture.string_table.size());
+    capture.string_table += "/" + std::string(5000, 'p') + '\0';
+    capture_files_t files;
+    files.write_capture(render_capture(capture));
+    ASSERT_EQ(generate(files).result, analysis_result_t::success);
+
+    EXPECT_EQ(occurrences(files.document("warnings.xml"), "Task name or image path too long"), 1u);
+    const std::string paths = files.document("executable_paths.xml");
+    EXPECT_EQ(occurrences(paths, "/" + std::string(4095, 'p') + "\""), 1u);
+    EXPECT_EQ(occurrences(paths, std::string(4096, 'p')), 0u);
+}
+
 // A linked image has several executable sections (.init, .plt, .text, .fini
 // at least); each becomes one image description, as llvm-readelf lists them.
 TEST(hoskel_db_generation_main, directory_images_are_the_executable_sections_llvm_readelf_lists)

@@ -110,13 +110,13 @@ private:
 };
 
 struct fixture_t {
-    explicit fixture_t(header_data_t h) : header(std::move(h)), counters(header), threads(header, pool, {}) {}
+    explicit fixture_t(header_data_t h) : header(std::move(h)), counters(header), threads(header, pool, {}, warnings) {}
 
     header_data_t header;
     counter_map_t counters;
     ::vantor::analysis::db::write::executable_path_pool_t pool;
-    unique_thread_map_t threads;
     warning_tracker_t warnings;
+    unique_thread_map_t threads;
     recording_streams_t streams;
     db_writer_event_consumer_t consumer{header, counters, threads, warnings, streams};
 };

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include "support/conversion.hpp"
 #include "support/failure_text.hpp"
+#include "support/fixtures.hpp"
+#include "support/writer.hpp"
+#include "testing/allocation_guard.hpp"
 
 namespace vantor::hoskel::testing {
 namespace {
@@ -60,7 +67,8 @@ TEST(hoskel_unique_thread_map, a_capture_without_tasks_or_images_is_one_process)
 {
     const header_data_t header = header_with({}, {});
     executable_path_pool_t pool;
-    unique_thread_map_t map(header, pool, {});
+    warning_tracker_t warnings;
+    unique_thread_map_t map(header, pool, {}, warnings);
     EXPECT_TRUE(map.single_process());
     EXPECT_EQ(map.note_activity(10, 0), unique_thread_id_t{1});
     EXPECT_EQ(map.note_activity(40, 0), unique_thread_id_t{1});
@@ -85,7 +93,8 @@ TEST(hoskel_unique_thread_map, the_task_table_names_threads_and_its_task_0_names
                                        {});
     header.base_timestamp = 1000;
     executable_path_pool_t pool;
-    unique_thread_map_t map(header, pool, {});
+    warning_tracker_t warnings;
+    unique_thread_map_t map(header, pool, {}, warnings);
     map.note_activity(600, 4);
     // Task 6 starts before the base (time 0) and never runs: hidden.
     EXPECT_EQ(describe(map.export_process_model(vm_uid_t{0})),
@@ -106,7 +115,8 @@ TEST(hoskel_unique_thread_map, images_make_each_task_a_process_with_its_mappings
                      {.timestamp = 70, .task_id = 12, .map_address = 0x8000, .map_length = 0x10, .path = "/img/a"},
                      {.timestamp = 60, .task_id = 12, .map_address = 0x9000, .map_length = 0x10, .path = "/img/b"}});
     executable_path_pool_t pool;
-    unique_thread_map_t map(header, pool, {});
+    warning_tracker_t warnings;
+    unique_thread_map_t map(header, pool, {}, warnings);
     EXPECT_FALSE(map.single_process());
     const auto* twelve = map.find_thread(4);
     ASSERT_NE(twelve, nullptr);
@@ -140,7 +150,8 @@ TEST(hoskel_unique_thread_map, images_of_the_default_task_alone_keep_one_process
         header_with({}, {{.map_address = 0x100, .map_length = 0x100, .path = "/a.elf"},
                          {.map_address = 0x300, .map_length = 0x100, .image_address = 0x10, .path = "/b.elf"}});
     executable_path_pool_t pool;
-    unique_thread_map_t map(header, pool, {});
+    warning_tracker_t warnings;
+    unique_thread_map_t map(header, pool, {}, warnings);
     EXPECT_TRUE(map.single_process());
     EXPECT_EQ(map.find_thread(1)->executable_paths.mappings().size(), 2u);
     EXPECT_EQ(map.resolve_address(1, 0x310).address, 0x20u);
@@ -153,7 +164,8 @@ TEST(hoskel_unique_thread_map, a_task_table_without_tasks_other_than_0_stays_mul
 {
     header_data_t header = header_with({{.task_id = 0, .name = "main"}}, {{.map_length = 4, .path = "/a"}});
     executable_path_pool_t pool;
-    unique_thread_map_t map(header, pool, {});
+    warning_tracker_t warnings;
+    unique_thread_map_t map(header, pool, {}, warnings);
     EXPECT_FALSE(map.single_process());
     EXPECT_TRUE(map.find_thread(static_cast<std::uint64_t>(map.note_activity(0, 8)))->is_process());
 }
@@ -163,7 +175,8 @@ TEST(hoskel_unique_thread_map, fallback_images_serve_only_a_header_without_image
     const header_data_t header = header_with({}, {});
     const std::vector<image_description_t> fallback{{.map_address = 0x400, .map_length = 0x40, .path = "app.elf"}};
     executable_path_pool_t pool;
-    unique_thread_map_t map(header, pool, fallback);
+    warning_tracker_t warnings;
+    unique_thread_map_t map(header, pool, fallback, warnings);
     EXPECT_EQ(map.resolve_address(1, 0x410).address, 0x10u);
     ASSERT_EQ(pool.entries().size(), 1u);
     EXPECT_EQ(pool.entries().front().path, "app.elf");
@@ -173,7 +186,8 @@ TEST(hoskel_unique_thread_map, end_times_only_grow_and_start_stays_at_first_sigh
 {
     const header_data_t header = header_with({}, {});
     executable_path_pool_t pool;
-    unique_thread_map_t map(header, pool, {});
+    warning_tracker_t warnings;
+    unique_thread_map_t map(header, pool, {}, warnings);
     const auto utid = static_cast<std::uint64_t>(map.note_activity(100, 7));
     map.note_activity(50, 7);
     EXPECT_EQ(map.find_thread(utid)->start_time, 100);
@@ -184,7 +198,8 @@ TEST(hoskel_unique_thread_map, the_idle_task_id_is_the_largest_free_one)
 {
     const header_data_t header = header_with({}, {});
     executable_path_pool_t pool;
-    unique_thread_map_t map(header, pool, {});
+    warning_tracker_t warnings;
+    unique_thread_map_t map(header, pool, {}, warnings);
     map.note_activity(1, 0xFFFFFFFF);
     map.note_activity(1, 0xFFFFFFFE);
     const auto model = map.export_process_model(vm_uid_t{0});
@@ -194,8 +209,119 @@ TEST(hoskel_unique_thread_map, the_idle_task_id_is_the_largest_free_one)
 TEST(hoskel_unique_thread_map, malformed_tables_fail_with_their_texts)
 {
     executable_path_pool_t pool;
+    warning_tracker_t warnings;
     const header_data_t repeated = header_with({{.task_id = 3}, {.task_id = 3}}, {});
-    EXPECT_EQ(failure_of([&] { unique_thread_map_t(repeated, pool, {}); }), "assertion: inserted");
+    EXPECT_EQ(failure_of([&] { unique_thread_map_t(repeated, pool, {}, warnings); }), "assertion: inserted");
+}
+
+using ::vantor::testing::allocation_guard_t;
+constexpr std::size_t max_text_length = unique_thread_map_t::max_text_length;
+
+std::vector<warning_t> warnings_of(const warning_tracker_t& warnings)
+{
+    return warnings.with_warnings([](const auto& set) { return std::vector<warning_t>(set.begin(), set.end()); });
+}
+
+// Every image slot named one path, and each was copied for the pool: 17,000
+// slots over a 700 KB path took 43 s.
+TEST(hoskel_unique_thread_map, s19_f5_image_slots_naming_one_long_path_intern_it_once_cut_to_4096_bytes)
+{
+    if (!allocation_guard_t::available()) {
+        GTEST_SKIP() << "counting allocations needs the sanitizer runtime";
+    }
+    constexpr std::size_t slots = 200;
+    const std::string long_path = "/" + std::string(100'000, 'p');
+    const bytes_t file = render_capture(images_sharing_one_path(slots, long_path));
+    const header_data_t header = decode_header(file);
+
+    executable_path_pool_t pool;
+    warning_tracker_t warnings;
+    std::optional<unique_thread_map_t> map;
+    std::size_t allocated = 0;
+    {
+        const allocation_guard_t guard;
+        map.emplace(header, pool, std::span<const image_description_t>(), warnings);
+        allocated = guard.allocated_bytes();
+    }
+    // The cut path once, a mapping and a little bookkeeping per slot; a copy
+    // per slot was 100 KB each.
+    EXPECT_LT(allocated, 4 * max_text_length + slots * 256);
+
+    ASSERT_EQ(pool.entries().size(), 2u);
+    // Sizes and prefixes: a failure printing 100 KB paths would bury itself.
+    EXPECT_EQ(pool.entries()[0].path.size(), max_text_length);
+    EXPECT_TRUE(long_path.starts_with(pool.entries()[0].path));
+    EXPECT_EQ(pool.entries()[1].path, "/img/app.elf");
+    EXPECT_EQ(map->find_thread(1)->executable_paths.mappings().size(), slots + 1);
+    EXPECT_EQ(map->resolve_address(1, 0x30010).path, &pool.entries()[0]);
+    const std::vector<warning_t> kept = warnings_of(warnings);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].title, "Task name or image path too long");
+}
+
+// Every task slot named one string, and the export copied it twice per task
+// (its process and its thread): 28,000 slots over a 700 KB name ran out of
+// memory at 3.5 GB.
+TEST(hoskel_unique_thread_map, s19_f5_task_names_longer_than_4096_bytes_are_cut_and_copied_at_that_length)
+{
+    if (!allocation_guard_t::available()) {
+        GTEST_SKIP() << "counting allocations needs the sanitizer runtime";
+    }
+    constexpr std::uint32_t slots = 100;
+    const std::string long_name(100'000, 'n');
+    const bytes_t file = render_capture(tasks_sharing_one_name(slots, long_name, "worker-thread-0", true));
+    const header_data_t header = decode_header(file);
+
+    executable_path_pool_t pool;
+    warning_tracker_t warnings;
+    unique_thread_map_t map(header, pool, {}, warnings);
+    ASSERT_FALSE(map.single_process());
+    std::optional<::vantor::analysis::model::generic_process_model_t> model;
+    std::size_t allocated = 0;
+    {
+        const allocation_guard_t guard;
+        model = map.export_process_model(vm_uid_t{0});
+        allocated = guard.allocated_bytes();
+    }
+    // Two cut copies (process and thread) and a little bookkeeping per task.
+    EXPECT_LT(allocated, (slots + 3) * (2 * max_text_length + 2048));
+
+    // Counts, not names: a failure printing 100 KB names would bury itself.
+    std::map<std::uint32_t, std::string> names; // by tid
+    std::size_t processes_named_as_their_thread = 0;
+    for (const auto& [upid, process] : model->processes()) {
+        for (const auto& [utid, thread] : process.threads) {
+            names.emplace(thread.tid, thread.name);
+            processes_named_as_their_thread += process.name == thread.name ? 1 : 0;
+        }
+    }
+    ASSERT_EQ(names.size(), slots + 3u);
+    EXPECT_EQ(processes_named_as_their_thread, slots + 3u);
+    const std::string cut_name = long_name.substr(0, max_text_length);
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [&](const auto& entry) { return entry.second == cut_name; }),
+              slots + 1);
+    EXPECT_EQ(names[slots + 1], "worker-thread-0");
+    EXPECT_EQ(warnings_of(warnings).size(), 1u);
+}
+
+TEST(hoskel_unique_thread_map, s19_f5_names_and_paths_of_4096_bytes_stay_whole_without_a_warning)
+{
+    const std::string longest_name(max_text_length, 'n');
+    const std::string longest_path = "/" + std::string(max_text_length - 1, 'p');
+    const bytes_t tasks_file = render_capture(tasks_sharing_one_name(3, longest_name, "worker-thread-0", true));
+    const bytes_t images_file = render_capture(images_sharing_one_path(3, longest_path));
+    const header_data_t tasks_header = decode_header(tasks_file);
+    const header_data_t images_header = decode_header(images_file);
+
+    executable_path_pool_t pool;
+    warning_tracker_t warnings;
+    const unique_thread_map_t tasks_map(tasks_header, pool, {}, warnings);
+    const unique_thread_map_t images_map(images_header, pool, {}, warnings);
+    EXPECT_TRUE(warnings_of(warnings).empty());
+    EXPECT_TRUE(tasks_map.find_thread(1)->name == longest_name);
+    EXPECT_TRUE(tasks_map.find_thread(4)->name == longest_name);
+    ASSERT_EQ(pool.entries().size(), 3u);
+    EXPECT_TRUE(pool.entries()[1].path == longest_path);
 }
 
 } // namespace

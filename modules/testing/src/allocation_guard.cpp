@@ -10,6 +10,7 @@ namespace {
 
 std::atomic<int> active_guards{0};
 std::atomic<std::size_t> largest{0};
+std::atomic<std::size_t> total{0};
 
 // The armed trigger: its size (0: none), action and context.
 std::atomic<std::size_t> trigger_size{0};
@@ -26,6 +27,7 @@ void on_malloc(const volatile void*, std::size_t size)
     if (active_guards.load(std::memory_order_relaxed) == 0) {
         return;
     }
+    total.fetch_add(size, std::memory_order_relaxed);
     std::size_t seen = largest.load(std::memory_order_relaxed);
     while (size > seen && !largest.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
     }
@@ -48,6 +50,7 @@ allocation_guard_t::allocation_guard_t()
 {
     install_hooks();
     largest.store(0, std::memory_order_relaxed);
+    total.store(0, std::memory_order_relaxed);
     active_guards.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -64,6 +67,11 @@ bool allocation_guard_t::available() noexcept
 std::size_t allocation_guard_t::largest_allocation() const noexcept
 {
     return largest.load(std::memory_order_relaxed);
+}
+
+std::size_t allocation_guard_t::allocated_bytes() const noexcept
+{
+    return total.load(std::memory_order_relaxed);
 }
 
 allocation_trigger_t::allocation_trigger_t(std::size_t size, void (*action)(void*), void* context)

@@ -4,7 +4,9 @@
 #include "core/types/number_text.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <functional>
 #include <limits>
 #include <tuple>
 #include <type_traits>
@@ -186,6 +188,9 @@ std::optional<result_t> zero_extended(value_t value)
 void tracepoint_line_map_t::assign(std::string_view line)
 {
     pieces_.clear();
+    key_comparisons_ = 0;
+    const auto most_pieces = static_cast<std::size_t>(std::count(line.begin(), line.end(), '\t')) + 1;
+    slots_.assign(std::bit_ceil(2 * most_pieces), 0);
     while (true) {
         const auto tab = line.find('\t');
         const auto piece = line.substr(0, tab);
@@ -197,8 +202,10 @@ void tracepoint_line_map_t::assign(std::string_view line)
             if (value.ends_with(';')) {
                 value.remove_suffix(1);
             }
-            if (!find(key)) {
+            std::size_t& slot = slots_[slot_of(key, key_comparisons_)];
+            if (slot == 0) {
                 pieces_.emplace_back(key, value);
+                slot = pieces_.size();
             }
         }
         if (tab == std::string_view::npos) {
@@ -208,14 +215,33 @@ void tracepoint_line_map_t::assign(std::string_view line)
     }
 }
 
-std::optional<std::string_view> tracepoint_line_map_t::find(std::string_view key) const noexcept
+std::size_t tracepoint_line_map_t::slot_of(std::string_view key, std::size_t& comparisons) const noexcept
 {
-    for (const auto& [k, v] : pieces_) {
-        if (k == key) {
-            return v;
+    const std::size_t mask = slots_.size() - 1;
+    const std::size_t hash = std::hash<std::string_view>{}(key);
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+        const std::size_t piece = slots_[slot];
+        if (piece == 0) {
+            return slot;
+        }
+        ++comparisons;
+        if (pieces_[piece - 1].first == key) {
+            return slot;
         }
     }
-    return std::nullopt;
+}
+
+std::optional<std::string_view> tracepoint_line_map_t::find(std::string_view key) const noexcept
+{
+    if (slots_.empty()) {
+        return std::nullopt;
+    }
+    std::size_t comparisons = 0;
+    const std::size_t piece = slots_[slot_of(key, comparisons)];
+    if (piece == 0) {
+        return std::nullopt;
+    }
+    return pieces_[piece - 1].second;
 }
 
 tracepoint_header_event_t parse_header_event(std::string_view text)

@@ -11,7 +11,10 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace vantor::ds::ftrace {
 namespace {
@@ -117,15 +120,94 @@ TEST(parse_format_field_line, rejects_inconsistent_declarations_and_skips_incomp
     EXPECT_THROW(parse_line("\tfield:int x;\toffset:0;\tsize:-4;\tsigned:0;"), std::system_error);
 }
 
+using pieces_t = std::vector<std::pair<std::string_view, std::string_view>>;
+
+pieces_t pieces_of(const tracepoint_line_map_t& map)
+{
+    return {map.pieces().begin(), map.pieces().end()};
+}
+
+// "k0\tk1\t...": `count` distinct keys, each with an empty value.
+std::string distinct_keys_line(std::size_t count)
+{
+    std::string line;
+    for (std::size_t i = 0; i < count; ++i) {
+        line += "\tk" + std::to_string(i);
+    }
+    return line;
+}
+
 TEST(tracepoint_line_map, splits_at_tabs_strips_and_keeps_the_first_of_a_key)
 {
+    const struct {
+        std::string_view line;
+        pieces_t expected;
+    } cases[] = {
+        {"\t\t name : a;b; \tname:second\tkeyonly\t offset :\t", {{"name", "a;b"}, {"keyonly", ""}, {"offset", ""}}},
+        {"", {}},
+        {"\t\t", {}},
+        {"a:1\ta:2\ta:3", {{"a", "1"}}},
+        // The first piece wins even when its value is empty.
+        {"k\tk:v", {{"k", ""}}},
+        {"a:1\tb:2\ta :3\t b:4;;", {{"a", "1"}, {"b", "2"}}},
+        // Blank pieces and pieces without a key share the empty key.
+        {":x\t \t:y", {{"", "x"}}},
+        // One final ";" goes, after the stripping; a second stays.
+        {"x: v ;;\ty:w; ", {{"x", "v ;"}, {"y", "w"}}},
+        {"a:b:c\t\x01z\x02:\x1f\x20", {{"a", "b:c"}, {"z", ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.line)));
+        tracepoint_line_map_t map;
+        map.assign(c.line);
+        EXPECT_EQ(pieces_of(map), c.expected);
+        for (const auto& [key, value] : c.expected) {
+            EXPECT_EQ(map.find(key), value) << key;
+        }
+        EXPECT_FALSE(map.find("missing"));
+    }
+
+    // A map reused for a shorter line holds only that line's pieces.
     tracepoint_line_map_t map;
-    map.assign("\t\t name : a;b; \tname:second\tkeyonly\t offset :\t");
-    EXPECT_EQ(map.size(), 3u);
-    EXPECT_EQ(map.find("name"), "a;b");
-    EXPECT_EQ(map.find("keyonly"), "");
-    EXPECT_EQ(map.find("offset"), "");
-    EXPECT_FALSE(map.find("missing"));
+    EXPECT_FALSE(map.find(""));
+    const std::string long_line = distinct_keys_line(300) + "\tk7:again";
+    map.assign(long_line);
+    EXPECT_EQ(map.size(), 300u);
+    EXPECT_EQ(map.find("k7"), "");
+    EXPECT_EQ(map.find("k299"), "");
+    map.assign("k7:new");
+    EXPECT_EQ(pieces_of(map), (pieces_t{{"k7", "new"}}));
+    EXPECT_FALSE(map.find("k299"));
+}
+
+// Each key of a line was compared with every key before it: a 160 KB
+// header_event line of distinct keys took 13 s. The line's pieces, their
+// order and the failures of the parsers stay as they were.
+TEST(tracepoint_line_map, s16_f8_a_line_of_many_keys_costs_a_few_comparisons_per_key)
+{
+    constexpr std::size_t keys = 20000;
+    const std::string distinct = distinct_keys_line(keys);
+    const std::string twice = distinct + distinct;
+    tracepoint_line_map_t map;
+    map.assign(twice);
+    ASSERT_EQ(map.size(), keys);
+    // Three per piece at most; each piece against all before it made keys * keys.
+    EXPECT_LE(map.key_comparisons(), 3 * 2 * keys);
+    for (const std::size_t i : {std::size_t{0}, keys / 2, keys - 1}) {
+        EXPECT_EQ(map.pieces()[i].first, "k" + std::to_string(i));
+        EXPECT_EQ(map.find("k" + std::to_string(i)), "");
+    }
+
+    EXPECT_EQ(testing::assertion_text_of([&] { parse_header_event(distinct + "\n"); }), "field_map.size() < 2");
+    std::string one_key;
+    for (std::size_t i = 0; i < keys; ++i) {
+        one_key += "\ttype_len : " + std::to_string(i % 7 + 1) + " bits";
+    }
+    EXPECT_EQ(parse_header_event(one_key + "\n").type_len_bits, 1u);
+    const auto fields =
+        parse_line(field_line("int first", 4, 4, 1) + "\t" + distinct + field_line("long second", 8, 8, 0));
+    EXPECT_EQ(fields,
+              (std::vector<tracepoint_field_t>{{"int", {tracepoint_value_type_t::integer, 1, 4, true}, "first", 4}}));
 }
 
 TEST(parse_tracepoint_format, reads_name_id_print_format_and_fields_in_order)

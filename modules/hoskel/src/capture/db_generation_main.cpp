@@ -180,7 +180,7 @@ analysis_result_t db_generation_main(const ::vantor::analysis::capture_directory
     const directory_images_t fallback =
         header.images.empty() ? collect_directory_images(capture_directory) : directory_images_t();
     ::vantor::analysis::db::write::executable_path_pool_t pool;
-    v1::unique_thread_map_t thread_map(header, pool, fallback.images);
+    v1::unique_thread_map_t thread_map(header, pool, fallback.images, warnings);
     v1::db_writer_event_consumer_t consumer(header, counter_map, thread_map, warnings, database.streams);
 
     if (walk_records(index, *record_buffer, codec, consumer, cancel, progress) == walk_outcome_t::cancelled) {

@@ -178,4 +178,40 @@ capture_description_t full_capture(byte_order_t order, bool pointer_64)
     return c;
 }
 
+capture_description_t images_sharing_one_path(std::size_t slots, const std::string& path)
+{
+    capture_description_t c;
+    c.pointer_64 = false;
+    string_table_writer_t strings;
+    const std::uint32_t shared = strings.add(path);
+    for (std::uint64_t i = 0; i < slots; ++i) {
+        c.images.push_back({.map_address = 0x10000 * (i + 1), .map_length = 0x100, .path = shared});
+    }
+    c.images.push_back(
+        {.map_address = 0x10000 * (slots + 1), .map_length = 0x100, .path = strings.add("/img/app.elf")});
+    c.image_capacity = static_cast<std::uint32_t>(c.images.size());
+    c.string_table = strings.bytes();
+    return c;
+}
+
+capture_description_t tasks_sharing_one_name(std::uint32_t slots, const std::string& name,
+                                             const std::string& other_name, bool own_processes)
+{
+    capture_description_t c;
+    c.pointer_64 = false;
+    string_table_writer_t strings;
+    const std::uint32_t shared = strings.add(name);
+    for (std::uint32_t task = 0; task <= slots; ++task) {
+        c.tasks.push_back({.timestamp = task, .task_id = task, .name = shared});
+    }
+    c.tasks.push_back({.task_id = slots + 1, .name = strings.add(other_name)});
+    c.task_capacity = static_cast<std::uint32_t>(c.tasks.size());
+    if (own_processes) {
+        c.images.push_back({.task_id = 1, .map_address = 0x1000, .map_length = 0x100, .path = strings.add("/a.elf")});
+        c.image_capacity = 1;
+    }
+    c.string_table = strings.bytes();
+    return c;
+}
+
 } // namespace vantor::hoskel::testing

@@ -2,6 +2,9 @@
 
 // Capture descriptions shared by the suites.
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "support/writer.hpp"
@@ -23,5 +26,17 @@ capture_description_t one_core_capture(byte_order_t order, bool pointer_64, bool
 // two charts, a store of each record type with a skip marker, an empty
 // record and use_last_timestamp, rendered in the given order and width.
 capture_description_t full_capture(byte_order_t order, bool pointer_64);
+
+// Little-endian, 4-byte pointers, no task table: `slots` images of the
+// default task, image i mapped at 0x10000 * (i + 1) for 0x100 bytes, all
+// naming `path` (the slots share its string), then one more at the next
+// place naming "/img/app.elf".
+capture_description_t images_sharing_one_path(std::size_t slots, const std::string& path);
+
+// A task table whose task 0 and tasks 1 to `slots` are all named by `name`
+// (the slots share its string), then a task named by `other_name`; with
+// `own_processes`, an image of task 1 makes every task a process of its own.
+capture_description_t tasks_sharing_one_name(std::uint32_t slots, const std::string& name,
+                                             const std::string& other_name, bool own_processes);
 
 } // namespace vantor::hoskel::testing

@@ -6,8 +6,10 @@ namespace vantor::testing {
 
 // Records the largest single allocation made while it lives, through the
 // sanitizer runtime's allocation hooks, so a corrupt-input test can assert
-// that no length read from the input sized an allocation. Without a
-// sanitizer runtime (benchmarks) nothing is recorded: check available().
+// that no length read from the input sized an allocation; and the bytes of
+// all of them, so that a test can count what many small ones add up to.
+// Without a sanitizer runtime (benchmarks) nothing is recorded: check
+// available().
 class allocation_guard_t {
 public:
     allocation_guard_t();
@@ -17,6 +19,8 @@ public:
 
     static bool available() noexcept;
     std::size_t largest_allocation() const noexcept;
+    // On every thread, freed or not.
+    std::size_t allocated_bytes() const noexcept;
 };
 
 // Runs action(context) from inside the allocator, once, at the first

@@ -88,8 +88,20 @@ public:
     std::span<const std::pair<std::string_view, std::string_view>> pieces() const noexcept { return pieces_; }
     std::size_t size() const noexcept { return pieces_.size(); }
 
+    // The keys the last assign compared a piece's key with: a few per piece,
+    // however many pieces the line holds.
+    std::size_t key_comparisons() const noexcept { return key_comparisons_; }
+
 private:
+    // The slot of `key`: the one that holds it, or the empty one it takes.
+    std::size_t slot_of(std::string_view key, std::size_t& comparisons) const noexcept;
+
     std::vector<std::pair<std::string_view, std::string_view>> pieces_;
+    // An open-addressed index of the pieces by key, at most half full: each
+    // slot holds a piece's index plus one, or 0 when empty. A kernel's line
+    // has a handful of keys; a damaged one may have hundreds of thousands.
+    std::vector<std::size_t> slots_;
+    std::size_t key_comparisons_ = 0;
 };
 
 // The kernel's usual text gives {5, 27, 32, 29, 30, 31}. A malformed number

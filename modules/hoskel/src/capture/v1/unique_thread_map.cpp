@@ -22,20 +22,52 @@ constexpr auto default_task = static_cast<std::uint32_t>(codec::v1::hoskel_task_
     throw std::out_of_range("invalid unordered_map<K, T> key");
 }
 
+// Every slot of a table may name one string: a text is kept as a view of
+// the header's bytes, at most max_text_length of them, so that it is copied
+// once per slot at that length at most.
+class text_cutter_t {
+public:
+    std::string_view operator()(std::string_view text) noexcept
+    {
+        if (text.size() <= unique_thread_map_t::max_text_length) {
+            return text;
+        }
+        cut_ = true;
+        return text.substr(0, unique_thread_map_t::max_text_length);
+    }
+
+    void report(warning_tracker_t& warnings) const
+    {
+        if (cut_) {
+            warnings.add_warning("Task name or image path too long",
+                                 "The capture names a task or an image with more than " +
+                                     std::to_string(unique_thread_map_t::max_text_length) +
+                                     " bytes; such names keep their first " +
+                                     std::to_string(unique_thread_map_t::max_text_length) + " bytes.",
+                                 warning_severity_t::low, warning_category_t::corruption);
+        }
+    }
+
+private:
+    bool cut_ = false;
+};
+
 } // namespace
 
 unique_thread_map_t::unique_thread_map_t(const codec::v1::header_data_t& header,
                                          ::vantor::analysis::db::write::executable_path_pool_t& executable_path_pool,
-                                         std::span<const codec::v1::image_description_t> fallback_images)
+                                         std::span<const codec::v1::image_description_t> fallback_images,
+                                         warning_tracker_t& warnings)
     : header_(header)
 {
+    text_cutter_t cut;
     // The default task is utid 1, named by the task table when it lists
     // task 0 (its timestamp is not used).
     std::string_view default_name = bare_metal_process_name;
     const auto named_default = std::find_if(header.tasks.begin(), header.tasks.end(),
                                             [](const auto& task) { return task.task_id == default_task; });
     if (named_default != header.tasks.end()) {
-        default_name = named_default->name;
+        default_name = cut(named_default->name);
     }
     const auto [dit, dinserted] = task_to_utid_.emplace(default_task, next_utid_);
     VANTOR_ASSERT(dit->first == default_task);
@@ -46,7 +78,7 @@ unique_thread_map_t::unique_thread_map_t(const codec::v1::header_data_t& header,
     std::vector<task_entry_t> tasks;
     tasks.reserve(header.tasks.size());
     for (const auto& task : header.tasks) {
-        tasks.push_back({task.timestamp, task.task_id, task.name});
+        tasks.push_back({task.timestamp, task.task_id, cut(task.name)});
     }
     if (header.images.empty()) {
         // One process, always shown, whose threads are the tasks.
@@ -76,6 +108,8 @@ unique_thread_map_t::unique_thread_map_t(const codec::v1::header_data_t& header,
 
     const std::span<const codec::v1::image_description_t> images =
         header.images.empty() ? fallback_images : std::span<const codec::v1::image_description_t>(header.images);
+    // Each distinct path is interned, and copied, once.
+    std::unordered_map<std::string_view, const ::vantor::analysis::db::executable_path_t*> interned;
     for (const auto& image : images) {
         const std::uint32_t owner = single_process_ ? default_task : image.task_id;
         const auto found = task_to_utid_.find(owner);
@@ -84,12 +118,16 @@ unique_thread_map_t::unique_thread_map_t(const codec::v1::header_data_t& header,
         }
         thread_t& process = thread(found->second);
         VANTOR_ASSERT_MSG(process.parent_utid == process.utid, "thread.parent_utid == thread.utid");
-        const ::vantor::analysis::db::executable_path_t* path =
-            executable_path_pool.intern_mapping_name(std::string(image.path), build_id_t(), false);
-        if (path != nullptr) {
-            process.executable_paths.add_mapping(image.image_address, image.map_address, image.map_length, path);
+        const auto [known, added] = interned.try_emplace(cut(image.path), nullptr);
+        if (added) {
+            known->second = executable_path_pool.intern_mapping_name(std::string(known->first), build_id_t(), false);
+        }
+        if (known->second != nullptr) {
+            process.executable_paths.add_mapping(image.image_address, image.map_address, image.map_length,
+                                                 known->second);
         }
     }
+    cut.report(warnings);
 }
 
 void unique_thread_map_t::add_task_threads(std::span<const task_entry_t> tasks, bool own_process)

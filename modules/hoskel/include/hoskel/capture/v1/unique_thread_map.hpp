@@ -6,6 +6,7 @@
 // only images of the default task), else of a process of its own that owns
 // the images its task mapped.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,6 +19,7 @@
 #include "analysis/db/write/metadata/executable_path_pool.hpp"
 #include "analysis/model/generic_process_model.hpp"
 #include "core/types/ids.hpp"
+#include "core/warning_tracker.hpp"
 #include "hoskel/codec/v1/header_data.hpp"
 
 namespace vantor::hoskel::capture::v1 {
@@ -46,10 +48,15 @@ public:
     };
 
     // `header` (its strings) and `executable_path_pool` must outlive the map.
-    // `fallback_images` are used only when the header lists no images.
+    // `fallback_images` are used only when the header lists no images. Task
+    // names and image paths longer than `max_text_length` keep that many
+    // bytes, with one warning.
     unique_thread_map_t(const codec::v1::header_data_t& header,
                         ::vantor::analysis::db::write::executable_path_pool_t& executable_path_pool,
-                        std::span<const codec::v1::image_description_t> fallback_images);
+                        std::span<const codec::v1::image_description_t> fallback_images, warning_tracker_t& warnings);
+
+    // PATH_MAX: no real path is longer, and a task name is 16 bytes.
+    static constexpr std::size_t max_text_length = 4096;
 
     unique_thread_map_t(const unique_thread_map_t&) = delete;
     unique_thread_map_t& operator=(const unique_thread_map_t&) = delete;
