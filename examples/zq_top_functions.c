@@ -14,13 +14,15 @@
  * first progress label arrives, and ends with status 4. */
 #include <inttypes.h>
 #include <pthread.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "capi/capi-core/vantor_capi.h"
 
-/* cpu-clock and other timer samples. */
+/* The samples report's group of timer samples, such as perf's cpu-clock
+ * event: the bundled capture's only group. */
 #define TIMER_GROUP ((uint64_t)2)
 
 static const char* const level_names[] = {"trace", "debug", "", "info", "warning", "error", "fatal"};
@@ -72,14 +74,16 @@ static void* cancel_from_thread(void* cancellation)
     return NULL;
 }
 
+/* Monitors are created on the library's worker threads, several at once:
+ * the flag that lets only the first one cancel is atomic. */
+static atomic_flag cancel_requested = ATOMIC_FLAG_INIT;
+
 static int32_t create_cancelling_monitor(void* factory_data, const char* label, zq_progress_callbacks_t* callbacks,
                                          void** monitor_data)
 {
-    static int cancelled;
     (void)callbacks;
     (void)monitor_data;
-    if (!cancelled) {
-        cancelled = 1;
+    if (!atomic_flag_test_and_set(&cancel_requested)) {
         printf("  [%s] cancelling from another thread\n", label);
         pthread_t thread;
         if (pthread_create(&thread, NULL, cancel_from_thread, factory_data) == 0) {
@@ -141,8 +145,14 @@ static zq_status_t collect_functions(zq_report_t* report, uint64_t group, functi
             }
             *rows = grown;
         }
+        /* The symbol's texts live in the iterator: keep a copy. */
+        char* name = strdup(symbol->name);
+        if (name == NULL) {
+            status = ZQ_STATUS_OUT_OF_MEMORY;
+            break;
+        }
         function_row_t* row = &(*rows)[(*count)++];
-        row->name = strdup(symbol->name);
+        row->name = name;
         row->image_uid = symbol->image_uid;
         row->source_file_uid = symbol->source_file_uid;
         row->first_line = symbol->first_line;
@@ -166,21 +176,30 @@ static uint64_t samples_column(const zq_column_descriptor_t* columns, uint64_t c
     return 0;
 }
 
+/* A cell's count, read by the type the cell holds; an empty cell (or a
+ * histogram) counts nothing. */
 static int64_t cell_count(const zq_cell_values_t* cells, uint64_t column)
 {
-    int64_t value = 0;
-    zq_value_with_total_t share;
-    double floating = 0;
-    if (zq_cell_value_get_int(cells, column, &value) == ZQ_STATUS_OK) {
-        return value;
+    int32_t type = ZQ_CELL_EMPTY;
+    if (zq_get_cell_value_type(cells, column, &type) != ZQ_STATUS_OK) {
+        return 0;
     }
-    if (zq_cell_value_get_percent_and_value(cells, column, &share) == ZQ_STATUS_OK) {
-        return share.value;
+    switch (type) {
+    case ZQ_CELL_INT: {
+        int64_t value = 0;
+        return zq_cell_value_get_int(cells, column, &value) == ZQ_STATUS_OK ? value : 0;
     }
-    if (zq_cell_value_get_double(cells, column, &floating) == ZQ_STATUS_OK) {
-        return (int64_t)floating;
+    case ZQ_CELL_VALUE_WITH_TOTAL: {
+        zq_value_with_total_t share = {0, 0};
+        return zq_cell_value_get_percent_and_value(cells, column, &share) == ZQ_STATUS_OK ? share.value : 0;
     }
-    return 0;
+    case ZQ_CELL_DOUBLE: {
+        double floating = 0;
+        return zq_cell_value_get_double(cells, column, &floating) == ZQ_STATUS_OK ? (int64_t)floating : 0;
+    }
+    default:
+        return 0;
+    }
 }
 
 /* Adds each sampled line of a function's source file to the functions of

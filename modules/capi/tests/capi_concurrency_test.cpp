@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "core/executors/simple_thread_executor.hpp"
 #include "core/logging/logging.hpp"
 #include "recording_log_sink.hpp"
+#include "temporary_directory.hpp"
 #include "test_sync.hpp"
 
 namespace vantor::capi {
@@ -138,6 +142,101 @@ TEST(mirrored_cancellation_concurrency, follows_the_callers_handle_and_never_set
     }
     impl::mirrored_cancellation_t after(caller);
     EXPECT_TRUE(after.flag().is_cancelled()) << "a handle set before the call";
+}
+
+// What one thread reads of its own copy of the bundled capture: every
+// symbol of the timer group with a source file, its path, and the sampled
+// lines of that file.
+std::string read_bundled_copy(const std::filesystem::path& source, const std::filesystem::path& copy)
+{
+    std::filesystem::copy(source, copy, std::filesystem::copy_options::recursive);
+    zq_cancellation_predicate_t* cancellation = nullptr;
+    zq_progress_monitor_factory_t* factory = nullptr;
+    zq_report_t* report = nullptr;
+    std::string read;
+    if (zq_cancellation_predicate_create(&cancellation) != ZQ_STATUS_OK ||
+        zq_progress_monitor_factory_create_quiet(&factory) != ZQ_STATUS_OK ||
+        zq_report_open(copy.c_str(), ZQ_OPTION_TAKE_IMAGES_DIRECTORY | ZQ_OPTION_SAMPLES_REPORT, cancellation, factory,
+                       &report) != ZQ_STATUS_OK) {
+        read = "no report";
+    }
+    constexpr std::uint64_t timer_samples = 2;
+    zq_load_options_t options{};
+    options.load_flag_1 = 1;
+    zq_samples_t* samples = nullptr;
+    zq_src_line_sample_table_t* table = nullptr;
+    zq_symbol_table_t* symbols = nullptr;
+    zq_symbol_table_iterator_t* iterator = nullptr;
+    if (report != nullptr && (zq_load_samples(report, cancellation, factory, ZQ_WINDOW_OPEN_START, ZQ_WINDOW_OPEN_END,
+                                              options, 0, timer_samples, &samples) != ZQ_STATUS_OK ||
+                              zq_src_line_sample_table_create(samples, &table) != ZQ_STATUS_OK ||
+                              zq_symbol_table_open_by_report_group(report, timer_samples, &symbols) != ZQ_STATUS_OK ||
+                              zq_symbol_table_iterator_create(symbols, &iterator) != ZQ_STATUS_OK)) {
+        read = "no samples";
+    }
+    std::set<std::string> lines;
+    for (; iterator != nullptr && !zq_symbol_iterator_at_end(iterator); zq_symbol_iterator_next(iterator)) {
+        const zq_symbol_t symbol = *zq_symbol_iterator_get_item(iterator);
+        if (symbol.source_file_uid == 0) {
+            continue;
+        }
+        const char* path = nullptr;
+        zq_get_source_file_path(report, timer_samples, symbol.image_uid, symbol.source_file_uid, &path);
+        std::string text = std::string(symbol.name) + " in " + (path != nullptr ? path : "?") + ":";
+        zq_src_line_sample_table_iterator_t* rows = nullptr;
+        if (zq_src_line_sample_table_iterator_create_with_image_and_src(table, symbol.image_uid, symbol.source_file_uid,
+                                                                        &rows) == ZQ_STATUS_OK) {
+            for (; !zq_src_line_sample_table_iterator_at_end(rows); zq_src_line_sample_table_iterator_next(rows)) {
+                const zq_src_line_sample_t* row = zq_src_line_sample_table_iterator_get_item(rows);
+                std::int64_t count = 0;
+                zq_cell_value_get_int(row->cells, 0, &count);
+                text += " " + std::to_string(row->line) + "=" + std::to_string(count);
+            }
+            zq_src_line_sample_table_iterator_destroy(&rows);
+        }
+        lines.insert(text);
+    }
+    for (const auto& line : lines) {
+        read += line + "\n";
+    }
+    zq_symbol_table_iterator_destroy(&iterator);
+    zq_symbol_table_close(&symbols);
+    zq_src_line_sample_table_destroy(&table);
+    zq_samples_close(&samples);
+    zq_report_close(&report);
+    zq_progress_monitor_factory_destroy(&factory);
+    zq_cancellation_predicate_destroy(&cancellation);
+    return read;
+}
+
+// Different reports are independent: two copies of the bundled capture are
+// opened, loaded and read on two threads at once, and each thread reads what
+// one thread alone reads (TSan).
+TEST(capi_report_concurrency, two_reports_are_used_on_two_threads_at_once)
+{
+    const char* source_dir = std::getenv("VANTOR_SOURCE_DIR");
+    if (source_dir == nullptr) {
+        GTEST_SKIP() << "VANTOR_SOURCE_DIR names no source tree (ctest sets it)";
+    }
+    const std::filesystem::path bundled = std::filesystem::path(source_dir) / "examples" / "bundled" / "capture";
+    zq_open_settings_t settings{};
+    zq_open_settings_get_default(&settings);
+    zq_library_t* library = nullptr;
+    ASSERT_EQ(zq_open(settings, &library, ZQ_API_VERSION), ZQ_STATUS_OK);
+    vantor::testing::temporary_directory_t directory;
+    const std::string alone = read_bundled_copy(bundled, directory / "alone");
+    ASSERT_NE(alone.find("collatz_steps in "), std::string::npos) << alone;
+
+    std::string read[2];
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < 2; ++i) {
+            threads.emplace_back([&, i] { read[i] = read_bundled_copy(bundled, directory / std::to_string(i)); });
+        }
+    }
+    zq_close(&library);
+    EXPECT_EQ(read[0], alone);
+    EXPECT_EQ(read[1], alone);
 }
 
 } // namespace

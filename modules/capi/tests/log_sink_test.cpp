@@ -2,10 +2,12 @@
 
 #include <llvm-c/Disassembler.h>
 
+#include <boost/locale/info.hpp>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <locale>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -95,6 +97,58 @@ TEST(capi_log_sink, hands_records_on_with_level_and_time_as_the_callback_takes_t
     impl::capi_log_sink_t without_callback(nullptr, &recorder);
     without_callback.write(9, log_level_t::error, 0, location, text.data(), text.size());
     EXPECT_EQ(recorder.records.size(), std::size(cases));
+}
+
+// What an open library's callback receives: stream-style records from
+// warning up only, since their minimum level stays at warning whatever the
+// interface is asked, and printf-style records at every level.
+TEST(zq_open, the_callback_gets_records_from_warning_up_and_printf_records_at_every_level)
+{
+    const testing::recording_log_sink_t original;
+    const log_level_t minimum = logging::global_min_level.load();
+    ASSERT_EQ(minimum, log_level_t::warning);
+    log_callback_recorder_t recorder;
+    zq_library_t* library = nullptr;
+    ASSERT_EQ(zq_open(recorder.settings(), &library, ZQ_API_VERSION), ZQ_STATUS_OK);
+    EXPECT_EQ(logging::global_min_level.load(), minimum);
+    VANTOR_LOG(trace) << "stream trace";
+    VANTOR_LOG(debug) << "stream debug";
+    VANTOR_LOG(plain) << "stream plain";
+    VANTOR_LOG(info) << "stream info";
+    VANTOR_LOG(warning) << "stream warning";
+    VANTOR_LOG(error) << "stream error";
+    VANTOR_LOG(fatal) << "stream fatal";
+    VANTOR_LOG_PRINTF(trace, "printf %s", "trace");
+    VANTOR_LOG_PRINTF(debug, "printf %s", "debug");
+    VANTOR_LOG_PRINTF(info, "printf %s", "info");
+    zq_close(&library);
+    EXPECT_EQ(logging::global_min_level.load(), minimum);
+
+    EXPECT_EQ(recorder.texts(), (std::vector<std::string>{"stream warning", "stream error", "stream fatal",
+                                                          "printf trace", "printf debug", "printf info"}));
+    std::vector<std::int32_t> levels;
+    for (const auto& record : recorder.records) {
+        levels.push_back(record.level);
+    }
+    EXPECT_EQ(levels, (std::vector<std::int32_t>{ZQ_LOG_WARNING, ZQ_LOG_ERROR, ZQ_LOG_FATAL, ZQ_LOG_TRACE, ZQ_LOG_DEBUG,
+                                                 ZQ_LOG_INFO}));
+}
+
+// The global C++ locale is the process's: the open makes it the
+// environment's locale as boost.locale generates it, and the close leaves
+// it so.
+TEST(zq_open, sets_the_global_locale_and_the_close_leaves_it)
+{
+    const std::locale before = std::locale::global(std::locale::classic());
+    ASSERT_FALSE(std::has_facet<boost::locale::info>(std::locale()));
+    zq_open_settings_t settings{};
+    zq_open_settings_get_default(&settings);
+    zq_library_t* library = nullptr;
+    ASSERT_EQ(zq_open(settings, &library, ZQ_API_VERSION), ZQ_STATUS_OK);
+    EXPECT_TRUE(std::has_facet<boost::locale::info>(std::locale()));
+    zq_close(&library);
+    EXPECT_TRUE(std::has_facet<boost::locale::info>(std::locale()));
+    std::locale::global(before);
 }
 
 TEST(zq_open, checks_the_version_before_anything_else_and_installs_nothing_on_refusal)

@@ -449,6 +449,7 @@ TEST(zq_report_open, a_throwing_report_task_gives_1_and_leaves_the_callers_handl
         nullptr, nullptr};
 
     EXPECT_EQ(f.open_with(capture.path(), ZQ_OPTION_SAMPLES_REPORT, failing), ZQ_STATUS_UNSPECIFIED_ERROR);
+    EXPECT_EQ(f.report, nullptr);
     EXPECT_FALSE(from_handle(f.cancellation)->is_cancelled());
     bool logged = false;
     for (const auto& record : log.records()) {
@@ -523,11 +524,14 @@ TEST(zq_symbol_table, lists_every_symbol_of_the_groups_report_as_flat_records)
     symbol_fixture_t s;
     zq_symbol_table_t* table = nullptr;
     ASSERT_EQ(zq_symbol_table_open_by_report_group(s.f.report, 1, &table), ZQ_STATUS_OK);
-    EXPECT_EQ(zq_symbol_table_open_by_report_group(s.f.report, 1, &table), ZQ_STATUS_INVALID_ARGUMENT);
     zq_symbol_table_iterator_t* iterator = nullptr;
     ASSERT_EQ(zq_symbol_table_iterator_create(table, &iterator), ZQ_STATUS_OK);
     zq_symbol_table_iterator_t* second = iterator;
     EXPECT_EQ(zq_symbol_table_iterator_create(table, &second), ZQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(second, iterator) << "untouched";
+    zq_symbol_table_t* held = table;
+    EXPECT_EQ(zq_symbol_table_open_by_report_group(s.f.report, 1, &held), ZQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(held, table) << "untouched";
 
     std::set<std::string> symbols;
     for (; !zq_symbol_iterator_at_end(iterator); zq_symbol_iterator_next(iterator)) {
@@ -600,8 +604,9 @@ TEST(zq_cell_values, typed_getters_check_index_and_type)
     EXPECT_EQ(zq_get_cell_value_type(nullptr, 0, &type), ZQ_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(zq_get_cell_value_type(handle, 0, nullptr), ZQ_STATUS_INVALID_ARGUMENT);
 
-    std::int64_t integer = 0;
+    std::int64_t integer = 99;
     EXPECT_EQ(zq_cell_value_get_int(handle, 0, &integer), ZQ_STATUS_INVALID_CELL_TYPE) << "empty cell";
+    EXPECT_EQ(integer, 99) << "not written";
     EXPECT_EQ(zq_cell_value_get_int(handle, 1, &integer), ZQ_STATUS_OK);
     EXPECT_EQ(integer, 42);
     EXPECT_EQ(zq_cell_value_get_int(handle, 9, &integer), ZQ_STATUS_INDEX_OUT_OF_RANGE);
@@ -625,31 +630,52 @@ TEST(zq_cell_values, typed_getters_check_index_and_type)
 
 // Root passes every permission check: the open runs as nobody, from the C
 // program that opens a capture, on a capture inside a directory that nobody
-// may search.
-TEST(zq_report_open, a_directory_that_may_not_be_searched_gives_7)
+// may search, and on one whose directory nobody may write (the database
+// goes there).
+TEST(zq_report_open, a_directory_that_may_not_be_searched_or_written_gives_7)
 {
     if (std::system("command -v setpriv >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "setpriv is not installed";
     }
-    vantor::testing::temporary_directory_t directory;
-    fs::permissions(directory.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-    fs::create_directories(directory / "locked" / "capture");
-    vantor::testing::qerb::write_syscall_trace(directory / "locked" / "capture");
-    fs::permissions(directory / "locked", fs::perms::owner_all);
-    fs::permissions(directory / "locked" / "capture", fs::perms::all);
+    const fs::perms others_may_enter = fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec;
+    struct case_t {
+        const char* name;
+        fs::perms outer;
+        fs::perms capture;
+    };
+    const case_t cases[] = {
+        {"not searchable", fs::perms::owner_all, fs::perms::all},
+        {"not writable", others_may_enter, others_may_enter},
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.name);
+        vantor::testing::temporary_directory_t directory;
+        fs::permissions(directory.path(), others_may_enter);
+        fs::create_directories(directory / "locked" / "capture");
+        vantor::testing::qerb::write_syscall_trace(directory / "locked" / "capture");
+        for (const auto& entry : fs::recursive_directory_iterator(directory / "locked" / "capture")) {
+            fs::permissions(entry.path(), fs::perms::others_read, fs::perm_options::add);
+        }
+        fs::permissions(directory / "locked", test_case.outer);
+        fs::permissions(directory / "locked" / "capture", test_case.capture);
 
-    const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups " +
-                                vantor::testing::shell_quoted(std::string(VANTOR_CAPI_OPEN_REPORT)) + " " +
-                                vantor::testing::shell_quoted((directory / "locked" / "capture").string()) + " 2>&1";
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        output += buffer;
+        const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                    vantor::testing::shell_quoted(std::string(VANTOR_CAPI_OPEN_REPORT)) + " " +
+                                    vantor::testing::shell_quoted((directory / "locked" / "capture").string()) +
+                                    " 2>&1";
+        std::FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string output;
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            output += buffer;
+        }
+        ::pclose(pipe);
+        EXPECT_EQ(output, "status 7: report directory is not read/writeable\n");
+        EXPECT_FALSE(fs::exists(directory / "locked" / "capture" / "db"));
+        fs::permissions(directory / "locked", fs::perms::owner_all);
+        fs::permissions(directory / "locked" / "capture", fs::perms::owner_all);
     }
-    ::pclose(pipe);
-    EXPECT_EQ(output, "status 7: report directory is not read/writeable\n");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -176,8 +177,55 @@ TEST(zq_load_samples, loads_the_samples_report_of_a_hoskel_capture)
                               ZQ_REPORT_GROUP_SPE, &samples),
               ZQ_STATUS_NO_DATA)
         << "no SPE report was asked for";
-    EXPECT_EQ(zq_load_samples(nullptr, f.cancellation, f.factory, -1, open_end, zq_load_options_t{}, 0, 1, &samples),
+}
+
+// Every NULL argument that the source-line and loading functions name
+// gives 6, and the iterator functions answer NULL as an exhausted iterator.
+TEST(zq_load_samples, null_arguments_give_6_down_to_the_source_line_iterators)
+{
+    samples_fixture_t f;
+    const std::vector<std::uint64_t> groups = f.open_groups(ZQ_OPTION_SAMPLES_REPORT);
+    ASSERT_FALSE(groups.empty());
+    zq_samples_t* samples = nullptr;
+    const auto load = [&](zq_report_t* report, zq_cancellation_predicate_t* cancellation,
+                          zq_progress_monitor_factory_t* factory, zq_samples_t** variable) {
+        return zq_load_samples(report, cancellation, factory, ZQ_WINDOW_OPEN_START, ZQ_WINDOW_OPEN_END,
+                               zq_load_options_t{}, 0, groups[0], variable);
+    };
+    EXPECT_EQ(load(nullptr, f.cancellation, f.factory, &samples), ZQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(load(f.report, nullptr, f.factory, &samples), ZQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(load(f.report, f.cancellation, nullptr, &samples), ZQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(load(f.report, f.cancellation, f.factory, nullptr), ZQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(samples, nullptr);
+
+    zq_src_line_sample_table_t* table = nullptr;
+    EXPECT_EQ(zq_src_line_sample_table_create(nullptr, &table), ZQ_STATUS_INVALID_ARGUMENT);
+    ASSERT_EQ(load(f.report, f.cancellation, f.factory, &samples), ZQ_STATUS_OK);
+    EXPECT_EQ(zq_src_line_sample_table_create(samples, nullptr), ZQ_STATUS_INVALID_ARGUMENT);
+    ASSERT_EQ(zq_src_line_sample_table_create(samples, &table), ZQ_STATUS_OK);
+
+    std::uint64_t count = 0;
+    zq_column_descriptor_t* columns = nullptr;
+    EXPECT_EQ(zq_src_line_sample_table_columns_create(nullptr, &count, &columns), ZQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(zq_src_line_sample_table_columns_create(table, nullptr, &columns), ZQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(zq_src_line_sample_table_columns_create(table, &count, nullptr), ZQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(columns, nullptr);
+
+    zq_src_line_sample_table_iterator_t* iterator = nullptr;
+    EXPECT_EQ(zq_src_line_sample_table_iterator_create_with_image_and_src(nullptr, 1, 1, &iterator),
               ZQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(zq_src_line_sample_table_iterator_create_with_image_and_src(table, 1, 0, &iterator),
+              ZQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(zq_src_line_sample_table_iterator_create_with_image_and_src(table, 1, 1, nullptr),
+              ZQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(iterator, nullptr);
+    EXPECT_TRUE(zq_src_line_sample_table_iterator_at_end(nullptr));
+    EXPECT_FALSE(zq_src_line_sample_table_iterator_next(nullptr));
+    EXPECT_EQ(zq_src_line_sample_table_iterator_get_item(nullptr), nullptr);
+    zq_src_line_sample_table_iterator_destroy(nullptr);
+    zq_src_line_sample_table_iterator_destroy(&iterator);
+    zq_src_line_sample_table_destroy(&table);
+    zq_samples_close(&samples);
 }
 
 // What a factory's monitors received, in creation order: each monitor's
@@ -384,6 +432,59 @@ TEST(zq_src_line_sample_table, describes_each_code_view_column_of_the_group)
     }
     EXPECT_EQ(cells, (std::vector<std::int64_t>{100, 101, 104, 105, 107}));
     zq_src_line_sample_table_columns_destroy(&columns);
+    zq_src_line_sample_table_destroy(&table);
+}
+
+// The iterator's next moves on and says true also onto the end, where it
+// answers false; get_item gives NULL at the end, and NULL instead of a row
+// whose cells cannot be computed.
+TEST(zq_src_line_sample_table, next_and_get_item_at_the_end_and_on_a_row_that_cannot_be_built)
+{
+    class failing_group_t final : public analysis::report::samples_report_group_t {
+    public:
+        std::size_t get_num_columns() const override { return 1; }
+        const analysis::report::column_info_t& get_column_info(std::size_t) const override { return column_; }
+        std::optional<analysis::report::samples_data_t>
+        load_sample_data(executor_interface_t&, progress_monitor_t<simple_progress_step_t>&, cancellation_predicate_t&,
+                         const analysis::report::time_and_thread_filter_t&, const analysis::report::grouping_set_t&,
+                         const load_options_t&) const override
+        {
+            return std::nullopt;
+        }
+        analysis::report::cell_value_t get_cell_value(std::size_t, std::span<const counter_value_t>,
+                                                      std::span<const counter_value_t> row) const override
+        {
+            if (row[0].value < 0) {
+                throw std::bad_alloc();
+            }
+            analysis::report::cell_value_t cell;
+            cell.set_integer(row[0].value);
+            return cell;
+        }
+
+    private:
+        analysis::report::column_info_t column_ =
+            code_view_column("samples", analysis::report::column_type_t::sample_counter, std::nullopt);
+    } group;
+    impl::samples_handle_t handle{nullptr, &group, no_samples()};
+    zq_src_line_sample_table_t* table = nullptr;
+    ASSERT_EQ(zq_src_line_sample_table_create(reinterpret_cast<zq_samples_t*>(&handle), &table), ZQ_STATUS_OK);
+    auto* rows = new impl::source_line_sample_table_iterator_t(
+        *reinterpret_cast<impl::source_line_sample_table_t*>(table),
+        {{3, {{counter_value_t{5}}, {counter_value_t{5}}}}, {4, {{counter_value_t{-1}}, {counter_value_t{5}}}}});
+    auto* iterator = reinterpret_cast<zq_src_line_sample_table_iterator_t*>(rows);
+
+    const zq_src_line_sample_t* item = zq_src_line_sample_table_iterator_get_item(iterator);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->line, 3u);
+    EXPECT_TRUE(zq_src_line_sample_table_iterator_next(iterator));
+    EXPECT_FALSE(zq_src_line_sample_table_iterator_at_end(iterator));
+    EXPECT_EQ(zq_src_line_sample_table_iterator_get_item(iterator), nullptr) << "its cell runs out of memory";
+    EXPECT_TRUE(zq_src_line_sample_table_iterator_next(iterator)) << "onto the end";
+    EXPECT_TRUE(zq_src_line_sample_table_iterator_at_end(iterator));
+    EXPECT_FALSE(zq_src_line_sample_table_iterator_next(iterator));
+    EXPECT_EQ(zq_src_line_sample_table_iterator_get_item(iterator), nullptr);
+    zq_src_line_sample_table_iterator_destroy(&iterator);
     zq_src_line_sample_table_destroy(&table);
 }
 

@@ -284,13 +284,18 @@ struct served_t {
     std::vector<symbol_t> symbols;
 };
 
-// A group loaded with annotations: its source-line table, one JSON row per
-// line of every source file of the report's symbols, and those symbols.
-served_t serve(opened_t& opened, std::uint64_t group)
+zq_load_options_t annotating_spe()
 {
-    served_t served;
     zq_load_options_t options{};
     options.load_flag_1 = 1; // annotate code
+    return options;
+}
+
+// A group loaded with annotations: its source-line table, one JSON row per
+// line of every source file of the report's symbols, and those symbols.
+served_t serve(opened_t& opened, std::uint64_t group, zq_load_options_t options = annotating_spe())
+{
+    served_t served;
     zq_samples_t* samples = nullptr;
     EXPECT_EQ(zq_load_samples(opened.report, opened.cancellation, opened.factory, ZQ_WINDOW_OPEN_START,
                               ZQ_WINDOW_OPEN_END, options, 0, group, &samples),
@@ -460,6 +465,16 @@ TEST(spe_whole_path, a_compiled_programs_spe_capture_gives_the_reference_cells_o
             << "two clusters";
         served = serve(opened, ZQ_REPORT_GROUP_SPE);
         per_cluster = serve(opened, ZQ_REPORT_GROUP_SPE_PER_CLUSTER);
+
+        // The options of the samples groups' call paths and the metrics
+        // group's limit are nothing to the SPE groups.
+        zq_load_options_t others = annotating_spe();
+        others.load_word = 1;
+        others.load_flag_2 = 1;
+        others.application_mode = 1;
+        others.load_flag_4 = 1;
+        EXPECT_EQ(serve(opened, ZQ_REPORT_GROUP_SPE, others).rows_json, served.rows_json);
+        EXPECT_EQ(serve(opened, ZQ_REPORT_GROUP_SPE_PER_CLUSTER, others).rows_json, per_cluster.rows_json);
     }
     EXPECT_EQ(served.titles.size(), 155u) << "158 columns less the rate and the histograms";
     EXPECT_EQ(per_cluster.titles.size(), 311u) << "the samples column and 155 per cluster";

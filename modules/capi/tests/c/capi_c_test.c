@@ -150,6 +150,8 @@ static void handles_are_made_and_freed(void)
 int main(void)
 {
     records_keep_their_layout();
+    /* No library is open around the status texts, the default settings and
+     * the factories and cancellation flags: they need none. */
     status_texts_are_fixed();
     open_checks_version_first();
     handles_are_made_and_freed();

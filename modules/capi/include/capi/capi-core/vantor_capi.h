@@ -1,20 +1,49 @@
 /*
  * The C interface of the vantor-capi-core library.
  *
- * Plain C (C11 or C++), fixed-width types only, so that every record below
- * has the same layout for every compiler on a platform. Objects cross the
- * boundary as opaque handles that the caller owns: each is made by a create
- * or open function and released by the matching destroy or close function,
- * which accepts NULL and (except the source-line iterator's) sets the
- * caller's variable to NULL.
+ * The header is C11 or C++11 for 64-bit targets: the record layout checks at
+ * its end do not compile where pointers are not 8 bytes. Fixed-width types
+ * only, so that every record below has the same layout for every compiler on
+ * a platform. Objects cross the boundary as opaque handles that the caller
+ * owns: each is made by a create or open function and released by the
+ * matching destroy or close function, which accepts NULL and (except the
+ * source-line iterator's) sets the caller's variable to NULL.
  *
- * Functions that can fail return a zq_status_t and deliver their results
- * through output pointers; zq_get_error_string names every status. Texts
- * are UTF-8: paths handed to the library, and NUL-terminated texts handed
- * out, except the log callback's message and file, which come with lengths.
+ * Errors. Functions that can fail return a zq_status_t and deliver their
+ * results through output pointers; each says below which status means what,
+ * and every one gives 6 for the NULL arguments it names. The status is all a
+ * call returns: what more the library knows of a failure goes only to the
+ * log callback given to zq_open (at error level), and some failures, such as
+ * 3 and 7, log nothing.
  *
- * Open the library once with zq_open before any other call; zq_open and
- * zq_close must not run while another function of this interface runs.
+ * Texts are UTF-8. Texts handed to the library are NUL-terminated. Texts
+ * handed out are NUL-terminated, except those that come with a length: the
+ * log callback's message and file, and the progress callbacks' label and
+ * warning texts.
+ *
+ * Order of calls. zq_get_error_string, zq_open_settings_get_default and the
+ * functions of progress monitor factories and cancellation predicates work
+ * whether or not the library is open. zq_report_open and every function on a
+ * report, or on a handle made from one, need an open library: zq_open sets up
+ * the instruction decoders that reading images takes and the UTF-8 reading of
+ * paths. zq_open and zq_close must not run while another function of this
+ * interface runs.
+ *
+ * Threads. A report and every handle made from it (samples, tables,
+ * iterators, column arrays) must be used by one thread at a time: no lock
+ * protects them, and calls that only read, such as zq_get_source_file_path
+ * or creating a source-line iterator, fill caches of the report. Different
+ * reports are independent and may be used on different threads at once. The
+ * cancellation predicate is the one object meant to be touched from another
+ * thread while an operation runs.
+ *
+ * Callbacks run on the threads the library works on: the log callback on
+ * whichever thread logs, from several threads at once; a progress
+ * factory's create callback and the monitors' callbacks on the thread that
+ * called zq_report_open or zq_load_samples and on the worker threads those
+ * calls start, for different monitors at the same time. A callback must not
+ * call into this interface, except zq_cancellation_predicate_cancel and
+ * zq_get_error_string.
  */
 #ifndef VANTOR_CAPI_H
 #define VANTOR_CAPI_H
@@ -65,7 +94,9 @@ enum zq_status_code {
 };
 
 /* The fixed text of a status, read as an unsigned 32-bit number; any value
- * not listed above gives "unknown error". The text is static. */
+ * not listed above gives "unknown error". The text is static. It is all
+ * there is to a status: the details of a failure, where the library has
+ * any, went to the log callback (zq_log_callback_t) during the call. */
 ZQ_API const char* zq_get_error_string(zq_status_t status);
 
 /* ------------------------------------------------------------------------ */
@@ -83,10 +114,15 @@ enum zq_log_level {
     ZQ_LOG_FATAL = 6
 };
 
-/* Receives every log record of the library, from any of its threads, and
- * possibly from several at once. time_ms is a steady clock in milliseconds
- * (arbitrary epoch). message and file are not NUL-terminated. The pointers
- * are valid during the call only. */
+/* Receives the library's log records, on whichever thread logs, possibly on
+ * several at once. Which records arrive: those at warning level and above;
+ * below it, only the records that the library formats printf-style and the
+ * lines of zq_progress_monitor_factory_create_log's monitors. Every other
+ * record below warning is dropped where it is made: the minimum level for
+ * those is fixed at warning, and no function of this interface changes it.
+ * level is 0..6 (an unknown level arrives as 3). time_ms is a steady clock
+ * in milliseconds (arbitrary epoch). message and file are not
+ * NUL-terminated. The pointers are valid during the call only. */
 typedef void (*zq_log_callback_t)(void* user_data, int32_t level, int64_t time_ms, const char* message,
                                   uint64_t message_length, const char* file, uint64_t file_length, int32_t line);
 
@@ -97,17 +133,28 @@ typedef struct zq_open_settings_t {
 
 typedef struct zq_library_t zq_library_t;
 
-/* Settings whose callback ignores every record. */
+/* Settings whose callback ignores every record; settings must not be NULL.
+ * Needs no open library. */
 ZQ_API void zq_open_settings_get_default(zq_open_settings_t* settings);
 
 /* Opens the library and routes its log records to the settings' callback.
  * api_version must be ZQ_API_VERSION (else 2, before anything else is
- * looked at). Opening again without closing replaces the callback; one
- * zq_close then restores the log destination the process had before the
- * first open. */
+ * looked at); a NULL library gives 6. Either refusal changes nothing.
+ *
+ * The open is process-wide: it makes the settings' callback the log
+ * destination of the whole process, initialises LLVM's target descriptions
+ * and disassemblers (AArch64, AArch32/Thumb, x86), makes boost.filesystem
+ * read narrow paths as UTF-8, and makes the environment's locale (as
+ * boost.locale generates it) the global C++ locale. Opening again without
+ * closing replaces the callback. */
 ZQ_API zq_status_t zq_open(zq_open_settings_t settings, zq_library_t** library, int32_t api_version);
 
-/* Detaches the callback and frees the handle; *library becomes NULL. */
+/* Closes the library; any handle it gave out closes it, and *library
+ * becomes NULL. This too is process-wide: it releases the process's LLVM
+ * managed static state (LLVM's shutdown call; the next zq_open sets the
+ * targets up again) and restores the log destination the process had
+ * before the first zq_open, however many opens there were. The global C++
+ * locale is left as zq_open set it. */
 ZQ_API void zq_close(zq_library_t** library);
 
 /* ------------------------------------------------------------------------ */
@@ -117,7 +164,8 @@ ZQ_API void zq_close(zq_library_t** library);
 /* The callbacks of one progress monitor; any may be NULL. For a monitor, the
  * library calls set_label and set_percent any number of times, then complete
  * exactly once (also when the operation fails or is cancelled), warning at
- * any time, and finally destroy exactly once. Callbacks of different
+ * any time, and finally destroy exactly once, before the zq_report_open or
+ * zq_load_samples call that made the monitor returns. Callbacks of different
  * monitors may run at the same time on different threads. */
 typedef struct zq_progress_callbacks_t {
     void (*set_label)(void* monitor_user_data, const char* label, uint64_t length); /* not NUL-terminated */
@@ -130,22 +178,26 @@ typedef struct zq_progress_callbacks_t {
 /* Makes one monitor for the operation named by label (NUL-terminated, valid
  * during the call): fill the zero-filled callbacks, store the monitor's user
  * data and return 0. Any other return value makes no monitor: the operation
- * then runs without reports for that step and no callback is called. */
+ * then runs without reports for that step and no callback is called. It is
+ * called on the calling thread of zq_report_open and zq_load_samples and on
+ * their worker threads, several at once: it must be safe for that. */
 typedef int32_t (*zq_progress_monitor_create_callback_t)(void* factory_user_data, const char* label,
                                                          zq_progress_callbacks_t* callbacks, void** monitor_user_data);
 
 typedef struct zq_progress_monitor_factory_t zq_progress_monitor_factory_t;
 
-/* A factory that asks create for each monitor. A NULL create gives 6. */
+/* A factory that asks create for each monitor. A NULL create or factory
+ * gives 6. */
 ZQ_API zq_status_t zq_progress_monitor_factory_create(zq_progress_monitor_create_callback_t create,
                                                       void* factory_user_data, zq_progress_monitor_factory_t** factory);
 
-/* A factory whose monitors report nothing. */
+/* A factory whose monitors report nothing. A NULL factory gives 6. */
 ZQ_API zq_status_t zq_progress_monitor_factory_create_quiet(zq_progress_monitor_factory_t** factory);
 
 /* A factory whose monitors write "Progress: <label>: <percent>% (<s>.<t>s)"
- * lines into the library's log at log_level (1..6; any other level writes
- * nothing), whatever the log's minimum level. */
+ * lines, and "Warning: <text>" lines, into the library's log at log_level
+ * (1..6; any other level writes nothing), whatever the log's minimum level.
+ * A NULL factory gives 6. */
 ZQ_API zq_status_t zq_progress_monitor_factory_create_log(int32_t log_level, zq_progress_monitor_factory_t** factory);
 
 ZQ_API void zq_progress_monitor_factory_destroy(zq_progress_monitor_factory_t** factory);
@@ -155,10 +207,14 @@ ZQ_API void zq_progress_monitor_factory_destroy(zq_progress_monitor_factory_t** 
 /* ------------------------------------------------------------------------ */
 
 /* A stop flag that any thread may set while an operation that was given it
- * runs; once set it stays set, so use a new one for the next operation. */
+ * runs, also from inside a callback; once set it stays set, so use a new one
+ * for the next operation. An operation that fails leaves it clear.
+ * zq_report_open answers 4 when it is set, zq_load_samples 5. */
 typedef struct zq_cancellation_predicate_t zq_cancellation_predicate_t;
 
+/* A NULL predicate gives 6. */
 ZQ_API zq_status_t zq_cancellation_predicate_create(zq_cancellation_predicate_t** predicate);
+/* Sets the flag; a NULL predicate gives 6. Setting it again changes nothing. */
 ZQ_API zq_status_t zq_cancellation_predicate_cancel(zq_cancellation_predicate_t* predicate);
 ZQ_API void zq_cancellation_predicate_destroy(zq_cancellation_predicate_t** predicate);
 
@@ -175,7 +231,10 @@ ZQ_API void zq_cancellation_predicate_destroy(zq_cancellation_predicate_t** pred
 #define ZQ_OPTION_SPE_REPORT ((uint32_t)1 << 5)
 #define ZQ_OPTION_QERB_CYCLE_COUNTING ((uint32_t)1 << 6) /* order qerb records by cycle count */
 
-/* Report groups. */
+/* Report groups. 3 and 4 are the SPE report's, every other group is the
+ * samples report's: among them 1, the group with metric columns, and 2, the
+ * timer samples (a recording of perf's cpu-clock event has only that one).
+ * zq_available_report_groups lists those a report offers. */
 #define ZQ_REPORT_GROUP_BACKTRACE ((uint64_t)1)
 #define ZQ_REPORT_GROUP_SPE ((uint64_t)3)
 #define ZQ_REPORT_GROUP_SPE_PER_CLUSTER ((uint64_t)4)
@@ -185,39 +244,86 @@ ZQ_API void zq_cancellation_predicate_destroy(zq_cancellation_predicate_t** pred
 #define ZQ_GROUP_BY_PROCESS ((uint32_t)1 << 0)
 #define ZQ_GROUP_BY_CPU ((uint32_t)1 << 2)
 
-/* A window bound that means "no bound". */
+/* A window bound that means "no bound": any negative start, and the
+ * largest end. */
 #define ZQ_WINDOW_OPEN_START ((int64_t)-1)
 #define ZQ_WINDOW_OPEN_END ((int64_t)INT64_MAX)
 
 typedef struct zq_report_t zq_report_t;
 typedef struct zq_samples_t zq_samples_t;
 
+/* What a load keeps, and how the report groups count it. All zero is a
+ * valid choice, but the source-line tables need load_flag_1. Of a load this
+ * interface hands out only the source-line tables; the rows per symbol and
+ * the call paths that the other options shape stay inside the library. The
+ * SPE groups ignore load_word, load_flag_2, application_mode and
+ * load_flag_4. */
 typedef struct zq_load_options_t {
+    /* The metrics group (1): a strobing sample with a return-event value
+     * above this limit adds only to the sample count. The other groups
+     * ignore it. */
     uint64_t load_word;
+    /* Samples groups: samples in inlined code count for the inlined symbol,
+     * whose call-path frame comes below the function it was inlined into;
+     * 0: they count for that function. */
     uint8_t load_flag_0;
+    /* Keep the counts per instruction, which the source-line tables show;
+     * without it every source-line iterator gives 9. */
     uint8_t load_flag_1;
+    /* Samples groups: cut each call path at its thread's root, dropping the
+     * frames beyond it (such as the C library's code that started it). */
     uint8_t load_flag_2;
-    uint8_t application_mode; /* 0: as the capture was recorded; other: application mode */
+    /* Samples groups: 0: as the capture was recorded; other: application
+     * mode, where a sample whose leaf frame is in the kernel counts for the
+     * first frame outside it. */
+    uint8_t application_mode;
+    /* Samples groups: call paths run from the outermost frame to the leaf
+     * instead of from the leaf outwards. */
     uint8_t load_flag_4;
     uint8_t reserved[3]; /* ignored */
 } zq_load_options_t;
 
 /* Opens the report of the capture directory at path, generating its
- * database and reports as the option bits ask, or reusing valid ones.
- * *report must be NULL. */
+ * database and reports as the option bits ask, or reusing valid ones. The
+ * database (db/) and the reports (report-new/) are written into the capture
+ * directory, so it must be writable. The call blocks; its work runs on a
+ * thread pool of its own (as many threads as the hardware has, 4 when it
+ * reports fewer than 5), which is gone when the call returns.
+ *
+ * *report must be NULL on entry: a handle there, or a NULL path,
+ * cancellation, factory or report, gives 6 and leaves *report as it is.
+ * Then: 4, the cancellation flag was set (also when the work had finished);
+ * with ZQ_OPTION_REGENERATE_DATABASE the old database was removed first,
+ * so a cancelled open leaves none and the next open generates it again.
+ * 5, path is no capture directory, or no report was produced. 7, a
+ * directory the open needs may not be searched or written. 1, any other
+ * failure. *report is set on 0 only. */
 ZQ_API zq_status_t zq_report_open(const char* path, uint32_t options, zq_cancellation_predicate_t* cancellation,
                                   zq_progress_monitor_factory_t* factory, zq_report_t** report);
 
-/* Close every samples handle and table made from the report first. */
+/* Close every samples handle and table made from the report first. A NULL
+ * report or *report does nothing. */
 ZQ_API void zq_report_close(zq_report_t** report);
 
 /* Writes the number of available groups to *count, then, when capacity
- * suffices (else 8), the groups in ascending order to groups. */
+ * suffices (else 8), the groups in ascending order to groups. A NULL report
+ * or count gives 6; a NULL groups gives 6 once the count is written and
+ * fits the capacity. */
 ZQ_API zq_status_t zq_available_report_groups(zq_report_t* report, uint64_t capacity, uint64_t* count,
                                               uint64_t* groups);
 
-/* Loads the samples of one report group between window_start and window_end
- * (database time base; see ZQ_WINDOW_OPEN_START and ZQ_WINDOW_OPEN_END). */
+/* Loads the samples of one report group whose times lie between
+ * window_start and window_end, both included: times in the database time
+ * base, which for an ozq capture is nanoseconds from the capture's start
+ * (for a qerb trace opened with ZQ_OPTION_QERB_CYCLE_COUNTING, cycles). Only
+ * the threads alive in the window are loaded. The call blocks; its work
+ * runs on a thread pool of its own, as zq_report_open's.
+ *
+ * A NULL report, cancellation, factory or samples gives 6. *samples should
+ * be NULL: it is not looked at, and a handle there is overwritten, not
+ * closed. Then: 5, the group's report was not made or holds no samples, or
+ * the cancellation flag was set. 1, a group that the report does not offer
+ * (the log callback gets the reason). */
 ZQ_API zq_status_t zq_load_samples(zq_report_t* report, zq_cancellation_predicate_t* cancellation,
                                    zq_progress_monitor_factory_t* factory, int64_t window_start, int64_t window_end,
                                    zq_load_options_t load_options, uint32_t grouping_flags, uint64_t report_group,
@@ -263,22 +369,38 @@ typedef struct zq_src_line_sample_t {
     const zq_cell_values_t* cells;
 } zq_src_line_sample_t;
 
+/* The table of a loaded group: the group's columns that make sense per
+ * source line. A NULL samples or table gives 6; *table is not looked at (a
+ * handle there is overwritten, not destroyed). The samples must outlive the
+ * table, and the table its iterators. */
 ZQ_API zq_status_t zq_src_line_sample_table_create(zq_samples_t* samples, zq_src_line_sample_table_t** table);
 ZQ_API void zq_src_line_sample_table_destroy(zq_src_line_sample_table_t** table);
 
+/* An array of the table's *count columns, in the order of every row's cells
+ * (an array also when the count is 0). A NULL table, count or columns
+ * gives 6. */
 ZQ_API zq_status_t zq_src_line_sample_table_columns_create(zq_src_line_sample_table_t* table, uint64_t* count,
                                                            zq_column_descriptor_t** columns);
 ZQ_API void zq_src_line_sample_table_columns_destroy(zq_column_descriptor_t** columns);
 
-/* Rows of one image's source file, by ascending line number. */
+/* Rows of one image's source file that have samples, by ascending line
+ * number. A NULL table or iterator, or a uid of 0, gives 6; 9, the image has
+ * no samples in this load (always so for a load without load_flag_1) or is
+ * unknown to the report; 10, the image has no such source file. *iterator is
+ * not looked at (a handle there is overwritten, not destroyed). */
 ZQ_API zq_status_t zq_src_line_sample_table_iterator_create_with_image_and_src(
     zq_src_line_sample_table_t* table, uint64_t image_uid, uint64_t source_file_uid,
     zq_src_line_sample_table_iterator_t** iterator);
 /* Unlike the other destroy functions, leaves *iterator unchanged: do not use
  * that value again. */
 ZQ_API void zq_src_line_sample_table_iterator_destroy(zq_src_line_sample_table_iterator_t** iterator);
+/* True past the last row, and for NULL. */
 ZQ_API bool zq_src_line_sample_table_iterator_at_end(zq_src_line_sample_table_iterator_t* iterator);
+/* Moves to the next row and returns true, also when that move reaches the
+ * end; false at the end and for NULL. */
 ZQ_API bool zq_src_line_sample_table_iterator_next(zq_src_line_sample_table_iterator_t* iterator);
+/* The current row, built anew by each call; NULL at the end, for NULL, and
+ * when the row's cells cannot be computed (out of memory). */
 ZQ_API const zq_src_line_sample_t*
 zq_src_line_sample_table_iterator_get_item(zq_src_line_sample_table_iterator_t* iterator);
 
@@ -291,7 +413,8 @@ typedef struct zq_symbol_table_iterator_t zq_symbol_table_iterator_t;
 
 /* One symbol; valid until the next get_item, next or destroy on its
  * iterator. source_file_uid, first_line and last_line are 0 when the symbol
- * has no known source location. */
+ * has no known source location. An inlined symbol (inlined_into_uid is not
+ * its own uid) carries the name of the function it was inlined into. */
 typedef struct zq_symbol_t {
     uint64_t uid;
     uint64_t inlined_into_uid; /* its own uid when not inlined */
@@ -303,15 +426,25 @@ typedef struct zq_symbol_t {
     uint32_t last_line;
 } zq_symbol_t;
 
+/* A copy of the symbols of the group's report, which must stay open while
+ * the table is used. *table must be NULL on entry: a table there, or a NULL
+ * report or table, gives 6 and leaves *table as it is. 5, the group's report
+ * was not made or holds no samples. */
 ZQ_API zq_status_t zq_symbol_table_open_by_report_group(zq_report_t* report, uint64_t report_group,
                                                         zq_symbol_table_t** table);
 ZQ_API void zq_symbol_table_close(zq_symbol_table_t** table);
 
-/* Symbols come in no particular order. */
+/* Symbols come in no particular order. *iterator must be NULL on entry: an
+ * iterator there, or a NULL table or iterator, gives 6 and leaves *iterator
+ * as it is. */
 ZQ_API zq_status_t zq_symbol_table_iterator_create(zq_symbol_table_t* table, zq_symbol_table_iterator_t** iterator);
 ZQ_API void zq_symbol_table_iterator_destroy(zq_symbol_table_iterator_t** iterator);
+/* True past the last symbol, and for NULL. */
 ZQ_API bool zq_symbol_iterator_at_end(zq_symbol_table_iterator_t* iterator);
+/* Moves to the next symbol and returns true, also when that move reaches
+ * the end; false at the end and for NULL. */
 ZQ_API bool zq_symbol_iterator_next(zq_symbol_table_iterator_t* iterator);
+/* The current symbol; NULL at the end and for NULL. */
 ZQ_API const zq_symbol_t* zq_symbol_iterator_get_item(zq_symbol_table_iterator_t* iterator);
 
 /* ------------------------------------------------------------------------ */
@@ -338,6 +471,11 @@ typedef struct zq_histogram_t {
     const int64_t* bucket_values; /* owned by the cell */
 } zq_histogram_t;
 
+/* Cells are addressed by their index in the row, which is the index of the
+ * column in the table's column array. Each function gives 6 for a NULL
+ * cells or output and 11 for an index past the row's last cell.
+ * zq_get_cell_value_type writes one of zq_cell_type; each getter gives 12
+ * for a cell of another type (no conversion; the output is not written). */
 ZQ_API zq_status_t zq_get_cell_value_type(const zq_cell_values_t* cells, uint64_t index, int32_t* type);
 ZQ_API zq_status_t zq_cell_value_get_int(const zq_cell_values_t* cells, uint64_t index, int64_t* value);
 ZQ_API zq_status_t zq_cell_value_get_double(const zq_cell_values_t* cells, uint64_t index, double* value);
@@ -346,7 +484,10 @@ ZQ_API zq_status_t zq_cell_value_get_percent_and_value(const zq_cell_values_t* c
 ZQ_API zq_status_t zq_cell_value_get_histogram(const zq_cell_values_t* cells, uint64_t index,
                                                zq_histogram_t* histogram);
 
-/* The path of a source file of an image, valid while the report is open. */
+/* The path of a source file of an image, valid while the report is open.
+ * Answers, in this order: 6, a NULL report or path; 10, a source_file_uid of
+ * 0; 5, the group's report was not made or holds no samples; 9, an image
+ * unknown to that report; 10, a source file the image does not have. */
 ZQ_API zq_status_t zq_get_source_file_path(zq_report_t* report, uint64_t report_group, uint64_t image_uid,
                                            uint64_t source_file_uid, const char** path);
 
