@@ -56,22 +56,24 @@ bytes_t line_header(std::uint64_t file_form, std::uint8_t directories, std::uint
     header.insert(header.end(), {1, 1, static_cast<std::uint8_t>(file_form), files});
     header.insert(header.end(), 8, 0);
     header[0] = static_cast<std::uint8_t>(header.size() - 4);
+    header[8] = static_cast<std::uint8_t>(header.size() - 12); // the header's length, to its end
     return header;
 }
 
 TEST(dwarf_forms, line_table_headers)
 {
-    EXPECT_TRUE(line_table_header_is_readable(line_header(0x1f, 2, 2), 0));
-    EXPECT_FALSE(line_table_header_is_readable(line_header(0x16, 2, 2), 0));
-    EXPECT_FALSE(line_table_header_is_readable(line_header(0x55, 2, 2), 0));
+    using enum line_table_refusal_t;
+    EXPECT_EQ(screen_line_table(line_header(0x1f, 2, 2), 0, 8), none);
+    EXPECT_EQ(screen_line_table(line_header(0x16, 2, 2), 0, 8), form);
+    EXPECT_EQ(screen_line_table(line_header(0x55, 2, 2), 0, 8), form);
     // Entries that take no bytes, or more entries than bytes are left: the
     // reader would loop over the count for ever.
-    EXPECT_FALSE(line_table_header_is_readable(line_header(0x19, 0, 1), 0));
-    EXPECT_FALSE(line_table_header_is_readable(line_header(0x0b, 0, 100), 0));
+    EXPECT_EQ(screen_line_table(line_header(0x19, 0, 1), 0, 8), form);
+    EXPECT_EQ(screen_line_table(line_header(0x0b, 0, 100), 0, 8), form);
     // Version 4 names no forms.
     bytes_t v4 = line_header(0x55, 2, 2);
     v4[4] = 4;
-    EXPECT_TRUE(line_table_header_is_readable(v4, 0));
+    EXPECT_EQ(screen_line_table(v4, 0, 8), none);
 }
 
 // Units whose entries read their values from this table: code 1, a unit
