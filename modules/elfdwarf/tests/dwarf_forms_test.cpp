@@ -67,14 +67,16 @@ bytes_t little_endian_32(std::uint64_t value)
             static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
 }
 
-bytes_t line_table_bytes(const line_table_t& table)
+// Before version 5 the header has no address size, and its tables are
+// strings and numbers of fixed meaning.
+bytes_t line_table_bytes(const line_table_t& table, std::uint8_t version = 5)
 {
     // Instruction length 1, 1 operation, is_stmt, line base -5, line range
     // 14, opcode base 13 and the standard opcodes' operand counts.
     const bytes_t header =
         joined({{1, 1, 1, 0xfb, 14, 13, 0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1}, table.directories, table.files});
-    const bytes_t after_length =
-        joined({{5, 0, table.address_size, 0}, little_endian_32(header.size()), header, table.program});
+    const bytes_t version_fields = version >= 5 ? bytes_t{version, 0, table.address_size, 0} : bytes_t{version, 0};
+    const bytes_t after_length = joined({version_fields, little_endian_32(header.size()), header, table.program});
     return joined({little_endian_32(after_length.size()), after_length});
 }
 
@@ -103,10 +105,11 @@ TEST(dwarf_forms, line_table_headers)
     // reader would loop over the count for ever.
     EXPECT_EQ(screen_line_table(line_header(0x19, 0, 1), 0, 8), form);
     EXPECT_EQ(screen_line_table(line_header(0x0b, 0, 100), 0, 8), form);
-    // Version 4 names no forms.
-    bytes_t v4 = line_header(0x55, 2, 2);
-    v4[4] = 4;
-    EXPECT_EQ(screen_line_table(v4, 0, 8), none);
+    // Version 4 names no forms: a directory "U" (0x55) and a file "f".
+    line_table_t v4;
+    v4.directories = {0x55, 0, 0};
+    v4.files = {'f', 0, 0, 0, 0, 0};
+    EXPECT_EQ(screen_line_table(line_table_bytes(v4, 4), 0, 8), none);
 }
 
 // S9-F15: the reads of a line table that LLVM makes without looking.
@@ -122,6 +125,10 @@ TEST(dwarf_forms, s9_f15_line_tables_as_llvm_reads_them)
         change(table);
         return line_table_bytes(table);
     };
+    const auto with_byte = [](bytes_t table, std::size_t at, std::uint8_t value) {
+        table.at(at) = value;
+        return table;
+    };
     // ULEB128 2^64 - 12: the opcode then ends 12 bytes before its operands,
     // on the DW_LNS_copy before it.
     const bytes_t wrapping_length{0xf4, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01};
@@ -132,6 +139,10 @@ TEST(dwarf_forms, s9_f15_line_tables_as_llvm_reads_them)
     };
     const case_t cases[] = {
         {"a sound table", with([](line_table_t&) {}), none},
+        // A header the reader cannot parse leaves a table without a version,
+        // which its file look-ups assert against.
+        {"an unsupported version", with_byte(with([](line_table_t&) {}), 4, 6), header},
+        {"a header cut in its opcode lengths", with_byte(with([](line_table_t&) {}), 8, 10), header},
         // DataExtractor::getUnsigned has no case for an address of 0 or 16
         // bytes; LineTable::parse asserts the header's size is the unit's.
         {"a file's address of size 0", with([&](line_table_t& t) {

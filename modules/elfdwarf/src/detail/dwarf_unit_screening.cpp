@@ -25,6 +25,7 @@ namespace {
 constexpr const char* no_unit_entry_message = "No unit DIE";
 constexpr const char* entries_past_section_message = "DWARF unit entries run past their section";
 constexpr const char* unit_chain_message = "DWARF unit lengths lead back or past their section";
+constexpr const char* line_header_message = "unreadable DWARF line table header";
 constexpr const char* line_address_size_message = "unsupported address size in a DWARF line table";
 constexpr const char* line_program_message = "DWARF line program opcodes run back or past their program";
 
@@ -546,6 +547,8 @@ const char* line_refusal_message(line_table_refusal_t refusal)
     switch (refusal) {
     case line_table_refusal_t::none:
         break;
+    case line_table_refusal_t::header:
+        return line_header_message;
     case line_table_refusal_t::form:
         return unsupported_form_message;
     case line_table_refusal_t::address_size:

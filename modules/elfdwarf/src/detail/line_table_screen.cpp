@@ -265,12 +265,14 @@ line_table_refusal_t screen_line_table(const DWARFDataExtractor& data, std::uint
     std::tie(total_length, params.Format) = data.getInitialLength(cursor);
     const DWARFDataExtractor unit_data(data, cursor.tell() + total_length);
     params.Version = unit_data.getU16(cursor);
-    const auto refuse_nothing = [&cursor] {
+    // A header the reader cannot parse still leaves its table behind, with
+    // no version to look up a file by (an assertion of its own).
+    const auto unreadable_header = [&cursor] {
         llvm::consumeError(cursor.takeError());
-        return line_table_refusal_t::none;
+        return line_table_refusal_t::header;
     };
     if (!cursor || params.Version < 2 || params.Version > 5) {
-        return refuse_nothing(); // the reader stops at an unsupported version
+        return unreadable_header();
     }
     if (params.Version >= 5) {
         params.AddrSize = unit_data.getU8(cursor);
@@ -297,7 +299,7 @@ line_table_refusal_t screen_line_table(const DWARFDataExtractor& data, std::uint
         opcode_lengths.push_back(header_data.getU8(cursor));
     }
     if (!cursor) {
-        return refuse_nothing(); // the reader runs no program
+        return unreadable_header();
     }
     std::uint64_t tables_offset = cursor.tell();
     if (params.Version >= 5) {

@@ -89,6 +89,7 @@ bool unit_entries_stay_in_section(const unit_layout_t& unit, byte_span_t abbrevi
 // Why LLVM must not parse a line table.
 enum class line_table_refusal_t : std::uint8_t {
     none,
+    header,       // a header it cannot parse
     form,         // a form it cannot read, or more entries than bytes to hold them
     address_size, // a header address size it cannot read, or not its unit's
     program,      // an extended opcode that ends before it starts or past the program
