@@ -178,6 +178,11 @@ TEST(dwarf_forms, s9_f15_line_tables_as_llvm_reads_them)
              t.files = {1, 1, 0x81, 0x80, 0x04, 1, 1, 2, 3, 4, 5, 6, 7, 8};
          }),
          address_size},
+        // Content types are an enumeration of no fixed type: 0x4000 is none
+        // of its values, even in a table of no entries.
+        {"a content type beyond the enumeration's",
+         with([](line_table_t& t) { t.files = {2, 1, 0x08, 0x80, 0x80, 0x01, 0x0b, 0}; }), form},
+        {"the largest content type", with([](line_table_t& t) { t.files = {2, 1, 0x08, 0xff, 0x7f, 0x0b, 0}; }), none},
         // A directory index, time stamp or size is taken as an unsigned
         // constant without looking.
         {"a directory index of a string", with([](line_table_t& t) { t.files = {2, 1, 0x08, 2, 0x08, 1, 'f', 0, 'x', 0}; }),
@@ -276,7 +281,7 @@ TEST(dwarf_forms, unit_entries_stay_in_their_section)
     for (const case_t& c : cases) {
         abbreviation_tables_t tables;
         const unit_layout_t unit{c.info, 0, c.end, 0, c.version, 8, 4};
-        EXPECT_EQ(unit_entries_stay_in_section(unit, c.abbreviations, tables), c.readable) << c.name;
+        EXPECT_EQ(walk_unit_entries(unit, c.abbreviations, tables).stay_in_section, c.readable) << c.name;
         EXPECT_EQ(tables.size(), 1u) << c.name;
     }
 }
@@ -300,8 +305,8 @@ TEST(dwarf_forms, units_of_other_sizes_sharing_a_table)
                      ", offset size " + std::to_string(s.offset_size));
         const unit_layout_t unit{info, 0, 17, 0, s.version, s.address_size, s.offset_size};
         abbreviation_tables_t fresh;
-        EXPECT_EQ(unit_entries_stay_in_section(unit, unit_abbreviations, fresh), s.readable);
-        EXPECT_EQ(unit_entries_stay_in_section(unit, unit_abbreviations, shared), s.readable);
+        EXPECT_EQ(walk_unit_entries(unit, unit_abbreviations, fresh).stay_in_section, s.readable);
+        EXPECT_EQ(walk_unit_entries(unit, unit_abbreviations, shared).stay_in_section, s.readable);
     }
 }
 

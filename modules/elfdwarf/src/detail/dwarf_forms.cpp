@@ -1,5 +1,7 @@
 #include "elfdwarf/detail/dwarf_forms.hpp"
 
+#include <algorithm>
+
 namespace vantor::elfdwarf::detail {
 namespace {
 
@@ -356,53 +358,57 @@ bool abbreviation_table_is_readable(byte_span_t section, std::uint64_t offset)
     return !table || table->readable;
 }
 
-bool unit_entries_stay_in_section(const unit_layout_t& unit, byte_span_t abbreviations,
-                                  abbreviation_tables_t& known_tables)
+unit_entries_t walk_unit_entries(const unit_layout_t& unit, byte_span_t abbreviations,
+                                 abbreviation_tables_t& known_tables)
 {
+    unit_entries_t walked;
     const std::optional<abbreviation_table_t>& table =
         find_abbreviation_table(known_tables, abbreviations, unit.abbreviation_offset);
     if (!table) {
-        return true; // LLVM reads no entry of the unit
+        return walked; // LLVM reads no entry of the unit
     }
     // DWARF 2 sizes a reference to another unit as an address.
     const std::uint64_t reference_size = unit.version <= 2 ? unit.address_size : unit.offset_size;
     // DWARFUnit::extractDIEsToVector: from the unit entry until the list of
     // its children ends; a unit entry without children is all there is.
     reader_t entries(unit.section, unit.entries_offset);
-    std::uint64_t depth = 0;
+    std::uint64_t depth = 0; // the lists of children open
     for (bool unit_entry = true;; unit_entry = false) {
         if (entries.position() >= unit.end_offset) {
-            return true; // LLVM stops, with a warning
+            return walked; // LLVM stops, with a warning
         }
         const std::uint64_t entry_offset = entries.position();
         const std::uint64_t code = entries.uleb().value_or(0);
+        walked.deepest_nesting = std::max(walked.deepest_nesting, depth);
         if (code == 0) {
             // The end of a list of children; a null unit entry ends the walk.
             if (unit_entry || depth <= 1) {
-                return true;
+                return walked;
             }
             --depth;
             continue;
         }
         const abbreviation_declaration_t* declaration = table->find(static_cast<std::uint32_t>(code));
         if (declaration == nullptr) {
-            return true; // LLVM stops at a code its table lacks
+            return walked; // LLVM stops at a code its table lacks
         }
+        walked.has_unit_entry = walked.has_unit_entry || unit_entry;
         if (entries.position() - entry_offset != declaration->code_size) {
-            return false;
+            walked.stay_in_section = false;
+            return walked;
         }
         for (const std::uint16_t form : declaration->forms) {
-            if (!is_readable_form(form)) {
-                return false; // the table's check refuses it first
-            }
-            if (!entries.skip_value(layout_of(form, unit.address_size, unit.offset_size, reference_size))) {
-                return false;
+            // The table's check refuses an unreadable form first.
+            if (!is_readable_form(form) ||
+                !entries.skip_value(layout_of(form, unit.address_size, unit.offset_size, reference_size))) {
+                walked.stay_in_section = false;
+                return walked;
             }
         }
         if (declaration->has_children) {
             ++depth;
         } else if (unit_entry) {
-            return true;
+            return walked;
         }
     }
 }

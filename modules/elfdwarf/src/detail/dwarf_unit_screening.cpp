@@ -48,26 +48,6 @@ std::uint64_t length_field_size(const llvm::DWARFUnit& unit)
     return unit.getFormat() == llvm::dwarf::DWARF64 ? 12 : 4;
 }
 
-// The deepest nesting of a unit's entries, from their flat list; none when
-// the unit has no unit entry.
-std::optional<std::uint64_t> nesting_of(llvm::DWARFUnit& unit, std::vector<std::uint32_t>& depth)
-{
-    const unsigned count = unit.getNumDIEs();
-    if (count == 0 || unit.getUnitDIE(false).getAbbreviationDeclarationPtr() == nullptr) {
-        return std::nullopt;
-    }
-    std::uint64_t deepest = 0;
-    depth.assign(count, 0);
-    for (unsigned i = 0; i < count; ++i) {
-        const std::optional<std::uint32_t> parent = unit.getDIEAtIndex(i).getDebugInfoEntry()->getParentIdx();
-        if (parent && *parent < i) {
-            depth[i] = depth[*parent] + 1;
-            deepest = std::max<std::uint64_t>(deepest, depth[i]);
-        }
-    }
-    return deepest;
-}
-
 void store(std::string& bytes, std::uint64_t at, std::uint64_t size, std::uint64_t value, bool little_endian)
 {
     for (std::uint64_t i = 0; i < size; ++i) {
@@ -589,7 +569,6 @@ screened_dwarf_t screen_dwarf(llvm::DWARFContext& file_context, dwarf_diagnostic
     const byte_span_t abbreviations = bytes_of(object.getAbbrevSection());
     abbreviation_tables_t known_tables;
     std::map<std::pair<std::uint64_t, std::uint8_t>, line_table_refusal_t> known_line_tables;
-    std::vector<std::uint32_t> depth;
     bool units_edited = false;
     // The refusal of the unit's line table, screened once per table and
     // address size (the header's must be the unit's).
@@ -640,23 +619,19 @@ screened_dwarf_t screen_dwarf(llvm::DWARFContext& file_context, dwarf_diagnostic
                                    unit->getVersion(),
                                    unit->getAddressByteSize(),
                                    unit->getFormat() == llvm::dwarf::DWARF64 ? 8u : 4u};
-        if (!unit_entries_stay_in_section(layout, abbreviations, known_tables)) {
+        const unit_entries_t entries = walk_unit_entries(layout, abbreviations, known_tables);
+        if (!entries.stay_in_section) {
             leave_out(entries_past_section_message);
             continue;
         }
-        const bool had_error = diagnostics.has_error();
-        const std::optional<std::uint64_t> nesting = nesting_of(*unit, depth);
-        if (!nesting) {
-            if (!had_error) {
-                diagnostics.clear_error();
-            }
+        if (!entries.has_unit_entry) {
             leave_out(no_unit_entry_message);
             continue;
         }
-        screened.deepest_nesting = std::max(screened.deepest_nesting, *nesting);
+        screened.deepest_nesting = std::max(screened.deepest_nesting, entries.deepest_nesting);
 
         // The unit is read; what its unit entry names may still be hidden.
-        const llvm::DWARFDie unit_entry = unit->getUnitDIE(false);
+        const llvm::DWARFDie unit_entry = unit->getUnitDIE(true);
         if (const char* reason = screen_line_table_of(*unit, unit_entry)) {
             screened.refusals.push_back(reason);
             units_edited = true;

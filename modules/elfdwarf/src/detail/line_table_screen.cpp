@@ -84,28 +84,36 @@ bool entries_fit(const std::vector<descriptor_t>& format, const llvm::dwarf::For
     return least != 0 && count <= remaining / least;
 }
 
-// parseV5EntryFormat's reads; none when they fail (the reader then stops
-// reading the tables, and still runs the program).
-std::optional<std::vector<descriptor_t>> entry_format(const DWARFDataExtractor& data, std::uint64_t& offset)
+// The largest content type LLVM's enumeration of them holds: it has no
+// fixed type, so a value beyond its enumerators' range is not one of it.
+constexpr std::uint64_t largest_content_type = llvm::dwarf::DW_LNCT_hi_user;
+
+// parseV5EntryFormat's reads: the pairs read, and whether the reader takes
+// them (it stops reading the tables when they fail, and still runs the
+// program).
+struct entry_format_t {
+    std::vector<descriptor_t> descriptors;
+    bool read = false;
+    bool types_in_range = true; // every content type read is one of LLVM's enumeration
+};
+
+entry_format_t entry_format(const DWARFDataExtractor& data, std::uint64_t& offset)
 {
     llvm::Error error = llvm::Error::success();
     const std::uint8_t count = data.getU8(&offset, &error);
-    std::vector<descriptor_t> format;
+    entry_format_t format;
     bool has_path = false;
     for (unsigned i = 0; i != count && !error; ++i) {
+        const std::uint64_t type = data.getULEB128(&offset, &error);
         descriptor_t descriptor;
-        descriptor.type = static_cast<std::uint32_t>(data.getULEB128(&offset, &error));
+        descriptor.type = static_cast<std::uint32_t>(type);
         descriptor.form = static_cast<std::uint16_t>(data.getULEB128(&offset, &error));
+        format.types_in_range = format.types_in_range && descriptor.type <= largest_content_type;
         has_path = has_path || descriptor.type == llvm::dwarf::DW_LNCT_path;
-        format.push_back(descriptor);
+        format.descriptors.push_back(descriptor);
     }
-    if (error) {
-        llvm::consumeError(std::move(error));
-        return std::nullopt;
-    }
-    if (!has_path) {
-        return std::nullopt;
-    }
+    format.read = !error && has_path;
+    llvm::consumeError(std::move(error));
     return format;
 }
 
@@ -126,15 +134,18 @@ line_table_refusal_t screen_entry_tables(const DWARFDataExtractor& data, std::ui
                : is_readable_form(form)     ? line_table_refusal_t::address_size
                                             : line_table_refusal_t::form;
     };
-    const std::optional<std::vector<descriptor_t>> directories = entry_format(data, offset);
-    if (!directories) {
+    const entry_format_t directories = entry_format(data, offset);
+    if (!directories.types_in_range) {
+        return line_table_refusal_t::form;
+    }
+    if (!directories.read) {
         return line_table_refusal_t::none;
     }
     const std::uint64_t directory_count = data.getULEB128(&offset);
-    if (!entries_fit(*directories, params, directory_count, data.size() - offset)) {
+    if (!entries_fit(directories.descriptors, params, directory_count, data.size() - offset)) {
         return line_table_refusal_t::form;
     }
-    for (const descriptor_t& descriptor : *directories) {
+    for (const descriptor_t& descriptor : directories.descriptors) {
         // Only paths are extracted; other values are skipped by their form,
         // and a form the skip does not know ends the reading.
         if (directory_count != 0 && descriptor.type == llvm::dwarf::DW_LNCT_path) {
@@ -145,7 +156,7 @@ line_table_refusal_t screen_entry_tables(const DWARFDataExtractor& data, std::ui
         }
     }
     for (std::uint64_t i = 0; i != directory_count; ++i) {
-        for (const descriptor_t& descriptor : *directories) {
+        for (const descriptor_t& descriptor : directories.descriptors) {
             const auto form = static_cast<llvm::dwarf::Form>(descriptor.form);
             const std::uint64_t before = offset;
             if (descriptor.type == llvm::dwarf::DW_LNCT_path) {
@@ -164,18 +175,21 @@ line_table_refusal_t screen_entry_tables(const DWARFDataExtractor& data, std::ui
             }
         }
     }
-    const std::optional<std::vector<descriptor_t>> files = entry_format(data, offset);
-    if (!files) {
+    const entry_format_t files = entry_format(data, offset);
+    if (!files.types_in_range) {
+        return line_table_refusal_t::form;
+    }
+    if (!files.read) {
         return line_table_refusal_t::none;
     }
     const std::uint64_t file_count = data.getULEB128(&offset);
-    if (!entries_fit(*files, params, file_count, data.size() - offset)) {
+    if (!entries_fit(files.descriptors, params, file_count, data.size() - offset)) {
         return line_table_refusal_t::form;
     }
     if (file_count == 0) {
         return line_table_refusal_t::none;
     }
-    for (const descriptor_t& descriptor : *files) {
+    for (const descriptor_t& descriptor : files.descriptors) {
         if (const line_table_refusal_t refusal = refusal_for(descriptor.form); refusal != line_table_refusal_t::none) {
             return refusal;
         }

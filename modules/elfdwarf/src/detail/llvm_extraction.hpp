@@ -165,8 +165,8 @@ struct screened_dwarf_t {
     std::uint64_t deepest_nesting = 0;
 };
 
-// `file_context` must outlive the result. Errors LLVM reports while the
-// screen reads a refused unit's entries are forgotten.
+// `file_context` must outlive the result. LLVM reads no entry of a unit
+// that the screen has not walked first.
 screened_dwarf_t screen_dwarf(llvm::DWARFContext& file_context, dwarf_diagnostics_t& diagnostics,
                               const entries_screen_t& entries_screen = {});
 

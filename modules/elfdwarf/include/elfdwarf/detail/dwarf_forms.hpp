@@ -73,18 +73,27 @@ struct unit_layout_t {
     std::uint64_t offset_size = 0;
 };
 
-// Every value of the unit's entries that LLVM reads ends inside its
-// section. LLVM skips a block by the length the input gives, without
-// looking: a length that reaches past the section sends its next read far
-// outside the file, and one that wraps sends it back for ever. The entries
-// are walked as LLVM walks them: from the unit entry to the end of its
-// children, stopping where LLVM stops. An entry whose code takes another
-// number of bytes than its declaration's is refused too: LLVM looks up an
-// attribute's value by the declaration's code size, so it would read the
-// values from where this walk did not check them. `known_tables` keeps the
-// abbreviation tables read.
-bool unit_entries_stay_in_section(const unit_layout_t& unit, byte_span_t abbreviations,
-                                  abbreviation_tables_t& known_tables);
+// What a walk over a unit's entries finds, walked as LLVM walks them: from
+// the unit entry to the end of its children, stopping where LLVM stops.
+struct unit_entries_t {
+    // Every value LLVM reads ends inside the unit's section. LLVM skips a
+    // block by the length the input gives, without looking: a length that
+    // reaches past the section sends its next read far outside the file,
+    // and one that wraps sends it back for ever. An entry whose code takes
+    // another number of bytes than its declaration's fails too: LLVM looks
+    // up an attribute's value by the declaration's code size, so it would
+    // read the values from where this walk did not check them.
+    bool stay_in_section = true;
+    // LLVM reads a unit entry (its own walks take every unit to have one).
+    bool has_unit_entry = false;
+    // How deep the entries nest, the unit entry at 0 (LLVM's own walks
+    // recurse once per level).
+    std::uint64_t deepest_nesting = 0;
+};
+
+// `known_tables` keeps the abbreviation tables read.
+unit_entries_t walk_unit_entries(const unit_layout_t& unit, byte_span_t abbreviations,
+                                 abbreviation_tables_t& known_tables);
 
 // Why LLVM must not parse a line table.
 enum class line_table_refusal_t : std::uint8_t {
