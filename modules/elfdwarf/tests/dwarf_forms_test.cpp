@@ -42,36 +42,176 @@ TEST(dwarf_forms, abbreviation_tables)
     EXPECT_TRUE(abbreviation_table_is_readable(good, 100));
 }
 
-// A DWARF 5 line-table header up to its file names: directory format
-// (path, string), `directories` directories, file format (path, `file_form`),
-// `files` files.
-bytes_t line_header(std::uint64_t file_form, std::uint8_t directories, std::uint8_t files)
+bytes_t joined(std::initializer_list<bytes_t> parts)
 {
-    bytes_t header{0, 0, 0, 0, 5, 0, 8, 0, 0, 0, 0, 0, 1, 1, 1, 0xfb, 14, 13};
-    header.insert(header.end(), 12, 0); // standard opcode lengths
-    header.insert(header.end(), {1, 1, 0x08, directories});
-    for (std::uint8_t i = 0; i < directories; ++i) {
-        header.insert(header.end(), {'d', 0});
+    bytes_t bytes;
+    for (const bytes_t& part : parts) {
+        bytes.insert(bytes.end(), part.begin(), part.end());
     }
-    header.insert(header.end(), {1, 1, static_cast<std::uint8_t>(file_form), files});
-    header.insert(header.end(), 8, 0);
-    header[0] = static_cast<std::uint8_t>(header.size() - 4);
-    return header;
+    return bytes;
+}
+
+// A DWARF 5 line table: the header's address size, its directory and file
+// tables (each a format count, (content type, form) pairs, an entry count
+// and the entries' values), then the program.
+struct line_table_t {
+    std::uint8_t address_size = 8;
+    bytes_t directories{1, 1, 0x08, 1, 'd', 0}; // one path, a string
+    bytes_t files{1, 1, 0x08, 1, 'f', 0};
+    bytes_t program{0x01}; // DW_LNS_copy
+};
+
+bytes_t little_endian_32(std::uint64_t value)
+{
+    return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+}
+
+// Before version 5 the header has no address size, and its tables are
+// strings and numbers of fixed meaning.
+bytes_t line_table_bytes(const line_table_t& table, std::uint8_t version = 5)
+{
+    // Instruction length 1, 1 operation, is_stmt, line base -5, line range
+    // 14, opcode base 13 and the standard opcodes' operand counts.
+    const bytes_t header =
+        joined({{1, 1, 1, 0xfb, 14, 13, 0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1}, table.directories, table.files});
+    const bytes_t version_fields = version >= 5 ? bytes_t{version, 0, table.address_size, 0} : bytes_t{version, 0};
+    const bytes_t after_length = joined({version_fields, little_endian_32(header.size()), header, table.program});
+    return joined({little_endian_32(after_length.size()), after_length});
+}
+
+// The old fixture's shape: a directory of path/string, then `files` files
+// of path/`file_form`, each of 2 bytes when the form reads as many.
+bytes_t line_header(std::uint8_t file_form, std::uint8_t directories, std::uint8_t files)
+{
+    line_table_t table;
+    table.directories = {1, 1, 0x08, directories};
+    for (std::uint8_t i = 0; i < directories; ++i) {
+        table.directories.insert(table.directories.end(), {'d', 0});
+    }
+    table.files = {1, 1, file_form, files};
+    table.files.insert(table.files.end(), 8, 0);
+    table.program.clear();
+    return line_table_bytes(table);
 }
 
 TEST(dwarf_forms, line_table_headers)
 {
-    EXPECT_TRUE(line_table_header_is_readable(line_header(0x1f, 2, 2), 0));
-    EXPECT_FALSE(line_table_header_is_readable(line_header(0x16, 2, 2), 0));
-    EXPECT_FALSE(line_table_header_is_readable(line_header(0x55, 2, 2), 0));
+    using enum line_table_refusal_t;
+    EXPECT_EQ(screen_line_table(line_header(0x1f, 2, 2), 0, 8), none);
+    EXPECT_EQ(screen_line_table(line_header(0x16, 2, 2), 0, 8), form);
+    EXPECT_EQ(screen_line_table(line_header(0x55, 2, 2), 0, 8), form);
     // Entries that take no bytes, or more entries than bytes are left: the
     // reader would loop over the count for ever.
-    EXPECT_FALSE(line_table_header_is_readable(line_header(0x19, 0, 1), 0));
-    EXPECT_FALSE(line_table_header_is_readable(line_header(0x0b, 0, 100), 0));
-    // Version 4 names no forms.
-    bytes_t v4 = line_header(0x55, 2, 2);
-    v4[4] = 4;
-    EXPECT_TRUE(line_table_header_is_readable(v4, 0));
+    EXPECT_EQ(screen_line_table(line_header(0x19, 0, 1), 0, 8), form);
+    EXPECT_EQ(screen_line_table(line_header(0x0b, 0, 100), 0, 8), form);
+    // Version 4 names no forms: a directory "U" (0x55) and a file "f".
+    line_table_t v4;
+    v4.directories = {0x55, 0, 0};
+    v4.files = {'f', 0, 0, 0, 0, 0};
+    EXPECT_EQ(screen_line_table(line_table_bytes(v4, 4), 0, 8), none);
+}
+
+// S9-F15: the reads of a line table that LLVM makes without looking.
+TEST(dwarf_forms, s9_f15_line_tables_as_llvm_reads_them)
+{
+    using enum line_table_refusal_t;
+    // A file entry of a path and an address (a content type LLVM ignores,
+    // 0x2000), and a directory whose path is an address.
+    const bytes_t file_with_address{2, 1, 0x08, 0x80, 0x40, 0x01, 1, 'f', 0, 1, 2, 3, 4, 5, 6, 7, 8};
+    const bytes_t directory_as_address{1, 1, 0x01, 1, 1, 2, 3, 4, 5, 6, 7, 8};
+    const auto with = [](auto change) {
+        line_table_t table;
+        change(table);
+        return line_table_bytes(table);
+    };
+    const auto with_byte = [](bytes_t table, std::size_t at, std::uint8_t value) {
+        table.at(at) = value;
+        return table;
+    };
+    // ULEB128 2^64 - 12: the opcode then ends 12 bytes before its operands,
+    // on the DW_LNS_copy before it.
+    const bytes_t wrapping_length{0xf4, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01};
+    struct case_t {
+        const char* name;
+        bytes_t table;
+        line_table_refusal_t refusal;
+    };
+    const case_t cases[] = {
+        {"a sound table", with([](line_table_t&) {}), none},
+        // A header the reader cannot parse leaves a table without a version,
+        // which its file look-ups assert against.
+        {"an unsupported version", with_byte(with([](line_table_t&) {}), 4, 6), header},
+        {"a header cut in its opcode lengths", with_byte(with([](line_table_t&) {}), 8, 10), header},
+        // DataExtractor::getUnsigned has no case for an address of 0 or 16
+        // bytes; LineTable::parse asserts the header's size is the unit's.
+        {"a file's address of size 0", with([&](line_table_t& t) {
+             t.address_size = 0;
+             t.files = file_with_address;
+         }),
+         address_size},
+        {"a file's address of size 16",
+         with([&](line_table_t& t) {
+             t.address_size = 16;
+             t.files = file_with_address;
+         }), address_size},
+        {"a file's address of size 8", with([&](line_table_t& t) { t.files = file_with_address; }), none},
+        {"a directory's path as an address of size 0",
+         with([&](line_table_t& t) {
+             t.address_size = 0;
+             t.directories = directory_as_address;
+         }), address_size},
+        {"address size 0 and no address read", with([](line_table_t& t) { t.address_size = 0; }), none},
+        {"address size 4 in a unit of 8", with([](line_table_t& t) { t.address_size = 4; }), address_size},
+        // Other directory values are skipped, and a skip of an address of
+        // size 0 fails safely.
+        {"a directory's other value as an address of size 0",
+         with([](line_table_t& t) {
+             t.address_size = 0;
+             t.directories = {2, 1, 0x08, 0x80, 0x40, 0x01, 1, 'd', 0};
+         }),
+         none},
+        // Forms are kept at 16 bits: 0x10001 is DW_FORM_addr.
+        {"a form of 0x10001 read with address size 0",
+         with([](line_table_t& t) {
+             t.address_size = 0;
+             t.files = {1, 1, 0x81, 0x80, 0x04, 1, 1, 2, 3, 4, 5, 6, 7, 8};
+         }),
+         address_size},
+        // Content types are an enumeration of no fixed type: 0x4000 is none
+        // of its values, even in a table of no entries.
+        {"a content type beyond the enumeration's",
+         with([](line_table_t& t) { t.files = {2, 1, 0x08, 0x80, 0x80, 0x01, 0x0b, 0}; }), form},
+        {"the largest content type", with([](line_table_t& t) { t.files = {2, 1, 0x08, 0xff, 0x7f, 0x0b, 0}; }), none},
+        // A directory index, time stamp or size is taken as an unsigned
+        // constant without looking.
+        {"a directory index of a string", with([](line_table_t& t) { t.files = {2, 1, 0x08, 2, 0x08, 1, 'f', 0, 'x', 0}; }),
+         form},
+        {"a directory index of sdata", with([](line_table_t& t) { t.files = {2, 1, 0x08, 2, 0x0d, 1, 'f', 0, 0}; }), form},
+        {"a directory index of udata", with([](line_table_t& t) { t.files = {2, 1, 0x08, 2, 0x0f, 1, 'f', 0, 0}; }), none},
+        {"a size of a block", with([](line_table_t& t) { t.files = {2, 1, 0x08, 4, 0x0a, 1, 'f', 0, 0}; }), form},
+        // A skipped block moves on by its length unchecked: 2^64 - 20 bytes
+        // lead 10 bytes back, 0x7f past the header.
+        {"a directory's block whose length leads back",
+         with([](line_table_t& t) {
+             t.directories = {2, 1, 0x08, 0x80, 0x40, 0x09, 1, 'd', 0, 0xec, 0xff, 0xff, 0xff, 0xff,
+                              0xff, 0xff, 0xff, 0xff, 0x01};
+         }),
+         form},
+        {"a directory's block past the header",
+         with([](line_table_t& t) { t.directories = {2, 1, 0x08, 0x80, 0x40, 0x09, 1, 'd', 0, 0x7f}; }), form},
+        {"an extended opcode whose length wraps",
+         with([&](line_table_t& t) { t.program = joined({{0x01, 0x00}, wrapping_length, {0x01}}); }), program},
+        {"an extended opcode past the program", with([](line_table_t& t) { t.program = {0x00, 0x10, 0x01}; }), program},
+        {"an extended opcode of length 0", with([](line_table_t& t) { t.program = {0x00, 0x00, 0x01}; }), none},
+        {"a sequence", with([](line_table_t& t) {
+             t.program = {0x00, 0x09, 0x02, 1, 2, 3, 4, 5, 6, 7, 8, 0x02, 0x04, 0x01, 0x00, 0x01, 0x01};
+         }),
+         none},
+    };
+    for (const case_t& c : cases) {
+        EXPECT_EQ(screen_line_table(c.table, 0, 8), c.refusal) << c.name;
+    }
 }
 
 // Units whose entries read their values from this table: code 1, a unit
@@ -85,6 +225,16 @@ const bytes_t unit_abbreviations{0x01, 0x11, 0x01, 0x03, 0x08, 0x02, 0x04, 0x00,
 const bytes_t unit_entries{0x01, 'a',  0x00, 0x02, 0x00, 0x00, 0x00, 0xaa, 0xbb, 0x02, 0x01,
                            0x9c, 0x10, 0x00, 0x00, 0x00, 0x00, 0xde, 0xad, 0xbe, 0xef};
 
+// S9-F15: LLVM keeps 32 bits of an abbreviation code and 16 of an
+// attribute and a form. This table's second declaration, with an attribute
+// and form 0x10000, reads as ended there, so its next bytes are a third:
+// code 3, a lexical block with a block-formed name.
+const bytes_t table_of_16_bit_ends{0x01, 0x11, 0x01, 0x03, 0x08, 0x00, 0x00, 0x02, 0x34, 0x00, 0x80, 0x80,
+                                   0x04, 0x00, 0x03, 0x0b, 0x00, 0x03, 0x09, 0x00, 0x00, 0x00};
+
+// ULEB128 2^64 - 4: a block of that length ends 4 bytes before it starts.
+const bytes_t wrapping_block_length{0xfc, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01};
+
 TEST(dwarf_forms, unit_entries_stay_in_their_section)
 {
     const bytes_t& good = unit_entries;
@@ -94,6 +244,7 @@ TEST(dwarf_forms, unit_entries_stay_in_their_section)
         std::uint64_t end;
         std::uint64_t version;
         bool readable;
+        const bytes_t& abbreviations = unit_abbreviations;
     };
     bytes_t block_past_section = good;
     block_past_section[3] = 0xff; // the block4's length
@@ -101,6 +252,15 @@ TEST(dwarf_forms, unit_entries_stay_in_their_section)
     expression_past_section[10] = 0x7f;
     bytes_t unknown_code = good;
     unknown_code[9] = 0x05;
+    // The child coded 2^32 + 2 (LLVM reads 2), its expression's length
+    // wrapping back to it.
+    const bytes_t code_of_33_bits =
+        joined({bytes_t(good.begin(), good.begin() + 9), {0x82, 0x80, 0x80, 0x80, 0x10}, wrapping_block_length});
+    // Code 2 padded to two bytes: LLVM finds the attributes' values by the
+    // declaration's one-byte code.
+    const bytes_t padded_code =
+        joined({bytes_t(good.begin(), good.begin() + 9), {0x82, 0x00}, bytes_t(good.begin() + 10, good.end())});
+    const bytes_t block_after_16_bit_end = joined({{0x01, 'a', 0x00, 0x03}, wrapping_block_length, {0x00, 0x00}});
     const std::vector<case_t> cases{
         {"well formed", good, 17, 4, true},
         {"values running on into the next unit, inside the section", good, 12, 4, true},
@@ -110,11 +270,18 @@ TEST(dwarf_forms, unit_entries_stay_in_their_section)
         // DWARF 2 sizes ref_addr as an address: 8 bytes run past the end.
         {"a DWARF 2 reference sized as an address", bytes_t(good.begin(), good.begin() + 17), 17, 2, false},
         {"a code the table lacks, which LLVM stops at", unknown_code, 17, 4, true},
+        {"s9_f15 a code of 2^32 + 2", code_of_33_bits, code_of_33_bits.size(), 4, false},
+        {"s9_f15 a code longer than its declaration's", padded_code, 18, 4, false},
+        {"s9_f15 a declaration ended by a 16-bit terminator", block_after_16_bit_end, block_after_16_bit_end.size(),
+         4, false, table_of_16_bit_ends},
+        // LLVM stops at the end of the unit entry's children, whatever lies
+        // after it in the unit.
+        {"bytes after the unit entry's children", joined({good, wrapping_block_length}), 17 + 10, 4, true},
     };
     for (const case_t& c : cases) {
         abbreviation_tables_t tables;
         const unit_layout_t unit{c.info, 0, c.end, 0, c.version, 8, 4};
-        EXPECT_EQ(unit_entries_stay_in_section(unit, unit_abbreviations, tables), c.readable) << c.name;
+        EXPECT_EQ(walk_unit_entries(unit, c.abbreviations, tables).stay_in_section, c.readable) << c.name;
         EXPECT_EQ(tables.size(), 1u) << c.name;
     }
 }
@@ -138,8 +305,8 @@ TEST(dwarf_forms, units_of_other_sizes_sharing_a_table)
                      ", offset size " + std::to_string(s.offset_size));
         const unit_layout_t unit{info, 0, 17, 0, s.version, s.address_size, s.offset_size};
         abbreviation_tables_t fresh;
-        EXPECT_EQ(unit_entries_stay_in_section(unit, unit_abbreviations, fresh), s.readable);
-        EXPECT_EQ(unit_entries_stay_in_section(unit, unit_abbreviations, shared), s.readable);
+        EXPECT_EQ(walk_unit_entries(unit, unit_abbreviations, fresh).stay_in_section, s.readable);
+        EXPECT_EQ(walk_unit_entries(unit, unit_abbreviations, shared).stay_in_section, s.readable);
     }
 }
 
@@ -149,15 +316,6 @@ bytes_t frame_entry(const bytes_t& body)
     bytes_t entry{static_cast<std::uint8_t>(body.size()), 0, 0, 0};
     entry.insert(entry.end(), body.begin(), body.end());
     return entry;
-}
-
-bytes_t joined(std::initializer_list<bytes_t> parts)
-{
-    bytes_t bytes;
-    for (const bytes_t& part : parts) {
-        bytes.insert(bytes.end(), part.begin(), part.end());
-    }
-    return bytes;
 }
 
 const bytes_t debug_frame_cie_id{0xff, 0xff, 0xff, 0xff};

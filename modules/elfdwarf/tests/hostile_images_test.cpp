@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <random>
@@ -16,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/db/read/metadata/db_warnings_metadata_reader.hpp"
 #include "elf_fixtures.hpp"
 #include "elfdwarf/detail/elf_dwarf_metadata_extractor.hpp"
 #include "elfdwarf/elfdwarf.hpp"
@@ -113,6 +119,7 @@ struct outcome_t {
     bool record = false;
     std::vector<std::string> warnings;
     std::string assertion; // an input-reachable assertion's text
+    std::set<std::string> dwarf_warnings; // of the record's entry
 };
 
 class hostile_images : public ::testing::Test {
@@ -166,6 +173,11 @@ protected:
                     return timed_out;
                 });
             outcome.record = result && result->size() == 1;
+            if (outcome.record) {
+                for (const warning_t& warning : analysis::db::read::read_warnings_metadata(capture_.entry(name))) {
+                    outcome.dwarf_warnings.insert(warning.text);
+                }
+            }
         } catch (const assertion_failure_t& failure) {
             outcome.assertion = failure.what();
         }
@@ -365,6 +377,192 @@ TEST_F(hostile_images, reference_cycles_and_deep_entry_trees)
 
     EXPECT_TRUE(process(assemble(capture_, "shallow", dwarf_assembly(4'000))).record);
     EXPECT_LT(allocations_.largest_allocation(), vantor::testing::allocation_guard_default_bound);
+}
+
+// Two functions, f and g, and f's unit; then `more` (the units after it).
+std::string units_after_f(const std::string& more)
+{
+    return R"(
+    .text
+    .globl f
+    .type f,@function
+f:
+    nop
+    ret
+    .size f, .-f
+    .globl g
+    .type g,@function
+g:
+    nop
+    ret
+    .size g, .-g
+    .section .debug_abbrev,"",@progbits
+    .byte 1, 0x11, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 2, 0x2e, 0, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 3, 0x34, 0, 0x02, 0x18, 0, 0
+    .byte 0
+    .section .debug_info,"",@progbits
+.La:
+    .long .La_end - .La_start
+.La_start:
+    .short 4
+    .long 0
+    .byte 8
+    .byte 1
+    .asciz "f.c"
+    .quad f
+    .long 2
+    .byte 2
+    .asciz "f"
+    .quad f
+    .long 2
+    .byte 0
+.La_end:
+)" + more;
+}
+
+// g's unit, with `children` below its unit entry.
+std::string unit_of_g(const std::string& children)
+{
+    return ".Lb:\n    .long .Lb_end - .Lb_start\n.Lb_start:\n    .short 4\n    .long 0\n    .byte 8\n    .byte 1\n"
+           "    .asciz \"g.c\"\n    .quad g\n    .long 2\n" +
+           children + "    .byte 0\n.Lb_end:\n";
+}
+
+// A DWARF64 unit of version 4 whose 64-bit length is `length`.
+std::string unit_of_64_bit_length(const std::string& length)
+{
+    return ".Lc:\n    .long 0xffffffff\n    .quad " + length + "\n    .short 4\n    .quad 0\n    .byte 8\n    .byte 1\n"
+           "    .asciz \"h.c\"\n    .quad g\n    .long 2\n    .byte 0\n";
+}
+
+// Entries and unit chains that LLVM would follow for ever: the unit is left
+// out (S9-F15), or the section cut before it (S9-F19), with a warning; the
+// units before it keep their functions.
+TEST_F(hostile_images, s9_f15_s9_f19_units_llvm_would_follow_for_ever)
+{
+    struct case_t {
+        const char* name;
+        std::string assembly;
+        const char* warning;
+    };
+    const case_t cases[] = {
+        // A child coded 2^32 + 3, which LLVM reads as 3 and the screen once
+        // looked up at 64 bits, found nowhere, and passed: its location's
+        // length, 2^64 - 16, sent LLVM back to it until memory ran out.
+        {"s9_f15 a code of 33 bits",
+         units_after_f(unit_of_g("    .byte 0x83, 0x80, 0x80, 0x80, 0x10\n"
+                                 "    .byte 0xf0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01\n")),
+         "DWARF unit entries run past their section"},
+        // LLVM adds units until memory runs out.
+        {"s9_f19 a unit whose length leads back to itself", units_after_f(unit_of_64_bit_length("-12")),
+         "DWARF unit lengths lead back or past their section"},
+        {"s9_f19 a unit whose length leads back to the unit before it",
+         units_after_f(unit_of_g("") + unit_of_64_bit_length(".Lb - .Lc - 12")),
+         "DWARF unit lengths lead back or past their section"},
+        {"sound units", units_after_f(unit_of_g("")), nullptr},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const outcome_t outcome = process(assemble(capture_, "units", c.assembly));
+        ASSERT_TRUE(outcome.record) << ::testing::PrintToString(outcome.warnings);
+        if (c.warning == nullptr) {
+            EXPECT_TRUE(outcome.dwarf_warnings.empty()) << ::testing::PrintToString(outcome.dwarf_warnings);
+        } else {
+            EXPECT_EQ(outcome.dwarf_warnings, std::set<std::string>{c.warning});
+        }
+        const auto entry = analysis::images::testing::read_entry(capture_.entry("image.so"));
+        std::set<std::string> functions;
+        for (const auto& symbol : entry.symbols) {
+            functions.insert(symbol.record.names.name);
+        }
+        EXPECT_EQ(functions, (std::set<std::string>{"f", "g"}));
+    }
+    EXPECT_LT(allocations_.largest_allocation(), vantor::testing::allocation_guard_default_bound);
+}
+
+// The files of an image's metadata entry, by name.
+std::map<std::string, bytes_t> entry_files(const std::filesystem::path& directory)
+{
+    std::map<std::string, bytes_t> files;
+    for (const auto& file : std::filesystem::directory_iterator(directory)) {
+        files[file.path().filename().string()] = bytes_of(file.path());
+    }
+    return files;
+}
+
+// Runs in a folder of the test's and comes back.
+class working_directory_t {
+public:
+    explicit working_directory_t(const std::filesystem::path& path) : previous_(std::filesystem::current_path())
+    {
+        std::filesystem::current_path(path);
+    }
+    ~working_directory_t() { std::filesystem::current_path(previous_); }
+    working_directory_t(const working_directory_t&) = delete;
+    working_directory_t& operator=(const working_directory_t&) = delete;
+
+private:
+    std::filesystem::path previous_;
+};
+
+// S9-F14: no file is opened by a name the image holds, nor relative to the
+// working directory. A split unit is read as its skeleton: its split object
+// in the test's folder, with the matching id, changes nothing of the entry,
+// and split objects and packages that are FIFOs (an open would block) are
+// never opened.
+TEST_F(hostile_images, s9_f14_split_units_are_read_as_their_skeletons)
+{
+    // foo is declared on line 3 and starts on line 4: from its split object
+    // a function's position is its declaration's line, from the line rows
+    // its first row's.
+    constexpr const char* split_source = "extern int ext(int);\nint\nfoo(int x)\n{\n\n\n    return ext(x) + 1;\n}\n";
+    const std::pair<const char*, const char*> compilers[] = {
+        {"gcc_dwarf5", "gcc-12 -gdwarf-5"}, {"gcc_dwarf4", "gcc-12 -gdwarf-4"}, {"clang_dwarf5", "clang-14 -gdwarf-5"}};
+    for (const auto& [label, compiler] : compilers) {
+        SCOPED_TRACE(label);
+        const std::filesystem::path folder = capture_.directory.path() / label;
+        std::filesystem::create_directories(folder);
+        const std::string name = std::string(label) + ".so";
+        const bytes_t image = bytes_of(build(folder, "split.c", split_source, name,
+                                             std::string("cd {dir} && ") + compiler +
+                                                 " -O2 -gsplit-dwarf -fPIC -c split.c -o split.o && "
+                                                 "ld.lld -shared -nostdlib split.o -o {out}"));
+        const std::filesystem::path split_object = folder / "split.dwo";
+        ASSERT_TRUE(std::filesystem::exists(split_object));
+        ASSERT_NE(run("llvm-dwarfdump-19 --debug-info " + shell_quoted(folder / name)).find("dwo_name"),
+                  std::string::npos);
+
+        ASSERT_TRUE(process(image, true, name).record);
+        const auto with_split_object = entry_files(capture_.entry(name));
+        std::filesystem::remove_all(capture_.entry(name));
+        std::filesystem::rename(split_object, folder / "split.dwo.away");
+        ASSERT_TRUE(process(image, true, name).record);
+        EXPECT_EQ(entry_files(capture_.entry(name)), with_split_object);
+        std::filesystem::remove_all(capture_.entry(name));
+
+        // The split object, and packages by the image's names in the
+        // working directory, as FIFOs.
+        const std::filesystem::path here = capture_.directory.path() / (std::string(label) + "_here");
+        std::filesystem::create_directories(here);
+        std::vector<std::filesystem::path> fifos{split_object, here / name, here / (name + ".dwp"), here / ".dwp",
+                                                 here / "image.so", here / "image.so.dwp"};
+        for (const auto& fifo : fifos) {
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+        }
+        const working_directory_t in_here(here);
+        auto processed = std::async(std::launch::async, [&] { return process(image, true, name).record; });
+        if (processed.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "image processing opened a FIFO";
+            for (const auto& fifo : fifos) {
+                if (const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); writer >= 0) {
+                    ::close(writer);
+                }
+            }
+        }
+        EXPECT_TRUE(processed.get());
+        EXPECT_EQ(entry_files(capture_.entry(name)), with_split_object);
+    }
 }
 
 // Fixed-seed mutations of the three seed images: bit flips, header and

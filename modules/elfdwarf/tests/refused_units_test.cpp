@@ -232,6 +232,23 @@ TEST(refused_units, s9_f12_a_refused_unit_leaves_the_symbols_and_the_other_units
     ASSERT_FALSE(kept_rows.empty());
     const std::uint64_t abbreviations = section_file_offset(image, ".debug_abbrev");
     const std::uint64_t info = section_file_offset(image, ".debug_info");
+    // The refused unit's DWARF 5 line table as gcc writes it: its address
+    // size, the directories' path form (line_strp), the files' directory
+    // index form (udata), and its program, whose DW_LNE_set_address comes
+    // first or after a DW_LNS_set_column.
+    const std::uint64_t lines = section_file_offset(image, ".debug_line") + units[0].line_table;
+    ASSERT_EQ(original.at(lines + 4), 5);
+    ASSERT_EQ(original.at(lines + 6), 8);
+    ASSERT_EQ(original.at(lines + 32), 0x1f);
+    ASSERT_EQ(original.at(lines + 41), 0x02);
+    ASSERT_EQ(original.at(lines + 42), 0x0f);
+    std::uint64_t set_address = lines + 12 + original.at(lines + 8);
+    if (original.at(set_address) == 0x05) {
+        set_address += 2;
+    }
+    ASSERT_EQ(bytes_t(original.begin() + static_cast<std::ptrdiff_t>(set_address),
+                      original.begin() + static_cast<std::ptrdiff_t>(set_address + 3)),
+              (bytes_t{0x00, 0x09, 0x02}));
     std::set<std::string> tool_functions;
     for (const auto& symbol : readelf_symbols("llvm-readelf-19", image)) {
         if (symbol.type == "FUNC" && symbol.section != "UND") {
@@ -255,6 +272,31 @@ TEST(refused_units, s9_f12_a_refused_unit_leaves_the_symbols_and_the_other_units
         // An abbreviation code the unit's table does not hold: no entry
         // of the unit can be read.
         {"no unit entry", [&](bytes_t& bytes) { bytes.at(info + units[0].entry_offset) = 0x7f; }, "No unit DIE"},
+        // S9-F15: the line table alone is left out. Directories' paths read
+        // as addresses of a size the reader has no case for (it crashed).
+        {"s9_f15 a line table header's address size 0",
+         [&](bytes_t& bytes) {
+             bytes.at(lines + 6) = 0;
+             bytes.at(lines + 32) = 0x01;
+         },
+         "unsupported address size in a DWARF line table"},
+        {"s9_f15 a line table header's address size 16",
+         [&](bytes_t& bytes) {
+             bytes.at(lines + 6) = 16;
+             bytes.at(lines + 32) = 0x01;
+         },
+         "unsupported address size in a DWARF line table"},
+        // A file's directory index read as a constant from a string.
+        {"s9_f15 a directory index of a string form", [&](bytes_t& bytes) { bytes.at(lines + 42) = 0x08; },
+         "unsupported DWARF form"},
+        // An extended opcode whose length, 2^64 - 12, ends before it: the
+        // reader went back for ever.
+        {"s9_f15 an extended opcode's length that wraps",
+         [&](bytes_t& bytes) {
+             const bytes_t wrapping{0xf4, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01};
+             std::copy(wrapping.begin(), wrapping.end(), bytes.begin() + static_cast<std::ptrdiff_t>(set_address + 1));
+         },
+         "DWARF line program opcodes run back or past their program"},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);

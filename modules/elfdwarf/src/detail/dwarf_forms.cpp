@@ -1,8 +1,6 @@
 #include "elfdwarf/detail/dwarf_forms.hpp"
 
-#include <optional>
-#include <unordered_map>
-#include <vector>
+#include <algorithm>
 
 namespace vantor::elfdwarf::detail {
 namespace {
@@ -55,12 +53,30 @@ constexpr std::uint64_t form_gnu_str_index = 0x1f02;
 constexpr std::uint64_t form_gnu_ref_alt = 0x1f20;
 constexpr std::uint64_t form_gnu_strp_alt = 0x1f21;
 
-value_layout_t layout_of(std::uint64_t form, std::uint64_t address_size, std::uint64_t offset_size)
+// How a value of a readable form is laid out: a fixed number of bytes, a
+// LEB128 number, a NUL-terminated string, or a block after a length.
+struct value_layout_t {
+    enum class kind_t : std::uint8_t {
+        fixed,
+        uleb128,
+        sleb128,
+        string,
+        block, // a length of `size` bytes (0: a ULEB128 length), then that many bytes
+    };
+    kind_t kind = kind_t::fixed;
+    std::uint64_t size = 0; // fixed: the bytes; block: the length's bytes
+};
+
+// As DWARFFormValue::skipValue sizes them, for a unit of the given sizes.
+value_layout_t layout_of(std::uint16_t form, std::uint64_t address_size, std::uint64_t offset_size,
+                         std::uint64_t reference_size)
 {
     using kind_t = value_layout_t::kind_t;
     switch (form) {
     case form_addr:
         return {kind_t::fixed, address_size};
+    case form_ref_addr:
+        return {kind_t::fixed, reference_size};
     case form_data1:
     case form_ref1:
     case form_flag:
@@ -91,7 +107,6 @@ value_layout_t layout_of(std::uint64_t form, std::uint64_t address_size, std::ui
     case form_strp:
     case form_line_strp:
     case form_sec_offset:
-    case form_ref_addr:
     case form_strp_sup:
     case form_gnu_ref_alt:
     case form_gnu_strp_alt:
@@ -110,39 +125,31 @@ value_layout_t layout_of(std::uint64_t form, std::uint64_t address_size, std::ui
         return {kind_t::block, 2};
     case form_block4:
         return {kind_t::block, 4};
-    default: // sdata, udata, ref_udata and the index forms
-        return {kind_t::leb128, 0};
+    case form_sdata:
+        return {kind_t::sleb128, 0};
+    default: // udata, ref_udata and the index forms
+        return {kind_t::uleb128, 0};
     }
 }
 
-// The fewest bytes a value takes.
-std::uint64_t least_value_size(const value_layout_t& layout)
-{
-    switch (layout.kind) {
-    case value_layout_t::kind_t::fixed:
-        return layout.size;
-    case value_layout_t::kind_t::block:
-        return layout.size == 0 ? 1 : layout.size;
-    default:
-        return 1;
-    }
-}
-
-// Reads little-endian and LEB128 values; a read past the end leaves the
-// reader failed and gives 0.
+// Reads as LLVM's DataExtractor reads when it is given no error to set: a
+// fixed-size value past the end gives 0 and leaves the offset where it was,
+// and so does a LEB128 number that runs past the end or does not fit 64
+// bits. `beyond()` tells when the offset has been moved past the end (LLVM
+// moves it so by a block or a fixed-size skip without looking).
 class reader_t {
 public:
-    reader_t(byte_span_t bytes, std::uint64_t at) : bytes_(bytes), at_(at), failed_(at > bytes.size()) {}
+    reader_t(byte_span_t bytes, std::uint64_t at) : bytes_(bytes), at_(at) {}
 
-    [[nodiscard]] bool failed() const noexcept { return failed_; }
-    [[nodiscard]] std::uint64_t remaining() const noexcept { return failed_ ? 0 : bytes_.size() - at_; }
     [[nodiscard]] std::uint64_t position() const noexcept { return at_; }
+    [[nodiscard]] bool beyond() const noexcept { return at_ > bytes_.size(); }
+    [[nodiscard]] bool at_end() const noexcept { return at_ >= bytes_.size(); }
 
-    std::uint64_t fixed(std::uint64_t size)
+    // The next `size` bytes as a little-endian number (the first 8 of them).
+    std::optional<std::uint64_t> fixed(std::uint64_t size)
     {
-        if (failed_ || size > bytes_.size() - at_) {
-            failed_ = true;
-            return 0;
+        if (beyond() || size > bytes_.size() - at_) {
+            return std::nullopt;
         }
         std::uint64_t value = 0;
         for (std::uint64_t i = 0; i < size && i < 8; ++i) {
@@ -152,79 +159,112 @@ public:
         return value;
     }
 
-    std::uint64_t uleb()
+    std::optional<std::uint64_t> uleb()
     {
         std::uint64_t value = 0;
-        for (unsigned shift = 0; !failed_; shift += 7) {
-            const std::uint64_t byte = fixed(1);
-            if (shift < 64) {
-                value |= (byte & 0x7f) << shift;
+        unsigned shift = 0;
+        for (std::uint64_t at = at_;; ++at) {
+            if (at >= bytes_.size()) {
+                return std::nullopt;
             }
-            if ((byte & 0x80) == 0) {
+            const std::uint64_t slice = bytes_[at] & 0x7f;
+            if (shift >= 63 && ((shift == 63 && (slice << shift >> shift) != slice) || (shift > 63 && slice != 0))) {
+                return std::nullopt;
+            }
+            value += shift < 64 ? slice << shift : 0;
+            shift += 7;
+            if ((bytes_[at] & 0x80) == 0) {
+                at_ = at + 1;
                 return value;
             }
         }
-        return 0;
     }
 
-    void skip_value(const value_layout_t& layout)
+    // Only the bytes it takes matter here, not its value: the overflow rule
+    // of decodeSLEB128 looks at the sign of what has been read so far.
+    bool sleb()
+    {
+        std::uint64_t value = 0;
+        unsigned shift = 0;
+        for (std::uint64_t at = at_;; ++at) {
+            if (at >= bytes_.size()) {
+                return false;
+            }
+            const std::uint64_t slice = bytes_[at] & 0x7f;
+            const bool negative = (value >> 63) != 0;
+            if (shift >= 63 &&
+                ((shift == 63 && slice != 0 && slice != 0x7f) || (shift > 63 && slice != (negative ? 0x7f : 0)))) {
+                return false;
+            }
+            value |= shift < 64 ? slice << shift : 0;
+            shift += 7;
+            if ((bytes_[at] & 0x80) == 0) {
+                at_ = at + 1;
+                return true;
+            }
+        }
+    }
+
+    // Skips as DWARFFormValue::skipValue does; false when a value that LLVM
+    // reads would end past the data (LLVM then reads outside it).
+    bool skip_value(const value_layout_t& layout)
     {
         switch (layout.kind) {
         case value_layout_t::kind_t::fixed:
-            fixed(layout.size);
-            return;
-        case value_layout_t::kind_t::leb128:
-            uleb();
-            return;
-        case value_layout_t::kind_t::string:
-            while (!failed_ && fixed(1) != 0) {
+            return advance(layout.size);
+        case value_layout_t::kind_t::uleb128:
+            if (beyond()) {
+                return false;
             }
-            return;
-        case value_layout_t::kind_t::block:
-            fixed(layout.size == 0 ? uleb() : fixed(layout.size));
-            return;
+            uleb();
+            return true;
+        case value_layout_t::kind_t::sleb128:
+            if (beyond()) {
+                return false;
+            }
+            sleb();
+            return true;
+        case value_layout_t::kind_t::string: {
+            if (beyond()) {
+                return true; // the search finds nothing and the offset stays
+            }
+            for (std::uint64_t at = at_; at < bytes_.size(); ++at) {
+                if (bytes_[at] == 0) {
+                    at_ = at + 1;
+                    return true;
+                }
+            }
+            return true; // unterminated: the offset stays
         }
+        case value_layout_t::kind_t::block: {
+            if (layout.size == 0) {
+                if (beyond()) {
+                    return false;
+                }
+                return advance(uleb().value_or(0));
+            }
+            const std::optional<std::uint64_t> length = fixed(layout.size);
+            return advance(length.value_or(0));
+        }
+        }
+        return false;
     }
 
 private:
-    byte_span_t bytes_;
-    std::uint64_t at_;
-    bool failed_;
-};
-
-// Whether `count` entries of the format can lie in the bytes left. The
-// reader loops over the announced count, so an entry that takes no bytes,
-// or more entries than the bytes can hold, would keep it busy for ever.
-bool entries_fit(const std::vector<value_layout_t>& format, std::uint64_t count, std::uint64_t remaining)
-{
-    if (count == 0) {
+    // Moves on by `size` without reading; false when that leaves the data.
+    bool advance(std::uint64_t size)
+    {
+        if (beyond() || size > bytes_.size() - at_) {
+            at_ = bytes_.size() + 1;
+            return false;
+        }
+        at_ += size;
         return true;
     }
-    std::uint64_t least = 0;
-    for (const auto& layout : format) {
-        least += least_value_size(layout);
-    }
-    return least != 0 && count <= remaining / least;
-}
 
-// The value layouts of a line-table entry format's (content type, form)
-// pairs; none when one names an unreadable form or the list runs past the
-// section.
-std::optional<std::vector<value_layout_t>> entry_format(reader_t& reader, std::uint64_t address_size,
-                                                        std::uint64_t offset_size)
-{
-    const std::uint64_t count = reader.fixed(1);
-    std::vector<value_layout_t> layouts;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        reader.uleb();
-        const std::uint64_t form = reader.uleb();
-        if (reader.failed() || !is_readable_form(form)) {
-            return std::nullopt;
-        }
-        layouts.push_back(layout_of(form, address_size, offset_size));
-    }
-    return layouts;
-}
+    byte_span_t bytes_;
+    std::uint64_t at_;
+};
 
 } // namespace
 
@@ -235,126 +275,142 @@ bool is_readable_form(std::uint64_t form) noexcept
            form == form_gnu_strp_alt;
 }
 
+const abbreviation_declaration_t* abbreviation_table_t::find(std::uint32_t code) const
+{
+    const auto found = by_code.find(code);
+    return found != by_code.end() ? &declarations[found->second] : nullptr;
+}
+
+std::optional<abbreviation_table_t> parse_abbreviation_table(byte_span_t section, std::uint64_t offset)
+{
+    // DWARFAbbreviationDeclarationSet::extract: every read but an implicit
+    // constant's value is checked, and any failure leaves the whole table
+    // unread.
+    if (offset >= section.size()) {
+        return std::nullopt;
+    }
+    reader_t reader(section, offset);
+    abbreviation_table_t table;
+    for (;;) {
+        const std::uint64_t code_offset = reader.position();
+        const std::optional<std::uint64_t> code = reader.uleb();
+        if (!code) {
+            return std::nullopt;
+        }
+        abbreviation_declaration_t declaration;
+        declaration.code = static_cast<std::uint32_t>(*code); // LLVM keeps 32 bits
+        declaration.code_size = reader.position() - code_offset;
+        if (declaration.code == 0) {
+            return table;
+        }
+        const std::optional<std::uint64_t> tag = reader.uleb();
+        if (!tag || static_cast<std::uint16_t>(*tag) == 0) {
+            return std::nullopt;
+        }
+        declaration.tag = static_cast<std::uint16_t>(*tag);
+        const std::optional<std::uint64_t> children = reader.fixed(1);
+        if (!children) {
+            return std::nullopt;
+        }
+        declaration.has_children = *children == 1;
+        for (;;) {
+            if (reader.at_end()) {
+                return std::nullopt; // attributes without their terminator
+            }
+            const std::optional<std::uint64_t> attribute = reader.uleb();
+            const std::optional<std::uint64_t> form = attribute ? reader.uleb() : std::nullopt;
+            if (!form) {
+                return std::nullopt;
+            }
+            // Both are kept at 16 bits: 0x10000 reads as 0.
+            const auto kept_attribute = static_cast<std::uint16_t>(*attribute);
+            const auto kept_form = static_cast<std::uint16_t>(*form);
+            if (kept_attribute == 0 && kept_form == 0) {
+                break;
+            }
+            if (kept_attribute == 0 || kept_form == 0) {
+                return std::nullopt;
+            }
+            if (kept_form == form_implicit_const) {
+                reader.sleb(); // unchecked: a bad value reads as 0 where it stands
+            }
+            table.readable = table.readable && is_readable_form(kept_form);
+            declaration.forms.push_back(kept_form);
+        }
+        table.by_code.try_emplace(declaration.code, table.declarations.size());
+        table.declarations.push_back(std::move(declaration));
+    }
+}
+
+const std::optional<abbreviation_table_t>& find_abbreviation_table(abbreviation_tables_t& tables,
+                                                                   byte_span_t section, std::uint64_t offset)
+{
+    auto [table, added] = tables.try_emplace(offset);
+    if (added) {
+        table->second = parse_abbreviation_table(section, offset);
+    }
+    return table->second;
+}
+
 bool abbreviation_table_is_readable(byte_span_t section, std::uint64_t offset)
 {
-    reader_t reader(section, offset);
-    while (!reader.failed()) {
-        if (reader.uleb() == 0) { // the table's end
-            return true;
-        }
-        reader.uleb();   // tag
-        reader.fixed(1); // has children
-        for (;;) {
-            const std::uint64_t attribute = reader.uleb();
-            const std::uint64_t form = reader.uleb();
-            if (reader.failed() || (attribute == 0 && form == 0)) {
-                break;
-            }
-            // A zero form with an attribute is an error LLVM reports.
-            if (form != 0 && !is_readable_form(form)) {
-                return false;
-            }
-            if (form == form_implicit_const) {
-                reader.uleb(); // its value, signed, the same length
-            }
-        }
-    }
-    return true;
+    const std::optional<abbreviation_table_t> table = parse_abbreviation_table(section, offset);
+    return !table || table->readable;
 }
 
-bool line_table_header_is_readable(byte_span_t section, std::uint64_t offset)
+unit_entries_t walk_unit_entries(const unit_layout_t& unit, byte_span_t abbreviations,
+                                 abbreviation_tables_t& known_tables)
 {
-    reader_t reader(section, offset);
-    std::uint64_t offset_size = 4;
-    if (reader.fixed(4) == 0xffffffff) {
-        reader.fixed(8);
-        offset_size = 8;
+    unit_entries_t walked;
+    const std::optional<abbreviation_table_t>& table =
+        find_abbreviation_table(known_tables, abbreviations, unit.abbreviation_offset);
+    if (!table) {
+        return walked; // LLVM reads no entry of the unit
     }
-    const std::uint64_t version = reader.fixed(2);
-    if (reader.failed() || version < 5) {
-        return true;
-    }
-    const std::uint64_t address_size = reader.fixed(1);
-    reader.fixed(1);           // segment selector size
-    reader.fixed(offset_size); // header length
-    reader.fixed(4);           // instruction length, operations, is_stmt, line base
-    reader.fixed(1);           // line range
-    const std::uint64_t opcode_base = reader.fixed(1);
-    reader.fixed(opcode_base > 0 ? opcode_base - 1 : 0);
-    if (reader.failed()) {
-        return true; // the formats lie beyond the end: the reader sees none
-    }
-    const auto directory_format = entry_format(reader, address_size, offset_size);
-    if (!directory_format) {
-        return false;
-    }
-    const std::uint64_t directories = reader.uleb();
-    if (!entries_fit(*directory_format, directories, reader.remaining())) {
-        return false;
-    }
-    for (std::uint64_t skipped = 0; skipped < directories && !reader.failed(); ++skipped) {
-        for (const auto& layout : *directory_format) {
-            reader.skip_value(layout);
-        }
-    }
-    if (reader.failed()) {
-        return true;
-    }
-    const auto file_format = entry_format(reader, address_size, offset_size);
-    if (!file_format) {
-        return false;
-    }
-    const std::uint64_t files = reader.uleb();
-    return reader.failed() || entries_fit(*file_format, files, reader.remaining());
-}
-
-bool unit_entries_stay_in_section(const unit_layout_t& unit, byte_span_t abbreviations,
-                                  abbreviation_tables_t& known_tables)
-{
     // DWARF 2 sizes a reference to another unit as an address.
     const std::uint64_t reference_size = unit.version <= 2 ? unit.address_size : unit.offset_size;
-    auto [table, added] = known_tables.try_emplace(
-        abbreviation_table_key_t{unit.abbreviation_offset, unit.address_size, unit.offset_size, reference_size});
-    if (added) {
-        reader_t reader(abbreviations, unit.abbreviation_offset);
-        for (;;) {
-            const std::uint64_t code = reader.uleb();
-            if (reader.failed() || code == 0) {
-                break;
-            }
-            reader.uleb();   // tag
-            reader.fixed(1); // has children
-            std::vector<value_layout_t> layouts;
-            for (;;) {
-                const std::uint64_t attribute = reader.uleb();
-                const std::uint64_t form = reader.uleb();
-                if (reader.failed() || (attribute == 0 && form == 0)) {
-                    break;
-                }
-                if (form == form_implicit_const) {
-                    reader.uleb();
-                }
-                layouts.push_back(form == form_ref_addr ? value_layout_t{value_layout_t::kind_t::fixed, reference_size}
-                                                        : layout_of(form, unit.address_size, unit.offset_size));
-            }
-            table->second.try_emplace(code, std::move(layouts));
-        }
-    }
+    // DWARFUnit::extractDIEsToVector: from the unit entry until the list of
+    // its children ends; a unit entry without children is all there is.
     reader_t entries(unit.section, unit.entries_offset);
-    while (!entries.failed() && entries.position() < unit.end_offset) {
-        const std::uint64_t code = entries.uleb();
+    std::uint64_t depth = 0; // the lists of children open
+    for (bool unit_entry = true;; unit_entry = false) {
+        if (entries.position() >= unit.end_offset) {
+            return walked; // LLVM stops, with a warning
+        }
+        const std::uint64_t entry_offset = entries.position();
+        const std::uint64_t code = entries.uleb().value_or(0);
+        walked.deepest_nesting = std::max(walked.deepest_nesting, depth);
         if (code == 0) {
-            continue; // the end of a list of children
+            // The end of a list of children; a null unit entry ends the walk.
+            if (unit_entry || depth <= 1) {
+                return walked;
+            }
+            --depth;
+            continue;
         }
-        const auto found = table->second.find(code);
-        if (found == table->second.end()) {
-            return true; // LLVM stops at a code its table lacks
+        const abbreviation_declaration_t* declaration = table->find(static_cast<std::uint32_t>(code));
+        if (declaration == nullptr) {
+            return walked; // LLVM stops at a code its table lacks
         }
-        for (const value_layout_t& layout : found->second) {
-            entries.skip_value(layout);
+        walked.has_unit_entry = walked.has_unit_entry || unit_entry;
+        if (entries.position() - entry_offset != declaration->code_size) {
+            walked.stay_in_section = false;
+            return walked;
+        }
+        for (const std::uint16_t form : declaration->forms) {
+            // The table's check refuses an unreadable form first.
+            if (!is_readable_form(form) ||
+                !entries.skip_value(layout_of(form, unit.address_size, unit.offset_size, reference_size))) {
+                walked.stay_in_section = false;
+                return walked;
+            }
+        }
+        if (declaration->has_children) {
+            ++depth;
+        } else if (unit_entry) {
+            return walked;
         }
     }
-    return !entries.failed();
 }
 
 } // namespace vantor::elfdwarf::detail

@@ -7,7 +7,6 @@
 #include <llvm/DebugInfo/DWARF/DWARFUnit.h>
 #include <llvm/Support/Path.h>
 
-#include "elfdwarf/detail/dwarf_forms.hpp"
 #include "elfdwarf/detail/line_rows.hpp"
 #include "llvm_extraction.hpp"
 
@@ -56,29 +55,6 @@ void dwarf_diagnostics_t::check() const
 {
     if (first_error_) {
         throw exception_t(*first_error_, image_path_);
-    }
-}
-
-namespace {
-
-byte_span_t bytes_of(llvm::StringRef data)
-{
-    return {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
-}
-
-} // namespace
-
-void check_line_table_forms(llvm::DWARFContext& context, const std::filesystem::path& image_path)
-{
-    const byte_span_t lines = bytes_of(context.getDWARFObj().getLineSection().Data);
-    for (const auto& unit : context.info_section_units()) {
-        if (is_type_unit(*unit)) {
-            continue;
-        }
-        const auto offset = llvm::dwarf::toSectionOffset(unit->getUnitDIE(false).find(llvm::dwarf::DW_AT_stmt_list));
-        if (offset && !line_table_header_is_readable(lines, *offset)) {
-            throw exception_t(unsupported_form_message, image_path);
-        }
     }
 }
 

@@ -1,11 +1,18 @@
-// Units LLVM must not read, found before any entry is read, and a context in
-// which they read as empty units.
+// What LLVM may read of a file's DWARF, decided before it reads any entry:
+// unit chains that end, units whose entries and line tables it can read,
+// and nothing that would make it open a file the image names. What it must
+// not read is edited out of a view of the file's sections.
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <tuple>
 #include <unordered_map>
 
+#include <llvm/BinaryFormat/Dwarf.h>
+#include <llvm/DebugInfo/DWARF/DWARFAbbreviationDeclaration.h>
+#include <llvm/DebugInfo/DWARF/DWARFDebugAbbrev.h>
+#include <llvm/DebugInfo/DWARF/DWARFDataExtractor.h>
 #include <llvm/DebugInfo/DWARF/DWARFObject.h>
 #include <llvm/DebugInfo/DWARF/DWARFUnit.h>
 
@@ -17,11 +24,19 @@ namespace {
 
 constexpr const char* no_unit_entry_message = "No unit DIE";
 constexpr const char* entries_past_section_message = "DWARF unit entries run past their section";
+constexpr const char* unit_chain_message = "DWARF unit lengths lead back or past their section";
+constexpr const char* line_header_message = "unreadable DWARF line table header";
+constexpr const char* line_address_size_message = "unsupported address size in a DWARF line table";
+constexpr const char* line_program_message = "DWARF line program opcodes run back or past their program";
 
-// The abbreviation table that patched units use: code 1, a compile unit
+// The abbreviation table that units left out use: code 1, a compile unit
 // without children or attributes; then the table's end.
 constexpr char empty_unit_abbreviations[] = {0x01, 0x11, 0x00, 0x00, 0x00, 0x00};
 constexpr char empty_unit_code = 0x01;
+
+// A unit entry's attribute is hidden by giving it a number that no reader
+// asks for; its value stays where it is, and is skipped by its form.
+constexpr std::uint64_t hidden_attribute = llvm::dwarf::DW_AT_hi_user;
 
 byte_span_t bytes_of(llvm::StringRef data)
 {
@@ -31,26 +46,6 @@ byte_span_t bytes_of(llvm::StringRef data)
 std::uint64_t length_field_size(const llvm::DWARFUnit& unit)
 {
     return unit.getFormat() == llvm::dwarf::DWARF64 ? 12 : 4;
-}
-
-// The deepest nesting of a unit's entries, from their flat list; none when
-// the unit has no unit entry.
-std::optional<std::uint64_t> nesting_of(llvm::DWARFUnit& unit, std::vector<std::uint32_t>& depth)
-{
-    const unsigned count = unit.getNumDIEs();
-    if (count == 0 || unit.getUnitDIE(false).getAbbreviationDeclarationPtr() == nullptr) {
-        return std::nullopt;
-    }
-    std::uint64_t deepest = 0;
-    depth.assign(count, 0);
-    for (unsigned i = 0; i < count; ++i) {
-        const std::optional<std::uint32_t> parent = unit.getDIEAtIndex(i).getDebugInfoEntry()->getParentIdx();
-        if (parent && *parent < i) {
-            depth[i] = depth[*parent] + 1;
-            deepest = std::max<std::uint64_t>(deepest, depth[i]);
-        }
-    }
-    return deepest;
 }
 
 void store(std::string& bytes, std::uint64_t at, std::uint64_t size, std::uint64_t value, bool little_endian)
@@ -71,34 +66,109 @@ std::uint64_t load(const std::string& bytes, std::uint64_t at, std::uint64_t siz
     return value;
 }
 
-// One .debug_info section with its refused units rewritten; relocations
-// that fall inside a rewritten range are dropped.
-struct patched_section_t {
+void append_uleb(std::string& out, std::uint64_t value)
+{
+    do {
+        const auto byte = static_cast<std::uint8_t>(value & 0x7f);
+        value >>= 7;
+        out.push_back(static_cast<char>(value != 0 ? byte | 0x80 : byte));
+    } while (value != 0);
+}
+
+void append_sleb(std::string& out, std::int64_t value)
+{
+    for (;;) {
+        const auto byte = static_cast<std::uint8_t>(value & 0x7f);
+        value >>= 7; // arithmetic: the sign is kept
+        const bool done = (value == 0 && (byte & 0x40) == 0) || (value == -1 && (byte & 0x40) != 0);
+        out.push_back(static_cast<char>(done ? byte : byte | 0x80));
+        if (done) {
+            return;
+        }
+    }
+}
+
+// Where LLVM's walk over a unit section must stop: at the first unit whose
+// next offset, computed modulo 2^64 as LLVM computes it, is not after its
+// start and inside the section. DWARFUnitVector::addUnitsImpl follows a
+// unit that leads back to itself or to an earlier one for ever.
+std::optional<std::uint64_t> chain_cut(const llvm::DWARFObject& object, const llvm::DWARFSection& section)
+{
+    const llvm::DWARFDataExtractor data(object, section, object.isLittleEndian(), 0);
+    std::uint64_t offset = 0;
+    while (data.isValidOffset(offset)) {
+        const std::uint64_t start = offset;
+        llvm::Error error = llvm::Error::success();
+        const auto [length, format] = data.getInitialLength(&offset, &error);
+        if (error) {
+            llvm::consumeError(std::move(error));
+            return std::nullopt; // LLVM's walk stops at this header itself
+        }
+        const std::uint64_t next = start + (format == llvm::dwarf::DWARF64 ? 12 : 4) + length;
+        if (next <= start || next > data.size()) {
+            return start;
+        }
+        offset = next;
+    }
+    return std::nullopt;
+}
+
+// One unit section as LLVM sees it: cut after its last sound unit, and
+// rewritten where units are left out or their entries edited. Relocations
+// that fall inside a rewritten range are dropped, so that the rewritten
+// bytes are read as they stand.
+struct edited_section_t {
     const llvm::DWARFSection* original = nullptr;
-    std::string bytes;
+    std::uint64_t kept = 0;
+    std::string bytes; // a rewritten copy of the kept bytes; empty while nothing is rewritten
     llvm::DWARFSection section;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> rewritten; // [start, end)
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> without_relocations; // [start, end)
     // Units of a header alone, by offset: where the length field lies that
     // now covers them, and whether it is 64-bit.
     std::unordered_map<std::uint64_t, std::pair<std::uint64_t, bool>> joined;
 
-    [[nodiscard]] bool is_rewritten(std::uint64_t position) const
+    std::string& writable()
     {
-        return std::any_of(rewritten.begin(), rewritten.end(), [position](const auto& range) {
+        if (bytes.empty()) {
+            bytes = original->Data.substr(0, kept).str();
+        }
+        return bytes;
+    }
+
+    [[nodiscard]] bool drops_relocation_at(std::uint64_t position) const
+    {
+        return std::any_of(without_relocations.begin(), without_relocations.end(), [position](const auto& range) {
             return position >= range.first && position < range.second;
         });
     }
 };
 
-// The object of a context, seen with its refused units rewritten and the
-// empty unit's abbreviation table appended; everything else is the inner
+// The object of a context, seen through the edits of its unit sections and
+// with tables appended to its abbreviations; everything else is the inner
 // object's.
 class screened_dwarf_object_t final : public llvm::DWARFObject {
 public:
-    screened_dwarf_object_t(const llvm::DWARFObject& inner, std::string abbreviations,
-                            std::vector<std::unique_ptr<patched_section_t>> sections)
+    screened_dwarf_object_t(const llvm::DWARFObject& inner, std::optional<std::string> abbreviations,
+                            std::vector<std::unique_ptr<edited_section_t>> sections)
         : inner_(inner), abbreviations_(std::move(abbreviations)), sections_(std::move(sections))
-    {}
+    {
+        for (auto& edited : sections_) {
+            edited->section.Address = edited->original->Address;
+            edited->section.Data =
+                edited->bytes.empty() ? edited->original->Data.substr(0, edited->kept) : llvm::StringRef(edited->bytes);
+        }
+    }
+
+    // The section of the inner object that `section` shows.
+    [[nodiscard]] const llvm::DWARFSection& original_of(const llvm::DWARFSection& section) const
+    {
+        for (const auto& edited : sections_) {
+            if (&edited->section == &section) {
+                return *edited->original;
+            }
+        }
+        return section;
+    }
 
     llvm::StringRef getFileName() const override { return inner_.getFileName(); }
     const llvm::object::ObjectFile* getFile() const override { return inner_.getFile(); }
@@ -107,16 +177,16 @@ public:
     uint8_t getAddressSize() const override { return inner_.getAddressSize(); }
     void forEachInfoSections(llvm::function_ref<void(const llvm::DWARFSection&)> visit) const override
     {
-        inner_.forEachInfoSections([&](const llvm::DWARFSection& section) {
-            const patched_section_t* patched = find_patched(section);
-            visit(patched != nullptr ? patched->section : section);
-        });
+        inner_.forEachInfoSections([&](const llvm::DWARFSection& section) { visit(shown(section)); });
     }
     void forEachTypesSections(llvm::function_ref<void(const llvm::DWARFSection&)> visit) const override
     {
-        inner_.forEachTypesSections(visit);
+        inner_.forEachTypesSections([&](const llvm::DWARFSection& section) { visit(shown(section)); });
     }
-    llvm::StringRef getAbbrevSection() const override { return abbreviations_; }
+    llvm::StringRef getAbbrevSection() const override
+    {
+        return abbreviations_ ? llvm::StringRef(*abbreviations_) : inner_.getAbbrevSection();
+    }
     const llvm::DWARFSection& getLocSection() const override { return inner_.getLocSection(); }
     const llvm::DWARFSection& getLoclistsSection() const override { return inner_.getLoclistsSection(); }
     llvm::StringRef getArangesSection() const override { return inner_.getArangesSection(); }
@@ -138,11 +208,11 @@ public:
     const llvm::DWARFSection& getStrOffsetsSection() const override { return inner_.getStrOffsetsSection(); }
     void forEachInfoDWOSections(llvm::function_ref<void(const llvm::DWARFSection&)> visit) const override
     {
-        inner_.forEachInfoDWOSections(visit);
+        inner_.forEachInfoDWOSections([&](const llvm::DWARFSection& section) { visit(shown(section)); });
     }
     void forEachTypesDWOSections(llvm::function_ref<void(const llvm::DWARFSection&)> visit) const override
     {
-        inner_.forEachTypesDWOSections(visit);
+        inner_.forEachTypesDWOSections([&](const llvm::DWARFSection& section) { visit(shown(section)); });
     }
     llvm::StringRef getAbbrevDWOSection() const override { return inner_.getAbbrevDWOSection(); }
     const llvm::DWARFSection& getLineDWOSection() const override { return inner_.getLineDWOSection(); }
@@ -165,156 +235,440 @@ public:
     // The inner object keeps the relocations by its own section records.
     std::optional<llvm::RelocAddrEntry> find(const llvm::DWARFSection& section, uint64_t position) const override
     {
-        for (const auto& patched : sections_) {
-            if (&section == &patched->section) {
-                if (patched->is_rewritten(position)) {
+        for (const auto& edited : sections_) {
+            if (&section == &edited->section) {
+                if (edited->drops_relocation_at(position)) {
                     return std::nullopt;
                 }
-                return inner_.find(*patched->original, position);
+                return inner_.find(*edited->original, position);
             }
         }
         return inner_.find(section, position);
     }
 
 private:
-    const patched_section_t* find_patched(const llvm::DWARFSection& section) const
+    const llvm::DWARFSection& shown(const llvm::DWARFSection& section) const
     {
-        for (const auto& patched : sections_) {
-            if (patched->original == &section) {
-                return patched.get();
+        for (const auto& edited : sections_) {
+            if (edited->original == &section) {
+                return edited->section;
             }
         }
-        return nullptr;
+        return section;
     }
 
     const llvm::DWARFObject& inner_;
-    std::string abbreviations_;
-    std::vector<std::unique_ptr<patched_section_t>> sections_;
+    std::optional<std::string> abbreviations_;
+    std::vector<std::unique_ptr<edited_section_t>> sections_;
 };
+
+// The edits of one file's DWARF, gathered before a view is made of them.
+class dwarf_edits_t {
+public:
+    explicit dwarf_edits_t(const llvm::DWARFObject& object) : object_(object) {}
+
+    [[nodiscard]] bool empty() const noexcept { return sections_.empty() && !abbreviations_; }
+
+    // Units from `kept` on are not shown.
+    void cut(const llvm::DWARFSection& original, std::uint64_t kept) { section(original).kept = kept; }
+
+    // The unit reads as a unit entry without attributes or children (a unit
+    // of a header alone joins the unit before it); false when it cannot be
+    // rewritten so.
+    bool leave_out(const llvm::DWARFSection& original, const llvm::DWARFUnit& unit,
+                   std::optional<std::uint64_t> previous_offset, bool previous_is_64);
+
+    // The unit's names of a split object are hidden: its table is copied
+    // once, with those names hidden in every declaration (they mean nothing
+    // outside a unit entry).
+    bool hide_split_names(const llvm::DWARFSection& original, const llvm::DWARFUnit& unit);
+
+    // The unit shows its unit entry alone, without children or code ranges
+    // (nor names of a split object).
+    bool hide_entries(const llvm::DWARFSection& original, const llvm::DWARFUnit& unit,
+                      const llvm::DWARFAbbreviationDeclaration& declaration);
+
+    // The unit entry's line table offset reads as one past any line table;
+    // false when its form cannot hold such an offset.
+    bool hide_line_table(const llvm::DWARFSection& original, llvm::DWARFUnit& unit, const llvm::DWARFDie& entry);
+
+    std::unique_ptr<llvm::DWARFContext> make_context(dwarf_diagnostics_t& diagnostics) const;
+
+private:
+    edited_section_t& section(const llvm::DWARFSection& original)
+    {
+        for (auto& edited : sections_) {
+            if (edited->original == &original) {
+                return *edited;
+            }
+        }
+        auto added = std::make_unique<edited_section_t>();
+        added->original = &original;
+        added->kept = original.Data.size();
+        sections_.push_back(std::move(added));
+        return *sections_.back();
+    }
+
+    std::string& abbreviations()
+    {
+        if (!abbreviations_) {
+            abbreviations_ = object_.getAbbrevSection().str();
+        }
+        return *abbreviations_;
+    }
+
+    // Points the unit's header at the table at `table`.
+    bool point_at_table(edited_section_t& edited, const llvm::DWARFUnit& unit, std::uint64_t table);
+
+    const llvm::DWARFObject& object_;
+    std::vector<std::unique_ptr<edited_section_t>> sections_;
+    std::optional<std::string> abbreviations_;
+    std::optional<std::uint64_t> empty_unit_table_;
+    // Copies of tables without split names, by the table's offset; copies
+    // of unit entries alone, by the table and the entry's code.
+    std::unordered_map<std::uint64_t, std::uint64_t> tables_without_split_names_;
+    std::map<std::pair<std::uint64_t, std::uint32_t>, std::uint64_t> entries_alone_;
+};
+
+bool is_split_name(llvm::dwarf::Attribute attribute)
+{
+    return attribute == llvm::dwarf::DW_AT_dwo_name || attribute == llvm::dwarf::DW_AT_GNU_dwo_name;
+}
+
+bool is_code_range(llvm::dwarf::Attribute attribute)
+{
+    return attribute == llvm::dwarf::DW_AT_low_pc || attribute == llvm::dwarf::DW_AT_high_pc ||
+           attribute == llvm::dwarf::DW_AT_ranges;
+}
+
+// Appends a declaration as LLVM keeps it (codes at 32 bits, the rest at 16),
+// with the attributes `hide` names renumbered.
+template <class hide_t>
+void append_declaration(std::string& table, const llvm::DWARFAbbreviationDeclaration& declaration, bool has_children,
+                        const hide_t& hide)
+{
+    append_uleb(table, declaration.getCode());
+    append_uleb(table, declaration.getTag());
+    table.push_back(static_cast<char>(has_children ? llvm::dwarf::DW_CHILDREN_yes : llvm::dwarf::DW_CHILDREN_no));
+    for (const auto& attribute : declaration.attributes()) {
+        append_uleb(table, hide(attribute.Attr) ? hidden_attribute : std::uint64_t{attribute.Attr});
+        append_uleb(table, attribute.Form);
+        if (attribute.isImplicitConst()) {
+            append_sleb(table, attribute.getImplicitConstValue());
+        }
+    }
+    table.append(2, '\0');
+}
+
+bool dwarf_edits_t::point_at_table(edited_section_t& edited, const llvm::DWARFUnit& unit, std::uint64_t table)
+{
+    const std::uint64_t offset_size = unit.getFormat() == llvm::dwarf::DWARF64 ? 8 : 4;
+    if (offset_size == 4 && table > std::numeric_limits<std::uint32_t>::max()) {
+        return false;
+    }
+    const std::uint64_t field = unit.getOffset() + length_field_size(unit) + 2 + (unit.getVersion() >= 5 ? 2 : 0);
+    store(edited.writable(), field, offset_size, table, object_.isLittleEndian());
+    edited.without_relocations.emplace_back(field, field + offset_size);
+    return true;
+}
+
+bool dwarf_edits_t::leave_out(const llvm::DWARFSection& original, const llvm::DWARFUnit& unit,
+                              std::optional<std::uint64_t> previous_offset, bool previous_is_64)
+{
+    edited_section_t& edited = section(original);
+    const bool little_endian = object_.isLittleEndian();
+    const std::uint64_t offset = unit.getOffset();
+    const std::uint64_t next_offset = unit.getNextUnitOffset();
+    const std::uint64_t entries_offset = offset + unit.getHeaderSize();
+    if (next_offset > edited.kept || entries_offset > next_offset) {
+        return false;
+    }
+    std::string& bytes = edited.writable();
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(entries_offset),
+              bytes.begin() + static_cast<std::ptrdiff_t>(next_offset), '\0');
+    edited.without_relocations.emplace_back(offset, next_offset);
+    if (entries_offset < next_offset) {
+        // Room for an entry: the unit becomes one entry of the appended
+        // table, without attributes or children.
+        if (!empty_unit_table_) {
+            empty_unit_table_ = abbreviations().size();
+            abbreviations().append(std::begin(empty_unit_abbreviations), std::end(empty_unit_abbreviations));
+        }
+        if (!point_at_table(edited, unit, *empty_unit_table_)) {
+            return false;
+        }
+        bytes[entries_offset] = empty_unit_code;
+        return true;
+    }
+    // A unit of a header alone: its bytes join the unit before it, whose
+    // entries end before them (zeros read as the ends of entry lists).
+    if (!previous_offset) {
+        return false;
+    }
+    auto [length_at, is_64] = std::pair{*previous_offset + (previous_is_64 ? 4 : 0), previous_is_64};
+    if (const auto joined = edited.joined.find(*previous_offset); joined != edited.joined.end()) {
+        std::tie(length_at, is_64) = joined->second;
+    }
+    const std::uint64_t length_size = is_64 ? 8 : 4;
+    const std::uint64_t length = load(bytes, length_at, length_size, little_endian) + (next_offset - offset);
+    if (!is_64 && length >= 0xfffffff0) {
+        return false;
+    }
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+              bytes.begin() + static_cast<std::ptrdiff_t>(next_offset), '\0');
+    store(bytes, length_at, length_size, length, little_endian);
+    edited.without_relocations.emplace_back(length_at, length_at + length_size);
+    edited.joined.emplace(offset, std::pair{length_at, is_64});
+    return true;
+}
+
+bool dwarf_edits_t::hide_split_names(const llvm::DWARFSection& original, const llvm::DWARFUnit& unit)
+{
+    const llvm::DWARFAbbreviationDeclarationSet* declarations = unit.getAbbreviations();
+    if (declarations == nullptr) {
+        return false;
+    }
+    auto [copy, added] = tables_without_split_names_.try_emplace(unit.getAbbreviationsOffset(), 0);
+    if (added) {
+        std::string& table = abbreviations();
+        copy->second = table.size();
+        for (const llvm::DWARFAbbreviationDeclaration& declaration : *declarations) {
+            append_declaration(table, declaration, declaration.hasChildren(), is_split_name);
+        }
+        table.push_back('\0');
+    }
+    return point_at_table(section(original), unit, copy->second);
+}
+
+bool dwarf_edits_t::hide_entries(const llvm::DWARFSection& original, const llvm::DWARFUnit& unit,
+                                 const llvm::DWARFAbbreviationDeclaration& declaration)
+{
+    auto [copy, added] = entries_alone_.try_emplace({unit.getAbbreviationsOffset(), declaration.getCode()}, 0);
+    if (added) {
+        // A table of one declaration, coded as the unit entry is coded:
+        // without children, nothing else of the unit is read by it.
+        std::string& table = abbreviations();
+        copy->second = table.size();
+        append_declaration(table, declaration, false,
+                           [](llvm::dwarf::Attribute attribute) { return is_split_name(attribute) || is_code_range(attribute); });
+        table.push_back('\0');
+    }
+    return point_at_table(section(original), unit, copy->second);
+}
+
+bool dwarf_edits_t::hide_line_table(const llvm::DWARFSection& original, llvm::DWARFUnit& unit,
+                                    const llvm::DWARFDie& entry)
+{
+    const llvm::DWARFAbbreviationDeclaration& declaration = *entry.getAbbreviationDeclarationPtr();
+    const std::optional<std::uint32_t> index = declaration.findAttributeIndex(llvm::dwarf::DW_AT_stmt_list);
+    if (!index) {
+        return false;
+    }
+    const std::uint64_t offset_size = unit.getFormat() == llvm::dwarf::DWARF64 ? 8 : 4;
+    std::uint64_t size = 0;
+    switch (declaration.getFormByIndex(*index)) {
+    case llvm::dwarf::DW_FORM_sec_offset:
+    case llvm::dwarf::DW_FORM_strp:
+    case llvm::dwarf::DW_FORM_line_strp:
+        size = offset_size;
+        break;
+    case llvm::dwarf::DW_FORM_data4:
+        size = 4;
+        break;
+    case llvm::dwarf::DW_FORM_data8:
+        size = 8;
+        break;
+    default:
+        return false; // an index into a list: no offset can be written in its place
+    }
+    if (size == 4 && unit.getLineSection().Data.size() > std::numeric_limits<std::uint32_t>::max()) {
+        return false;
+    }
+    // LLVM finds no table at an offset past its section, and says nothing.
+    const std::uint64_t at = declaration.getAttributeOffsetFromIndex(*index, entry.getOffset(), unit);
+    edited_section_t& edited = section(original);
+    store(edited.writable(), at, size, ~std::uint64_t{0}, object_.isLittleEndian());
+    edited.without_relocations.emplace_back(at, at + size);
+    return true;
+}
+
+std::unique_ptr<llvm::DWARFContext> dwarf_edits_t::make_context(dwarf_diagnostics_t& diagnostics) const
+{
+    // The view owns copies: a first view made for the screen's own reading
+    // may be dropped while the edits go on.
+    std::vector<std::unique_ptr<edited_section_t>> sections;
+    for (const auto& edited : sections_) {
+        sections.push_back(std::make_unique<edited_section_t>(*edited));
+    }
+    // No split-DWARF package is named: the view never reaches one anyway, as
+    // the units' names of split objects are hidden.
+    return std::make_unique<llvm::DWARFContext>(
+        std::make_unique<screened_dwarf_object_t>(object_, abbreviations_, std::move(sections)), std::string(),
+        diagnostics.error_handler(), diagnostics.warning_handler(), false);
+}
+
+// The unit sections whose units LLVM walks in a chain.
+template <class visit_t>
+void for_each_unit_section(const llvm::DWARFObject& object, const visit_t& visit)
+{
+    object.forEachInfoSections(visit);
+    object.forEachTypesSections(visit);
+    object.forEachInfoDWOSections(visit);
+    object.forEachTypesDWOSections(visit);
+}
+
+bool is_type_unit(const llvm::DWARFUnit& unit)
+{
+    return unit.getUnitType() == llvm::dwarf::DW_UT_type || unit.getUnitType() == llvm::dwarf::DW_UT_split_type;
+}
+
+const char* line_refusal_message(line_table_refusal_t refusal)
+{
+    switch (refusal) {
+    case line_table_refusal_t::none:
+        break;
+    case line_table_refusal_t::header:
+        return line_header_message;
+    case line_table_refusal_t::form:
+        return unsupported_form_message;
+    case line_table_refusal_t::address_size:
+        return line_address_size_message;
+    case line_table_refusal_t::program:
+        return line_program_message;
+    }
+    return nullptr;
+}
 
 } // namespace
 
-unit_screening_t screen_units(llvm::DWARFContext& context, dwarf_diagnostics_t& diagnostics)
+screened_dwarf_t screen_dwarf(llvm::DWARFContext& file_context, dwarf_diagnostics_t& diagnostics,
+                              const entries_screen_t& entries_screen)
 {
-    unit_screening_t screening;
-    const byte_span_t abbreviations = bytes_of(context.getDWARFObj().getAbbrevSection());
-    std::vector<std::uint32_t> depth;
-    abbreviation_tables_t known_tables;
-    const llvm::DWARFUnit* previous = nullptr;
-    for (const auto& unit : context.info_section_units()) {
-        const bool same_section = previous != nullptr && &previous->getInfoSection() == &unit->getInfoSection();
-        refused_unit_t refused;
-        refused.section = &unit->getInfoSection();
-        refused.offset = unit->getOffset();
-        refused.next_offset = unit->getNextUnitOffset();
-        refused.entries_offset = unit->getOffset() + unit->getHeaderSize();
-        refused.abbreviation_field =
-            unit->getOffset() + length_field_size(*unit) + 2 + (unit->getVersion() >= 5 ? 2 : 0);
-        refused.offset_size = unit->getFormat() == llvm::dwarf::DWARF64 ? 8 : 4;
-        if (same_section) {
-            refused.previous_offset = previous->getOffset();
-            refused.previous_is_64 = previous->getFormat() == llvm::dwarf::DWARF64;
+    const llvm::DWARFObject& object = file_context.getDWARFObj();
+    screened_dwarf_t screened;
+    dwarf_edits_t edits(object);
+
+    // Chains first: LLVM walks every unit section whole when it first
+    // lists the units.
+    for_each_unit_section(object, [&](const llvm::DWARFSection& section) {
+        if (const std::optional<std::uint64_t> kept = chain_cut(object, section)) {
+            edits.cut(section, *kept);
+            screened.refusals.push_back(unit_chain_message);
         }
+    });
+    std::unique_ptr<llvm::DWARFContext> chained;
+    if (!edits.empty()) {
+        chained = edits.make_context(diagnostics);
+    }
+    llvm::DWARFContext& context = chained ? *chained : file_context;
+    const auto original_of = [&](const llvm::DWARFSection& section) -> const llvm::DWARFSection& {
+        return chained ? static_cast<const screened_dwarf_object_t&>(chained->getDWARFObj()).original_of(section)
+                       : section;
+    };
+
+    const byte_span_t abbreviations = bytes_of(object.getAbbrevSection());
+    abbreviation_tables_t known_tables;
+    std::map<std::pair<std::uint64_t, std::uint8_t>, line_table_refusal_t> known_line_tables;
+    bool units_edited = false;
+    // The refusal of the unit's line table, screened once per table and
+    // address size (the header's must be the unit's).
+    const auto screen_line_table_of = [&](llvm::DWARFUnit& unit, const llvm::DWARFDie& entry) -> const char* {
+        const auto line_table = llvm::dwarf::toSectionOffset(entry.find(llvm::dwarf::DW_AT_stmt_list));
+        if (!line_table) {
+            return nullptr;
+        }
+        const std::uint64_t offset = *line_table + unit.getLineTableOffset();
+        const llvm::DWARFSection& lines = unit.getLineSection();
+        if (offset >= lines.Data.size()) {
+            return nullptr; // LLVM parses nothing there
+        }
+        const std::uint8_t address_size = unit.getAddressByteSize();
+        auto [known, added] = known_line_tables.try_emplace({offset, address_size});
+        if (added) {
+            const llvm::DWARFDataExtractor data(context.getDWARFObj(), lines, context.isLittleEndian(), address_size);
+            known->second = screen_line_table(data, offset, address_size);
+        }
+        return line_refusal_message(known->second);
+    };
+    const llvm::DWARFUnit* previous = nullptr;
+    for (const auto& unit : context.normal_units()) {
+        const llvm::DWARFSection& section = original_of(unit->getInfoSection());
+        const bool same_section = previous != nullptr && &original_of(previous->getInfoSection()) == &section;
+        const std::optional<std::uint64_t> previous_offset =
+            same_section ? std::optional(previous->getOffset()) : std::nullopt;
+        const bool previous_is_64 = same_section && previous->getFormat() == llvm::dwarf::DWARF64;
         previous = unit.get();
-        if (!abbreviation_table_is_readable(abbreviations, unit->getAbbreviationsOffset())) {
-            refused.reason = unsupported_form_message;
-            screening.refused.push_back(refused);
+        const auto leave_out = [&](const char* reason) {
+            if (!edits.leave_out(section, *unit, previous_offset, previous_is_64)) {
+                throw exception_t(reason, diagnostics.image_path());
+            }
+            screened.refusals.push_back(reason);
+            units_edited = true;
+        };
+
+        const std::optional<abbreviation_table_t>& table =
+            find_abbreviation_table(known_tables, abbreviations, unit->getAbbreviationsOffset());
+        if (table && !table->readable) {
+            leave_out(unsupported_form_message);
             continue;
         }
         const unit_layout_t layout{bytes_of(unit->getInfoSection().Data),
-                                   refused.entries_offset,
-                                   refused.next_offset,
+                                   unit->getOffset() + unit->getHeaderSize(),
+                                   unit->getNextUnitOffset(),
                                    unit->getAbbreviationsOffset(),
                                    unit->getVersion(),
                                    unit->getAddressByteSize(),
-                                   refused.offset_size};
-        if (!unit_entries_stay_in_section(layout, abbreviations, known_tables)) {
-            refused.reason = entries_past_section_message;
-            screening.refused.push_back(refused);
+                                   unit->getFormat() == llvm::dwarf::DWARF64 ? 8u : 4u};
+        const unit_entries_t entries = walk_unit_entries(layout, abbreviations, known_tables);
+        if (!entries.stay_in_section) {
+            leave_out(entries_past_section_message);
             continue;
         }
-        const bool had_error = diagnostics.has_error();
-        const std::optional<std::uint64_t> nesting = nesting_of(*unit, depth);
-        if (!nesting) {
-            if (!had_error) {
-                diagnostics.clear_error();
-            }
-            refused.reason = no_unit_entry_message;
-            screening.refused.push_back(refused);
+        if (!entries.has_unit_entry) {
+            leave_out(no_unit_entry_message);
             continue;
         }
-        screening.deepest_nesting = std::max(screening.deepest_nesting, *nesting);
-    }
-    return screening;
-}
+        screened.deepest_nesting = std::max(screened.deepest_nesting, entries.deepest_nesting);
 
-std::unique_ptr<llvm::DWARFContext> make_context_without_units(llvm::DWARFContext& context,
-                                                               const std::vector<refused_unit_t>& refused,
-                                                               dwarf_diagnostics_t& diagnostics,
-                                                               const std::string& package_name)
-{
-    const llvm::DWARFObject& object = context.getDWARFObj();
-    const bool little_endian = object.isLittleEndian();
-    std::string abbreviations = object.getAbbrevSection().str();
-    const std::uint64_t empty_unit_table = abbreviations.size();
-    abbreviations.append(std::begin(empty_unit_abbreviations), std::end(empty_unit_abbreviations));
-
-    std::vector<std::unique_ptr<patched_section_t>> sections;
-    for (const refused_unit_t& unit : refused) {
-        auto found = std::find_if(sections.begin(), sections.end(),
-                                  [&](const auto& patched) { return patched->original == unit.section; });
-        if (found == sections.end()) {
-            auto patched = std::make_unique<patched_section_t>();
-            patched->original = unit.section;
-            patched->bytes = unit.section->Data.str();
-            patched->section.Address = unit.section->Address;
-            sections.push_back(std::move(patched));
-            found = std::prev(sections.end());
-        }
-        patched_section_t& patched = **found;
-        std::string& bytes = patched.bytes;
-        if (unit.next_offset > bytes.size() || unit.entries_offset > unit.next_offset) {
-            throw exception_t(unit.reason, diagnostics.image_path());
-        }
-        std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(unit.entries_offset),
-                  bytes.begin() + static_cast<std::ptrdiff_t>(unit.next_offset), '\0');
-        patched.rewritten.emplace_back(unit.offset, unit.next_offset);
-        if (unit.entries_offset < unit.next_offset) {
-            // Room for an entry: the unit becomes one entry of the appended
-            // table, without attributes or children.
-            if (unit.offset_size == 4 && empty_unit_table > std::numeric_limits<std::uint32_t>::max()) {
-                throw exception_t(unit.reason, diagnostics.image_path());
+        // The unit is read; what its unit entry names may still be hidden.
+        const llvm::DWARFDie unit_entry = unit->getUnitDIE(true);
+        if (const char* reason = screen_line_table_of(*unit, unit_entry)) {
+            screened.refusals.push_back(reason);
+            units_edited = true;
+            if (!edits.hide_line_table(section, *unit, unit_entry)) {
+                screened.refusals.pop_back();
+                leave_out(reason);
+                continue;
             }
-            store(bytes, unit.abbreviation_field, unit.offset_size, empty_unit_table, little_endian);
-            bytes[unit.entries_offset] = empty_unit_code;
-            continue;
         }
-        // A unit of a header alone: its bytes join the unit before it, whose
-        // entries end before them (zeros read as the ends of entry lists).
-        if (!unit.previous_offset) {
-            throw exception_t(unit.reason, diagnostics.image_path());
+        const char* entries_reason = entries_screen && !is_type_unit(*unit) ? entries_screen(*unit) : nullptr;
+        // A split unit's skeleton names its object: reading it as its
+        // skeleton keeps LLVM from opening the file the name points to.
+        const bool names_split_object =
+            unit_entry.find(llvm::dwarf::DW_AT_dwo_name) || unit_entry.find(llvm::dwarf::DW_AT_GNU_dwo_name);
+        if (entries_reason != nullptr || names_split_object) {
+            const bool shown = entries_reason != nullptr
+                                   ? edits.hide_entries(section, *unit, *unit_entry.getAbbreviationDeclarationPtr())
+                                   : edits.hide_split_names(section, *unit);
+            if (!shown) {
+                throw exception_t(unsupported_form_message, diagnostics.image_path());
+            }
+            if (entries_reason != nullptr) {
+                screened.refusals.push_back(entries_reason);
+            }
+            units_edited = true;
         }
-        auto [length_at, is_64] = std::pair{*unit.previous_offset + (unit.previous_is_64 ? 4 : 0), unit.previous_is_64};
-        if (const auto joined = patched.joined.find(*unit.previous_offset); joined != patched.joined.end()) {
-            std::tie(length_at, is_64) = joined->second;
-        }
-        const std::uint64_t length_size = is_64 ? 8 : 4;
-        const std::uint64_t length =
-            load(bytes, length_at, length_size, little_endian) + (unit.next_offset - unit.offset);
-        if (!is_64 && length >= 0xfffffff0) {
-            throw exception_t(unit.reason, diagnostics.image_path());
-        }
-        std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(unit.offset),
-                  bytes.begin() + static_cast<std::ptrdiff_t>(unit.next_offset), '\0');
-        store(bytes, length_at, length_size, length, little_endian);
-        patched.joined.emplace(unit.offset, std::pair{length_at, is_64});
     }
-    for (auto& patched : sections) {
-        patched->section.Data = patched->bytes;
+
+    if (units_edited) {
+        // The screen's own view, with the entries it extracted, goes.
+        chained.reset();
+        screened.owned = edits.make_context(diagnostics);
+    } else {
+        screened.owned = std::move(chained);
     }
-    return std::make_unique<llvm::DWARFContext>(
-        std::make_unique<screened_dwarf_object_t>(object, std::move(abbreviations), std::move(sections)), package_name,
-        diagnostics.error_handler(), diagnostics.warning_handler(), false);
+    screened.context = screened.owned ? screened.owned.get() : &file_context;
+    return screened;
 }
 
 } // namespace vantor::elfdwarf::detail

@@ -183,12 +183,16 @@ void check_compressed_sections(const elf_file_t& file)
     }
 }
 
+// The file's own DWARF, which no unit is read from until it is screened.
+// LLVM would look for a split-DWARF package by the name given here (the
+// file's name plus ".dwp" when it is empty); the screen keeps it from ever
+// looking, as split units are read as their skeletons.
 std::unique_ptr<llvm::DWARFContext> create_debug_context(const elf_file_t& file, dwarf_diagnostics_t& diagnostics)
 {
     check_compressed_sections(file);
     return llvm::DWARFContext::create(file.object(), llvm::DWARFContext::ProcessDebugRelocations::Process, nullptr,
-                                      display_path(file.view()).filename().string(), diagnostics.error_handler(),
-                                      diagnostics.warning_handler(), false);
+                                      std::string(), diagnostics.error_handler(), diagnostics.warning_handler(),
+                                      false);
 }
 
 } // namespace
@@ -277,34 +281,26 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
     dwarf_diagnostics_t diagnostics(warnings, path);
     std::unique_ptr<llvm::DWARFContext> image_context;
     std::unique_ptr<llvm::DWARFContext> debug_file_context;
-    std::unique_ptr<llvm::DWARFContext> screened_context;
+    screened_dwarf_t screened;
     llvm::DWARFContext* debug_context = nullptr;
     if (use_debug_info_) {
         image_context = create_debug_context(image_, diagnostics);
         if (debug_file_ != nullptr) {
             debug_file_context = create_debug_context(*debug_file_, diagnostics);
         }
-        debug_context = debug_file_context ? debug_file_context.get() : image_context.get();
         diagnostics.check();
-        // A unit LLVM cannot read is left out with its entries and line
-        // table; the image's other units, symbols and lines are kept.
-        const unit_screening_t screening = screen_units(*debug_context, diagnostics);
+        // What LLVM cannot read is left out of its view; the image's other
+        // units, symbols and lines are kept.
+        screened = screen_dwarf(debug_file_context ? *debug_file_context : *image_context, diagnostics);
         diagnostics.check();
-        if (!screening.refused.empty()) {
-            for (const refused_unit_t& unit : screening.refused) {
-                warnings.add_warning(image_processing_title, unit.reason, warning_severity_t::medium,
-                                     warning_category_t::elf_dwarf);
-            }
-            const elf_file_t& debug_source = debug_file_ != nullptr ? *debug_file_ : image_;
-            screened_context = make_context_without_units(*debug_context, screening.refused, diagnostics,
-                                                          display_path(debug_source.view()).filename().string());
-            debug_context = screened_context.get();
+        for (const char* reason : screened.refusals) {
+            warnings.add_warning(image_processing_title, reason, warning_severity_t::medium,
+                                 warning_category_t::elf_dwarf);
         }
-        if (screening.deepest_nesting > max_die_nesting) {
+        if (screened.deepest_nesting > max_die_nesting) {
             throw exception_t("DWARF entries nested deeper than " + std::to_string(max_die_nesting) + " levels", path);
         }
-        diagnostics.check();
-        check_line_table_forms(*debug_context, path);
+        debug_context = screened.context;
     }
     steps.advance();
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 #include "analysis/images/image_metadata.hpp"
 #include "analysis/images/image_metadata_writer.hpp"
 #include "core/warning_tracker.hpp"
+#include "elfdwarf/detail/dwarf_forms.hpp"
 #include "elfdwarf/detail/extraction_records.hpp"
 #include "elfdwarf/detail/fdes.hpp"
 #include "elfdwarf/detail/frame_screen.hpp"
@@ -135,45 +137,38 @@ frame_refusal_t screen_frame_section(const llvm::DWARFDataExtractor& data, frame
 
 inline constexpr const char* unsupported_form_message = "unsupported DWARF form";
 
-// A unit LLVM must not read: its abbreviations (before any entry is read)
-// name a form LLVM's value reader cannot size, or it has no unit entry.
-// LLVM's own walks take every unit to have a unit entry.
-struct refused_unit_t {
-    const llvm::DWARFSection* section = nullptr;
-    std::uint64_t offset = 0;             // the unit's header
-    std::uint64_t next_offset = 0;        // the next unit's header
-    std::uint64_t entries_offset = 0;     // after the header
-    std::uint64_t abbreviation_field = 0; // where the header's abbreviation offset lies
-    std::uint64_t offset_size = 4;
-    std::optional<std::uint64_t> previous_offset; // the unit before it in its section
-    bool previous_is_64 = false;
-    const char* reason = unsupported_form_message; // the warning's text
-};
+// The line table at `offset` of the data's section as LLVM parses it for a
+// unit of `unit_address_size`; `data` is made as the context makes it for
+// the line-table reader (relocated, in the object's byte order).
+line_table_refusal_t screen_line_table(const llvm::DWARFDataExtractor& data, std::uint64_t offset,
+                                       std::uint8_t unit_address_size);
 
-// The units of a context that LLVM must not read, and the deepest nesting of
-// the others' entries, measured over their flat entry lists before anything
-// walks them (LLVM's own walks recurse once per level).
-struct unit_screening_t {
-    std::vector<refused_unit_t> refused; // in unit order
+// Decides, for a unit LLVM may read, whether it keeps its entries: null, or
+// the warning under which LLVM sees its unit entry alone, without children
+// or code ranges.
+using entries_screen_t = std::function<const char*(llvm::DWARFUnit& unit)>;
+
+// A file's DWARF as LLVM may read it. A unit section is cut before the
+// first unit whose length leads back or past the section; a unit that LLVM
+// cannot read (its abbreviations name a form it cannot size, its entries'
+// values run past the section, it has no unit entry) reads as a unit entry
+// without attributes or children; a line table LLVM cannot parse is hidden
+// from its unit; and a split unit's skeleton no longer names its split
+// object, so that no file the image names is ever opened. Each of these is
+// a warning (the refusals, in unit order). The deepest nesting of the
+// entries is measured over their flat lists before anything walks them
+// (LLVM's own walks recurse once per level).
+struct screened_dwarf_t {
+    std::unique_ptr<llvm::DWARFContext> owned; // none: the file's own context is the view
+    llvm::DWARFContext* context = nullptr;
+    std::vector<const char*> refusals;
     std::uint64_t deepest_nesting = 0;
 };
-// Errors LLVM reports while it reads a refused unit's entries are forgotten.
-unit_screening_t screen_units(llvm::DWARFContext& context, dwarf_diagnostics_t& diagnostics);
 
-// A context over the same object in which every refused unit reads as a unit
-// entry without attributes or children (a unit of a header alone joins the
-// unit before it), and relocations inside them are dropped. `context` must
-// outlive it. A unit that cannot be rewritten so fails the image with its
-// reason.
-std::unique_ptr<llvm::DWARFContext> make_context_without_units(llvm::DWARFContext& context,
-                                                               const std::vector<refused_unit_t>& refused,
-                                                               dwarf_diagnostics_t& diagnostics,
-                                                               const std::string& package_name);
-
-// Refuse a context whose units' line-table headers (before any table is
-// parsed) name a form LLVM's value reader cannot take, or more entries than
-// their section can hold.
-void check_line_table_forms(llvm::DWARFContext& context, const std::filesystem::path& image_path);
+// `file_context` must outlive the result. LLVM reads no entry of a unit
+// that the screen has not walked first.
+screened_dwarf_t screen_dwarf(llvm::DWARFContext& file_context, dwarf_diagnostics_t& diagnostics,
+                              const entries_screen_t& entries_screen = {});
 
 // The lines of a function's own body: the line rows of the whole image.
 struct line_context_t {

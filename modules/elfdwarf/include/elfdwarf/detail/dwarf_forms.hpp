@@ -4,10 +4,16 @@
 // DWARF 5 line-table header names the form of every value that follows.
 // LLVM's value reader handles the forms it knows and jumps astray on any
 // other, so the forms are checked here, before LLVM reads a value.
+//
+// Every check reads what LLVM will read, at LLVM's widths and in its steps:
+// abbreviation codes at 32 bits, tags, attributes and forms at 16, a
+// LEB128 number that does not fit 64 bits or runs past the data as 0
+// without moving on. A check that reads more generously than LLVM would
+// pass input that LLVM follows somewhere else.
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -19,8 +25,41 @@ namespace vantor::elfdwarf::detail {
 // form would come from each value's own bytes.
 bool is_readable_form(std::uint64_t form) noexcept;
 
+// One abbreviation declaration as LLVM keeps it.
+struct abbreviation_declaration_t {
+    std::uint32_t code = 0;
+    std::uint64_t code_size = 0; // the bytes its code takes in the table
+    std::uint16_t tag = 0;
+    bool has_children = false;
+    std::vector<std::uint16_t> forms; // of its attributes, in order
+};
+
+// An abbreviation table as LLVM parses it: its declarations, and whether
+// every form they name is readable. LLVM keeps the first declaration of a
+// code when codes repeat.
+struct abbreviation_table_t {
+    std::vector<abbreviation_declaration_t> declarations;
+    std::unordered_map<std::uint32_t, std::size_t> by_code;
+    bool readable = true;
+
+    [[nodiscard]] const abbreviation_declaration_t* find(std::uint32_t code) const;
+};
+
+// The table that starts at `offset` of .debug_abbrev; none when LLVM cannot
+// parse it (a unit naming it then reads no entries at all).
+std::optional<abbreviation_table_t> parse_abbreviation_table(byte_span_t section, std::uint64_t offset);
+
+// The abbreviation tables read, by their offset in .debug_abbrev: many units
+// may share one, and each is parsed once.
+using abbreviation_tables_t = std::unordered_map<std::uint64_t, std::optional<abbreviation_table_t>>;
+
+// The table at `offset`, parsed on first use.
+const std::optional<abbreviation_table_t>& find_abbreviation_table(abbreviation_tables_t& tables,
+                                                                   byte_span_t section, std::uint64_t offset);
+
 // The abbreviation table that starts at `offset` of .debug_abbrev uses only
-// readable forms (a table that ends early is left to the reader).
+// readable forms (a table that LLVM cannot parse is left to the reader,
+// which reads no entries by it).
 bool abbreviation_table_is_readable(byte_span_t section, std::uint64_t offset);
 
 // Where a unit's entries lie and how its values are sized.
@@ -34,55 +73,42 @@ struct unit_layout_t {
     std::uint64_t offset_size = 0;
 };
 
-// How a value of a readable form is laid out: a fixed number of bytes, a
-// LEB128 number, a NUL-terminated string, or a block after a length.
-struct value_layout_t {
-    enum class kind_t : std::uint8_t {
-        fixed,
-        leb128,
-        string,
-        block, // a length of `length_size` bytes (0: a LEB128 length), then that many bytes
-    };
-    kind_t kind = kind_t::fixed;
-    std::uint64_t size = 0; // fixed: the bytes; block: the length's bytes
+// What a walk over a unit's entries finds, walked as LLVM walks them: from
+// the unit entry to the end of its children, stopping where LLVM stops.
+struct unit_entries_t {
+    // Every value LLVM reads ends inside the unit's section. LLVM skips a
+    // block by the length the input gives, without looking: a length that
+    // reaches past the section sends its next read far outside the file,
+    // and one that wraps sends it back for ever. An entry whose code takes
+    // another number of bytes than its declaration's fails too: LLVM looks
+    // up an attribute's value by the declaration's code size, so it would
+    // read the values from where this walk did not check them.
+    bool stay_in_section = true;
+    // LLVM reads a unit entry (its own walks take every unit to have one).
+    bool has_unit_entry = false;
+    // How deep the entries nest, the unit entry at 0 (LLVM's own walks
+    // recurse once per level).
+    std::uint64_t deepest_nesting = 0;
 };
 
-// The value layouts of an abbreviation table's entries, by code.
-using abbreviation_layouts_t = std::unordered_map<std::uint64_t, std::vector<value_layout_t>>;
-
-// What a table's value layouts depend on: where the table starts and the
-// sizes of the unit that reads it. Units of other sizes may share a table.
-struct abbreviation_table_key_t {
-    std::uint64_t offset = 0;
-    std::uint64_t address_size = 0;
-    std::uint64_t offset_size = 0;
-    std::uint64_t reference_size = 0; // of DW_FORM_ref_addr
-
-    friend bool operator==(const abbreviation_table_key_t&, const abbreviation_table_key_t&) = default;
-};
-
-struct abbreviation_table_key_hash_t {
-    std::size_t operator()(const abbreviation_table_key_t& key) const noexcept
-    {
-        // The sizes take a byte each.
-        return std::hash<std::uint64_t>{}(key.offset ^ (key.address_size << 56) ^ (key.offset_size << 48) ^
-                                          (key.reference_size << 40));
-    }
-};
-
-// The abbreviation tables read, by table and unit sizes.
-using abbreviation_tables_t =
-    std::unordered_map<abbreviation_table_key_t, abbreviation_layouts_t, abbreviation_table_key_hash_t>;
-
-// Every value of the unit's entries ends inside its section. LLVM skips a
-// block by the length the input gives, without looking: a length that
-// reaches past the section sends its next read far outside the file.
 // `known_tables` keeps the abbreviation tables read.
-bool unit_entries_stay_in_section(const unit_layout_t& unit, byte_span_t abbreviations,
-                                  abbreviation_tables_t& known_tables);
+unit_entries_t walk_unit_entries(const unit_layout_t& unit, byte_span_t abbreviations,
+                                 abbreviation_tables_t& known_tables);
 
-// The entry formats of the line-table header at `offset` of .debug_line
-// (DWARF 5 only; older headers name no forms) are readable.
-bool line_table_header_is_readable(byte_span_t section, std::uint64_t offset);
+// Why LLVM must not parse a line table.
+enum class line_table_refusal_t : std::uint8_t {
+    none,
+    header,       // a header it cannot parse
+    form,         // a form it cannot read, or more entries than bytes to hold them
+    address_size, // a header address size it cannot read, or not its unit's
+    program,      // an extended opcode that ends before it starts or past the program
+};
+
+// The line table at `offset` of `section` as LLVM parses it for a unit of
+// `unit_address_size`: DWARF 5 headers name the forms of their entries and
+// an address size; every program has extended opcodes that give their own
+// lengths.
+line_table_refusal_t screen_line_table(byte_span_t section, std::uint64_t offset, std::uint8_t unit_address_size,
+                                       bool little_endian = true);
 
 } // namespace vantor::elfdwarf::detail
