@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "analysis/db/read/metadata/db_warnings_metadata_reader.hpp"
+#include "core/executors/percent_progress_monitor.hpp"
 #include "elf_fixtures.hpp"
 #include "elfdwarf/detail/elf_dwarf_metadata_extractor.hpp"
 #include "elfdwarf/elfdwarf.hpp"
@@ -940,6 +941,148 @@ TEST_F(hostile_images, unwind_tables_beyond_any_function_are_skipped)
         }
         EXPECT_EQ(with_rows, c.records);
     }
+}
+
+// One extraction straight through the extractor, as the driver runs it, with
+// what it counted, the image's own warnings (those of warnings.xml), its
+// source files and its entry.
+struct extracted_t {
+    detail::elf_dwarf_metadata_extractor_t::line_costs_t costs;
+    std::vector<std::string> warnings;
+    std::set<std::string> sources;
+    analysis::images::testing::read_entry_t entry;
+    std::uint64_t opcode_file_size = 0;
+};
+
+extracted_t extract_image(const capture_fixture_t& capture, const bytes_t& bytes)
+{
+    const elf_file_t file(byte_span_t(bytes.data(), bytes.size()), "image.so", "", 0);
+    detail::elf_dwarf_metadata_extractor_t extractor(file, nullptr, true, false);
+    warning_tracker_t warnings;
+    quiet_progress_monitor_t monitor;
+    image_progress_t progress(monitor);
+    image_step_counter_t steps(progress, 1, 0);
+    std::shared_ptr<analysis::images::image_metadata_writer_t> writer;
+    const std::filesystem::path entry = capture.directory.path() / "direct";
+    std::filesystem::remove_all(entry);
+    extractor.extract(warnings, steps, [] { return false; }, {entry, writer});
+    writer->finish();
+    writer.reset();
+    extracted_t out{extractor.line_costs, {}, {}, analysis::images::testing::read_entry(entry),
+                    std::filesystem::file_size(entry / "opcodes.bin")};
+    for (const auto& warning : warnings.take_all()) {
+        out.warnings.push_back(warning.text);
+    }
+    for (const auto& [name, uid] : extractor.source_files.entries()) {
+        out.sources.insert(name);
+    }
+    return out;
+}
+
+// `units` compile units naming one line table of `rows` rows and `files`
+// files "f0.c", "f1.c"...; each unit can have a compilation directory of its
+// own ("/d0", "/d1"...) and a function whose inlined subroutine is called
+// from file 1 of the table. DWARF 5 tables name their files with one byte
+// each (the empty name, in directory 0).
+struct shared_line_table_t {
+    int version;
+    int units;
+    int rows;
+    int files;
+    bool own_directories;
+    bool call_sites;
+};
+
+std::string shared_line_table_assembly(const shared_line_table_t& shape)
+{
+    std::string text = "    .text\n";
+    for (int k = 0; k < shape.units; ++k) {
+        const std::string f = "f" + std::to_string(k);
+        text += "    .globl " + f + "\n    .type " + f + ",@function\n" + f + ":\n    nop\n    nop\n    nop\n    ret\n" +
+                "    .size " + f + ", .-" + f + "\n";
+    }
+    text += "    .section .debug_abbrev,\"\",@progbits\n";
+    text += shape.own_directories ? "    .byte 1, 0x11, 1, 0x10, 0x17, 0x1b, 0x08, 0, 0\n"
+                                  : "    .byte 1, 0x11, 1, 0x10, 0x17, 0, 0\n";
+    text += "    .byte 2, 0x2e, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0\n"
+            "    .byte 3, 0x1d, 0, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0x58, 0x0b, 0x59, 0x0b, 0, 0\n"
+            "    .byte 0\n"
+            "    .section .debug_info,\"\",@progbits\n";
+    for (int k = 0; k < shape.units; ++k) {
+        const std::string unit = std::to_string(k);
+        text += "    .long .Lunit_end" + unit + " - .Lunit" + unit + "\n.Lunit" + unit + ":\n";
+        text += shape.version >= 5 ? "    .short 5\n    .byte 1, 8\n    .long 0\n" : "    .short 4\n    .long 0\n    .byte 8\n";
+        text += "    .byte 1\n    .long 0\n";
+        if (shape.own_directories) {
+            text += "    .asciz \"/d" + unit + "\"\n";
+        }
+        if (shape.call_sites) {
+            text += "    .byte 2\n    .asciz \"f" + unit + "\"\n    .quad f" + unit + "\n    .long 4\n"
+                    "    .byte 3\n    .asciz \"h\"\n    .quad f" + unit + "\n    .long 2\n    .byte 1, 7\n"
+                    "    .byte 0\n";
+        }
+        text += "    .byte 0\n.Lunit_end" + unit + ":\n";
+    }
+    text += "    .section .debug_line,\"\",@progbits\n"
+            "    .long .Lline_end - .Lline\n.Lline:\n";
+    text += shape.version >= 5 ? "    .short 5\n    .byte 8, 0\n" : "    .short 4\n";
+    text += "    .long .Lprologue_end - .Lprologue\n.Lprologue:\n"
+            "    .byte 1, 1, 1, -5, 14, 13\n"
+            "    .byte 0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1\n";
+    if (shape.version >= 5) {
+        text += "    .byte 1, 1, 0x08\n    .uleb128 1\n    .asciz \"/dir\"\n"
+                "    .byte 1, 1, 0x08\n    .uleb128 " + std::to_string(shape.files) + "\n"
+                "    .fill " + std::to_string(shape.files) + ", 1, 0\n";
+    } else {
+        text += "    .byte 0\n";
+        for (int i = 0; i < shape.files; ++i) {
+            text += "    .asciz \"f" + std::to_string(i) + ".c\"\n    .byte 0, 0, 0\n";
+        }
+        text += "    .byte 0\n";
+    }
+    // Rows one byte apart, each a line further on.
+    text += ".Lprologue_end:\n    .byte 0, 9, 2\n    .quad f0\n"
+            "    .rept " + std::to_string(shape.rows) + "\n    .byte 0x21\n    .endr\n"
+            "    .byte 0, 1, 1\n.Lline_end:\n";
+    return text;
+}
+
+// Units that share a line table once gave it a copy of its rows each, and
+// formed its names again for each: 2,000 units of 16 bytes over one table of
+// 200,000 rows asked for 12.8 GB. Each table is now read once, its rows kept
+// once with the names of the first unit naming it, and the units' call sites
+// name files through the same table with their own compilation directories.
+TEST_F(hostile_images, s9_f18_units_sharing_one_line_table)
+{
+    struct case_t {
+        const char* name;
+        shared_line_table_t shape;
+        std::uint64_t names_formed;
+    };
+    const case_t cases[] = {
+        // DWARF 4 counts files from 1: index 0 is asked for and has no name.
+        {"DWARF 4, 40 units over 300 rows", {4, 40, 300, 2, false, false}, 3},
+        {"DWARF 5, 40 units over 500 one-byte files", {5, 40, 300, 500, false, false}, 500},
+        // The rows' names once, then one call site for each other directory.
+        {"40 units of their own directories, with call sites", {4, 40, 300, 2, true, true}, 3 + 39},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const extracted_t extracted =
+            extract_image(capture_, assemble(capture_, "shared", shared_line_table_assembly(c.shape)));
+        EXPECT_EQ(extracted.costs.tables_read, 1u);
+        EXPECT_EQ(extracted.costs.rows_read, static_cast<std::uint64_t>(c.shape.rows) + 1); // and the sequence end
+        EXPECT_EQ(extracted.costs.names_formed, c.names_formed);
+        EXPECT_TRUE(extracted.warnings.empty());
+        if (c.shape.own_directories) {
+            std::set<std::string> expected{"/d0/f0.c", "/d0/f1.c"};
+            for (int k = 1; k < c.shape.units; ++k) {
+                expected.insert("/d" + std::to_string(k) + "/f0.c");
+            }
+            EXPECT_EQ(extracted.sources, expected);
+        }
+    }
+    EXPECT_LT(allocations_.largest_allocation(), vantor::testing::allocation_guard_default_bound);
 }
 
 } // namespace

@@ -311,6 +311,7 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
     VANTOR_LOG(debug) << "Extracting inlines for image " << quoted_path;
     inline_extraction_context_t inlines =
         build_inline_extraction_context(source_files, inline_names, debug_context, diagnostics);
+    inlines.file_names = std::move(lines.file_names);
     steps.advance();
 
     VANTOR_LOG(debug) << "Extracting FDEs for image " << quoted_path;
@@ -376,6 +377,7 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
             }
         });
     diagnostics.check();
+    line_costs = {lines.tables_read, lines.rows_read, inlines.file_names.names_formed()};
     VANTOR_LOG(debug) << "Complete for image " << quoted_path;
 }
 
