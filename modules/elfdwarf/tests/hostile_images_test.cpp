@@ -1085,5 +1085,107 @@ TEST_F(hostile_images, s9_f18_units_sharing_one_line_table)
     EXPECT_LT(allocations_.largest_allocation(), vantor::testing::allocation_guard_default_bound);
 }
 
+// A function and one unit whose line program sets the address `odd_addresses`
+// times with an operand of 3 bytes (LLVM warns twice for each: the size
+// differs from the unit's, and it cannot read it), and whose .debug_aranges
+// set holds `terminators` premature terminators (a warning each).
+std::string warning_flood_assembly(int odd_addresses, int terminators)
+{
+    return R"(
+    .text
+    .globl f
+    .type f,@function
+f:
+    nop
+    ret
+    .size f, .-f
+    .section .debug_abbrev,"",@progbits
+    .byte 1, 0x11, 0, 0x10, 0x17, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 0
+    .section .debug_info,"",@progbits
+.Lunit:
+    .long .Lunit_end - .Lunit_start
+.Lunit_start:
+    .short 4
+    .long 0
+    .byte 8
+    .byte 1
+    .long 0
+    .quad f
+    .long 2
+.Lunit_end:
+    .section .debug_aranges,"",@progbits
+    .long .Laranges_end - .Laranges
+.Laranges:
+    .short 2
+    .long 0
+    .byte 8, 0
+    .long 0
+    .rept )" + std::to_string(terminators) +
+           R"(
+    .quad 0, 0
+    .endr
+    .quad f, 2
+    .quad 0, 0
+.Laranges_end:
+    .section .debug_line,"",@progbits
+    .long .Lline_end - .Lline
+.Lline:
+    .short 4
+    .long .Lprologue_end - .Lprologue
+.Lprologue:
+    .byte 1, 1, 1, -5, 14, 13
+    .byte 0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1
+    .byte 0
+    .asciz "a.c"
+    .byte 0, 0, 0
+    .byte 0
+.Lprologue_end:
+    .byte 0, 9, 2
+    .quad f
+    .byte 0x13
+    .rept )" + std::to_string(odd_addresses) +
+           R"(
+    .byte 0, 4, 2, 1, 2, 3
+    .endr
+    .byte 0, 1, 1
+.Lline_end:
+)";
+}
+
+// LLVM warns once per bad entry, each with its own offset in the text: 2
+// million odd operands in 12 MB of line program kept 690 MB of warnings and
+// ran for over a minute. An image keeps the first 100 and counts the rest.
+TEST_F(hostile_images, s9_f21_warning_floods)
+{
+    struct case_t {
+        const char* name;
+        int odd_addresses;
+        int terminators;
+        std::uint64_t warnings; // that LLVM gives
+    };
+    const case_t cases[] = {
+        {"odd DW_LNE_set_address operands", 300, 0, 600},
+        {"premature .debug_aranges terminators", 0, 300, 300},
+        {"both", 40, 30, 110},
+        {"as many as are kept", 50, 0, 100},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const extracted_t extracted =
+            extract_image(capture_, assemble(capture_, "flood", warning_flood_assembly(c.odd_addresses, c.terminators)));
+        EXPECT_EQ(extracted.entry.symbols.size(), 1u);
+        const std::uint64_t kept = std::min<std::uint64_t>(c.warnings, 100);
+        if (c.warnings <= 100) {
+            EXPECT_EQ(extracted.warnings.size(), kept);
+            continue;
+        }
+        ASSERT_EQ(extracted.warnings.size(), kept + 1);
+        EXPECT_EQ(std::count(extracted.warnings.begin(), extracted.warnings.end(),
+                             std::to_string(c.warnings - kept) + " more DWARF warnings in image.so"),
+                  1);
+    }
+}
+
 } // namespace
 } // namespace vantor::elfdwarf

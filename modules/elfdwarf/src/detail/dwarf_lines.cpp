@@ -8,6 +8,7 @@
 #include <llvm/DebugInfo/DWARF/DWARFUnit.h>
 #include <llvm/Support/Path.h>
 
+#include "core/string_printf.hpp"
 #include "elfdwarf/detail/line_rows.hpp"
 #include "llvm_extraction.hpp"
 
@@ -29,6 +30,10 @@ std::function<void(llvm::Error)> dwarf_diagnostics_t::error_handler()
 std::function<void(llvm::Error)> dwarf_diagnostics_t::warning_handler()
 {
     return [this](llvm::Error error) {
+        if (++warnings_seen_ > max_kept_warnings) {
+            llvm::consumeError(std::move(error));
+            return;
+        }
         try {
             tracker_.add_warning(image_processing_title, llvm::toString(std::move(error)), warning_severity_t::medium,
                                  warning_category_t::elf_dwarf);
@@ -36,6 +41,22 @@ std::function<void(llvm::Error)> dwarf_diagnostics_t::warning_handler()
             // Inside LLVM: a warning that cannot be kept is dropped.
         }
     };
+}
+
+dwarf_diagnostics_t::~dwarf_diagnostics_t()
+{
+    if (warnings_seen_ <= max_kept_warnings) {
+        return;
+    }
+    try {
+        tracker_.add_warning(image_processing_title,
+                             string_printf("%llu more DWARF warnings in %s",
+                                           static_cast<unsigned long long>(warnings_seen_ - max_kept_warnings),
+                                           image_path_.string().c_str()),
+                             warning_severity_t::medium, warning_category_t::elf_dwarf);
+    } catch (...) {
+        // Only the count is lost.
+    }
 }
 
 void dwarf_diagnostics_t::record_error(llvm::Error error) noexcept

@@ -59,9 +59,17 @@ value_t take(llvm::Expected<value_t> value, const std::filesystem::path& path)
 // checks after each LLVM call that can report.
 class dwarf_diagnostics_t {
 public:
+    // LLVM warns once per bad entry, and each text differs by its offset: an
+    // image of a few megabytes can hold millions of them.
+    static constexpr std::uint64_t max_kept_warnings = 100;
+
     dwarf_diagnostics_t(warning_tracker_t& tracker, std::filesystem::path image_path)
         : tracker_(tracker), image_path_(std::move(image_path))
     {}
+    dwarf_diagnostics_t(const dwarf_diagnostics_t&) = delete;
+    dwarf_diagnostics_t& operator=(const dwarf_diagnostics_t&) = delete;
+    // Reports the warnings that were not kept, however the extraction ends.
+    ~dwarf_diagnostics_t();
 
     // The handlers given to a DWARF context; they never throw.
     std::function<void(llvm::Error)> error_handler();
@@ -81,6 +89,7 @@ private:
     warning_tracker_t& tracker_;
     std::filesystem::path image_path_;
     std::optional<std::string> first_error_;
+    std::uint64_t warnings_seen_ = 0;
 };
 
 // The target's MC layer: the decoders of the image's instruction sets.
