@@ -1187,5 +1187,99 @@ TEST_F(hostile_images, s9_f21_warning_floods)
     }
 }
 
+// The image with `copies` more section headers, each a copy of section
+// `index`'s; the new table lies at the end of the file.
+bytes_t with_header_copies(const elf_t& elf, std::uint64_t index, std::uint64_t copies)
+{
+    const std::uint64_t entry_size = elf.get(elf.layout.shentsize_at, 2);
+    const std::uint64_t count = elf.section_count();
+    elf_t out{elf.bytes};
+    out.bytes.resize((out.bytes.size() + 7) / 8 * 8);
+    const std::uint64_t table = out.bytes.size();
+    const auto header = [&](std::uint64_t i) {
+        return elf.bytes.begin() + static_cast<std::ptrdiff_t>(elf.section_at(i));
+    };
+    out.bytes.insert(out.bytes.end(), header(0), header(0) + static_cast<std::ptrdiff_t>(count * entry_size));
+    for (std::uint64_t i = 0; i < copies; ++i) {
+        out.bytes.insert(out.bytes.end(), header(index), header(index) + static_cast<std::ptrdiff_t>(entry_size));
+    }
+    out.set(elf.layout.shoff_at, elf.layout.field_size, table);
+    out.set(elf.layout.shnum_at, 2, count + copies);
+    return out.bytes;
+}
+
+// LLVM decompresses and keeps every compressed section with file bytes,
+// whatever its name, and each header over one blob is decompressed again:
+// 1000 headers over 4 KB took 3 GB. The claims of a file's headers together
+// are bounded by 1032 times the file's size.
+TEST_F(hostile_images, s9_f16_compressed_sections_bounded_per_file)
+{
+    // 256 KB of zeros in one section, compressed to some 300 bytes by
+    // llvm-objcopy.
+    const std::filesystem::path compressed = capture_.directory.path() / "zeros.so";
+    write_bytes(compressed, assemble(capture_, "zeros", R"(
+    .text
+    .globl f
+    .type f,@function
+f:
+    ret
+    .size f, .-f
+    .section .debug_zeros,"",@progbits
+    .fill 262144, 1, 0
+)"));
+    run("llvm-objcopy-19 --compress-debug-sections=zlib " + shell_quoted(compressed));
+    const elf_t elf{bytes_of(compressed)};
+    const std::uint64_t zeros = elf.section(".debug_zeros");
+    constexpr std::uint64_t claim = 262144;
+    const std::string refusal = "Failed to process \"image.so\" due to ELF/DWARF exception: Compressed sections claim ";
+
+    struct case_t {
+        const char* name;
+        std::uint64_t copies;
+        bool refused;
+    };
+    const case_t cases[] = {
+        {"the section alone", 0, false},
+        {"three more headers over its blob", 3, false},
+        {"forty more headers over its blob", 40, true},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes_t image = with_header_copies(elf, zeros, c.copies);
+        ASSERT_EQ(claim * (c.copies + 1) > 1032 * image.size(), c.refused);
+        const outcome_t outcome = process(image);
+        EXPECT_EQ(outcome.record, !c.refused);
+        if (c.refused) {
+            EXPECT_EQ(outcome.warnings, std::vector<std::string>{refusal + std::to_string(claim * (c.copies + 1)) +
+                                                                  " bytes, more than the file's " +
+                                                                  std::to_string(image.size()) + " bytes can hold"});
+        } else {
+            EXPECT_TRUE(outcome.warnings.empty());
+        }
+        // The same headers in the debug file are refused the same way.
+        if (c.refused) {
+            write_bytes(capture_.debug("image.so.debug"), image);
+            const outcome_t in_debug_file = process(seed("x86_64"));
+            std::filesystem::remove(capture_.debug("image.so.debug"));
+            EXPECT_FALSE(in_debug_file.record);
+            ASSERT_EQ(in_debug_file.warnings.size(), 1u);
+            EXPECT_TRUE(in_debug_file.warnings[0].find("Compressed sections claim") != std::string::npos)
+                << in_debug_file.warnings[0];
+        }
+    }
+
+    // One section may claim up to 1032 times its own bytes; its file holds
+    // more than those, so the bound per file never refuses what the bound per
+    // section keeps.
+    elf_t at_limit{elf.bytes};
+    const std::uint64_t data = at_limit.section_field(zeros, at_limit.layout.sh_offset, 8);
+    const std::uint64_t size = at_limit.section_field(zeros, at_limit.layout.sh_size, 8);
+    at_limit.set(data + 8, 8, 1032 * size); // ch_size
+    const outcome_t outcome = process(at_limit.bytes);
+    EXPECT_TRUE(outcome.record);
+    EXPECT_TRUE(outcome.warnings.empty());
+    EXPECT_LT(allocations_.largest_allocation(), vantor::testing::allocation_guard_default_bound);
+}
+
 } // namespace
 } // namespace vantor::elfdwarf

@@ -151,11 +151,17 @@ constexpr std::uint64_t max_compression_ratio = 1032;
 
 // The claim is read as LLVM reads it, from the same object and with the same
 // header rules, so that no section LLVM would decompress escapes the check.
+// LLVM decompresses and keeps every compressed section with file bytes,
+// whatever its name, and many headers can lie over one compressed blob: what
+// they claim together is bounded by the file's own size.
 void check_compressed_sections(const elf_file_t& file)
 {
     const llvm::object::ObjectFile& object = file.object();
+    const std::uint64_t file_size = file.view().bytes.size();
+    const std::uint64_t file_limit = file_size * max_compression_ratio;
+    std::uint64_t claimed_in_file = 0;
     for (const llvm::object::SectionRef& section : object.sections()) {
-        if (!section.isCompressed()) {
+        if (!section.isCompressed() || section.isVirtual()) {
             continue;
         }
         llvm::Expected<llvm::StringRef> contents = section.getContents();
@@ -180,6 +186,12 @@ void check_compressed_sections(const elf_file_t& file)
                                   " bytes, more than its " + std::to_string(contents->size()) + " bytes can hold",
                               display_path(file.view()));
         }
+        claimed_in_file = claimed_in_file > ~claimed ? ~std::uint64_t{0} : claimed_in_file + claimed;
+    }
+    if (claimed_in_file > file_limit) {
+        throw exception_t("Compressed sections claim " + std::to_string(claimed_in_file) +
+                              " bytes, more than the file's " + std::to_string(file_size) + " bytes can hold",
+                          display_path(file.view()));
     }
 }
 
