@@ -1281,5 +1281,82 @@ f:
     EXPECT_LT(allocations_.largest_allocation(), vantor::testing::allocation_guard_default_bound);
 }
 
+std::uint64_t bytes_decoded(const analysis::images::testing::read_entry_t& entry)
+{
+    std::uint64_t bytes = 0;
+    for (const auto& symbol : entry.symbols) {
+        for (const auto& region : symbol.regions) {
+            for (const auto& opcode : region.opcodes) {
+                bytes += opcode.size;
+            }
+        }
+    }
+    return bytes;
+}
+
+// A function in .text and three of 4 KB in an executable section without
+// file bytes. 7,000 such functions once wrote 1.4 GB of zeros as their
+// bytes, from 236 KB. They keep their records (names, places, file offsets
+// where their program header puts them), without bytes or regions.
+TEST_F(hostile_images, s9_f17_code_without_file_bytes)
+{
+    const bytes_t image = assemble(capture_, "nobits", R"(
+    .text
+    .globl f
+    .type f,@function
+f:
+    nop
+    ret
+    .size f, .-f
+    .section .lazy_code,"ax",@nobits
+    .globl g0, g1, g2
+    .type g0,@function
+g0:
+    .skip 4096
+    .size g0, 4096
+    .type g1,@function
+g1:
+    .skip 4096
+    .size g1, 4096
+    .type g2,@function
+g2:
+    .skip 4096
+    .size g2, 4096
+)");
+    const elf_t elf{image};
+    const std::uint64_t lazy = elf.section(".lazy_code");
+    const std::uint64_t lazy_address = elf.section_field(lazy, 16, 8);
+    // The first program header that holds the section's address places it.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> placed; // p_offset, p_vaddr
+    for (std::uint64_t i = 0; i < elf.get(0x38, 2) && !placed; ++i) {
+        const std::uint64_t header = elf.get(0x20, 8) + i * elf.get(0x36, 2);
+        const std::uint64_t vaddr = elf.get(header + 16, 8);
+        if (lazy_address >= vaddr && lazy_address - vaddr < elf.get(header + 40, 8)) {
+            placed.emplace(elf.get(header + 8, 8), vaddr);
+        }
+    }
+    ASSERT_TRUE(placed);
+
+    const extracted_t extracted = extract_image(capture_, image);
+    std::map<std::string, const analysis::images::testing::read_symbol_t*> symbols;
+    for (const auto& symbol : extracted.entry.symbols) {
+        symbols[symbol.record.names.name] = &symbol;
+    }
+    ASSERT_EQ(symbols.size(), 4u);
+    EXPECT_EQ(symbols.at("f")->record.size, 2u);
+    EXPECT_EQ(bytes_decoded(extracted.entry), 2u);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto& g = *symbols.at("g" + std::to_string(i));
+        EXPECT_EQ(g.record.address, lazy_address + 4096 * i);
+        EXPECT_EQ(g.record.size, 0u);
+        EXPECT_EQ(g.record.file_offset, placed->first + (g.record.address - placed->second));
+        EXPECT_TRUE(g.bytes.empty());
+        EXPECT_TRUE(g.regions.empty());
+    }
+    // The header, and f's two bytes.
+    EXPECT_EQ(extracted.opcode_file_size, 4u + 2u);
+}
+
 } // namespace
 } // namespace vantor::elfdwarf

@@ -254,6 +254,8 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
     }
 
     const std::vector<section_record_t> sections = get_sections(image_);
+    // A section without file bytes (SHT_NOBITS) is chosen for its symbols
+    // alone: it has no code to decode (see analyse_symbols).
     std::map<std::uint64_t, section_record_t> by_address;
     for (const auto& section : sections) {
         if (section.size() == 0 || !section.is_executable() ||
@@ -368,7 +370,6 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
     analysis::images::image_metadata_writer_t& writer = *output.writer;
 
     symbol_analysis_inputs_t inputs{image_,
-                                    zero_bytes_,
                                     symbol_source_path,
                                     collected.mapping_symbols,
                                     target,

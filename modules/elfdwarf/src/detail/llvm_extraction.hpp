@@ -274,7 +274,6 @@ std::vector<inline_record_t> extract_function_inlines(inline_extraction_context_
 // Everything the per-function analysis reads besides the function itself.
 struct symbol_analysis_inputs_t {
     const elf_file_t& image;
-    std::vector<std::uint8_t>& zero_bytes;
     const std::filesystem::path& symbol_source_path;
     mapping_symbol_table_t& mapping_symbols;
     const instruction_analysis_context_t& target;

@@ -62,7 +62,6 @@ public:
 private:
     const elf_file_t& image_;
     const elf_file_t* debug_file_;
-    std::vector<std::uint8_t> zero_bytes_;
     bool use_debug_info_;
     bool bare_metal_capture_;
 };
