@@ -1358,5 +1358,60 @@ g2:
     EXPECT_EQ(extracted.opcode_file_size, 4u + 2u);
 }
 
+// Two executable sections of 17 bytes of code each, a and b; b's header
+// then points into other file bytes. 400 headers over one 64 KB code once
+// decoded it 400 times. A section over file bytes of an earlier one is
+// skipped, with its functions, and the image warns of it.
+TEST_F(hostile_images, s9_f18_code_headers_over_the_same_bytes)
+{
+    const bytes_t image = assemble(capture_, "overlap", R"(
+    .section .code_a,"ax",@progbits
+    .globl a
+    .type a,@function
+a:
+    .rept 16
+    nop
+    .endr
+    ret
+    .size a, .-a
+    .section .code_b,"ax",@progbits
+    .globl b
+    .type b,@function
+b:
+    .rept 16
+    nop
+    .endr
+    ret
+    .size b, .-b
+)");
+    const elf_t elf{image};
+    const std::uint64_t code_b = elf.section(".code_b");
+    const std::uint64_t a_offset = elf.section_field(elf.section(".code_a"), elf.layout.sh_offset, 8);
+    const std::string skipped =
+        "Executable section .code_b of \"image.so\" lies over file bytes of an earlier section and is skipped";
+    struct case_t {
+        const char* name;
+        std::optional<std::uint64_t> b_offset;
+        std::uint64_t decoded;
+    };
+    const case_t cases[] = {
+        {"apart", std::nullopt, 34},
+        {"over the same bytes", a_offset, 17},
+        {"over the last bytes of a", a_offset + 9, 17},
+        {"over the first bytes of a", a_offset - 4, 17},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        elf_t patched{image};
+        if (c.b_offset) {
+            patched.set_section_field(code_b, patched.layout.sh_offset, 8, *c.b_offset);
+        }
+        const extracted_t extracted = extract_image(capture_, patched.bytes);
+        EXPECT_EQ(bytes_decoded(extracted.entry), c.decoded);
+        EXPECT_EQ(extracted.entry.symbols.size(), c.b_offset ? 1u : 2u);
+        EXPECT_EQ(extracted.warnings, c.b_offset ? std::vector<std::string>{skipped} : std::vector<std::string>{});
+    }
+}
+
 } // namespace
 } // namespace vantor::elfdwarf

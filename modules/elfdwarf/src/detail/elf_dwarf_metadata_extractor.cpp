@@ -143,6 +143,34 @@ bool has_fixed_addresses(const llvm::object::ELFObjectFileBase& object, const st
     return entry_found;
 }
 
+// Leaves out every section whose file bytes overlap those of an earlier
+// section that stays, and returns those left out.
+std::vector<section_record_t> remove_overlapping_code(valid_section_map_t& sections)
+{
+    std::map<std::uint64_t, std::uint64_t> kept; // file ranges: start -> end, disjoint
+    std::vector<section_record_t> removed;
+    for (auto it = sections.begin(); it != sections.end();) {
+        const section_record_t& section = it->second;
+        if (!section.has_file_contents()) {
+            ++it;
+            continue;
+        }
+        const std::uint64_t start = section.file_offset();
+        const std::uint64_t end = start > ~section.size() ? ~std::uint64_t{0} : start + section.size();
+        const auto after = kept.upper_bound(start);
+        const bool overlaps =
+            (after != kept.end() && after->first < end) || (after != kept.begin() && std::prev(after)->second > start);
+        if (overlaps) {
+            removed.push_back(section);
+            it = sections.erase(it);
+            continue;
+        }
+        kept.emplace(start, end);
+        ++it;
+    }
+    return removed;
+}
+
 // LLVM sizes its buffer for a compressed section by the size the section's
 // header claims, before it decompresses anything. No compressor makes more
 // than about a thousand bytes of one (deflate's limit is 1032), so a larger
@@ -270,6 +298,15 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
     valid_section_map_t valid_sections;
     for (const auto& [address, section] : by_address) {
         valid_sections.emplace(section.index(), section);
+    }
+    // Each file byte of code is decoded once. Linkers never make executable
+    // sections over the same file bytes; a section over bytes of an earlier
+    // one (in the section table) is left out with its symbols.
+    for (const section_record_t& section : remove_overlapping_code(valid_sections)) {
+        warnings.add_warning(image_processing_title,
+                             "Executable section " + std::string(section.name()) + " of " + quoted_path_text(file_name) +
+                                 " lies over file bytes of an earlier section and is skipped",
+                             warning_severity_t::medium, warning_category_t::elf_dwarf);
     }
     const bool absolute_addresses =
         kernel_image || kernel_module || (bare_metal_capture_ && has_fixed_addresses(object, sections, path));
