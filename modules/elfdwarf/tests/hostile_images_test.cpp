@@ -983,7 +983,7 @@ extracted_t extract_image(const capture_fixture_t& capture, const bytes_t& bytes
 // files "f0.c", "f1.c"...; each unit can have a compilation directory of its
 // own ("/d0", "/d1"...) and a function whose inlined subroutine is called
 // from file 1 of the table. DWARF 5 tables name their files with one byte
-// each (the empty name, in directory 0).
+// each (the empty name, in directory 0, "/dir" or a longer one).
 struct shared_line_table_t {
     int version;
     int units;
@@ -991,6 +991,7 @@ struct shared_line_table_t {
     int files;
     bool own_directories;
     bool call_sites;
+    int directory_length = 0; // of directory 0 in DWARF 5, when not "/dir"
 };
 
 std::string shared_line_table_assembly(const shared_line_table_t& shape)
@@ -1030,7 +1031,9 @@ std::string shared_line_table_assembly(const shared_line_table_t& shape)
             "    .byte 1, 1, 1, -5, 14, 13\n"
             "    .byte 0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1\n";
     if (shape.version >= 5) {
-        text += "    .byte 1, 1, 0x08\n    .uleb128 1\n    .asciz \"/dir\"\n"
+        const std::string directory =
+            shape.directory_length > 0 ? "/" + std::string(shape.directory_length - 1, 'a') : "/dir";
+        text += "    .byte 1, 1, 0x08\n    .uleb128 1\n    .asciz \"" + directory + "\"\n"
                 "    .byte 1, 1, 0x08\n    .uleb128 " + std::to_string(shape.files) + "\n"
                 "    .fill " + std::to_string(shape.files) + ", 1, 0\n";
     } else {
@@ -1052,6 +1055,7 @@ std::string shared_line_table_assembly(const shared_line_table_t& shape)
 // 200,000 rows asked for 12.8 GB. Each table is now read once, its rows kept
 // once with the names of the first unit naming it, and the units' call sites
 // name files through the same table with their own compilation directories.
+// A name longer than any path is not formed.
 TEST_F(hostile_images, s9_f18_units_sharing_one_line_table)
 {
     struct case_t {
@@ -1065,6 +1069,9 @@ TEST_F(hostile_images, s9_f18_units_sharing_one_line_table)
         {"DWARF 5, 40 units over 500 one-byte files", {5, 40, 300, 500, false, false}, 500},
         // The rows' names once, then one call site for each other directory.
         {"40 units of their own directories, with call sites", {4, 40, 300, 2, true, true}, 3 + 39},
+        // No file has a name that long: each such name would cost its length
+        // again (100,000 files in a directory of 500 KB ran for minutes).
+        {"DWARF 5, 500 files in a directory of 5,000 bytes", {5, 1, 300, 500, false, false, 5000}, 500},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1080,6 +1087,9 @@ TEST_F(hostile_images, s9_f18_units_sharing_one_line_table)
                 expected.insert("/d" + std::to_string(k) + "/f0.c");
             }
             EXPECT_EQ(extracted.sources, expected);
+        }
+        if (c.shape.directory_length > 0) {
+            EXPECT_TRUE(extracted.sources.empty());
         }
     }
     EXPECT_LT(allocations_.largest_allocation(), vantor::testing::allocation_guard_default_bound);

@@ -1,6 +1,7 @@
 // DWARF diagnostics, the file names of line tables and the image's line rows.
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 
 #include <llvm/BinaryFormat/Dwarf.h>
@@ -92,12 +93,63 @@ std::size_t line_file_names_t::key_hash_t::operator()(const file_key_t& key) con
     return table ^ (std::hash<std::uint64_t>()(key.index) + 0x9e3779b97f4a7c15 + (table << 6) + (table >> 2));
 }
 
+namespace {
+
+// No file has a longer path (PATH_MAX). Many entries of a table can share
+// one long directory: forming each name would cost its length again.
+constexpr std::size_t max_file_name_length = 4096;
+
+std::size_t bounded_length(const char* text) noexcept
+{
+    return text != nullptr ? ::strnlen(text, max_file_name_length + 1) : 0;
+}
+
+bool is_absolute(const char* text, std::size_t length)
+{
+    const llvm::StringRef path(text, length);
+    return llvm::sys::path::is_absolute(path, llvm::sys::path::Style::posix) ||
+           llvm::sys::path::is_absolute(path, llvm::sys::path::Style::windows);
+}
+
+// Whether the name of file `index`, as LLVM forms it, stays within
+// max_file_name_length: the file's name, then its directory unless the name
+// is absolute, then the compilation directory unless either is absolute.
+bool file_name_fits(const llvm::DWARFDebugLine::Prologue& prologue, const char* compilation_dir,
+                    std::uint64_t index)
+{
+    if (!prologue.hasFileAtIndex(index)) {
+        return true; // LLVM forms no name
+    }
+    const llvm::DWARFDebugLine::FileNameEntry& entry = prologue.getFileNameEntry(index);
+    const char* name = llvm::dwarf::toString(entry.Name, nullptr);
+    std::size_t length = bounded_length(name);
+    if (length > max_file_name_length || name == nullptr || is_absolute(name, length)) {
+        return length <= max_file_name_length;
+    }
+    const auto& directories = prologue.IncludeDirectories;
+    const std::uint64_t directory_index = prologue.getVersion() >= 5 ? entry.DirIdx : entry.DirIdx - 1;
+    const char* directory = (prologue.getVersion() >= 5 || entry.DirIdx != 0) && directory_index < directories.size()
+                                ? llvm::dwarf::toString(directories[directory_index], nullptr)
+                                : nullptr;
+    const std::size_t directory_length = bounded_length(directory);
+    length += directory_length + 1;
+    if (length > max_file_name_length || (directory != nullptr && is_absolute(directory, directory_length))) {
+        return length <= max_file_name_length;
+    }
+    return length + bounded_length(compilation_dir) + 1 <= max_file_name_length;
+}
+
+} // namespace
+
 source_file_uid_t line_file_names_t::form(source_file_table_t& source_files,
                                           const llvm::DWARFDebugLine::LineTable& table, const char* compilation_dir,
                                           std::uint64_t index)
 {
     ++names_formed_;
     name_.clear();
+    if (!file_name_fits(table.Prologue, compilation_dir, index)) {
+        return source_file_uid_t::none;
+    }
     if (!table.Prologue.getFileNameByIndex(index, compilation_dir != nullptr ? compilation_dir : "",
                                            llvm::DILineInfoSpecifier::FileLineInfoKind::AbsoluteFilePath, name_,
                                            llvm::sys::path::Style::native)) {
