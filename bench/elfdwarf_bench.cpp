@@ -1,18 +1,24 @@
 // Image processing: extraction of a generated 5,000-function image (x86-64
 // and AArch64) split by step, llvm-symbolizer over every instruction start
 // of the same image as the anchor, the entry writer's records per second and
-// allocations per record, and the up-to-date test of a 200 MB image.
+// allocations per record, the up-to-date test of a 200 MB image, and the time
+// and peak memory per input byte of hand-built shapes that once cost far
+// more than their size.
 
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <new>
@@ -359,5 +365,214 @@ void BM_up_to_date_200MB(benchmark::State& state)
     }
 }
 BENCHMARK(BM_up_to_date_200MB)->Unit(benchmark::kMillisecond);
+
+// --- Shapes that once cost far more than their bytes -----------------------
+//
+// Hand-built images whose cost grew with the product of two counts: many
+// units naming one line table, and many executable section headers over one
+// code. Each runs in a child process, so that its peak memory is its own;
+// both figures are per byte of the image.
+
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Little-endian fields of an ELF64 image.
+std::uint64_t get_le(const std::vector<std::uint8_t>& bytes, std::size_t at, int size)
+{
+    std::uint64_t value = 0;
+    for (int i = 0; i < size; ++i) {
+        value |= std::uint64_t{bytes.at(at + i)} << (8 * i);
+    }
+    return value;
+}
+void set_le(std::vector<std::uint8_t>& bytes, std::size_t at, int size, std::uint64_t value)
+{
+    for (int i = 0; i < size; ++i) {
+        bytes.at(at + i) = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+void append_le(std::vector<std::uint8_t>& bytes, int size, std::uint64_t value)
+{
+    bytes.resize(bytes.size() + size);
+    set_le(bytes, bytes.size() - size, size, value);
+}
+
+struct shape_fixture_t {
+    vantor::testing::temporary_directory_t directory;
+    analysis::capture_directory_t capture{directory.path()};
+    std::filesystem::path image = capture.images_directory() / "libshape.so";
+
+    // Assembles `assembly` into the capture's image.
+    explicit shape_fixture_t(const std::string& assembly)
+    {
+        elfdwarf::initialize_targets();
+        std::filesystem::create_directories(capture.debug_files_directory());
+        std::ofstream(directory.path() / "shape.s") << assembly;
+        run("llvm-mc-19 -filetype=obj -triple=x86_64 " + shell_quoted(directory.path() / "shape.s") + " -o " +
+            shell_quoted(directory.path() / "shape.o") + " && ld.lld -shared " +
+            shell_quoted(directory.path() / "shape.o") + " -o " + shell_quoted(image));
+    }
+};
+
+// A field of /proc/self/status, in bytes.
+double status_bytes(const std::string& field)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field + ":")) {
+            return std::stod(line.substr(field.size() + 1)) * 1024;
+        }
+    }
+    return 0;
+}
+
+// Processes the image in a child; its wall time and the most memory it
+// added to what it started with.
+struct shape_run_t {
+    double seconds = 0;
+    double peak_bytes = 0;
+};
+
+shape_run_t process_in_child(shape_fixture_t& fixture)
+{
+    std::filesystem::remove_all(fixture.capture.db_directory());
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0) {
+        std::abort();
+    }
+    const auto start = clock_type::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_ends[0]);
+        std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts again from here
+        const double resident = status_bytes("VmRSS");
+        quiet_progress_monitor_t monitor;
+        elfdwarf::image_progress_t progress(monitor);
+        const auto result = elfdwarf::process_capture_images(fixture.capture, {"libshape.so"}, true, false, progress,
+                                                             [] { return false; });
+        const double added = status_bytes("VmHWM") - resident;
+        const bool written = ::write(pipe_ends[1], &added, sizeof added) == sizeof added;
+        ::_exit(result && result->size() == 1 && written ? 0 : 1);
+    }
+    ::close(pipe_ends[1]);
+    double added = 0;
+    const bool read = child > 0 && ::read(pipe_ends[0], &added, sizeof added) == sizeof added;
+    ::close(pipe_ends[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !read || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "the shape's child failed\n");
+        std::abort();
+    }
+    return {std::chrono::duration<double>(clock_type::now() - start).count(), added};
+}
+
+void shape(benchmark::State& state, shape_fixture_t& fixture)
+{
+    const double size = static_cast<double>(std::filesystem::file_size(fixture.image));
+    double seconds = 0;
+    double peak = 0;
+    for (auto _ : state) {
+        const shape_run_t run = process_in_child(fixture);
+        state.SetIterationTime(run.seconds);
+        seconds += run.seconds;
+        peak = std::max(peak, run.peak_bytes);
+    }
+    state.counters["input_bytes"] = size;
+    state.counters["ns_per_input_byte"] = seconds * 1e9 / static_cast<double>(state.iterations()) / size;
+    state.counters["peak_bytes_per_input_byte"] = peak / size;
+}
+
+// 2,000 units of 16 bytes naming one line table of 200,000 rows.
+void BM_units_sharing_one_line_table(benchmark::State& state)
+{
+    std::ostringstream assembly;
+    assembly << "    .text\n    .globl f\n    .type f,@function\nf:\n    .rept 64\n    nop\n    .endr\n    ret\n"
+                "    .size f, .-f\n"
+                "    .section .debug_abbrev,\"\",@progbits\n    .byte 1, 0x11, 0, 0x10, 0x17, 0, 0\n    .byte 0\n"
+                "    .section .debug_info,\"\",@progbits\n"
+                "    .rept 2000\n    .long 12\n    .short 4\n    .long 0\n    .byte 8\n    .byte 1\n    .long 0\n"
+                "    .endr\n"
+                "    .section .debug_line,\"\",@progbits\n    .long .Lend - .Lstart\n.Lstart:\n    .short 4\n"
+                "    .long .Lprologue_end - .Lprologue\n.Lprologue:\n    .byte 1, 1, 1, -5, 14, 13\n"
+                "    .byte 0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1\n    .byte 0\n    .asciz \"a.c\"\n    .byte 0, 0, 0\n"
+                "    .byte 0\n.Lprologue_end:\n    .byte 0, 9, 2\n    .quad f\n"
+                "    .rept 200000\n    .byte 0x21\n    .endr\n    .byte 0, 1, 1\n.Lend:\n";
+    shape_fixture_t fixture(assembly.str());
+    shape(state, fixture);
+}
+BENCHMARK(BM_units_sharing_one_line_table)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// 400 executable section headers over one 64 KB code, at addresses of their
+// own, each with a function of 64 KB.
+void BM_code_headers_over_the_same_bytes(benchmark::State& state)
+{
+    constexpr std::uint64_t code_bytes = 65536;
+    constexpr std::uint64_t headers = 400;
+    constexpr std::uint64_t base = 0x10000000;
+    constexpr std::uint64_t spacing = 0x100000;
+    shape_fixture_t fixture("    .text\n    .globl f\n    .type f,@function\nf:\n    .rept 65536\n    nop\n    .endr\n"
+                            "    .size f, .-f\n");
+    std::vector<std::uint8_t> elf = read_bytes(fixture.image);
+    const std::uint64_t table = get_le(elf, 0x28, 8);
+    const std::uint64_t count = get_le(elf, 0x3c, 2);
+    const std::uint64_t names = table + 64 * get_le(elf, 0x3e, 2);
+    const auto name_of = [&](std::uint64_t header) {
+        return std::string(reinterpret_cast<const char*>(&elf.at(get_le(elf, names + 24, 8) + get_le(elf, header, 4))));
+    };
+    std::uint64_t text = 0;
+    std::uint64_t symtab = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t header = table + 64 * i;
+        text = name_of(header) == ".text" ? header : text;
+        symtab = name_of(header) == ".symtab" ? header : symtab;
+    }
+    const std::uint64_t strtab = table + 64 * get_le(elf, symtab + 40, 4);
+    // New symbol and string tables, then the section table with the copies.
+    std::vector<std::uint8_t> symbols(24); // the null symbol
+    std::vector<std::uint8_t> strings(1);
+    for (std::uint64_t i = 0; i < headers; ++i) {
+        append_le(symbols, 4, strings.size());
+        append_le(symbols, 1, 0x02); // local function
+        append_le(symbols, 1, 0);
+        append_le(symbols, 2, count + i);
+        append_le(symbols, 8, base + i * spacing);
+        append_le(symbols, 8, code_bytes);
+        strings.push_back('g');
+        const std::string number = std::to_string(i);
+        strings.insert(strings.end(), number.begin(), number.end());
+        strings.push_back(0);
+    }
+    std::vector<std::uint8_t> out(elf.begin(), elf.end());
+    out.resize((out.size() + 7) / 8 * 8);
+    const std::uint64_t symbols_at = out.size();
+    out.insert(out.end(), symbols.begin(), symbols.end());
+    const std::uint64_t strings_at = out.size();
+    out.insert(out.end(), strings.begin(), strings.end());
+    out.resize((out.size() + 7) / 8 * 8);
+    const std::uint64_t table_at = out.size();
+    out.insert(out.end(), elf.begin() + static_cast<std::ptrdiff_t>(table),
+               elf.begin() + static_cast<std::ptrdiff_t>(table + 64 * count));
+    for (std::uint64_t i = 0; i < headers; ++i) {
+        out.insert(out.end(), elf.begin() + static_cast<std::ptrdiff_t>(text),
+                   elf.begin() + static_cast<std::ptrdiff_t>(text + 64));
+        set_le(out, out.size() - 64 + 16, 8, base + i * spacing); // sh_addr
+    }
+    const auto moved = [&](std::uint64_t header) { return table_at + (header - table); };
+    set_le(out, moved(symtab) + 24, 8, symbols_at);
+    set_le(out, moved(symtab) + 32, 8, symbols.size());
+    set_le(out, moved(symtab) + 44, 4, headers + 1); // every symbol is local
+    set_le(out, moved(strtab) + 24, 8, strings_at);
+    set_le(out, moved(strtab) + 32, 8, strings.size());
+    set_le(out, 0x28, 8, table_at);
+    set_le(out, 0x3c, 2, count + headers);
+    std::ofstream(fixture.image, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    shape(state, fixture);
+}
+BENCHMARK(BM_code_headers_over_the_same_bytes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace

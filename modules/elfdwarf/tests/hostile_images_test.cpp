@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "analysis/db/read/metadata/db_warnings_metadata_reader.hpp"
+#include "core/executors/percent_progress_monitor.hpp"
 #include "elf_fixtures.hpp"
 #include "elfdwarf/detail/elf_dwarf_metadata_extractor.hpp"
 #include "elfdwarf/elfdwarf.hpp"
@@ -939,6 +940,486 @@ TEST_F(hostile_images, unwind_tables_beyond_any_function_are_skipped)
             with_rows += record.rows.empty() ? 0 : 1;
         }
         EXPECT_EQ(with_rows, c.records);
+    }
+}
+
+// One extraction straight through the extractor, as the driver runs it, with
+// what it counted, the image's own warnings (those of warnings.xml), its
+// source files and its entry.
+struct extracted_t {
+    detail::elf_dwarf_metadata_extractor_t::line_costs_t costs;
+    std::vector<std::string> warnings;
+    std::set<std::string> sources;
+    analysis::images::testing::read_entry_t entry;
+    std::uint64_t opcode_file_size = 0;
+};
+
+extracted_t extract_image(const capture_fixture_t& capture, const bytes_t& bytes)
+{
+    const elf_file_t file(byte_span_t(bytes.data(), bytes.size()), "image.so", "", 0);
+    detail::elf_dwarf_metadata_extractor_t extractor(file, nullptr, true, false);
+    warning_tracker_t warnings;
+    quiet_progress_monitor_t monitor;
+    image_progress_t progress(monitor);
+    image_step_counter_t steps(progress, 1, 0);
+    std::shared_ptr<analysis::images::image_metadata_writer_t> writer;
+    const std::filesystem::path entry = capture.directory.path() / "direct";
+    std::filesystem::remove_all(entry);
+    extractor.extract(warnings, steps, [] { return false; }, {entry, writer});
+    writer->finish();
+    writer.reset();
+    extracted_t out{extractor.line_costs, {}, {}, analysis::images::testing::read_entry(entry),
+                    std::filesystem::file_size(entry / "opcodes.bin")};
+    for (const auto& warning : warnings.take_all()) {
+        out.warnings.push_back(warning.text);
+    }
+    for (const auto& [name, uid] : extractor.source_files.entries()) {
+        out.sources.insert(name);
+    }
+    return out;
+}
+
+// `units` compile units naming one line table of `rows` rows and `files`
+// files "f0.c", "f1.c"...; each unit can have a compilation directory of its
+// own ("/d0", "/d1"...) and a function whose inlined subroutine is called
+// from file 1 of the table. DWARF 5 tables name their files with one byte
+// each (the empty name, in directory 0, "/dir" or a longer one).
+struct shared_line_table_t {
+    int version;
+    int units;
+    int rows;
+    int files;
+    bool own_directories;
+    bool call_sites;
+    int directory_length = 0; // of directory 0 in DWARF 5, when not "/dir"
+};
+
+std::string shared_line_table_assembly(const shared_line_table_t& shape)
+{
+    std::string text = "    .text\n";
+    for (int k = 0; k < shape.units; ++k) {
+        const std::string f = "f" + std::to_string(k);
+        text += "    .globl " + f + "\n    .type " + f + ",@function\n" + f + ":\n    nop\n    nop\n    nop\n    ret\n" +
+                "    .size " + f + ", .-" + f + "\n";
+    }
+    text += "    .section .debug_abbrev,\"\",@progbits\n";
+    text += shape.own_directories ? "    .byte 1, 0x11, 1, 0x10, 0x17, 0x1b, 0x08, 0, 0\n"
+                                  : "    .byte 1, 0x11, 1, 0x10, 0x17, 0, 0\n";
+    text += "    .byte 2, 0x2e, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0\n"
+            "    .byte 3, 0x1d, 0, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0x58, 0x0b, 0x59, 0x0b, 0, 0\n"
+            "    .byte 0\n"
+            "    .section .debug_info,\"\",@progbits\n";
+    for (int k = 0; k < shape.units; ++k) {
+        const std::string unit = std::to_string(k);
+        text += "    .long .Lunit_end" + unit + " - .Lunit" + unit + "\n.Lunit" + unit + ":\n";
+        text += shape.version >= 5 ? "    .short 5\n    .byte 1, 8\n    .long 0\n" : "    .short 4\n    .long 0\n    .byte 8\n";
+        text += "    .byte 1\n    .long 0\n";
+        if (shape.own_directories) {
+            text += "    .asciz \"/d" + unit + "\"\n";
+        }
+        if (shape.call_sites) {
+            text += "    .byte 2\n    .asciz \"f" + unit + "\"\n    .quad f" + unit + "\n    .long 4\n"
+                    "    .byte 3\n    .asciz \"h\"\n    .quad f" + unit + "\n    .long 2\n    .byte 1, 7\n"
+                    "    .byte 0\n";
+        }
+        text += "    .byte 0\n.Lunit_end" + unit + ":\n";
+    }
+    text += "    .section .debug_line,\"\",@progbits\n"
+            "    .long .Lline_end - .Lline\n.Lline:\n";
+    text += shape.version >= 5 ? "    .short 5\n    .byte 8, 0\n" : "    .short 4\n";
+    text += "    .long .Lprologue_end - .Lprologue\n.Lprologue:\n"
+            "    .byte 1, 1, 1, -5, 14, 13\n"
+            "    .byte 0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1\n";
+    if (shape.version >= 5) {
+        const std::string directory =
+            shape.directory_length > 0 ? "/" + std::string(shape.directory_length - 1, 'a') : "/dir";
+        text += "    .byte 1, 1, 0x08\n    .uleb128 1\n    .asciz \"" + directory + "\"\n"
+                "    .byte 1, 1, 0x08\n    .uleb128 " + std::to_string(shape.files) + "\n"
+                "    .fill " + std::to_string(shape.files) + ", 1, 0\n";
+    } else {
+        text += "    .byte 0\n";
+        for (int i = 0; i < shape.files; ++i) {
+            text += "    .asciz \"f" + std::to_string(i) + ".c\"\n    .byte 0, 0, 0\n";
+        }
+        text += "    .byte 0\n";
+    }
+    // Rows one byte apart, each a line further on.
+    text += ".Lprologue_end:\n    .byte 0, 9, 2\n    .quad f0\n"
+            "    .rept " + std::to_string(shape.rows) + "\n    .byte 0x21\n    .endr\n"
+            "    .byte 0, 1, 1\n.Lline_end:\n";
+    return text;
+}
+
+// Units that share a line table once gave it a copy of its rows each, and
+// formed its names again for each: 2,000 units of 16 bytes over one table of
+// 200,000 rows asked for 12.8 GB. Each table is now read once, its rows kept
+// once with the names of the first unit naming it, and the units' call sites
+// name files through the same table with their own compilation directories.
+// A name longer than any path is not formed.
+TEST_F(hostile_images, s9_f18_units_sharing_one_line_table)
+{
+    struct case_t {
+        const char* name;
+        shared_line_table_t shape;
+        std::uint64_t names_formed;
+    };
+    const case_t cases[] = {
+        // DWARF 4 counts files from 1: index 0 is asked for and has no name.
+        {"DWARF 4, 40 units over 300 rows", {4, 40, 300, 2, false, false}, 3},
+        {"DWARF 5, 40 units over 500 one-byte files", {5, 40, 300, 500, false, false}, 500},
+        // The rows' names once, then one call site for each other directory.
+        {"40 units of their own directories, with call sites", {4, 40, 300, 2, true, true}, 3 + 39},
+        // No file has a name that long: each such name would cost its length
+        // again (100,000 files in a directory of 500 KB ran for minutes).
+        {"DWARF 5, 500 files in a directory of 5,000 bytes", {5, 1, 300, 500, false, false, 5000}, 500},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const extracted_t extracted =
+            extract_image(capture_, assemble(capture_, "shared", shared_line_table_assembly(c.shape)));
+        EXPECT_EQ(extracted.costs.tables_read, 1u);
+        EXPECT_EQ(extracted.costs.rows_read, static_cast<std::uint64_t>(c.shape.rows) + 1); // and the sequence end
+        EXPECT_EQ(extracted.costs.names_formed, c.names_formed);
+        EXPECT_TRUE(extracted.warnings.empty());
+        if (c.shape.own_directories) {
+            std::set<std::string> expected{"/d0/f0.c", "/d0/f1.c"};
+            for (int k = 1; k < c.shape.units; ++k) {
+                expected.insert("/d" + std::to_string(k) + "/f0.c");
+            }
+            EXPECT_EQ(extracted.sources, expected);
+        }
+        if (c.shape.directory_length > 0) {
+            EXPECT_TRUE(extracted.sources.empty());
+        }
+    }
+    EXPECT_LT(allocations_.largest_allocation(), vantor::testing::allocation_guard_default_bound);
+}
+
+// A function and one unit whose line program sets the address `odd_addresses`
+// times with an operand of 3 bytes (LLVM warns twice for each: the size
+// differs from the unit's, and it cannot read it), and whose .debug_aranges
+// set holds `terminators` premature terminators (a warning each).
+std::string warning_flood_assembly(int odd_addresses, int terminators)
+{
+    return R"(
+    .text
+    .globl f
+    .type f,@function
+f:
+    nop
+    ret
+    .size f, .-f
+    .section .debug_abbrev,"",@progbits
+    .byte 1, 0x11, 0, 0x10, 0x17, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 0
+    .section .debug_info,"",@progbits
+.Lunit:
+    .long .Lunit_end - .Lunit_start
+.Lunit_start:
+    .short 4
+    .long 0
+    .byte 8
+    .byte 1
+    .long 0
+    .quad f
+    .long 2
+.Lunit_end:
+    .section .debug_aranges,"",@progbits
+    .long .Laranges_end - .Laranges
+.Laranges:
+    .short 2
+    .long 0
+    .byte 8, 0
+    .long 0
+    .rept )" + std::to_string(terminators) +
+           R"(
+    .quad 0, 0
+    .endr
+    .quad f, 2
+    .quad 0, 0
+.Laranges_end:
+    .section .debug_line,"",@progbits
+    .long .Lline_end - .Lline
+.Lline:
+    .short 4
+    .long .Lprologue_end - .Lprologue
+.Lprologue:
+    .byte 1, 1, 1, -5, 14, 13
+    .byte 0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1
+    .byte 0
+    .asciz "a.c"
+    .byte 0, 0, 0
+    .byte 0
+.Lprologue_end:
+    .byte 0, 9, 2
+    .quad f
+    .byte 0x13
+    .rept )" + std::to_string(odd_addresses) +
+           R"(
+    .byte 0, 4, 2, 1, 2, 3
+    .endr
+    .byte 0, 1, 1
+.Lline_end:
+)";
+}
+
+// LLVM warns once per bad entry, each with its own offset in the text: 2
+// million odd operands in 12 MB of line program kept 690 MB of warnings and
+// ran for over a minute. An image keeps the first 100 and counts the rest.
+TEST_F(hostile_images, s9_f21_warning_floods)
+{
+    struct case_t {
+        const char* name;
+        int odd_addresses;
+        int terminators;
+        std::uint64_t warnings; // that LLVM gives
+    };
+    const case_t cases[] = {
+        {"odd DW_LNE_set_address operands", 300, 0, 600},
+        {"premature .debug_aranges terminators", 0, 300, 300},
+        {"both", 40, 30, 110},
+        {"as many as are kept", 50, 0, 100},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const extracted_t extracted =
+            extract_image(capture_, assemble(capture_, "flood", warning_flood_assembly(c.odd_addresses, c.terminators)));
+        EXPECT_EQ(extracted.entry.symbols.size(), 1u);
+        const std::uint64_t kept = std::min<std::uint64_t>(c.warnings, 100);
+        if (c.warnings <= 100) {
+            EXPECT_EQ(extracted.warnings.size(), kept);
+            continue;
+        }
+        ASSERT_EQ(extracted.warnings.size(), kept + 1);
+        EXPECT_EQ(std::count(extracted.warnings.begin(), extracted.warnings.end(),
+                             std::to_string(c.warnings - kept) + " more DWARF warnings in image.so"),
+                  1);
+    }
+}
+
+// The image with `copies` more section headers, each a copy of section
+// `index`'s; the new table lies at the end of the file.
+bytes_t with_header_copies(const elf_t& elf, std::uint64_t index, std::uint64_t copies)
+{
+    const std::uint64_t entry_size = elf.get(elf.layout.shentsize_at, 2);
+    const std::uint64_t count = elf.section_count();
+    elf_t out{elf.bytes};
+    out.bytes.resize((out.bytes.size() + 7) / 8 * 8);
+    const std::uint64_t table = out.bytes.size();
+    const auto header = [&](std::uint64_t i) {
+        return elf.bytes.begin() + static_cast<std::ptrdiff_t>(elf.section_at(i));
+    };
+    out.bytes.insert(out.bytes.end(), header(0), header(0) + static_cast<std::ptrdiff_t>(count * entry_size));
+    for (std::uint64_t i = 0; i < copies; ++i) {
+        out.bytes.insert(out.bytes.end(), header(index), header(index) + static_cast<std::ptrdiff_t>(entry_size));
+    }
+    out.set(elf.layout.shoff_at, elf.layout.field_size, table);
+    out.set(elf.layout.shnum_at, 2, count + copies);
+    return out.bytes;
+}
+
+// LLVM decompresses and keeps every compressed section with file bytes,
+// whatever its name, and each header over one blob is decompressed again:
+// 1000 headers over 4 KB took 3 GB. The claims of a file's headers together
+// are bounded by 1032 times the file's size.
+TEST_F(hostile_images, s9_f16_compressed_sections_bounded_per_file)
+{
+    // 256 KB of zeros in one section, compressed to some 300 bytes by
+    // llvm-objcopy.
+    const std::filesystem::path compressed = capture_.directory.path() / "zeros.so";
+    write_bytes(compressed, assemble(capture_, "zeros", R"(
+    .text
+    .globl f
+    .type f,@function
+f:
+    ret
+    .size f, .-f
+    .section .debug_zeros,"",@progbits
+    .fill 262144, 1, 0
+)"));
+    run("llvm-objcopy-19 --compress-debug-sections=zlib " + shell_quoted(compressed));
+    const elf_t elf{bytes_of(compressed)};
+    const std::uint64_t zeros = elf.section(".debug_zeros");
+    constexpr std::uint64_t claim = 262144;
+    const std::string refusal = "Failed to process \"image.so\" due to ELF/DWARF exception: Compressed sections claim ";
+
+    struct case_t {
+        const char* name;
+        std::uint64_t copies;
+        bool refused;
+    };
+    const case_t cases[] = {
+        {"the section alone", 0, false},
+        {"three more headers over its blob", 3, false},
+        {"forty more headers over its blob", 40, true},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes_t image = with_header_copies(elf, zeros, c.copies);
+        ASSERT_EQ(claim * (c.copies + 1) > 1032 * image.size(), c.refused);
+        const outcome_t outcome = process(image);
+        EXPECT_EQ(outcome.record, !c.refused);
+        if (c.refused) {
+            EXPECT_EQ(outcome.warnings, std::vector<std::string>{refusal + std::to_string(claim * (c.copies + 1)) +
+                                                                  " bytes, more than the file's " +
+                                                                  std::to_string(image.size()) + " bytes can hold"});
+        } else {
+            EXPECT_TRUE(outcome.warnings.empty());
+        }
+        // The same headers in the debug file are refused the same way.
+        if (c.refused) {
+            write_bytes(capture_.debug("image.so.debug"), image);
+            const outcome_t in_debug_file = process(seed("x86_64"));
+            std::filesystem::remove(capture_.debug("image.so.debug"));
+            EXPECT_FALSE(in_debug_file.record);
+            ASSERT_EQ(in_debug_file.warnings.size(), 1u);
+            EXPECT_TRUE(in_debug_file.warnings[0].find("Compressed sections claim") != std::string::npos)
+                << in_debug_file.warnings[0];
+        }
+    }
+
+    // One section may claim up to 1032 times its own bytes; its file holds
+    // more than those, so the bound per file never refuses what the bound per
+    // section keeps.
+    elf_t at_limit{elf.bytes};
+    const std::uint64_t data = at_limit.section_field(zeros, at_limit.layout.sh_offset, 8);
+    const std::uint64_t size = at_limit.section_field(zeros, at_limit.layout.sh_size, 8);
+    at_limit.set(data + 8, 8, 1032 * size); // ch_size
+    const outcome_t outcome = process(at_limit.bytes);
+    EXPECT_TRUE(outcome.record);
+    EXPECT_TRUE(outcome.warnings.empty());
+    EXPECT_LT(allocations_.largest_allocation(), vantor::testing::allocation_guard_default_bound);
+}
+
+std::uint64_t bytes_decoded(const analysis::images::testing::read_entry_t& entry)
+{
+    std::uint64_t bytes = 0;
+    for (const auto& symbol : entry.symbols) {
+        for (const auto& region : symbol.regions) {
+            for (const auto& opcode : region.opcodes) {
+                bytes += opcode.size;
+            }
+        }
+    }
+    return bytes;
+}
+
+// A function in .text and three of 4 KB in an executable section without
+// file bytes. 7,000 such functions once wrote 1.4 GB of zeros as their
+// bytes, from 236 KB. They keep their records (names, places, file offsets
+// where their program header puts them), without bytes or regions.
+TEST_F(hostile_images, s9_f17_code_without_file_bytes)
+{
+    const bytes_t image = assemble(capture_, "nobits", R"(
+    .text
+    .globl f
+    .type f,@function
+f:
+    nop
+    ret
+    .size f, .-f
+    .section .lazy_code,"ax",@nobits
+    .globl g0, g1, g2
+    .type g0,@function
+g0:
+    .skip 4096
+    .size g0, 4096
+    .type g1,@function
+g1:
+    .skip 4096
+    .size g1, 4096
+    .type g2,@function
+g2:
+    .skip 4096
+    .size g2, 4096
+)");
+    const elf_t elf{image};
+    const std::uint64_t lazy = elf.section(".lazy_code");
+    const std::uint64_t lazy_address = elf.section_field(lazy, 16, 8);
+    // The first program header that holds the section's address places it.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> placed; // p_offset, p_vaddr
+    for (std::uint64_t i = 0; i < elf.get(0x38, 2) && !placed; ++i) {
+        const std::uint64_t header = elf.get(0x20, 8) + i * elf.get(0x36, 2);
+        const std::uint64_t vaddr = elf.get(header + 16, 8);
+        if (lazy_address >= vaddr && lazy_address - vaddr < elf.get(header + 40, 8)) {
+            placed.emplace(elf.get(header + 8, 8), vaddr);
+        }
+    }
+    ASSERT_TRUE(placed);
+
+    const extracted_t extracted = extract_image(capture_, image);
+    std::map<std::string, const analysis::images::testing::read_symbol_t*> symbols;
+    for (const auto& symbol : extracted.entry.symbols) {
+        symbols[symbol.record.names.name] = &symbol;
+    }
+    ASSERT_EQ(symbols.size(), 4u);
+    EXPECT_EQ(symbols.at("f")->record.size, 2u);
+    EXPECT_EQ(bytes_decoded(extracted.entry), 2u);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto& g = *symbols.at("g" + std::to_string(i));
+        EXPECT_EQ(g.record.address, lazy_address + 4096 * i);
+        EXPECT_EQ(g.record.size, 0u);
+        EXPECT_EQ(g.record.file_offset, placed->first + (g.record.address - placed->second));
+        EXPECT_TRUE(g.bytes.empty());
+        EXPECT_TRUE(g.regions.empty());
+    }
+    // The header, and f's two bytes.
+    EXPECT_EQ(extracted.opcode_file_size, 4u + 2u);
+}
+
+// Two executable sections of 17 bytes of code each, a and b; b's header
+// then points into other file bytes. 400 headers over one 64 KB code once
+// decoded it 400 times. A section over file bytes of an earlier one is
+// skipped, with its functions, and the image warns of it.
+TEST_F(hostile_images, s9_f18_code_headers_over_the_same_bytes)
+{
+    const bytes_t image = assemble(capture_, "overlap", R"(
+    .section .code_a,"ax",@progbits
+    .globl a
+    .type a,@function
+a:
+    .rept 16
+    nop
+    .endr
+    ret
+    .size a, .-a
+    .section .code_b,"ax",@progbits
+    .globl b
+    .type b,@function
+b:
+    .rept 16
+    nop
+    .endr
+    ret
+    .size b, .-b
+)");
+    const elf_t elf{image};
+    const std::uint64_t code_b = elf.section(".code_b");
+    const std::uint64_t a_offset = elf.section_field(elf.section(".code_a"), elf.layout.sh_offset, 8);
+    const std::string skipped =
+        "Executable section .code_b of \"image.so\" lies over file bytes of an earlier section and is skipped";
+    struct case_t {
+        const char* name;
+        std::optional<std::uint64_t> b_offset;
+        std::uint64_t decoded;
+    };
+    const case_t cases[] = {
+        {"apart", std::nullopt, 34},
+        {"over the same bytes", a_offset, 17},
+        {"over the last bytes of a", a_offset + 9, 17},
+        {"over the first bytes of a", a_offset - 4, 17},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        elf_t patched{image};
+        if (c.b_offset) {
+            patched.set_section_field(code_b, patched.layout.sh_offset, 8, *c.b_offset);
+        }
+        const extracted_t extracted = extract_image(capture_, patched.bytes);
+        EXPECT_EQ(bytes_decoded(extracted.entry), c.decoded);
+        EXPECT_EQ(extracted.entry.symbols.size(), c.b_offset ? 1u : 2u);
+        EXPECT_EQ(extracted.warnings, c.b_offset ? std::vector<std::string>{skipped} : std::vector<std::string>{});
     }
 }
 

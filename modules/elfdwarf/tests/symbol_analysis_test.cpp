@@ -215,8 +215,7 @@ analysed_t analyse(const function_code_t& code, section_mapping_symbols_t* mappi
         analysis::images::symbol_record_t record;
         record.address = code.address;
         record.size = code.size;
-        std::vector<std::uint8_t> zeros(code.size);
-        writer->write_symbol(record, code.has_file_contents ? code.bytes : byte_span_t(zeros));
+        writer->write_symbol(record, code.bytes);
         std::size_t line_cursor = 0;
         opcode_property_source_t properties(code.address, position, inlines, rows, line_cursor, {}, 0);
         write_function_regions(*writer, code, mapping, family, decoder, properties);
@@ -273,7 +272,7 @@ TEST(instruction_analysis, regions_follow_mapping_symbols_and_alignment)
         }
         EXPECT_EQ(sizes, (std::vector<std::uint64_t>{2, 4, 2}));
         const std::vector<std::uint8_t> cut{0x00, 0x20, 0x00, 0xe8};
-        EXPECT_EQ(layout(analyse({0x1000, 4, cut, true, true}, nullptr, family::a32, nullptr)),
+        EXPECT_EQ(layout(analyse({0x1000, 4, cut, true}, nullptr, family::a32, nullptr)),
                   (std::vector<std::pair<family, std::uint64_t>>{{family::other, 4}}));
     }
     {
@@ -282,12 +281,6 @@ TEST(instruction_analysis, regions_follow_mapping_symbols_and_alignment)
         code.prefix = 4;
         EXPECT_EQ(layout(analyse(code, nullptr, family::a64, nullptr)),
                   (std::vector<std::pair<family, std::uint64_t>>{{family::other, 4}, {family::a64, 12}}));
-    }
-    {
-        // No file contents: one empty region.
-        const auto analysed = analyse({0x1000, 12, {}, false}, nullptr, family::a64, nullptr);
-        EXPECT_EQ(layout(analysed), (std::vector<std::pair<family, std::uint64_t>>{{family::other, 12}}));
-        EXPECT_FALSE(analysed.regions[0].opcodes[0].valid);
     }
 }
 

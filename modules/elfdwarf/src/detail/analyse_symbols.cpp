@@ -121,12 +121,14 @@ void analyse_symbols(symbol_analysis_inputs_t& inputs, const extracted_symbol_t&
 {
     const std::filesystem::path image_path = display_path(inputs.image.view());
     const section_record_t& section = symbol.section;
-    const bool has_file_contents = section.has_file_contents();
+    // A section without file bytes holds no code: its functions keep their
+    // names, places and source positions, and get no bytes and no regions.
+    const bool has_code = section.has_file_contents();
 
     // The function's bytes, checked against the section and the file: the
     // addresses come from the image.
     byte_span_t bytes;
-    if (has_file_contents) {
+    if (has_code) {
         const byte_span_t section_bytes = section.contents();
         const std::uint64_t offset = symbol.address - section.address();
         if (symbol.address < section.address() || offset > section_bytes.size()) {
@@ -136,15 +138,11 @@ void analyse_symbols(symbol_analysis_inputs_t& inputs, const extracted_symbol_t&
         if (bytes.size() != emitted_size) {
             throw exception_t("bytes.size() == to_underlying_type(symbol.size)", image_path);
         }
-    } else if (emitted_size > inputs.image.view().bytes.size()) {
-        // Zeros stand in for the code of such a section; never more of them
-        // than the image has bytes.
-        throw exception_t("section contents lie outside the file", image_path);
     }
 
     const llvm::MCDisassembler& disassembler = inputs.target.get_disassembler();
     std::uint64_t prefix = 0;
-    {
+    if (has_code) {
         llvm::SymbolInfoTy info(symbol.address, llvm::StringRef(symbol.name),
                                 symbol.type == symbol_type_t::function ? llvm::ELF::STT_FUNC : llvm::ELF::STT_NOTYPE);
         std::uint64_t size = 0;
@@ -160,7 +158,7 @@ void analyse_symbols(symbol_analysis_inputs_t& inputs, const extracted_symbol_t&
     const std::optional<source_line_t> position = function_position(inputs.lines, symbol, emitted_size);
     inputs.diagnostics.check();
     std::vector<inline_record_t> inline_records;
-    if (symbol.type == symbol_type_t::function) {
+    if (has_code && symbol.type == symbol_type_t::function) {
         inline_records =
             extract_function_inlines(inputs.inlines, symbol.address, inputs.symbol_source_path, inputs.diagnostics);
     }
@@ -182,12 +180,13 @@ void analyse_symbols(symbol_analysis_inputs_t& inputs, const extracted_symbol_t&
     record.names = {symbol.name, symbol.unmangled_name};
     record.aliases = std::move(aliases);
     record.source_line_mapping = position;
-    if (!has_file_contents) {
+    if (!has_code) {
         if (const auto offset = file_offset_from_program_headers(inputs.image, section.address(), symbol.address)) {
             record.file_offset = *offset;
         }
-        inputs.zero_bytes.assign(emitted_size, 0);
-        bytes = inputs.zero_bytes;
+        record.size = 0;
+        writer.write_symbol(record, {});
+        return;
     }
     writer.write_symbol(record, bytes);
 
@@ -195,7 +194,7 @@ void analyse_symbols(symbol_analysis_inputs_t& inputs, const extracted_symbol_t&
     mc_decoder_t decoder(disassembler);
     opcode_property_source_t properties(symbol.address, position, inline_records, inputs.lines.rows,
                                         inputs.lines.cursor, frame_rows, frame_limit);
-    const function_code_t code{symbol.address, emitted_size, bytes, has_file_contents, symbol.thumb, prefix};
+    const function_code_t code{symbol.address, emitted_size, bytes, symbol.thumb, prefix};
     write_function_regions(writer, code, mapping != inputs.mapping_symbols.end() ? &mapping->second : nullptr,
                            inputs.default_family, &decoder, properties);
 }

@@ -143,6 +143,34 @@ bool has_fixed_addresses(const llvm::object::ELFObjectFileBase& object, const st
     return entry_found;
 }
 
+// Leaves out every section whose file bytes overlap those of an earlier
+// section that stays, and returns those left out.
+std::vector<section_record_t> remove_overlapping_code(valid_section_map_t& sections)
+{
+    std::map<std::uint64_t, std::uint64_t> kept; // file ranges: start -> end, disjoint
+    std::vector<section_record_t> removed;
+    for (auto it = sections.begin(); it != sections.end();) {
+        const section_record_t& section = it->second;
+        if (!section.has_file_contents()) {
+            ++it;
+            continue;
+        }
+        const std::uint64_t start = section.file_offset();
+        const std::uint64_t end = start > ~section.size() ? ~std::uint64_t{0} : start + section.size();
+        const auto after = kept.upper_bound(start);
+        const bool overlaps =
+            (after != kept.end() && after->first < end) || (after != kept.begin() && std::prev(after)->second > start);
+        if (overlaps) {
+            removed.push_back(section);
+            it = sections.erase(it);
+            continue;
+        }
+        kept.emplace(start, end);
+        ++it;
+    }
+    return removed;
+}
+
 // LLVM sizes its buffer for a compressed section by the size the section's
 // header claims, before it decompresses anything. No compressor makes more
 // than about a thousand bytes of one (deflate's limit is 1032), so a larger
@@ -151,11 +179,17 @@ constexpr std::uint64_t max_compression_ratio = 1032;
 
 // The claim is read as LLVM reads it, from the same object and with the same
 // header rules, so that no section LLVM would decompress escapes the check.
+// LLVM decompresses and keeps every compressed section with file bytes,
+// whatever its name, and many headers can lie over one compressed blob: what
+// they claim together is bounded by the file's own size.
 void check_compressed_sections(const elf_file_t& file)
 {
     const llvm::object::ObjectFile& object = file.object();
+    const std::uint64_t file_size = file.view().bytes.size();
+    const std::uint64_t file_limit = file_size * max_compression_ratio;
+    std::uint64_t claimed_in_file = 0;
     for (const llvm::object::SectionRef& section : object.sections()) {
-        if (!section.isCompressed()) {
+        if (!section.isCompressed() || section.isVirtual()) {
             continue;
         }
         llvm::Expected<llvm::StringRef> contents = section.getContents();
@@ -180,6 +214,12 @@ void check_compressed_sections(const elf_file_t& file)
                                   " bytes, more than its " + std::to_string(contents->size()) + " bytes can hold",
                               display_path(file.view()));
         }
+        claimed_in_file = claimed_in_file > ~claimed ? ~std::uint64_t{0} : claimed_in_file + claimed;
+    }
+    if (claimed_in_file > file_limit) {
+        throw exception_t("Compressed sections claim " + std::to_string(claimed_in_file) +
+                              " bytes, more than the file's " + std::to_string(file_size) + " bytes can hold",
+                          display_path(file.view()));
     }
 }
 
@@ -242,6 +282,8 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
     }
 
     const std::vector<section_record_t> sections = get_sections(image_);
+    // A section without file bytes (SHT_NOBITS) is chosen for its symbols
+    // alone: it has no code to decode (see analyse_symbols).
     std::map<std::uint64_t, section_record_t> by_address;
     for (const auto& section : sections) {
         if (section.size() == 0 || !section.is_executable() ||
@@ -256,6 +298,15 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
     valid_section_map_t valid_sections;
     for (const auto& [address, section] : by_address) {
         valid_sections.emplace(section.index(), section);
+    }
+    // Each file byte of code is decoded once. Linkers never make executable
+    // sections over the same file bytes; a section over bytes of an earlier
+    // one (in the section table) is left out with its symbols.
+    for (const section_record_t& section : remove_overlapping_code(valid_sections)) {
+        warnings.add_warning(image_processing_title,
+                             "Executable section " + std::string(section.name()) + " of " + quoted_path_text(file_name) +
+                                 " lies over file bytes of an earlier section and is skipped",
+                             warning_severity_t::medium, warning_category_t::elf_dwarf);
     }
     const bool absolute_addresses =
         kernel_image || kernel_module || (bare_metal_capture_ && has_fixed_addresses(object, sections, path));
@@ -311,6 +362,7 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
     VANTOR_LOG(debug) << "Extracting inlines for image " << quoted_path;
     inline_extraction_context_t inlines =
         build_inline_extraction_context(source_files, inline_names, debug_context, diagnostics);
+    inlines.file_names = std::move(lines.file_names);
     steps.advance();
 
     VANTOR_LOG(debug) << "Extracting FDEs for image " << quoted_path;
@@ -355,7 +407,6 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
     analysis::images::image_metadata_writer_t& writer = *output.writer;
 
     symbol_analysis_inputs_t inputs{image_,
-                                    zero_bytes_,
                                     symbol_source_path,
                                     collected.mapping_symbols,
                                     target,
@@ -376,6 +427,7 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
             }
         });
     diagnostics.check();
+    line_costs = {lines.tables_read, lines.rows_read, inlines.file_names.names_formed()};
     VANTOR_LOG(debug) << "Complete for image " << quoted_path;
 }
 

@@ -9,7 +9,6 @@
 #include <llvm/DebugInfo/DWARF/DWARFDie.h>
 #include <llvm/DebugInfo/DWARF/DWARFFormValue.h>
 #include <llvm/DebugInfo/DWARF/DWARFUnit.h>
-#include <llvm/Support/Path.h>
 
 #include "core/assertion_failure.hpp"
 #include "llvm_extraction.hpp"
@@ -17,26 +16,28 @@
 namespace vantor::elfdwarf::detail {
 namespace {
 
-// The line table of the unit whose inlined subroutines are read; valid while
-// the context's cached unit stays the same.
+// The line table of the unit whose inlined subroutines are read, and the
+// unit's compilation directory; valid while the context's cached unit stays
+// the same.
 struct llvm_dwarf_context_inlined_subroutine_adapter_t {
     inline_extraction_context_t& parent;
     llvm::DWARFUnit* unit;
     const llvm::DWARFDebugLine::LineTable* line_table;
+    const char* compilation_dir;
 };
 
 llvm_dwarf_context_inlined_subroutine_adapter_t get_line_table_adapter(inline_extraction_context_t& context,
                                                                        llvm::DWARFUnit* unit)
 {
     if (context.context == nullptr || unit == nullptr) {
-        return {context, unit, nullptr};
+        return {context, unit, nullptr, nullptr};
     }
     if (unit != context.cached_unit) {
         context.cached_unit = unit;
         context.last_line_table = context.context->getLineTableForUnit(unit);
-        context.file_index_map.clear();
+        context.compilation_dir = unit->getCompilationDir();
     }
-    return {context, unit, context.last_line_table};
+    return {context, unit, context.last_line_table, context.compilation_dir};
 }
 
 void index_subprograms(std::unordered_map<std::uint64_t, subprogram_entry_t>& index, llvm::DWARFUnit* unit,
@@ -89,19 +90,8 @@ call_site_t read_call_site(llvm_dwarf_context_inlined_subroutine_adapter_t& adap
     }
     inline_extraction_context_t& parent = adapter.parent;
     VANTOR_ASSERT_MSG(adapter.line_table == parent.last_line_table, "last_line_table == parent.last_line_table");
-    std::string name;
-    const char* compilation_dir = adapter.unit->getCompilationDir();
-    source_file_uid_t uid = source_file_uid_t::none;
-    if (adapter.line_table->Prologue.getFileNameByIndex(call_file, compilation_dir != nullptr ? compilation_dir : "",
-                                                        llvm::DILineInfoSpecifier::FileLineInfoKind::AbsoluteFilePath,
-                                                        name, llvm::sys::path::Style::native)) {
-        std::replace(name.begin(), name.end(), '\\', '/');
-        uid = parent.source_files.intern(name);
-    }
-    const auto [it, inserted] = parent.file_index_map.try_emplace(static_cast<std::uint32_t>(call_file), uid);
-    if (!inserted) {
-        VANTOR_ASSERT(it->second == uid);
-    }
+    const source_file_uid_t uid =
+        parent.file_names.one(parent.source_files, *adapter.line_table, adapter.compilation_dir, call_file);
     return {uid, static_cast<std::uint32_t>(call_line)};
 }
 

@@ -128,10 +128,6 @@ void write_function_regions(image_metadata_writer_t& writer, const function_code
                             section_mapping_symbols_t* mapping_symbols, instruction_family_t default_family,
                             instruction_decoder_t* decoder, opcode_property_source_t& properties)
 {
-    if (!function.has_file_contents) {
-        writer.add_region(instruction_family_t::other, function.size);
-        return;
-    }
     std::uint64_t at = function.address;
     const std::uint64_t end = function.address + function.size;
     if (function.prefix != 0) {

@@ -15,6 +15,7 @@
 #include <llvm/TargetParser/Triple.h>
 #include <llvm/DebugInfo/DWARF/DWARFContext.h>
 #include <llvm/DebugInfo/DWARF/DWARFDataExtractor.h>
+#include <llvm/DebugInfo/DWARF/DWARFDebugLine.h>
 #include <llvm/MC/MCAsmInfo.h>
 #include <llvm/MC/MCContext.h>
 #include <llvm/MC/MCDisassembler/MCDisassembler.h>
@@ -58,9 +59,17 @@ value_t take(llvm::Expected<value_t> value, const std::filesystem::path& path)
 // checks after each LLVM call that can report.
 class dwarf_diagnostics_t {
 public:
+    // LLVM warns once per bad entry, and each text differs by its offset: an
+    // image of a few megabytes can hold millions of them.
+    static constexpr std::uint64_t max_kept_warnings = 100;
+
     dwarf_diagnostics_t(warning_tracker_t& tracker, std::filesystem::path image_path)
         : tracker_(tracker), image_path_(std::move(image_path))
     {}
+    dwarf_diagnostics_t(const dwarf_diagnostics_t&) = delete;
+    dwarf_diagnostics_t& operator=(const dwarf_diagnostics_t&) = delete;
+    // Reports the warnings that were not kept, however the extraction ends.
+    ~dwarf_diagnostics_t();
 
     // The handlers given to a DWARF context; they never throw.
     std::function<void(llvm::Error)> error_handler();
@@ -80,6 +89,7 @@ private:
     warning_tracker_t& tracker_;
     std::filesystem::path image_path_;
     std::optional<std::string> first_error_;
+    std::uint64_t warnings_seen_ = 0;
 };
 
 // The target's MC layer: the decoders of the image's instruction sets.
@@ -170,12 +180,63 @@ struct screened_dwarf_t {
 screened_dwarf_t screen_dwarf(llvm::DWARFContext& file_context, dwarf_diagnostics_t& diagnostics,
                               const entries_screen_t& entries_screen = {});
 
+// The file names of the image's line tables. A name depends on the table
+// and on the compilation directory of the unit that names it, and many units
+// can name one table, each with a directory of its own: each name is formed
+// once per (table, directory, file index), and only when asked for. The line
+// step asks once per table for all its names; a call site asks for one.
+// LLVM keeps one table per offset, so a table's address stands for its
+// offset.
+class line_file_names_t {
+public:
+    // Every file of the table, by index (uid none where no name can be
+    // formed), as a unit with `compilation_dir` names it.
+    const std::vector<source_file_uid_t>&
+    all(source_file_table_t& source_files, const llvm::DWARFDebugLine::LineTable& table, const char* compilation_dir);
+    // One file of the table, named the same way.
+    source_file_uid_t one(source_file_table_t& source_files, const llvm::DWARFDebugLine::LineTable& table,
+                          const char* compilation_dir, std::uint64_t index);
+
+    // How many names were formed from table entries.
+    [[nodiscard]] std::uint64_t names_formed() const noexcept { return names_formed_; }
+
+private:
+    // Directories are told apart by address: units that name one string
+    // share its names.
+    struct table_key_t {
+        const llvm::DWARFDebugLine::LineTable* table;
+        const char* compilation_dir;
+        bool operator==(const table_key_t&) const = default;
+    };
+    struct file_key_t {
+        table_key_t table;
+        std::uint64_t index;
+        bool operator==(const file_key_t&) const = default;
+    };
+    struct key_hash_t {
+        std::size_t operator()(const table_key_t& key) const noexcept;
+        std::size_t operator()(const file_key_t& key) const noexcept;
+    };
+
+    source_file_uid_t form(source_file_table_t& source_files, const llvm::DWARFDebugLine::LineTable& table,
+                           const char* compilation_dir, std::uint64_t index);
+
+    std::unordered_map<table_key_t, std::vector<source_file_uid_t>, key_hash_t> tables_;
+    std::unordered_map<file_key_t, source_file_uid_t, key_hash_t> files_;
+    std::string name_;
+    std::uint64_t names_formed_ = 0;
+};
+
 // The lines of a function's own body: the line rows of the whole image.
 struct line_context_t {
     source_file_table_t& source_files;
     llvm::DWARFContext* debug_context = nullptr;
     std::vector<line_row_t> rows; // ranges, by start
     std::size_t cursor = 0;
+    line_file_names_t file_names;
+    // What reading the tables cost: distinct tables read, rows taken from them.
+    std::uint64_t tables_read = 0;
+    std::uint64_t rows_read = 0;
 };
 
 void read_line_rows(line_context_t& lines, dwarf_diagnostics_t& diagnostics, const cancellation_callable_t& cancelled);
@@ -189,10 +250,14 @@ struct inline_extraction_context_t {
     source_file_table_t& source_files;
     inline_name_registry_t& names;
     llvm::DWARFContext* context = nullptr;
-    // The unit whose line table was asked for last, and what it resolved.
+    // The unit whose line table was asked for last, with that table and the
+    // unit's compilation directory.
     llvm::DWARFUnit* cached_unit = nullptr;
     const llvm::DWARFDebugLine::LineTable* last_line_table = nullptr;
-    std::unordered_map<std::uint32_t, source_file_uid_t> file_index_map;
+    const char* compilation_dir = nullptr;
+    // Call sites name files through the units' line tables: the names the
+    // line step formed are taken over.
+    line_file_names_t file_names;
     std::unordered_map<std::uint64_t, subprogram_entry_t> subprogram_index;
     bool extract_inlines = false;
 };
@@ -209,7 +274,6 @@ std::vector<inline_record_t> extract_function_inlines(inline_extraction_context_
 // Everything the per-function analysis reads besides the function itself.
 struct symbol_analysis_inputs_t {
     const elf_file_t& image;
-    std::vector<std::uint8_t>& zero_bytes;
     const std::filesystem::path& symbol_source_path;
     mapping_symbol_table_t& mapping_symbols;
     const instruction_analysis_context_t& target;

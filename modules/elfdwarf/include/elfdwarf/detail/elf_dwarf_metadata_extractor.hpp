@@ -51,10 +51,17 @@ public:
     source_file_table_t source_files;
     inline_name_registry_t inline_names;
 
+    // What the line tables cost, once `extract` has returned.
+    struct line_costs_t {
+        std::uint64_t tables_read = 0;  // distinct tables whose rows were taken
+        std::uint64_t rows_read = 0;    // rows taken, before they became ranges
+        std::uint64_t names_formed = 0; // file names formed from table entries
+    };
+    line_costs_t line_costs;
+
 private:
     const elf_file_t& image_;
     const elf_file_t* debug_file_;
-    std::vector<std::uint8_t> zero_bytes_;
     bool use_debug_info_;
     bool bare_metal_capture_;
 };

@@ -85,10 +85,8 @@ private:
 struct function_code_t {
     std::uint64_t address = 0;
     std::uint64_t size = 0; // the emitted size
-    // The function's bytes: all `size` of them, or none when its section has
-    // no file contents (it then becomes one empty region).
+    // The function's bytes: all `size` of them.
     byte_span_t bytes;
-    bool has_file_contents = true;
     bool thumb = false;
     // Bytes at the start that the decoder reported as a symbol-start prefix.
     std::uint64_t prefix = 0;
