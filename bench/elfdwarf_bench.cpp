@@ -1,10 +1,13 @@
 // Image processing: extraction of a generated 5,000-function image (x86-64
 // and AArch64) split by step, llvm-symbolizer over every instruction start
 // of the same image as the anchor, the entry writer's records per second and
-// allocations per record, and the up-to-date test of a 200 MB image.
+// allocations per record, the up-to-date test of a 200 MB image, and hand-
+// built images whose cost once grew faster than their bytes, in time and
+// peak heap per input byte.
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -39,6 +42,17 @@
 namespace {
 
 std::atomic<std::uint64_t> allocation_count{0};
+// The bytes operator new holds, and their most since the last reset.
+std::atomic<std::int64_t> live_bytes{0};
+std::atomic<std::int64_t> peak_live_bytes{0};
+
+void release(void* p) noexcept
+{
+    if (p != nullptr) {
+        live_bytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+        std::free(p);
+    }
+}
 
 } // namespace
 
@@ -46,17 +60,23 @@ void* operator new(std::size_t size)
 {
     allocation_count.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        const std::int64_t live =
+            live_bytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed) +
+            static_cast<std::int64_t>(malloc_usable_size(p));
+        std::int64_t peak = peak_live_bytes.load(std::memory_order_relaxed);
+        while (live > peak && !peak_live_bytes.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+        }
         return p;
     }
     throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept
 {
-    std::free(p);
+    release(p);
 }
 void operator delete(void* p, std::size_t) noexcept
 {
-    std::free(p);
+    release(p);
 }
 
 namespace {
@@ -359,5 +379,83 @@ void BM_up_to_date_200MB(benchmark::State& state)
     }
 }
 BENCHMARK(BM_up_to_date_200MB)->Unit(benchmark::kMillisecond);
+
+// An image assembled by llvm-mc from hand-written DWARF, the only image of
+// its capture.
+struct hand_built_image_t {
+    explicit hand_built_image_t(const std::string& assembly)
+    {
+        elfdwarf::initialize_targets();
+        std::filesystem::create_directories(capture.images_directory());
+        const auto source = directory.path() / "image.s";
+        std::ofstream(source) << assembly;
+        image = capture.images_directory() / "image.so";
+        run("llvm-mc-19 -filetype=obj -triple=x86_64 " + shell_quoted(source) + " -o " +
+            shell_quoted(directory.path() / "image.o") + " && ld.lld -shared " +
+            shell_quoted(directory.path() / "image.o") + " -o " + shell_quoted(image));
+    }
+
+    vantor::testing::temporary_directory_t directory;
+    analysis::capture_directory_t capture{directory.path()};
+    std::filesystem::path image;
+};
+
+// Processes the image afresh each iteration: its time and the peak of the
+// heap over its bytes.
+void process_per_byte(benchmark::State& state, const std::string& assembly)
+{
+    hand_built_image_t fixture(assembly);
+    const auto bytes = static_cast<double>(std::filesystem::file_size(fixture.image));
+    double seconds = 0;
+    std::int64_t peak = 0;
+    for (auto _ : state) {
+        std::filesystem::remove_all(fixture.capture.db_directory());
+        quiet_progress_monitor_t monitor;
+        elfdwarf::image_progress_t progress(monitor);
+        peak_live_bytes.store(live_bytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        const std::int64_t before = live_bytes.load(std::memory_order_relaxed);
+        const auto start = clock_type::now();
+        const auto result = elfdwarf::process_capture_images(fixture.capture, {"image.so"}, true, false, progress,
+                                                             [] { return false; });
+        const double taken = std::chrono::duration<double>(clock_type::now() - start).count();
+        if (!result || result->size() != 1) {
+            std::abort();
+        }
+        state.SetIterationTime(taken);
+        seconds += taken;
+        peak = std::max(peak, peak_live_bytes.load(std::memory_order_relaxed) - before);
+    }
+    state.counters["input_bytes"] = bytes;
+    state.counters["ns_per_input_byte"] = seconds * 1e9 / static_cast<double>(state.iterations()) / bytes;
+    state.counters["peak_heap_per_input_byte"] = static_cast<double>(peak) / bytes;
+}
+
+// One function; an abbreviation table of `declarations` compile units
+// without children, coded from 1; `units` units of 12 bytes naming it.
+std::string units_sharing_one_table(int declarations, int units)
+{
+    return "    .text\n    .globl f\n    .type f,@function\nf:\n    ret\n    .size f, .-f\n"
+           "    .section .debug_abbrev,\"\",@progbits\n    .set code, 1\n    .rept " +
+           std::to_string(declarations) +
+           "\n    .uleb128 code\n    .byte 0x11, 0, 0, 0\n    .set code, code + 1\n    .endr\n    .byte 0\n"
+           "    .section .debug_info,\"\",@progbits\n    .rept " +
+           std::to_string(units) + "\n    .long 8\n    .short 4\n    .long 0\n    .byte 8\n    .byte 1\n    .endr\n";
+}
+
+// Units sharing one abbreviation table: 20,000 units of 12 bytes and a
+// table of 40,000 declarations (the table was screened again for every
+// unit).
+void BM_units_sharing_one_abbreviation_table(benchmark::State& state)
+{
+    process_per_byte(state, units_sharing_one_table(40'000, 20'000));
+}
+BENCHMARK(BM_units_sharing_one_abbreviation_table)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Many tiny units: 100,000 units of 12 bytes, 1.2 MB of .debug_info.
+void BM_many_tiny_units(benchmark::State& state)
+{
+    process_per_byte(state, units_sharing_one_table(1, 100'000));
+}
+BENCHMARK(BM_many_tiny_units)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
