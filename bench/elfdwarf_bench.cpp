@@ -575,4 +575,34 @@ void BM_code_headers_over_the_same_bytes(benchmark::State& state)
 }
 BENCHMARK(BM_code_headers_over_the_same_bytes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// One function; an abbreviation table of `declarations` compile units
+// without children, coded from 1; `units` units of 12 bytes naming it.
+std::string units_sharing_one_table(int declarations, int units)
+{
+    return "    .text\n    .globl f\n    .type f,@function\nf:\n    ret\n    .size f, .-f\n"
+           "    .section .debug_abbrev,\"\",@progbits\n    .set code, 1\n    .rept " +
+           std::to_string(declarations) +
+           "\n    .uleb128 code\n    .byte 0x11, 0, 0, 0\n    .set code, code + 1\n    .endr\n    .byte 0\n"
+           "    .section .debug_info,\"\",@progbits\n    .rept " +
+           std::to_string(units) + "\n    .long 8\n    .short 4\n    .long 0\n    .byte 8\n    .byte 1\n    .endr\n";
+}
+
+// Units sharing one abbreviation table: 20,000 units of 12 bytes and a
+// table of 40,000 declarations (the table was screened again for every
+// unit).
+void BM_units_sharing_one_abbreviation_table(benchmark::State& state)
+{
+    shape_fixture_t fixture(units_sharing_one_table(40'000, 20'000));
+    shape(state, fixture);
+}
+BENCHMARK(BM_units_sharing_one_abbreviation_table)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Many tiny units: 100,000 units of 12 bytes, 1.2 MB of .debug_info.
+void BM_many_tiny_units(benchmark::State& state)
+{
+    shape_fixture_t fixture(units_sharing_one_table(1, 100'000));
+    shape(state, fixture);
+}
+BENCHMARK(BM_many_tiny_units)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
 } // namespace

@@ -30,16 +30,20 @@ TEST(dwarf_forms, abbreviation_tables)
     // code 1: compile unit with children, name/string, low_pc/addr, an
     // implicit constant (its value, -3, follows the form); then the end.
     const bytes_t good{0x01, 0x11, 0x01, 0x03, 0x08, 0x11, 0x01, 0x0b, 0x21, 0x7d, 0x00, 0x00, 0x00};
-    EXPECT_TRUE(abbreviation_table_is_readable(good, 0));
+    const auto readable = [](const bytes_t& section, std::uint64_t offset) {
+        return parse_abbreviation_table(section, offset).value().readable;
+    };
+    EXPECT_TRUE(readable(good, 0));
     bytes_t unknown = good;
     unknown[6] = 0x2d;
-    EXPECT_FALSE(abbreviation_table_is_readable(unknown, 0));
+    EXPECT_FALSE(readable(unknown, 0));
     bytes_t indirect = good;
     indirect[4] = 0x16;
-    EXPECT_FALSE(abbreviation_table_is_readable(indirect, 0));
-    // A table that ends early, or an offset past the section, is the reader's to report.
-    EXPECT_TRUE(abbreviation_table_is_readable(bytes_t(good.begin(), good.begin() + 5), 0));
-    EXPECT_TRUE(abbreviation_table_is_readable(good, 100));
+    EXPECT_FALSE(readable(indirect, 0));
+    // A table that ends early, or an offset past the section, LLVM does not
+    // parse, and it reads no entries by it.
+    EXPECT_FALSE(parse_abbreviation_table(bytes_t(good.begin(), good.begin() + 5), 0));
+    EXPECT_FALSE(parse_abbreviation_table(good, 100));
 }
 
 bytes_t joined(std::initializer_list<bytes_t> parts)
@@ -282,7 +286,7 @@ TEST(dwarf_forms, unit_entries_stay_in_their_section)
         abbreviation_tables_t tables;
         const unit_layout_t unit{c.info, 0, c.end, 0, c.version, 8, 4};
         EXPECT_EQ(walk_unit_entries(unit, c.abbreviations, tables).stay_in_section, c.readable) << c.name;
-        EXPECT_EQ(tables.size(), 1u) << c.name;
+        EXPECT_EQ(tables.by_offset.size(), 1u) << c.name;
     }
 }
 
@@ -308,6 +312,30 @@ TEST(dwarf_forms, units_of_other_sizes_sharing_a_table)
         EXPECT_EQ(walk_unit_entries(unit, unit_abbreviations, fresh).stay_in_section, s.readable);
         EXPECT_EQ(walk_unit_entries(unit, unit_abbreviations, shared).stay_in_section, s.readable);
     }
+}
+
+// S9-F18: units sharing one table read it once, whatever their number.
+TEST(dwarf_forms, s9_f18_units_sharing_a_table_parse_it_once)
+{
+    // 4,000 declarations of compile units without children; then 2,000
+    // units of one entry each, coded 1 to 2,000.
+    bytes_t table;
+    for (std::uint64_t code = 1; code <= 4000; ++code) {
+        table.insert(table.end(), {static_cast<std::uint8_t>(0x80 | (code & 0x7f)), static_cast<std::uint8_t>(code >> 7),
+                                   0x11, 0x00, 0x00, 0x00});
+    }
+    table.push_back(0);
+    bytes_t info;
+    for (std::uint64_t code = 1; code <= 2000; ++code) {
+        info.insert(info.end(), {static_cast<std::uint8_t>(0x80 | (code & 0x7f)), static_cast<std::uint8_t>(code >> 7)});
+    }
+    abbreviation_tables_t tables;
+    for (std::uint64_t unit = 0; unit < 2000; ++unit) {
+        const unit_layout_t layout{info, 2 * unit, 2 * unit + 2, 0, 4, 8, 4};
+        const unit_entries_t entries = walk_unit_entries(layout, table, tables);
+        ASSERT_TRUE(entries.readable_forms && entries.stay_in_section && entries.has_unit_entry) << unit;
+    }
+    EXPECT_EQ(tables.declarations_parsed, 4000u);
 }
 
 // A frame entry: 32-bit length, then the body.

@@ -430,6 +430,14 @@ std::string unit_of_g(const std::string& children)
            children + "    .byte 0\n.Lb_end:\n";
 }
 
+// A sound type unit of version 4, its type at its unit entry.
+std::string type_unit(const std::string& label)
+{
+    return ".Lt" + label + ":\n    .long .Lt" + label + "_end - .Lt" + label + "_start\n.Lt" + label +
+           "_start:\n    .short 4\n    .long 0\n    .byte 8\n    .quad 0x123" + label +
+           "\n    .long 23\n    .byte 1\n    .asciz \"t.c\"\n    .quad g\n    .long 2\n.Lt" + label + "_end:\n";
+}
+
 // A DWARF64 unit of version 4 whose 64-bit length is `length`.
 std::string unit_of_64_bit_length(const std::string& length)
 {
@@ -460,6 +468,15 @@ TEST_F(hostile_images, s9_f15_s9_f19_units_llvm_would_follow_for_ever)
          "DWARF unit lengths lead back or past their section"},
         {"s9_f19 a unit whose length leads back to the unit before it",
          units_after_f(unit_of_g("") + unit_of_64_bit_length(".Lb - .Lc - 12")),
+         "DWARF unit lengths lead back or past their section"},
+        // Type units are listed with the others. LLVM refuses one whose
+        // length leads back to itself (its type's offset cannot lie inside
+        // it), or to offset 0, but not one leading back to a type unit
+        // after the first.
+        {"s9_f19 a type unit whose length leads back to the one before it",
+         units_after_f(unit_of_g("") + "    .section .debug_types,\"\",@progbits\n" + type_unit("0") + type_unit("1") +
+                       ".Lt2:\n    .long 0xffffffff\n    .quad .Lt1 - .Lt2 - 12\n    .short 4\n    .quad 0\n"
+                       "    .byte 8\n    .quad 0x5678\n    .quad 39\n    .byte 0\n"),
          "DWARF unit lengths lead back or past their section"},
         {"sound units", units_after_f(unit_of_g("")), nullptr},
     };

@@ -345,17 +345,12 @@ std::optional<abbreviation_table_t> parse_abbreviation_table(byte_span_t section
 const std::optional<abbreviation_table_t>& find_abbreviation_table(abbreviation_tables_t& tables,
                                                                    byte_span_t section, std::uint64_t offset)
 {
-    auto [table, added] = tables.try_emplace(offset);
+    auto [table, added] = tables.by_offset.try_emplace(offset);
     if (added) {
         table->second = parse_abbreviation_table(section, offset);
+        tables.declarations_parsed += table->second ? table->second->declarations.size() : 0;
     }
     return table->second;
-}
-
-bool abbreviation_table_is_readable(byte_span_t section, std::uint64_t offset)
-{
-    const std::optional<abbreviation_table_t> table = parse_abbreviation_table(section, offset);
-    return !table || table->readable;
 }
 
 unit_entries_t walk_unit_entries(const unit_layout_t& unit, byte_span_t abbreviations,
@@ -366,6 +361,10 @@ unit_entries_t walk_unit_entries(const unit_layout_t& unit, byte_span_t abbrevia
         find_abbreviation_table(known_tables, abbreviations, unit.abbreviation_offset);
     if (!table) {
         return walked; // LLVM reads no entry of the unit
+    }
+    if (!table->readable) {
+        walked.readable_forms = false;
+        return walked;
     }
     // DWARF 2 sizes a reference to another unit as an address.
     const std::uint64_t reference_size = unit.version <= 2 ? unit.address_size : unit.offset_size;

@@ -606,12 +606,6 @@ screened_dwarf_t screen_dwarf(llvm::DWARFContext& file_context, dwarf_diagnostic
             units_edited = true;
         };
 
-        const std::optional<abbreviation_table_t>& table =
-            find_abbreviation_table(known_tables, abbreviations, unit->getAbbreviationsOffset());
-        if (table && !table->readable) {
-            leave_out(unsupported_form_message);
-            continue;
-        }
         const unit_layout_t layout{bytes_of(unit->getInfoSection().Data),
                                    unit->getOffset() + unit->getHeaderSize(),
                                    unit->getNextUnitOffset(),
@@ -620,6 +614,10 @@ screened_dwarf_t screen_dwarf(llvm::DWARFContext& file_context, dwarf_diagnostic
                                    unit->getAddressByteSize(),
                                    unit->getFormat() == llvm::dwarf::DWARF64 ? 8u : 4u};
         const unit_entries_t entries = walk_unit_entries(layout, abbreviations, known_tables);
+        if (!entries.readable_forms) {
+            leave_out(unsupported_form_message);
+            continue;
+        }
         if (!entries.stay_in_section) {
             leave_out(entries_past_section_message);
             continue;

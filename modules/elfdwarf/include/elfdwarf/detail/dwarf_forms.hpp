@@ -51,16 +51,14 @@ std::optional<abbreviation_table_t> parse_abbreviation_table(byte_span_t section
 
 // The abbreviation tables read, by their offset in .debug_abbrev: many units
 // may share one, and each is parsed once.
-using abbreviation_tables_t = std::unordered_map<std::uint64_t, std::optional<abbreviation_table_t>>;
+struct abbreviation_tables_t {
+    std::unordered_map<std::uint64_t, std::optional<abbreviation_table_t>> by_offset;
+    std::uint64_t declarations_parsed = 0; // what the parses cost
+};
 
 // The table at `offset`, parsed on first use.
 const std::optional<abbreviation_table_t>& find_abbreviation_table(abbreviation_tables_t& tables,
                                                                    byte_span_t section, std::uint64_t offset);
-
-// The abbreviation table that starts at `offset` of .debug_abbrev uses only
-// readable forms (a table that LLVM cannot parse is left to the reader,
-// which reads no entries by it).
-bool abbreviation_table_is_readable(byte_span_t section, std::uint64_t offset);
 
 // Where a unit's entries lie and how its values are sized.
 struct unit_layout_t {
@@ -76,6 +74,9 @@ struct unit_layout_t {
 // What a walk over a unit's entries finds, walked as LLVM walks them: from
 // the unit entry to the end of its children, stopping where LLVM stops.
 struct unit_entries_t {
+    // Every form of the unit's abbreviation table is one LLVM reads (a table
+    // LLVM cannot parse is left to it: it reads no entry by that table).
+    bool readable_forms = true;
     // Every value LLVM reads ends inside the unit's section. LLVM skips a
     // block by the length the input gives, without looking: a length that
     // reaches past the section sends its next read far outside the file,
