@@ -79,9 +79,6 @@ public:
     void record_error(llvm::Error error) noexcept;
     // Throws exception_t for the first error recorded, if any.
     void check() const;
-    [[nodiscard]] bool has_error() const noexcept { return first_error_.has_value(); }
-    // Forgets what was recorded: errors of input that is left out.
-    void clear_error() noexcept { first_error_.reset(); }
 
     [[nodiscard]] const std::filesystem::path& image_path() const noexcept { return image_path_; }
 
