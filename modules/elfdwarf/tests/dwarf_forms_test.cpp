@@ -129,6 +129,13 @@ TEST(dwarf_forms, s9_f15_line_tables_as_llvm_reads_them)
         change(table);
         return line_table_bytes(table);
     };
+    const auto repeated = [](const bytes_t& bytes, int times) {
+        bytes_t out;
+        for (int i = 0; i < times; ++i) {
+            out.insert(out.end(), bytes.begin(), bytes.end());
+        }
+        return out;
+    };
     const auto with_byte = [](bytes_t table, std::size_t at, std::uint8_t value) {
         table.at(at) = value;
         return table;
@@ -208,6 +215,17 @@ TEST(dwarf_forms, s9_f15_line_tables_as_llvm_reads_them)
          with([&](line_table_t& t) { t.program = joined({{0x01, 0x00}, wrapping_length, {0x01}}); }), program},
         {"an extended opcode past the program", with([](line_table_t& t) { t.program = {0x00, 0x10, 0x01}; }), program},
         {"an extended opcode of length 0", with([](line_table_t& t) { t.program = {0x00, 0x00, 0x01}; }), none},
+        // S9-F21: LLVM warns once or twice for each malformed extended
+        // opcode; a program of more of them than an image keeps warnings
+        // is not read. An address of 3 bytes warns twice (not the unit's
+        // size, nor one it reads), an end of sequence of 2 bytes once.
+        {"51 addresses of 3 bytes", with([&](line_table_t& t) { t.program = repeated({0x00, 0x04, 0x02, 1, 2, 3}, 51); }),
+         warnings},
+        {"50 addresses of 3 bytes", with([&](line_table_t& t) { t.program = repeated({0x00, 0x04, 0x02, 1, 2, 3}, 50); }),
+         none},
+        {"101 ends of sequence of 2 bytes", with([&](line_table_t& t) { t.program = repeated({0x00, 0x02, 0x01, 0}, 101); }),
+         warnings},
+        {"101 ends of sequence", with([&](line_table_t& t) { t.program = repeated({0x00, 0x01, 0x01}, 101); }), none},
         {"a sequence", with([](line_table_t& t) {
              t.program = {0x00, 0x09, 0x02, 1, 2, 3, 4, 5, 6, 7, 8, 0x02, 0x04, 0x01, 0x00, 0x01, 0x01};
          }),

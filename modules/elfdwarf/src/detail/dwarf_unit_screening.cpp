@@ -28,6 +28,7 @@ constexpr const char* unit_chain_message = "DWARF unit lengths lead back or past
 constexpr const char* line_header_message = "unreadable DWARF line table header";
 constexpr const char* line_address_size_message = "unsupported address size in a DWARF line table";
 constexpr const char* line_program_message = "DWARF line program opcodes run back or past their program";
+constexpr const char* line_warnings_message = "DWARF line program of more malformed opcodes than warnings kept";
 
 // The abbreviation table that units left out use: code 1, a compile unit
 // without children or attributes; then the table's end.
@@ -535,6 +536,8 @@ const char* line_refusal_message(line_table_refusal_t refusal)
         return line_address_size_message;
     case line_table_refusal_t::program:
         return line_program_message;
+    case line_table_refusal_t::warnings:
+        return line_warnings_message;
     }
     return nullptr;
 }

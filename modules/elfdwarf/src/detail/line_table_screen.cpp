@@ -203,13 +203,53 @@ line_table_refusal_t screen_entry_tables(const DWARFDataExtractor& data, std::ui
     return line_table_refusal_t::none;
 }
 
+// The warnings LineTable::parse gives for one extended opcode whose
+// operands start at `operands` and end at `end`: an address whose size is
+// not the unit's or one it cannot read, and operands that end elsewhere
+// than the opcode's length says.
+std::uint64_t extended_opcode_warnings(const DWARFDataExtractor& table, std::uint64_t operands, std::uint64_t end)
+{
+    using namespace llvm::dwarf;
+    llvm::DataExtractor::Cursor cursor(operands);
+    const std::uint64_t length = end - operands;
+    std::uint64_t warnings = 0;
+    switch (table.getU8(cursor)) {
+    case DW_LNE_end_sequence:
+        break;
+    case DW_LNE_set_address:
+        warnings += length - 1 != table.getAddressSize() ? 1 : 0;
+        warnings += is_readable_line_address_size(length - 1) ? 0 : 1;
+        cursor.seek(end);
+        break;
+    case DW_LNE_define_file:
+        table.getCStr(cursor);
+        for (int i = 0; i < 3; ++i) {
+            table.getULEB128(cursor);
+        }
+        break;
+    case DW_LNE_set_discriminator:
+        table.getULEB128(cursor);
+        break;
+    default:
+        cursor.seek(end); // skipped by its length
+        break;
+    }
+    const bool misread = cursor && cursor.tell() != end;
+    llvm::consumeError(cursor.takeError());
+    return warnings + (misread ? 1 : 0);
+}
+
 // LineTable::parse's walk over the program: every extended opcode must end
 // after it starts and inside the program, or the walk would go back for
-// ever (its end is computed modulo 2^64) or past the table.
+// ever (its end is computed modulo 2^64) or past the table. LLVM warns once
+// per malformed extended opcode, each warning a formatted message: a
+// program that would warn more often than an image keeps warnings costs far
+// more than its bytes and tells nothing more.
 line_table_refusal_t screen_program(const DWARFDataExtractor& table, std::uint64_t offset, std::uint64_t end,
                                     std::uint8_t opcode_base, const std::vector<std::uint8_t>& opcode_lengths)
 {
     using namespace llvm::dwarf;
+    std::uint64_t warnings = 0;
     while (offset < end) {
         const std::uint64_t opcode_offset = offset;
         llvm::DataExtractor::Cursor cursor(offset);
@@ -225,6 +265,10 @@ line_table_refusal_t screen_program(const DWARFDataExtractor& table, std::uint64
             const std::uint64_t next = operands + length;
             if (next <= opcode_offset || next > end) {
                 return line_table_refusal_t::program;
+            }
+            warnings += extended_opcode_warnings(table, operands, next);
+            if (warnings > dwarf_diagnostics_t::max_kept_warnings) {
+                return line_table_refusal_t::warnings;
             }
             offset = next;
             continue;

@@ -103,6 +103,7 @@ enum class line_table_refusal_t : std::uint8_t {
     form,         // a form it cannot read, or more entries than bytes to hold them
     address_size, // a header address size it cannot read, or not its unit's
     program,      // an extended opcode that ends before it starts or past the program
+    warnings,     // more malformed extended opcodes than an image keeps warnings
 };
 
 // The line table at `offset` of `section` as LLVM parses it for a unit of
