@@ -32,7 +32,10 @@
 #include "analysis/images/image_metadata_writer.hpp"
 #include "core/logging/logging.hpp"
 #include "core/mapped_file.hpp"
+#include "core/warning_tracker.hpp"
+#include "elfdwarf/detail/elf_dwarf_metadata_extractor.hpp"
 #include "elfdwarf/elfdwarf.hpp"
+#include "elfdwarf/file.hpp"
 #include "elfdwarf/targets.hpp"
 
 #include "../modules/core/tests/temporary_directory.hpp"
@@ -380,11 +383,11 @@ std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path)
 }
 
 // Little-endian fields of an ELF64 image.
-std::uint64_t get_le(const std::vector<std::uint8_t>& bytes, std::size_t at, int size)
+std::uint64_t get_le(byte_span_t bytes, std::size_t at, int size)
 {
     std::uint64_t value = 0;
     for (int i = 0; i < size; ++i) {
-        value |= std::uint64_t{bytes.at(at + i)} << (8 * i);
+        value |= std::uint64_t{bytes[at + i]} << (8 * i);
     }
     return value;
 }
@@ -604,5 +607,144 @@ void BM_many_tiny_units(benchmark::State& state)
     shape(state, fixture);
 }
 BENCHMARK(BM_many_tiny_units)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// ---- Frame tables per byte of a frame section ----
+// The frame records of an image whose .eh_frame is one of two hand-built
+// shapes, against the installed libLLVM as real compilers' output: a CIE of
+// 2,046 advances shared by 10,000 FDEs of 11 bytes, and one FDE of 40,000
+// advances under a CIE naming 126 registers. Time and peak memory per byte
+// of the section.
+using bytes_t = std::vector<std::uint8_t>;
+
+// Where the section header of `name` lies in an ELF64 little-endian file.
+std::size_t section_header(byte_span_t elf, const std::string& name)
+{
+    const std::size_t table = get_le(elf, 0x28, 8);
+    const std::size_t entry_size = get_le(elf, 0x3a, 2);
+    const std::size_t count = get_le(elf, 0x3c, 2);
+    const std::size_t names = get_le(elf, table + entry_size * get_le(elf, 0x3e, 2) + 24, 8);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t header = table + entry_size * i;
+        if (reinterpret_cast<const char*>(&elf[names + get_le(elf, header, 4)]) == name) {
+            return header;
+        }
+    }
+    std::abort();
+}
+
+void uleb128(bytes_t& out, std::uint64_t value)
+{
+    do {
+        const auto low = static_cast<std::uint8_t>(value & 0x7f);
+        value >>= 7;
+        out.push_back(value != 0 ? low | 0x80 : low);
+    } while (value != 0);
+}
+
+void append_entry(bytes_t& section, const bytes_t& body)
+{
+    section.resize(section.size() + 4);
+    set_le(section, section.size() - 4, 4, body.size());
+    section.insert(section.end(), body.begin(), body.end());
+}
+
+// An x86-64 .eh_frame: a "zR" CIE (FDE addresses pc-relative in uleb128)
+// whose program is DW_CFA_def_cfa rsp+0, `registers` registers undefined
+// and `cie_advances` advances; then `fdes` FDEs of `fde_advances` advances.
+bytes_t eh_frame(std::uint64_t registers, std::uint64_t cie_advances, std::uint64_t fdes, std::uint64_t fde_advances)
+{
+    bytes_t cie{0, 0, 0, 0, 1, 'z', 'R', 0, 1, 0x78, 16, 1, 0x11, 0x0c, 7, 0};
+    for (std::uint64_t r = 0; r < registers; ++r) {
+        cie.push_back(0x07);
+        uleb128(cie, r);
+    }
+    for (std::uint64_t advance = 0; advance < cie_advances; ++advance) {
+        cie.push_back(0x41);
+    }
+    bytes_t section;
+    append_entry(section, cie);
+    for (std::uint64_t i = 0; i < fdes; ++i) {
+        // Back to the CIE at 0; then 16 bytes on, 8 bytes long, no augmentation.
+        bytes_t fde(4);
+        set_le(fde, 0, 4, section.size() + 4);
+        for (const std::uint8_t byte : {0x10, 0x08, 0x00}) {
+            fde.push_back(byte);
+        }
+        for (std::uint64_t advance = 0; advance < fde_advances; ++advance) {
+            fde.push_back(0x41);
+        }
+        append_entry(section, fde);
+    }
+    return section;
+}
+
+// A small gcc image with its .eh_frame moved to the file's end and replaced.
+bytes_t image_with(const bytes_t& section)
+{
+    vantor::testing::temporary_directory_t directory;
+    std::ofstream(directory.path() / "seed.c") << "int f(int x) { return x * 3 + 1; }\n";
+    run("gcc-12 -O2 -fPIC -shared -o " + shell_quoted(directory.path() / "seed.so") + " " +
+        shell_quoted(directory.path() / "seed.c"));
+    std::ifstream in(directory.path() / "seed.so", std::ios::binary);
+    bytes_t elf{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    elf.resize((elf.size() + 7) / 8 * 8);
+    const std::size_t header = section_header(elf, ".eh_frame");
+    set_le(elf, header + 24, 8, elf.size());
+    set_le(elf, header + 32, 8, section.size());
+    elf.insert(elf.end(), section.begin(), section.end());
+    return elf;
+}
+
+void read_records(benchmark::State& state, byte_span_t image, std::uint64_t section_size)
+{
+    elfdwarf::initialize_targets();
+    double peak = 0;
+    std::size_t records = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts again from here
+        const double resident = status_bytes("VmRSS");
+        const auto start = clock_type::now();
+        const elfdwarf::elf_file_t file(image, "image.so", "", 0);
+        warning_tracker_t warnings;
+        records = elfdwarf::detail::read_frame_records(file, nullptr, warnings).size();
+        seconds += std::chrono::duration<double>(clock_type::now() - start).count();
+        peak = std::max(peak, status_bytes("VmHWM") - resident);
+    }
+    const auto size = static_cast<double>(section_size);
+    state.counters["ns_per_section_byte"] = seconds * 1e9 / static_cast<double>(state.iterations()) / size;
+    state.counters["peak_bytes_per_section_byte"] = peak / size;
+    state.counters["section_bytes"] = size;
+    state.counters["records"] = static_cast<double>(records);
+}
+
+void BM_frame_tables_shared_cie(benchmark::State& state)
+{
+    const bytes_t section = eh_frame(0, 2046, 10000, 0);
+    const bytes_t image = image_with(section);
+    read_records(state, byte_span_t(image.data(), image.size()), section.size());
+}
+BENCHMARK(BM_frame_tables_shared_cie)->Unit(benchmark::kMillisecond);
+
+void BM_frame_tables_registers(benchmark::State& state)
+{
+    const bytes_t section = eh_frame(126, 0, 1, 40000);
+    const bytes_t image = image_with(section);
+    read_records(state, byte_span_t(image.data(), image.size()), section.size());
+}
+BENCHMARK(BM_frame_tables_registers)->Unit(benchmark::kMillisecond);
+
+void BM_frame_tables_libllvm(benchmark::State& state)
+{
+    const std::filesystem::path path = "/usr/lib/x86_64-linux-gnu/libLLVM.so.19.1";
+    if (!std::filesystem::exists(path)) {
+        state.SkipWithError("no libLLVM.so.19.1");
+        return;
+    }
+    const mapped_file_t mapping(path);
+    const std::size_t header = section_header(mapping.span(), ".eh_frame");
+    read_records(state, mapping.span(), get_le(mapping.span(), header + 32, 8));
+}
+BENCHMARK(BM_frame_tables_libllvm)->Unit(benchmark::kMillisecond);
 
 } // namespace

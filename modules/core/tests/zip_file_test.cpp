@@ -109,6 +109,7 @@ TEST_F(zip_archive_test, members_of_every_kind)
     const auto stored = archive.stat_entry(0);
     EXPECT_EQ(stored.name, "lib.so");
     EXPECT_EQ(stored.size, library.size());
+    EXPECT_EQ(stored.compressed_size, library.size());
     EXPECT_TRUE(stored.has_name);
     EXPECT_FALSE(stored.compressed || stored.encrypted);
     EXPECT_EQ(as_text(archive.read_entry(0)), library);
@@ -118,6 +119,8 @@ TEST_F(zip_archive_test, members_of_every_kind)
 
     const auto deflated = archive.stat_entry(1);
     EXPECT_TRUE(deflated.compressed);
+    EXPECT_EQ(deflated.size, text.size());
+    EXPECT_LT(deflated.compressed_size, text.size() / 2);
     EXPECT_TRUE(archive.read_entry(1).empty());
     EXPECT_EQ(archive.entry_data_offset(1), 0u);
     EXPECT_EQ(stream_whole(archive, 1), text);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <ios>
+#include <limits>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -16,6 +17,19 @@ namespace vantor::elfdwarf {
 namespace {
 
 constexpr const char* temporary_name_model = "%%%%-%%%%-%%%%-%%%%";
+
+// Deflate makes at most 1032 bytes of each byte it reads: an archive that
+// declares more for a member from its compressed bytes is inconsistent, and
+// nothing of the member is written. Within that, a member costs up to about
+// 1,000 times its compressed size on disk, as a compressed section does in
+// memory.
+constexpr std::uint64_t max_inflation_ratio = 1032;
+
+bool inflates_beyond_reach(const zip::zip_entry_info_t& info)
+{
+    return info.compressed_size <= std::numeric_limits<std::uint64_t>::max() / max_inflation_ratio &&
+           info.size > info.compressed_size * max_inflation_ratio;
+}
 
 // Removes the temporary directory however the extraction ends.
 class temporary_directory_guard_t {
@@ -37,6 +51,10 @@ apk_member_result_t extract_apk_member(const zip::zip_file_t& archive, std::uint
                                        const cancellation_callable_t& cancelled,
                                        const std::function<bool(byte_span_t)>& process)
 {
+    const zip::zip_entry_info_t info = archive.stat_entry(index);
+    if (inflates_beyond_reach(info)) {
+        throw zip::zip_exception_t(zip::zip_error_inconsistent, archive.path().string());
+    }
     zip::zip_entry_stream_t stream = archive.open_entry(index);
     const temporary_directory_guard_t directory;
     const std::filesystem::path target =
@@ -44,6 +62,7 @@ apk_member_result_t extract_apk_member(const zip::zip_file_t& archive, std::uint
     {
         binary_file_sink_t sink(to_extended_length_path(target));
         std::vector<std::uint8_t> buffer(apk_extraction_chunk_size, 0);
+        std::uint64_t written = 0;
         for (;;) {
             if (cancelled()) {
                 return apk_member_result_t::stop;
@@ -52,11 +71,17 @@ apk_member_result_t extract_apk_member(const zip::zip_file_t& archive, std::uint
             if (read == 0) {
                 break;
             }
+            // The reader does not hold a member to the size its headers
+            // declare; what lies beyond it is never written.
+            if (read > info.size - written) {
+                throw zip::zip_exception_t(zip::zip_error_inconsistent, archive.path().string());
+            }
             if (!sink.is_open()) {
                 throw std::ios_base::failure("stream is closed", std::io_errc::stream);
             }
             try {
                 sink.write(buffer.data(), read);
+                written += read;
             } catch (const std::ios_base::failure&) {
                 throw std::ios_base::failure("Failed to write zip contents to stream", std::io_errc::stream);
             }

@@ -6,11 +6,15 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "analysis/images/image_hash.hpp"
+#include "core/zip/zip_file.hpp"
 #include "elf_fixtures.hpp"
 #include "elfdwarf/elfdwarf.hpp"
 #include "image_metadata_test_support.hpp"
@@ -200,6 +204,113 @@ TEST(apk_archives, s9_f5_a_bad_member_costs_only_itself)
     EXPECT_TRUE(warnings[0].starts_with("Failed to process \"bad.so\" due to ELF/DWARF exception: ")) << warnings[0];
     EXPECT_EQ(warnings[1], "Failed to process \"empty.so\" due to ELF/DWARF exception: Image path is not refers to "
                            "an empty file");
+}
+
+// The bytes under a folder, files only.
+std::uint64_t bytes_under(const std::filesystem::path& folder)
+{
+    std::uint64_t bytes = 0;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code size_error;
+        const auto size = it->is_regular_file(size_error) ? it->file_size(size_error) : 0;
+        bytes += size_error ? 0 : size;
+    }
+    return bytes;
+}
+
+// S9-F17: a deflated member is extracted no further than the size its
+// archive declares, and a declared size no deflate stream reaches from the
+// member's compressed bytes (1032 bytes from each) is refused before any
+// byte is written. Either is the archive's inconsistency, which ends the
+// run; the extraction's folder is removed.
+TEST(apk_archives, s9_f17_a_member_inflates_no_further_than_its_archive_declares)
+{
+    apk_fixture_t capture;
+    // The library and 3 MiB of zeros, some 300 times smaller deflated.
+    constexpr std::uint64_t zeros = 3 << 20;
+    std::filesystem::resize_file(capture.stage / "lib" / "x86_64" / "libfoo.so",
+                                 std::filesystem::file_size(capture.library) + zeros);
+    const std::filesystem::path made = capture.directory / "made.apk";
+    run("cd " + shell_quoted(capture.stage) + " && zip -q -9 " + shell_quoted(made) + " lib/x86_64/libfoo.so");
+    const std::vector<std::uint8_t> archive = bytes_of(made);
+    // The sizes in the local header and in the central directory's entry.
+    const auto field = [&](std::size_t at) {
+        std::uint64_t value = 0;
+        for (int i = 0; i < 4; ++i) {
+            value |= std::uint64_t{archive.at(at + i)} << (8 * i);
+        }
+        return value;
+    };
+    const std::string central_signature = "PK\x01\x02";
+    const auto central = static_cast<std::size_t>(
+        std::search(archive.begin(), archive.end(), central_signature.begin(), central_signature.end()) -
+        archive.begin());
+    ASSERT_LT(central, archive.size());
+    const std::uint64_t compressed = field(18);
+    const std::uint64_t size = field(22);
+    ASSERT_EQ(size, std::filesystem::file_size(capture.library) + zeros);
+    ASSERT_EQ(field(central + 20), compressed);
+    ASSERT_EQ(field(central + 24), size);
+
+    struct case_t {
+        const char* name;
+        std::uint64_t declared;
+        bool processed;
+        std::uint64_t most_written;
+    };
+    const case_t cases[] = {
+        {"as it is", size, true, size},
+        // Declared larger than it is, the member is read as it is.
+        {"1032 times its compressed size", 1032 * compressed, true, size},
+        {"one byte more", 1032 * compressed + 1, false, 0},
+        {"1.5 MiB", 3 << 19, false, 3 << 19},
+    };
+    const std::filesystem::path temporary = capture.directory / "tmp";
+    std::filesystem::create_directories(temporary);
+    const char* previous = std::getenv("TMPDIR");
+    const std::string saved = previous != nullptr ? previous : "";
+    ::setenv("TMPDIR", temporary.c_str(), 1);
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> patched = archive;
+        for (const std::size_t at : {std::size_t{22}, central + 24}) {
+            for (int i = 0; i < 4; ++i) {
+                patched[at + i] = static_cast<std::uint8_t>(c.declared >> (8 * i));
+            }
+        }
+        write_text_file(capture.image("app.apk"), std::string(patched.begin(), patched.end()));
+        std::filesystem::remove_all(capture.layout.db_directory());
+        // The run polls between extraction chunks: what lies in the
+        // temporary folder then is what the extraction has written.
+        std::uint64_t most_written = 0;
+        const auto measured = [&] {
+            most_written = std::max(most_written, bytes_under(temporary));
+            return false;
+        };
+        std::optional<std::vector<processed_image_t>> result;
+        std::string failure;
+        try {
+            result = run_t(capture, {"app.apk"}, measured).result;
+        } catch (const zip::zip_exception_t& error) {
+            EXPECT_EQ(error.code(), std::error_code(zip::zip_error_inconsistent, zip::zip_error_category()));
+            failure = error.what();
+        }
+        EXPECT_LE(most_written, c.most_written);
+        EXPECT_TRUE(std::filesystem::is_empty(temporary));
+        if (c.processed) {
+            EXPECT_EQ(failure, "");
+            ASSERT_TRUE(result);
+            ASSERT_EQ(result->size(), 1u);
+            EXPECT_EQ(most_written, size);
+            EXPECT_EQ(read_entry(capture.entry("app.apk/lib/x86_64/libfoo.so")).header.image_size, size);
+        } else {
+            EXPECT_EQ(failure, capture.image("app.apk").string() + ": Zip archive inconsistent");
+            EXPECT_FALSE(std::filesystem::exists(capture.entry("app.apk/lib/x86_64/libfoo.so")));
+        }
+    }
+    previous != nullptr ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
 }
 
 } // namespace

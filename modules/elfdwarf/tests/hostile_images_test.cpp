@@ -890,10 +890,20 @@ TEST_F(hostile_images, frame_sections_read_relocated)
 
 // LLVM's unwind table copies every register's rule into each row it
 // starts: a program that names many registers and then advances many times
-// cost gigabytes (some 20 KB of .debug_frame took 4 GB). Such an FDE is
-// skipped, as one whose table cannot be built; real functions keep theirs.
+// cost gigabytes (some 20 KB of .debug_frame took 4 GB). And it runs a CIE's
+// program again for every FDE: 10,000 FDEs of 11 bytes sharing a CIE of
+// 2,046 advances made 20 million rows (1.7 GB) from 117 KB. Such FDEs are
+// skipped, as ones whose tables cannot be built, and the tables of one
+// section keep at most one row per byte of it; real functions keep theirs.
 TEST_F(hostile_images, unwind_tables_beyond_any_function_are_skipped)
 {
+    const auto uleb128 = [](bytes_t& out, std::uint64_t value) {
+        do {
+            const auto low = static_cast<std::uint8_t>(value & 0x7f);
+            value >>= 7;
+            out.push_back(value != 0 ? low | 0x80 : low);
+        } while (value != 0);
+    };
     const auto entry = [](const bytes_t& body) {
         bytes_t bytes(4);
         for (int i = 0; i < 4; ++i) {
@@ -902,61 +912,105 @@ TEST_F(hostile_images, unwind_tables_beyond_any_function_are_skipped)
         bytes.insert(bytes.end(), body.begin(), body.end());
         return bytes;
     };
-    // A version 1 CIE (code alignment 4, data alignment -8, return register
-    // 30) running `cie_nops` DW_CFA_nop after DW_CFA_def_cfa sp+0, then
-    // `fdes` FDEs, each naming `registers` registers undefined, then
-    // advancing `rows` times.
-    const auto section_of = [&](std::uint64_t registers, std::uint64_t rows, std::uint64_t fdes,
-                                std::uint64_t cie_nops) {
-        bytes_t cie{0xff, 0xff, 0xff, 0xff, 1, 0, 4, 0x78, 30, 0x0c, 31, 0};
-        cie.resize(cie.size() + cie_nops, 0x00);
-        bytes_t section = entry(cie);
+    // A CFI program: `registers` registers undefined, then `rows` times
+    // DW_CFA_advance_loc 1, then `nops` DW_CFA_nop.
+    const auto program = [&](std::uint64_t registers, std::uint64_t rows, std::uint64_t nops = 0) {
+        bytes_t bytes;
+        for (std::uint64_t r = 0; r < registers; ++r) {
+            bytes.push_back(0x07); // DW_CFA_undefined
+            uleb128(bytes, r);
+        }
+        bytes.resize(bytes.size() + rows, 0x41);
+        bytes.resize(bytes.size() + nops, 0x00);
+        return bytes;
+    };
+    // CIEs (code alignment 4, data alignment -8, return register 30) whose
+    // program is DW_CFA_def_cfa sp+0 and then `cie`, followed by `fdes` FDEs
+    // of program `fde`. In .debug_frame: a version 1 CIE and FDEs with 8-byte
+    // addresses.
+    const auto debug_frame_of = [&](const bytes_t& cie, const bytes_t& fde, std::uint64_t fdes) {
+        bytes_t head{0xff, 0xff, 0xff, 0xff, 1, 0, 4, 0x78, 30, 0x0c, 31, 0};
+        head.insert(head.end(), cie.begin(), cie.end());
+        bytes_t section = entry(head);
         for (std::uint64_t i = 0; i < fdes; ++i) {
-            bytes_t fde{0, 0, 0, 0};
+            bytes_t body{0, 0, 0, 0};
             for (const std::uint64_t field : {std::uint64_t{0x1000} + 0x1000 * i, std::uint64_t{0x800}}) {
                 for (int byte = 0; byte < 8; ++byte) {
-                    fde.push_back(static_cast<std::uint8_t>(field >> (8 * byte)));
+                    body.push_back(static_cast<std::uint8_t>(field >> (8 * byte)));
                 }
             }
-            for (std::uint64_t r = 0; r < registers; ++r) {
-                fde.insert(fde.end(), {0x07, static_cast<std::uint8_t>(0x80 | (r & 0x7f)),
-                                       static_cast<std::uint8_t>(r >> 7)}); // DW_CFA_undefined
+            body.insert(body.end(), fde.begin(), fde.end());
+            const bytes_t bytes = entry(body);
+            section.insert(section.end(), bytes.begin(), bytes.end());
+        }
+        return section;
+    };
+    // In .eh_frame: a "zR" CIE whose FDEs give their addresses pc-relative
+    // in uleb128, so that an FDE without a program takes 11 bytes.
+    const auto eh_frame_of = [&](const bytes_t& cie, const bytes_t& fde, std::uint64_t fdes) {
+        bytes_t head{0, 0, 0, 0, 1, 'z', 'R', 0, 4, 0x78, 30, 1, 0x11, 0x0c, 31, 0};
+        head.insert(head.end(), cie.begin(), cie.end());
+        bytes_t section = entry(head);
+        for (std::uint64_t i = 0; i < fdes; ++i) {
+            const std::uint64_t pointer = section.size() + 4; // back to the CIE at 0
+            bytes_t body;
+            for (int byte = 0; byte < 4; ++byte) {
+                body.push_back(static_cast<std::uint8_t>(pointer >> (8 * byte)));
             }
-            fde.resize(fde.size() + rows, 0x41); // DW_CFA_advance_loc 1
-            const bytes_t bytes = entry(fde);
+            body.insert(body.end(), {0x10, 0x08, 0x00}); // start 16 bytes on, 8 bytes long, no augmentation
+            body.insert(body.end(), fde.begin(), fde.end());
+            const bytes_t bytes = entry(body);
             section.insert(section.end(), bytes.begin(), bytes.end());
         }
         return section;
     };
     struct case_t {
         const char* name;
-        bytes_t section;
-        std::size_t records;
+        const char* section;
+        bytes_t bytes;
+        std::size_t least_records; // of those with rows
+        std::size_t most_records;
     };
     const case_t cases[] = {
-        {"30 registers over 8,000 rows", section_of(30, 8000, 1, 0), 1},
-        {"200 registers over 200 rows", section_of(200, 200, 1, 0), 1},
-        {"4,000 registers over 8,000 rows", section_of(4000, 8000, 1, 0), 0},
-        // LLVM runs the CIE's program again for every FDE.
-        {"100 FDEs of one CIE of 20,000 instructions", section_of(2, 10, 100, 20000), 0},
-        {"100 FDEs of one CIE of 10 instructions", section_of(2, 10, 100, 10), 100},
+        {"30 registers over 1,000 rows", ".debug_frame", debug_frame_of({}, program(30, 1000), 1), 1, 1},
+        {"200 registers over 200 rows", ".debug_frame", debug_frame_of({}, program(200, 200), 1), 1, 1},
+        {"100 FDEs of one CIE of 10 instructions", ".debug_frame",
+         debug_frame_of(program(0, 0, 10), program(2, 10), 100), 100, 100},
+        {"4,000 registers over 8,000 rows", ".debug_frame", debug_frame_of({}, program(4000, 8000), 1), 0, 0},
+        // 240,000 register copies from 8 KB: more than its section affords.
+        {"30 registers over 8,000 rows", ".debug_frame", debug_frame_of({}, program(30, 8000), 1), 0, 0},
+        {"100 FDEs of one CIE of 20,000 instructions", ".debug_frame",
+         debug_frame_of(program(0, 0, 20000), program(2, 10), 100), 0, 0},
+        // Each FDE affordable on its own, but together the CIE's rows...
+        {"200 FDEs of 11 bytes sharing a CIE of 2,046 advances", ".eh_frame", eh_frame_of(program(0, 2046), {}, 200), 1,
+         199},
+        // ...or its register copies: 1,800 for each FDE of 11 bytes.
+        {"500 FDEs of 11 bytes sharing a CIE of 100 registers and 16 advances", ".eh_frame",
+         eh_frame_of(program(100, 16), {}, 500), 1, 199},
+        {"one FDE of 4,000 advances under a CIE of 126 registers", ".debug_frame",
+         debug_frame_of(program(126, 0), program(0, 4000), 1), 0, 0},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
-        // The seed's .debug_frame, moved to the file's end and replaced.
-        elf_t elf{seed("aarch64_debug_frame")};
-        const std::uint64_t index = elf.section(".debug_frame");
+        // The seed's section, moved to the file's end and replaced.
+        const bool eh_frame = std::string(c.section) == ".eh_frame";
+        elf_t elf{seed(eh_frame ? "aarch64" : "aarch64_debug_frame")};
+        const std::uint64_t index = elf.section(c.section);
         elf.set_section_field(index, elf.layout.sh_offset, 8, elf.bytes.size());
-        elf.set_section_field(index, elf.layout.sh_size, 8, c.section.size());
-        elf.bytes.insert(elf.bytes.end(), c.section.begin(), c.section.end());
+        elf.set_section_field(index, elf.layout.sh_size, 8, c.bytes.size());
+        elf.bytes.insert(elf.bytes.end(), c.bytes.begin(), c.bytes.end());
         const elf_file_t file(byte_span_t(elf.bytes.data(), elf.bytes.size()), "image.so", "", 0);
         warning_tracker_t warnings;
         const std::vector<detail::fde_record_t> records = detail::read_frame_records(file, nullptr, warnings);
         std::size_t with_rows = 0;
+        std::size_t rows = 0;
         for (const auto& record : records) {
             with_rows += record.rows.empty() ? 0 : 1;
+            rows += record.rows.size();
         }
-        EXPECT_EQ(with_rows, c.records);
+        EXPECT_GE(with_rows, c.least_records);
+        EXPECT_LE(with_rows, c.most_records);
+        EXPECT_LE(rows, c.bytes.size());
     }
 }
 
@@ -1192,7 +1246,6 @@ TEST_F(hostile_images, s9_f21_warning_floods)
         std::uint64_t warnings; // that LLVM gives
     };
     const case_t cases[] = {
-        {"odd DW_LNE_set_address operands", 300, 0, 600},
         {"premature .debug_aranges terminators", 0, 300, 300},
         {"both", 40, 30, 110},
         {"as many as are kept", 50, 0, 100},
@@ -1212,6 +1265,12 @@ TEST_F(hostile_images, s9_f21_warning_floods)
                              std::to_string(c.warnings - kept) + " more DWARF warnings in image.so"),
                   1);
     }
+    // A line program of more malformed opcodes than warnings are kept (each
+    // odd operand gives two) is not read at all.
+    const extracted_t refused = extract_image(capture_, assemble(capture_, "flood", warning_flood_assembly(300, 0)));
+    EXPECT_EQ(refused.entry.symbols.size(), 1u);
+    EXPECT_EQ(refused.warnings,
+              std::vector<std::string>{"DWARF line program of more malformed opcodes than warnings kept"});
 }
 
 // The image with `copies` more section headers, each a copy of section

@@ -11,6 +11,8 @@
 namespace vantor::zip {
 namespace {
 
+static_assert(zip_error_inconsistent == ZIP_ER_INCONS);
+
 class zip_error_category_t final : public std::error_category {
 public:
     const char* name() const noexcept override { return "libzip::errno"; }
@@ -194,6 +196,7 @@ zip_entry_info_t zip_file_t::stat_entry(std::uint64_t index) const
     zip_entry_info_t info;
     info.index = index;
     info.size = (stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0;
+    info.compressed_size = (stat.valid & ZIP_STAT_COMP_SIZE) != 0 ? stat.comp_size : 0;
     info.has_name = (stat.valid & ZIP_STAT_NAME) != 0 && (stat.valid & ZIP_STAT_INDEX) != 0 && stat.name != nullptr;
     if (info.has_name) {
         info.name = stat.name;

@@ -17,6 +17,9 @@ namespace {
 using llvm::dwarf::UnwindLocation;
 using kind_t = unwind_rule_t::kind_t;
 
+// The register LLVM keeps AArch64's return-address signing state in.
+constexpr std::uint64_t aarch64_return_address_state = 34;
+
 unwind_rule_t to_rule(const UnwindLocation& location)
 {
     unwind_rule_t rule;
@@ -74,9 +77,30 @@ constexpr std::uint64_t max_table_cost_per_instruction = 128;
 // A small FDE may still run a CIE program of a few instructions.
 constexpr std::uint64_t least_table_budget_instructions = 16;
 
+// A CIE's program runs again for every FDE that names it, so each FDE may
+// be cheap while its section is not: 10,000 FDEs of 11 bytes sharing a CIE
+// of 2,046 advances made 20 million rows (1.7 GB) from 117 KB. The tables of
+// one section therefore share a budget of work and one of rows, each a
+// fixed number per byte of the section, beside the work of some hundreds of
+// real FDEs that a small section may always spend. Work counts the
+// instructions run, the rows and the register copies, each about an
+// allocation, and once more each rule set, which erases and inserts its
+// register's entry. Of some 3,000 sections of installed libraries and
+// programs, the costliest took 2.63 units of work and 0.26 rows per byte,
+// and those of 1 MB and more under 2.1 (libLLVM.so: 1.78 and 0.17). Once
+// the budget is spent, the remaining FDEs are skipped as unaffordable ones.
+constexpr std::uint64_t max_section_work_per_byte = 3;
+constexpr std::uint64_t least_section_work = std::uint64_t{1} << 16;
+constexpr std::uint64_t max_section_rows_per_byte = 1;
+// And a table is held whole while its rows are read: whatever its section,
+// none may cost more than this (the costliest real ones take under 50,000).
+constexpr std::uint64_t max_table_work = std::uint64_t{1} << 18;
+
 // What a program adds to the cost of the tables built from it.
 struct program_cost_t {
     std::uint64_t instructions = 0;
+    std::uint64_t rule_sets = 0;  // of one register's rule
+    std::uint64_t rows = 0;       // rows started
     std::uint64_t map_copies = 0; // rows started, states remembered or restored
     std::unordered_set<std::uint64_t> registers;
 };
@@ -85,6 +109,12 @@ program_cost_t cost_of(const llvm::dwarf::CFIProgram& program,
                        const std::unordered_set<std::uint64_t>& known_registers = {})
 {
     program_cost_t cost;
+    const auto names = [&](std::uint64_t register_number) {
+        ++cost.rule_sets;
+        if (!known_registers.contains(register_number)) {
+            cost.registers.insert(register_number);
+        }
+    };
     for (const llvm::dwarf::CFIProgram::Instruction& instruction : program) {
         ++cost.instructions;
         switch (instruction.Opcode) {
@@ -93,9 +123,16 @@ program_cost_t cost_of(const llvm::dwarf::CFIProgram& program,
         case llvm::dwarf::DW_CFA_advance_loc1:
         case llvm::dwarf::DW_CFA_advance_loc2:
         case llvm::dwarf::DW_CFA_advance_loc4:
+            ++cost.rows;
+            ++cost.map_copies;
+            break;
         case llvm::dwarf::DW_CFA_remember_state:
         case llvm::dwarf::DW_CFA_restore_state:
             ++cost.map_copies;
+            break;
+        case llvm::dwarf::DW_CFA_restore:
+        case llvm::dwarf::DW_CFA_restore_extended:
+            ++cost.rule_sets; // to the CIE's rule, or none
             break;
         case llvm::dwarf::DW_CFA_offset:
         case llvm::dwarf::DW_CFA_offset_extended:
@@ -107,15 +144,24 @@ program_cost_t cost_of(const llvm::dwarf::CFIProgram& program,
         case llvm::dwarf::DW_CFA_same_value:
         case llvm::dwarf::DW_CFA_expression:
         case llvm::dwarf::DW_CFA_val_expression:
-            if (!known_registers.contains(instruction.Ops[0])) {
-                cost.registers.insert(instruction.Ops[0]);
-            }
+            names(instruction.Ops[0]);
             break;
         case llvm::dwarf::DW_CFA_GNU_window_save:
-            // AArch64's return-address state, or SPARC's 16 window registers.
-            cost.registers.insert(~std::uint64_t{0});
-            for (std::uint64_t sparc_register = 16; sparc_register < 32; ++sparc_register) {
-                cost.registers.insert(sparc_register);
+            switch (program.triple()) {
+            case llvm::Triple::aarch64:
+            case llvm::Triple::aarch64_be:
+            case llvm::Triple::aarch64_32:
+                names(aarch64_return_address_state); // signed return addresses
+                break;
+            case llvm::Triple::sparc:
+            case llvm::Triple::sparcv9:
+            case llvm::Triple::sparcel:
+                for (std::uint64_t window_register = 16; window_register < 32; ++window_register) {
+                    names(window_register);
+                }
+                break;
+            default:
+                break; // LLVM refuses the table
             }
             break;
         default:
@@ -125,9 +171,18 @@ program_cost_t cost_of(const llvm::dwarf::CFIProgram& program,
     return cost;
 }
 
-// The CIEs' costs, each worked out once however many FDEs share it.
+// The tables one frame section may still afford, and the CIEs' costs, each
+// worked out once however many FDEs share it.
 class table_budget_t {
 public:
+    // The section's bytes are in memory: their count times a small factor
+    // cannot overflow.
+    explicit table_budget_t(std::uint64_t section_size)
+        : work_left_(max_section_work_per_byte * section_size + least_section_work),
+          rows_left_(max_section_rows_per_byte * section_size)
+    {}
+
+    // Whether the FDE's table may be built; what it will cost is then spent.
     bool affords(const llvm::dwarf::FDE& fde)
     {
         const llvm::dwarf::CIE* cie = fde.getLinkedCIE();
@@ -149,27 +204,43 @@ public:
         // And the CIE's rules kept for DW_CFA_restore, and the last row.
         const std::uint64_t copies = shared.map_copies + own.map_copies + 2;
         const std::uint64_t registers = shared.registers.size() + own.registers.size();
-        return registers <= (budget - steps) / copies;
+        if (registers > (budget - steps) / copies) {
+            return false;
+        }
+        const std::uint64_t rows = shared.rows + own.rows + 1;
+        const std::uint64_t work = steps + shared.rule_sets + own.rule_sets + rows + copies * registers;
+        if (work > max_table_work || work > work_left_ || rows > rows_left_) {
+            return false;
+        }
+        work_left_ -= work;
+        rows_left_ -= rows;
+        return true;
     }
 
 private:
     std::unordered_map<const llvm::dwarf::CIE*, program_cost_t> cies_;
+    std::uint64_t work_left_;
+    std::uint64_t rows_left_;
 };
 
-bool has_entries(const llvm::DWARFDebugFrame* frame)
-{
-    return frame != nullptr && !frame->entries().empty();
-}
+// A frame section as the reader parsed it, and its size in bytes.
+struct frame_section_read_t {
+    const llvm::DWARFDebugFrame* frame = nullptr;
+    std::uint64_t size = 0;
 
-void extract_fde_rows(std::vector<fde_record_t>& records, const llvm::DWARFDebugFrame* first,
-                      const llvm::DWARFDebugFrame* second, basic_architecture_t architecture)
+    [[nodiscard]] bool has_entries() const { return frame != nullptr && !frame->entries().empty(); }
+};
+
+void extract_fde_rows(std::vector<fde_record_t>& records, const frame_section_read_t& first,
+                      const frame_section_read_t& second, basic_architecture_t architecture)
 {
-    const llvm::DWARFDebugFrame* frame = has_entries(first) ? first : has_entries(second) ? second : nullptr;
-    if (frame == nullptr) {
+    const frame_section_read_t* section = first.has_entries() ? &first : second.has_entries() ? &second : nullptr;
+    if (section == nullptr) {
         return;
     }
+    const llvm::DWARFDebugFrame* frame = section->frame;
     const std::optional<frame_registers_t> registers = frame_registers(architecture);
-    table_budget_t budget;
+    table_budget_t budget(section->size);
     for (const llvm::dwarf::FrameEntry& entry : frame->entries()) {
         const auto* fde = llvm::dyn_cast<llvm::dwarf::FDE>(&entry);
         if (fde == nullptr || fde->getInitialLocation() == 0 || fde->getAddressRange() == 0 || !budget.affords(*fde)) {
@@ -237,17 +308,18 @@ void refuse_unreadable_frames(const llvm::DWARFContext& context, const llvm::DWA
     }
 }
 
-const llvm::DWARFDebugFrame* debug_frame(llvm::DWARFContext& context, const std::filesystem::path& image_path)
+frame_section_read_t debug_frame(llvm::DWARFContext& context, const std::filesystem::path& image_path)
 {
-    refuse_unreadable_frames(context, context.getDWARFObj().getFrameSection(), frame_section_t::debug_frame,
-                             image_path);
-    return take(context.getDebugFrame(), image_path);
+    const llvm::DWARFSection& section = context.getDWARFObj().getFrameSection();
+    refuse_unreadable_frames(context, section, frame_section_t::debug_frame, image_path);
+    return {take(context.getDebugFrame(), image_path), section.Data.size()};
 }
 
-const llvm::DWARFDebugFrame* eh_frame(llvm::DWARFContext& context, const std::filesystem::path& image_path)
+frame_section_read_t eh_frame(llvm::DWARFContext& context, const std::filesystem::path& image_path)
 {
-    refuse_unreadable_frames(context, context.getDWARFObj().getEHFrameSection(), frame_section_t::eh_frame, image_path);
-    return take(context.getEHFrame(), image_path);
+    const llvm::DWARFSection& section = context.getDWARFObj().getEHFrameSection();
+    refuse_unreadable_frames(context, section, frame_section_t::eh_frame, image_path);
+    return {take(context.getEHFrame(), image_path), section.Data.size()};
 }
 
 } // namespace
@@ -256,14 +328,14 @@ std::vector<fde_record_t> extract_fdes(llvm::DWARFContext& image_context, llvm::
                                        basic_architecture_t architecture, const std::filesystem::path& image_path)
 {
     std::vector<fde_record_t> records;
-    const llvm::DWARFDebugFrame* debug_file_frame =
-        debug_context != nullptr ? debug_frame(*debug_context, image_path) : nullptr;
-    const llvm::DWARFDebugFrame* image_frame = debug_frame(image_context, image_path);
+    const frame_section_read_t debug_file_frame =
+        debug_context != nullptr ? debug_frame(*debug_context, image_path) : frame_section_read_t{};
+    const frame_section_read_t image_frame = debug_frame(image_context, image_path);
     extract_fde_rows(records, image_frame, debug_file_frame, architecture);
 
-    const llvm::DWARFDebugFrame* debug_file_eh_frame =
-        debug_context != nullptr ? eh_frame(*debug_context, image_path) : nullptr;
-    const llvm::DWARFDebugFrame* image_eh_frame = eh_frame(image_context, image_path);
+    const frame_section_read_t debug_file_eh_frame =
+        debug_context != nullptr ? eh_frame(*debug_context, image_path) : frame_section_read_t{};
+    const frame_section_read_t image_eh_frame = eh_frame(image_context, image_path);
     extract_fde_rows(records, image_eh_frame, debug_file_eh_frame, architecture);
 
     resolve_fde_list(records);

@@ -23,6 +23,10 @@ namespace vantor::zip {
 // libzip's error codes; name "libzip::errno".
 const std::error_category& zip_error_category() noexcept;
 
+// libzip's code for an archive whose headers contradict each other or its
+// data.
+inline constexpr int zip_error_inconsistent = 21;
+
 // A libzip failure other than a system error; the message is the archive's
 // path (empty for stream reads).
 class zip_exception_t : public std::system_error {
@@ -34,6 +38,9 @@ struct zip_entry_info_t {
     std::uint64_t index = 0;
     // Uncompressed size, 0 when libzip does not know it.
     std::uint64_t size = 0;
+    // Of the member's data as the archive holds it, 0 when libzip does not
+    // know it.
+    std::uint64_t compressed_size = 0;
     // Points into libzip's storage: valid while the archive is open.
     std::string_view name;
     bool compressed = false;
@@ -65,6 +72,7 @@ public:
     zip_file_t& operator=(const zip_file_t&) = delete;
     ~zip_file_t();
 
+    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
     [[nodiscard]] std::uint64_t entry_count() const;
     [[nodiscard]] zip_entry_info_t stat_entry(std::uint64_t index) const;
 
