@@ -912,6 +912,24 @@ TEST_F(hostile_images, unwind_tables_beyond_any_function_are_skipped)
         bytes.insert(bytes.end(), body.begin(), body.end());
         return bytes;
     };
+    // DW_CFA_offset_extended_sf: register 16 saved at `offset` factored.
+    const auto sleb_offset = [](std::int64_t offset) {
+        bytes_t bytes{0x11, 16};
+        for (bool more = true; more;) {
+            const auto low = static_cast<std::uint8_t>(offset & 0x7f);
+            offset >>= 7;
+            more = !((offset == 0 && (low & 0x40) == 0) || (offset == -1 && (low & 0x40) != 0));
+            bytes.push_back(more ? low | 0x80 : low);
+        }
+        return bytes;
+    };
+    const auto joined_bytes = [](std::initializer_list<bytes_t> parts) {
+        bytes_t bytes;
+        for (const bytes_t& part : parts) {
+            bytes.insert(bytes.end(), part.begin(), part.end());
+        }
+        return bytes;
+    };
     // A CFI program: `registers` registers undefined, then `rows` times
     // DW_CFA_advance_loc 1, then `nops` DW_CFA_nop.
     const auto program = [&](std::uint64_t registers, std::uint64_t rows, std::uint64_t nops = 0) {
@@ -989,6 +1007,12 @@ TEST_F(hostile_images, unwind_tables_beyond_any_function_are_skipped)
          eh_frame_of(program(100, 16), {}, 500), 1, 199},
         {"one FDE of 4,000 advances under a CIE of 126 registers", ".debug_frame",
          debug_frame_of(program(126, 0), program(0, 4000), 1), 0, 0},
+        // LLVM multiplies a signed factored offset by the data alignment (-8)
+        // as int64_t: 2^61 overflows it, 2^59 does not.
+        {"a signed offset too large for its alignment", ".debug_frame",
+         debug_frame_of({}, joined_bytes({sleb_offset(std::int64_t{1} << 61), program(0, 1)}), 1), 0, 0},
+        {"a signed offset that fits its alignment", ".debug_frame",
+         debug_frame_of({}, joined_bytes({sleb_offset(std::int64_t{1} << 59), program(0, 1)}), 1), 1, 1},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);

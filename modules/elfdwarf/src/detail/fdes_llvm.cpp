@@ -103,7 +103,19 @@ struct program_cost_t {
     std::uint64_t rows = 0;       // rows started
     std::uint64_t map_copies = 0; // rows started, states remembered or restored
     std::unordered_set<std::uint64_t> registers;
+    // A signed factored offset times the data alignment does not fit 64
+    // bits: LLVM multiplies them as int64_t, which is undefined behaviour.
+    bool offset_overflows = false;
 };
+
+// Whether LLVM's product of the instruction's signed factored offset
+// (operand `operand`) and the data alignment overflows.
+bool signed_offset_overflows(const llvm::dwarf::CFIProgram& program,
+                             const llvm::dwarf::CFIProgram::Instruction& instruction, unsigned operand)
+{
+    std::int64_t product = 0;
+    return __builtin_mul_overflow(static_cast<std::int64_t>(instruction.Ops[operand]), program.dataAlign(), &product);
+}
 
 program_cost_t cost_of(const llvm::dwarf::CFIProgram& program,
                        const std::unordered_set<std::uint64_t>& known_registers = {})
@@ -118,6 +130,13 @@ program_cost_t cost_of(const llvm::dwarf::CFIProgram& program,
     for (const llvm::dwarf::CFIProgram::Instruction& instruction : program) {
         ++cost.instructions;
         switch (instruction.Opcode) {
+        case llvm::dwarf::DW_CFA_def_cfa_offset_sf:
+            cost.offset_overflows = cost.offset_overflows || signed_offset_overflows(program, instruction, 0);
+            break;
+        case llvm::dwarf::DW_CFA_def_cfa_sf:
+        case llvm::dwarf::DW_CFA_LLVM_def_aspace_cfa_sf:
+            cost.offset_overflows = cost.offset_overflows || signed_offset_overflows(program, instruction, 1);
+            break;
         case llvm::dwarf::DW_CFA_set_loc:
         case llvm::dwarf::DW_CFA_advance_loc:
         case llvm::dwarf::DW_CFA_advance_loc1:
@@ -134,11 +153,14 @@ program_cost_t cost_of(const llvm::dwarf::CFIProgram& program,
         case llvm::dwarf::DW_CFA_restore_extended:
             ++cost.rule_sets; // to the CIE's rule, or none
             break;
+        case llvm::dwarf::DW_CFA_offset_extended_sf:
+        case llvm::dwarf::DW_CFA_val_offset_sf:
+            cost.offset_overflows = cost.offset_overflows || signed_offset_overflows(program, instruction, 1);
+            names(instruction.Ops[0]);
+            break;
         case llvm::dwarf::DW_CFA_offset:
         case llvm::dwarf::DW_CFA_offset_extended:
-        case llvm::dwarf::DW_CFA_offset_extended_sf:
         case llvm::dwarf::DW_CFA_val_offset:
-        case llvm::dwarf::DW_CFA_val_offset_sf:
         case llvm::dwarf::DW_CFA_register:
         case llvm::dwarf::DW_CFA_undefined:
         case llvm::dwarf::DW_CFA_same_value:
@@ -195,6 +217,9 @@ public:
         }
         const program_cost_t& shared = known->second;
         const program_cost_t own = cost_of(fde.cfis(), shared.registers);
+        if (shared.offset_overflows || own.offset_overflows) {
+            return false; // no sound table can be built
+        }
         const std::uint64_t budget =
             max_table_cost_per_instruction * std::max(own.instructions, least_table_budget_instructions);
         const std::uint64_t steps = shared.instructions + own.instructions;
