@@ -37,6 +37,9 @@ constexpr const char* archive_name = "app.apk";
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     elfdwarf::initialize_targets();
+    // Made before the first input: made during it, its allocations outlive
+    // the input, and libFuzzer runs the input once more to look for a leak.
+    fuzz::scratch_directory_t::instance();
     return 0;
 }
 
