@@ -277,6 +277,10 @@ bool is_readable_form(std::uint64_t form) noexcept
 
 const abbreviation_declaration_t* abbreviation_table_t::find(std::uint32_t code) const
 {
+    if (consecutive) {
+        const std::uint64_t index = std::uint64_t{code} - (declarations.empty() ? 0 : declarations.front().code);
+        return index < declarations.size() ? &declarations[index] : nullptr;
+    }
     const auto found = by_code.find(code);
     return found != by_code.end() ? &declarations[found->second] : nullptr;
 }
@@ -337,6 +341,8 @@ std::optional<abbreviation_table_t> parse_abbreviation_table(byte_span_t section
             table.readable = table.readable && is_readable_form(kept_form);
             declaration.forms.push_back(kept_form);
         }
+        table.consecutive = table.consecutive &&
+                            (table.declarations.empty() || table.declarations.back().code + 1 == declaration.code);
         table.by_code.try_emplace(declaration.code, table.declarations.size());
         table.declarations.push_back(std::move(declaration));
     }

@@ -39,6 +39,9 @@ struct abbreviation_declaration_t {
 // code when codes repeat.
 struct abbreviation_table_t {
     std::vector<abbreviation_declaration_t> declarations;
+    // Compilers number the declarations 1, 2, 3...: their codes then index
+    // the table from the first; other tables are looked up by code.
+    bool consecutive = true;
     std::unordered_map<std::uint32_t, std::size_t> by_code;
     bool readable = true;
 
