@@ -356,6 +356,27 @@ TEST(dwarf_forms, s9_f18_units_sharing_a_table_parse_it_once)
     EXPECT_EQ(tables.declarations_parsed, 4000u);
 }
 
+// LLVM finds an entry's declaration in a table numbered 1, 2, 3... by its
+// code, in any other table by searching it from the start.
+TEST(dwarf_forms, s9_f18_entries_of_tables_out_of_order_cost_a_search)
+{
+    // A unit entry with children (code 1), then declarations 2 and 3 of
+    // entries without children, in either order; then a unit of the unit
+    // entry and three entries coded 3.
+    const bytes_t in_order{0x01, 0x11, 0x01, 0x00, 0x00, 0x02, 0x0b, 0x00, 0x00, 0x00, 0x03, 0x0b, 0x00, 0x00, 0x00, 0x00};
+    bytes_t out_of_order = in_order;
+    out_of_order[5] = 0x03;
+    out_of_order[10] = 0x02;
+    const bytes_t info{0x01, 0x03, 0x03, 0x03, 0x00};
+    // Out of order: 1 comparison for the unit entry, 2 for each entry.
+    for (const auto& [table, comparisons] : {std::pair{in_order, 0u}, std::pair{out_of_order, 7u}}) {
+        abbreviation_tables_t tables;
+        const unit_entries_t entries = walk_unit_entries({info, 0, info.size(), 0, 4, 8, 4}, table, tables);
+        EXPECT_TRUE(entries.stay_in_section && entries.has_unit_entry);
+        EXPECT_EQ(entries.code_comparisons, comparisons);
+    }
+}
+
 // A frame entry: 32-bit length, then the body.
 bytes_t frame_entry(const bytes_t& body)
 {

@@ -438,6 +438,21 @@ std::string type_unit(const std::string& label)
            "\n    .long 23\n    .byte 1\n    .asciz \"t.c\"\n    .quad g\n    .long 2\n.Lt" + label + "_end:\n";
 }
 
+// g's unit by a table of its own: its unit entry's declaration, then
+// `count` declarations of lexical blocks numbered down to 1, whose last one
+// codes `count` entries.
+std::string unit_of_g_from_descending_table(int count)
+{
+    const std::string n = std::to_string(count);
+    return "    .section .debug_abbrev,\"\",@progbits\n.Ltable:\n    .uleb128 " + std::to_string(count + 1) +
+           "\n    .byte 0x11, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0\n    .set code, " + n + "\n    .rept " + n +
+           "\n    .uleb128 code\n    .byte 0x0b, 0, 0, 0\n    .set code, code - 1\n    .endr\n    .byte 0\n"
+           "    .section .debug_info,\"\",@progbits\n.Lb:\n    .long .Lb_end - .Lb_start\n.Lb_start:\n    .short 4\n"
+           "    .long .Ltable\n    .byte 8\n    .uleb128 " + std::to_string(count + 1) +
+           "\n    .asciz \"g.c\"\n    .quad g\n    .long 2\n    .rept " + n + "\n    .byte 1\n    .endr\n    .byte 0\n"
+           ".Lb_end:\n";
+}
+
 // A DWARF64 unit of version 4 whose 64-bit length is `length`.
 std::string unit_of_64_bit_length(const std::string& length)
 {
@@ -478,6 +493,10 @@ TEST_F(hostile_images, s9_f15_s9_f19_units_llvm_would_follow_for_ever)
                        ".Lt2:\n    .long 0xffffffff\n    .quad .Lt1 - .Lt2 - 12\n    .short 4\n    .quad 0\n"
                        "    .byte 8\n    .quad 0x5678\n    .quad 39\n    .byte 0\n"),
          "DWARF unit lengths lead back or past their section"},
+        // S9-F18: 3,000 entries coded 1 of a table of 3,000 declarations in
+        // descending order, which LLVM searches from the start for each.
+        {"s9_f18 entries of a large table out of order", units_after_f(unit_of_g_from_descending_table(3000)),
+         "DWARF entries coded out of order, more than the image affords to search"},
         {"sound units", units_after_f(unit_of_g("")), nullptr},
     };
     for (const case_t& c : cases) {

@@ -398,6 +398,9 @@ unit_entries_t walk_unit_entries(const unit_layout_t& unit, byte_span_t abbrevia
             return walked; // LLVM stops at a code its table lacks
         }
         walked.has_unit_entry = walked.has_unit_entry || unit_entry;
+        if (!table->consecutive) {
+            walked.code_comparisons += static_cast<std::uint64_t>(declaration - table->declarations.data()) + 1;
+        }
         if (entries.position() - entry_offset != declaration->code_size) {
             walked.stay_in_section = false;
             return walked;

@@ -15,6 +15,7 @@
 #include <llvm/DebugInfo/DWARF/DWARFDataExtractor.h>
 #include <llvm/DebugInfo/DWARF/DWARFObject.h>
 #include <llvm/DebugInfo/DWARF/DWARFUnit.h>
+#include <llvm/Object/ObjectFile.h>
 
 #include "elfdwarf/detail/dwarf_forms.hpp"
 #include "llvm_extraction.hpp"
@@ -23,12 +24,19 @@ namespace vantor::elfdwarf::detail {
 namespace {
 
 constexpr const char* no_unit_entry_message = "No unit DIE";
+constexpr const char* code_search_message = "DWARF entries coded out of order, more than the image affords to search";
 constexpr const char* entries_past_section_message = "DWARF unit entries run past their section";
 constexpr const char* unit_chain_message = "DWARF unit lengths lead back or past their section";
 constexpr const char* line_header_message = "unreadable DWARF line table header";
 constexpr const char* line_address_size_message = "unsupported address size in a DWARF line table";
 constexpr const char* line_program_message = "DWARF line program opcodes run back or past their program";
 constexpr const char* line_warnings_message = "DWARF line program of more malformed opcodes than warnings kept";
+
+// LLVM finds an entry's declaration by searching its table from the start
+// when the table is not numbered 1, 2, 3... (compilers number theirs so): a
+// large table out of order makes every entry cost its size. The searches an
+// image's units cost are budgeted per byte of the file.
+constexpr std::uint64_t max_code_comparisons_per_byte = 64;
 
 // The abbreviation table that units left out use: code 1, a compile unit
 // without children or attributes; then the table's end.
@@ -571,6 +579,9 @@ screened_dwarf_t screen_dwarf(llvm::DWARFContext& file_context, dwarf_diagnostic
 
     const byte_span_t abbreviations = bytes_of(object.getAbbrevSection());
     abbreviation_tables_t known_tables;
+    const llvm::object::ObjectFile* file = object.getFile();
+    std::uint64_t code_comparisons_left =
+        max_code_comparisons_per_byte * (file != nullptr ? file->getData().size() : abbreviations.size());
     std::map<std::pair<std::uint64_t, std::uint8_t>, line_table_refusal_t> known_line_tables;
     bool units_edited = false;
     // The refusal of the unit's line table, screened once per table and
@@ -629,6 +640,12 @@ screened_dwarf_t screen_dwarf(llvm::DWARFContext& file_context, dwarf_diagnostic
             leave_out(no_unit_entry_message);
             continue;
         }
+        if (entries.code_comparisons > code_comparisons_left) {
+            code_comparisons_left = 0;
+            leave_out(code_search_message);
+            continue;
+        }
+        code_comparisons_left -= entries.code_comparisons;
         screened.deepest_nesting = std::max(screened.deepest_nesting, entries.deepest_nesting);
 
         // The unit is read; what its unit entry names may still be hidden.

@@ -93,6 +93,10 @@ struct unit_entries_t {
     // How deep the entries nest, the unit entry at 0 (LLVM's own walks
     // recurse once per level).
     std::uint64_t deepest_nesting = 0;
+    // The declarations LLVM compares codes with to find the entries': it
+    // indexes a table numbered 1, 2, 3..., and searches any other from its
+    // start for each entry.
+    std::uint64_t code_comparisons = 0;
 };
 
 // `known_tables` keeps the abbreviation tables read.
