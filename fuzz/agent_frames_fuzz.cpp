@@ -140,6 +140,11 @@ void enter_private_directory()
     (void)entered;
 }
 
+// Enough requests to reach every path of the handler, few enough that an
+// input of empty frames (290,000 in 1.2 MB, each answered with an error) ends
+// in time.
+constexpr std::size_t max_requests = 1 << 16;
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -164,9 +169,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         protocol::frame_reader_t in;
 
         bool open = true;
+        std::size_t requests = 0;
         while (open) {
             switch (in.status()) {
             case protocol::frame_reader_t::status_t::frame_ready: {
+                if (++requests > max_requests) {
+                    open = false;
+                    break;
+                }
                 protocol::messages::RequestPacket request;
                 const std::span<const char> body = in.frame_body();
                 const bool parsed = request.ParseFromArray(body.data(), static_cast<int>(body.size()));

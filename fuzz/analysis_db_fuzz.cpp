@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <span>
 #include <unordered_map>
+#include <vector>
 
 #include "analysis/db/codec/annotation_record.hpp"
 #include "analysis/db/codec/cam_capture_record.hpp"
@@ -69,32 +70,51 @@ void decode_record(db::db_root_type_key_t family, std::span<const std::uint8_t> 
 }
 
 // The root family of every stream: the key under the root of the directory
-// the stream lies in, found by walking up the tree. A loop in the tree
-// (which the parser's checks do not forbid) ends the walk after as many
-// steps as there are directories.
+// the stream lies in, found by walking up the tree. Each directory's family
+// is kept once found, so a deep tree costs its directories, not directories
+// times streams. A loop in the tree (which the parser's checks do not
+// forbid) gives the directories on it and below it no family.
 std::unordered_map<std::uint64_t, std::uint64_t> stream_families(const db::read::db_metadata_contents_t& contents)
 {
+    constexpr std::uint64_t no_family = ~std::uint64_t{0};
     std::unordered_map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> parents; // id -> (parent, key)
     for (const auto& [parent, children] : contents.directories) {
         for (const auto& [key, id] : children) {
             parents[id] = {parent, key};
         }
     }
-    std::unordered_map<std::uint64_t, std::uint64_t> families;
-    for (const auto& [parent, children] : contents.streams) {
-        std::uint64_t family = ~std::uint64_t{0};
-        std::uint64_t node = parent;
-        for (std::size_t steps = 0; steps <= parents.size(); ++steps) {
+    // A directory met again on the walk still being made marks a loop.
+    constexpr std::uint64_t on_this_walk = no_family - 1;
+    std::unordered_map<std::uint64_t, std::uint64_t> family_of_directory;
+    std::vector<std::uint64_t> path;
+    const auto family_of = [&](std::uint64_t directory) {
+        path.clear();
+        std::uint64_t family = no_family;
+        for (std::uint64_t node = directory;;) {
             const auto found = parents.find(node);
             if (found == parents.end()) {
                 break;
             }
+            const auto [known, added] = family_of_directory.try_emplace(node, on_this_walk);
+            if (!added) {
+                family = known->second == on_this_walk ? no_family : known->second;
+                break;
+            }
+            path.push_back(node);
             if (found->second.first == db::db_root_id) {
                 family = found->second.second;
                 break;
             }
             node = found->second.first;
         }
+        for (const std::uint64_t node : path) {
+            family_of_directory[node] = family;
+        }
+        return family;
+    };
+    std::unordered_map<std::uint64_t, std::uint64_t> families;
+    for (const auto& [parent, children] : contents.streams) {
+        const std::uint64_t family = family_of(parent);
         for (const auto& [key, id] : children) {
             families[id] = family;
         }
@@ -105,11 +125,16 @@ std::unordered_map<std::uint64_t, std::uint64_t> stream_families(const db::read:
 void walk(const capture_root_t& root)
 {
     std::size_t records = 0;
+    // The records of a sound database never overlap, so together they are
+    // no larger than data.db; entries naming one large record many times
+    // would otherwise decode it once per entry.
+    std::uint64_t bytes_left = root.page_file()->size();
     for (const auto& [stream, family] : stream_families(root.contents())) {
         auto cursor = root.read_stream(stream);
-        while (cursor.has_current() && records < max_records) {
+        while (cursor.has_current() && records < max_records && cursor.current().size <= bytes_left) {
             const db::l1_index_entry_t& entry = cursor.current();
             ++records;
+            bytes_left -= entry.size;
             try {
                 decode_record(static_cast<db::db_root_type_key_t>(family), root.read(entry.offset, entry.size));
             } catch (const codec_exception_t&) {

@@ -27,19 +27,31 @@ namespace {
 using namespace vantor;
 namespace images = analysis::images;
 
-// Every lookup the samples mapping makes, at each record's edges.
+// Every lookup the samples mapping makes, at each record's edges. The range
+// lookups go to every region of the record found when it is the record
+// itself, and to the region holding the offset otherwise: a record found for
+// many others (overlapping records) would have its regions walked once per
+// lookup.
 void look_up(const images::function_record_map_t& map)
 {
+    const auto find_ranges = [](const images::region_t& region, std::uint64_t offset) {
+        (void)region.find_frame_locations(offset);
+        (void)region.find_inlined_subroutine(offset);
+        (void)region.find_source_lines(offset);
+    };
     for (const images::function_record_t& record : map.symbols()) {
         for (const std::uint64_t address : {record.address, record.address + record.size / 2, record.address + record.size}) {
             const auto [found, offset] = map.find_record_by_address(address);
-            if (found != nullptr) {
-                (void)map.find_region(*found, offset);
+            if (found == nullptr) {
+                continue;
+            }
+            const images::region_t* holding = map.find_region(*found, offset);
+            if (found == &record) {
                 for (const images::region_t& region : map.regions_of(*found)) {
-                    (void)region.find_frame_locations(offset);
-                    (void)region.find_inlined_subroutine(offset);
-                    (void)region.find_source_lines(offset);
+                    find_ranges(region, offset);
                 }
+            } else if (holding != nullptr) {
+                find_ranges(*holding, offset);
             }
         }
         (void)map.find_record_by_file_offset(record.file_offset);

@@ -37,9 +37,26 @@ namespace {
 using namespace vantor;
 namespace images = analysis::images;
 
-// Whether an entry was written.
+// The bytes of code and debug entries a symbol brings to the entry written.
+std::uint64_t resolved_cost(const jitdump::jitted_code_entry_t& entry)
+{
+    constexpr std::uint64_t debug_entry_bytes = 16; // its smallest size in a dump
+    std::uint64_t cost = entry.code.size();
+    for (const auto* info : {entry.debug_info.get(), entry.extra_debug_info.get()}) {
+        if (info != nullptr) {
+            cost += debug_entry_bytes * info->entries.size();
+        }
+    }
+    return cost;
+}
+
+// Whether an entry was written. Every entry is looked up; the symbols
+// resolved and written bring at most as many bytes of code and debug entries
+// as the input holds, which a dump without moves never exceeds: a move's
+// entry shares the code and lines of the load it moves, so 9,000 moves of
+// one 600 KB load would otherwise write 5 GB.
 bool resolve_and_write(const jitdump::jitted_code_map_t& map, const analysis::capture_directory_t& capture,
-                       const std::filesystem::path& metadata_directory)
+                       const std::filesystem::path& metadata_directory, std::uint64_t budget)
 {
     const analysis::model::generic_process_model_t processes;
     const images::jitted_code_map_wrapper_t::vm_records_t virtual_machines;
@@ -50,7 +67,10 @@ bool resolve_and_write(const jitdump::jitted_code_map_t& map, const analysis::ca
             for (const jitdump::jitted_code_entry_t& entry : generation.entries) {
                 if (const jitdump::jitted_code_entry_t* found =
                         map.lookup_code_entry(pid, entry.timestamp, entry.code_addr)) {
-                    resolver.resolve(*found);
+                    if (const std::uint64_t cost = resolved_cost(*found); cost <= budget) {
+                        budget -= cost;
+                        resolver.resolve(*found);
+                    }
                 }
                 (void)map.find_code_name(entry.code_index);
             }
@@ -88,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::filesystem::path metadata_directory = scratch.path() / "jitted-code";
     try {
         const jitdump::jitted_code_map_t map = jitdump::parse_jitdump_files(collected);
-        if (!resolve_and_write(map, capture, metadata_directory)) {
+        if (!resolve_and_write(map, capture, metadata_directory, size)) {
             return 0;
         }
     } catch (const elfdwarf::exception_t&) {

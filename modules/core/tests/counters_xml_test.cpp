@@ -155,5 +155,47 @@ TEST(counters_xml, hostile_documents)
     EXPECT_TRUE(model.cpu_clusters.empty());
 }
 
+// tinyxml2 checks every attribute against the ones before it on its element:
+// an element with more attributes than any document carries is refused
+// before it is parsed. Quoted '>' and markup that is no start tag count no
+// attribute.
+TEST(counters_xml, an_element_with_too_many_attributes_is_refused_unparsed)
+{
+    const vantor::testing::temporary_directory_t directory;
+    const auto path = directory.path() / "counters.xml";
+    const auto attributes = [](std::size_t count) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i) {
+            text += " a" + std::to_string(i) + "=\"x>'\"";
+        }
+        return text;
+    };
+    const std::string markup = "<!-- \"\" \"\" --><![CDATA[\" \" \"]]>";
+    struct case_t {
+        const char* name;
+        std::string document;
+        int result;
+    };
+    const case_t cases[] = {
+        {"at the limit",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><counters" + attributes(max_element_attributes) + ">" + markup +
+             "</counters>",
+         tinyxml2::XML_SUCCESS},
+        {"one more", "<counters" + attributes(max_element_attributes + 1) + "/>", tinyxml2::XML_ERROR_PARSING_ATTRIBUTE},
+        {"on a child", "<counters><counter" + attributes(max_element_attributes + 1) + "/></counters>",
+         tinyxml2::XML_ERROR_PARSING_ATTRIBUTE},
+        {"as many on several elements",
+         "<counters>" + std::string("<counter") + attributes(max_element_attributes) + "/><counter" +
+             attributes(max_element_attributes) + "/></counters>",
+         tinyxml2::XML_SUCCESS},
+    };
+    for (const case_t& test : cases) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << test.document;
+        tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+        EXPECT_EQ(try_load_xml_document(document, path), test.result) << test.name;
+        EXPECT_EQ(document.RootElement() != nullptr, test.result == tinyxml2::XML_SUCCESS) << test.name;
+    }
+}
+
 } // namespace
 } // namespace vantor::xml

@@ -55,8 +55,8 @@ TEST(stock_counter_map, builds_maps_and_instances)
     // Options register the event's code plus their deltas.
     const auto& cpu_codes = map.event_code_maps[0];
     EXPECT_EQ(cpu_codes.size(), 3u);
-    EXPECT_EQ(cpu_codes.at(0x10).option->name, "A");
-    EXPECT_EQ(cpu_codes.at(0x12).option->name, "B");
+    EXPECT_EQ(cpu_codes.at(0x10).option->name(), "A");
+    EXPECT_EQ(cpu_codes.at(0x12).option->name(), "B");
     EXPECT_FALSE(cpu_codes.at(0x11).option.has_value());
     EXPECT_EQ(map.named_counters.size(), 2u);
     EXPECT_EQ(map.counter_set_instances.at("KV8_Brenna_A2_cnt").title, "T2");
@@ -179,6 +179,42 @@ TEST(stock_counter_map, faults_report_their_messages)
     }
     EXPECT_EQ(codec_failure_text([&] { parse_stock_counter_map(events); }),
               "Failed to insert counter set instance as 'shared' already exists: Invalid events.xml contents");
+}
+
+// Events sharing one large option set register events times options codes:
+// a document's option sets may give max_option_event_codes of them, across
+// its categories, and every entry shares the set rather than a copy of the
+// option's name.
+TEST(stock_counter_map, option_sets_give_at_most_a_bounded_number_of_codes)
+{
+    constexpr std::uint64_t options = 256;
+    std::string set = R"(<option_set name="s">)";
+    for (std::uint64_t i = 0; i < options; ++i) {
+        set += R"(<option name="o)" + std::to_string(i) + R"(" event_delta=")" + std::to_string(i) + R"("/>)";
+    }
+    set += "</option_set>";
+    const auto document = [&](std::uint64_t events_per_category) {
+        std::string body;
+        for (const char* category : {"A", "B"}) {
+            body += std::string(R"(<category name=")") + category + R"("><counter_set name="cs)" + category +
+                    R"("/>)" + set;
+            for (std::uint64_t e = 0; e < events_per_category; ++e) {
+                body += R"(<event event=")" + std::to_string(e * options) + R"(" option_set="s"/>)";
+            }
+            body += "</category>";
+        }
+        return body;
+    };
+    const std::uint64_t at_limit = max_option_event_codes / options / 2;
+    const auto map = build(document(at_limit));
+    ASSERT_EQ(map.event_code_maps.size(), 2u);
+    EXPECT_EQ(map.event_code_maps[0].size() + map.event_code_maps[1].size(), max_option_event_codes);
+    EXPECT_EQ(map.event_code_maps[1].at(options * 3 + 5).option->name(), "o5");
+    EXPECT_EQ(map.event_code_maps[1].at(options * 3 + 5).option->set,
+              map.event_code_maps[1].at(options * 4 + 6).option->set);
+
+    EXPECT_EQ(codec_failure_text([&] { build(document(at_limit + 1)); }),
+              "Option sets give more than 65536 event codes: Invalid events.xml contents");
 }
 
 TEST(stock_counter_map, duplicate_event_code_names_both_definitions)

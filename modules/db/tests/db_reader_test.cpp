@@ -9,6 +9,7 @@
 
 #include "db/codec/codec.hpp"
 #include "db/read/db_l1_index_iterator.hpp"
+#include "db/read/first_fit_lanes.hpp"
 #include "db/read/db_metadata_file.hpp"
 #include "db/read/db_structure_base.hpp"
 #include "db/write/db_structure_base.hpp"
@@ -228,6 +229,60 @@ TEST(db_reader, overlapping_blocks_are_merged_through_lanes)
                   make_stream_reader_set(test::page_file_of(dir, data), std::span<const l0_index_entry_t>(l0));
               }),
               "entry.l1_offset.size != 0");
+}
+
+// The lane choice of a scan over the lanes, first fit, as the reader defines it.
+std::size_t scanned_lane(const std::vector<stream_position_t>& lasts, const stream_position_t& first)
+{
+    for (std::size_t lane = 0; lane < lasts.size(); ++lane) {
+        if (!stream_position_less_t()(first, lasts[lane])) {
+            return lane;
+        }
+    }
+    return lasts.size();
+}
+
+TEST(db_reader, lanes_are_found_first_fit_in_log_time)
+{
+    // Random entries, sorted or not, with repeated positions and lasts
+    // before firsts (a damaged index): the tree picks the lane a scan picks.
+    std::mt19937_64 random(7);
+    for (int round = 0; round < 200; ++round) {
+        first_fit_lanes_t<> fit;
+        std::vector<stream_position_t> lasts;
+        const auto position = [&] {
+            return stream_position_t{static_cast<std::int64_t>(random() % 9) - 4, random() % 3};
+        };
+        for (int i = 0; i < 60; ++i) {
+            const stream_position_t first = position();
+            const stream_position_t last = position();
+            const std::size_t expected = scanned_lane(lasts, first);
+            ASSERT_EQ(fit.find(first), expected) << "round " << round << " entry " << i;
+            if (expected == lasts.size()) {
+                ASSERT_EQ(fit.add(last), lasts.size());
+                lasts.push_back(last);
+            } else {
+                fit.set_last(expected, last);
+                lasts[expected] = last;
+            }
+        }
+    }
+
+    // Entries that all overlap open one lane each: the comparisons stay near
+    // n log n, where a scan of the lanes makes n^2 / 2.
+    std::size_t comparisons = 0;
+    const auto counted = [&comparisons](const stream_position_t& a, const stream_position_t& b) {
+        ++comparisons;
+        return stream_position_less_t()(a, b);
+    };
+    first_fit_lanes_t<decltype(counted)> fit(counted);
+    constexpr std::size_t entries = 4096;
+    for (std::size_t i = 0; i < entries; ++i) {
+        const stream_position_t first{0, i};
+        ASSERT_EQ(fit.find(first), fit.size());
+        fit.add({1 << 20, i});
+    }
+    EXPECT_LT(comparisons, 16 * entries * 12) << "12 = log2(entries)";
 }
 
 TEST(db_reader, l1_entries_must_increase)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
 
 #include "support/failure_text.hpp"
 
@@ -201,6 +202,32 @@ TEST_F(hoskel_counter_map, custom_series_are_numbered_across_charts)
     EXPECT_FALSE(b1.cluster_no.has_value());
 
     EXPECT_EQ(failure_of([&] { map.custom_series_id(3); }), "assertion: Invalid custom series id");
+    EXPECT_FALSE(map.texts_cut());
+}
+
+// Series naming one long string of the table each copy at most
+// max_custom_series_text bytes of it per text; short texts stay whole.
+TEST_F(hoskel_counter_map, long_custom_series_texts_are_cut)
+{
+    const std::string table(20000, 'L');
+    header_data_t header = header_of({});
+    chart_description_t chart{.name = table};
+    constexpr std::size_t series = 200;
+    for (std::size_t i = 0; i < series; ++i) {
+        chart.series.push_back({.name = table, .units = "u", .description = table});
+    }
+    header.charts = {chart};
+    const counter_map_t map(header);
+    EXPECT_TRUE(map.texts_cut());
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < series; ++i) {
+        const auto& basic = map.find_series(map.custom_series_id(static_cast<std::uint32_t>(i)))->common.basic_properties;
+        bytes += basic.title.size() + basic.name.size() + basic.description.size() + basic.units.size();
+        EXPECT_EQ(basic.units, "u");
+    }
+    EXPECT_EQ(bytes, series * (3 * capture::v1::max_custom_series_text + 1));
+    EXPECT_EQ(map.find_series(map.custom_series_id(0))->common.basic_properties.name,
+              table.substr(0, capture::v1::max_custom_series_text));
 }
 
 TEST_F(hoskel_counter_map, lookups_of_unknown_series_fail_with_their_texts)

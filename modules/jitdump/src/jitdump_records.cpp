@@ -36,9 +36,14 @@ bool timeline_builder_t::overlaps_last_generation(std::uint64_t start, std::uint
             return true;
         }
     }
-    return std::any_of(wrapping_.begin(), wrapping_.end(), [&](const std::pair<std::uint64_t, std::uint64_t>& other) {
-        return other.first < end && start < other.second;
-    });
+    // A wrapping region (s, e) overlaps when s < end and start < e: the
+    // region of greatest s below `end` has the greatest e of them, as the
+    // staircase keeps no region that another starts no later and ends no
+    // earlier than.
+    if (auto it = wrapping_.lower_bound(end); it != wrapping_.begin() && start < std::prev(it)->second) {
+        return true;
+    }
+    return false;
 }
 
 void timeline_builder_t::index_in_last_generation(std::uint64_t start, std::uint64_t end, std::uint64_t size)
@@ -48,8 +53,52 @@ void timeline_builder_t::index_in_last_generation(std::uint64_t start, std::uint
     } else if (start < end) {
         regular_ends_.emplace(start, end);
     } else {
-        wrapping_.emplace_back(start, end);
+        add_wrapping(start, end);
     }
+}
+
+void timeline_builder_t::add_wrapping(std::uint64_t start, std::uint64_t end)
+{
+    // Kept only if no region starts no later and ends no later than it...
+    if (auto it = wrapping_.upper_bound(start); it != wrapping_.begin() && std::prev(it)->second >= end) {
+        return;
+    }
+    // ... and then the regions it outdoes go: they start no earlier and end
+    // no later, and in start order their ends rise.
+    auto it = wrapping_.lower_bound(start);
+    while (it != wrapping_.end() && it->second <= end) {
+        it = wrapping_.erase(it);
+    }
+    wrapping_.emplace(start, end);
+}
+
+void timeline_builder_t::answer_from(const generation_t& generation)
+{
+    for_each_answer_range(
+        generation.entries, [](const auto& element) -> const jitted_code_entry_t& { return element.second; },
+        [this](std::uint64_t start, std::uint64_t end, const jitted_code_entry_t& entry, std::size_t) {
+            // The ranges of [start, end) keep only their parts outside it.
+            auto it = answers_.lower_bound(start);
+            if (it != answers_.begin()) {
+                auto before = std::prev(it);
+                if (before->second.end > start) {
+                    if (before->second.end > end) {
+                        answers_.emplace(end, before->second);
+                    }
+                    before->second.end = start;
+                }
+            }
+            while (it != answers_.end() && it->first < end) {
+                if (it->second.end > end) {
+                    const answer_t tail = it->second;
+                    answers_.erase(it);
+                    answers_.emplace(end, tail);
+                    break;
+                }
+                it = answers_.erase(it);
+            }
+            answers_.emplace(start, answer_t{end, &entry});
+        });
 }
 
 void timeline_builder_t::add_sorted_entry(jitted_code_entry_t entry)
@@ -60,6 +109,7 @@ void timeline_builder_t::add_sorted_entry(jitted_code_entry_t entry)
     const std::uint64_t start = entry.code_addr;
     const std::uint64_t end = entry.code_end();
     if (overlaps_last_generation(start, end)) {
+        answer_from(generations_.back());
         generations_.push_back({entry.timestamp, {}});
         regular_ends_.clear();
         empty_starts_.clear();
@@ -72,8 +122,28 @@ void timeline_builder_t::add_sorted_entry(jitted_code_entry_t entry)
 
 const jitted_code_entry_t* timeline_builder_t::lookup(std::uint64_t time, std::uint64_t address) const noexcept
 {
-    return walk_generations(generations_, time, address,
-                            [](const generation_t& generation, std::uint64_t a) { return generation.candidate(a); });
+    const auto walk = [&] {
+        return walk_generations(generations_, time, address,
+                                [](const generation_t& generation, std::uint64_t a) { return generation.candidate(a); });
+    };
+    // Every entry so far exists by `time` unless it lies before the latest
+    // entry (a move read with an older file, about to fail): then the older
+    // generations only answer where their ranges hold the address, newest on
+    // top, after the last generation, which still grows.
+    if (time < latest_timestamp_ || generations_.size() <= walked_generations) {
+        return walk();
+    }
+    const generation_t& last = generations_.back();
+    if (const jitted_code_entry_t* entry = last.candidate(address);
+        entry != nullptr && entry->timestamp <= time && entry->contains(address)) {
+        return entry;
+    }
+    const auto after = answers_.upper_bound(address);
+    if (after == answers_.begin()) {
+        return nullptr;
+    }
+    const auto& [start, answer] = *std::prev(after);
+    return address < answer.end ? answer.entry : nullptr;
 }
 
 jitted_code_timeline_t timeline_builder_t::seal() &&
@@ -98,6 +168,30 @@ jitted_code_timeline_t timeline_builder_t::seal() &&
             [&](std::size_t i) { return generation.entries[i].code_addr; }, [](std::size_t i) { return i; });
     }
     generations_.clear();
+    answers_.clear();
+    if (timeline.generations.size() > walked_generations) {
+        struct range_t {
+            std::uint64_t start;
+            std::uint64_t end;
+            std::uint64_t time;
+            std::uint32_t entry;
+        };
+        std::vector<range_t> ranges;
+        for (std::size_t g = 0; g < timeline.generations.size(); ++g) {
+            ranges.clear();
+            for_each_answer_range(
+                timeline.generations[g].entries, [](const jitted_code_entry_t& entry) -> const auto& { return entry; },
+                [&](std::uint64_t start, std::uint64_t end, const jitted_code_entry_t& entry, std::size_t position) {
+                    ranges.push_back({start, end, entry.timestamp, static_cast<std::uint32_t>(position)});
+                });
+            std::stable_sort(ranges.begin(), ranges.end(),
+                             [](const range_t& a, const range_t& b) { return a.time < b.time; });
+            for (const range_t& range : ranges) {
+                timeline.index.add(range.start, range.end, range.time, static_cast<std::uint32_t>(g), range.entry);
+            }
+        }
+        timeline.index.build();
+    }
     return timeline;
 }
 
@@ -171,8 +265,11 @@ void jitdump_records_t::process_load(const jitdump_record_header_t& header, cons
     entry.tid = load.tid;
     entry.elf_mach = current_file_header_->elf_mach;
     entry.byte_swapped = current_file_header_->byte_swapped ? 1 : 0;
-    entry.debug_info = take_pending(pending_debug_info_, load.code_addr);
-    entry.extra_debug_info = take_pending(pending_extra_debug_info_, load.code_addr);
+    const auto shared = [](std::optional<debug_info_record_t> info) -> std::shared_ptr<const debug_info_record_t> {
+        return info ? std::make_shared<const debug_info_record_t>(std::move(*info)) : nullptr;
+    };
+    entry.debug_info = shared(take_pending(pending_debug_info_, load.code_addr));
+    entry.extra_debug_info = shared(take_pending(pending_extra_debug_info_, load.code_addr));
     timeline_of(load.pid).add_sorted_entry(std::move(entry));
     code_names_.insert_or_assign(load.code_index, load.name);
 }

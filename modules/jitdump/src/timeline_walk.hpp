@@ -1,7 +1,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "jitdump/jitted_code_map.hpp"
 
@@ -26,6 +28,41 @@ const jitted_code_entry_t* walk_generations(const generations_t& generations, st
         }
     }
     return nullptr;
+}
+
+// Generations above this many are indexed instead of walked.
+inline constexpr std::size_t walked_generations = 8;
+
+// The ranges where a generation's entries answer, given in the generation's
+// order (code_addr, later added first; `entry_of` turns an element into its
+// entry). A lookup's candidate is the last entry at the greatest code_addr
+// not above the address, so the last entry of each code_addr answers from it
+// up to its end or the next code_addr, whichever comes first; an empty or a
+// wrapping one answers nowhere. visit(start, end, entry, position).
+template <typename entries_t, typename entry_of_t, typename visit_t>
+void for_each_answer_range(const entries_t& entries, entry_of_t&& entry_of, visit_t&& visit)
+{
+    const jitted_code_entry_t* last = nullptr;
+    std::size_t last_position = 0;
+    const auto emit = [&](std::optional<std::uint64_t> next_start) {
+        if (last == nullptr || !(last->code_addr < last->code_end())) {
+            return;
+        }
+        const std::uint64_t end = next_start ? std::min(last->code_end(), *next_start) : last->code_end();
+        if (last->code_addr < end) {
+            visit(last->code_addr, end, *last, last_position);
+        }
+    };
+    std::size_t position = 0;
+    for (const auto& element : entries) {
+        const jitted_code_entry_t& entry = entry_of(element);
+        if (last != nullptr && entry.code_addr != last->code_addr) {
+            emit(entry.code_addr);
+        }
+        last = &entry;
+        last_position = position++;
+    }
+    emit(std::nullopt);
 }
 
 } // namespace vantor::jitdump::detail

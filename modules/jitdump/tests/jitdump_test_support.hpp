@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -93,7 +94,7 @@ struct entry_value_t {
 };
 
 inline std::optional<std::pair<std::uint64_t, std::vector<debug_entry_value_t>>>
-debug_value(const std::optional<debug_info_record_t>& info)
+debug_value(const std::shared_ptr<const debug_info_record_t>& info)
 {
     if (!info) {
         return std::nullopt;

@@ -8,6 +8,7 @@
 #include "assertion_text.hpp"
 #include "jitdump/jitdump_records.hpp"
 #include "jitdump_test_support.hpp"
+#include "testing/allocation_guard.hpp"
 
 namespace vantor::jitdump {
 namespace {
@@ -154,9 +155,10 @@ TEST(jitted_code_map, debug_information_goes_to_the_load_it_precedes)
     EXPECT_EQ(records.current_file_header(), std::nullopt);
 
     const jitted_code_map_t map = std::move(records).take_map({});
-    EXPECT_EQ(map.lookup_code_entry(1, 10, 0x1000)->debug_info, info);
-    EXPECT_EQ(map.lookup_code_entry(1, 11, 0x1000)->debug_info, std::nullopt);
-    EXPECT_EQ(map.lookup_code_entry(1, 12, 0x2000)->extra_debug_info, std::nullopt);
+    ASSERT_NE(map.lookup_code_entry(1, 10, 0x1000)->debug_info, nullptr);
+    EXPECT_EQ(*map.lookup_code_entry(1, 10, 0x1000)->debug_info, info);
+    EXPECT_EQ(map.lookup_code_entry(1, 11, 0x1000)->debug_info, nullptr);
+    EXPECT_EQ(map.lookup_code_entry(1, 12, 0x2000)->extra_debug_info, nullptr);
 }
 
 TEST(jitted_code_map, code_names_and_uids_follow_processing_order)
@@ -230,6 +232,46 @@ TEST(jitted_code_map, s10_f4_a_file_going_back_in_time_is_skipped_alone)
     const parse_result_t moved = parse_files({unknown_move, third});
     ASSERT_EQ(moved.warnings.size(), 1u);
     EXPECT_EQ(names_of(moved.map), std::vector<std::string>{"third"});
+}
+
+// Moves copy the region's debug information: the entries they make share the
+// load's lists, so many moves of one region with long lists cost no copy of
+// them each.
+TEST(jitted_code_map, moves_share_the_debug_information_of_the_region_they_move)
+{
+    enc::jitdump_writer_t file(byte_order_t::little_endian, {.elf_mach = enc::elf_mach_aarch64});
+    enc::debug_info_t lines{.code_addr = 0x1000};
+    constexpr std::uint64_t line_count = 2000;
+    for (std::uint64_t i = 0; i < line_count; ++i) {
+        lines.entries.push_back({0x1000 + 4 * i, static_cast<std::uint32_t>(i), 0, "a.js"});
+    }
+    file.debug_info(1, lines);
+    file.extra_debug_info(1, lines);
+    file.code_load(1, load(7, 0x1000, 16, "f"));
+    constexpr std::uint64_t moves = 200;
+    for (std::uint64_t i = 0; i < moves; ++i) {
+        file.code_move(2 + i, {.pid = 7, .old_code_addr = 0x1000, .new_code_addr = 0x100000 + 16 * i, .code_size = 16,
+                               .code_index = 1 + i});
+    }
+    const enc::bytes_t bytes = file.bytes();
+
+    const ::vantor::testing::allocation_guard_t guard;
+    const parse_result_t parsed = parse_files({bytes});
+    const std::size_t allocated = guard.allocated_bytes();
+    const jitted_code_entry_t* loaded = parsed.map.lookup_code_entry(7, 1, 0x1000);
+    ASSERT_NE(loaded, nullptr);
+    ASSERT_NE(loaded->debug_info, nullptr);
+    EXPECT_EQ(loaded->debug_info->entries.size(), line_count);
+    for (std::uint64_t i = 0; i < moves; ++i) {
+        const jitted_code_entry_t* moved = parsed.map.lookup_code_entry(7, 2 + i, 0x100000 + 16 * i);
+        ASSERT_NE(moved, nullptr);
+        EXPECT_EQ(moved->debug_info, loaded->debug_info);
+        EXPECT_EQ(moved->extra_debug_info, loaded->extra_debug_info);
+    }
+    if (::vantor::testing::allocation_guard_t::available()) {
+        // One list is line_count * sizeof(debug_entry_t) bytes.
+        EXPECT_LT(allocated, 8 * line_count * sizeof(debug_entry_t) + bytes.size() * 4);
+    }
 }
 
 // The lookup rule, written plainly: every entry of the last generation is

@@ -1,6 +1,7 @@
 #include "analysis/images/function_record_map.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <ostream>
 #include <unordered_set>
 
@@ -172,12 +173,18 @@ std::span<const region_t> function_record_map_t::regions_of(const function_recor
 const region_t* function_record_map_t::find_region(const function_record_t& record,
                                                    symbol_pos_t position) const noexcept
 {
-    for (const region_t& region : regions_of(record)) {
-        if (region.start <= position && position - region.start < region.size) {
-            return &region;
-        }
+    // A record's regions follow one another from its start, so their starts
+    // never decrease: the last region starting at or before the position is
+    // the only one that can hold it (an empty region before it holds
+    // nothing), found without walking a symbol's many regions per lookup.
+    const std::span<const region_t> regions = regions_of(record);
+    const auto after = std::upper_bound(regions.begin(), regions.end(), position,
+                                        [](symbol_pos_t value, const region_t& region) { return value < region.start; });
+    if (after == regions.begin()) {
+        return nullptr;
     }
-    return nullptr;
+    const region_t& region = *std::prev(after);
+    return position - region.start < region.size ? &region : nullptr;
 }
 
 function_record_map_t::name_index_t function_record_map_t::build_unique_name_index() const

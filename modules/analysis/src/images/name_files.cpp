@@ -14,15 +14,12 @@
 #include "core/codec_error.hpp"
 #include "core/to_underlying_type.hpp"
 #include "core/xml/print_xml_error.hpp"
+#include "core/xml/xml_document.hpp"
 
 namespace vantor::analysis::images {
 namespace {
 
 constexpr int name_files_version = 1;
-
-struct file_closer_t {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
 
 [[noreturn]] void fail(const std::filesystem::path& path, const char* what, int result)
 {
@@ -61,15 +58,9 @@ void save_document(tinyxml2::XMLDocument& document, const std::filesystem::path&
 
 void load_document(tinyxml2::XMLDocument& document, const std::filesystem::path& path)
 {
-    int result = tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED;
-    std::error_code error;
-    // A directory opens for reading on Linux; only a regular file is a document.
-    if (std::filesystem::is_regular_file(path, error)) {
-        const std::unique_ptr<std::FILE, file_closer_t> file(std::fopen(path.c_str(), "rb"));
-        if (file) {
-            result = document.LoadFile(file.get());
-        }
-    }
+    // Only a regular file is a document (a directory opens for reading on
+    // Linux), read as every document of a capture is.
+    const int result = xml::try_load_xml_document(document, path);
     if (result != tinyxml2::XML_SUCCESS) {
         fail(path, " could not be read, xml result: ", result);
     }

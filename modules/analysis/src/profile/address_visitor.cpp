@@ -71,11 +71,13 @@ const resolved_jitted_symbol_t& jitted_symbol_resolver_t::resolve(const jitdump:
     symbol.elf_machine = entry.elf_mach;
     symbol.byte_swapped = entry.byte_swapped;
     symbol.name = entry.name;
-    symbol.debug_info = entry.debug_info;
-    if (symbol.debug_info) {
+    if (entry.debug_info) {
+        symbol.debug_info = *entry.debug_info;
         sort_debug_entries(*symbol.debug_info);
     }
-    symbol.extra_debug_info = entry.extra_debug_info;
+    if (entry.extra_debug_info) {
+        symbol.extra_debug_info = *entry.extra_debug_info;
+    }
     symbol.code = entry.code;
     const auto [it, inserted] = resolved_symbols_.emplace(key, std::move(symbol));
     VANTOR_ASSERT(inserted);

@@ -52,20 +52,31 @@ bool names_a_node(const ::vantor::db::read::db_metadata_contents_t& contents)
     return !contents.directories.empty() || !contents.streams.empty();
 }
 
-// Every block the index names lies inside data.db, else data.db was cut,
-// which would otherwise show only when a later load reads past its end.
+// Every block and record the index names lies inside data.db, else data.db
+// was cut, which would otherwise show only when a later load reads past its
+// end. Blocks and records never share bytes either, so together they are no
+// larger than data.db: an index naming one record many times would have the
+// load decode it once per name.
 bool blocks_fit(const ::vantor::db::read::db_metadata_contents_t& contents, std::uint64_t data_size)
 {
+    std::uint64_t left = data_size;
+    const auto claim = [&left, data_size](std::uint64_t offset, std::uint64_t size) {
+        if (!fits(offset, size, data_size) || size > left) {
+            return false;
+        }
+        left -= size;
+        return true;
+    };
     for (const auto& [stream, entries] : contents.l0_index) {
         for (const auto& entry : entries) {
-            if (!fits(entry.l1_offset.offset, entry.l1_offset.size, data_size)) {
+            if (!claim(entry.l1_offset.offset, entry.l1_offset.size)) {
                 return false;
             }
         }
     }
     for (const auto& [owner, records] : contents.keyed_records) {
         for (const auto& record : records) {
-            if (!fits(record.offset, record.size, data_size)) {
+            if (!claim(record.offset, record.size)) {
                 return false;
             }
         }

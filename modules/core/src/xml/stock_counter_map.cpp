@@ -24,7 +24,8 @@ std::uint64_t delta_of(const stock_event_ref_t& reference)
 // Registers the event's code, or one code per option: the option's delta
 // added to the event's code.
 void add_event_codes(stock_counter_map_t& map, const events_xml_t::category_t& category,
-                     const events_xml_t::event_t& event, stock_event_code_map_t& event_code_map)
+                     const events_xml_t::event_t& event, stock_event_code_map_t& event_code_map,
+                     std::uint64_t& option_codes)
 {
     const auto& event_code = event.attributes.event_code;
     VANTOR_ASSERT(!!event_code);
@@ -33,16 +34,20 @@ void add_event_codes(stock_counter_map_t& map, const events_xml_t::category_t& c
     map.event_counters.push_back({event.attributes, category.device_instance});
 
     if (event.option_set && !event.option_set->options.empty()) {
+        option_codes += event.option_set->options.size();
+        if (option_codes > max_option_event_codes) {
+            fail_events("Option sets give more than " + std::to_string(max_option_event_codes) + " event codes");
+        }
         for (const auto& [event_delta, option] : event.option_set->options) {
             add_stock_event_code(map.event_counters, category.name, event_code_map, code + event_delta,
-                                 {index, stock_option_t{option.name, event_delta}});
+                                 {index, stock_option_t{event.option_set, event_delta}});
         }
     } else {
         add_stock_event_code(map.event_counters, category.name, event_code_map, code, {index, std::nullopt});
     }
 }
 
-void add_category(stock_counter_map_t& map, const events_xml_t::category_t& category)
+void add_category(stock_counter_map_t& map, const events_xml_t::category_t& category, std::uint64_t& option_codes)
 {
     stock_event_code_map_t event_code_map;
     for (const auto& event : category.events) {
@@ -59,7 +64,7 @@ void add_category(stock_counter_map_t& map, const events_xml_t::category_t& cate
             fail_events("Category '" + category.name +
                         "' contains an event that is neither globally accessible, nor part of a counter set");
         }
-        add_event_codes(map, category, event, event_code_map);
+        add_event_codes(map, category, event, event_code_map, option_codes);
     }
     if (event_code_map.empty()) {
         return;
@@ -107,8 +112,9 @@ void add_counter_set_instance(stock_counter_map_t& map, const std::string& name,
 stock_counter_map_t parse_stock_counter_map(const events_xml_t& events)
 {
     stock_counter_map_t map;
+    std::uint64_t option_codes = 0;
     for (const auto& category : events.categories) {
-        add_category(map, category);
+        add_category(map, category, option_codes);
     }
     return map;
 }
@@ -141,7 +147,7 @@ capture_counter_attributes_t merge_stock_counter(const capture_counter_attribute
     }
 
     if (option) {
-        basic.name.append(" (").append(option->name).append(")");
+        basic.name.append(" (").append(option->name()).append(")");
     }
     if (!title.empty()) {
         basic.name.append(" (").append(title).append(")");

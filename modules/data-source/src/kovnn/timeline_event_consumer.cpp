@@ -87,7 +87,12 @@ const std::string& timeline_event_consumer_t::find_label(std::uint64_t guid) con
 
 TimelineDecodeStatus timeline_event_consumer_t::OnLabel(const kov::pipe::TimelineLabel& label)
 {
-    labels_.insert_or_assign(label.m_Guid, label.m_Name);
+    if (label.m_Name.size() > max_label_text) {
+        labels_cut_ = true;
+        labels_.insert_or_assign(label.m_Guid, label.m_Name.substr(0, max_label_text));
+    } else {
+        labels_.insert_or_assign(label.m_Guid, label.m_Name);
+    }
     return TimelineDecodeStatus::Ok;
 }
 

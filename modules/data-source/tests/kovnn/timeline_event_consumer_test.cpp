@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
 
 #include "core/assertion_failure.hpp"
 #include "kovnn/kovnn_channel.hpp"
@@ -150,6 +151,29 @@ TEST(kovnn_consumer, labels_and_classes_keep_their_first_reading)
     EXPECT_EQ(fixture.channel.print(20), "network { 20, name=net, tid=100, start_timestamp={0.000000010} }");
     EXPECT_EQ(fixture.channel.renderer.events(),
               (std::vector<std::string>{"define_view(100, 10)", "define_track(100, 10, -1, 1, net)"}));
+}
+
+// Entities named after one long label copy at most max_label_text bytes of
+// it each; short labels stay whole.
+TEST(kovnn_consumer, long_labels_are_cut)
+{
+    consumer_fixture_t fixture;
+    writer::timeline_writer_t messages(8);
+    const std::string long_name(max_label_text + 6000, 'n');
+    messages.label(1, "type").label(2, "network").label(3, "name").label(4, long_name).label(5, "short");
+    constexpr std::uint64_t entities = 100;
+    for (std::uint64_t guid = 10; guid < 10 + entities; ++guid) {
+        messages.relationship(3, 1000 + guid, guid, 2, 1).relationship(3, 2000 + guid, guid, guid == 10 ? 5 : 4, 3);
+    }
+    EXPECT_EQ(fixture.feed(messages), "");
+    EXPECT_TRUE(fixture.channel.consumer->labels_cut());
+    EXPECT_EQ(fixture.channel.print(10), "network { 10, name=short, tid=0, start_timestamp={} }");
+    const std::string kept = long_name.substr(0, max_label_text);
+    for (std::uint64_t guid = 11; guid < 10 + entities; ++guid) {
+        EXPECT_TRUE(fixture.channel.print(guid) ==
+                    "network { " + std::to_string(guid) + ", name=" + kept + ", tid=0, start_timestamp={} }")
+            << guid;
+    }
 }
 
 TEST(kovnn_consumer, entity_messages_and_type_texts_remove_entities)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <string>
 #include <system_error>
 
 #include "analysis/db/write/metadata/db_applications_metadata_writer.hpp"
@@ -168,6 +169,12 @@ analysis_result_t db_generation_main(const ::vantor::analysis::capture_directory
     progress.set_step(hoskel_progress_step_t::database_generation, 0, 0);
     const std::uint64_t first_timestamp = index.empty() ? 0 : index.front().timestamp;
     const v1::counter_map_t counter_map(header);
+    if (counter_map.texts_cut()) {
+        warnings.add_warning("Long counter texts cut",
+                             "Custom chart and series names, units and descriptions longer than " +
+                                 std::to_string(v1::max_custom_series_text) + " bytes were cut to that length.",
+                             warning_severity_t::low, warning_category_t::corruption);
+    }
     codec::v1::record_codec_t codec(header, counter_map, first_timestamp);
 
     std::error_code error;

@@ -57,6 +57,10 @@ private:
 
     [[nodiscard]] bool overlaps_last_generation(std::uint64_t start, std::uint64_t end) const noexcept;
     void index_in_last_generation(std::uint64_t start, std::uint64_t end, std::uint64_t size);
+    void add_wrapping(std::uint64_t start, std::uint64_t end);
+    // Paints the ranges where a generation that is no longer the last one
+    // answers over those of the older ones.
+    void answer_from(const generation_t& generation);
 
     std::uint64_t latest_timestamp_ = 0;
     std::uint64_t added_ = 0;
@@ -68,7 +72,20 @@ private:
     // no address and come only from damaged files.
     std::map<std::uint64_t, std::uint64_t> regular_ends_;
     std::set<std::uint64_t> empty_starts_;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> wrapping_;
+    // Wrapping regions, start to end, as a staircase: in start order the
+    // ends rise, and a region that another starts no later than and ends no
+    // earlier than is left out, as any overlap it has the other has too (a
+    // list of them was scanned per entry: 20,000 of them took 11 s).
+    std::map<std::uint64_t, std::uint64_t> wrapping_;
+    // Where the generations before the last one answer, by start: the
+    // newest such generation's range holding each address, so that a move
+    // need not walk the generations (9,300 moves over as many generations:
+    // over a minute).
+    struct answer_t {
+        std::uint64_t end;
+        const jitted_code_entry_t* entry;
+    };
+    std::map<std::uint64_t, answer_t> answers_;
 };
 
 } // namespace detail

@@ -7,9 +7,11 @@
 // threads at once.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/mapped_file.hpp"
@@ -36,8 +38,12 @@ struct jitted_code_entry_t {
     std::uint32_t tid = 0;
     std::uint32_t elf_mach = 0;
     std::uint8_t byte_swapped = 0;
-    std::optional<debug_info_record_t> debug_info;
-    std::optional<debug_info_record_t> extra_debug_info;
+    // Shared with the entries that moves make of this one: a move copies the
+    // region's debug information, and many moves of one region would
+    // otherwise each copy its entry list (9,000 moves of a load with 33,000
+    // entries: 2.7 GB from 1.2 MB).
+    std::shared_ptr<const debug_info_record_t> debug_info;
+    std::shared_ptr<const debug_info_record_t> extra_debug_info;
 
     // The region is [code_addr, code_addr + code_size) in 64-bit arithmetic:
     // one whose end wraps past 2^64 holds no address.
@@ -64,11 +70,51 @@ struct jitted_code_generation_t {
     [[nodiscard]] const jitted_code_entry_t* candidate(std::uint64_t address) const noexcept;
 };
 
+// Where each generation of a timeline answers, for timelines of many
+// generations: a lookup walks the generations newest first, so generations
+// that do not answer an address cost every lookup of it (20,000 overlapping
+// loads: 23 s of lookups). Each generation answers over the ranges where its
+// candidate holds the address; the newest generation answering at a time is
+// the one whose range holds the address and existed by then, found in a
+// segment tree over the ranges' bounds whose nodes list the ranges covering
+// them in generation order.
+class generation_index_t {
+public:
+    // One range [start, end) where entry `entry` of generation `generation`
+    // answers; added oldest generation first, within one by entry time.
+    void add(std::uint64_t start, std::uint64_t end, std::uint64_t time, std::uint32_t generation,
+             std::uint32_t entry);
+    void build();
+    // Whether build() ran: lookups then go by the index alone.
+    [[nodiscard]] bool built() const noexcept { return built_; }
+    // The (generation, entry) answering, or none.
+    [[nodiscard]] std::optional<std::pair<std::uint32_t, std::uint32_t>> find(std::uint64_t time,
+                                                                             std::uint64_t address) const noexcept;
+
+private:
+    struct range_t {
+        std::uint64_t start;
+        std::uint64_t end;
+        std::uint64_t time;
+        std::uint32_t generation;
+        std::uint32_t entry;
+    };
+    std::vector<range_t> ranges_;
+    std::vector<std::uint64_t> bounds_;
+    std::size_t leaves_ = 0;
+    // The ranges covering node n are ids_[first_[n], first_[n + 1]).
+    std::vector<std::uint32_t> first_;
+    std::vector<std::uint32_t> ids_;
+    bool built_ = false;
+};
+
 // One process's code; generations in order of creation (non-decreasing start
 // times).
 struct jitted_code_timeline_t {
     std::uint64_t latest_timestamp = 0;
     std::vector<jitted_code_generation_t> generations;
+    // Built when there are many generations.
+    generation_index_t index;
 
     // Newest generation first, among those started by `time`: the first
     // generation whose candidate existed at `time` and holds the address

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -366,6 +367,36 @@ TEST(estate_perfetto, edge_cases)
 
 // A render stage off MONOTONIC_RAW ends the generation: no clock
 // conversion is defined.
+// Queues of many contexts named after one long render stage each copy at
+// most max_render_stage_name bytes of it, with one warning; the stage is
+// still classified by its whole name.
+TEST(estate_perfetto, long_render_stage_names_are_cut)
+{
+    const std::string long_name = std::string(5000, 'q') + " compute";
+    pass_two_run_t run;
+    std::vector<trace_packet_t> packets{clearing(1, {{}, {{.iid = 1, .name = long_name, .category = 0}}})};
+    constexpr std::uint64_t contexts = 50;
+    for (std::uint64_t context = 0; context < contexts; ++context) {
+        packets.push_back(stage(1, 10 + context, {.context = context, .hw_queue_iid = 1, .stage_iid = 1}));
+    }
+    run.run(std::move(packets));
+    std::size_t queue_bytes = 0;
+    std::size_t queues = 0;
+    for (const auto& record : run.sink.writer().stream.records) {
+        if (record.key == 2) {
+            queue_bytes += record.bytes.size();
+            ++queues;
+        }
+    }
+    EXPECT_EQ(queues, contexts);
+    EXPECT_LT(queue_bytes, contexts * (max_render_stage_name + 32));
+    EXPECT_EQ(std::count(run.sink.warnings.begin(), run.sink.warnings.end(),
+                         warning_t{perfetto_warning_title, perfetto_long_name_text, warning_category_t::cam,
+                                   warning_severity_t::low}),
+              1);
+    EXPECT_EQ(run.sink.events_of<events::timeline_hw_event_t>().size(), contexts);
+}
+
 TEST(estate_perfetto, a_render_stage_without_a_monotonic_raw_time_is_rejected)
 {
     auto boottime = stage(1, 10, {});

@@ -141,6 +141,33 @@ TEST(function_record_map, region_and_range_lookups)
     EXPECT_EQ(map.find_region(f, 16), &map.regions()[1]);
     EXPECT_EQ(map.find_region(f, 24), nullptr);
 
+    // Empty regions between and after the others hold no position; each
+    // position goes to the one region that holds it, found by its start.
+    {
+        std::vector<region_t> layout;
+        symbol_pos_t start = 0;
+        for (const std::uint64_t size : {0, 4, 0, 0, 6, 2, 0}) {
+            region_t region;
+            region.start = start;
+            region.size = size;
+            layout.push_back(region);
+            start += size;
+        }
+        auto g = record(1, 0x1000, start, "g");
+        g.region_count = layout.size();
+        const function_record_map_t spans(image_instance_uid_t{7}, {}, {}, {g}, layout, {}, {}, 0, 0, 0, 0);
+        const function_record_t& symbol = spans.symbols().front();
+        for (symbol_pos_t position = 0; position <= start + 1; ++position) {
+            const region_t* holding = nullptr;
+            for (const region_t& region : spans.regions()) {
+                if (holding == nullptr && region.start <= position && position - region.start < region.size) {
+                    holding = &region;
+                }
+            }
+            EXPECT_EQ(spans.find_region(symbol, position), holding) << position;
+        }
+    }
+
     const region_t& code = map.regions()[0];
     EXPECT_EQ(code.find_frame_locations(0), &code.frame_location_ranges[0]);
     EXPECT_EQ(code.find_frame_locations(11), &code.frame_location_ranges[1]);

@@ -4,11 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
 
 #include "analysis/profile/profile_ids.hpp"
 #include "analysis/report/backtrace_sample_loader.hpp"
+#include "analysis/report/raw_profile_metadata.hpp"
+#include "core/codec/packed_int.hpp"
+#include "db/codec/codec.hpp"
+#include "db/db_feature_flags.hpp"
+#include "db/read/db_metadata_file.hpp"
+#include "testing/allocation_guard.hpp"
 #include "assertion_text.hpp"
 #include "report_damage.hpp"
 #include "samples_report_fixture.hpp"
@@ -135,6 +146,71 @@ TEST(samples_report_generation, s11_f4_a_damaged_report_is_regenerated_with_its_
         EXPECT_EQ(report->get_available_report_groups(), std::set{profile::profiling_report_group_t{2}});
         return report->warnings();
     });
+}
+
+// An index that names one record of data.db over and over claims more bytes
+// than data.db holds, which no report written whole does: the report is
+// generated anew rather than loaded by decoding the record once per name.
+TEST(samples_report_generation, an_index_naming_one_record_many_times_is_generated_anew_not_decoded_per_name)
+{
+    samples_capture_t c;
+    c.write(samples);
+    ASSERT_NE(c.generate(), nullptr);
+    const auto directory = c.samples_directory();
+    std::string index = ::vantor::testing::read_text_file(directory / "index.db");
+    std::string data = ::vantor::testing::read_text_file(directory / "data.db");
+    const auto contents = ::vantor::db::read::parse_db_metadata_file(
+        ::vantor::db::no_features_policy(),
+        std::span(reinterpret_cast<const std::uint8_t*>(index.data()), index.size()));
+
+    // A second record of an image the report holds, with a 64 KiB name, and
+    // 1,000 keyed records naming it: the first record of the uid is the one
+    // the load keeps, so the load would still succeed.
+    constexpr auto image_token = static_cast<std::uint64_t>(profile_metadata_token_t::image);
+    std::optional<std::pair<std::uint64_t, ::vantor::db::keyed_record_t>> image;
+    for (const auto& [owner, records] : contents.keyed_records) {
+        for (const auto& record : records) {
+            if (record.key == image_token) {
+                image.emplace(owner, record);
+            }
+        }
+    }
+    ASSERT_TRUE(image.has_value());
+    const auto uid = ::vantor::codec::unpack_packed_int<std::uint64_t>(
+        std::span(reinterpret_cast<const std::uint8_t*>(data.data()) + image->second.offset, image->second.size));
+    const auto append_packed = [](std::string& out, std::uint64_t value) {
+        std::array<std::uint8_t, ::vantor::codec::max_packed_int_size> packed{};
+        const std::size_t used = ::vantor::db::codec::pack_packed_ints(::vantor::db::codec::writable_span_t(packed),
+                                                                        static_cast<std::int64_t>(value));
+        out.append(reinterpret_cast<const char*>(packed.data()), used);
+    };
+    constexpr std::size_t name_size = 64 * 1024;
+    const std::uint64_t offset = data.size();
+    append_packed(data, uid.value);
+    append_packed(data, name_size);
+    data.append(name_size, 'n');
+    append_packed(data, 0);
+    append_packed(data, 0);
+    const std::uint64_t size = data.size() - offset;
+    constexpr int names = 4000;
+    for (int i = 0; i < names; ++i) {
+        append_packed(index, static_cast<std::uint64_t>(::vantor::db::metadata_entry_type_t::keyed_record));
+        append_packed(index, image->first);
+        append_packed(index, image_token);
+        append_packed(index, offset);
+        append_packed(index, size);
+    }
+    ::vantor::testing::write_text_file(directory / "index.db", index);
+    ::vantor::testing::write_text_file(directory / "data.db", data);
+
+    age_files(directory);
+    const ::vantor::testing::allocation_guard_t guard;
+    const auto report = c.generate();
+    ASSERT_NE(report, nullptr);
+    EXPECT_FALSE(untouched(directory)) << "generated anew";
+    if (::vantor::testing::allocation_guard_t::available()) {
+        EXPECT_LT(guard.allocated_bytes(), names * name_size / 4) << "the record is not decoded once per name";
+    }
 }
 
 // A report whose load fails is generated once more, and when the report

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,10 +24,21 @@ struct stock_counter_t {
     std::string device_instance;
 };
 
+// One option of an event's option set, which the entries of all its events
+// share rather than copy its name each.
 struct stock_option_t {
-    std::string name;
+    std::shared_ptr<const events_xml_t::option_set_t> set;
     std::uint64_t event_delta = 0;
+
+    [[nodiscard]] const std::string& name() const { return set->options.at(event_delta).name; }
 };
+
+// The most codes that option sets may give one document: each event with an
+// option set registers one code per option, so many events sharing a large
+// set would register events times options (10,000 events over 14,000
+// options: 1.8 GB and over a minute from 1.1 MB). A PMU's event numbers are
+// 16 bits.
+inline constexpr std::uint64_t max_option_event_codes = std::uint64_t{1} << 16;
 
 struct stock_event_ref_t {
     // Index into stock_counter_map_t::event_counters.
@@ -54,8 +66,9 @@ struct stock_counter_map_t {
     std::map<std::string, counter_set_instance_t, std::less<>> counter_set_instances;
 };
 
-// Faults (repeated names, codes or counter sets; events no counter can reach)
-// raise codec error 10.
+// Faults (repeated names, codes or counter sets; events no counter can reach;
+// option sets giving more than max_option_event_codes codes) raise codec
+// error 10.
 stock_counter_map_t parse_stock_counter_map(const events_xml_t& events);
 
 // The capture counter completed from its definition; a counter without one is

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +23,13 @@ entitymodel::entity_type_t entity_type_from_text(std::string_view text) noexcept
 // (checked first), 0 for anything after the digits.
 std::int32_t parse_process_id(const std::string& text);
 
+// The most bytes of a label's text kept: names of networks and layers are
+// short, and every entity, track and job named after a label copies its
+// text, so relationships naming one long label would otherwise cost
+// relationships times its length (28,000 names over one 64 KB label: 2.1 GB
+// from 1.2 MB).
+inline constexpr std::size_t max_label_text = 4096;
+
 // Resolves the stream's indirections (labels, events and event classes by
 // guid) and turns each relationship into a fact for the entity model. A
 // reference to an item not received yet is a codec error of invalid KovNN
@@ -39,6 +47,8 @@ public:
     kov::pipe::TimelineDecodeStatus OnRelationship(const kov::pipe::TimelineRelationship& relationship) override;
 
     const entitymodel::entity_model_t& model() const noexcept { return model_; }
+    // Whether a label's text was cut to max_label_text bytes.
+    bool labels_cut() const noexcept { return labels_cut_; }
 
 private:
     enum class event_class_t : std::uint32_t { other = 0, start_of_life = 1, end_of_life = 2 };
@@ -56,6 +66,7 @@ private:
     std::unordered_map<std::uint64_t, event_t> events_;
     std::unordered_map<std::uint64_t, event_class_t> event_classes_;
     entitymodel::entity_model_t model_;
+    bool labels_cut_ = false;
 };
 
 } // namespace vantor::ds::kovnn

@@ -17,6 +17,7 @@
 #include "core/codec_error.hpp"
 #include "db/db_format.hpp"
 #include "db/read/db_page_file.hpp"
+#include "db/read/first_fit_lanes.hpp"
 
 namespace vantor::db::read {
 
@@ -163,32 +164,27 @@ stream_cursor_set_t<entry_t, page_file_t> make_stream_reader_set(std::shared_ptr
                                                                  std::span<const l0_index_entry_t> entries,
                                                                  selector_t&& selector)
 {
-    struct lane_t {
-        std::int64_t last_key;
-        std::uint64_t last_sequence;
-        std::vector<chunk_reservation_t> blocks;
-    };
-    std::vector<lane_t> lanes;
+    std::vector<std::vector<chunk_reservation_t>> lanes;
+    first_fit_lanes_t<> fit;
     for (const auto& entry : entries) {
         VANTOR_ASSERT_MSG(entry.l1_offset.size != 0, "entry.l1_offset.size != 0");
         if (!selector(entry.first_key, entry.last_key)) {
             continue;
         }
-        auto lane = std::find_if(lanes.begin(), lanes.end(), [&](const lane_t& l) {
-            return !index_key_less(entry.first_key, entry.first_sequence, l.last_key, l.last_sequence);
-        });
-        if (lane == lanes.end()) {
-            lane = lanes.insert(lanes.end(), lane_t{entry.last_key, entry.last_sequence, {}});
+        const stream_position_t last{entry.last_key, entry.last_sequence};
+        std::size_t lane = fit.find({entry.first_key, entry.first_sequence});
+        if (lane == fit.size()) {
+            lane = fit.add(last);
+            lanes.emplace_back();
+        } else {
+            fit.set_last(lane, last);
         }
-        lane->last_key = entry.last_key;
-        lane->last_sequence = entry.last_sequence;
-        lane->blocks.push_back(entry.l1_offset);
+        lanes[lane].push_back(entry.l1_offset);
     }
     std::vector<std::unique_ptr<db_l1_index_iterator_t<entry_t, page_file_t>>> cursors;
     cursors.reserve(lanes.size());
     for (auto& lane : lanes) {
-        cursors.push_back(
-            std::make_unique<db_l1_index_iterator_t<entry_t, page_file_t>>(page_file, std::move(lane.blocks)));
+        cursors.push_back(std::make_unique<db_l1_index_iterator_t<entry_t, page_file_t>>(page_file, std::move(lane)));
     }
     return stream_cursor_set_t<entry_t, page_file_t>(std::move(cursors));
 }

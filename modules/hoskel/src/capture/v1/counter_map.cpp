@@ -88,17 +88,29 @@ capture_counter_attributes_t activity_attributes(std::string counter_prefix, std
     return attributes;
 }
 
+// A chart's or series' text from the string table, cut to
+// max_custom_series_text bytes: every series copies its chart's name and its
+// own texts, and any number of them may name one long string.
+std::string series_text(std::string_view text, bool& cut)
+{
+    if (text.size() > max_custom_series_text) {
+        cut = true;
+        text = text.substr(0, max_custom_series_text);
+    }
+    return std::string(text);
+}
+
 capture_counter_attributes_t custom_attributes(const codec::v1::chart_description_t& chart,
-                                               const codec::v1::series_description_t& series)
+                                               const codec::v1::series_description_t& series, bool& cut)
 {
     using codec::v1::chart_flag_t;
     const bool per_core = chart.flag(chart_flag_t::per_core);
     capture_counter_attributes_t attributes;
     counter_basic_properties_t& basic = attributes.common.basic_properties;
-    basic.title = chart.name;
-    basic.name = series.name;
-    basic.description = series.description;
-    basic.units = series.units;
+    basic.title = series_text(chart.name, cut);
+    basic.name = series_text(series.name, cut);
+    basic.description = series_text(series.description, cut);
+    basic.units = series_text(series.units, cut);
     basic.multiplier = std::bit_cast<double>(series.series_value_2);
     basic.device_type.basic_device_type = per_core ? basic_device_type_t::cpu : basic_device_type_t::system_wide;
     basic.counter_class = static_cast<counter_class_t>(series.counter_class);
@@ -175,7 +187,7 @@ counter_map_t::counter_map_t(const codec::v1::header_data_t& header)
 
     for (const codec::v1::chart_description_t& chart : header.charts) {
         for (const codec::v1::series_description_t& series : chart.series) {
-            custom_series_.push_back(add_series(custom_attributes(chart, series)));
+            custom_series_.push_back(add_series(custom_attributes(chart, series, texts_cut_)));
         }
     }
 }

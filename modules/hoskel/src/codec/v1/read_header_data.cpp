@@ -5,6 +5,7 @@
 #include <numeric>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/assertion_failure.hpp"
 #include "core/codec_error.hpp"
@@ -35,9 +36,19 @@ void reserve_for(vector_t& entries, std::uint64_t count, const byte_buffer_reade
     entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, reader.remaining() / entry_size)));
 }
 
+// Strings end at the table's zero bytes, found once: the slots and series of
+// a header may all name one long string, and a search for its end per name
+// would cost names times its length.
 class string_table_t {
 public:
-    explicit string_table_t(byte_span_t valid_bytes) : bytes_(valid_bytes) {}
+    explicit string_table_t(byte_span_t valid_bytes) : bytes_(valid_bytes)
+    {
+        for (const std::uint8_t* at = bytes_.data(), *end = bytes_.data() + bytes_.size();
+             (at = static_cast<const std::uint8_t*>(std::memchr(at, 0, static_cast<std::size_t>(end - at)))) != nullptr;
+             ++at) {
+            zeros_.push_back(static_cast<std::size_t>(at - bytes_.data()));
+        }
+    }
 
     std::string_view lookup(std::uint32_t index) const
     {
@@ -47,14 +58,14 @@ public:
         if (index >= bytes_.size()) {
             fail("Invalid string table index");
         }
-        const auto* begin = reinterpret_cast<const char*>(bytes_.data()) + index;
-        const std::size_t available = bytes_.size() - index;
-        const auto* terminator = static_cast<const char*>(std::memchr(begin, 0, available));
-        return {begin, terminator != nullptr ? static_cast<std::size_t>(terminator - begin) : available};
+        const auto terminator = std::lower_bound(zeros_.begin(), zeros_.end(), std::size_t{index});
+        const std::size_t end = terminator != zeros_.end() ? *terminator : bytes_.size();
+        return {reinterpret_cast<const char*>(bytes_.data()) + index, end - index};
     }
 
 private:
     byte_span_t bytes_;
+    std::vector<std::size_t> zeros_;
 };
 
 // File values 1 to 3 (composition, rendering, class) become 0 to 2.

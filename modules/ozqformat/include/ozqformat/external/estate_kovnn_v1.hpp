@@ -63,18 +63,27 @@ public:
         try {
             decode(std::span<const std::uint8_t>(data, size));
         } catch (const std::exception& error) {
-            if (!warned_) {
-                sink_->add_warning(std::string(kovnn_warning_title), std::string(kovnn_warning_text),
-                                   warning_category_t::annotate, warning_severity_t::high);
-                warned_ = true;
-            }
+            warn();
             VANTOR_LOG(error) << "Error parsing KovNN timeline packet: [" << error.what() << "]";
+        }
+        // A label cut to its longest kept text is damaged data as well.
+        if (consumer_ != nullptr && consumer_->labels_cut()) {
+            warn();
         }
     }
 
     void finish() override {}
 
 private:
+    void warn()
+    {
+        if (!warned_) {
+            sink_->add_warning(std::string(kovnn_warning_title), std::string(kovnn_warning_text),
+                               warning_category_t::annotate, warning_severity_t::high);
+            warned_ = true;
+        }
+    }
+
     void decode(std::span<const std::uint8_t> frame)
     {
         if (handlers_ == nullptr) {

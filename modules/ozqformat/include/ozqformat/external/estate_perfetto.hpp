@@ -88,6 +88,14 @@ inline constexpr const char* perfetto_data_missing_text =
     "Some data was missing from Perfetto traced. Timeline view may be missing or contain corrupted data.";
 inline constexpr const char* perfetto_no_data_text = "No Dulra Timeline data was captured, please check if the "
                                                      "captured processes support GPU render stage events.";
+inline constexpr const char* perfetto_long_name_text = "Render stage names longer than 256 bytes were cut.";
+
+// The most bytes of an interned render stage name kept: real ones are a
+// word or two, and every hardware queue defined from one copies its name
+// into the database, so queues of many contexts naming one long stage would
+// otherwise cost queues times its length (32,000 queues over one 600 KB
+// name: over a minute and 1.3 GB from 1.2 MB).
+inline constexpr std::size_t max_render_stage_name = 256;
 
 // The work on each packet, the same in both passes but for what the sink
 // does with events and definitions.
@@ -138,8 +146,10 @@ public:
             last_timestamp_ = {capture::clock_source_t::monotonic, *packet.timestamp};
             timed = true;
         }
-        if (packet.interned_data) {
-            absorb(sequence, *packet.interned_data);
+        if (packet.interned_data && absorb(sequence, *packet.interned_data) && !long_name_warned_) {
+            sink_.add_warning(perfetto_warning_title, perfetto_long_name_text, warning_category_t::cam,
+                              warning_severity_t::low);
+            long_name_warned_ = true;
         }
         if (packet.gpu_render_stage_event) {
             if (!timed) {
@@ -159,8 +169,10 @@ public:
     }
 
 private:
-    static void absorb(perfetto_sequence_state_t& sequence, ds::perfetto::interned_data_t& interned)
+    // Whether a name was cut to max_render_stage_name bytes.
+    static bool absorb(perfetto_sequence_state_t& sequence, ds::perfetto::interned_data_t& interned)
     {
+        bool cut = false;
         using namespace ds::perfetto;
         for (const interned_graphics_context_t& context : interned.graphics_contexts) {
             const std::int32_t api = context.api.value_or(0);
@@ -174,9 +186,15 @@ private:
             const queue_type_t kind = stage.category.value_or(0) == render_stage_category_compute
                                           ? queue_type_t::compute
                                           : classify_render_stage(name);
-            sequence.stage_commands[iid] = {classify_render_stage_command(name), name};
+            const auto command = classify_render_stage_command(name);
+            if (name.size() > max_render_stage_name) {
+                name.resize(max_render_stage_name);
+                cut = true;
+            }
+            sequence.stage_commands[iid] = {command, name};
             sequence.queue_kinds[iid] = {kind, std::move(name)};
         }
+        return cut;
     }
 
     void process_render_stage(const perfetto_sequence_state_t& sequence, ds::perfetto::gpu_render_stage_event_t& stage,
@@ -267,6 +285,7 @@ private:
     capture::timestamp_tuple_t last_timestamp_;
     bool render_stage_data_seen_ = false;
     bool data_missing_warned_ = false;
+    bool long_name_warned_ = false;
 };
 
 // The processor of a "PERFETTO" channel over the pass's state, of which it

@@ -6,6 +6,7 @@
 // custom series. Cores are grouped by CPU type into clusters, numbered in
 // order of first use and named by the processor model table.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -29,6 +30,13 @@ constexpr std::uint32_t cpuid_of_midr(std::uint32_t midr) noexcept
     return ((midr >> 12) & 0xff000) | ((midr >> 4) & 0xfff);
 }
 
+// The most bytes a custom chart's or series' name, units or description
+// keeps: real ones are a few words, and every series copies its texts into
+// the counters of the database, so series naming one long string would
+// otherwise cost series times its length (21,000 series over one 500 KB
+// string: out of memory at 3.3 GB from 1.1 MB).
+inline constexpr std::size_t max_custom_series_text = 256;
+
 class counter_map_t final : public codec::v1::counter_series_lookup_t {
 public:
     explicit counter_map_t(const codec::v1::header_data_t& header);
@@ -49,6 +57,9 @@ public:
     // cluster's name and CPU id and relative core id -1.
     ::vantor::analysis::db::device_cpus_t make_device_cores(vm_uid_t vm_uid) const;
     std::uint32_t core_count() const noexcept { return core_count_; }
+    // Whether a custom chart's or series' text was cut to
+    // max_custom_series_text bytes.
+    bool texts_cut() const noexcept { return texts_cut_; }
 
 private:
     using row_t = ::vantor::analysis::profile::processor_model_t;
@@ -70,6 +81,7 @@ private:
     std::unordered_map<std::uint32_t, std::unordered_map<std::uint64_t, std::uint32_t>> pmu_series_by_slot_;
     std::unordered_map<std::uint32_t, std::unordered_map<std::uint64_t, std::uint32_t>> pmu_series_by_event_;
     std::uint32_t core_count_ = 1;
+    bool texts_cut_ = false;
 };
 
 } // namespace vantor::hoskel::capture::v1
