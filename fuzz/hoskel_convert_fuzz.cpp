@@ -47,6 +47,14 @@ bool is_documented_out_of_range(const std::out_of_range& failure)
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // Made before the first input: made during it, its allocations outlive
+    // the input, and libFuzzer runs the input once more to look for a leak.
+    fuzz::scratch_directory_t::instance();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     logging::global_min_level.store(logging::log_level_t::fatal);

@@ -65,6 +65,14 @@ void look_up(const images::function_record_map_t& map)
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // Made before the first input: made during it, its allocations outlive
+    // the input, and libFuzzer runs the input once more to look for a leak.
+    fuzz::scratch_directory_t::instance();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     static const char* const names[] = {images::functions_file_name, images::opcodes_file_name,

@@ -89,6 +89,14 @@ bool resolve_and_write(const jitdump::jitted_code_map_t& map, const analysis::ca
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // Made before the first input: made during it, its allocations outlive
+    // the input, and libFuzzer runs the input once more to look for a leak.
+    fuzz::scratch_directory_t::instance();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::vector<fuzz::bytes_t> files = fuzz::split_files(data, size, 2);

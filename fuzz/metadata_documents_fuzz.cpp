@@ -120,6 +120,14 @@ constexpr std::size_t kind_count = sizeof kinds / sizeof kinds[0];
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // Made before the first input: made during it, its allocations outlive
+    // the input, and libFuzzer runs the input once more to look for a leak.
+    fuzz::scratch_directory_t::instance();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     if (size == 0) {

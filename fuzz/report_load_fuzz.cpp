@@ -105,6 +105,14 @@ void load(const capture_t& fixed, report_sub_item_t item, const report::detail::
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // Made before the first input: made during it, its allocations outlive
+    // the input, and libFuzzer runs the input once more to look for a leak.
+    fuzz::scratch_directory_t::instance();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     if (size == 0) {
