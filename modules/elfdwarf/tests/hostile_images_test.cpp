@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "analysis/db/read/metadata/db_warnings_metadata_reader.hpp"
+#include "analysis/images/name_files.hpp"
 #include "core/executors/percent_progress_monitor.hpp"
 #include "elf_fixtures.hpp"
 #include "elfdwarf/detail/elf_dwarf_metadata_extractor.hpp"
@@ -518,12 +519,21 @@ TEST_F(hostile_images, s9_f15_s9_f19_units_llvm_would_follow_for_ever)
     EXPECT_LT(allocations_.largest_allocation(), vantor::testing::allocation_guard_default_bound);
 }
 
-// The files of an image's metadata entry, by name.
+// The files of an image's metadata entry, by name; of sources.xml its
+// sources, as it also holds the image file's time of writing.
 std::map<std::string, bytes_t> entry_files(const std::filesystem::path& directory)
 {
     std::map<std::string, bytes_t> files;
     for (const auto& file : std::filesystem::directory_iterator(directory)) {
-        files[file.path().filename().string()] = bytes_of(file.path());
+        const std::string name = file.path().filename().string();
+        if (name != "sources.xml") {
+            files[name] = bytes_of(file.path());
+            continue;
+        }
+        for (const auto& [uid, source] : analysis::images::read_sources_xml(file.path())) {
+            const std::string line = std::to_string(static_cast<std::uint64_t>(uid)) + " " + source.path + "\n";
+            files[name].insert(files[name].end(), line.begin(), line.end());
+        }
     }
     return files;
 }
