@@ -199,11 +199,8 @@ unique_thread_map_t::resolved_address_t unique_thread_map_t::resolve_address(std
     if (found == nullptr) {
         return {address, nullptr};
     }
-    const auto mappings = found->executable_paths.mappings();
-    const auto mapping =
-        std::upper_bound(mappings.begin(), mappings.end(), address,
-                         [](std::uint64_t value, const auto& m) { return value < m.start + m.length; });
-    if (mapping == mappings.end() || address < mapping->start) {
+    const auto* mapping = found->executable_paths.find_mapping(address);
+    if (mapping == nullptr) {
         return {address, nullptr};
     }
     return {address - mapping->start + mapping->file_offset, mapping->entry};
