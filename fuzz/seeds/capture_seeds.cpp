@@ -15,6 +15,7 @@
 //                       recording, behind the byte that selects the report
 // A seed of several files is joined by the rule of fuzz_files.hpp.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -111,6 +112,14 @@ std::vector<hoskel_capture_t> hoskel_captures()
 {
     namespace fixtures = hoskel::testing;
     using ::vantor::byte_order_t;
+    const auto shown = [](hoskel::testing::capture_description_t capture) {
+        fixtures::switch_to_every_task(capture);
+        return capture;
+    };
+    const auto descending = [](hoskel::testing::capture_description_t capture) {
+        std::reverse(capture.images.begin(), capture.images.end());
+        return capture;
+    };
     return {
         {"full_le64", fixtures::full_capture(byte_order_t::little_endian, true)},
         {"full_be32", fixtures::full_capture(byte_order_t::big_endian, false)},
@@ -122,6 +131,13 @@ std::vector<hoskel_capture_t> hoskel_captures()
          fixtures::tasks_sharing_one_name(64, std::string(5000, 'n'), "worker-thread-0", false)},
         {"task_processes_sharing_one_long_name",
          fixtures::tasks_sharing_one_name(64, std::string(5000, 'n'), "worker-thread-0", true)},
+        // ... with every task shown, so that each is written out by name.
+        {"shown_tasks_sharing_one_long_name",
+         shown(fixtures::tasks_sharing_one_name(64, std::string(5000, 'n'), "worker-thread-0", false))},
+        {"shown_task_processes_sharing_one_long_name",
+         shown(fixtures::tasks_sharing_one_name(64, std::string(5000, 'n'), "worker-thread-0", true))},
+        // Images listed from the top of the address space down.
+        {"images_in_descending_order", descending(fixtures::images_sharing_one_path(64, "/img/a.elf"))},
     };
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/assertion_failure.hpp"
 #include "temporary_directory.hpp"
+#include "testing/allocation_guard.hpp"
 #include "xml_fixture.hpp"
 #include "xmllint.hpp"
 
@@ -17,6 +18,7 @@ namespace {
 using model::generic_process_model_t;
 using model::no_thread_end;
 using model::no_thread_start;
+using testing::allocation_guard_t;
 using testing::read_text_file;
 using testing::temporary_directory_t;
 using testing::write_text_file;
@@ -78,6 +80,50 @@ TEST(applications_metadata, round_trip_drops_only_what_the_document_leaves_out)
                                    "<thread uid=\"41\" tid=\"41\" start=\"3\" end=\"4\" kernel=\"no\" idle=\"no\"/>"));
     EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("gone")));
     EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("no threads")));
+}
+
+// Every thread and process of a capture may share one long name, which the
+// model keeps once: the document held a copy per element, and a conversion of
+// 29,000 tasks of a 4,096-byte name, each its own process and shown, peaked at
+// 900 MB. Its elements are printed as it is saved instead.
+TEST(applications_metadata, a_name_shared_by_every_element_costs_the_writer_one_copy)
+{
+    if (!allocation_guard_t::available()) {
+        GTEST_SKIP() << "counting allocations needs the sanitizer runtime";
+    }
+    constexpr std::uint64_t processes = 100;
+    const std::string long_name(4096, 'n');
+    // The bytes allocated to save a model of `processes` processes, each with
+    // one thread, all named `name`.
+    const auto save_bytes = [](const std::string& name, const temporary_directory_t& directory) {
+        generic_process_model_t model;
+        for (std::uint64_t i = 0; i < processes; ++i) {
+            model.add_process(unique_process_id_t{2 * i + 1}, vm_uid_t{0}, static_cast<std::uint32_t>(i), std::nullopt,
+                              name);
+            model.add_thread(unique_process_id_t{2 * i + 1}, unique_thread_id_t{2 * i + 2},
+                             static_cast<std::uint32_t>(i), false, false, false, name, 0, 1);
+        }
+        const allocation_guard_t guard;
+        write::applications_metadata_writer_t(model).save(directory.path());
+        return guard.allocated_bytes();
+    };
+    temporary_directory_t long_names;
+    temporary_directory_t short_names;
+    const std::size_t long_bytes = save_bytes(long_name, long_names);
+    // The same document with a name too short to need memory of its own.
+    const std::size_t short_bytes = save_bytes("n", short_names);
+    // One copy to print from; two per element were 1.6 MB here.
+    EXPECT_LT(long_bytes, short_bytes + 2 * long_name.size());
+
+    VANTOR_EXPECT_WELL_FORMED(long_names / "applications.xml");
+    const std::string text = read_text_file(long_names / "applications.xml");
+    std::size_t named = 0;
+    const std::string attribute = " name=\"" + long_name + "\"";
+    for (std::size_t at = text.find(attribute); at != std::string::npos; at = text.find(attribute, at + 1)) {
+        ++named;
+    }
+    EXPECT_EQ(named, 2 * processes);
+    EXPECT_EQ(read::read_applications_metadata(long_names.path()).processes().size(), processes);
 }
 
 TEST(applications_metadata, reader_edges)

@@ -4,9 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/assertion_failure.hpp"
@@ -103,7 +106,7 @@ TEST(executable_path_map, edges)
                                                 executable_mapping_t{0x800, 0x3800, 0x800, a}));
         // The same range again takes the new offset and image.
         map.add_mapping(0x99, 0x1000, 0x2800, b);
-        EXPECT_EQ(map.mappings()[0], (executable_mapping_t{0x99, 0x1000, 0x2800, b}));
+        EXPECT_EQ(*map.mappings().begin(), (executable_mapping_t{0x99, 0x1000, 0x2800, b}));
         map.add_mapping(0, 0x5000, 0, a);
         EXPECT_EQ(map.mappings().size(), 2u);
     }
@@ -134,6 +137,72 @@ TEST(executable_path_map, wrapped_ranges_fail)
         EXPECT_STREQ(failure.what(), "new_start <= new_end");
     }
     EXPECT_TRUE(map.mappings().empty());
+}
+
+// A record moves when its address changes. Kept in a sorted array, every
+// record after a new or removed one moved: 42,700 image slots listed from the
+// top of the address space down cost 6.3 s. Each case adds `adds` mappings of
+// distinct images, so that none merge.
+TEST(executable_path_map, records_stay_in_place_as_mappings_are_added_or_cut_before_them)
+{
+    constexpr std::uint64_t adds = 400;
+    constexpr std::uint64_t stride = 0x1000;
+    struct case_t {
+        const char* name;
+        // Start and length of the i-th mapping.
+        std::function<std::pair<std::uint64_t, std::uint64_t>(std::uint64_t)> mapping;
+        std::size_t records;
+    };
+    const std::vector<case_t> cases{
+        {"each below the ones before",
+         [](std::uint64_t i) {
+             return std::pair{(adds - i) * stride, stride / 2};
+         },
+         adds},
+        // The first half lays out records; each later add covers the one
+        // added before it and the next record laid out.
+        {"each over the one before and the next",
+         [](std::uint64_t i) {
+             return i < adds / 2 ? std::pair{i * stride, stride / 2}
+                                 : std::pair{std::uint64_t{0}, (i - adds / 2 + 2) * stride - stride / 2};
+         },
+         1},
+        // Each splits the one record laid out first, nearer its start each
+        // time.
+        {"each splitting the first",
+         [](std::uint64_t i) {
+             return i == 0 ? std::pair{std::uint64_t{0}, adds * stride} : std::pair{(adds - i) * 4, std::uint64_t{2}};
+         },
+         2 * adds - 1},
+    };
+    executable_path_pool_t pool;
+    std::vector<const executable_path_t*> images;
+    for (std::uint64_t i = 0; i < adds; ++i) {
+        images.push_back(pool.intern("/bin/" + std::to_string(i), {}));
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        executable_path_map_t map;
+        // Where each record, by start, was after the last add.
+        std::unordered_map<std::uint64_t, const executable_mapping_t*> seen;
+        std::uint64_t moves = 0;
+        for (std::uint64_t i = 0; i < adds; ++i) {
+            const auto [start, length] = c.mapping(i);
+            map.add_mapping(0, start, length, images[i]);
+            std::unordered_map<std::uint64_t, const executable_mapping_t*> now;
+            now.reserve(map.mappings().size());
+            for (const executable_mapping_t& record : map.mappings()) {
+                const auto before = seen.find(record.start);
+                moves += before != seen.end() && before->second != &record ? 1 : 0;
+                now.emplace(record.start, &record);
+            }
+            seen = std::move(now);
+        }
+        EXPECT_EQ(map.mappings().size(), c.records);
+        // A sorted array moved 20,000 to 160,000 records here; growing
+        // one by doubling moves each record twice on average.
+        EXPECT_LE(moves, 2 * adds);
+    }
 }
 
 // Random sequences against a model that paints every byte of a small address
@@ -172,7 +241,7 @@ TEST(executable_path_map, s6_f1_random_sequences_match_a_painted_model)
                     painted[start + i] = {entry, offset + i};
                 }
 
-                const auto records = map.mappings();
+                const std::vector<executable_mapping_t> records(map.mappings().begin(), map.mappings().end());
                 for (std::size_t i = 1; i < records.size(); ++i) {
                     ASSERT_LE(records[i - 1].start + records[i - 1].length, records[i].start) << "overlap";
                 }

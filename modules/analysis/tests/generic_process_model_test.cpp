@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/assertion_failure.hpp"
@@ -75,6 +77,44 @@ TEST(generic_process_model, lookups)
     EXPECT_EQ(model.pid_of_thread(utid(5)), 0u);
     EXPECT_THAT(model.children_of(upid(3)), IsEmpty());
     EXPECT_THAT(model.processes_with_pid(1), IsEmpty());
+}
+
+// Records view the model's copy of their names: equal names share one, and a
+// copy of the model has its own, which outlive the original.
+TEST(generic_process_model, names_are_kept_once_and_copies_keep_their_own)
+{
+    const std::string name(64, 'n');
+    std::optional<generic_process_model_t> original(std::in_place);
+    original->add_process(upid(1), vm_uid_t{0}, 10, std::nullopt, name);
+    original->add_thread(upid(1), utid(2), 11, false, false, false, name, 0, 1);
+    original->add_process(upid(3), vm_uid_t{0}, 30, std::nullopt, name);
+    original->add_thread(upid(3), utid(4), 31, false, false, false, name, 0, 1);
+    original->add_thread(upid(3), utid(5), 32, false, false, false, "other", 0, 1);
+    const auto text_of = [](const generic_process_model_t& model, std::uint64_t thread) {
+        return model.find_thread(utid(thread)).second->name.data();
+    };
+    EXPECT_EQ(original->find_process(upid(1))->name.data(), text_of(*original, 2));
+    EXPECT_EQ(original->find_process(upid(3))->name.data(), text_of(*original, 4));
+    EXPECT_EQ(text_of(*original, 2), text_of(*original, 4));
+
+    const generic_process_model_t copied(*original);
+    generic_process_model_t assigned;
+    assigned.add_process(upid(9), vm_uid_t{0}, 90, std::nullopt, "replaced");
+    assigned = *original;
+    std::optional<generic_process_model_t> source(std::in_place, *original);
+    const generic_process_model_t moved(std::move(*source));
+    source.reset();
+    EXPECT_NE(text_of(copied, 2), text_of(*original, 2));
+    EXPECT_EQ(text_of(copied, 2), text_of(copied, 4));
+    const generic_process_model_t expected = *original;
+    original.reset();
+    for (const generic_process_model_t* model :
+         std::vector<const generic_process_model_t*>{&copied, &assigned, &moved}) {
+        EXPECT_EQ(*model, expected);
+        EXPECT_EQ(model->find_process(upid(3))->name, name);
+        EXPECT_EQ(model->find_thread(utid(4)).second->name, name);
+        EXPECT_EQ(model->find_thread(utid(5)).second->name, "other");
+    }
 }
 
 // Each case breaks one precondition; the checks run in a fixed order, so what

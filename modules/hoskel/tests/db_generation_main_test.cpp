@@ -7,11 +7,13 @@
 #include "analysis/db/codec/capture_sample_record.hpp"
 #include "db/db_feature_flags.hpp"
 #include "db/read/db_metadata_file.hpp"
+#include "hoskel/capture/v1/unique_thread_map.hpp"
 #include "support/capture_files.hpp"
 #include "support/conversion.hpp"
 #include "support/database_dump.hpp"
 #include "support/failure_text.hpp"
 #include "support/fixtures.hpp"
+#include "testing/allocation_guard.hpp"
 
 namespace vantor::hoskel::testing {
 namespace {
@@ -321,6 +323,51 @@ TEST(hoskel_db_generation_main, s19_f5_long_task_names_and_image_paths_are_cut_w
     const std::string paths = files.document("executable_paths.xml");
     EXPECT_EQ(occurrences(paths, "/" + std::string(4095, 'p') + "\""), 1u);
     EXPECT_EQ(occurrences(paths, std::string(4096, 'p')), 0u);
+}
+
+// Many shown tasks of one name longer than 4096 bytes: the process model and
+// applications.xml held the cut name once per thread and process (29,000
+// tasks over 1.2 MB peaked at 531 MB, and at 921 MB as processes of their
+// own).
+TEST(hoskel_db_generation_main, s19_f5_shown_tasks_sharing_one_long_name_cost_the_conversion_no_copy_each)
+{
+    if (!::vantor::testing::allocation_guard_t::available()) {
+        GTEST_SKIP() << "counting allocations needs the sanitizer runtime";
+    }
+    constexpr std::uint32_t slots = 64;
+    const std::string long_name(5000, 'n');
+    struct converted_t {
+        std::size_t allocated = 0;
+        std::string applications;
+    };
+    const auto convert = [](const std::string& name, bool own_processes) {
+        capture_description_t capture = tasks_sharing_one_name(slots, name, "worker-thread-0", own_processes);
+        switch_to_every_task(capture);
+        capture_files_t files;
+        files.write_capture(render_capture(capture));
+        converted_t converted;
+        {
+            const ::vantor::testing::allocation_guard_t guard;
+            EXPECT_EQ(generate(files).result, analysis_result_t::success);
+            converted.allocated = guard.allocated_bytes();
+        }
+        converted.applications = files.document("applications.xml");
+        return converted;
+    };
+    const std::string cut_name =
+        " name=\"" + long_name.substr(0, capture::v1::unique_thread_map_t::max_text_length) + "\"";
+    for (const bool own_processes : {false, true}) {
+        SCOPED_TRACE(own_processes ? "processes of their own" : "threads of one process");
+        const converted_t long_names = convert(long_name, own_processes);
+        // The same capture with a name too short to need memory of its own.
+        const converted_t short_names = convert("n", own_processes);
+        // The file, the cut name and a little text around it; a copy per
+        // thread and process was well over a megabyte.
+        EXPECT_LT(long_names.allocated, short_names.allocated + 8 * long_name.size());
+        // Task 0 and tasks 1 to `slots` carry the name; as threads of one
+        // process they share it with that process.
+        EXPECT_EQ(occurrences(long_names.applications, cut_name), own_processes ? 2 * (slots + 1) : slots + 2);
+    }
 }
 
 // A linked image has several executable sections (.init, .plt, .text, .fini

@@ -261,47 +261,64 @@ TEST(hoskel_unique_thread_map, s19_f5_image_slots_naming_one_long_path_intern_it
 
 // Every task slot named one string, and the export copied it twice per task
 // (its process and its thread): 28,000 slots over a 700 KB name ran out of
-// memory at 3.5 GB.
-TEST(hoskel_unique_thread_map, s19_f5_task_names_longer_than_4096_bytes_are_cut_and_copied_at_that_length)
+// memory at 3.5 GB, and cut to 4096 bytes 74,700 slots still took 1 GB. The
+// model keeps the cut name once, whether the tasks are threads of one process
+// or processes of their own.
+TEST(hoskel_unique_thread_map, s19_f5_task_names_longer_than_4096_bytes_are_cut_and_kept_once_in_the_model)
 {
     if (!allocation_guard_t::available()) {
         GTEST_SKIP() << "counting allocations needs the sanitizer runtime";
     }
     constexpr std::uint32_t slots = 100;
     const std::string long_name(100'000, 'n');
-    const bytes_t file = render_capture(tasks_sharing_one_name(slots, long_name, "worker-thread-0", true));
-    const header_data_t header = decode_header(file);
-
-    executable_path_pool_t pool;
-    warning_tracker_t warnings;
-    unique_thread_map_t map(header, pool, {}, warnings);
-    ASSERT_FALSE(map.single_process());
-    std::optional<::vantor::analysis::model::generic_process_model_t> model;
-    std::size_t allocated = 0;
-    {
-        const allocation_guard_t guard;
-        model = map.export_process_model(vm_uid_t{0});
-        allocated = guard.allocated_bytes();
-    }
-    // Two cut copies (process and thread) and a little bookkeeping per task.
-    EXPECT_LT(allocated, (slots + 3) * (2 * max_text_length + 2048));
-
-    // Counts, not names: a failure printing 100 KB names would bury itself.
-    std::map<std::uint32_t, std::string> names; // by tid
-    std::size_t processes_named_as_their_thread = 0;
-    for (const auto& [upid, process] : model->processes()) {
-        for (const auto& [utid, thread] : process.threads) {
-            names.emplace(thread.tid, thread.name);
-            processes_named_as_their_thread += process.name == thread.name ? 1 : 0;
-        }
-    }
-    ASSERT_EQ(names.size(), slots + 3u);
-    EXPECT_EQ(processes_named_as_their_thread, slots + 3u);
     const std::string cut_name = long_name.substr(0, max_text_length);
-    EXPECT_EQ(std::count_if(names.begin(), names.end(), [&](const auto& entry) { return entry.second == cut_name; }),
-              slots + 1);
-    EXPECT_EQ(names[slots + 1], "worker-thread-0");
-    EXPECT_EQ(warnings_of(warnings).size(), 1u);
+    // What exporting a capture of the shape costs, and its names by tid.
+    struct export_t {
+        std::size_t allocated = 0;
+        std::map<std::uint32_t, std::string> names;
+        std::size_t processes_named_as_their_thread = 0;
+    };
+    const auto export_of = [](const std::string& name, bool own_processes) {
+        const bytes_t file = render_capture(tasks_sharing_one_name(slots, name, "worker-thread-0", own_processes));
+        const header_data_t header = decode_header(file);
+        executable_path_pool_t pool;
+        warning_tracker_t warnings;
+        unique_thread_map_t map(header, pool, {}, warnings);
+        EXPECT_EQ(map.single_process(), !own_processes);
+        export_t result;
+        std::optional<::vantor::analysis::model::generic_process_model_t> model;
+        {
+            const allocation_guard_t guard;
+            model = map.export_process_model(vm_uid_t{0});
+            result.allocated = guard.allocated_bytes();
+        }
+        for (const auto& [upid, process] : model->processes()) {
+            for (const auto& [utid, thread] : process.threads) {
+                result.names.emplace(thread.tid, thread.name);
+                result.processes_named_as_their_thread += process.name == thread.name ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(warnings_of(warnings).size(), name.size() > max_text_length ? 1u : 0u);
+        return result;
+    };
+    for (const bool own_processes : {false, true}) {
+        SCOPED_TRACE(own_processes ? "processes of their own" : "threads of one process");
+        const export_t long_names = export_of(long_name, own_processes);
+        // The same shape with a name too short to need memory of its own.
+        const export_t short_names = export_of("n", own_processes);
+        // The cut name once; a copy per process and thread was 8 KB a task.
+        EXPECT_LT(long_names.allocated, short_names.allocated + 2 * max_text_length);
+
+        // Counts, not names: a failure printing 100 KB names would bury itself.
+        ASSERT_EQ(long_names.names.size(), slots + 3u);
+        EXPECT_EQ(std::count_if(long_names.names.begin(), long_names.names.end(),
+                                [&](const auto& entry) { return entry.second == cut_name; }),
+                  slots + 1);
+        EXPECT_EQ(long_names.names.at(slots + 1), "worker-thread-0");
+        // Each task is a process named as its thread, or a thread of the
+        // process task 0 names; the idle process is named as its thread.
+        EXPECT_EQ(long_names.processes_named_as_their_thread, own_processes ? slots + 3u : slots + 2u);
+    }
 }
 
 TEST(hoskel_unique_thread_map, s19_f5_names_and_paths_of_4096_bytes_stay_whole_without_a_warning)

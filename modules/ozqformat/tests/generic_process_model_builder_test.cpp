@@ -60,8 +60,8 @@ TEST(generic_process_model_builder, kernel_idle_and_user_processes)
     std::map<std::string, const analysis::model::process_properties_t*> by_name;
     std::map<std::string, unique_process_id_t> upid_of;
     for (const auto& [upid, process] : model.processes()) {
-        by_name[process.name] = &process;
-        upid_of[process.name] = upid;
+        by_name[std::string(process.name)] = &process;
+        upid_of[std::string(process.name)] = upid;
     }
     ASSERT_THAT(by_name, ::testing::ElementsAre(::testing::Key("app"), ::testing::Key("child"), ::testing::Key("idle"),
                                                 ::testing::Key("kernel")));
@@ -121,8 +121,8 @@ named_processes_t processes_by_name(const analysis::model::generic_process_model
 {
     named_processes_t named;
     for (const auto& [upid, process] : model.processes()) {
-        named.by_name[process.name] = &process;
-        named.upid_of[process.name] = upid;
+        named.by_name[std::string(process.name)] = &process;
+        named.upid_of[std::string(process.name)] = upid;
         // A parent is always a process of the model.
         if (process.parent_upid) {
             EXPECT_TRUE(model.processes().contains(*process.parent_upid)) << process.name;

@@ -267,7 +267,8 @@ TEST(linux_task_state_tracker, idle_thread_holds_the_kernel_and_its_modules)
     EXPECT_EQ(idle.utid, unique_thread_id_t::idle);
     EXPECT_TRUE(idle.is_process_thread());
     EXPECT_EQ(idle.last_seen_timestamp, -1);
-    const auto mappings = idle.mappings.mappings();
+    const std::vector<analysis::db::write::executable_mapping_t> mappings(idle.mappings.mappings().begin(),
+                                                                          idle.mappings.mappings().end());
     ASSERT_EQ(mappings.size(), 2u);
     EXPECT_EQ(mappings[0].file_offset, 0xffff800010000000u);
     EXPECT_EQ(mappings[0].entry->id, executable_path_id_t::kernel);

@@ -247,7 +247,7 @@ TEST(pass_two_driver, a_capture_becomes_a_database_with_its_nine_documents)
     std::map<std::string, std::uint32_t> pids;
     const auto model = analysis::db::read::read_applications_metadata(db);
     for (const auto& [upid, process] : model.processes()) {
-        pids[process.name] = process.pid;
+        pids[std::string(process.name)] = process.pid;
     }
     EXPECT_THAT(pids, ElementsAre(::testing::Pair("app", 9u), ::testing::Pair("idle", 0u),
                                   ::testing::Pair("kernel", 4294967295u)))

@@ -267,7 +267,7 @@ TEST(pass_two_recording, a_forking_recording_becomes_the_database_perf_reads)
     std::map<std::string, std::uint32_t> pid_of_process;
     std::set<std::uint32_t> pids;
     for (const auto& [upid, process] : model.processes()) {
-        pid_of_process[process.name] = process.pid;
+        pid_of_process[std::string(process.name)] = process.pid;
         pids.insert(process.pid);
         for (const auto& [utid, thread] : process.threads) {
             tid_of_utid[static_cast<std::uint64_t>(utid)] = thread.tid;

@@ -6,14 +6,54 @@
 
 namespace vantor::analysis::model {
 
+generic_process_model_t::generic_process_model_t(const generic_process_model_t& other)
+    : processes_(other.processes_), utid_to_upid_(other.utid_to_upid_), upid_to_children_(other.upid_to_children_),
+      pid_to_upids_(other.pid_to_upids_)
+{
+    // The copied records still view the other model's names.
+    for (auto& [upid, process] : processes_) {
+        process.name = intern(process.name);
+        for (auto& [utid, thread] : process.threads) {
+            thread.name = intern(thread.name);
+        }
+    }
+}
+
+generic_process_model_t& generic_process_model_t::operator=(const generic_process_model_t& other)
+{
+    if (this != &other) {
+        *this = generic_process_model_t(other);
+    }
+    return *this;
+}
+
+bool operator==(const generic_process_model_t& a, const generic_process_model_t& b)
+{
+    return a.processes_ == b.processes_ && a.utid_to_upid_ == b.utid_to_upid_ &&
+           a.upid_to_children_ == b.upid_to_children_ && a.pid_to_upids_ == b.pid_to_upids_;
+}
+
+std::string_view generic_process_model_t::intern(std::string_view name)
+{
+    if (name.empty()) {
+        return {};
+    }
+    auto found = names_.find(name);
+    if (found == names_.end()) {
+        found = names_.emplace(name).first;
+    }
+    return *found;
+}
+
 process_properties_t& generic_process_model_t::add_process(unique_process_id_t upid, vm_uid_t vm, std::uint32_t pid,
-                                                           std::optional<unique_process_id_t> parent, std::string name)
+                                                           std::optional<unique_process_id_t> parent,
+                                                           std::string_view name)
 {
     process_properties_t properties;
     properties.vm_uid = vm;
     properties.pid = pid;
     properties.parent_upid = parent;
-    properties.name = std::move(name);
+    properties.name = intern(name);
     const auto [it, inserted] = processes_.try_emplace(upid, std::move(properties));
     pid_to_upids_[pid].insert(upid);
     if (parent) {
@@ -27,7 +67,7 @@ process_properties_t& generic_process_model_t::add_process(unique_process_id_t u
 
 thread_properties_t& generic_process_model_t::add_thread(unique_process_id_t upid, unique_thread_id_t utid,
                                                          std::uint32_t tid, bool kernel, bool idle, bool unreferenced,
-                                                         std::string name, std::int64_t start, std::int64_t end)
+                                                         std::string_view name, std::int64_t start, std::int64_t end)
 {
     const auto it = processes_.find(upid);
     VANTOR_ASSERT_MSG(it != processes_.end(), "it != processes.end()");
@@ -45,7 +85,7 @@ thread_properties_t& generic_process_model_t::add_thread(unique_process_id_t upi
         process.end = std::max(process.end, end);
     }
     const auto [thread, i_inserted] = process.threads.try_emplace(
-        utid, thread_properties_t{tid, std::move(name), start, end, kernel, idle, unreferenced});
+        utid, thread_properties_t{tid, intern(name), start, end, kernel, idle, unreferenced});
     VANTOR_ASSERT(i_inserted);
     return thread->second;
 }

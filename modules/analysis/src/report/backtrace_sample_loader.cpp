@@ -3,6 +3,7 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "analysis/db/read/db_metadata_model.hpp"
@@ -36,7 +37,7 @@ struct thread_load_t {
     std::uint64_t vm_node = 0;
     unique_thread_id_t thread{};
     unique_process_id_t process{};
-    const std::string* executable_name = nullptr;
+    std::string_view executable_name;
     bool main_thread = false;
 };
 
@@ -95,7 +96,7 @@ bool load_backtrace_samples(shared_load_t& load, const thread_load_t& thread,
         VANTOR_ASSERT_MSG(!sample.backtrace.empty(), "!sample.backtrace.empty()");
 
         const auto filtered =
-            filter_backtrace(sample.backtrace, symbols, *thread.executable_name, thread.main_thread, options);
+            filter_backtrace(sample.backtrace, symbols, thread.executable_name, thread.main_thread, options);
         const auto& kept = filtered.modified_backtrace;
         if (!kept.empty()) {
             VANTOR_ASSERT_MSG(filtered.leaf_properties.has_value(), "filter_result.leaf_properties.has_value()");
@@ -196,7 +197,7 @@ load_backtrace_sample_data(const backtrace_report_group_base_t& group, const val
             VANTOR_ASSERT_MSG(thread_properties != nullptr, "thread_properties != nullptr");
             const auto* process_properties = processes.find_process(process_id);
             VANTOR_ASSERT_MSG(process_properties != nullptr, "process_properties != nullptr");
-            const thread_load_t task{vm_node, thread, process_id, &process_properties->name,
+            const thread_load_t task{vm_node, thread, process_id, process_properties->name,
                                      thread_properties->tid == process_properties->pid};
             // A task's exception reaches this caller; the user's cancellation
             // flag is not the place for it.

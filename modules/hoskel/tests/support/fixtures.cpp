@@ -214,4 +214,15 @@ capture_description_t tasks_sharing_one_name(std::uint32_t slots, const std::str
     return c;
 }
 
+void switch_to_every_task(capture_description_t& capture)
+{
+    capture.cores = {{.midr = 0x410FD034}};
+    store_writer_t store(layout_of(capture));
+    std::uint64_t tick = 100;
+    for (const task_t& task : capture.tasks) {
+        store.record({.type = 3, .core = 0, .timestamp = tick++, .task = task.task_id, .reason = 1});
+    }
+    place_generic(capture, store);
+}
+
 } // namespace vantor::hoskel::testing

@@ -39,4 +39,8 @@ capture_description_t images_sharing_one_path(std::size_t slots, const std::stri
 capture_description_t tasks_sharing_one_name(std::uint32_t slots, const std::string& name,
                                              const std::string& other_name, bool own_processes);
 
+// Gives the capture one core and a context switch to each task of its task
+// table, in table order, so that every task is shown.
+void switch_to_every_task(capture_description_t& capture);
+
 } // namespace vantor::hoskel::testing

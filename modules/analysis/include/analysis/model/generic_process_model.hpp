@@ -4,13 +4,22 @@
 // database generator allocated. Generators fill it while converting a capture;
 // the applications.xml reader rebuilds it from a database. Filled by one
 // thread, then only read (any number of readers at once).
+//
+// Names are kept once per distinct text: a capture may give every one of
+// many threads and processes the same long name, and a copy per record would
+// cost records times its length. A record's name is a view of the model's
+// copy, valid as long as the model (a copy of the model has its own).
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/types/ids.hpp"
@@ -26,7 +35,8 @@ inline constexpr std::int64_t no_thread_start = -1;
 struct thread_properties_t {
     // As the target numbered it (all bits set stands for -1).
     std::uint32_t tid = 0;
-    std::string name;
+    // The model's copy of the text.
+    std::string_view name;
     std::int64_t start = no_thread_start;
     std::int64_t end = no_thread_end;
     bool kernel = false;
@@ -44,7 +54,8 @@ struct process_properties_t {
     // As the target numbered it; generators choose their pseudo-processes' pids.
     std::uint32_t pid = 0;
     std::optional<unique_process_id_t> parent_upid;
-    std::string name;
+    // The model's copy of the text.
+    std::string_view name;
     // The earliest start and latest end of the threads (signed comparison);
     // -1 until the first thread is added.
     std::int64_t start = no_thread_start;
@@ -57,19 +68,27 @@ class generic_process_model_t {
 public:
     using process_map_t = std::unordered_map<unique_process_id_t, process_properties_t>;
 
+    generic_process_model_t() = default;
+    generic_process_model_t(const generic_process_model_t& other);
+    generic_process_model_t& operator=(const generic_process_model_t& other);
+    // Moves keep the names where they are.
+    generic_process_model_t(generic_process_model_t&&) noexcept = default;
+    generic_process_model_t& operator=(generic_process_model_t&&) noexcept = default;
+    ~generic_process_model_t() = default;
+
     // Adds a process without threads. An id already used by a process fails
     // "inserted", one used by a thread fails
     // "utid_to_upid.count(unique_thread_id_t(upid)) == 0"; the pid and parent
     // indexes hold the id even then (the checks follow the index updates).
     process_properties_t& add_process(unique_process_id_t upid, vm_uid_t vm, std::uint32_t pid,
-                                      std::optional<unique_process_id_t> parent, std::string name);
+                                      std::optional<unique_process_id_t> parent, std::string_view name);
 
     // Adds a thread to an added process and folds its times into the
     // process's. Failures, in order: "it != processes.end()" (no such
     // process), "utid is not unique", "processes.count(unique_process_id_t(utid))
     // == 0" (the thread stays in the thread index), "i_inserted".
     thread_properties_t& add_thread(unique_process_id_t upid, unique_thread_id_t utid, std::uint32_t tid, bool kernel,
-                                    bool idle, bool unreferenced, std::string name, std::int64_t start,
+                                    bool idle, bool unreferenced, std::string_view name, std::int64_t start,
                                     std::int64_t end);
 
     // The owning process's id and the thread's record; (0, null) when the
@@ -87,9 +106,20 @@ public:
     // No order is promised.
     [[nodiscard]] const process_map_t& processes() const noexcept { return processes_; }
 
-    friend bool operator==(const generic_process_model_t&, const generic_process_model_t&) = default;
+    // Equal processes, threads and indexes; names compare by text.
+    friend bool operator==(const generic_process_model_t& a, const generic_process_model_t& b);
 
 private:
+    struct name_hash_t {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+
+    // The model's copy of a name; the empty name needs none.
+    std::string_view intern(std::string_view name);
+
+    // Node-based, so that a name stays in place as the set grows or moves.
+    std::unordered_set<std::string, name_hash_t, std::equal_to<>> names_;
     process_map_t processes_;
     std::unordered_map<unique_thread_id_t, unique_process_id_t> utid_to_upid_;
     std::unordered_map<unique_process_id_t, std::set<unique_process_id_t>> upid_to_children_;

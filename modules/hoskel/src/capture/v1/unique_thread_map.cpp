@@ -199,11 +199,8 @@ unique_thread_map_t::resolved_address_t unique_thread_map_t::resolve_address(std
     if (found == nullptr) {
         return {address, nullptr};
     }
-    const auto mappings = found->executable_paths.mappings();
-    const auto mapping =
-        std::upper_bound(mappings.begin(), mappings.end(), address,
-                         [](std::uint64_t value, const auto& m) { return value < m.start + m.length; });
-    if (mapping == mappings.end() || address < mapping->start) {
+    const auto* mapping = found->executable_paths.find_mapping(address);
+    if (mapping == nullptr) {
         return {address, nullptr};
     }
     return {address - mapping->start + mapping->file_offset, mapping->entry};
@@ -240,10 +237,10 @@ unique_thread_map_t::resolved_address_t unique_thread_map_t::resolve_address(std
             if (owner == nullptr) {
                 fail_missing_key();
             }
-            model.add_process(process->second, vm_uid, task_of(owner->utid), std::nullopt, std::string(owner->name));
+            model.add_process(process->second, vm_uid, task_of(owner->utid), std::nullopt, owner->name);
         }
         model.add_thread(process->second, unique_thread_id_t{record.utid}, task_of(record.utid), false, false,
-                         !record.used, std::string(record.name), record.start_time, record.end_time);
+                         !record.used, record.name, record.start_time, record.end_time);
     }
 
     std::uint32_t idle_task = std::numeric_limits<std::uint32_t>::max();
@@ -251,9 +248,8 @@ unique_thread_map_t::resolved_address_t unique_thread_map_t::resolve_address(std
         --idle_task;
     }
     const unique_process_id_t idle_process{next_utid_};
-    model.add_process(idle_process, vm_uid, idle_task, std::nullopt, std::string(idle_name));
-    model.add_thread(idle_process, unique_thread_id_t::idle, idle_task, false, true, false, std::string(idle_name), -1,
-                     last_end);
+    model.add_process(idle_process, vm_uid, idle_task, std::nullopt, idle_name);
+    model.add_thread(idle_process, unique_thread_id_t::idle, idle_task, false, true, false, idle_name, -1, last_end);
     return model;
 }
 

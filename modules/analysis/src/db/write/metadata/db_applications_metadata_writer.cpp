@@ -1,62 +1,104 @@
 #include "analysis/db/write/metadata/db_applications_metadata_writer.hpp"
 
+#include <string>
+#include <string_view>
+
 #include <tinyxml2.h>
 
 namespace vantor::analysis::db::write {
 namespace {
 
 constexpr std::int32_t applications_version = 1;
+// As the document's own elements are printed.
+constexpr bool compact = true;
 
-void set_time_attributes(tinyxml2::XMLElement& element, std::int64_t start, std::int64_t end)
+// Prints attributes as the document writers set them: numbers in the XML
+// library's forms, texts up to their first zero byte. The texts pass through
+// one buffer, so that printing costs no allocation per element.
+class attribute_printer_t {
+public:
+    explicit attribute_printer_t(tinyxml2::XMLPrinter& printer) noexcept : printer_(printer) {}
+
+    void number(const char* name, std::uint64_t value) { printer_.PushAttribute(name, value); }
+    void number(const char* name, std::int64_t value) { printer_.PushAttribute(name, value); }
+    void number(const char* name, std::int32_t value) { printer_.PushAttribute(name, static_cast<int>(value)); }
+
+    void times(std::int64_t start, std::int64_t end)
+    {
+        if (start != model::no_thread_start) {
+            number("start", start);
+        }
+        if (end != model::no_thread_end) {
+            number("end", end);
+        }
+    }
+
+    void text(const char* name, std::string_view text)
+    {
+        text_ = text.substr(0, text.find('\0'));
+        printer_.PushAttribute(name, text_.c_str());
+    }
+
+    void nonempty_text(const char* name, std::string_view text)
+    {
+        if (!text.substr(0, text.find('\0')).empty()) {
+            this->text(name, text);
+        }
+    }
+
+private:
+    tinyxml2::XMLPrinter& printer_;
+    std::string text_;
+};
+
+bool has_referenced_thread(const model::process_properties_t& process) noexcept
 {
-    if (start != model::no_thread_start) {
-        set_number_attribute(element, "start", start);
+    for (const auto& [utid, thread] : process.threads) {
+        if (!thread.unreferenced) {
+            return true;
+        }
     }
-    if (end != model::no_thread_end) {
-        set_number_attribute(element, "end", end);
-    }
+    return false;
 }
 
 } // namespace
 
 applications_metadata_writer_t::applications_metadata_writer_t(const model::generic_process_model_t& model)
-    : metadata_document_writer_t("applications.xml", "applications")
+    : metadata_document_writer_t("applications.xml", "applications"), model_(model)
 {
     set_number_attribute(root(), "version", applications_version);
-    for (const auto& [upid, process] : model.processes()) {
-        add_process(root(), upid, process);
-    }
 }
 
-void applications_metadata_writer_t::add_process(tinyxml2::XMLElement& parent, unique_process_id_t upid,
-                                                 const model::process_properties_t& process)
+void applications_metadata_writer_t::print_root_children(tinyxml2::XMLPrinter& printer) const
 {
-    tinyxml2::XMLElement& element = append_element(parent, "process");
-    set_number_attribute(element, "uid", static_cast<std::uint64_t>(upid));
-    set_number_attribute(element, "pid", static_cast<std::int32_t>(process.pid));
-    if (process.parent_upid) {
-        set_number_attribute(element, "puid", static_cast<std::uint64_t>(*process.parent_upid));
-    }
-    set_number_attribute(element, "vmUID", static_cast<std::uint64_t>(process.vm_uid));
-    set_time_attributes(element, process.start, process.end);
-    set_nonempty_text_attribute(element, "name", process.name);
-
-    bool wrote_thread = false;
-    for (const auto& [utid, thread] : process.threads) {
-        if (thread.unreferenced) {
+    attribute_printer_t attributes(printer);
+    for (const auto& [upid, process] : model_.processes()) {
+        if (!has_referenced_thread(process)) {
             continue;
         }
-        tinyxml2::XMLElement& thread_element = append_element(element, "thread");
-        set_number_attribute(thread_element, "uid", static_cast<std::uint64_t>(utid));
-        set_number_attribute(thread_element, "tid", static_cast<std::int32_t>(thread.tid));
-        set_time_attributes(thread_element, thread.start, thread.end);
-        set_text_attribute(thread_element, "kernel", thread.kernel ? "yes" : "no");
-        set_text_attribute(thread_element, "idle", thread.idle ? "yes" : "no");
-        set_nonempty_text_attribute(thread_element, "name", thread.name);
-        wrote_thread = true;
-    }
-    if (!wrote_thread) {
-        parent.DeleteChild(&element);
+        printer.OpenElement("process", compact);
+        attributes.number("uid", static_cast<std::uint64_t>(upid));
+        attributes.number("pid", static_cast<std::int32_t>(process.pid));
+        if (process.parent_upid) {
+            attributes.number("puid", static_cast<std::uint64_t>(*process.parent_upid));
+        }
+        attributes.number("vmUID", static_cast<std::uint64_t>(process.vm_uid));
+        attributes.times(process.start, process.end);
+        attributes.nonempty_text("name", process.name);
+        for (const auto& [utid, thread] : process.threads) {
+            if (thread.unreferenced) {
+                continue;
+            }
+            printer.OpenElement("thread", compact);
+            attributes.number("uid", static_cast<std::uint64_t>(utid));
+            attributes.number("tid", static_cast<std::int32_t>(thread.tid));
+            attributes.times(thread.start, thread.end);
+            attributes.text("kernel", thread.kernel ? "yes" : "no");
+            attributes.text("idle", thread.idle ? "yes" : "no");
+            attributes.nonempty_text("name", thread.name);
+            printer.CloseElement(compact);
+        }
+        printer.CloseElement(compact);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "analysis/db/write/metadata/executable_path_map.hpp"
 
-#include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "core/assertion_failure.hpp"
 
@@ -14,6 +15,15 @@ std::uint64_t end_of(const executable_mapping_t& mapping) noexcept
 
 } // namespace
 
+executable_path_map_t::mapping_set_t::iterator executable_path_map_t::replace(mapping_set_t::const_iterator at,
+                                                                              const executable_mapping_t& record)
+{
+    const auto next = std::next(at);
+    auto node = mappings_.extract(at);
+    node.value() = record;
+    return mappings_.insert(next, std::move(node));
+}
+
 void executable_path_map_t::add_mapping(std::uint64_t file_offset, std::uint64_t start, std::uint64_t length,
                                         const executable_path_t* entry)
 {
@@ -25,15 +35,19 @@ void executable_path_map_t::add_mapping(std::uint64_t file_offset, std::uint64_t
     // not even an empty one.
     VANTOR_ASSERT_MSG(start <= new_end, "new_start <= new_end");
 
-    // The first record that does not end before the new range starts.
-    auto it =
-        std::ranges::partition_point(mappings_, [start](const executable_mapping_t& r) { return end_of(r) < start; });
+    // The first record that does not end before the new range starts: the
+    // one just before the first that starts at or after it, when that one
+    // reaches it (records before it end where it starts at the latest).
+    auto it = mappings_.lower_bound(start);
+    if (it != mappings_.begin() && end_of(*std::prev(it)) >= start) {
+        --it;
+    }
     // Set once the new range has been merged into a record of the same image
     // that ends where it starts: the walk then only clears what the new range
     // covers, so that no records overlap.
     bool merged = false;
     while (it != mappings_.end()) {
-        executable_mapping_t& r = *it;
+        const executable_mapping_t r = *it;
         const std::uint64_t r_end = end_of(r);
         VANTOR_ASSERT_MSG(r.start <= r_end, "mapping.map_address <= mapping_end");
         if (merged) {
@@ -44,12 +58,11 @@ void executable_path_map_t::add_mapping(std::uint64_t file_offset, std::uint64_t
                 it = mappings_.erase(it);
                 continue;
             }
-            r = {r.file_offset + (new_end - r.start), new_end, r_end - new_end, r.entry};
+            replace(it, {r.file_offset + (new_end - r.start), new_end, r_end - new_end, r.entry});
             return;
         }
         if (start == r.start && new_end == r_end) {
-            r.file_offset = file_offset;
-            r.entry = entry;
+            replace(it, {file_offset, r.start, r.length, entry});
             return;
         }
         if (new_end < r.start) {
@@ -58,7 +71,7 @@ void executable_path_map_t::add_mapping(std::uint64_t file_offset, std::uint64_t
         }
         if (new_end == r.start) {
             if (same_image(r.entry, entry)) {
-                r = {file_offset, start, length + r.length, r.entry};
+                replace(it, {file_offset, start, length + r.length, r.entry});
             } else {
                 mappings_.insert(it, {file_offset, start, length, entry});
             }
@@ -67,7 +80,7 @@ void executable_path_map_t::add_mapping(std::uint64_t file_offset, std::uint64_t
         if (new_end >= r_end) {
             if (start == r_end) {
                 if (same_image(r.entry, entry)) {
-                    r.length += length;
+                    it = replace(it, {r.file_offset, r.start, r.length + length, r.entry});
                     merged = true;
                 }
                 ++it;
@@ -77,33 +90,33 @@ void executable_path_map_t::add_mapping(std::uint64_t file_offset, std::uint64_t
                 it = mappings_.erase(it);
                 continue;
             }
-            r.length = start - r.start;
+            it = replace(it, {r.file_offset, r.start, start - r.start, r.entry});
             ++it;
             continue;
         }
         // The new range ends inside r: r keeps its tail, and its head when it
         // began before the new range.
-        const executable_mapping_t head{r.file_offset, r.start, start > r.start ? start - r.start : 0, r.entry};
-        r = {r.file_offset + (new_end - r.start), new_end, r_end - new_end, r.entry};
+        it = replace(it, {r.file_offset + (new_end - r.start), new_end, r_end - new_end, r.entry});
         it = mappings_.insert(it, {file_offset, start, length, entry});
-        if (head.length != 0) {
-            mappings_.insert(it, head);
+        if (start > r.start) {
+            mappings_.insert(it, {r.file_offset, r.start, start - r.start, r.entry});
         }
         return;
     }
     if (!merged) {
-        mappings_.push_back({file_offset, start, length, entry});
+        mappings_.insert(mappings_.end(), {file_offset, start, length, entry});
     }
 }
 
 const executable_mapping_t* executable_path_map_t::find_mapping(std::uint64_t address) const noexcept
 {
-    const auto it = std::ranges::partition_point(
-        mappings_, [address](const executable_mapping_t& r) { return end_of(r) <= address; });
-    if (it == mappings_.end() || it->start > address) {
+    // The last record that starts at or before address holds it, if any does.
+    auto it = mappings_.upper_bound(address);
+    if (it == mappings_.begin()) {
         return nullptr;
     }
-    return &*it;
+    --it;
+    return end_of(*it) > address ? &*it : nullptr;
 }
 
 } // namespace vantor::analysis::db::write

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include <tinyxml2.h>
@@ -15,13 +16,37 @@ namespace {
 // file I/O error stands in, so that a full disk is not taken for success.
 constexpr int write_failed_error = tinyxml2::XML_ERROR_FILE_READ_ERROR;
 
-int write_document(const tinyxml2::XMLDocument& document, const std::filesystem::path& path)
+// Prints the document as the XML library does, and hands the printer to
+// `print_root_children` just before the root element closes.
+class document_printer_t final : public tinyxml2::XMLPrinter {
+public:
+    document_printer_t(std::FILE* file, const tinyxml2::XMLElement& root,
+                       const std::function<void(tinyxml2::XMLPrinter&)>& print_root_children)
+        : XMLPrinter(file, /*compact=*/true), root_(&root), print_root_children_(print_root_children)
+    {}
+
+    bool VisitExit(const tinyxml2::XMLElement& element) override
+    {
+        if (&element == root_) {
+            print_root_children_(*this);
+        }
+        return XMLPrinter::VisitExit(element);
+    }
+
+private:
+    const tinyxml2::XMLElement* root_;
+    const std::function<void(tinyxml2::XMLPrinter&)>& print_root_children_;
+};
+
+int write_document(const tinyxml2::XMLDocument& document, const tinyxml2::XMLElement& root,
+                   const std::function<void(tinyxml2::XMLPrinter&)>& print_root_children,
+                   const std::filesystem::path& path)
 {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) {
         return tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED;
     }
-    tinyxml2::XMLPrinter printer(file, /*compact=*/true);
+    document_printer_t printer(file, root, print_root_children);
     document.Print(&printer);
     const bool write_failed = std::ferror(file) != 0;
     const bool close_failed = std::fclose(file) != 0;
@@ -78,7 +103,8 @@ void metadata_document_writer_t::write_to(const std::filesystem::path& path)
     if (first == nullptr || first->ToDeclaration() == nullptr) {
         document_->InsertFirstChild(document_->NewDeclaration());
     }
-    const int result = write_document(*document_, path);
+    const int result = write_document(
+        *document_, *root_, [this](tinyxml2::XMLPrinter& printer) { print_root_children(printer); }, path);
     if (result != tinyxml2::XML_SUCCESS) {
         throw codec_exception_t(codec_error_t::could_not_write_db_metadata,
                                 file_name_ + " could not be written due to " +

@@ -12,13 +12,15 @@ namespace vantor::analysis::db::write {
 
 class applications_metadata_writer_t final : public metadata_document_writer_t {
 public:
-    // Writes every process of the model.
+    // Writes every process of the model. The processes are printed as the
+    // document is saved, not held in it (many threads may share one long
+    // name, which the model keeps once), so `model` must outlive the writer.
     explicit applications_metadata_writer_t(const model::generic_process_model_t& model);
 
-    // Appends the process's element with its threads to parent, and removes it
-    // again when no thread was written.
-    void add_process(tinyxml2::XMLElement& parent, unique_process_id_t upid,
-                     const model::process_properties_t& process);
+private:
+    void print_root_children(tinyxml2::XMLPrinter& printer) const override;
+
+    const model::generic_process_model_t& model_;
 };
 
 } // namespace vantor::analysis::db::write

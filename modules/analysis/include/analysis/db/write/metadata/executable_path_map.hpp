@@ -5,8 +5,7 @@
 // first byte and the pool entry of its image.
 
 #include <cstdint>
-#include <span>
-#include <vector>
+#include <set>
 
 #include "analysis/db/executable_path.hpp"
 
@@ -24,6 +23,20 @@ struct executable_mapping_t {
 
 class executable_path_map_t {
 public:
+    // Ordered by start; a tree rather than a sorted array, so that a mapping
+    // added before many others (images listed from the top of the address
+    // space down) costs log n, not a move of every record after it.
+    struct starts_before_t {
+        using is_transparent = void;
+        bool operator()(const executable_mapping_t& a, const executable_mapping_t& b) const noexcept
+        {
+            return a.start < b.start;
+        }
+        bool operator()(const executable_mapping_t& a, std::uint64_t b) const noexcept { return a.start < b; }
+        bool operator()(std::uint64_t a, const executable_mapping_t& b) const noexcept { return a < b.start; }
+    };
+    using mapping_set_t = std::set<executable_mapping_t, starts_before_t>;
+
     // Records a mapping over the existing ones: what it covers is cut out of
     // them (a split record's tail continues in the file where the new range
     // ends); a range that starts where a record of the same image ends, or
@@ -33,13 +46,18 @@ public:
     void add_mapping(std::uint64_t file_offset, std::uint64_t start, std::uint64_t length,
                      const executable_path_t* entry);
 
-    // The record whose range holds address, or null.
+    // The record whose range holds address, or null. Records stay in place
+    // while others are added or removed.
     [[nodiscard]] const executable_mapping_t* find_mapping(std::uint64_t address) const noexcept;
 
-    [[nodiscard]] std::span<const executable_mapping_t> mappings() const noexcept { return mappings_; }
+    [[nodiscard]] const mapping_set_t& mappings() const noexcept { return mappings_; }
 
 private:
-    std::vector<executable_mapping_t> mappings_;
+    // Puts `record` in place of the record at `at`, which it follows in the
+    // order just as that one did; returns its position.
+    mapping_set_t::iterator replace(mapping_set_t::const_iterator at, const executable_mapping_t& record);
+
+    mapping_set_t mappings_;
 };
 
 } // namespace vantor::analysis::db::write

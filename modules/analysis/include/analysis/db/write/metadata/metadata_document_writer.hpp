@@ -14,6 +14,7 @@
 namespace tinyxml2 {
 class XMLDocument;
 class XMLElement;
+class XMLPrinter;
 } // namespace tinyxml2
 
 namespace vantor::analysis::db::write {
@@ -48,6 +49,10 @@ protected:
     // Called by save before the document is written, for writers that add
     // their last elements only then.
     virtual void finish_document() {}
+    // Called while the document is written, after the root's own children:
+    // prints further children of the root straight into the file, compact,
+    // for writers whose elements would cost more to hold than to print.
+    virtual void print_root_children(tinyxml2::XMLPrinter&) const {}
 
     [[nodiscard]] tinyxml2::XMLDocument& document() noexcept { return *document_; }
     [[nodiscard]] tinyxml2::XMLElement& root() noexcept { return *root_; }
