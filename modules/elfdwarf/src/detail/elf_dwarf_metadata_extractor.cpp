@@ -361,7 +361,7 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
 
     VANTOR_LOG(debug) << "Extracting inlines for image " << quoted_path;
     inline_extraction_context_t inlines =
-        build_inline_extraction_context(source_files, inline_names, debug_context, diagnostics);
+        build_inline_extraction_context(source_files, inline_names, debug_context, {}, diagnostics);
     inlines.file_names = std::move(lines.file_names);
     steps.advance();
 
