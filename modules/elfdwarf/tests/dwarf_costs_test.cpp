@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 
+#include "analysis/db/read/metadata/db_warnings_metadata_reader.hpp"
 #include "analysis/images/name_files.hpp"
 #include "dwarf_shapes.hpp"
 #include "elf_fixtures.hpp"
@@ -30,21 +32,30 @@ struct processed_t {
     std::map<std::string, inlined_subroutine_uid_t> inlines; // by name
     std::map<std::string, source_file_uid_t> sources;        // by path
     extraction_costs_t costs;                                // of this run alone
-    std::vector<std::string> warnings;
+    std::set<warning_t> warnings;
 };
 
 class dwarf_costs : public ::testing::Test {
 protected:
-    // Assembles the shape into the capture's only image and processes it.
-    processed_t process(const std::string& name, const std::string& assembly)
+    // Assembles the shape (each text one object) into the capture's only
+    // image and processes it.
+    processed_t process(const std::string& name, const std::vector<std::string>& assembly)
     {
-        build(capture_.directory.path(), name + ".s", assembly, capture_.image(name).string(),
-              "llvm-mc-19 -filetype=obj -triple=x86_64 {src} -o {out}.o && ld.lld -shared {out}.o -o {out}");
+        std::string objects;
+        for (std::size_t i = 0; i < assembly.size(); ++i) {
+            const std::string object = name + "." + std::to_string(i) + ".o";
+            build(capture_.directory.path(), object + ".s", assembly[i], object,
+                  "llvm-mc-19 -filetype=obj -triple=x86_64 {src} -o {out}");
+            objects += " " + shell_quoted(capture_.directory.path() / object);
+        }
+        run("ld.lld -shared" + objects + " -o " + shell_quoted(capture_.image(name)));
         const extraction_costs_t before = extraction_costs();
         run_t run(capture_, {name});
         const extraction_costs_t after = extraction_costs();
         EXPECT_TRUE(run.result && run.result->size() == 1);
-        processed_t processed{read_entry(capture_.entry(name)), {}, {}, {}, run.warnings()};
+        EXPECT_EQ(run.warnings(), std::vector<std::string>{});
+        processed_t processed{read_entry(capture_.entry(name)), {}, {}, {},
+                              analysis::db::read::read_warnings_metadata(capture_.entry(name))};
         processed.costs = {after.reference_steps - before.reference_steps,
                            after.coverage_steps - before.coverage_steps,
                            after.entries_visited - before.entries_visited,
@@ -79,7 +90,7 @@ TEST_F(dwarf_costs, s9_f18_names_along_a_shared_chain_are_resolved_once)
 {
     constexpr std::uint64_t chain = 400;
     constexpr std::uint64_t inlines = 400;
-    const processed_t processed = process("libchain.so", origin_chain_assembly(chain, inlines));
+    const processed_t processed = process("libchain.so", {origin_chain_assembly(chain, inlines)});
     // The inlined subroutines have no code: only their name is kept.
     EXPECT_EQ(processed.inlines.count("tail"), 1u);
     EXPECT_EQ(processed.inlines.size(), 1u);
@@ -94,7 +105,7 @@ TEST_F(dwarf_costs, s9_f18_names_along_a_shared_chain_are_resolved_once)
 TEST_F(dwarf_costs, s9_f18_an_inline_of_many_ranges_is_merged_in_n_log_n)
 {
     constexpr std::uint64_t ranges = 3000;
-    const processed_t processed = process("libranges.so", ranged_inline_assembly(ranges));
+    const processed_t processed = process("libranges.so", {ranged_inline_assembly(ranges) + padding(8 * ranges)});
     EXPECT_EQ(processed.costs.inline_ranges_kept, ranges);
     EXPECT_LE(processed.costs.coverage_steps, 2 * ranges);
     // The function's one instruction lies in the first range.
@@ -120,7 +131,7 @@ TEST_F(dwarf_costs, s9_f18_a_subprogram_holding_many_functions_is_walked_once)
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
-        const processed_t processed = process(c.name, c.assembly);
+        const processed_t processed = process(c.name, {c.assembly});
         // The tree once, and each function's way up once (known after the
         // first function).
         EXPECT_LE(processed.costs.entries_visited, 2 * c.entries + 2 * c.functions);
@@ -137,6 +148,73 @@ TEST_F(dwarf_costs, s9_f18_a_subprogram_holding_many_functions_is_walked_once)
             const analysis::images::source_line_t call_site{processed.sources.at("/src/shape.c"), 7};
             for (const auto& symbol : processed.entry.symbols) {
                 EXPECT_EQ(symbol.record.source_line_mapping, call_site) << symbol.record.names.name;
+            }
+        }
+    }
+}
+
+// One range list that many entries name: LLVM's address map and the inline
+// trees hold it once for each. The ranges claimed are budgeted by the
+// image's size; from the unit that passes the budget on, nothing is looked
+// up in the entries, but the symbols and lines stay.
+TEST_F(dwarf_costs, s9_f20_ranges_claimed_through_shared_lists_are_budgeted)
+{
+    const warning_t over_budget{"Program Image Processing",
+                                "DWARF unit entries claim more address ranges than the image's size allows",
+                                warning_category_t::elf_dwarf, warning_severity_t::medium};
+    // The same shape over t0, in a unit of its own.
+    const auto over_t0 = [](std::string text) {
+        for (std::size_t at; (at = text.find("s0")) != std::string::npos;) {
+            text[at] = 't';
+        }
+        return text;
+    };
+    const std::string few = shared_list_assembly(list_users_t::inlines_5, 8, 8);
+    struct case_t {
+        const char* name;
+        std::vector<std::string> units;
+        std::uint64_t kept; // ranges kept in inline trees
+        bool over;          // a unit is over the budget
+        bool s0_inlined;
+        bool t0_inlined;
+    };
+    const case_t cases[] = {
+        {"inlines, DWARF 5", {shared_list_assembly(list_users_t::inlines_5, 1000, 1000)}, 0, true, false, false},
+        {"inlines, DWARF 4", {shared_list_assembly(list_users_t::inlines_4, 600, 600)}, 0, true, false, false},
+        {"subprograms", {shared_list_assembly(list_users_t::subprograms_5, 1000, 1000)}, 0, true, false, false},
+        {"within the budget", {few}, 64, false, true, false},
+        {"a unit over the budget after one within",
+         {few, over_t0(shared_list_assembly(list_users_t::inlines_5, 1000, 1000))},
+         64,
+         true,
+         true,
+         false},
+        {"a unit within the budget after one over",
+         {shared_list_assembly(list_users_t::inlines_5, 1000, 1000), over_t0(few)},
+         0,
+         true,
+         false,
+         false},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const processed_t processed = process("libshared.so", c.units);
+        EXPECT_EQ(processed.costs.inline_ranges_kept, c.kept);
+        EXPECT_EQ(processed.warnings.contains(over_budget), c.over);
+        // Every function stays, at its line row.
+        const analysis::images::source_line_t row{processed.sources.at("/src/shape.c"), 1};
+        ASSERT_EQ(processed.entry.symbols.size(), c.units.size());
+        for (const auto& symbol : processed.entry.symbols) {
+            SCOPED_TRACE(symbol.record.names.name);
+            EXPECT_EQ(symbol.record.source_line_mapping, row);
+            ASSERT_EQ(symbol.regions.size(), 1u);
+            ASSERT_EQ(symbol.regions[0].opcodes.size(), 1u);
+            const auto& instruction = symbol.regions[0].opcodes[0];
+            const bool inlined = symbol.record.names.name == "s0" ? c.s0_inlined : c.t0_inlined;
+            EXPECT_EQ(instruction.inlined_subroutine_uid,
+                      inlined ? processed.inlines.at("<missing-inline-name>") : inlined_subroutine_uid_t::unknown_name);
+            if (!inlined) {
+                EXPECT_EQ(instruction.outer_source_line, row);
             }
         }
     }

@@ -22,6 +22,12 @@ inline std::string one_byte_functions(std::uint64_t count)
     return text.str();
 }
 
+// `bytes` of read-only data: room in the image for what its DWARF claims.
+inline std::string padding(std::uint64_t bytes)
+{
+    return "    .section .rodata,\"a\",@progbits\n    .fill " + std::to_string(bytes) + ", 1, 0\n";
+}
+
 // A one-file line table with one row over the functions' bytes.
 inline std::string line_table(std::uint64_t bytes)
 {
@@ -244,7 +250,7 @@ inline std::string nested_inlines_assembly(std::uint64_t functions, std::uint64_
 
 // Entries that all name one range list of `length` one-byte ranges from s0
 // on: inlined subroutines in s0's subprogram (a DWARF 5 or a DWARF 4 list),
-// or subprograms of the unit.
+// or subprograms of the unit; s0 has a line row.
 enum class list_users_t { inlines_5, inlines_4, subprograms_5 };
 
 inline std::string shared_list_assembly(list_users_t kind, std::uint64_t users, std::uint64_t length)
@@ -253,7 +259,7 @@ inline std::string shared_list_assembly(list_users_t kind, std::uint64_t users, 
     std::ostringstream text;
     text << one_byte_functions(1) << R"(
     .section .debug_abbrev,"",@progbits
-    .byte 1, 0x11, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 1, 0x11, 1, 0x03, 0x08, 0x10, 0x17, 0x11, 0x01, 0x12, 0x06, 0, 0
     .byte 2, 0x2e, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
     .byte 3, )" << (kind == list_users_t::subprograms_5 ? "0x2e" : "0x1d")
          << R"(, 0, 0x55, 0x17, 0, 0
@@ -262,6 +268,7 @@ inline std::string shared_list_assembly(list_users_t kind, std::uint64_t users, 
          << R"(
     .byte 1
     .asciz "shared.c"
+    .long .Lline
     .quad s0
     .long 1
     .byte 2
@@ -305,6 +312,7 @@ inline std::string shared_list_assembly(list_users_t kind, std::uint64_t users, 
         }
         text << "    .quad 0, 0\n";
     }
+    text << line_table(1);
     return text.str();
 }
 

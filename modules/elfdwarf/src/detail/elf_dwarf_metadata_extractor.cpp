@@ -334,6 +334,7 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
     std::unique_ptr<llvm::DWARFContext> debug_file_context;
     screened_dwarf_t screened;
     llvm::DWARFContext* debug_context = nullptr;
+    unit_places_t units_over_budget;
     if (use_debug_info_) {
         image_context = create_debug_context(image_, diagnostics);
         if (debug_file_ != nullptr) {
@@ -352,6 +353,16 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
             throw exception_t("DWARF entries nested deeper than " + std::to_string(max_die_nesting) + " levels", path);
         }
         debug_context = screened.context;
+        // Units whose entries claim more ranges than the file can account
+        // for keep their lines, but nothing is looked up in their entries.
+        const elf_file_t& debug_source = debug_file_ != nullptr ? *debug_file_ : image_;
+        units_over_budget =
+            units_over_range_budget(*debug_context, debug_source.view().bytes.size() / image_bytes_per_claimed_range);
+        diagnostics.check();
+        if (!units_over_budget.empty()) {
+            warnings.add_warning(image_processing_title, range_budget_message, warning_severity_t::medium,
+                                 warning_category_t::elf_dwarf);
+        }
     }
     steps.advance();
 
@@ -361,7 +372,8 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
 
     VANTOR_LOG(debug) << "Extracting inlines for image " << quoted_path;
     inline_extraction_context_t inlines =
-        build_inline_extraction_context(source_files, inline_names, debug_context, {}, diagnostics);
+        build_inline_extraction_context(source_files, inline_names, debug_context, std::move(units_over_budget),
+                                        diagnostics);
     inlines.file_names = std::move(lines.file_names);
     steps.advance();
 

@@ -246,6 +246,18 @@ struct subprogram_entry_t {
     std::uint64_t offset = 0;
 };
 
+// The address ranges that an image's entries claim, each use of a range list
+// counted, may reach one per this many bytes of the file the DWARF is read
+// from. Real compilers' output claims under one per 50 bytes: one per 53 to
+// 170 for a 29-unit C++ library built by gcc 12 and clang 19 with -O2 -g
+// (its debug sections compressed or not), one per 90 to 110 for glibc's
+// compressed debug files, one per 900 for small programs. At the budget,
+// what the claims cost (LLVM's address map, the inline trees and their
+// records) stays within a few seconds and a few hundred bytes per byte of
+// the file in the fuzz build.
+inline constexpr std::uint64_t image_bytes_per_claimed_range = 8;
+inline constexpr const char* range_budget_message = "DWARF unit entries claim more address ranges than the image's size allows";
+
 // A unit by where it lies: its section and its header's offset.
 struct unit_place_t {
     const llvm::DWARFSection* section = nullptr;
@@ -259,6 +271,12 @@ struct unit_place_t {
 using unit_places_t = std::set<unit_place_t>;
 
 unit_place_t place_of(const llvm::DWARFUnit& unit);
+
+// The units, in unit order, from the one whose entries bring the ranges
+// claimed (counted in unit and entry order) above `budget` to the last: no
+// address is looked up in their entries, and they give no inline frames.
+// Their lines and the image's symbols stay.
+unit_places_t units_over_range_budget(llvm::DWARFContext& context, std::uint64_t budget);
 
 // An entry by where it lies; offsets are unique within a section.
 struct entry_key_t {
