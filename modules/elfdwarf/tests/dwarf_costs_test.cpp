@@ -182,6 +182,18 @@ TEST_F(dwarf_costs, s9_f20_ranges_claimed_through_shared_lists_are_budgeted)
         {"inlines, DWARF 5", {shared_list_assembly(list_users_t::inlines_5, 1000, 1000)}, 0, true, false, false},
         {"inlines, DWARF 4", {shared_list_assembly(list_users_t::inlines_4, 600, 600)}, 0, true, false, false},
         {"subprograms", {shared_list_assembly(list_users_t::subprograms_5, 1000, 1000)}, 0, true, false, false},
+        {"inlines taking their origin's ranges",
+         {shared_list_assembly(list_users_t::borrowing_inlines_5, 1000, 1000)},
+         0,
+         true,
+         false,
+         false},
+        {"few inlines taking their origin's ranges",
+         {shared_list_assembly(list_users_t::borrowing_inlines_5, 8, 8)},
+         64,
+         false,
+         true,
+         false},
         {"within the budget", {few}, 64, false, true, false},
         {"a unit over the budget after one within",
          {few, over_t0(shared_list_assembly(list_users_t::inlines_5, 1000, 1000))},
@@ -211,8 +223,14 @@ TEST_F(dwarf_costs, s9_f20_ranges_claimed_through_shared_lists_are_budgeted)
             ASSERT_EQ(symbol.regions[0].opcodes.size(), 1u);
             const auto& instruction = symbol.regions[0].opcodes[0];
             const bool inlined = symbol.record.names.name == "s0" ? c.s0_inlined : c.t0_inlined;
-            EXPECT_EQ(instruction.inlined_subroutine_uid,
-                      inlined ? processed.inlines.at("<missing-inline-name>") : inlined_subroutine_uid_t::unknown_name);
+            if (inlined) {
+                // The one name met: the inlined subroutines have none, or
+                // their specification's.
+                ASSERT_EQ(processed.inlines.size(), 1u);
+                EXPECT_EQ(instruction.inlined_subroutine_uid, processed.inlines.begin()->second);
+            } else {
+                EXPECT_EQ(instruction.inlined_subroutine_uid, inlined_subroutine_uid_t::unknown_name);
+            }
             if (!inlined) {
                 EXPECT_EQ(instruction.outer_source_line, row);
             }

@@ -250,8 +250,10 @@ inline std::string nested_inlines_assembly(std::uint64_t functions, std::uint64_
 
 // Entries that all name one range list of `length` one-byte ranges from s0
 // on: inlined subroutines in s0's subprogram (a DWARF 5 or a DWARF 4 list),
-// or subprograms of the unit; s0 has a line row.
-enum class list_users_t { inlines_5, inlines_4, subprograms_5 };
+// or subprograms of the unit; or inlined subroutines without ranges that
+// take those of their abstract origin, which has the list (their
+// specification has no ranges). s0 has a line row.
+enum class list_users_t { inlines_5, inlines_4, subprograms_5, borrowing_inlines_5 };
 
 inline std::string shared_list_assembly(list_users_t kind, std::uint64_t users, std::uint64_t length)
 {
@@ -262,7 +264,10 @@ inline std::string shared_list_assembly(list_users_t kind, std::uint64_t users, 
     .byte 1, 0x11, 1, 0x03, 0x08, 0x10, 0x17, 0x11, 0x01, 0x12, 0x06, 0, 0
     .byte 2, 0x2e, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
     .byte 3, )" << (kind == list_users_t::subprograms_5 ? "0x2e" : "0x1d")
-         << R"(, 0, 0x55, 0x17, 0, 0
+         << (kind == list_users_t::borrowing_inlines_5 ? ", 0, 0x47, 0x13, 0x31, 0x13, 0, 0" : ", 0, 0x55, 0x17, 0, 0")
+         << R"(
+    .byte 4, 0x2e, 0, 0x03, 0x08, 0, 0
+    .byte 5, 0x2e, 0, 0x55, 0x17, 0, 0
     .byte 0
 )" << (version_5 ? unit_header_5 : unit_header_4)
          << R"(
@@ -277,7 +282,10 @@ inline std::string shared_list_assembly(list_users_t kind, std::uint64_t users, 
     .long 1
 )";
     const auto users_text = [&] {
-        text << "    .rept " << users << "\n    .byte 3\n    .long .Llist\n    .endr\n";
+        text << "    .rept " << users << "\n    .byte 3\n";
+        text << (kind == list_users_t::borrowing_inlines_5 ? "    .long .Ldeclaration - .Lcu, .Lorigin - .Lcu\n"
+                                                           : "    .long .Llist\n");
+        text << "    .endr\n";
     };
     if (kind != list_users_t::subprograms_5) {
         users_text();
@@ -285,6 +293,9 @@ inline std::string shared_list_assembly(list_users_t kind, std::uint64_t users, 
     text << "    .byte 0\n";
     if (kind == list_users_t::subprograms_5) {
         users_text();
+    }
+    if (kind == list_users_t::borrowing_inlines_5) {
+        text << ".Ldeclaration:\n    .byte 4\n    .asciz \"declared\"\n.Lorigin:\n    .byte 5\n    .long .Llist\n";
     }
     text << "    .byte 0\n.Lcu_end:\n";
     if (version_5) {

@@ -334,7 +334,6 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
     std::unique_ptr<llvm::DWARFContext> debug_file_context;
     screened_dwarf_t screened;
     llvm::DWARFContext* debug_context = nullptr;
-    unit_places_t units_over_budget;
     if (use_debug_info_) {
         image_context = create_debug_context(image_, diagnostics);
         if (debug_file_ != nullptr) {
@@ -342,8 +341,12 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
         }
         diagnostics.check();
         // What LLVM cannot read is left out of its view; the image's other
-        // units, symbols and lines are kept.
-        screened = screen_dwarf(debug_file_context ? *debug_file_context : *image_context, diagnostics);
+        // units, symbols and lines are kept. So are the entries of units
+        // that claim more ranges than the file can account for.
+        const elf_file_t& debug_source = debug_file_ != nullptr ? *debug_file_ : image_;
+        screened = screen_dwarf(
+            debug_file_context ? *debug_file_context : *image_context, diagnostics,
+            range_budget_screen(debug_source.view().bytes.size() / image_bytes_per_claimed_range));
         diagnostics.check();
         for (const char* reason : screened.refusals) {
             warnings.add_warning(image_processing_title, reason, warning_severity_t::medium,
@@ -353,16 +356,6 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
             throw exception_t("DWARF entries nested deeper than " + std::to_string(max_die_nesting) + " levels", path);
         }
         debug_context = screened.context;
-        // Units whose entries claim more ranges than the file can account
-        // for keep their lines, but nothing is looked up in their entries.
-        const elf_file_t& debug_source = debug_file_ != nullptr ? *debug_file_ : image_;
-        units_over_budget =
-            units_over_range_budget(*debug_context, debug_source.view().bytes.size() / image_bytes_per_claimed_range);
-        diagnostics.check();
-        if (!units_over_budget.empty()) {
-            warnings.add_warning(image_processing_title, range_budget_message, warning_severity_t::medium,
-                                 warning_category_t::elf_dwarf);
-        }
     }
     steps.advance();
 
@@ -372,8 +365,7 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
 
     VANTOR_LOG(debug) << "Extracting inlines for image " << quoted_path;
     inline_extraction_context_t inlines =
-        build_inline_extraction_context(source_files, inline_names, debug_context, std::move(units_over_budget),
-                                        diagnostics);
+        build_inline_extraction_context(source_files, inline_names, debug_context, diagnostics);
     inlines.file_names = std::move(lines.file_names);
     steps.advance();
 

@@ -411,14 +411,12 @@ bool is_type_unit(const llvm::DWARFUnit& unit)
 
 inline_extraction_context_t build_inline_extraction_context(source_file_table_t& source_files,
                                                             inline_name_registry_t& names, llvm::DWARFContext* context,
-                                                            unit_places_t units_over_budget,
                                                             dwarf_diagnostics_t& diagnostics)
 {
     inline_extraction_context_t inlines{source_files, names, context};
-    inlines.units_over_budget = std::move(units_over_budget);
     if (context != nullptr) {
         for (const auto& unit : context->info_section_units()) {
-            if (is_type_unit(*unit) || inlines.units_over_budget.contains(place_of(*unit))) {
+            if (is_type_unit(*unit)) {
                 continue;
             }
             const llvm::DWARFDie root = unit->getUnitDIE(false);
@@ -454,7 +452,7 @@ std::vector<inline_record_t> extract_function_inlines(inline_extraction_context_
         // What getDIEsForAddress finds as the function entry, without its
         // search for a lexical block, which walks the function's whole tree.
         llvm::DWARFCompileUnit* found = inlines.context->getCompileUnitForCodeAddress(address);
-        if (found == nullptr || inlines.units_over_budget.contains(place_of(*found))) {
+        if (found == nullptr) {
             diagnostics.check();
             return {};
         }
@@ -504,7 +502,7 @@ llvm::DILineInfo outermost_frame(inline_extraction_context_t& inlines, llvm::DWA
     constexpr auto kind = llvm::DILineInfoSpecifier::FileLineInfoKind::AbsoluteFilePath;
     llvm::DILineInfo frame;
     llvm::DWARFCompileUnit* unit = context.getCompileUnitForCodeAddress(address.Address);
-    if (unit == nullptr || inlines.units_over_budget.contains(place_of(*unit))) {
+    if (unit == nullptr) {
         return frame;
     }
     const llvm::DWARFDebugLine::LineTable* line_table = nullptr;
@@ -538,11 +536,6 @@ llvm::DILineInfo outermost_frame(inline_extraction_context_t& inlines, llvm::DWA
     }
     frame.Line = static_cast<std::uint32_t>(llvm::dwarf::toUnsigned(called.find(llvm::dwarf::DW_AT_call_line), 0));
     return frame;
-}
-
-unit_place_t place_of(const llvm::DWARFUnit& unit)
-{
-    return {&unit.getInfoSection(), unit.getOffset()};
 }
 
 } // namespace vantor::elfdwarf::detail

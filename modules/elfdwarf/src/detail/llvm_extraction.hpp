@@ -258,25 +258,12 @@ struct subprogram_entry_t {
 inline constexpr std::uint64_t image_bytes_per_claimed_range = 8;
 inline constexpr const char* range_budget_message = "DWARF unit entries claim more address ranges than the image's size allows";
 
-// A unit by where it lies: its section and its header's offset.
-struct unit_place_t {
-    const llvm::DWARFSection* section = nullptr;
-    std::uint64_t offset = 0;
-
-    bool operator<(const unit_place_t& other) const noexcept
-    {
-        return std::less<>{}(section, other.section) || (section == other.section && offset < other.offset);
-    }
-};
-using unit_places_t = std::set<unit_place_t>;
-
-unit_place_t place_of(const llvm::DWARFUnit& unit);
-
-// The units, in unit order, from the one whose entries bring the ranges
-// claimed (counted in unit and entry order) above `budget` to the last: no
-// address is looked up in their entries, and they give no inline frames.
-// Their lines and the image's symbols stay.
-unit_places_t units_over_range_budget(llvm::DWARFContext& context, std::uint64_t budget);
+// The screen of the units' entries that counts the address ranges their
+// entries claim, in unit and entry order, each use of a range list counted:
+// from the unit that brings them above `budget` on, LLVM sees the units'
+// entries no more, so they give no inline frames, but their lines and the
+// image's symbols stay.
+entries_screen_t range_budget_screen(std::uint64_t budget);
 
 // An entry by where it lies; offsets are unique within a section.
 struct entry_key_t {
@@ -371,15 +358,12 @@ struct inline_extraction_context_t {
     // line step formed are taken over.
     line_file_names_t file_names;
     std::unordered_map<std::uint64_t, subprogram_entry_t> subprogram_index;
-    // Units whose entries no address is looked up in (range_budget).
-    unit_places_t units_over_budget;
     inline_extraction_caches_t caches;
     bool extract_inlines = false;
 };
 
 inline_extraction_context_t build_inline_extraction_context(source_file_table_t& source_files,
                                                             inline_name_registry_t& names, llvm::DWARFContext* context,
-                                                            unit_places_t units_over_budget,
                                                             dwarf_diagnostics_t& diagnostics);
 
 // The sorted inline records of the function symbol at `address` that lie
@@ -391,8 +375,6 @@ std::vector<inline_record_t> extract_function_inlines(inline_extraction_context_
 // The outermost frame that DIContext::getInliningInfoForAddress gives for
 // an address (file names absolute, no function names), else what
 // getLineInfoForAddress gives, found without building the inner frames.
-// Nothing is looked up in a unit over the range budget, nor in split units'
-// own files.
 llvm::DILineInfo outermost_frame(inline_extraction_context_t& inlines, llvm::DWARFContext& context,
                                  llvm::object::SectionedAddress address);
 

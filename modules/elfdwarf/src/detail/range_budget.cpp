@@ -1,8 +1,13 @@
-// The address ranges an image's entries claim, counted before anything
-// looks an address up: one range list that many entries name is read by
-// LLVM's address map and by the inline trees once for each of them.
+// The address ranges an image's entries claim, counted while the screen
+// walks the units, before anything looks an address up: one range list that
+// many entries name is read by LLVM's address map and by the inline trees
+// once for each of them.
 
+#include <algorithm>
+#include <memory>
+#include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <llvm/BinaryFormat/Dwarf.h>
@@ -10,6 +15,7 @@
 #include <llvm/DebugInfo/DWARF/DWARFContext.h>
 #include <llvm/DebugInfo/DWARF/DWARFDataExtractor.h>
 #include <llvm/DebugInfo/DWARF/DWARFDebugAbbrev.h>
+#include <llvm/DebugInfo/DWARF/DWARFDebugInfoEntry.h>
 #include <llvm/DebugInfo/DWARF/DWARFDie.h>
 #include <llvm/DebugInfo/DWARF/DWARFFormValue.h>
 #include <llvm/DebugInfo/DWARF/DWARFObject.h>
@@ -45,7 +51,52 @@ struct list_key_hash_t {
 
 class range_counter_t {
 public:
-    // Called before the entries of each unit are counted.
+    // The ranges the unit's entries claim, read from the unit's bytes as
+    // LLVM extracts its entries, but without extracting them: the screen
+    // holds the unit entry it extracted. None when an entry takes its
+    // ranges from one the count cannot read, or once the count passes
+    // `limit`.
+    std::optional<std::uint64_t> count_unit(llvm::DWARFUnit& unit, std::uint64_t limit)
+    {
+        start_unit(unit);
+        std::uint64_t claimed = 0;
+        std::vector<std::uint64_t> borrowing; // inlined subroutines without ranges of their own
+        const bool walked = walk_entries(unit, [&](const llvm::DWARFDie& die) {
+            const claim_kind_t kind = kind_in_unit(die);
+            const std::uint64_t own = own_ranges(die, kind);
+            if (own == 0 && kind.inlined) {
+                borrowing.push_back(die.getOffset());
+            }
+            claimed += own;
+            return claimed <= limit;
+        });
+        if (!walked) {
+            return std::nullopt;
+        }
+        if (!borrowing.empty()) {
+            // They take the ranges of their specification, else of their
+            // abstract origin, entries of the same unit.
+            std::vector<std::uint64_t> offsets;
+            walk_entries(unit, [&](const llvm::DWARFDie& die) {
+                offsets.push_back(die.getOffset());
+                return true;
+            });
+            for (const std::uint64_t offset : borrowing) {
+                const std::optional<std::uint64_t> borrowed = borrowed_ranges(unit, offsets, offset);
+                if (!borrowed) {
+                    return std::nullopt;
+                }
+                claimed += *borrowed;
+                if (claimed > limit) {
+                    return std::nullopt;
+                }
+            }
+        }
+        return claimed;
+    }
+
+private:
+    // The unit's abbreviations' kinds, once per abbreviation set.
     void start_unit(llvm::DWARFUnit& unit)
     {
         kinds_ = nullptr;
@@ -64,29 +115,98 @@ public:
         kinds_ = &it->second;
     }
 
-    // What an entry of the unit claims: its own ranges, or an inlined
-    // subroutine without any its specification's, else its abstract
-    // origin's.
-    std::uint64_t claimed(const llvm::DWARFDie& die)
+    // Calls `visit` with each entry but the ends of entry lists, in order,
+    // as long as it returns true. False when `visit` stopped the walk.
+    template <class visit_t>
+    static bool walk_entries(llvm::DWARFUnit& unit, visit_t&& visit)
     {
-        const claim_kind_t kind = kind_in_unit(die);
-        std::uint64_t count = own_ranges(die, kind);
-        if (count > 0 || !kind.inlined) {
-            return count;
+        const llvm::DWARFDataExtractor data = unit.getDebugInfoExtractor();
+        const std::uint64_t end = unit.getNextUnitOffset();
+        std::uint64_t offset = unit.getOffset() + unit.getHeaderSize();
+        llvm::DWARFDebugInfoEntry entry;
+        std::uint64_t depth = 0;
+        while (entry.extractFast(unit, &offset, data, end, 0)) {
+            const llvm::DWARFAbbreviationDeclaration* abbreviation = entry.getAbbreviationDeclarationPtr();
+            if (abbreviation == nullptr) {
+                if (depth == 0 || --depth == 0) {
+                    break;
+                }
+                continue;
+            }
+            if (!visit(llvm::DWARFDie(&unit, &entry))) {
+                return false;
+            }
+            if (abbreviation->hasChildren()) {
+                ++depth;
+            } else if (depth == 0) {
+                break; // a unit entry without children
+            }
         }
-        const llvm::DWARFDie declaration = die.getAttributeValueAsReferencedDie(llvm::dwarf::DW_AT_specification);
-        if (!declaration.isValid()) {
-            return 0;
-        }
-        count = own_ranges(declaration, kind_anywhere(declaration));
-        if (count > 0) {
-            return count;
-        }
-        const llvm::DWARFDie origin = die.getAttributeValueAsReferencedDie(llvm::dwarf::DW_AT_abstract_origin);
-        return origin.isValid() ? own_ranges(origin, kind_anywhere(origin)) : 0;
+        return true;
     }
 
-private:
+    // The ranges an inlined subroutine without any of its own claims.
+    std::optional<std::uint64_t> borrowed_ranges(llvm::DWARFUnit& unit, const std::vector<std::uint64_t>& offsets,
+                                                 std::uint64_t offset)
+    {
+        llvm::DWARFDebugInfoEntry entry;
+        if (!entry_at(unit, offsets, offset, entry)) {
+            return 0;
+        }
+        const llvm::DWARFDie die(&unit, &entry);
+        llvm::DWARFDebugInfoEntry linked;
+        const std::optional<bool> declaration = linked_entry(unit, offsets, die, llvm::dwarf::DW_AT_specification, linked);
+        if (!declaration || !*declaration) {
+            return declaration ? std::optional<std::uint64_t>(0) : std::nullopt;
+        }
+        const llvm::DWARFDie declared(&unit, &linked);
+        if (const std::uint64_t count = own_ranges(declared, kind_in_unit(declared)); count > 0) {
+            return count;
+        }
+        const std::optional<bool> origin = linked_entry(unit, offsets, die, llvm::dwarf::DW_AT_abstract_origin, linked);
+        if (!origin) {
+            return std::nullopt;
+        }
+        const llvm::DWARFDie original(&unit, &linked);
+        return *origin ? own_ranges(original, kind_in_unit(original)) : 0;
+    }
+
+    // The entry a reference names: false when there is none (as LLVM finds
+    // none), none when it lies outside the unit.
+    static std::optional<bool> linked_entry(llvm::DWARFUnit& unit, const std::vector<std::uint64_t>& offsets,
+                                            const llvm::DWARFDie& die, llvm::dwarf::Attribute attribute,
+                                            llvm::DWARFDebugInfoEntry& linked)
+    {
+        const std::optional<llvm::DWARFFormValue> value = die.find(attribute);
+        if (!value) {
+            return false;
+        }
+        std::optional<std::uint64_t> offset;
+        if (const std::optional<std::uint64_t> relative = value->getAsRelativeReference()) {
+            offset = unit.getOffset() + *relative;
+        } else if (const std::optional<std::uint64_t> absolute = value->getAsDebugInfoReference()) {
+            offset = absolute;
+        } else if (!value->getAsSignatureReference()) {
+            return false; // a supplementary file's, never read
+        }
+        if (!offset || *offset < unit.getOffset() || *offset >= unit.getNextUnitOffset()) {
+            return std::nullopt;
+        }
+        return entry_at(unit, offsets, *offset, linked);
+    }
+
+    // The entry that begins at `offset`, as LLVM finds entries by offset.
+    static bool entry_at(llvm::DWARFUnit& unit, const std::vector<std::uint64_t>& offsets, std::uint64_t offset,
+                         llvm::DWARFDebugInfoEntry& entry)
+    {
+        if (!std::binary_search(offsets.begin(), offsets.end(), offset)) {
+            return false;
+        }
+        const llvm::DWARFDataExtractor data = unit.getDebugInfoExtractor();
+        return entry.extractFast(unit, &offset, data, unit.getNextUnitOffset(), 0) &&
+               entry.getAbbreviationDeclarationPtr() != nullptr;
+    }
+
     static claim_kind_t kind_of(const llvm::DWARFAbbreviationDeclaration& abbreviation)
     {
         return {abbreviation.findAttributeIndex(llvm::dwarf::DW_AT_low_pc) &&
@@ -107,13 +227,6 @@ private:
             return (*kinds_)[static_cast<std::size_t>(index)];
         }
         return kind_of(*abbreviation);
-    }
-
-    // An entry another names, perhaps in another unit.
-    static claim_kind_t kind_anywhere(const llvm::DWARFDie& die)
-    {
-        const llvm::DWARFAbbreviationDeclaration* abbreviation = die.getAbbreviationDeclarationPtr();
-        return abbreviation != nullptr ? kind_of(*abbreviation) : claim_kind_t{};
     }
 
     // The ranges LLVM gives for the entry's own attributes.
@@ -142,11 +255,11 @@ private:
             return 0;
         }
         const list_key_t key{unit.getVersion() >= 5, *offset, unit.getAddressByteSize()};
-        const auto [it, inserted] = lengths_.try_emplace(key, 0);
-        if (inserted) {
-            it->second = count_list(unit, *offset);
+        cached_length_t& cached = lengths_[list_key_hash_t{}(key) % lengths_.size()];
+        if (!cached.known || !(cached.key == key)) {
+            cached = {key, count_list(unit, *offset), true};
         }
-        return it->second;
+        return cached.length;
     }
 
     // The entries of the list that LLVM's range-list readers make ranges
@@ -156,65 +269,27 @@ private:
     {
         const llvm::DWARFObject& object = unit.getContext().getDWARFObj();
         const std::uint8_t address_size = unit.getAddressByteSize();
-        const bool rnglists = unit.getVersion() >= 5;
-        if (!rnglists && address_size != 1 && address_size != 2 && address_size != 4 && address_size != 8) {
+        if (unit.getVersion() >= 5) {
+            return count_rnglist(object.getRnglistsSection().Data, offset, address_size);
+        }
+        if (address_size != 1 && address_size != 2 && address_size != 4 && address_size != 8) {
             return 0;
         }
-        const llvm::DWARFDataExtractor data(object, rnglists ? object.getRnglistsSection() : object.getRangesSection(),
-                                            object.isLittleEndian(), address_size);
+        // Pairs of addresses, read relocated: a pair of zeros ends the list,
+        // an all-ones start selects a base address.
+        const llvm::DWARFDataExtractor data(object, object.getRangesSection(), object.isLittleEndian(), address_size);
+        const std::uint64_t selector =
+            address_size == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * address_size)) - 1;
         llvm::DataExtractor::Cursor cursor(offset);
         std::uint64_t count = 0;
         bool ended = false;
-        if (!rnglists) {
-            // Pairs of addresses up to a pair of zeros; an all-ones start
-            // selects a base address.
-            const std::uint64_t selector =
-                address_size == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * address_size)) - 1;
-            while (!ended && cursor) {
-                const std::uint64_t start = data.getRelocatedAddress(cursor);
-                const std::uint64_t end = data.getRelocatedAddress(cursor);
-                ended = cursor && start == 0 && end == 0;
-                count += !ended && start != selector ? 1 : 0;
-            }
+        while (!ended && cursor) {
+            const std::uint64_t start = data.getRelocatedAddress(cursor);
+            const std::uint64_t end = data.getRelocatedAddress(cursor);
+            ended = cursor && start == 0 && end == 0;
+            count += !ended && start != selector ? 1 : 0;
         }
-        while (rnglists && !ended && cursor && cursor.tell() < data.size()) {
-            switch (data.getU8(cursor)) {
-            case llvm::dwarf::DW_RLE_end_of_list:
-                ended = true;
-                break;
-            case llvm::dwarf::DW_RLE_base_addressx:
-                data.getULEB128(cursor);
-                break;
-            case llvm::dwarf::DW_RLE_startx_endx:
-            case llvm::dwarf::DW_RLE_startx_length:
-            case llvm::dwarf::DW_RLE_offset_pair:
-                data.getULEB128(cursor);
-                data.getULEB128(cursor);
-                ++count;
-                break;
-            case llvm::dwarf::DW_RLE_base_address:
-                data.getRelocatedAddress(cursor);
-                break;
-            case llvm::dwarf::DW_RLE_start_end:
-                data.getRelocatedAddress(cursor);
-                data.getRelocatedAddress(cursor);
-                ++count;
-                break;
-            case llvm::dwarf::DW_RLE_start_length:
-                data.getRelocatedAddress(cursor);
-                data.getULEB128(cursor);
-                ++count;
-                break;
-            default: // an encoding the reader refuses
-                return finish(cursor, 0);
-            }
-        }
-        // A list cut short or without its end is refused whole.
-        return finish(cursor, ended ? count : 0);
-    }
-
-    static std::uint64_t finish(llvm::DataExtractor::Cursor& cursor, std::uint64_t count)
-    {
+        // A list cut short is refused whole.
         if (llvm::Error error = cursor.takeError()) {
             llvm::consumeError(std::move(error));
             return 0;
@@ -222,35 +297,105 @@ private:
         return count;
     }
 
+    // A DWARF 5 list, read as it lies (its entries' sizes, not their
+    // values, decide the count, so relocations do not matter): entries of
+    // a kind byte and its operands up to DW_RLE_end_of_list. It is refused
+    // whole, as the reader refuses it, when it is cut short or names a kind
+    // the reader does not know.
+    static std::uint64_t count_rnglist(llvm::StringRef bytes, std::uint64_t offset, std::uint8_t address_size)
+    {
+        std::uint64_t at = offset;
+        const auto skip_uleb = [&] {
+            while (at < bytes.size() && (static_cast<std::uint8_t>(bytes[at]) & 0x80) != 0) {
+                ++at;
+            }
+            if (at >= bytes.size()) {
+                return false;
+            }
+            ++at;
+            return true;
+        };
+        const auto skip_address = [&] {
+            if (bytes.size() - at < address_size) {
+                return false;
+            }
+            at += address_size;
+            return true;
+        };
+        std::uint64_t count = 0;
+        while (at < bytes.size()) {
+            bool read = true;
+            switch (static_cast<std::uint8_t>(bytes[at++])) {
+            case llvm::dwarf::DW_RLE_end_of_list:
+                return count;
+            case llvm::dwarf::DW_RLE_base_addressx:
+                read = skip_uleb();
+                break;
+            case llvm::dwarf::DW_RLE_startx_endx:
+            case llvm::dwarf::DW_RLE_startx_length:
+            case llvm::dwarf::DW_RLE_offset_pair:
+                read = skip_uleb() && skip_uleb();
+                ++count;
+                break;
+            case llvm::dwarf::DW_RLE_base_address:
+                read = skip_address();
+                break;
+            case llvm::dwarf::DW_RLE_start_end:
+                read = skip_address() && skip_address();
+                ++count;
+                break;
+            case llvm::dwarf::DW_RLE_start_length:
+                read = skip_address() && skip_uleb();
+                ++count;
+                break;
+            default:
+                return 0;
+            }
+            if (!read) {
+                return 0;
+            }
+        }
+        return 0;
+    }
+
+
     std::unordered_map<const llvm::DWARFAbbreviationDeclarationSet*, std::vector<claim_kind_t>> kinds_by_set_;
     const std::vector<claim_kind_t>* kinds_ = nullptr;
     const llvm::DWARFAbbreviationDeclaration* first_ = nullptr;
-    std::unordered_map<list_key_t, std::uint64_t, list_key_hash_t> lengths_;
+    // The lengths of lists met lately, by where they lie, so that a list
+    // that many entries name in turn is read once. The count's bound does
+    // not rest on it: every list read adds its length to the count, which
+    // stops at the budget.
+    struct cached_length_t {
+        list_key_t key;
+        std::uint64_t length = 0;
+        bool known = false;
+    };
+    std::vector<cached_length_t> lengths_ = std::vector<cached_length_t>(4096);
 };
 
 } // namespace
 
-unit_places_t units_over_range_budget(llvm::DWARFContext& context, std::uint64_t budget)
+entries_screen_t range_budget_screen(std::uint64_t budget)
 {
-    // Counting stops at the budget: the unit that passes it and every unit
-    // after it are over, and the count never reads more ranges than the
-    // budget and one list.
-    range_counter_t counter;
-    unit_places_t over;
-    std::uint64_t claimed = 0;
-    for (const auto& unit : context.info_section_units()) {
-        if (claimed <= budget) {
-            counter.start_unit(*unit);
-            const unsigned entries = unit->getNumDIEs();
-            for (unsigned i = 0; i < entries && claimed <= budget; ++i) {
-                claimed += counter.claimed(unit->getDIEAtIndex(i));
-            }
+    // Units come in section order. Counting stops at the budget: the unit
+    // that passes it and every unit after it keep no entries, and the count
+    // never reads more ranges than the budget and one list.
+    struct state_t {
+        range_counter_t counter;
+        std::uint64_t left = 0;
+        bool over = false;
+    };
+    auto state = std::make_shared<state_t>();
+    state->left = budget;
+    return [state](llvm::DWARFUnit& unit) -> const char* {
+        if (!state->over) {
+            const std::optional<std::uint64_t> claimed = state->counter.count_unit(unit, state->left);
+            state->over = !claimed || *claimed > state->left;
+            state->left -= state->over ? 0 : *claimed;
         }
-        if (claimed > budget) {
-            over.insert(place_of(*unit));
-        }
-    }
-    return over;
+        return state->over ? range_budget_message : nullptr;
+    };
 }
 
 } // namespace vantor::elfdwarf::detail
