@@ -238,8 +238,8 @@ private:
         return kind.ranges ? list_length(die) : 0;
     }
 
-    // Each list is read once, by where it lies; an unreadable one claims
-    // nothing.
+    // Each list is read once, by where it lies; an attribute that names no
+    // list claims nothing.
     std::uint64_t list_length(const llvm::DWARFDie& die)
     {
         llvm::DWARFUnit& unit = *die.getDwarfUnit();
@@ -263,8 +263,10 @@ private:
     }
 
     // The entries of the list that LLVM's range-list readers make ranges
-    // of, read as they read them (relocated), without building the list;
-    // none when they would fail. Tombstones, which they drop, are counted.
+    // of, read as they read them (relocated), without building the list.
+    // What a reader reads before it fails is counted too, or entries naming
+    // many lists cut short by the section's end would each cost a read to
+    // that end for nothing. Tombstones, which they drop, are counted.
     static std::uint64_t count_list(llvm::DWARFUnit& unit, std::uint64_t offset)
     {
         const llvm::DWARFObject& object = unit.getContext().getDWARFObj();
@@ -289,19 +291,16 @@ private:
             ended = cursor && start == 0 && end == 0;
             count += !ended && start != selector ? 1 : 0;
         }
-        // A list cut short is refused whole.
-        if (llvm::Error error = cursor.takeError()) {
-            llvm::consumeError(std::move(error));
-            return 0;
-        }
+        // A list cut short is refused whole, but only after its reader
+        // made ranges of what it read: it costs them all the same.
+        llvm::consumeError(cursor.takeError());
         return count;
     }
 
     // A DWARF 5 list, read as it lies (its entries' sizes, not their
     // values, decide the count, so relocations do not matter): entries of
-    // a kind byte and its operands up to DW_RLE_end_of_list. It is refused
-    // whole, as the reader refuses it, when it is cut short or names a kind
-    // the reader does not know.
+    // a kind byte and its operands up to DW_RLE_end_of_list, or up to where
+    // the reader fails: cut short, or a kind it does not know.
     static std::uint64_t count_rnglist(llvm::StringRef bytes, std::uint64_t offset, std::uint8_t address_size)
     {
         std::uint64_t at = offset;
@@ -349,15 +348,14 @@ private:
                 ++count;
                 break;
             default:
-                return 0;
+                return count;
             }
             if (!read) {
-                return 0;
+                return count;
             }
         }
-        return 0;
+        return count;
     }
-
 
     std::unordered_map<const llvm::DWARFAbbreviationDeclarationSet*, std::vector<claim_kind_t>> kinds_by_set_;
     const std::vector<claim_kind_t>* kinds_ = nullptr;
