@@ -182,6 +182,14 @@ TEST_F(dwarf_costs, s9_f20_ranges_claimed_through_shared_lists_are_budgeted)
         {"inlines, DWARF 5", {shared_list_assembly(list_users_t::inlines_5, 1000, 1000)}, 0, true, false, false},
         {"inlines, DWARF 4", {shared_list_assembly(list_users_t::inlines_4, 600, 600)}, 0, true, false, false},
         {"subprograms", {shared_list_assembly(list_users_t::subprograms_5, 1000, 1000)}, 0, true, false, false},
+        // LLVM's readers make ranges of each list up to the section's end
+        // before they refuse it.
+        {"inlines naming lists cut short",
+         {shared_list_assembly(list_users_t::cut_short_inlines_4, 1000, 1000)},
+         0,
+         true,
+         false,
+         false},
         {"inlines taking their origin's ranges",
          {shared_list_assembly(list_users_t::borrowing_inlines_5, 1000, 1000)},
          0,

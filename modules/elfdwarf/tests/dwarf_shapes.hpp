@@ -252,12 +252,14 @@ inline std::string nested_inlines_assembly(std::uint64_t functions, std::uint64_
 // on: inlined subroutines in s0's subprogram (a DWARF 5 or a DWARF 4 list),
 // or subprograms of the unit; or inlined subroutines without ranges that
 // take those of their abstract origin, which has the list (their
-// specification has no ranges). s0 has a line row.
-enum class list_users_t { inlines_5, inlines_4, subprograms_5, borrowing_inlines_5 };
+// specification has no ranges). Or inlined subroutines each naming its own
+// place in one DWARF 4 list that the section's end cuts short: entry i
+// starts at the list's i-th pair. s0 has a line row.
+enum class list_users_t { inlines_5, inlines_4, subprograms_5, borrowing_inlines_5, cut_short_inlines_4 };
 
 inline std::string shared_list_assembly(list_users_t kind, std::uint64_t users, std::uint64_t length)
 {
-    const bool version_5 = kind != list_users_t::inlines_4;
+    const bool version_5 = kind != list_users_t::inlines_4 && kind != list_users_t::cut_short_inlines_4;
     std::ostringstream text;
     text << one_byte_functions(1) << R"(
     .section .debug_abbrev,"",@progbits
@@ -282,6 +284,12 @@ inline std::string shared_list_assembly(list_users_t kind, std::uint64_t users, 
     .long 1
 )";
     const auto users_text = [&] {
+        if (kind == list_users_t::cut_short_inlines_4) {
+            for (std::uint64_t i = 0; i < users; ++i) {
+                text << "    .byte 3\n    .long .Llist + " << 16 * (i % length) << "\n";
+            }
+            return;
+        }
         text << "    .rept " << users << "\n    .byte 3\n";
         text << (kind == list_users_t::borrowing_inlines_5 ? "    .long .Ldeclaration - .Lcu, .Lorigin - .Lcu\n"
                                                            : "    .long .Llist\n");
@@ -321,7 +329,9 @@ inline std::string shared_list_assembly(list_users_t kind, std::uint64_t users, 
         for (std::uint64_t i = 0; i < length; ++i) {
             text << "    .quad " << 2 * i << ", " << 2 * i + 1 << "\n";
         }
-        text << "    .quad 0, 0\n";
+        if (kind != list_users_t::cut_short_inlines_4) {
+            text << "    .quad 0, 0\n";
+        }
     }
     text << line_table(1);
     return text.str();
