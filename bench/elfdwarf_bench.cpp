@@ -748,3 +748,83 @@ void BM_frame_tables_libllvm(benchmark::State& state)
 BENCHMARK(BM_frame_tables_libllvm)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// ---- DWARF shared by many entries or functions ----
+// Hand-built DWARF whose cost grew with the product of what shares and what
+// is shared, at the sizes that once ran for minutes.
+
+#include "../modules/elfdwarf/tests/dwarf_shapes.hpp"
+
+namespace {
+
+using elfdwarf::testing::list_users_t;
+
+void dwarf_shape(benchmark::State& state, const std::string& assembly)
+{
+    shape_fixture_t fixture(assembly);
+    shape(state, fixture);
+}
+
+// 10,000 inlined subroutines naming the head of a chain of 10,000 abstract
+// origins, and 1,500 naming one of 60,000.
+void BM_shape_origin_chain(benchmark::State& state)
+{
+    dwarf_shape(state, elfdwarf::testing::origin_chain_assembly(static_cast<std::uint64_t>(state.range(0)),
+                                                                static_cast<std::uint64_t>(state.range(1))));
+}
+BENCHMARK(BM_shape_origin_chain)
+    ->Args({10000, 10000})
+    ->Args({60000, 1500})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// One inlined subroutine of 150,000 disjoint ranges, in an image large
+// enough for them to be within the range budget.
+void BM_shape_ranged_inline(benchmark::State& state)
+{
+    const auto ranges = static_cast<std::uint64_t>(state.range(0));
+    dwarf_shape(state, elfdwarf::testing::ranged_inline_assembly(ranges) + elfdwarf::testing::padding(8 * ranges));
+}
+BENCHMARK(BM_shape_ranged_inline)->Arg(150000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// 4,000 one-byte functions in one subprogram of 100,000 lexical blocks (0),
+// 1,000 in one of 4,000 nested inlined subroutines (1).
+void BM_shape_functions_in_one_subprogram(benchmark::State& state)
+{
+    dwarf_shape(state, state.range(0) == 0 ? elfdwarf::testing::blocks_assembly(4000, 100000)
+                                           : elfdwarf::testing::nested_inlines_assembly(1000, 4000));
+}
+BENCHMARK(BM_shape_functions_in_one_subprogram)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// One range list named by many entries: 20,000 inlined subroutines and a
+// DWARF 5 list of 5,000 (0), 4,000 and a DWARF 4 list of 4,000 (1), 6,000
+// subprograms and a list of 6,000 (2), all beyond the budget; 140 inlined
+// subroutines and a list of 1,000 in an image of 1.2 MB, at the budget (3).
+void BM_shape_shared_range_lists(benchmark::State& state)
+{
+    using elfdwarf::testing::shared_list_assembly;
+    switch (state.range(0)) {
+    case 0:
+        dwarf_shape(state, shared_list_assembly(list_users_t::inlines_5, 20000, 5000));
+        break;
+    case 1:
+        dwarf_shape(state, shared_list_assembly(list_users_t::inlines_4, 4000, 4000));
+        break;
+    case 2:
+        dwarf_shape(state, shared_list_assembly(list_users_t::subprograms_5, 6000, 6000));
+        break;
+    default:
+        dwarf_shape(state, shared_list_assembly(list_users_t::inlines_5, 140, 1000) +
+                               elfdwarf::testing::padding(1150000));
+        break;
+    }
+}
+BENCHMARK(BM_shape_shared_range_lists)->DenseRange(0, 3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+} // namespace

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "elfdwarf/detail/extraction_costs.hpp"
 #include "elfdwarf/detail/extraction_records.hpp"
 #include "elfdwarf/detail/fdes.hpp"
 #include "elfdwarf/detail/inline_subroutines.hpp"
@@ -304,6 +305,63 @@ TEST(inline_subroutines, covered_or_straddling_ranges_yield_nothing_of_their_own
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].kind, inline_record_kind_t::nested);
     EXPECT_EQ(records[0].inlined_subroutine_uid, inner);
+}
+
+// Many children merged into one parent: each child's coverage moves once
+// into the larger one, and the parent's range absorbs them in one pass.
+TEST(inline_subroutines, s9_f18_coverage_merges_grow_with_the_ranges)
+{
+    constexpr std::uint64_t children = 2000;
+    const auto parent = inlined_subroutine_uid_t{1};
+    const auto child = inlined_subroutine_uid_t{2};
+    inline_tree_consumer_t consumer;
+    consumer.open({{0, 2 * children}}, parent, inlined_subroutine_uid_t::unknown_name, source_file_uid_t{1}, 1);
+    for (std::uint64_t i = 0; i < children; ++i) {
+        consumer.open({{2 * i, 2 * i + 1}}, child, parent, source_file_uid_t{1}, 2);
+        consumer.close();
+    }
+    consumer.close();
+    const std::uint64_t before = extraction_costs().coverage_steps;
+    const auto records = flatten_inline_tree(consumer);
+    EXPECT_LE(extraction_costs().coverage_steps - before, 3 * children);
+    ASSERT_EQ(records.size(), 2 * children);
+    for (std::uint64_t i = 0; i < 2 * children; ++i) {
+        EXPECT_EQ(records[i].start, i);
+        EXPECT_EQ(records[i].end, i + 1);
+        EXPECT_EQ(records[i].kind, i % 2 == 0 ? inline_record_kind_t::nested : inline_record_kind_t::outermost);
+    }
+}
+
+// What an instruction finds among sorted records, found for all addresses
+// at once, and a function's part of it.
+TEST(inline_subroutines, winning_records_hold_what_each_address_finds)
+{
+    using kind = inline_record_kind_t;
+    const auto record = [](std::uint64_t start, std::uint64_t end, std::uint32_t line) {
+        return inline_record_t{kind::outermost, start, end, inlined_subroutine_uid_t{line}, {}, {}, line, {}, 0};
+    };
+    // Sorted by (start, end): at each address the last that holds it wins.
+    const std::vector<inline_record_t> records{record(0, 10, 1), record(2, 6, 2), record(2, 6, 3), record(4, 8, 4),
+                                               record(12, 14, 5), record(14, 16, 5)};
+    const std::vector<inline_record_t> winners{record(0, 2, 1), record(2, 4, 3), record(4, 8, 4), record(8, 10, 1),
+                                               record(12, 16, 5)};
+    EXPECT_EQ(winning_records(records), winners);
+
+    struct case_t {
+        std::uint64_t address;
+        std::uint64_t size;
+        std::vector<inline_record_t> expected; // as offsets
+    };
+    const case_t cases[] = {
+        {3, 6, {record(0, 1, 3), record(1, 5, 4), record(5, 6, 1)}},
+        {10, 2, {}},
+        {9, 4, {record(0, 1, 1), record(3, 4, 5)}},
+        {15, ~std::uint64_t{0}, {record(0, 1, 5)}},
+        {0, 0, {}},
+    };
+    for (const case_t& c : cases) {
+        EXPECT_EQ(records_within(winners, c.address, c.size), c.expected) << c.address << "+" << c.size;
+    }
 }
 
 TEST(inline_subroutines, consumer_checks_its_nesting)

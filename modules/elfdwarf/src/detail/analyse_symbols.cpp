@@ -79,17 +79,12 @@ std::optional<std::uint64_t> file_offset_from_program_headers(const elf_file_t& 
     VANTOR_FAIL("Unhandled ELF file format");
 }
 
-std::optional<source_line_t> function_position(line_context_t& lines, const extracted_symbol_t& symbol,
-                                               std::uint64_t emitted_size)
+std::optional<source_line_t> function_position(line_context_t& lines, inline_extraction_context_t& inlines,
+                                               const extracted_symbol_t& symbol, std::uint64_t emitted_size)
 {
     if (lines.debug_context != nullptr) {
-        const llvm::object::SectionedAddress address{symbol.address, symbol.section.index()};
-        const llvm::DILineInfoSpecifier specifier(llvm::DILineInfoSpecifier::FileLineInfoKind::AbsoluteFilePath,
-                                                  llvm::DILineInfoSpecifier::FunctionNameKind::None);
-        const llvm::DIInliningInfo inlining = lines.debug_context->getInliningInfoForAddress(address, specifier);
-        const std::uint32_t frames = inlining.getNumberOfFrames();
         llvm::DILineInfo frame =
-            frames > 0 ? inlining.getFrame(frames - 1) : lines.debug_context->getLineInfoForAddress(address, specifier);
+            outermost_frame(inlines, *lines.debug_context, {symbol.address, symbol.section.index()});
         const std::uint32_t line = frame.StartLine != 0 ? frame.StartLine : frame.Line;
         std::replace(frame.FileName.begin(), frame.FileName.end(), '\\', '/');
         if (line != 0 && !frame.FileName.empty()) {
@@ -155,12 +150,12 @@ void analyse_symbols(symbol_analysis_inputs_t& inputs, const extracted_symbol_t&
         }
     }
 
-    const std::optional<source_line_t> position = function_position(inputs.lines, symbol, emitted_size);
+    const std::optional<source_line_t> position = function_position(inputs.lines, inputs.inlines, symbol, emitted_size);
     inputs.diagnostics.check();
     std::vector<inline_record_t> inline_records;
     if (has_code && symbol.type == symbol_type_t::function) {
-        inline_records =
-            extract_function_inlines(inputs.inlines, symbol.address, inputs.symbol_source_path, inputs.diagnostics);
+        inline_records = extract_function_inlines(inputs.inlines, symbol.address, emitted_size,
+                                                  inputs.symbol_source_path, inputs.diagnostics);
     }
 
     std::span<const fde_row_t> frame_rows;

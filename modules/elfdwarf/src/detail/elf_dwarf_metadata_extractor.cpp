@@ -341,8 +341,12 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
         }
         diagnostics.check();
         // What LLVM cannot read is left out of its view; the image's other
-        // units, symbols and lines are kept.
-        screened = screen_dwarf(debug_file_context ? *debug_file_context : *image_context, diagnostics);
+        // units, symbols and lines are kept. So are the entries of units
+        // that claim more ranges than the file can account for.
+        const elf_file_t& debug_source = debug_file_ != nullptr ? *debug_file_ : image_;
+        screened = screen_dwarf(
+            debug_file_context ? *debug_file_context : *image_context, diagnostics,
+            range_budget_screen(debug_source.view().bytes.size() / image_bytes_per_claimed_range));
         diagnostics.check();
         for (const char* reason : screened.refusals) {
             warnings.add_warning(image_processing_title, reason, warning_severity_t::medium,

@@ -2,6 +2,8 @@
 // subprogram entry.
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 #include <llvm/BinaryFormat/Dwarf.h>
 #include <llvm/DebugInfo/DWARF/DWARFCompileUnit.h>
@@ -11,9 +13,224 @@
 #include <llvm/DebugInfo/DWARF/DWARFUnit.h>
 
 #include "core/assertion_failure.hpp"
+#include "elfdwarf/detail/extraction_costs.hpp"
 #include "llvm_extraction.hpp"
 
 namespace vantor::elfdwarf::detail {
+
+std::size_t entry_key_hash_t::operator()(const entry_key_t& key) const noexcept
+{
+    return std::hash<const void*>{}(key.section) ^ (std::hash<std::uint64_t>{}(key.offset) * 0x9e3779b97f4a7c15u);
+}
+
+entry_key_t key_of(const llvm::DWARFDie& die)
+{
+    return {&die.getDwarfUnit()->getInfoSection(), die.getOffset()};
+}
+
+std::optional<llvm::DWARFFormValue> linked_attribute_t::find(const llvm::DWARFDie& start)
+{
+    // Compilers link an entry to one or two others: such walks go as
+    // findRecursively goes, without remembering anything. A walk that
+    // meets more entries is left to the one that remembers.
+    constexpr std::size_t plain_walk_entries = 4;
+    std::array<llvm::DWARFDie, plain_walk_entries> pending;
+    std::array<llvm::DWARFDie, plain_walk_entries> seen;
+    std::size_t pending_count = 0;
+    std::size_t seen_count = 0;
+    pending[pending_count++] = start;
+    seen[seen_count++] = start;
+    while (pending_count > 0) {
+        const llvm::DWARFDie die = pending[--pending_count];
+        if (!die.isValid()) {
+            continue;
+        }
+        if (auto own = die.find(attributes_)) {
+            return own;
+        }
+        for (const auto attribute : {llvm::dwarf::DW_AT_abstract_origin, llvm::dwarf::DW_AT_specification}) {
+            const llvm::DWARFDie linked = die.getAttributeValueAsReferencedDie(attribute);
+            if (!linked.isValid() || std::find(seen.begin(), seen.begin() + seen_count, linked) != seen.begin() + seen_count) {
+                continue;
+            }
+            if (seen_count == plain_walk_entries) {
+                return find_remembered(start);
+            }
+            ++extraction_costs().reference_steps;
+            seen[seen_count++] = linked;
+            pending[pending_count++] = linked;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<llvm::DWARFFormValue> linked_attribute_t::find_remembered(const llvm::DWARFDie& start)
+{
+    // The walk keeps its own stack: a chain of links is as long as the input
+    // makes it. A frame looks at its entry, then waits for the answer of its
+    // specification, then of its abstract origin (the order in which
+    // findRecursively takes them); `answer` is the answer of the frame that
+    // finished last.
+    enum class stage_t { entry, specification, origin };
+    struct frame_t {
+        llvm::DWARFDie die;
+        answer_t* remembered; // null for the entry asked about: it is met once per walk of its tree
+        stage_t stage;
+    };
+    std::vector<frame_t> frames;
+    std::optional<llvm::DWARFFormValue> answer;
+    const auto finish = [&](std::optional<llvm::DWARFFormValue> value) {
+        if (frames.back().remembered != nullptr) {
+            *frames.back().remembered = {value, true};
+        }
+        answer = std::move(value);
+        frames.pop_back();
+    };
+    // Follows a link: true when the linked entry must be walked, else
+    // `answer` holds what is known of it. An entry still being walked lies
+    // on a cycle, which adds nothing.
+    const auto follow = [&](const llvm::DWARFDie& linked) {
+        answer.reset();
+        if (!linked.isValid()) {
+            return false;
+        }
+        ++extraction_costs().reference_steps;
+        const auto [it, inserted] = answers_.try_emplace(key_of(linked));
+        if (!inserted) {
+            if (it->second.known) {
+                answer = it->second.value;
+            }
+            return false;
+        }
+        frames.push_back({linked, &it->second, stage_t::entry});
+        return true;
+    };
+    if (!start.isValid()) {
+        return std::nullopt;
+    }
+    frames.push_back({start, nullptr, stage_t::entry});
+    while (!frames.empty()) {
+        frame_t& frame = frames.back();
+        switch (frame.stage) {
+        case stage_t::entry:
+            frame.stage = stage_t::specification;
+            if (auto own = frame.die.find(attributes_)) {
+                finish(std::move(own));
+                continue;
+            }
+            if (follow(frame.die.getAttributeValueAsReferencedDie(llvm::dwarf::DW_AT_specification))) {
+                continue;
+            }
+            [[fallthrough]];
+        case stage_t::specification:
+            if (answer) {
+                finish(std::move(answer));
+                continue;
+            }
+            frame.stage = stage_t::origin;
+            if (follow(frame.die.getAttributeValueAsReferencedDie(llvm::dwarf::DW_AT_abstract_origin))) {
+                continue;
+            }
+            [[fallthrough]];
+        case stage_t::origin:
+            finish(std::move(answer));
+        }
+    }
+    return answer;
+}
+
+walk_end_t inline_extraction_caches_t::walk_up(const llvm::DWARFDie& from)
+{
+    // The entries passed on the way up, until a subprogram, the top, or an
+    // entry whose walk is known; then each gets its answer, from the top
+    // down.
+    std::vector<llvm::DWARFDie> path;
+    walk_end_t end;
+    llvm::DWARFDie die = from;
+    for (;;) {
+        if (die.getTag() == llvm::dwarf::DW_TAG_subprogram) {
+            end = {die, {}, {}};
+            break;
+        }
+        ++extraction_costs().entries_visited;
+        if (const auto known = walk_ends.find(key_of(die)); known != walk_ends.end()) {
+            end = known->second;
+            break;
+        }
+        path.push_back(die);
+        const llvm::DWARFDie parent = die.getParent();
+        if (!parent.isValid()) {
+            end = {die, {}, {}};
+            break;
+        }
+        die = parent;
+    }
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+        if (it->getTag() == llvm::dwarf::DW_TAG_inlined_subroutine) {
+            if (!end.outermost_inline.isValid()) {
+                end.outermost_inline = *it;
+            } else if (!end.second_inline.isValid()) {
+                end.second_inline = *it;
+            }
+        }
+        walk_ends.emplace(key_of(*it), end);
+    }
+    return end;
+}
+
+subprogram_inlines_t& inline_extraction_caches_t::subprogram(const llvm::DWARFDie& die)
+{
+    const entry_key_t key = key_of(die);
+    const auto [it, inserted] = subprograms.try_emplace(key);
+    if (!inserted) {
+        return it->second;
+    }
+    subprogram_inlines_t& entry = it->second;
+    auto ranges = die.getAddressRanges();
+    if (!ranges) {
+        // Never asked for again: its ranges would be read again each time.
+        llvm::consumeError(ranges.takeError());
+        entry.end = ~std::uint64_t{0};
+    } else {
+        for (const auto& range : *ranges) {
+            if (range.LowPC < range.HighPC) {
+                entry.ranges.emplace_back(range.LowPC, range.HighPC);
+                entry.end = std::max(entry.end, range.HighPC);
+            }
+        }
+        std::sort(entry.ranges.begin(), entry.ranges.end());
+        std::size_t kept = 0;
+        for (const auto& range : entry.ranges) {
+            if (kept > 0 && range.first <= entry.ranges[kept - 1].second) {
+                entry.ranges[kept - 1].second = std::max(entry.ranges[kept - 1].second, range.second);
+            } else {
+                entry.ranges[kept++] = range;
+            }
+        }
+        entry.ranges.resize(kept);
+    }
+    expiry.emplace(entry.end, key);
+    return entry;
+}
+
+void inline_extraction_caches_t::expire(std::uint64_t address)
+{
+    while (!expiry.empty() && expiry.top().first <= address) {
+        const auto found = subprograms.find(expiry.top().second);
+        if (found != subprograms.end() && found->second.end == expiry.top().first) {
+            subprograms.erase(found);
+        }
+        expiry.pop();
+    }
+}
+
+bool subprogram_inlines_t::contains(std::uint64_t address) const
+{
+    const auto after = std::upper_bound(ranges.begin(), ranges.end(), address,
+                                        [](std::uint64_t value, const auto& range) { return value < range.first; });
+    return after != ranges.begin() && address < std::prev(after)->second;
+}
+
 namespace {
 
 // The line table of the unit whose inlined subroutines are read, and the
@@ -124,14 +341,14 @@ llvm::DWARFAddressRangesVector inline_ranges(const llvm::DWARFDie& die, const st
     return origin.isValid() ? address_ranges(origin, image_path) : ranges;
 }
 
-std::string_view inline_name(const llvm::DWARFDie& die)
+std::string_view inline_name(inline_extraction_caches_t& caches, const llvm::DWARFDie& die)
 {
-    // Both lookups follow abstract-origin and declaration links, visiting each
-    // entry once, so reference cycles end.
-    if (const char* linkage = die.getLinkageName(); linkage != nullptr && *linkage != '\0') {
+    if (const char* linkage = llvm::dwarf::toString(caches.linkage_names.find(die), nullptr);
+        linkage != nullptr && *linkage != '\0') {
         return linkage;
     }
-    if (const char* name = die.getShortName(); name != nullptr && *name != '\0') {
+    if (const char* name = llvm::dwarf::toString(caches.short_names.find(die), nullptr);
+        name != nullptr && *name != '\0') {
         return name;
     }
     return inline_name_registry_t::missing_name;
@@ -160,6 +377,7 @@ void extract_inline_tree(llvm_dwarf_context_inlined_subroutine_adapter_t& adapte
             continue;
         }
         frames.back().next = child.getSibling();
+        ++extraction_costs().entries_visited;
         const inlined_subroutine_uid_t parent_uid = frames.back().parent_uid;
         if (child.getTag() != llvm::dwarf::DW_TAG_inlined_subroutine ||
             child.getAbbreviationDeclarationPtr() == nullptr) {
@@ -168,7 +386,7 @@ void extract_inline_tree(llvm_dwarf_context_inlined_subroutine_adapter_t& adapte
         }
         const call_site_t call_site = read_call_site(adapter, child);
         const llvm::DWARFAddressRangesVector ranges = inline_ranges(child, image_path);
-        const inlined_subroutine_uid_t uid = names.get_or_insert(inline_name(child));
+        const inlined_subroutine_uid_t uid = names.get_or_insert(inline_name(adapter.parent.caches, child));
         std::vector<inline_range_t> kept;
         for (const auto& range : ranges) {
             if (range.LowPC < range.HighPC) {
@@ -178,6 +396,7 @@ void extract_inline_tree(llvm_dwarf_context_inlined_subroutine_adapter_t& adapte
         if (kept.empty()) {
             continue;
         }
+        extraction_costs().inline_ranges_kept += kept.size();
         consumer.open(std::move(kept), uid, parent_uid, call_site.file, call_site.line);
         frames.push_back({child.getFirstChild(), uid, true});
     }
@@ -212,48 +431,111 @@ inline_extraction_context_t build_inline_extraction_context(source_file_table_t&
 }
 
 std::vector<inline_record_t> extract_function_inlines(inline_extraction_context_t& inlines, std::uint64_t address,
-                                                      const std::filesystem::path& image_path,
+                                                      std::uint64_t size, const std::filesystem::path& image_path,
                                                       dwarf_diagnostics_t& diagnostics)
 {
     if (!inlines.extract_inlines || inlines.context == nullptr) {
         return {};
     }
+    // Functions come by address: what lies wholly below this one is not
+    // asked for again.
+    inline_extraction_caches_t& caches = inlines.caches;
+    caches.expire(address);
     llvm::DWARFUnit* unit = nullptr;
     llvm::DWARFDie entry;
+    bool found_by_address = false;
     const auto indexed = inlines.subprogram_index.find(address);
     if (indexed != inlines.subprogram_index.end() && indexed->second.unit != nullptr) {
         unit = indexed->second.unit;
         entry = unit->getDIEForOffset(indexed->second.offset);
     } else {
-        const auto dies = inlines.context->getDIEsForAddress(address, false);
-        if (dies.CompileUnit == nullptr || !dies.FunctionDIE.isValid()) {
+        // What getDIEsForAddress finds as the function entry, without its
+        // search for a lexical block, which walks the function's whole tree.
+        llvm::DWARFCompileUnit* found = inlines.context->getCompileUnitForCodeAddress(address);
+        if (found == nullptr) {
             diagnostics.check();
             return {};
         }
-        llvm::DWARFDie die = dies.FunctionDIE;
-        while (die.getTag() != llvm::dwarf::DW_TAG_subprogram) {
-            const llvm::DWARFDie parent = die.getParent();
-            if (!parent.isValid()) {
-                break;
-            }
-            die = parent;
+        const llvm::DWARFDie function = found->getSubroutineForAddress(address);
+        if (!function.isValid()) {
+            diagnostics.check();
+            return {};
         }
+        const llvm::DWARFDie die = caches.walk_up(function).end;
         if (die.getAbbreviationDeclarationPtr() == nullptr || !die.hasChildren() ||
-            die.getTag() != llvm::dwarf::DW_TAG_subprogram || !die.addressRangeContainsAddress(address)) {
+            die.getTag() != llvm::dwarf::DW_TAG_subprogram) {
             diagnostics.check();
             return {};
         }
-        unit = dies.CompileUnit;
+        unit = found;
         entry = die;
+        found_by_address = true;
     }
     diagnostics.check();
+    if (!entry.isValid()) {
+        return {};
+    }
 
-    auto adapter = get_line_table_adapter(inlines, unit);
-    inline_tree_consumer_t consumer;
-    extract_inline_tree(adapter, inlines.names, address, image_path, consumer, entry);
-    diagnostics.check();
-    VANTOR_ASSERT(consumer.parent_nodes.empty());
-    return flatten_inline_tree(consumer);
+    // The subprogram's tree is read once, however many functions lie in it,
+    // with its ranges as addresses; each function takes its part.
+    subprogram_inlines_t& subprogram = caches.subprogram(entry);
+    if (found_by_address && !subprogram.contains(address)) {
+        return {};
+    }
+    if (!subprogram.winners) {
+        auto adapter = get_line_table_adapter(inlines, unit);
+        inline_tree_consumer_t consumer;
+        extract_inline_tree(adapter, inlines.names, 0, image_path, consumer, entry);
+        diagnostics.check();
+        VANTOR_ASSERT(consumer.parent_nodes.empty());
+        subprogram.winners = winning_records(flatten_inline_tree(consumer));
+    }
+    return records_within(*subprogram.winners, address, size);
+}
+
+llvm::DILineInfo outermost_frame(inline_extraction_context_t& inlines, llvm::DWARFContext& context,
+                                 llvm::object::SectionedAddress address)
+{
+    // As getInliningInfoForAddress builds its last frame. Building them all
+    // costs a frame per inlined subroutine around the address, with its
+    // names and files, for every function that asks.
+    constexpr auto kind = llvm::DILineInfoSpecifier::FileLineInfoKind::AbsoluteFilePath;
+    llvm::DILineInfo frame;
+    llvm::DWARFCompileUnit* unit = context.getCompileUnitForCodeAddress(address.Address);
+    if (unit == nullptr) {
+        return frame;
+    }
+    const llvm::DWARFDebugLine::LineTable* line_table = nullptr;
+    const llvm::DWARFDie function = unit->getSubroutineForAddress(address.Address);
+    if (!function.isValid()) {
+        // No entry for the address: the line table's row, when there is one.
+        line_table = context.getLineTableForUnit(unit);
+        if (line_table != nullptr) {
+            line_table->getFileLineInfoForAddress(address, unit->getCompilationDir(), kind, frame);
+        }
+        return frame;
+    }
+    const walk_end_t walk = inlines.caches.walk_up(function);
+    const bool at_subprogram = walk.end.getTag() == llvm::dwarf::DW_TAG_subprogram;
+    const llvm::DWARFDie outermost = at_subprogram ? walk.end : walk.outermost_inline;
+    const llvm::DWARFDie called = at_subprogram ? walk.outermost_inline : walk.second_inline;
+    frame.StartLine = static_cast<std::uint32_t>(
+        llvm::dwarf::toUnsigned(inlines.caches.declaration_lines.find(outermost), 0));
+    line_table = context.getLineTableForUnit(unit);
+    if (!called.isValid()) {
+        // The only frame: its position is the line table's.
+        if (line_table != nullptr) {
+            line_table->getFileLineInfoForAddress(address, unit->getCompilationDir(), kind, frame);
+        }
+        return frame;
+    }
+    // Otherwise the call site of the subroutine inlined into it.
+    if (line_table != nullptr) {
+        line_table->getFileNameByIndex(llvm::dwarf::toUnsigned(called.find(llvm::dwarf::DW_AT_call_file), 0),
+                                       unit->getCompilationDir(), kind, frame.FileName);
+    }
+    frame.Line = static_cast<std::uint32_t>(llvm::dwarf::toUnsigned(called.find(llvm::dwarf::DW_AT_call_line), 0));
+    return frame;
 }
 
 } // namespace vantor::elfdwarf::detail

@@ -8,8 +8,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <queue>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <llvm/TargetParser/Triple.h>
@@ -243,6 +246,105 @@ struct subprogram_entry_t {
     std::uint64_t offset = 0;
 };
 
+// The address ranges that an image's entries claim, each use of a range list
+// counted, may reach one per this many bytes of the file the DWARF is read
+// from. Real compilers' output claims under one per 50 bytes: one per 53 to
+// 170 for a 29-unit C++ library built by gcc 12 and clang 19 with -O2 -g
+// (its debug sections compressed or not), one per 90 to 110 for glibc's
+// compressed debug files, one per 900 for small programs. At the budget,
+// what the claims cost (LLVM's address map, the inline trees and their
+// records) stays within a few seconds and a few hundred bytes per byte of
+// the file in the fuzz build.
+inline constexpr std::uint64_t image_bytes_per_claimed_range = 8;
+inline constexpr const char* range_budget_message = "DWARF unit entries claim more address ranges than the image's size allows";
+
+// The screen of the units' entries that counts the address ranges their
+// entries claim, in unit and entry order, each use of a range list counted:
+// from the unit that brings them above `budget` on, LLVM sees the units'
+// entries no more, so they give no inline frames, but their lines and the
+// image's symbols stay.
+entries_screen_t range_budget_screen(std::uint64_t budget);
+
+// An entry by where it lies; offsets are unique within a section.
+struct entry_key_t {
+    const llvm::DWARFSection* section = nullptr;
+    std::uint64_t offset = 0;
+
+    friend bool operator==(const entry_key_t&, const entry_key_t&) = default;
+};
+struct entry_key_hash_t {
+    std::size_t operator()(const entry_key_t& key) const noexcept;
+};
+entry_key_t key_of(const llvm::DWARFDie& die);
+
+// An attribute as DWARFDie::findRecursively finds it: on the entry, else
+// along its specification and abstract-origin links. Past a few links, the
+// answer of every linked entry is kept, so a chain of links that many
+// entries share is walked once.
+class linked_attribute_t {
+public:
+    explicit linked_attribute_t(std::vector<llvm::dwarf::Attribute> attributes) : attributes_(std::move(attributes)) {}
+
+    std::optional<llvm::DWARFFormValue> find(const llvm::DWARFDie& die);
+
+private:
+    std::optional<llvm::DWARFFormValue> find_remembered(const llvm::DWARFDie& die);
+
+    struct answer_t {
+        std::optional<llvm::DWARFFormValue> value;
+        bool known = false; // false while its links are walked
+    };
+    std::vector<llvm::dwarf::Attribute> attributes_;
+    std::unordered_map<entry_key_t, answer_t, entry_key_hash_t> answers_;
+};
+
+// A subprogram's inline records as addresses, kept while functions at or
+// above the address at hand may lie in it.
+struct subprogram_inlines_t {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges; // its own, sorted and disjoint
+    std::uint64_t end = 0;                                        // above all of them
+    std::optional<std::vector<inline_record_t>> winners;          // winning_records, once read
+
+    [[nodiscard]] bool contains(std::uint64_t address) const;
+};
+
+// Where the walk up from an entry through its parents ends: at the first
+// subprogram (the entry itself, if it is one), else at the top. Of the
+// inlined subroutines on the way, not counting the end, the one nearest
+// the end and the next one.
+struct walk_end_t {
+    llvm::DWARFDie end;
+    llvm::DWARFDie outermost_inline;
+    llvm::DWARFDie second_inline;
+};
+
+// What inline extraction has resolved for an image, so that many functions,
+// entries or links sharing one thing resolve it once.
+struct inline_extraction_caches_t {
+    linked_attribute_t linkage_names{{llvm::dwarf::DW_AT_MIPS_linkage_name, llvm::dwarf::DW_AT_linkage_name}};
+    linked_attribute_t short_names{{llvm::dwarf::DW_AT_name}};
+    linked_attribute_t declaration_lines{{llvm::dwarf::DW_AT_decl_line}};
+    // Every entry passed by a walk up, but subprograms.
+    std::unordered_map<entry_key_t, walk_end_t, entry_key_hash_t> walk_ends;
+    std::unordered_map<entry_key_t, subprogram_inlines_t, entry_key_hash_t> subprograms;
+    // The subprograms by their end, lowest first.
+    struct ends_later_t {
+        bool operator()(const std::pair<std::uint64_t, entry_key_t>& a,
+                        const std::pair<std::uint64_t, entry_key_t>& b) const noexcept
+        {
+            return a.first > b.first;
+        }
+    };
+    std::priority_queue<std::pair<std::uint64_t, entry_key_t>, std::vector<std::pair<std::uint64_t, entry_key_t>>,
+                        ends_later_t>
+        expiry;
+
+    walk_end_t walk_up(const llvm::DWARFDie& from);
+    subprogram_inlines_t& subprogram(const llvm::DWARFDie& die);
+    // Forgets the subprograms that lie wholly below `address`.
+    void expire(std::uint64_t address);
+};
+
 struct inline_extraction_context_t {
     source_file_table_t& source_files;
     inline_name_registry_t& names;
@@ -256,6 +358,7 @@ struct inline_extraction_context_t {
     // line step formed are taken over.
     line_file_names_t file_names;
     std::unordered_map<std::uint64_t, subprogram_entry_t> subprogram_index;
+    inline_extraction_caches_t caches;
     bool extract_inlines = false;
 };
 
@@ -263,10 +366,17 @@ inline_extraction_context_t build_inline_extraction_context(source_file_table_t&
                                                             inline_name_registry_t& names, llvm::DWARFContext* context,
                                                             dwarf_diagnostics_t& diagnostics);
 
-// The sorted inline records of the function symbol at `address`.
+// The sorted inline records of the function symbol at `address` that lie
+// within its `size` bytes.
 std::vector<inline_record_t> extract_function_inlines(inline_extraction_context_t& inlines, std::uint64_t address,
-                                                      const std::filesystem::path& image_path,
+                                                      std::uint64_t size, const std::filesystem::path& image_path,
                                                       dwarf_diagnostics_t& diagnostics);
+
+// The outermost frame that DIContext::getInliningInfoForAddress gives for
+// an address (file names absolute, no function names), else what
+// getLineInfoForAddress gives, found without building the inner frames.
+llvm::DILineInfo outermost_frame(inline_extraction_context_t& inlines, llvm::DWARFContext& context,
+                                 llvm::object::SectionedAddress address);
 
 // Everything the per-function analysis reads besides the function itself.
 struct symbol_analysis_inputs_t {

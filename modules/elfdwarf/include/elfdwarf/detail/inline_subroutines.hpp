@@ -100,4 +100,14 @@ std::vector<inline_range_t> flatten_inline_node(const inline_node_t& node, const
 // The sorted records of a whole tree.
 std::vector<inline_record_t> flatten_inline_tree(inline_tree_consumer_t& consumer);
 
+// Sorted records as an instruction finds them: at each address, the last
+// record of the list that holds it, as disjoint records by address (touching
+// ones that describe an instruction alike joined).
+std::vector<inline_record_t> winning_records(const std::vector<inline_record_t>& records);
+
+// The parts of disjoint records by address that lie in [address, address +
+// size), as offsets from `address`.
+std::vector<inline_record_t> records_within(const std::vector<inline_record_t>& winners, std::uint64_t address,
+                                            std::uint64_t size);
+
 } // namespace vantor::elfdwarf::detail

@@ -1,0 +1,250 @@
+// DWARF that makes one thing shared by many: a chain of links, an inline's
+// range list, a subprogram holding many functions. Its cost is counted by
+// the extraction's own counters, which grow with the image, not with the
+// product of what shares and what is shared.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "analysis/db/read/metadata/db_warnings_metadata_reader.hpp"
+#include "analysis/images/name_files.hpp"
+#include "dwarf_shapes.hpp"
+#include "elf_fixtures.hpp"
+#include "elfdwarf/detail/extraction_costs.hpp"
+#include "image_metadata_test_support.hpp"
+
+namespace vantor::elfdwarf {
+namespace {
+
+using namespace testing;
+using analysis::images::inlined_subroutine_uid_t;
+using analysis::images::source_file_uid_t;
+using analysis::images::testing::read_entry;
+using analysis::images::testing::read_entry_t;
+using detail::extraction_costs;
+using detail::extraction_costs_t;
+
+struct processed_t {
+    read_entry_t entry;
+    std::map<std::string, inlined_subroutine_uid_t> inlines; // by name
+    std::map<std::string, source_file_uid_t> sources;        // by path
+    extraction_costs_t costs;                                // of this run alone
+    std::set<warning_t> warnings;
+};
+
+class dwarf_costs : public ::testing::Test {
+protected:
+    // Assembles the shape (each text one object) into the capture's only
+    // image and processes it.
+    processed_t process(const std::string& name, const std::vector<std::string>& assembly)
+    {
+        std::string objects;
+        for (std::size_t i = 0; i < assembly.size(); ++i) {
+            const std::string object = name + "." + std::to_string(i) + ".o";
+            build(capture_.directory.path(), object + ".s", assembly[i], object,
+                  "llvm-mc-19 -filetype=obj -triple=x86_64 {src} -o {out}");
+            objects += " " + shell_quoted(capture_.directory.path() / object);
+        }
+        run("ld.lld -shared" + objects + " -o " + shell_quoted(capture_.image(name)));
+        const extraction_costs_t before = extraction_costs();
+        run_t run(capture_, {name});
+        const extraction_costs_t after = extraction_costs();
+        EXPECT_TRUE(run.result && run.result->size() == 1);
+        EXPECT_EQ(run.warnings(), std::vector<std::string>{});
+        processed_t processed{read_entry(capture_.entry(name)), {}, {}, {},
+                              analysis::db::read::read_warnings_metadata(capture_.entry(name))};
+        processed.costs = {after.reference_steps - before.reference_steps,
+                           after.coverage_steps - before.coverage_steps,
+                           after.entries_visited - before.entries_visited,
+                           after.inline_ranges_kept - before.inline_ranges_kept};
+        for (const auto& [uid, names] : analysis::images::read_inlines_xml(capture_.entry(name) / "inlines.xml")) {
+            processed.inlines[names.name] = uid;
+        }
+        for (const auto& [uid, file] : analysis::images::read_sources_xml(capture_.entry(name) / "sources.xml")) {
+            processed.sources[file.path] = uid;
+        }
+        return processed;
+    }
+
+    capture_fixture_t capture_;
+};
+
+// Every instruction of every function, in address order.
+std::vector<analysis::images::opcode_properties_t> every_opcode(const read_entry_t& entry)
+{
+    std::vector<analysis::images::opcode_properties_t> out;
+    for (const auto& symbol : entry.symbols) {
+        for (const auto& region : symbol.regions) {
+            out.insert(out.end(), region.opcodes.begin(), region.opcodes.end());
+        }
+    }
+    return out;
+}
+
+// Each inlined subroutine names the head of one chain of abstract origins,
+// and findRecursively walks all of it for each name it is asked for.
+TEST_F(dwarf_costs, s9_f18_names_along_a_shared_chain_are_resolved_once)
+{
+    constexpr std::uint64_t chain = 400;
+    constexpr std::uint64_t inlines = 400;
+    const processed_t processed = process("libchain.so", {origin_chain_assembly(chain, inlines)});
+    // The inlined subroutines have no code: only their name is kept.
+    EXPECT_EQ(processed.inlines.count("tail"), 1u);
+    EXPECT_EQ(processed.inlines.size(), 1u);
+    // Both names follow the links: each link once, and from each inlined
+    // subroutine no more than a few before the answers known are used.
+    EXPECT_LE(processed.costs.reference_steps, 2 * (chain + 4 * inlines));
+    EXPECT_GE(processed.costs.reference_steps, chain);
+}
+
+// One inlined subroutine with thousands of disjoint ranges: each range was
+// merged into the coverage by copying all of it.
+TEST_F(dwarf_costs, s9_f18_an_inline_of_many_ranges_is_merged_in_n_log_n)
+{
+    constexpr std::uint64_t ranges = 3000;
+    const processed_t processed = process("libranges.so", {ranged_inline_assembly(ranges) + padding(8 * ranges)});
+    EXPECT_EQ(processed.costs.inline_ranges_kept, ranges);
+    EXPECT_LE(processed.costs.coverage_steps, 2 * ranges);
+    // The function's one instruction lies in the first range.
+    const auto instructions = every_opcode(processed.entry);
+    ASSERT_EQ(instructions.size(), 1u);
+    EXPECT_EQ(instructions[0].inlined_subroutine_uid, processed.inlines.at("spread"));
+}
+
+// Functions that lie inside one subprogram: each found it by its address
+// and read its whole tree again.
+TEST_F(dwarf_costs, s9_f18_a_subprogram_holding_many_functions_is_walked_once)
+{
+    struct case_t {
+        const char* name;
+        std::string assembly;
+        std::uint64_t functions;
+        std::uint64_t entries; // below the subprogram
+        bool inlined;
+    };
+    const case_t cases[] = {
+        {"libblocks.so", blocks_assembly(200, 2000), 200, 2000, false},
+        {"libnested.so", nested_inlines_assembly(100, 300), 100, 300, true},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const processed_t processed = process(c.name, {c.assembly});
+        // The tree once, and each function's way up once (known after the
+        // first function).
+        EXPECT_LE(processed.costs.entries_visited, 2 * c.entries + 2 * c.functions);
+        ASSERT_EQ(processed.entry.symbols.size(), c.functions);
+        const auto instructions = every_opcode(processed.entry);
+        ASSERT_EQ(instructions.size(), c.functions);
+        for (const auto& instruction : instructions) {
+            EXPECT_EQ(instruction.inlined_subroutine_uid,
+                      c.inlined ? processed.inlines.at("n") : inlined_subroutine_uid_t::unknown_name);
+        }
+        if (c.inlined) {
+            // Each function starts at the outermost call site, as the
+            // outermost frame of LLVM's inlining information places it.
+            const analysis::images::source_line_t call_site{processed.sources.at("/src/shape.c"), 7};
+            for (const auto& symbol : processed.entry.symbols) {
+                EXPECT_EQ(symbol.record.source_line_mapping, call_site) << symbol.record.names.name;
+            }
+        }
+    }
+}
+
+// One range list that many entries name: LLVM's address map and the inline
+// trees hold it once for each. The ranges claimed are budgeted by the
+// image's size; from the unit that passes the budget on, nothing is looked
+// up in the entries, but the symbols and lines stay.
+TEST_F(dwarf_costs, s9_f20_ranges_claimed_through_shared_lists_are_budgeted)
+{
+    const warning_t over_budget{"Program Image Processing",
+                                "DWARF unit entries claim more address ranges than the image's size allows",
+                                warning_category_t::elf_dwarf, warning_severity_t::medium};
+    // The same shape over t0, in a unit of its own.
+    const auto over_t0 = [](std::string text) {
+        for (std::size_t at; (at = text.find("s0")) != std::string::npos;) {
+            text[at] = 't';
+        }
+        return text;
+    };
+    const std::string few = shared_list_assembly(list_users_t::inlines_5, 8, 8);
+    struct case_t {
+        const char* name;
+        std::vector<std::string> units;
+        std::uint64_t kept; // ranges kept in inline trees
+        bool over;          // a unit is over the budget
+        bool s0_inlined;
+        bool t0_inlined;
+    };
+    const case_t cases[] = {
+        {"inlines, DWARF 5", {shared_list_assembly(list_users_t::inlines_5, 1000, 1000)}, 0, true, false, false},
+        {"inlines, DWARF 4", {shared_list_assembly(list_users_t::inlines_4, 600, 600)}, 0, true, false, false},
+        {"subprograms", {shared_list_assembly(list_users_t::subprograms_5, 1000, 1000)}, 0, true, false, false},
+        // LLVM's readers make ranges of each list up to the section's end
+        // before they refuse it.
+        {"inlines naming lists cut short",
+         {shared_list_assembly(list_users_t::cut_short_inlines_4, 1000, 1000)},
+         0,
+         true,
+         false,
+         false},
+        {"inlines taking their origin's ranges",
+         {shared_list_assembly(list_users_t::borrowing_inlines_5, 1000, 1000)},
+         0,
+         true,
+         false,
+         false},
+        {"few inlines taking their origin's ranges",
+         {shared_list_assembly(list_users_t::borrowing_inlines_5, 8, 8)},
+         64,
+         false,
+         true,
+         false},
+        {"within the budget", {few}, 64, false, true, false},
+        {"a unit over the budget after one within",
+         {few, over_t0(shared_list_assembly(list_users_t::inlines_5, 1000, 1000))},
+         64,
+         true,
+         true,
+         false},
+        {"a unit within the budget after one over",
+         {shared_list_assembly(list_users_t::inlines_5, 1000, 1000), over_t0(few)},
+         0,
+         true,
+         false,
+         false},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const processed_t processed = process("libshared.so", c.units);
+        EXPECT_EQ(processed.costs.inline_ranges_kept, c.kept);
+        EXPECT_EQ(processed.warnings.contains(over_budget), c.over);
+        // Every function stays, at its line row.
+        const analysis::images::source_line_t row{processed.sources.at("/src/shape.c"), 1};
+        ASSERT_EQ(processed.entry.symbols.size(), c.units.size());
+        for (const auto& symbol : processed.entry.symbols) {
+            SCOPED_TRACE(symbol.record.names.name);
+            EXPECT_EQ(symbol.record.source_line_mapping, row);
+            ASSERT_EQ(symbol.regions.size(), 1u);
+            ASSERT_EQ(symbol.regions[0].opcodes.size(), 1u);
+            const auto& instruction = symbol.regions[0].opcodes[0];
+            const bool inlined = symbol.record.names.name == "s0" ? c.s0_inlined : c.t0_inlined;
+            if (inlined) {
+                // The one name met: the inlined subroutines have none, or
+                // their specification's.
+                ASSERT_EQ(processed.inlines.size(), 1u);
+                EXPECT_EQ(instruction.inlined_subroutine_uid, processed.inlines.begin()->second);
+            } else {
+                EXPECT_EQ(instruction.inlined_subroutine_uid, inlined_subroutine_uid_t::unknown_name);
+            }
+            if (!inlined) {
+                EXPECT_EQ(instruction.outer_source_line, row);
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace vantor::elfdwarf

@@ -1,0 +1,340 @@
+#pragma once
+
+// Hand-built DWARF whose cost grows with one count: x86-64 assembly for
+// llvm-mc-19, each a single unit over one-byte functions s0, s1, ... The
+// tests build them small, the benchmarks and the bound checks at full size.
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+namespace vantor::elfdwarf::testing {
+
+// `count` one-byte functions s0 ... s<count - 1>, one after the other.
+inline std::string one_byte_functions(std::uint64_t count)
+{
+    std::ostringstream text;
+    text << "    .text\n";
+    for (std::uint64_t i = 0; i < count; ++i) {
+        text << "    .globl s" << i << "\n    .type s" << i << ",@function\ns" << i << ":\n    .byte 0x90\n    .size s"
+             << i << ", 1\n";
+    }
+    return text.str();
+}
+
+// `bytes` of read-only data: room in the image for what its DWARF claims.
+inline std::string padding(std::uint64_t bytes)
+{
+    return "    .section .rodata,\"a\",@progbits\n    .fill " + std::to_string(bytes) + ", 1, 0\n";
+}
+
+// A one-file line table with one row over the functions' bytes.
+inline std::string line_table(std::uint64_t bytes)
+{
+    std::ostringstream text;
+    text << R"(
+    .section .debug_line,"",@progbits
+.Lline:
+    .long .Lline_end - .Lline_start
+.Lline_start:
+    .short 4
+    .long .Lline_header_end - .Lline_header
+.Lline_header:
+    .byte 1, 1, 1, -5, 14, 13
+    .byte 0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1
+    .asciz "/src"
+    .byte 0
+    .asciz "shape.c"
+    .byte 1, 0, 0
+    .byte 0
+.Lline_header_end:
+    .byte 0, 9, 2
+    .quad s0
+    .byte 1
+    .byte 2
+    .uleb128 )" << bytes
+         << R"(
+    .byte 0, 1, 1
+.Lline_end:
+)";
+    return text.str();
+}
+
+// A DWARF 4 unit header; the unit runs from .Lcu to .Lcu_end.
+inline const char* unit_header_4 = R"(
+    .section .debug_info,"",@progbits
+.Lcu:
+    .long .Lcu_end - .Lcu_start
+.Lcu_start:
+    .short 4
+    .long 0
+    .byte 8
+)";
+
+// A DWARF 5 compile unit header.
+inline const char* unit_header_5 = R"(
+    .section .debug_info,"",@progbits
+.Lcu:
+    .long .Lcu_end - .Lcu_start
+.Lcu_start:
+    .short 5
+    .byte 1, 8
+    .long 0
+)";
+
+// `inlines` inlined subroutines without ranges in s0's subprogram, each
+// naming as its abstract origin the head of a chain of `chain` entries; the
+// last entry of the chain holds the name.
+inline std::string origin_chain_assembly(std::uint64_t chain, std::uint64_t inlines)
+{
+    std::ostringstream text;
+    text << one_byte_functions(1) << R"(
+    .section .debug_abbrev,"",@progbits
+    .byte 1, 0x11, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 2, 0x2e, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 3, 0x1d, 0, 0x31, 0x13, 0, 0
+    .byte 4, 0x2e, 0, 0x31, 0x13, 0, 0
+    .byte 5, 0x2e, 0, 0x03, 0x08, 0, 0
+    .byte 0
+)" << unit_header_4
+         << R"(
+    .byte 1
+    .asciz "chain.c"
+    .quad s0
+    .long 1
+    .byte 2
+    .asciz "s0"
+    .quad s0
+    .long 1
+    .rept )" << inlines
+         << R"(
+    .byte 3
+    .long .Lhead - .Lcu
+    .endr
+    .byte 0
+.Lhead:
+    .rept )" << chain - 1
+         << R"(
+    .byte 4
+    .long . + 4 - .Lcu
+    .endr
+    .byte 5
+    .asciz "tail"
+    .byte 0
+.Lcu_end:
+)";
+    return text.str();
+}
+
+// One inlined subroutine in s0's subprogram with `ranges` disjoint one-byte
+// ranges, 64 to a base address, from s0 on (a DWARF 5 range list).
+inline std::string ranged_inline_assembly(std::uint64_t ranges)
+{
+    std::ostringstream text;
+    text << one_byte_functions(1) << R"(
+    .section .debug_abbrev,"",@progbits
+    .byte 1, 0x11, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 2, 0x2e, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 3, 0x1d, 0, 0x03, 0x08, 0x55, 0x17, 0, 0
+    .byte 0
+)" << unit_header_5
+         << R"(
+    .byte 1
+    .asciz "ranges.c"
+    .quad s0
+    .long 1
+    .byte 2
+    .asciz "s0"
+    .quad s0
+    .long 1
+    .byte 3
+    .asciz "spread"
+    .long .Llist
+    .byte 0
+    .byte 0
+.Lcu_end:
+    .section .debug_rnglists,"",@progbits
+    .long .Lrnglists_end - .Lrnglists_start
+.Lrnglists_start:
+    .short 5
+    .byte 8, 0
+    .long 0
+.Llist:
+)";
+    for (std::uint64_t first = 0; first < ranges; first += 64) {
+        text << "    .byte 5\n    .quad s0 + " << 2 * first << "\n";
+        for (std::uint64_t i = first; i < ranges && i < first + 64; ++i) {
+            text << "    .byte 4, " << 2 * (i - first) << ", " << 2 * (i - first) + 1 << "\n";
+        }
+    }
+    text << "    .byte 0\n.Lrnglists_end:\n";
+    return text.str();
+}
+
+// `functions` one-byte functions inside one subprogram, which also holds
+// `blocks` lexical blocks without attributes or children.
+inline std::string blocks_assembly(std::uint64_t functions, std::uint64_t blocks)
+{
+    std::ostringstream text;
+    text << one_byte_functions(functions) << R"(
+    .section .debug_abbrev,"",@progbits
+    .byte 1, 0x11, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 2, 0x2e, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 3, 0x0b, 0, 0, 0
+    .byte 0
+)" << unit_header_4
+         << R"(
+    .byte 1
+    .asciz "blocks.c"
+    .quad s0
+    .long )" << functions
+         << R"(
+    .byte 2
+    .asciz "whole"
+    .quad s0
+    .long )" << functions
+         << R"(
+    .rept )" << blocks
+         << R"(
+    .byte 3
+    .endr
+    .byte 0
+    .byte 0
+.Lcu_end:
+)";
+    return text.str();
+}
+
+// `functions` one-byte functions inside one subprogram, in which `depth`
+// inlined subroutines nest, each over all the functions' bytes and called
+// from line 7 of the unit's one file.
+inline std::string nested_inlines_assembly(std::uint64_t functions, std::uint64_t depth)
+{
+    std::ostringstream text;
+    text << one_byte_functions(functions) << R"(
+    .section .debug_abbrev,"",@progbits
+    .byte 1, 0x11, 1, 0x03, 0x08, 0x10, 0x17, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 2, 0x2e, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 3, 0x1d, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0x58, 0x0b, 0x59, 0x0b, 0, 0
+    .byte 0
+)" << unit_header_4
+         << R"(
+    .byte 1
+    .asciz "nested.c"
+    .long .Lline
+    .quad s0
+    .long )" << functions
+         << R"(
+    .byte 2
+    .asciz "whole"
+    .quad s0
+    .long )" << functions
+         << R"(
+    .rept )" << depth
+         << R"(
+    .byte 3
+    .asciz "n"
+    .quad s0
+    .long )" << functions
+         << R"(
+    .byte 1, 7
+    .endr
+    .fill )" << depth
+         << R"(, 1, 0
+    .byte 0
+    .byte 0
+.Lcu_end:
+)" << line_table(functions);
+    return text.str();
+}
+
+// Entries that all name one range list of `length` one-byte ranges from s0
+// on: inlined subroutines in s0's subprogram (a DWARF 5 or a DWARF 4 list),
+// or subprograms of the unit; or inlined subroutines without ranges that
+// take those of their abstract origin, which has the list (their
+// specification has no ranges). Or inlined subroutines each naming its own
+// place in one DWARF 4 list that the section's end cuts short: entry i
+// starts at the list's i-th pair. s0 has a line row.
+enum class list_users_t { inlines_5, inlines_4, subprograms_5, borrowing_inlines_5, cut_short_inlines_4 };
+
+inline std::string shared_list_assembly(list_users_t kind, std::uint64_t users, std::uint64_t length)
+{
+    const bool version_5 = kind != list_users_t::inlines_4 && kind != list_users_t::cut_short_inlines_4;
+    std::ostringstream text;
+    text << one_byte_functions(1) << R"(
+    .section .debug_abbrev,"",@progbits
+    .byte 1, 0x11, 1, 0x03, 0x08, 0x10, 0x17, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 2, 0x2e, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 3, )" << (kind == list_users_t::subprograms_5 ? "0x2e" : "0x1d")
+         << (kind == list_users_t::borrowing_inlines_5 ? ", 0, 0x47, 0x13, 0x31, 0x13, 0, 0" : ", 0, 0x55, 0x17, 0, 0")
+         << R"(
+    .byte 4, 0x2e, 0, 0x03, 0x08, 0, 0
+    .byte 5, 0x2e, 0, 0x55, 0x17, 0, 0
+    .byte 0
+)" << (version_5 ? unit_header_5 : unit_header_4)
+         << R"(
+    .byte 1
+    .asciz "shared.c"
+    .long .Lline
+    .quad s0
+    .long 1
+    .byte 2
+    .asciz "s0"
+    .quad s0
+    .long 1
+)";
+    const auto users_text = [&] {
+        if (kind == list_users_t::cut_short_inlines_4) {
+            for (std::uint64_t i = 0; i < users; ++i) {
+                text << "    .byte 3\n    .long .Llist + " << 16 * (i % length) << "\n";
+            }
+            return;
+        }
+        text << "    .rept " << users << "\n    .byte 3\n";
+        text << (kind == list_users_t::borrowing_inlines_5 ? "    .long .Ldeclaration - .Lcu, .Lorigin - .Lcu\n"
+                                                           : "    .long .Llist\n");
+        text << "    .endr\n";
+    };
+    if (kind != list_users_t::subprograms_5) {
+        users_text();
+    }
+    text << "    .byte 0\n";
+    if (kind == list_users_t::subprograms_5) {
+        users_text();
+    }
+    if (kind == list_users_t::borrowing_inlines_5) {
+        text << ".Ldeclaration:\n    .byte 4\n    .asciz \"declared\"\n.Lorigin:\n    .byte 5\n    .long .Llist\n";
+    }
+    text << "    .byte 0\n.Lcu_end:\n";
+    if (version_5) {
+        text << R"(
+    .section .debug_rnglists,"",@progbits
+    .long .Lrnglists_end - .Lrnglists_start
+.Lrnglists_start:
+    .short 5
+    .byte 8, 0
+    .long 0
+.Llist:
+)";
+        for (std::uint64_t first = 0; first < length; first += 64) {
+            text << "    .byte 5\n    .quad s0 + " << 2 * first << "\n";
+            for (std::uint64_t i = first; i < length && i < first + 64; ++i) {
+                text << "    .byte 4, " << 2 * (i - first) << ", " << 2 * (i - first) + 1 << "\n";
+            }
+        }
+        text << "    .byte 0\n.Lrnglists_end:\n";
+    } else {
+        // Addresses relative to the unit's base, s0.
+        text << "    .section .debug_ranges,\"\",@progbits\n.Llist:\n";
+        for (std::uint64_t i = 0; i < length; ++i) {
+            text << "    .quad " << 2 * i << ", " << 2 * i + 1 << "\n";
+        }
+        if (kind != list_users_t::cut_short_inlines_4) {
+            text << "    .quad 0, 0\n";
+        }
+    }
+    text << line_table(1);
+    return text.str();
+}
+
+} // namespace vantor::elfdwarf::testing
