@@ -126,6 +126,30 @@ inline std::string origin_chain_assembly(std::uint64_t chain, std::uint64_t inli
     return text.str();
 }
 
+// A .debug_rnglists section whose list .Llist holds `ranges` disjoint
+// one-byte ranges from s0 on, 64 to a base address.
+inline std::string one_byte_rnglist(std::uint64_t ranges)
+{
+    std::ostringstream text;
+    text << R"(
+    .section .debug_rnglists,"",@progbits
+    .long .Lrnglists_end - .Lrnglists_start
+.Lrnglists_start:
+    .short 5
+    .byte 8, 0
+    .long 0
+.Llist:
+)";
+    for (std::uint64_t first = 0; first < ranges; first += 64) {
+        text << "    .byte 5\n    .quad s0 + " << 2 * first << "\n";
+        for (std::uint64_t i = first; i < ranges && i < first + 64; ++i) {
+            text << "    .byte 4, " << 2 * (i - first) << ", " << 2 * (i - first) + 1 << "\n";
+        }
+    }
+    text << "    .byte 0\n.Lrnglists_end:\n";
+    return text.str();
+}
+
 // One inlined subroutine in s0's subprogram with `ranges` disjoint one-byte
 // ranges, 64 to a base address, from s0 on (a DWARF 5 range list).
 inline std::string ranged_inline_assembly(std::uint64_t ranges)
@@ -153,21 +177,7 @@ inline std::string ranged_inline_assembly(std::uint64_t ranges)
     .byte 0
     .byte 0
 .Lcu_end:
-    .section .debug_rnglists,"",@progbits
-    .long .Lrnglists_end - .Lrnglists_start
-.Lrnglists_start:
-    .short 5
-    .byte 8, 0
-    .long 0
-.Llist:
-)";
-    for (std::uint64_t first = 0; first < ranges; first += 64) {
-        text << "    .byte 5\n    .quad s0 + " << 2 * first << "\n";
-        for (std::uint64_t i = first; i < ranges && i < first + 64; ++i) {
-            text << "    .byte 4, " << 2 * (i - first) << ", " << 2 * (i - first) + 1 << "\n";
-        }
-    }
-    text << "    .byte 0\n.Lrnglists_end:\n";
+)" << one_byte_rnglist(ranges);
     return text.str();
 }
 
@@ -307,22 +317,7 @@ inline std::string shared_list_assembly(list_users_t kind, std::uint64_t users, 
     }
     text << "    .byte 0\n.Lcu_end:\n";
     if (version_5) {
-        text << R"(
-    .section .debug_rnglists,"",@progbits
-    .long .Lrnglists_end - .Lrnglists_start
-.Lrnglists_start:
-    .short 5
-    .byte 8, 0
-    .long 0
-.Llist:
-)";
-        for (std::uint64_t first = 0; first < length; first += 64) {
-            text << "    .byte 5\n    .quad s0 + " << 2 * first << "\n";
-            for (std::uint64_t i = first; i < length && i < first + 64; ++i) {
-                text << "    .byte 4, " << 2 * (i - first) << ", " << 2 * (i - first) + 1 << "\n";
-            }
-        }
-        text << "    .byte 0\n.Lrnglists_end:\n";
+        text << one_byte_rnglist(length);
     } else {
         // Addresses relative to the unit's base, s0.
         text << "    .section .debug_ranges,\"\",@progbits\n.Llist:\n";

@@ -64,6 +64,24 @@ inline std::filesystem::path build(const std::filesystem::path& directory, const
     return output_path;
 }
 
+// x86-64 assembly of two global functions of two bytes, f and g, for the
+// hand-built units that follow it.
+inline const char* const functions_f_and_g = R"(
+    .text
+    .globl f
+    .type f,@function
+f:
+    nop
+    ret
+    .size f, .-f
+    .globl g
+    .type g,@function
+g:
+    nop
+    ret
+    .size g, .-g
+)";
+
 // A capture directory with its images and debug-files directories.
 struct capture_fixture_t {
     capture_fixture_t()

@@ -384,20 +384,7 @@ TEST_F(hostile_images, reference_cycles_and_deep_entry_trees)
 // Two functions, f and g, and f's unit; then `more` (the units after it).
 std::string units_after_f(const std::string& more)
 {
-    return R"(
-    .text
-    .globl f
-    .type f,@function
-f:
-    nop
-    ret
-    .size f, .-f
-    .globl g
-    .type g,@function
-g:
-    nop
-    ret
-    .size g, .-g
+    return std::string(functions_f_and_g) + R"(
     .section .debug_abbrev,"",@progbits
     .byte 1, 0x11, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
     .byte 2, 0x2e, 0, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0

@@ -364,26 +364,13 @@ std::string units_assembly(int position)
                "\"\n    .quad " + function + "\n    .long 2\n    .byte 2\n    .asciz \"" + function +
                "\"\n    .quad " + function + "\n    .long 2\n    .byte 0\n.L" + label + "_end:\n";
     };
-    return std::string(R"(
-    .text
-    .globl f
-    .type f,@function
-f:
-    nop
-    ret
-    .size f, .-f
-    .globl g
-    .type g,@function
-g:
-    nop
-    ret
-    .size g, .-g
+    return std::string(functions_f_and_g) + R"(
     .section .debug_abbrev,"",@progbits
     .byte 1, 0x11, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
     .byte 2, 0x2e, 0, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
     .byte 0
     .section .debug_info,"",@progbits
-)") + (position == 0 ? header_only : "") +
+)" + (position == 0 ? header_only : "") +
            unit("a", "f.c", "f") + (position == 1 ? header_only : "") + unit("c", "g.c", "g");
 }
 
