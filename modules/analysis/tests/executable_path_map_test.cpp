@@ -205,6 +205,43 @@ TEST(executable_path_map, records_stay_in_place_as_mappings_are_added_or_cut_bef
     }
 }
 
+// A forked process's map is a copy of its parent's: copied record by record,
+// 14,000 forks of a process of 10,000 mappings held 140 million records
+// (out of memory from 1.1 MB). A copy shares the records until either map
+// changes; the change leaves the other as it was, in either direction.
+TEST(executable_path_map, s9_f18_a_copy_shares_records_until_either_changes)
+{
+    executable_path_pool_t pool;
+    const executable_path_t* a = pool.intern("/bin/a", {});
+    const executable_path_t* b = pool.intern("/bin/b", {});
+    const std::vector<executable_mapping_t> before{{0, 0x1000, 0x1000, a}, {0, 0x3000, 0x1000, b}};
+    for (const bool change_the_copy : {true, false}) {
+        SCOPED_TRACE(change_the_copy ? "the copy changes" : "the original changes");
+        executable_path_map_t original;
+        original.add_mapping(0, 0x1000, 0x1000, a);
+        original.add_mapping(0, 0x3000, 0x1000, b);
+        executable_path_map_t copy = original;
+        EXPECT_EQ(&copy.mappings(), &original.mappings());
+        EXPECT_EQ(copy.find_mapping(0x3000), original.find_mapping(0x3000));
+        EXPECT_TRUE(copy.shares_records());
+        EXPECT_TRUE(original.shares_records());
+
+        executable_path_map_t& changed = change_the_copy ? copy : original;
+        const executable_path_map_t& kept = change_the_copy ? original : copy;
+        const executable_mapping_t* kept_record = kept.find_mapping(0x3000);
+        // Cuts the record of b, so that the change reaches a shared record.
+        changed.add_mapping(0x10, 0x2800, 0x1000, a);
+        EXPECT_NE(&changed.mappings(), &kept.mappings());
+        EXPECT_THAT(changed.mappings(), ElementsAre(executable_mapping_t{0, 0x1000, 0x1000, a},
+                                                    executable_mapping_t{0x10, 0x2800, 0x1000, a},
+                                                    executable_mapping_t{0x800, 0x3800, 0x800, b}));
+        EXPECT_EQ(std::vector(kept.mappings().begin(), kept.mappings().end()), before);
+        EXPECT_EQ(kept.find_mapping(0x3000), kept_record);
+        EXPECT_FALSE(changed.shares_records());
+        EXPECT_FALSE(kept.shares_records());
+    }
+}
+
 // Random sequences against a model that paints every byte of a small address
 // space with its image and file offset.
 TEST(executable_path_map, s6_f1_random_sequences_match_a_painted_model)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/assertion_failure.hpp"
+#include "core/warning.hpp"
 #include "ozqformat/pass_two/linux_maps.hpp"
 #include "recording_log_sink.hpp"
 
@@ -253,6 +254,107 @@ TEST(linux_task_state_tracker, referenced_marks_follow_process_and_fork_links)
     EXPECT_EQ(f.tracker.find_live_thread(40, 100)->last_seen_timestamp, 40);
     EXPECT_EQ(f.tracker.get_process_utid(worker.utid), child.utid);
     EXPECT_EQ(f.tracker.get_process_utid(unique_thread_id_t::system_wide), unique_thread_id_t::system_wide);
+}
+
+// The parent's mappings at 0x1000000 + i * 0x10000, each of its own image.
+void map_parent(tracker_fixture_t& f, std::int64_t& t, task_id_t parent, std::uint64_t mappings)
+{
+    for (std::uint64_t i = 0; i < mappings; ++i) {
+        f.mmap(t++, parent, 0x1000000 + i * 0x10000, "/lib/lib" + std::to_string(i) + ".so");
+    }
+}
+
+// A fork copied its parent's mapping records into the child: 14,000 forks of
+// a process of 10,000 executable mappings ran out of memory at 3 GB from
+// 1.1 MB. Children share the parent's records; an exec starts a child's own
+// without copying them; a mapping added to a shared set copies it for the
+// one that changed, and the others keep the records of the fork.
+TEST(linux_task_state_tracker, s9_f18_forks_share_their_parents_mappings)
+{
+    constexpr std::uint64_t parent_mappings = 100;
+    constexpr std::uint32_t forks = 20;
+    tracker_fixture_t f;
+    std::int64_t t = 10;
+    map_parent(f, t, task(100, 100), parent_mappings);
+    const tracked_thread_t& parent = *f.tracker.find_live_thread(t, 100);
+    std::vector<const tracked_thread_t*> children;
+    for (std::uint32_t i = 0; i < forks; ++i) {
+        children.push_back(&f.tracker.on_thread_fork(t++, task(100, 100), task(200 + i, 200 + i), true));
+    }
+    for (const tracked_thread_t* child : children) {
+        EXPECT_EQ(&child->mappings.mappings(), &parent.mappings.mappings());
+    }
+    EXPECT_EQ(f.tracker.copied_mapping_records(), 0u);
+
+    f.rename(t++, task(200, 200), "ls", true);
+    f.mmap(t++, task(200, 200), 0x400000, "/usr/bin/ls");
+    EXPECT_EQ(children[0]->mappings.mappings().size(), 1u);
+    EXPECT_EQ(f.tracker.copied_mapping_records(), 0u);
+
+    f.mmap(t++, task(201, 201), 0x50000, "/lib/extra.so");
+    EXPECT_EQ(children[1]->mappings.mappings().size(), parent_mappings + 1);
+    EXPECT_EQ(f.tracker.copied_mapping_records(), parent_mappings);
+
+    f.mmap(t++, task(100, 100), 0x60000, "/lib/late.so");
+    EXPECT_EQ(parent.mappings.mappings().size(), parent_mappings + 1);
+    EXPECT_EQ(f.tracker.copied_mapping_records(), 2 * parent_mappings);
+    for (std::uint32_t i = 2; i < forks; ++i) {
+        EXPECT_EQ(&children[i]->mappings.mappings(), &children[2]->mappings.mappings());
+    }
+    EXPECT_EQ(children[2]->mappings.mappings().size(), parent_mappings);
+    EXPECT_EQ(children[2]->mappings.find_mapping(0x60000), nullptr);
+    EXPECT_EQ(children[1]->mappings.find_mapping(0x60000), nullptr);
+}
+
+// Each child mapping one more copied its parent's records: 7,000 forks of a
+// process of 10,000 mappings, each child then mapping one library, copy 70
+// million records from 1.2 MB. The copies are allowed a few records per task
+// the events named; past that a child's mapping is left out (it keeps the
+// parent's records), with one warning however many are left out. An exec
+// still gives a child mappings of its own.
+TEST(linux_task_state_tracker, s9_f18_copies_past_the_allowance_are_left_out_with_one_warning)
+{
+    constexpr std::uint64_t parent_mappings = 1000;
+    constexpr std::uint32_t forks = 200;
+    tracker_fixture_t f;
+    std::vector<warning_t> warnings;
+    f.tracker.set_warning_receiver([&](warning_t warning) { warnings.push_back(std::move(warning)); });
+    std::int64_t t = 10;
+    map_parent(f, t, task(100, 100), parent_mappings);
+    const tracked_thread_t& parent = *f.tracker.find_live_thread(t, 100);
+    std::vector<const tracked_thread_t*> children;
+    for (std::uint32_t i = 0; i < forks; ++i) {
+        const task_id_t child = task(1000 + i, 1000 + i);
+        children.push_back(&f.tracker.on_thread_fork(t++, task(100, 100), child, true));
+        f.mmap(t++, child, 0x50000, "/lib/child.so");
+    }
+    std::uint64_t kept = 0;
+    for (const tracked_thread_t* child : children) {
+        if (child->mappings.mappings().size() == parent_mappings + 1) {
+            ++kept;
+        } else {
+            EXPECT_EQ(&child->mappings.mappings(), &parent.mappings.mappings());
+        }
+    }
+    // Tasks named: one per parent mapping, the parent and the child of each
+    // fork, and the child again by its mapping.
+    const std::uint64_t allowance = mapping_records_copied_per_lookup * (parent_mappings + 3 * forks);
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, forks);
+    EXPECT_EQ(f.tracker.copied_mapping_records(), kept * parent_mappings);
+    EXPECT_LE(f.tracker.copied_mapping_records(), allowance);
+    EXPECT_GT(f.tracker.copied_mapping_records() + parent_mappings, allowance);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], (warning_t{"Incomplete Process Mappings",
+                                      "Too many image mappings copied for forked processes; later mappings of "
+                                      "forked processes are left out",
+                                      warning_category_t::threads, warning_severity_t::medium}));
+
+    const task_id_t last = task(1000 + forks - 1, 1000 + forks - 1);
+    f.rename(t++, last, "sh", true);
+    f.mmap(t++, last, 0x400000, "/bin/sh");
+    EXPECT_EQ(children.back()->mappings.mappings().size(), 1u);
+    EXPECT_EQ(warnings.size(), 1u);
 }
 
 TEST(linux_task_state_tracker, idle_thread_holds_the_kernel_and_its_modules)

@@ -19,6 +19,9 @@ constexpr std::size_t max_uncut_name_length = 14;
 // the application's own.
 constexpr std::string_view pre_initialized_suffix = "re-initialized>";
 constexpr std::string_view kernel_name = "<kernel>";
+constexpr std::string_view mapping_copies_title = "Incomplete Process Mappings";
+constexpr std::string_view mapping_copies_text =
+    "Too many image mappings copied for forked processes; later mappings of forked processes are left out";
 
 // A path that is a bare name (no directory) and not one of the fixed ids.
 bool is_bare_pooled_name(const executable_path_t& path) noexcept
@@ -163,6 +166,12 @@ void linux_task_state_tracker_t::touch(tracked_thread_t& thread, std::int64_t ti
 
 tracked_thread_t& linux_task_state_tracker_t::find_or_create_thread(std::int64_t timestamp, const task_id_t& task)
 {
+    ++lookups_;
+    return find_or_create_life(timestamp, task);
+}
+
+tracked_thread_t& linux_task_state_tracker_t::find_or_create_life(std::int64_t timestamp, const task_id_t& task)
+{
     const auto tid = static_cast<thread_id_t>(task.tid);
     const bool has_pid = task.pid.has_value();
     const auto pid = static_cast<thread_id_t>(task.pid.value_or(0));
@@ -179,7 +188,7 @@ tracked_thread_t& linux_task_state_tracker_t::find_or_create_thread(std::int64_t
         thread = nullptr;
     } else if (thread != nullptr && tid != idle_or_invalid_thread_id && has_pid) {
         tracked_thread_t& process =
-            tid == pid ? *thread : find_or_create_thread(timestamp, {task.pid, static_cast<std::uint32_t>(pid)});
+            tid == pid ? *thread : find_or_create_life(timestamp, {task.pid, static_cast<std::uint32_t>(pid)});
         if (thread->process_thread == nullptr || !process.is_kernel() ||
             (thread->is_process_thread() && thread->executable_path == nullptr)) {
             set_process_thread(*thread, process);
@@ -219,7 +228,7 @@ tracked_thread_t& linux_task_state_tracker_t::create_thread(std::int64_t timesta
         if (task.pid && static_cast<thread_id_t>(*task.pid) == tid) {
             thread.process_thread = &thread;
         } else {
-            set_process_thread(thread, find_or_create_thread(timestamp, {task.pid, task.pid.value_or(0)}));
+            set_process_thread(thread, find_or_create_life(timestamp, {task.pid, task.pid.value_or(0)}));
         }
     }
     return thread;
@@ -265,6 +274,20 @@ void linux_task_state_tracker_t::add_mapping(tracked_thread_t& process, std::uin
         assign_executable_path(process, path);
     }
     process.mappings_started = true;
+    if (process.mappings.shares_records()) {
+        const std::uint64_t copies = process.mappings.mappings().size();
+        if (copies > lookups_ * mapping_records_copied_per_lookup - copied_mapping_records_) {
+            if (!mapping_copies_warned_) {
+                mapping_copies_warned_ = true;
+                if (warnings_) {
+                    warnings_(warning_t{std::string(mapping_copies_title), std::string(mapping_copies_text),
+                                        warning_category_t::threads, warning_severity_t::medium});
+                }
+            }
+            return;
+        }
+        copied_mapping_records_ += copies;
+    }
     process.mappings.add_mapping(page_offset, start, length, path);
 }
 

@@ -99,6 +99,9 @@ vm_pass_two_state_t::vm_pass_two_state_t(inputs_t inputs)
         queue_.catch_up();
         writer_.add_warning(std::move(warning));
     });
+    // The tracker runs where the writer consumes, so it adds its own
+    // warnings directly.
+    tracker_.set_warning_receiver([this](warning_t warning) { writer_.add_warning(std::move(warning)); });
     if (inputs.make_spe_data_processor) {
         enqueuer_.set_spe_data_processor(inputs.make_spe_data_processor(*this, std::move(inputs.spe_data)));
     }

@@ -11,6 +11,7 @@
 // The checks are internal invariants: a failure ends the generation.
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "analysis/db/write/metadata/executable_path_pool.hpp"
 #include "core/types/ids.hpp"
 #include "core/types/task_id.hpp"
+#include "core/warning.hpp"
 #include "data-source/linux/kallsyms_parser.hpp"
 #include "ozqformat/capture/detail/unique_thread_id_allocator.hpp"
 #include "ozqformat/pass_two/pass_two_events.hpp"
@@ -47,6 +49,13 @@ inline constexpr std::int64_t exited_thread_grace_ns = 999'999'999;
 
 // The executable paths marked referenced while the pass runs.
 using referenced_executable_paths_t = std::unordered_set<executable_path_id_t>;
+
+// A forked process shares its parent's mapping records until one of them
+// maps more; the records such changes copy are limited to this many per task
+// that events have named so far (each event looks up every task it names),
+// so that what they cost grows with the capture and not with its forks times
+// their parents' mappings.
+inline constexpr std::uint64_t mapping_records_copied_per_lookup = 4;
 
 // One thread life.
 struct tracked_thread_t {
@@ -108,6 +117,8 @@ public:
     void mark_referenced(std::int64_t timestamp, tracked_thread_t& thread);
 
     void set_process_thread(tracked_thread_t& thread, tracked_thread_t& process);
+    // A mapping of a process that shares its records with another, once the
+    // records copied would pass the allowance, is left out with one warning.
     void add_mapping(tracked_thread_t& process, std::uint64_t page_offset, std::uint64_t start, std::uint64_t length,
                      const executable_path_t* path);
     void assign_executable_path(tracked_thread_t& process, const executable_path_t* path);
@@ -139,10 +150,17 @@ public:
     // Every life, by utid; records are never removed.
     const std::map<unique_thread_id_t, tracked_thread_t>& threads() const noexcept { return utid_to_thread_; }
     vm_uid_t vm_uid() const noexcept { return vm_uid_; }
+    // The mapping records copied so far because a shared set was changed.
+    std::uint64_t copied_mapping_records() const noexcept { return copied_mapping_records_; }
+    // Where the tracker's warnings go; none are kept without a receiver.
+    void set_warning_receiver(std::function<void(warning_t)> receiver) { warnings_ = std::move(receiver); }
     executable_path_pool_t& pool() noexcept { return *pool_; }
     referenced_executable_paths_t& referenced_paths() noexcept { return *referenced_paths_; }
 
 private:
+    // find_or_create_thread uncounted, for the process looked up along with
+    // a task.
+    tracked_thread_t& find_or_create_life(std::int64_t timestamp, const task_id_t& task);
     tracked_thread_t& create_thread(std::int64_t timestamp, const task_id_t& task);
     static void touch(tracked_thread_t& thread, std::int64_t timestamp);
 
@@ -155,6 +173,11 @@ private:
     executable_path_pool_t* pool_;
     referenced_executable_paths_t* referenced_paths_;
     tracked_thread_t* idle_ = nullptr;
+    std::function<void(warning_t)> warnings_;
+    // Tasks named by events: calls of find_or_create_thread.
+    std::uint64_t lookups_ = 0;
+    std::uint64_t copied_mapping_records_ = 0;
+    bool mapping_copies_warned_ = false;
 };
 
 } // namespace vantor::ozqformat::pass_two

@@ -15,13 +15,30 @@ std::uint64_t end_of(const executable_mapping_t& mapping) noexcept
 
 } // namespace
 
-executable_path_map_t::mapping_set_t::iterator executable_path_map_t::replace(mapping_set_t::const_iterator at,
+const executable_path_map_t::mapping_set_t& executable_path_map_t::mappings() const noexcept
+{
+    static const mapping_set_t none;
+    return records_ != nullptr ? *records_ : none;
+}
+
+executable_path_map_t::mapping_set_t& executable_path_map_t::own_records()
+{
+    if (records_ == nullptr) {
+        records_ = std::make_shared<mapping_set_t>();
+    } else if (records_.use_count() > 1) {
+        records_ = std::make_shared<mapping_set_t>(*records_);
+    }
+    return *records_;
+}
+
+executable_path_map_t::mapping_set_t::iterator executable_path_map_t::replace(mapping_set_t& records,
+                                                                              mapping_set_t::const_iterator at,
                                                                               const executable_mapping_t& record)
 {
     const auto next = std::next(at);
-    auto node = mappings_.extract(at);
+    auto node = records.extract(at);
     node.value() = record;
-    return mappings_.insert(next, std::move(node));
+    return records.insert(next, std::move(node));
 }
 
 void executable_path_map_t::add_mapping(std::uint64_t file_offset, std::uint64_t start, std::uint64_t length,
@@ -34,19 +51,20 @@ void executable_path_map_t::add_mapping(std::uint64_t file_offset, std::uint64_t
     // Checked before the walk, so that a wrapped range never enters the map,
     // not even an empty one.
     VANTOR_ASSERT_MSG(start <= new_end, "new_start <= new_end");
+    mapping_set_t& records = own_records();
 
     // The first record that does not end before the new range starts: the
     // one just before the first that starts at or after it, when that one
     // reaches it (records before it end where it starts at the latest).
-    auto it = mappings_.lower_bound(start);
-    if (it != mappings_.begin() && end_of(*std::prev(it)) >= start) {
+    auto it = records.lower_bound(start);
+    if (it != records.begin() && end_of(*std::prev(it)) >= start) {
         --it;
     }
     // Set once the new range has been merged into a record of the same image
     // that ends where it starts: the walk then only clears what the new range
     // covers, so that no records overlap.
     bool merged = false;
-    while (it != mappings_.end()) {
+    while (it != records.end()) {
         const executable_mapping_t r = *it;
         const std::uint64_t r_end = end_of(r);
         VANTOR_ASSERT_MSG(r.start <= r_end, "mapping.map_address <= mapping_end");
@@ -55,64 +73,67 @@ void executable_path_map_t::add_mapping(std::uint64_t file_offset, std::uint64_t
                 return;
             }
             if (r_end <= new_end) {
-                it = mappings_.erase(it);
+                it = records.erase(it);
                 continue;
             }
-            replace(it, {r.file_offset + (new_end - r.start), new_end, r_end - new_end, r.entry});
+            replace(records, it, {r.file_offset + (new_end - r.start), new_end, r_end - new_end, r.entry});
             return;
         }
         if (start == r.start && new_end == r_end) {
-            replace(it, {file_offset, r.start, r.length, entry});
+            replace(records, it, {file_offset, r.start, r.length, entry});
             return;
         }
         if (new_end < r.start) {
-            mappings_.insert(it, {file_offset, start, length, entry});
+            records.insert(it, {file_offset, start, length, entry});
             return;
         }
         if (new_end == r.start) {
             if (same_image(r.entry, entry)) {
-                replace(it, {file_offset, start, length + r.length, r.entry});
+                replace(records, it, {file_offset, start, length + r.length, r.entry});
             } else {
-                mappings_.insert(it, {file_offset, start, length, entry});
+                records.insert(it, {file_offset, start, length, entry});
             }
             return;
         }
         if (new_end >= r_end) {
             if (start == r_end) {
                 if (same_image(r.entry, entry)) {
-                    it = replace(it, {r.file_offset, r.start, r.length + length, r.entry});
+                    it = replace(records, it, {r.file_offset, r.start, r.length + length, r.entry});
                     merged = true;
                 }
                 ++it;
                 continue;
             }
             if (r.start >= start) {
-                it = mappings_.erase(it);
+                it = records.erase(it);
                 continue;
             }
-            it = replace(it, {r.file_offset, r.start, start - r.start, r.entry});
+            it = replace(records, it, {r.file_offset, r.start, start - r.start, r.entry});
             ++it;
             continue;
         }
         // The new range ends inside r: r keeps its tail, and its head when it
         // began before the new range.
-        it = replace(it, {r.file_offset + (new_end - r.start), new_end, r_end - new_end, r.entry});
-        it = mappings_.insert(it, {file_offset, start, length, entry});
+        it = replace(records, it, {r.file_offset + (new_end - r.start), new_end, r_end - new_end, r.entry});
+        it = records.insert(it, {file_offset, start, length, entry});
         if (start > r.start) {
-            mappings_.insert(it, {r.file_offset, r.start, start - r.start, r.entry});
+            records.insert(it, {r.file_offset, r.start, start - r.start, r.entry});
         }
         return;
     }
     if (!merged) {
-        mappings_.insert(mappings_.end(), {file_offset, start, length, entry});
+        records.insert(records.end(), {file_offset, start, length, entry});
     }
 }
 
 const executable_mapping_t* executable_path_map_t::find_mapping(std::uint64_t address) const noexcept
 {
     // The last record that starts at or before address holds it, if any does.
-    auto it = mappings_.upper_bound(address);
-    if (it == mappings_.begin()) {
+    if (records_ == nullptr) {
+        return nullptr;
+    }
+    auto it = records_->upper_bound(address);
+    if (it == records_->begin()) {
         return nullptr;
     }
     --it;

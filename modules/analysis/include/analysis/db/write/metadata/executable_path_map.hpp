@@ -3,8 +3,13 @@
 // Where each executable image lies in one process's address space: address
 // ranges sorted by start that never overlap, each with the file offset of its
 // first byte and the pool entry of its image.
+//
+// A copy shares the records of the map it was made from (a forked process
+// starts with its parent's) until either is changed: the first change copies
+// the records into a set of the changed map's own.
 
 #include <cstdint>
+#include <memory>
 #include <set>
 
 #include "analysis/db/executable_path.hpp"
@@ -47,17 +52,27 @@ public:
                      const executable_path_t* entry);
 
     // The record whose range holds address, or null. Records stay in place
-    // while others are added or removed.
+    // while others are added or removed, except that a map sharing its
+    // records moves to a copy of its own at its first change.
     [[nodiscard]] const executable_mapping_t* find_mapping(std::uint64_t address) const noexcept;
 
-    [[nodiscard]] const mapping_set_t& mappings() const noexcept { return mappings_; }
+    [[nodiscard]] const mapping_set_t& mappings() const noexcept;
+
+    // Whether another map holds these same records, which a change of this
+    // one then copies first.
+    [[nodiscard]] bool shares_records() const noexcept { return records_ != nullptr && records_.use_count() > 1; }
 
 private:
+    // The records, of this map alone, to be changed.
+    mapping_set_t& own_records();
+
     // Puts `record` in place of the record at `at`, which it follows in the
     // order just as that one did; returns its position.
-    mapping_set_t::iterator replace(mapping_set_t::const_iterator at, const executable_mapping_t& record);
+    mapping_set_t::iterator replace(mapping_set_t& records, mapping_set_t::const_iterator at,
+                                    const executable_mapping_t& record);
 
-    mapping_set_t mappings_;
+    // None until the first record. Changed only while no other map holds it.
+    std::shared_ptr<mapping_set_t> records_;
 };
 
 } // namespace vantor::analysis::db::write
