@@ -129,9 +129,12 @@ inline const std::vector<regenerated_damage_t>& regenerated_report_damages()
         {"data.db cut to 1 byte", "data.db", [](const std::string& good) { return good.substr(0, 1); },
          "(offset + length) <= file_mapping.size()"},
         // Every block in place, every packed integer malformed: the open
-        // passes and the load itself fails.
+        // passes and the load itself fails. Twice the good file's size: the
+        // report generated anew need not lay its blocks out in as few bytes
+        // as the one the damage is made from, and a block beyond the damaged
+        // file would fail the open instead.
         {"data.db overwritten with 0xff bytes", "data.db",
-         [](const std::string& good) { return std::string(good.size(), '\xff'); },
+         [](const std::string& good) { return std::string(2 * good.size(), '\xff'); },
          "failed to unpack value; invalid encoding"},
         // The reuse test would take this header for a report to generate
         // anew; right after generation it is the parse's failure, not a
