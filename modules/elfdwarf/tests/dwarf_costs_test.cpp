@@ -233,7 +233,7 @@ TEST_F(dwarf_costs, s9_f20_ranges_claimed_through_shared_lists_are_budgeted)
             const bool inlined = symbol.record.names.name == "s0" ? c.s0_inlined : c.t0_inlined;
             if (inlined) {
                 // The one name met: the inlined subroutines have none, or
-                // their specification's.
+                // their declaration's.
                 ASSERT_EQ(processed.inlines.size(), 1u);
                 EXPECT_EQ(instruction.inlined_subroutine_uid, processed.inlines.begin()->second);
             } else {

@@ -262,7 +262,7 @@ inline std::string nested_inlines_assembly(std::uint64_t functions, std::uint64_
 // on: inlined subroutines in s0's subprogram (a DWARF 5 or a DWARF 4 list),
 // or subprograms of the unit; or inlined subroutines without ranges that
 // take those of their abstract origin, which has the list (their
-// specification has no ranges). Or inlined subroutines each naming its own
+// declaration has no ranges). Or inlined subroutines each naming its own
 // place in one DWARF 4 list that the section's end cuts short: entry i
 // starts at the list's i-th pair. s0 has a line row.
 enum class list_users_t { inlines_5, inlines_4, subprograms_5, borrowing_inlines_5, cut_short_inlines_4 };

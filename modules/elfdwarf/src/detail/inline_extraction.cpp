@@ -67,11 +67,11 @@ std::optional<llvm::DWARFFormValue> linked_attribute_t::find(const llvm::DWARFDi
 std::optional<llvm::DWARFFormValue> linked_attribute_t::find_remembered(const llvm::DWARFDie& start)
 {
     // The walk keeps its own stack: a chain of links is as long as the input
-    // makes it. A frame looks at its entry, then waits for the answer of its
-    // specification, then of its abstract origin (the order in which
-    // findRecursively takes them); `answer` is the answer of the frame that
-    // finished last.
-    enum class stage_t { entry, specification, origin };
+    // makes it. A frame looks at its entry, then waits for the answer of the
+    // declaration it completes, then of its abstract origin (the order in
+    // which findRecursively takes them); `answer` is the answer of the frame
+    // that finished last.
+    enum class stage_t { entry, declaration, origin };
     struct frame_t {
         llvm::DWARFDie die;
         answer_t* remembered; // null for the entry asked about: it is met once per walk of its tree
@@ -113,7 +113,7 @@ std::optional<llvm::DWARFFormValue> linked_attribute_t::find_remembered(const ll
         frame_t& frame = frames.back();
         switch (frame.stage) {
         case stage_t::entry:
-            frame.stage = stage_t::specification;
+            frame.stage = stage_t::declaration;
             if (auto own = frame.die.find(attributes_)) {
                 finish(std::move(own));
                 continue;
@@ -122,7 +122,7 @@ std::optional<llvm::DWARFFormValue> linked_attribute_t::find_remembered(const ll
                 continue;
             }
             [[fallthrough]];
-        case stage_t::specification:
+        case stage_t::declaration:
             if (answer) {
                 finish(std::move(answer));
                 continue;

@@ -278,7 +278,7 @@ struct entry_key_hash_t {
 entry_key_t key_of(const llvm::DWARFDie& die);
 
 // An attribute as DWARFDie::findRecursively finds it: on the entry, else
-// along its specification and abstract-origin links. Past a few links, the
+// along its declaration and abstract-origin links. Past a few links, the
 // answer of every linked entry is kept, so a chain of links that many
 // entries share is walked once.
 class linked_attribute_t {

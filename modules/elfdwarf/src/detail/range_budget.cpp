@@ -74,8 +74,8 @@ public:
             return std::nullopt;
         }
         if (!borrowing.empty()) {
-            // They take the ranges of their specification, else of their
-            // abstract origin, entries of the same unit.
+            // They take the ranges of the declaration they complete, else
+            // of their abstract origin, entries of the same unit.
             std::vector<std::uint64_t> offsets;
             walk_entries(unit, [&](const llvm::DWARFDie& die) {
                 offsets.push_back(die.getOffset());

@@ -9,7 +9,7 @@
 namespace vantor::elfdwarf::detail {
 
 struct extraction_costs_t {
-    // Abstract-origin and specification links followed to find an entry's
+    // Abstract-origin and declaration links followed to find an entry's
     // names.
     std::uint64_t reference_steps = 0;
     // Intervals inserted into or moved between the coverages of an inline
