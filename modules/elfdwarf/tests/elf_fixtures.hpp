@@ -64,9 +64,9 @@ inline std::filesystem::path build(const std::filesystem::path& directory, const
     return output_path;
 }
 
-// x86-64 assembly of two global functions of two bytes, f and g, for the
-// hand-built units that follow it.
-inline const char* const functions_f_and_g = R"(
+// x86-64 assembly of a global function of two bytes, f, and of it and g,
+// for the hand-built units that follow them.
+inline const std::string function_f = R"(
     .text
     .globl f
     .type f,@function
@@ -74,6 +74,8 @@ f:
     nop
     ret
     .size f, .-f
+)";
+inline const std::string functions_f_and_g = function_f + R"(
     .globl g
     .type g,@function
 g:

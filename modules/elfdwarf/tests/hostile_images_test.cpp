@@ -384,7 +384,7 @@ TEST_F(hostile_images, reference_cycles_and_deep_entry_trees)
 // Two functions, f and g, and f's unit; then `more` (the units after it).
 std::string units_after_f(const std::string& more)
 {
-    return std::string(functions_f_and_g) + R"(
+    return functions_f_and_g + R"(
     .section .debug_abbrev,"",@progbits
     .byte 1, 0x11, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
     .byte 2, 0x2e, 0, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
@@ -1212,14 +1212,7 @@ TEST_F(hostile_images, s9_f18_units_sharing_one_line_table)
 // set holds `terminators` premature terminators (a warning each).
 std::string warning_flood_assembly(int odd_addresses, int terminators)
 {
-    return R"(
-    .text
-    .globl f
-    .type f,@function
-f:
-    nop
-    ret
-    .size f, .-f
+    return function_f + R"(
     .section .debug_abbrev,"",@progbits
     .byte 1, 0x11, 0, 0x10, 0x17, 0x11, 0x01, 0x12, 0x06, 0, 0
     .byte 0
@@ -1426,14 +1419,7 @@ std::uint64_t bytes_decoded(const analysis::images::testing::read_entry_t& entry
 // where their program header puts them), without bytes or regions.
 TEST_F(hostile_images, s9_f17_code_without_file_bytes)
 {
-    const bytes_t image = assemble(capture_, "nobits", R"(
-    .text
-    .globl f
-    .type f,@function
-f:
-    nop
-    ret
-    .size f, .-f
+    const bytes_t image = assemble(capture_, "nobits", function_f + R"(
     .section .lazy_code,"ax",@nobits
     .globl g0, g1, g2
     .type g0,@function

@@ -364,7 +364,7 @@ std::string units_assembly(int position)
                "\"\n    .quad " + function + "\n    .long 2\n    .byte 2\n    .asciz \"" + function +
                "\"\n    .quad " + function + "\n    .long 2\n    .byte 0\n.L" + label + "_end:\n";
     };
-    return std::string(functions_f_and_g) + R"(
+    return functions_f_and_g + R"(
     .section .debug_abbrev,"",@progbits
     .byte 1, 0x11, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
     .byte 2, 0x2e, 0, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
