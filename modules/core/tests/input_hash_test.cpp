@@ -1,0 +1,78 @@
+#include "core/types/input_hash.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/types/ids.hpp"
+
+namespace vantor {
+namespace {
+
+template <typename table_t>
+std::size_t largest_bucket(const table_t& table)
+{
+    std::size_t largest = 0;
+    for (std::size_t bucket = 0; bucket < table.bucket_count(); ++bucket) {
+        largest = std::max(largest, table.bucket_size(bucket));
+    }
+    return largest;
+}
+
+// Keys that are multiples of the table's final bucket count: the shape of an
+// input that chains a table hashed by the identity.
+template <typename key_t, typename hash_t>
+std::size_t largest_bucket_of_multiples(std::size_t count)
+{
+    std::unordered_set<key_t, hash_t> table;
+    table.reserve(count);
+    const std::size_t buckets = table.bucket_count();
+    for (std::size_t i = 0; i < count; ++i) {
+        table.insert(static_cast<key_t>(i * buckets));
+    }
+    return table.bucket_count() == buckets ? largest_bucket(table) : 0;
+}
+
+TEST(input_hash, g6_multiples_of_the_bucket_count_chain_the_identity_hash_but_spread_when_seeded)
+{
+    constexpr std::size_t keys = 2'000;
+    // What an unseeded table does with them: one chain.
+    EXPECT_EQ((largest_bucket_of_multiples<std::uint64_t, std::hash<std::uint64_t>>(keys)), keys);
+    // Seeded: as random balls in as many bins, whose fullest bin holds a few.
+    EXPECT_LE((largest_bucket_of_multiples<std::uint64_t, input_hash_t>(keys)), 16u);
+    EXPECT_LE((largest_bucket_of_multiples<unique_thread_id_t, input_hash_t>(keys)), 16u);
+}
+
+TEST(input_hash, g6_pairs_whose_halves_cancel_under_a_xor_still_spread)
+{
+    // (a, b) and (a ^ m, b ^ m) meet under `first ^ second`-style pair hashes.
+    input_set_t<std::pair<std::uint64_t, std::uint64_t>> pairs;
+    pairs.reserve(20'000);
+    for (std::uint64_t i = 0; i < 20'000; ++i) {
+        pairs.emplace(i << 20, i << 20);
+    }
+    EXPECT_EQ(pairs.size(), 20'000u);
+    EXPECT_LE(largest_bucket(pairs), 16u);
+}
+
+TEST(input_hash, equal_keys_hash_alike_across_the_types_a_look_up_may_use)
+{
+    const input_hash_t hash;
+    const std::string name = "libc.so.6";
+    EXPECT_EQ(hash(name), hash(std::string_view("libc.so.6")));
+    EXPECT_EQ(hash(name), hash("libc.so.6"));
+    EXPECT_NE(hash(std::string_view("")), hash(std::string_view(std::string(1, '\0'))));
+    EXPECT_EQ(hash(vm_uid_t{7}), hash(std::uint64_t{7}));
+    EXPECT_NE(hash(std::optional<std::uint32_t>{}), hash(std::optional<std::uint32_t>{0}));
+    EXPECT_NE(hash(std::pair{1, 2}), hash(std::pair{2, 1}));
+
+    input_map_t<std::string, int> names{{"a", 1}, {"bb", 2}};
+    EXPECT_EQ(names.find(std::string_view("bb"))->second, 2);
+    EXPECT_EQ(names.find(std::string_view("c")), names.end());
+}
+
+} // namespace
+} // namespace vantor
