@@ -49,8 +49,9 @@ inline const input_hash_keys_t& input_hash_keys() noexcept
 // the hash, and which keys collide depends on both secrets.
 inline std::uint64_t input_hash_mix(std::uint64_t value) noexcept
 {
+    __extension__ using wide_t = unsigned __int128;
     const input_hash_keys_t& keys = input_hash_keys();
-    const unsigned __int128 product = static_cast<unsigned __int128>(value ^ keys.seed) * keys.multiplier;
+    const wide_t product = static_cast<wide_t>(value ^ keys.seed) * keys.multiplier;
     return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
 }
 
