@@ -5,11 +5,18 @@
 #include "elfdwarf/targets.hpp"
 #include "support/generation_fakes.hpp"
 
-// Path C runs the walk and image processing on two pool threads.
+// Path C queues the walk and image processing on the pool, to run beside
+// each other; which of them reaches the file system first is theirs to
+// decide.
 
 namespace vantor::hoskel::testing {
 namespace {
 
+// Both tasks are queued on the pool, and the image task and the walk,
+// halfway through the capture, wait for each other: the run passes only
+// when both are at work at the same time, on one CPU as on many. A task
+// still pending when the caller waits for it runs on the caller's thread,
+// so which threads they use is the pool's affair.
 TEST_F(hoskel_generate_db, path_c_generates_beside_image_processing_and_reports_progress)
 {
     entry_t entry;
@@ -18,16 +25,26 @@ TEST_F(hoskel_generate_db, path_c_generates_beside_image_processing_and_reports_
         std::ofstream(entry.files.layout.images_directory() / "app.elf") << "x";
     }
     recording_images_t images(false);
+    vantor::testing::meeting_t meeting(2);
+    images.meeting = &meeting;
+    entry.progress.meet_at("Process capture", "label Database generation", meeting);
     auto [result, code] = entry.run(images, {.read_debug_information = true});
     ASSERT_EQ(code, analysis_result_t::success);
     ASSERT_NE(result, nullptr);
     ASSERT_EQ(result->processed_images.size(), 1u);
     EXPECT_EQ(result->processed_images[0].name, "app.elf");
     EXPECT_TRUE(result->regenerate_reports);
-    EXPECT_EQ(images.calls, (std::vector<std::string>{"process debug"}));
+    ASSERT_EQ(images.calls.size(), 1u);
+    EXPECT_TRUE(images.calls[0].starts_with("process debug")) << images.calls[0];
     EXPECT_FALSE(entry.cancel.is_cancelled());
     EXPECT_TRUE(contains(entry.debug_lines(), "Generating DB and processing images for \""));
     EXPECT_TRUE(contains(entry.debug_lines(), "DB Generation result = success for \""));
+
+    EXPECT_EQ(entry.executor.submitted, 2);
+    EXPECT_TRUE(meeting.met());
+    const std::vector<std::thread::id> threads = meeting.arrivals();
+    ASSERT_EQ(threads.size(), 2u);
+    EXPECT_NE(threads[0], threads[1]);
 
     const std::vector<std::string> events = entry.progress.events_of("Process capture");
     ASSERT_GE(events.size(), 4u);
@@ -45,6 +62,7 @@ TEST_F(hoskel_generate_db, path_c_generates_beside_image_processing_and_reports_
         }
     }
     EXPECT_GE(last, 50);
+    EXPECT_EQ(entry.progress.events_of("Image processing"), (std::vector<std::string>{"created", "complete"}));
 }
 
 TEST_F(hoskel_generate_db, s6_f7_a_failing_walk_stops_image_processing_and_leaves_the_caller_flag_clear)

@@ -3,6 +3,8 @@
 // Fakes around the generation entry: a progress factory that records every
 // monitor's events, image handling that records its calls, and a capture
 // directory with full_capture() in it, a four-thread executor and a log.
+// Either fake can hold its thread at a meeting, so that a test sees two
+// tasks at work at the same time however the threads are scheduled.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include "recording_log_sink.hpp"
 #include "support/capture_files.hpp"
 #include "support/fixtures.hpp"
+#include "test_sync.hpp"
 
 namespace vantor::hoskel::testing {
 
@@ -47,6 +50,14 @@ public:
         return found;
     }
 
+    // The monitor labelled owner waits at the meeting when it records event.
+    void meet_at(std::string owner, std::string event, vantor::testing::meeting_t& meeting)
+    {
+        meeting_owner_ = std::move(owner);
+        meeting_event_ = std::move(event);
+        meeting_ = &meeting;
+    }
+
 private:
     class monitor_t final : public percent_progress_monitor_t {
     public:
@@ -62,8 +73,15 @@ private:
     private:
         void add(std::string event)
         {
-            const std::lock_guard lock(factory_.mutex_);
-            factory_.events_.emplace_back(label_, std::move(event));
+            const bool meets =
+                factory_.meeting_ != nullptr && label_ == factory_.meeting_owner_ && event == factory_.meeting_event_;
+            {
+                const std::lock_guard lock(factory_.mutex_);
+                factory_.events_.emplace_back(label_, std::move(event));
+            }
+            if (meets) {
+                factory_.meeting_->arrive_and_wait();
+            }
         }
         recording_factory_t& factory_;
         std::string label_;
@@ -71,16 +89,21 @@ private:
 
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, std::string>> events_;
+    std::string meeting_owner_;
+    std::string meeting_event_;
+    vantor::testing::meeting_t* meeting_ = nullptr;
 };
 
 // Image handling that records what it is asked and answers with one
-// processed image per name; it can fail, or wait for the other task's stop.
+// processed image per name; it can fail, wait for the other task's stop, or
+// wait at a meeting before it answers.
 class recording_images_t final : public hoskel::analysis::image_services_t {
 public:
     explicit recording_images_t(bool collector) : collector_(collector) {}
 
     std::optional<std::vector<elfdwarf::processed_image_t>>
-    process_images(percent_progress_monitor_factory_t&, executor_interface_t&, const cancellation_predicate_t& cancel,
+    process_images(percent_progress_monitor_factory_t& progress, executor_interface_t&,
+                   const cancellation_predicate_t& cancel,
                    cancellation_predicate_t& internal_stop, const ::vantor::analysis::capture_directory_t& capture,
                    const image_names_t& names, bool read_debug_information) override
     {
@@ -88,6 +111,10 @@ public:
             const std::lock_guard lock(mutex_);
             calls.push_back(std::string("process") + (read_debug_information ? " debug" : "") +
                             (fs::exists(capture.db_directory() / "state.xml") ? " after the database" : ""));
+        }
+        percent_progress_monitor_wrapper_t monitor = progress.create("Image processing");
+        if (meeting != nullptr) {
+            meeting->arrive_and_wait();
         }
         if (fail) {
             throw std::runtime_error("image processing failed");
@@ -103,6 +130,7 @@ public:
         for (const std::string& name : names) {
             processed.push_back({.name = name, .regenerated = regenerated});
         }
+        monitor.complete();
         return processed;
     }
     bool has_collector() const override { return collector_; }
@@ -120,10 +148,29 @@ public:
     bool wait_for_stop = false;
     bool regenerated = false;
     std::atomic<bool> saw_stop = false;
+    vantor::testing::meeting_t* meeting = nullptr;
 
 private:
     bool collector_;
     std::mutex mutex_;
+};
+
+// The pool of an entry, counting the tasks queued on it.
+class counting_executor_t final : public executor_interface_t {
+public:
+    explicit counting_executor_t(executor_interface_t& pool) : pool_(pool) {}
+
+    void submit(std::unique_ptr<executor_task_t> task) override
+    {
+        ++submitted;
+        pool_.submit(std::move(task));
+    }
+    void run_inline(std::unique_ptr<executor_task_t> task) override { pool_.run_inline(std::move(task)); }
+
+    std::atomic<int> submitted = 0;
+
+private:
+    executor_interface_t& pool_;
 };
 
 struct entry_t {
@@ -149,7 +196,8 @@ struct entry_t {
     capture_files_t files;
     cancellation_predicate_t cancel;
     recording_factory_t progress;
-    simple_thread_executor_t executor{progress, 4};
+    simple_thread_executor_t pool{progress, 4};
+    counting_executor_t executor{pool};
     vantor::testing::recording_log_sink_t log;
     std::vector<std::string> samples;
 };
