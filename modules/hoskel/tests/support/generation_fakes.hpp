@@ -103,9 +103,9 @@ public:
 
     std::optional<std::vector<elfdwarf::processed_image_t>>
     process_images(percent_progress_monitor_factory_t& progress, executor_interface_t&,
-                   const cancellation_predicate_t& cancel,
-                   cancellation_predicate_t& internal_stop, const ::vantor::analysis::capture_directory_t& capture,
-                   const image_names_t& names, bool read_debug_information) override
+                   const cancellation_predicate_t& cancel, cancellation_predicate_t& internal_stop,
+                   const ::vantor::analysis::capture_directory_t& capture, const image_names_t& names,
+                   bool read_debug_information) override
     {
         {
             const std::lock_guard lock(mutex_);
