@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "core/logging/logging.hpp"
+#include "test_sync.hpp"
 
 namespace vantor {
 namespace {
@@ -45,9 +47,10 @@ TEST(logging_concurrency, a_replaced_sink_can_be_freed_at_once)
             }
         });
     }
-    // Keep swapping until some record has reached a sink: on a loaded machine
-    // the writers may not run at all during the first swaps.
-    for (int i = 0; i < 2000 || (total.load() == 0 && i < 10'000'000); ++i) {
+    // Keep swapping until some record has reached a sink: on a loaded machine,
+    // or on one CPU, the writers may not run at all during the first swaps.
+    const auto give_up = std::chrono::steady_clock::now() + vantor::testing::hang_guard;
+    for (int i = 0; i < 2000 || (total.load() == 0 && std::chrono::steady_clock::now() < give_up); ++i) {
         delete logging::set_global_sink(new counting_sink_t(total));
     }
     stop = true;
