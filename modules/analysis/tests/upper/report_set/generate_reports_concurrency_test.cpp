@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -10,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "analysis/db/write/metadata/db_executable_paths_metadata_writer.hpp"
 #include "analysis/db/write/metadata/db_kernel_symbols_metadata_writer.hpp"
@@ -22,6 +22,7 @@
 #include "core/executors/simple_thread_executor.hpp"
 #include "db/read/db_page_file.hpp"
 #include "temporary_directory.hpp"
+#include "test_sync.hpp"
 
 namespace vantor::analysis {
 namespace {
@@ -49,21 +50,6 @@ struct completion_counting_factory_t final : percent_progress_monitor_factory_t 
     std::map<std::string, int> completed;
 };
 
-// Lets the generators in only when all three are running at once.
-struct meeting_point_t {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    int count = 0;
-
-    bool meet(int expected)
-    {
-        std::unique_lock lock(mutex);
-        ++count;
-        arrived.notify_all();
-        return arrived.wait_for(lock, std::chrono::seconds(10), [&] { return count >= expected; });
-    }
-};
-
 class fake_cam_report_t final : public report::cam_report_t {};
 
 struct three_kinds_t {
@@ -75,7 +61,8 @@ struct three_kinds_t {
     quiet_progress_monitor_factory_t executor_progress;
     simple_thread_executor_t executor{executor_progress, 3};
     cancellation_predicate_t cancellation;
-    meeting_point_t meeting;
+    // Lets the generators in only when all three are running at once.
+    vantor::testing::meeting_t meeting{3};
     std::atomic<int> finished{0};
 
     three_kinds_t()
@@ -101,11 +88,14 @@ struct three_kinds_t {
                                   const capture_db_read_root_t&, std::shared_ptr<const images::const_image_map_t>,
                                   const images::jitted_code_map_wrapper_t&) -> std::unique_ptr<report_t> {
                 auto monitor = progress.create(label);
-                const bool met = meeting.meet(3);
+                const bool met = meeting.arrive_and_wait();
                 monitor.complete();
                 if (throws) {
                     throw std::runtime_error(label + " failed");
                 }
+                // Slow to finish, so that a failure passed on before the
+                // others have finished is likely to be seen; a correct
+                // entry passes however long this takes.
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 ++finished;
                 return met ? std::make_unique<made_t>() : nullptr;
