@@ -4,6 +4,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -13,6 +14,7 @@
 #include "agent_test_support.hpp"
 #include "core/logging/console_log.hpp"
 #include "engine_support.hpp"
+#include "test_sync.hpp"
 #include "zq-collect/process/boost_process_builder.hpp"
 #include "zq-collect/profiling_engine.hpp"
 
@@ -35,6 +37,14 @@ public:
         ++exits_;
         last_error_ = error;
         last_code_ = exit_code;
+        exited_.notify_all();
+    }
+
+    // False when the child has not exited within the hang guard.
+    bool wait_for_exit()
+    {
+        std::unique_lock lock(mutex_);
+        return exited_.wait_for(lock, vantor::testing::hang_guard, [this] { return exits_ > 0; });
     }
 
     int exits() const
@@ -71,6 +81,7 @@ private:
     }
 
     mutable std::mutex mutex_;
+    std::condition_variable exited_;
     int exits_ = 0;
     int lines_ = 0;
     int lines_after_exit_ = 0;
@@ -99,12 +110,12 @@ TEST(child_process_concurrency, exit_reported_once_after_both_pipes)
         builder->set_executable("/bin/sh").add_option("-c", "seq 1 200; seq 1 200 >&2; exit " + std::to_string(i % 4));
         handles.push_back(builder->launch(handlers[i]));
     }
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    for (const auto& handler : handlers) {
-        while (handler.exits() == 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(5ms);
-        }
+    for (auto& handler : handlers) {
+        handler.wait_for_exit();
     }
+    // A second exit or a line after the exit would come late: a moment more
+    // of the loop gives it the chance to show. A correct child passes
+    // however long this takes.
     std::this_thread::sleep_for(50ms);
     work.reset();
     io_context.stop();

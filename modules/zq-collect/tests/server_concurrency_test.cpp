@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server_support.hpp"
+#include "test_sync.hpp"
 
 namespace halprof {
 namespace {
@@ -76,21 +77,18 @@ TEST(server_concurrency, answers_from_the_pool_reach_the_loop)
     EXPECT_EQ(answered_checks + busy, checks);
 
     // Under load every check above may have met another client's, so one
-    // more runs alone; the job slot frees a moment after the last answer.
-    const client_t client(server.port());
-    bool answered = false;
-    for (std::uint32_t sequence = 1000; !answered && sequence < 1100; ++sequence) {
-        const auto answer = client.ask(readiness_request(sequence));
-        ASSERT_TRUE(answer.has_value());
-        if (answer->has_protocol_error()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        ASSERT_EQ(answer->recipe_probe().advice_messages_size(), 1);
-        EXPECT_EQ(answer->recipe_probe().advice_messages(0).message(), "Unrecognised tool: foo");
-        answered = true;
+    // more runs alone, once the job slot is seen free.
+    const auto give_up = std::chrono::steady_clock::now() + vantor::testing::hang_guard;
+    while (server.engine().current_job() != nullptr && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_TRUE(answered);
+    ASSERT_EQ(server.engine().current_job(), nullptr) << "the last check never ended";
+    const client_t client(server.port());
+    const auto answer = client.ask(readiness_request(1000));
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_FALSE(answer->has_protocol_error()) << "the job slot is free";
+    ASSERT_EQ(answer->recipe_probe().advice_messages_size(), 1);
+    EXPECT_EQ(answer->recipe_probe().advice_messages(0).message(), "Unrecognised tool: foo");
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 
 #include "engine_support.hpp"
 #include "protos/protocol.pb.h"
+#include "test_sync.hpp"
 #include "zq-collect/profiling_engine.hpp"
 #include "zq-collect/protocol/server.hpp"
 #include "zq-collect/protocol/wire_protocol.hpp"
@@ -49,6 +50,7 @@ public:
     }
 
     std::uint16_t port() const noexcept { return port_; }
+    const asio_profiling_engine_t& engine() const noexcept { return engine_; }
 
 private:
     boost::asio::io_context io_context_;
@@ -77,7 +79,9 @@ public:
         }
         const int on = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        const timeval timeout{20, 0};
+        // Answers come at once; the timeout only stops a test that would
+        // wait for one forever.
+        const timeval timeout{vantor::testing::hang_guard.count(), 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     }
     client_t(const client_t&) = delete;
