@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "analysis/db/read/metadata/db_warnings_metadata_reader.hpp"
+#include "analysis/images/image_metadata_directory.hpp"
 #include "analysis/images/name_files.hpp"
 #include "core/executors/percent_progress_monitor.hpp"
 #include "elf_fixtures.hpp"
@@ -122,6 +123,7 @@ struct outcome_t {
     std::vector<std::string> warnings;
     std::string assertion; // an input-reachable assertion's text
     std::set<std::string> dwarf_warnings; // of the record's entry
+    std::size_t source_files = 0; // of the record's entry, named by its DWARF
 };
 
 class hostile_images : public ::testing::Test {
@@ -145,6 +147,12 @@ protected:
             // A kernel module: relocatable, its frames relocated as LLVM reads them.
             {"aarch64_module", "clang-14 --target=aarch64-linux-gnu -g -O2 -fno-asynchronous-unwind-tables -c {src} "
                                "-o {out}"},
+            // Relocatable too, its relocations without addends (SHT_REL), and
+            // compact (SHT_CREL; LLVM 19 reads the DWARF 4 of such objects,
+            // and leaves their DWARF 5 string offsets unrelocated).
+            {"arm_module", "clang-14 --target=armv7a-linux-gnueabihf -g -O2 -c {src} -o {out}"},
+            {"x86_64_crel_module", "clang-19 --target=x86_64-linux-gnu -g -gdwarf-4 -O2 -c "
+                                   "-Wa,--crel,--allow-experimental-crel {src} -o {out}"},
         };
         for (const auto& [name, command] : commands) {
             (*seeds_)[name] = bytes_of(build(builder.directory.path(), "seed.c", seed_source, name, command));
@@ -179,6 +187,11 @@ protected:
                 for (const warning_t& warning : analysis::db::read::read_warnings_metadata(capture_.entry(name))) {
                     outcome.dwarf_warnings.insert(warning.text);
                 }
+                // The image itself is the first "source".
+                outcome.source_files =
+                    analysis::images::read_sources_xml(capture_.entry(name) / analysis::images::sources_file_name)
+                        .size() -
+                    1;
             }
         } catch (const assertion_failure_t& failure) {
             outcome.assertion = failure.what();
@@ -1329,12 +1342,20 @@ bytes_t with_header_copies(const elf_t& elf, std::uint64_t index, std::uint64_t 
 
 // LLVM decompresses and keeps every compressed section with file bytes,
 // whatever its name, and each header over one blob is decompressed again:
-// 1000 headers over 4 KB took 3 GB. The claims of a file's headers together
-// are bounded by 1032 times the file's size.
-TEST_F(hostile_images, s9_f16_compressed_sections_bounded_per_file)
+// 1000 headers over 4 KB took 3 GB. What a file's sections claim together
+// is bounded by 64 times the file's size; one section may claim up to 1032
+// times its own, within that. At 1032 times the file, a 400 KB file
+// inflated to 412 MB, and 1,000 small sections to 723 MB.
+TEST_F(hostile_images, s9_f16_s9_f27_compressed_sections_bounded_per_file)
 {
-    // 256 KB of zeros in one section, compressed to some 300 bytes by
-    // llvm-objcopy.
+    // 64 KB of zeros, compressed to some 100 bytes by llvm-objcopy, and
+    // 16 KB of bytes that do not compress.
+    std::string noise = "    .section .debug_noise,\"\",@progbits\n";
+    std::uint64_t state = 0x9e3779b97f4a7c15;
+    for (int i = 0; i < 2048; ++i) {
+        state = state * 6364136223846793005 + 1442695040888963407;
+        noise += "    .quad " + std::to_string(state) + "\n";
+    }
     const std::filesystem::path compressed = capture_.directory.path() / "zeros.so";
     write_bytes(compressed, assemble(capture_, "zeros", R"(
     .text
@@ -1344,12 +1365,14 @@ f:
     ret
     .size f, .-f
     .section .debug_zeros,"",@progbits
-    .fill 262144, 1, 0
-)"));
+    .fill 65536, 1, 0
+)" + noise));
     run("llvm-objcopy-19 --compress-debug-sections=zlib " + shell_quoted(compressed));
     const elf_t elf{bytes_of(compressed)};
     const std::uint64_t zeros = elf.section(".debug_zeros");
-    constexpr std::uint64_t claim = 262144;
+    const std::uint64_t noise_section = elf.section(".debug_noise");
+    const std::uint64_t claimed_by_noise = 2048 * 8;
+    constexpr std::uint64_t claim = 65536;
     const std::string refusal = "Failed to process \"image.so\" due to ELF/DWARF exception: Compressed sections claim ";
 
     struct case_t {
@@ -1359,17 +1382,18 @@ f:
     };
     const case_t cases[] = {
         {"the section alone", 0, false},
-        {"three more headers over its blob", 3, false},
+        {"one more header over its blob", 1, false},
         {"forty more headers over its blob", 40, true},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
         const bytes_t image = with_header_copies(elf, zeros, c.copies);
-        ASSERT_EQ(claim * (c.copies + 1) > 1032 * image.size(), c.refused);
+        const std::uint64_t claimed = claim * (c.copies + 1) + claimed_by_noise;
+        ASSERT_EQ(claimed > 64 * image.size(), c.refused);
         const outcome_t outcome = process(image);
         EXPECT_EQ(outcome.record, !c.refused);
         if (c.refused) {
-            EXPECT_EQ(outcome.warnings, std::vector<std::string>{refusal + std::to_string(claim * (c.copies + 1)) +
+            EXPECT_EQ(outcome.warnings, std::vector<std::string>{refusal + std::to_string(claimed) +
                                                                   " bytes, more than the file's " +
                                                                   std::to_string(image.size()) + " bytes can hold"});
         } else {
@@ -1387,16 +1411,196 @@ f:
         }
     }
 
-    // One section may claim up to 1032 times its own bytes; its file holds
-    // more than those, so the bound per file never refuses what the bound per
-    // section keeps.
-    elf_t at_limit{elf.bytes};
-    const std::uint64_t data = at_limit.section_field(zeros, at_limit.layout.sh_offset, 8);
-    const std::uint64_t size = at_limit.section_field(zeros, at_limit.layout.sh_size, 8);
-    at_limit.set(data + 8, 8, 1032 * size); // ch_size
-    const outcome_t outcome = process(at_limit.bytes);
-    EXPECT_TRUE(outcome.record);
-    EXPECT_TRUE(outcome.warnings.empty());
+    // One section may claim up to 1032 times its own bytes: a small one is
+    // kept, one that is most of its file is refused with the file.
+    const auto claiming = [&](std::uint64_t section) {
+        elf_t patched{elf.bytes};
+        const std::uint64_t data = patched.section_field(section, patched.layout.sh_offset, 8);
+        const std::uint64_t size = patched.section_field(section, patched.layout.sh_size, 8);
+        patched.set(data + 8, 8, 1032 * size); // ch_size
+        return std::pair{patched.bytes, 1032 * size};
+    };
+    const auto [small, small_claim] = claiming(zeros);
+    ASSERT_LE(small_claim + claimed_by_noise, 64 * small.size());
+    const outcome_t kept = process(small);
+    EXPECT_TRUE(kept.record);
+    EXPECT_TRUE(kept.warnings.empty());
+    const auto [most, most_claim] = claiming(noise_section);
+    ASSERT_GT(most_claim, 64 * most.size());
+    const outcome_t refused = process(most);
+    EXPECT_FALSE(refused.record);
+    EXPECT_EQ(refused.warnings, std::vector<std::string>{refusal + std::to_string(claim + most_claim) +
+                                                          " bytes, more than the file's " +
+                                                          std::to_string(most.size()) + " bytes can hold"});
+    EXPECT_LT(allocations_.largest_allocation(), vantor::testing::allocation_guard_default_bound);
+}
+
+// The section's contents replaced by `contents`, placed at the end of the
+// file.
+void replace_contents(elf_t& elf, std::uint64_t index, const bytes_t& contents)
+{
+    const std::uint64_t at = elf.bytes.size();
+    elf.bytes.insert(elf.bytes.end(), contents.begin(), contents.end());
+    elf.set_section_field(index, elf.layout.sh_offset, elf.layout.field_size, at);
+    elf.set_section_field(index, elf.layout.sh_size, elf.layout.field_size, contents.size());
+}
+
+bytes_t uleb128(std::uint64_t value)
+{
+    bytes_t out;
+    do {
+        out.push_back(static_cast<std::uint8_t>((value & 0x7f) | (value > 0x7f ? 0x80 : 0)));
+        value >>= 7;
+    } while (value != 0);
+    return out;
+}
+
+// A compact relocation section whose header claims `count` entries, over
+// the entries it holds.
+void set_compact_count(elf_t& elf, std::uint64_t index, std::uint64_t count)
+{
+    const std::uint64_t at = elf.section_field(index, elf.layout.sh_offset, elf.layout.field_size);
+    const std::uint64_t size = elf.section_field(index, elf.layout.sh_size, elf.layout.field_size);
+    std::uint64_t header_size = 1;
+    while ((elf.bytes.at(at + header_size - 1) & 0x80) != 0) {
+        ++header_size;
+    }
+    bytes_t contents = uleb128(count * 8 | (elf.bytes.at(at) & 7)); // the flags are the header's low bits
+    contents.insert(contents.end(), elf.bytes.begin() + static_cast<std::ptrdiff_t>(at + header_size),
+                    elf.bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+    replace_contents(elf, index, contents);
+}
+
+std::uint64_t compact_count(const elf_t& elf, std::uint64_t index)
+{
+    const std::uint64_t at = elf.section_field(index, elf.layout.sh_offset, elf.layout.field_size);
+    std::uint64_t header = 0;
+    for (int shift = 0;; shift += 7) {
+        const std::uint8_t byte = elf.bytes.at(at + static_cast<std::uint64_t>(shift / 7));
+        header |= std::uint64_t{byte & 0x7fu} << shift;
+        if (byte < 0x80) {
+            return header / 8;
+        }
+    }
+}
+
+// LLVM decodes the relocation sections of a relocatable file (a kernel
+// module, or the debug file of any image) as it reads the file's DWARF:
+// from 3.6 KB, a compact section's count of 2^33 ended the process, one of
+// 2^27 asked for 3.2 GB, and contents past the file were read past the
+// buffer. A section that cannot be decoded as it claims skips the file's
+// DWARF with a warning; the image keeps its record and symbols.
+TEST_F(hostile_images, s9_f26_relocation_sections_screened_before_llvm_decodes_them)
+{
+    struct case_t {
+        const char* name;
+        const char* seed;
+        const char* section;
+        std::function<void(elf_t&, std::uint64_t)> damage; // null: as compiled
+        const char* problem; // after "Relocation section <name> of <file> ", null when none
+    };
+    const auto link_past_the_sections = [](elf_t& e, std::uint64_t i) {
+        e.set_section_field(i, e.layout.sh_link, 4, 0xffff);
+    };
+    const case_t cases[] = {
+        {"compact, as compiled", "x86_64_crel_module", ".crel.debug_info", nullptr, nullptr},
+        {"with addends, as compiled", "aarch64_module", ".rela.debug_info", nullptr, nullptr},
+        {"without addends, as compiled", "arm_module", ".rel.debug_info", nullptr, nullptr},
+        {"a count of 2^33", "x86_64_crel_module", ".crel.debug_info",
+         [](elf_t& e, std::uint64_t i) { set_compact_count(e, i, std::uint64_t{1} << 33); },
+         "claims 8589934592 entries, more than its "},
+        {"a count of 2^27", "x86_64_crel_module", ".crel.debug_info",
+         [](elf_t& e, std::uint64_t i) { set_compact_count(e, i, std::uint64_t{1} << 27); },
+         "claims 134217728 entries, more than its "},
+        {"one entry more than it holds", "x86_64_crel_module", ".crel.debug_info",
+         [](elf_t& e, std::uint64_t i) { set_compact_count(e, i, compact_count(e, i) + 1); },
+         "has entries that cannot be read"},
+        {"no bytes", "x86_64_crel_module", ".crel.debug_info",
+         [](elf_t& e, std::uint64_t i) { e.set_section_field(i, e.layout.sh_size, 8, 0); },
+         "has entries that cannot be read"},
+        {"contents past the file", "x86_64_crel_module", ".crel.debug_info",
+         [](elf_t& e, std::uint64_t i) {
+             e.set_section_field(i, e.layout.sh_offset, 8, e.bytes.size() - 4);
+             e.set_section_field(i, e.layout.sh_size, 8, 4096);
+         },
+         "lies outside the file"},
+        {"contents wrapping around", "x86_64_crel_module", ".crel.debug_line",
+         [](elf_t& e, std::uint64_t i) { e.set_section_field(i, e.layout.sh_offset, 8, ~std::uint64_t{0} - 2); },
+         "lies outside the file"},
+        {"a symbol table past the sections, with addends", "aarch64_module", ".rela.debug_line",
+         link_past_the_sections, "has entries that cannot be read"},
+        {"a symbol table past the sections, without addends", "arm_module", ".rel.debug_info",
+         link_past_the_sections, "has entries that cannot be read"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        elf_t elf{seed(c.seed)};
+        const std::uint64_t index = elf.section(c.section);
+        if (c.damage) {
+            c.damage(elf, index);
+        }
+        const auto expect_refusal = [&](const outcome_t& outcome, const std::string& file) {
+            EXPECT_TRUE(outcome.record);
+            EXPECT_EQ(outcome.warnings, std::vector<std::string>{});
+            if (c.problem == nullptr) {
+                for (const std::string& warning : outcome.dwarf_warnings) {
+                    EXPECT_FALSE(warning.starts_with("Relocation section")) << warning;
+                }
+                return;
+            }
+            const std::string start = "Relocation section " + std::string(c.section) + " of \"" + file + "\" " +
+                                      c.problem;
+            ASSERT_EQ(outcome.dwarf_warnings.size(), 1u);
+            const std::string& warning = *outcome.dwarf_warnings.begin();
+            EXPECT_TRUE(warning.starts_with(start)) << warning;
+            EXPECT_TRUE(warning.ends_with(", so its DWARF is skipped")) << warning;
+        };
+        // As a kernel module, whose own DWARF is then not read.
+        const outcome_t module = process(elf.bytes, true, "module.ko");
+        expect_refusal(module, "module.ko");
+        EXPECT_EQ(module.source_files != 0, c.problem == nullptr);
+        if (c.problem == nullptr) {
+            EXPECT_EQ(module.dwarf_warnings, std::set<std::string>{});
+        }
+        // As the debug file of an image, whose own DWARF is then read.
+        write_bytes(capture_.debug("image.so.debug"), elf.bytes);
+        const outcome_t debug_file = process(seed("x86_64"));
+        std::filesystem::remove(capture_.debug("image.so.debug"));
+        expect_refusal(debug_file, "image.so.debug");
+    }
+
+    // Relocation sections over the same bytes are each decoded again: 9,000
+    // headers over 560 KB of relocations decoded 210 million of them. The
+    // sections LLVM decodes take no more bytes than their file holds.
+    elf_t module{seed("aarch64_module")};
+    const std::uint64_t relocations = module.section(".rela.debug_info");
+    const std::uint64_t size = module.section_field(relocations, module.layout.sh_size, 8);
+    ASSERT_GT(size, 64u);
+    // Each copy adds a header to the file and the section's bytes to what
+    // the copies take.
+    const std::uint64_t headers = module.section_count() * 64;
+    for (const std::uint64_t copies : {std::uint64_t{1}, 2 * (module.bytes.size() + headers) / (size - 64) + 1}) {
+        SCOPED_TRACE(copies);
+        const bytes_t image = with_header_copies(module, relocations, copies);
+        std::uint64_t taken = 0;
+        const elf_t copied{image};
+        for (std::uint64_t i = 0; i < copied.section_count(); ++i) {
+            const std::uint64_t type = copied.section_field(i, copied.layout.sh_type, 4);
+            taken += type == 4 || type == 9 ? copied.section_field(i, copied.layout.sh_size, 8) : 0;
+        }
+        ASSERT_EQ(taken > image.size(), copies != 1);
+        const outcome_t outcome = process(image, true, "module.ko");
+        EXPECT_TRUE(outcome.record);
+        if (taken <= image.size()) {
+            EXPECT_EQ(outcome.dwarf_warnings, std::set<std::string>{});
+            EXPECT_NE(outcome.source_files, 0u);
+        } else {
+            EXPECT_EQ(outcome.dwarf_warnings,
+                      std::set<std::string>{"Relocation sections of \"module.ko\" take more than the file's " +
+                                            std::to_string(image.size()) + " bytes, so its DWARF is skipped"});
+            EXPECT_EQ(outcome.source_files, 0u);
+        }
+    }
     EXPECT_LT(allocations_.largest_allocation(), vantor::testing::allocation_guard_default_bound);
 }
 

@@ -15,6 +15,7 @@
 #include "core/logging/logging.hpp"
 #include "elfdwarf/detail/symbol_groups.hpp"
 #include "llvm_extraction.hpp"
+#include "screen/relocations.hpp"
 
 namespace vantor::elfdwarf::detail {
 namespace {
@@ -176,6 +177,10 @@ std::vector<section_record_t> remove_overlapping_code(valid_section_map_t& secti
 // than about a thousand bytes of one (deflate's limit is 1032), so a larger
 // claim is damage, refused before LLVM allocates for it.
 constexpr std::uint64_t max_compression_ratio = 1032;
+// What a file's compressed sections may claim together, per byte of the
+// file: LLVM holds them all decompressed for as long as it reads the file's
+// DWARF. Real debug sections compress 3 to 10 times.
+constexpr std::uint64_t max_file_inflation = 64;
 
 // The claim is read as LLVM reads it, from the same object and with the same
 // header rules, so that no section LLVM would decompress escapes the check.
@@ -186,7 +191,7 @@ void check_compressed_sections(const elf_file_t& file)
 {
     const llvm::object::ObjectFile& object = file.object();
     const std::uint64_t file_size = file.view().bytes.size();
-    const std::uint64_t file_limit = file_size * max_compression_ratio;
+    const std::uint64_t file_limit = file_size * max_file_inflation;
     std::uint64_t claimed_in_file = 0;
     for (const llvm::object::SectionRef& section : object.sections()) {
         if (!section.isCompressed() || section.isVirtual()) {
@@ -226,10 +231,18 @@ void check_compressed_sections(const elf_file_t& file)
 // The file's own DWARF, which no unit is read from until it is screened.
 // LLVM would look for a split-DWARF package by the name given here (the
 // file's name plus ".dwp" when it is empty); the screen keeps it from ever
-// looking, as split units are read as their skeletons.
-std::unique_ptr<llvm::DWARFContext> create_debug_context(const elf_file_t& file, dwarf_diagnostics_t& diagnostics)
+// looking, as split units are read as their skeletons. None, with a warning,
+// when LLVM may not decode the file's relocations: the file's DWARF is then
+// skipped as a refused unit is, and the rest of the image is processed.
+std::unique_ptr<llvm::DWARFContext> create_debug_context(const elf_file_t& file, dwarf_diagnostics_t& diagnostics,
+                                                         warning_tracker_t& warnings)
 {
     check_compressed_sections(file);
+    if (const std::optional<std::string> refused = screen_relocation_sections(file)) {
+        warnings.add_warning(image_processing_title, *refused, warning_severity_t::medium,
+                             warning_category_t::elf_dwarf);
+        return nullptr;
+    }
     return llvm::DWARFContext::create(file.object(), llvm::DWARFContext::ProcessDebugRelocations::Process, nullptr,
                                       std::string(), diagnostics.error_handler(), diagnostics.warning_handler(),
                                       false);
@@ -246,10 +259,13 @@ std::vector<fde_record_t> read_frame_records(const elf_file_t& image, const elf_
         validate_tables(*debug_file);
     }
     dwarf_diagnostics_t diagnostics(warnings, path);
-    const std::unique_ptr<llvm::DWARFContext> image_context = create_debug_context(image, diagnostics);
+    const std::unique_ptr<llvm::DWARFContext> image_context = create_debug_context(image, diagnostics, warnings);
     const std::unique_ptr<llvm::DWARFContext> debug_file_context =
-        debug_file != nullptr ? create_debug_context(*debug_file, diagnostics) : nullptr;
+        debug_file != nullptr ? create_debug_context(*debug_file, diagnostics, warnings) : nullptr;
     diagnostics.check();
+    if (!image_context) {
+        return {};
+    }
     const auto& object = llvm::cast<llvm::object::ELFObjectFileBase>(image.object());
     std::vector<fde_record_t> records =
         extract_fdes(*image_context, debug_file_context.get(), basic_architecture(object.getArch()), path);
@@ -335,18 +351,23 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
     screened_dwarf_t screened;
     llvm::DWARFContext* debug_context = nullptr;
     if (use_debug_info_) {
-        image_context = create_debug_context(image_, diagnostics);
+        image_context = create_debug_context(image_, diagnostics, warnings);
         if (debug_file_ != nullptr) {
-            debug_file_context = create_debug_context(*debug_file_, diagnostics);
+            debug_file_context = create_debug_context(*debug_file_, diagnostics, warnings);
         }
         diagnostics.check();
         // What LLVM cannot read is left out of its view; the image's other
         // units, symbols and lines are kept. So are the entries of units
-        // that claim more ranges than the file can account for.
-        const elf_file_t& debug_source = debug_file_ != nullptr ? *debug_file_ : image_;
-        screened = screen_dwarf(
-            debug_file_context ? *debug_file_context : *image_context, diagnostics,
-            range_budget_screen(debug_source.view().bytes.size() / image_bytes_per_claimed_range));
+        // that claim more ranges than the file can account for. A debug
+        // file whose DWARF is skipped leaves the image's own.
+        const bool from_debug_file = debug_file_context != nullptr;
+        llvm::DWARFContext* dwarf = from_debug_file ? debug_file_context.get() : image_context.get();
+        const elf_file_t& debug_source = from_debug_file ? *debug_file_ : image_;
+        if (dwarf != nullptr) {
+            screened = screen_dwarf(
+                *dwarf, diagnostics,
+                range_budget_screen(debug_source.view().bytes.size() / image_bytes_per_claimed_range));
+        }
         diagnostics.check();
         for (const char* reason : screened.refusals) {
             warnings.add_warning(image_processing_title, reason, warning_severity_t::medium,

@@ -13,6 +13,7 @@
 #include <llvm/Object/ELFObjectFile.h>
 
 #include "core/assertion_failure.hpp"
+#include "elf_kinds.hpp"
 #include "llvm_extraction.hpp"
 
 namespace vantor::elfdwarf::detail {
@@ -39,29 +40,6 @@ std::optional<std::uint32_t> jump_slot_type(const llvm::Triple& triple)
     default:
         return std::nullopt;
     }
-}
-
-template <class elf_type_t>
-const llvm::object::ELFFile<elf_type_t>& elf_of(const elf_file_t& file)
-{
-    return llvm::cast<llvm::object::ELFObjectFile<elf_type_t>>(file.object()).getELFFile();
-}
-
-// Runs `function` with the ELFFile of the file's own kind.
-template <class function_t>
-decltype(auto) with_elf(const elf_file_t& file, function_t&& function)
-{
-    switch (file.format()) {
-    case elf_format_t::elf64_le:
-        return function(elf_of<llvm::object::ELF64LE>(file));
-    case elf_format_t::elf64_be:
-        return function(elf_of<llvm::object::ELF64BE>(file));
-    case elf_format_t::elf32_le:
-        return function(elf_of<llvm::object::ELF32LE>(file));
-    case elf_format_t::elf32_be:
-        return function(elf_of<llvm::object::ELF32BE>(file));
-    }
-    VANTOR_FAIL("Unhandled ELF file format");
 }
 
 template <class elf_t>
