@@ -1,8 +1,12 @@
 #include "elfdwarf/apk_so_extractor.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <ios>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -24,6 +28,11 @@ constexpr const char* temporary_name_model = "%%%%-%%%%-%%%%-%%%%";
 // 1,000 times its compressed size on disk, as a compressed section does in
 // memory.
 constexpr std::uint64_t max_inflation_ratio = 1032;
+
+// libzip's window for the end-of-central-directory record: the longest
+// comment, the record, and the zip64 locator before it.
+constexpr std::uint64_t end_record_window = 0xFFFF + 22 + 20;
+constexpr std::string_view end_record_signature = "PK\x05\x06";
 
 bool inflates_beyond_reach(const zip::zip_entry_info_t& info)
 {
@@ -94,6 +103,27 @@ apk_member_result_t extract_apk_member(const zip::zip_file_t& archive, std::uint
     }
     const mapped_file_t mapping(target);
     return process(mapping.span()) ? apk_member_result_t::processed : apk_member_result_t::stop;
+}
+
+void screen_archive_tail(const std::filesystem::path& archive)
+{
+    std::ifstream in(archive, std::ios::binary | std::ios::ate);
+    if (!in) {
+        return; // the archive's reader reports what cannot be opened
+    }
+    const auto size = static_cast<std::uint64_t>(in.tellg());
+    std::string tail(static_cast<std::size_t>(std::min(size, end_record_window)), '\0');
+    in.seekg(static_cast<std::streamoff>(size - tail.size()));
+    if (!in.read(tail.data(), static_cast<std::streamsize>(tail.size()))) {
+        return;
+    }
+    std::uint64_t records = 0;
+    for (std::size_t at = tail.find(end_record_signature); at != std::string::npos;
+         at = tail.find(end_record_signature, at + 1)) {
+        if (++records > max_end_records) {
+            throw zip::zip_exception_t(zip::zip_error_inconsistent, archive.string());
+        }
+    }
 }
 
 } // namespace vantor::elfdwarf

@@ -186,8 +186,11 @@ bool process_archive(image_processing_context_t& context, const std::string& nam
                      const std::filesystem::path& archive_path, const cancellation_callable_t& cancelled)
 {
     apk_context_t apk{context.capture.images_directory(), context.capture.debug_files_directory(), context, name};
+    screen_archive_tail(archive_path);
     const zip::zip_file_t archive(archive_path);
     const std::uint64_t count = archive.entry_count();
+    const std::uint64_t archive_size = std::filesystem::file_size(archive_path);
+    apk_member_budget_t budget(archive_size);
     for (std::uint64_t index = 0; index < count; ++index) {
         const zip::zip_entry_info_t info = archive.stat_entry(index);
         if (cancelled()) {
@@ -203,6 +206,9 @@ bool process_archive(image_processing_context_t& context, const std::string& nam
             // lead outside it is never used.
             VANTOR_LOG(debug) << "Skipping the member " << member << " of " << quoted_path_text(archive_path.string())
                               << ": its name is not a relative path";
+            continue;
+        }
+        if (!budget.take()) {
             continue;
         }
         byte_span_t bytes = archive.read_entry(index);
@@ -227,6 +233,11 @@ bool process_archive(image_processing_context_t& context, const std::string& nam
         if (result == apk_member_result_t::stop) {
             return false;
         }
+    }
+    if (budget.skipped() != 0) {
+        context.progress.monitor.warning(std::to_string(budget.skipped()) + " libraries of " +
+                                         quoted_file_name(archive_path) + " are skipped, more than the archive's " +
+                                         std::to_string(archive_size) + " bytes afford");
     }
     return true;
 }

@@ -16,6 +16,7 @@
 #include "analysis/images/image_hash.hpp"
 #include "core/zip/zip_file.hpp"
 #include "elf_fixtures.hpp"
+#include "elfdwarf/apk_so_extractor.hpp"
 #include "elfdwarf/elfdwarf.hpp"
 #include "image_metadata_test_support.hpp"
 #include "recording_log_sink.hpp"
@@ -311,6 +312,92 @@ TEST(apk_archives, s9_f17_a_member_inflates_no_further_than_its_archive_declares
         }
     }
     previous != nullptr ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
+}
+
+// An x86-64 shared object of an ELF header alone, as small as a member that
+// gets an image run can be.
+std::string bare_elf_header()
+{
+    std::string header(137, '\0');
+    const unsigned char fields[] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
+    std::copy(std::begin(fields), std::end(fields), header.begin());
+    const auto set = [&](std::size_t at, std::uint64_t value, int size) {
+        for (int i = 0; i < size; ++i) {
+            header[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
+        }
+    };
+    set(16, 3, 2);  // e_type: ET_DYN
+    set(18, 62, 2); // e_machine: x86-64
+    set(20, 1, 4);  // e_version
+    set(52, 64, 2); // e_ehsize
+    set(54, 56, 2); // e_phentsize
+    set(58, 64, 2); // e_shentsize
+    return header;
+}
+
+// S9-F28: libzip reads the whole central directory again for each end
+// record it finds in the archive's tail (2,900 of them over 12,001 entries
+// ran past a minute from 1.2 MB), and each library member pays a fixed cost
+// whatever its size (8,000 deflated ELF headers of 137 bytes took 37 s).
+// More end records than an archive's comment could hold by chance end the
+// run as the archive's inconsistency; libraries beyond what the archive's
+// bytes afford are skipped, with one warning.
+TEST(apk_archives, s9_f28_archives_cost_in_proportion_to_their_bytes)
+{
+    apk_fixture_t capture;
+    const std::filesystem::path made = capture.directory / "made.apk";
+    run("cd " + shell_quoted(capture.stage) + " && zip -q -0 " + shell_quoted(made) + " lib/x86_64/libfoo.so");
+    const std::vector<std::uint8_t> archive = bytes_of(made);
+    const std::string end_record(archive.end() - 22, archive.end());
+    ASSERT_TRUE(end_record.starts_with("PK\x05\x06"));
+    for (const std::uint64_t records : {std::uint64_t{1}, max_end_records, max_end_records + 1}) {
+        SCOPED_TRACE(records);
+        std::string bytes(archive.begin(), archive.end());
+        for (std::uint64_t i = 1; i < records; ++i) {
+            bytes += end_record;
+        }
+        write_text_file(capture.image("app.apk"), bytes);
+        std::filesystem::remove_all(capture.layout.db_directory());
+        if (records > max_end_records) {
+            try {
+                (void)run_t(capture, {"app.apk"});
+                ADD_FAILURE() << "the archive was read";
+            } catch (const zip::zip_exception_t& error) {
+                EXPECT_EQ(error.code(), std::error_code(zip::zip_error_inconsistent, zip::zip_error_category()));
+                EXPECT_EQ(std::string(error.what()), capture.image("app.apk").string() + ": Zip archive inconsistent");
+            }
+            continue;
+        }
+        const run_t processed(capture, {"app.apk"});
+        ASSERT_TRUE(processed.result);
+        EXPECT_EQ(processed.result->size(), 1u);
+        EXPECT_EQ(processed.warnings(), std::vector<std::string>{});
+    }
+
+    // Members of an ELF header each: the first 64 and one more per 8 KB of
+    // the archive are processed, stored or deflated.
+    std::filesystem::create_directories(capture.directory / "tiny");
+    constexpr int members = 72;
+    for (int i = 0; i < members; ++i) {
+        write_text_file(capture.directory / "tiny" / ("lib" + std::to_string(i) + ".so"), bare_elf_header());
+    }
+    for (const char* level : {"-0", "-9"}) {
+        SCOPED_TRACE(level);
+        std::filesystem::remove(capture.image("app.apk"));
+        std::filesystem::remove_all(capture.layout.db_directory());
+        run("cd " + shell_quoted(capture.directory / "tiny") + " && zip -q " + level + " " +
+            shell_quoted(capture.image("app.apk")) + " *.so");
+        const std::uint64_t size = std::filesystem::file_size(capture.image("app.apk"));
+        const std::uint64_t afforded = 64 + size / 8192;
+        ASSERT_LT(afforded, static_cast<std::uint64_t>(members));
+        const run_t processed(capture, {"app.apk"});
+        ASSERT_TRUE(processed.result);
+        EXPECT_EQ(processed.result->size(), afforded);
+        EXPECT_EQ(processed.warnings(),
+                  std::vector<std::string>{std::to_string(members - afforded) +
+                                           " libraries of \"app.apk\" are skipped, more than the archive's " +
+                                           std::to_string(size) + " bytes afford"});
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // temporary directory, processed from there, and the directory removed.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 
 #include "core/span_utils.hpp"
@@ -29,5 +30,46 @@ inline constexpr std::size_t apk_extraction_chunk_size = 1024 * 1024;
 apk_member_result_t extract_apk_member(const zip::zip_file_t& archive, std::uint64_t index,
                                        const cancellation_callable_t& cancelled,
                                        const std::function<bool(byte_span_t)>& process);
+
+// libzip looks for the end-of-central-directory record in the archive's
+// last 65,577 bytes, and reads the whole central directory again for every
+// record signature it finds there. An archive whose tail holds more than
+// `max_end_records` of them is inconsistent (zip_exception_t), found before
+// libzip reads anything.
+inline constexpr std::uint64_t max_end_records = 16;
+void screen_archive_tail(const std::filesystem::path& archive);
+
+// The members one archive affords. Each member processed pays a fixed cost
+// whatever its size (an image run with its entry files, and for a
+// compressed one a scratch file and its removal); these are counted against
+// the archive's bytes, after an allowance that any archive gets, so that an
+// archive of thousands of tiny members costs in proportion to its bytes.
+class apk_member_budget_t {
+public:
+    static constexpr std::uint64_t member_fixed_cost = 8192; // bytes of archive per member
+    static constexpr std::uint64_t free_members = 64;
+
+    explicit apk_member_budget_t(std::uint64_t archive_size) noexcept
+        : left_(archive_size + free_members * member_fixed_cost)
+    {}
+
+    // Whether the archive affords one more member; counts it when it does,
+    // and the members it does not afford.
+    bool take() noexcept
+    {
+        if (left_ < member_fixed_cost) {
+            ++skipped_;
+            return false;
+        }
+        left_ -= member_fixed_cost;
+        return true;
+    }
+
+    [[nodiscard]] std::uint64_t skipped() const noexcept { return skipped_; }
+
+private:
+    std::uint64_t left_;
+    std::uint64_t skipped_ = 0;
+};
 
 } // namespace vantor::elfdwarf
