@@ -372,11 +372,17 @@ std::vector<inline_record_t> extract_function_inlines(inline_extraction_context_
                                                       std::uint64_t size, const std::filesystem::path& image_path,
                                                       dwarf_diagnostics_t& diagnostics);
 
-// The outermost frame that DIContext::getInliningInfoForAddress gives for
-// an address (file names absolute, no function names), else what
-// getLineInfoForAddress gives, found without building the inner frames.
-llvm::DILineInfo outermost_frame(inline_extraction_context_t& inlines, llvm::DWARFContext& context,
-                                 llvm::object::SectionedAddress address);
+// Where the outermost frame that DIContext::getInliningInfoForAddress gives
+// for an address places it (file names absolute, no function names), else
+// where getLineInfoForAddress places it, found without building the inner
+// frames. A file LLVM names is interned as its name with '/' separators;
+// a name longer than any path is no file.
+struct frame_position_t {
+    source_file_uid_t file = source_file_uid_t::none;
+    std::uint32_t line = 0;       // of the row or the call site
+    std::uint32_t start_line = 0; // where the outermost subprogram is declared
+};
+frame_position_t outermost_frame(inline_extraction_context_t& inlines, llvm::object::SectionedAddress address);
 
 // Everything the per-function analysis reads besides the function itself.
 struct symbol_analysis_inputs_t {
