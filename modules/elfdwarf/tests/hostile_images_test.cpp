@@ -1198,15 +1198,26 @@ TEST_F(hostile_images, s9_f18_units_sharing_one_line_table)
         {"40 functions placed at their call sites", {4, 40, 300, 2, true, true, 0, true}, 3 + 39},
         {"DWARF 5, 40 functions in a directory of 5,000 bytes", {5, 40, 300, 2, false, false, 5000, true}, 2},
         {"DWARF 5, 40 functions called from a directory of 5,000 bytes", {5, 40, 300, 2, false, true, 5000, true}, 2},
+        // Names within any path's length, each of 4,000 bytes from an entry
+        // of one: what is formed is bounded by the image's size (1.1 million
+        // such files ran for minutes; 230,000 distinct ones took 2.9 GB).
+        {"DWARF 5, 20,000 files in a directory of 4,000 bytes", {5, 1, 300, 20000, false, false, 4000}, 20000},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
-        const extracted_t extracted =
-            extract_image(capture_, assemble(capture_, "shared", shared_line_table_assembly(c.shape)));
+        const bytes_t image = assemble(capture_, "shared", shared_line_table_assembly(c.shape));
+        const extracted_t extracted = extract_image(capture_, image);
         EXPECT_EQ(extracted.costs.tables_read, 1u);
         EXPECT_EQ(extracted.costs.rows_read, static_cast<std::uint64_t>(c.shape.rows) + 1); // and the sequence end
         EXPECT_EQ(extracted.costs.names_formed, c.names_formed);
-        EXPECT_TRUE(extracted.warnings.empty());
+        const std::uint64_t image_size = image.size();
+        const bool formed = c.shape.directory_length <= 4096;
+        const bool over = formed && c.shape.files * std::uint64_t(c.shape.directory_length) > 32 * image_size;
+        EXPECT_LE(extracted.costs.name_bytes, 32 * image_size + 4096);
+        EXPECT_EQ(extracted.warnings,
+                  over ? std::vector<std::string>{"DWARF line tables name more file name bytes than the image's size "
+                                                  "allows"}
+                       : std::vector<std::string>{});
         if (c.shape.own_directories) {
             std::set<std::string> expected{"/d0/f0.c", "/d0/f1.c"};
             for (int k = 1; k < c.shape.units; ++k) {
@@ -1215,7 +1226,7 @@ TEST_F(hostile_images, s9_f18_units_sharing_one_line_table)
             EXPECT_EQ(extracted.sources, expected);
         }
         if (c.shape.directory_length > 0) {
-            EXPECT_TRUE(extracted.sources.empty());
+            EXPECT_EQ(extracted.sources.size(), formed ? 1u : 0u);
         }
         if (c.shape.unit_ranges && c.shape.own_directories) {
             // In f0.c of their own directory: at the call site's line, or at
