@@ -1193,14 +1193,14 @@ TEST_F(hostile_images, s9_f18_units_sharing_one_line_table)
         // Each function's position names its file through its own unit, as
         // LLVM's outermost frame does, once per directory: LLVM would form
         // the name again for every function (20,000 functions over one name
-        // of 600 KB ran for minutes).
+        // of 500 KB still ran at 60 s, from 1.15 MB).
         {"40 functions placed by their rows in their own directories", {4, 40, 300, 2, true, false, 0, true}, 3 + 39},
         {"40 functions placed at their call sites", {4, 40, 300, 2, true, true, 0, true}, 3 + 39},
         {"DWARF 5, 40 functions in a directory of 5,000 bytes", {5, 40, 300, 2, false, false, 5000, true}, 2},
         {"DWARF 5, 40 functions called from a directory of 5,000 bytes", {5, 40, 300, 2, false, true, 5000, true}, 2},
         // Names within any path's length, each of 4,000 bytes from an entry
         // of one: what is formed is bounded by the image's size (1.1 million
-        // such files ran for minutes; 230,000 distinct ones took 2.9 GB).
+        // such files still ran at 60 s; 230,000 distinct ones took 2.9 GB).
         {"DWARF 5, 20,000 files in a directory of 4,000 bytes", {5, 1, 300, 20000, false, false, 4000}, 20000},
     };
     for (const case_t& c : cases) {

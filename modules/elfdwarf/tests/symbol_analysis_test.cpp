@@ -153,7 +153,7 @@ TEST(symbol_groups, every_group_advances_even_when_it_emits_nothing)
 
 // Records that start inside one long record are emptied; the partition
 // walked them all again for every function after them (28,000 such records
-// and 20,000 functions: 12 s from 1.1 MB).
+// and 15,000 functions: 17.5 s from 1.14 MB).
 TEST(symbol_groups, s9_f18_emptied_frame_records_are_walked_once)
 {
     constexpr std::uint64_t functions = 200;
