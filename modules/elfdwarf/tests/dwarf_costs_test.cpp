@@ -59,7 +59,8 @@ protected:
         processed.costs = {after.reference_steps - before.reference_steps,
                            after.coverage_steps - before.coverage_steps,
                            after.entries_visited - before.entries_visited,
-                           after.inline_ranges_kept - before.inline_ranges_kept};
+                           after.inline_ranges_kept - before.inline_ranges_kept,
+                           after.frame_records_walked - before.frame_records_walked};
         for (const auto& [uid, names] : analysis::images::read_inlines_xml(capture_.entry(name) / "inlines.xml")) {
             processed.inlines[names.name] = uid;
         }

@@ -165,8 +165,9 @@ TEST(fdes, overlapping_records_are_emptied_and_duplicates_dropped)
 
 TEST(fdes, partition_against_a_symbol)
 {
-    const std::vector<fde_record_t> records{record(0x100, 0x10), record(0x120, 0x10), record(0x130, 0x40),
-                                            record(0x180, 0x10)};
+    // Emptied records take part in no decision.
+    const std::vector<fde_record_t> records{record(0x100, 0x10), record(0x120, 0x10), record(0x125, 0),
+                                            record(0x130, 0x40), record(0x150, 0),    record(0x180, 0x10)};
     // Previous symbol ended at 0x110, this one starts at 0x140.
     const fde_partition_t partition = resolve_fde_overlaps(records, 0x110, 0x140);
     ASSERT_EQ(partition.gap.size(), 1u);

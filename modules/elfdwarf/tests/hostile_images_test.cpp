@@ -1076,6 +1076,7 @@ struct extracted_t {
     std::set<std::string> sources;
     analysis::images::testing::read_entry_t entry;
     std::uint64_t opcode_file_size = 0;
+    std::map<analysis::images::source_file_uid_t, std::string> source_names;
 };
 
 extracted_t extract_image(const capture_fixture_t& capture, const bytes_t& bytes)
@@ -1099,15 +1100,17 @@ extracted_t extract_image(const capture_fixture_t& capture, const bytes_t& bytes
     }
     for (const auto& [name, uid] : extractor.source_files.entries()) {
         out.sources.insert(name);
+        out.source_names[uid] = name;
     }
     return out;
 }
 
 // `units` compile units naming one line table of `rows` rows and `files`
 // files "f0.c", "f1.c"...; each unit can have a compilation directory of its
-// own ("/d0", "/d1"...) and a function whose inlined subroutine is called
-// from file 1 of the table. DWARF 5 tables name their files with one byte
-// each (the empty name, in directory 0, "/dir" or a longer one).
+// own ("/d0", "/d1"...), a function whose inlined subroutine is called
+// from file 1 of the table, and the range of its function. DWARF 5 tables
+// name their files with one byte each (the empty name, in directory 0,
+// "/dir" or a longer one).
 struct shared_line_table_t {
     int version;
     int units;
@@ -1116,6 +1119,7 @@ struct shared_line_table_t {
     bool own_directories;
     bool call_sites;
     int directory_length = 0; // of directory 0 in DWARF 5, when not "/dir"
+    bool unit_ranges = false;
 };
 
 std::string shared_line_table_assembly(const shared_line_table_t& shape)
@@ -1127,8 +1131,8 @@ std::string shared_line_table_assembly(const shared_line_table_t& shape)
                 "    .size " + f + ", .-" + f + "\n";
     }
     text += "    .section .debug_abbrev,\"\",@progbits\n";
-    text += shape.own_directories ? "    .byte 1, 0x11, 1, 0x10, 0x17, 0x1b, 0x08, 0, 0\n"
-                                  : "    .byte 1, 0x11, 1, 0x10, 0x17, 0, 0\n";
+    text += std::string("    .byte 1, 0x11, 1, 0x10, 0x17") + (shape.own_directories ? ", 0x1b, 0x08" : "") +
+            (shape.unit_ranges ? ", 0x11, 0x01, 0x12, 0x06" : "") + ", 0, 0\n";
     text += "    .byte 2, 0x2e, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0\n"
             "    .byte 3, 0x1d, 0, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0x58, 0x0b, 0x59, 0x0b, 0, 0\n"
             "    .byte 0\n"
@@ -1140,6 +1144,9 @@ std::string shared_line_table_assembly(const shared_line_table_t& shape)
         text += "    .byte 1\n    .long 0\n";
         if (shape.own_directories) {
             text += "    .asciz \"/d" + unit + "\"\n";
+        }
+        if (shape.unit_ranges) {
+            text += "    .quad f" + unit + "\n    .long 4\n";
         }
         if (shape.call_sites) {
             text += "    .byte 2\n    .asciz \"f" + unit + "\"\n    .quad f" + unit + "\n    .long 4\n"
@@ -1178,8 +1185,8 @@ std::string shared_line_table_assembly(const shared_line_table_t& shape)
 // formed its names again for each: 2,000 units of 16 bytes over one table of
 // 200,000 rows asked for 12.8 GB. Each table is now read once, its rows kept
 // once with the names of the first unit naming it, and the units' call sites
-// name files through the same table with their own compilation directories.
-// A name longer than any path is not formed.
+// and functions name files through the same table with their own
+// compilation directories. A name longer than any path is not formed.
 TEST_F(hostile_images, s9_f18_units_sharing_one_line_table)
 {
     struct case_t {
@@ -1196,15 +1203,34 @@ TEST_F(hostile_images, s9_f18_units_sharing_one_line_table)
         // No file has a name that long: each such name would cost its length
         // again (100,000 files in a directory of 500 KB ran for minutes).
         {"DWARF 5, 500 files in a directory of 5,000 bytes", {5, 1, 300, 500, false, false, 5000}, 500},
+        // Each function's position names its file through its own unit, as
+        // LLVM's outermost frame does, once per directory: LLVM would form
+        // the name again for every function (20,000 functions over one name
+        // of 500 KB still ran at 60 s, from 1.15 MB).
+        {"40 functions placed by their rows in their own directories", {4, 40, 300, 2, true, false, 0, true}, 3 + 39},
+        {"40 functions placed at their call sites", {4, 40, 300, 2, true, true, 0, true}, 3 + 39},
+        {"DWARF 5, 40 functions in a directory of 5,000 bytes", {5, 40, 300, 2, false, false, 5000, true}, 2},
+        {"DWARF 5, 40 functions called from a directory of 5,000 bytes", {5, 40, 300, 2, false, true, 5000, true}, 2},
+        // Names within any path's length, each of 4,000 bytes from an entry
+        // of one: what is formed is bounded by the image's size (1.1 million
+        // such files still ran at 60 s; 230,000 distinct ones took 2.9 GB).
+        {"DWARF 5, 20,000 files in a directory of 4,000 bytes", {5, 1, 300, 20000, false, false, 4000}, 20000},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
-        const extracted_t extracted =
-            extract_image(capture_, assemble(capture_, "shared", shared_line_table_assembly(c.shape)));
+        const bytes_t image = assemble(capture_, "shared", shared_line_table_assembly(c.shape));
+        const extracted_t extracted = extract_image(capture_, image);
         EXPECT_EQ(extracted.costs.tables_read, 1u);
         EXPECT_EQ(extracted.costs.rows_read, static_cast<std::uint64_t>(c.shape.rows) + 1); // and the sequence end
         EXPECT_EQ(extracted.costs.names_formed, c.names_formed);
-        EXPECT_TRUE(extracted.warnings.empty());
+        const std::uint64_t image_size = image.size();
+        const bool formed = c.shape.directory_length <= 4096;
+        const bool over = formed && c.shape.files * std::uint64_t(c.shape.directory_length) > 32 * image_size;
+        EXPECT_LE(extracted.costs.name_bytes, 32 * image_size + 4096);
+        EXPECT_EQ(extracted.warnings,
+                  over ? std::vector<std::string>{"DWARF line tables name more file name bytes than the image's size "
+                                                  "allows"}
+                       : std::vector<std::string>{});
         if (c.shape.own_directories) {
             std::set<std::string> expected{"/d0/f0.c", "/d0/f1.c"};
             for (int k = 1; k < c.shape.units; ++k) {
@@ -1213,7 +1239,23 @@ TEST_F(hostile_images, s9_f18_units_sharing_one_line_table)
             EXPECT_EQ(extracted.sources, expected);
         }
         if (c.shape.directory_length > 0) {
-            EXPECT_TRUE(extracted.sources.empty());
+            EXPECT_EQ(extracted.sources.size(), formed ? 1u : 0u);
+        }
+        if (c.shape.unit_ranges && c.shape.own_directories) {
+            // In f0.c of their own directory: at the call site's line, or at
+            // their row's (f0 starts before the first row).
+            ASSERT_EQ(extracted.entry.symbols.size(), static_cast<std::size_t>(c.shape.units));
+            for (int k = 0; k < c.shape.units; ++k) {
+                const auto& at = extracted.entry.symbols[k].record.source_line_mapping;
+                SCOPED_TRACE(k);
+                if (!c.shape.call_sites && k == 0) {
+                    EXPECT_FALSE(at.has_value());
+                    continue;
+                }
+                ASSERT_TRUE(at.has_value());
+                EXPECT_EQ(extracted.source_names.at(at->source_file_uid), "/d" + std::to_string(k) + "/f0.c");
+                EXPECT_EQ(at->line_no, c.shape.call_sites ? 7u : 4u * k + 1);
+            }
         }
     }
     EXPECT_LT(allocations_.largest_allocation(), vantor::testing::allocation_guard_default_bound);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "analysis/images/image_metadata_writer.hpp"
+#include "elfdwarf/detail/extraction_costs.hpp"
 #include "elfdwarf/detail/instruction_analysis.hpp"
 #include "elfdwarf/detail/symbol_groups.hpp"
 #include "image_metadata_test_support.hpp"
@@ -148,6 +149,35 @@ TEST(symbol_groups, every_group_advances_even_when_it_emits_nothing)
     int count = 0;
     groups({function("f", 0x1000, 0x40), function("g", 0x1020, 0x10), function("zero", 0x1030, 0)}, {}, &count);
     EXPECT_EQ(count, 3);
+}
+
+// Records that start inside one long record are emptied; the partition
+// walked them all again for every function after them (28,000 such records
+// and 15,000 functions: 17.5 s from 1.14 MB).
+TEST(symbol_groups, s9_f18_emptied_frame_records_are_walked_once)
+{
+    constexpr std::uint64_t functions = 200;
+    constexpr std::uint64_t emptied = 2000;
+    std::vector<fde_record_t> fdes{fde(0x1000, 0x100)};
+    for (std::uint64_t i = 0; i < emptied; ++i) {
+        fdes.push_back(fde(0x1001 + i % 0xfe, 1 + i / 0xfe));
+    }
+    resolve_fde_list(fdes);
+    ASSERT_EQ(fdes.size(), 1 + emptied);
+    std::vector<std::string> names;
+    std::vector<extracted_symbol_t> symbols;
+    std::vector<emitted_t> expected;
+    for (std::uint64_t i = 0; i < functions; ++i) {
+        names.push_back("f" + std::to_string(i));
+    }
+    for (std::uint64_t i = 0; i < functions; ++i) {
+        symbols.push_back(function(names[i].c_str(), 0x1000 + i, 1));
+        // The long record covers the first; the others lie inside it.
+        expected.push_back({names[i], 0x1000 + i, 1, {}, i == 0 ? 0x1000 : -1});
+    }
+    const std::uint64_t before = extraction_costs().frame_records_walked;
+    EXPECT_EQ(groups(symbols, fdes), expected);
+    EXPECT_LE(extraction_costs().frame_records_walked - before, fdes.size() + functions);
 }
 
 TEST(symbol_groups, s9_f5_image_content_failures_skip_the_image)

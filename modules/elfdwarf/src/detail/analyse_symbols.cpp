@@ -83,15 +83,10 @@ std::optional<source_line_t> function_position(line_context_t& lines, inline_ext
                                                const extracted_symbol_t& symbol, std::uint64_t emitted_size)
 {
     if (lines.debug_context != nullptr) {
-        llvm::DILineInfo frame =
-            outermost_frame(inlines, *lines.debug_context, {symbol.address, symbol.section.index()});
-        const std::uint32_t line = frame.StartLine != 0 ? frame.StartLine : frame.Line;
-        std::replace(frame.FileName.begin(), frame.FileName.end(), '\\', '/');
-        if (line != 0 && !frame.FileName.empty()) {
-            const source_file_uid_t uid = lines.source_files.intern(frame.FileName);
-            if (uid != source_file_uid_t::none) {
-                return source_line_t{uid, line};
-            }
+        const frame_position_t frame = outermost_frame(inlines, {symbol.address, symbol.section.index()});
+        const std::uint32_t line = frame.start_line != 0 ? frame.start_line : frame.line;
+        if (line != 0 && frame.file != source_file_uid_t::none) {
+            return source_line_t{frame.file, line};
         }
     }
     const line_row_t* row = find_line_row(lines.rows, lines.cursor, symbol.address);

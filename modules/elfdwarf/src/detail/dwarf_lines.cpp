@@ -147,7 +147,7 @@ source_file_uid_t line_file_names_t::form(source_file_table_t& source_files,
 {
     ++names_formed_;
     name_.clear();
-    if (!file_name_fits(table.Prologue, compilation_dir, index)) {
+    if (over_budget() || !file_name_fits(table.Prologue, compilation_dir, index)) {
         return source_file_uid_t::none;
     }
     if (!table.Prologue.getFileNameByIndex(index, compilation_dir != nullptr ? compilation_dir : "",
@@ -155,6 +155,7 @@ source_file_uid_t line_file_names_t::form(source_file_table_t& source_files,
                                            llvm::sys::path::Style::native)) {
         return source_file_uid_t::none;
     }
+    bytes_formed_ += name_.size();
     std::replace(name_.begin(), name_.end(), '\\', '/');
     return source_files.intern(name_);
 }

@@ -382,6 +382,10 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
 
     VANTOR_LOG(debug) << "Extracting line info for image " << quoted_path;
     line_context_t lines{source_files, debug_context, {}, 0};
+    if (debug_context != nullptr) {
+        const elf_file_t& debug_source = debug_file_ != nullptr ? *debug_file_ : image_;
+        lines.file_names.set_byte_budget(debug_source.view().bytes.size() * file_name_bytes_per_image_byte);
+    }
     read_line_rows(lines, diagnostics, cancelled);
 
     VANTOR_LOG(debug) << "Extracting inlines for image " << quoted_path;
@@ -452,7 +456,12 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
             }
         });
     diagnostics.check();
-    line_costs = {lines.tables_read, lines.rows_read, inlines.file_names.names_formed()};
+    if (inlines.file_names.over_budget()) {
+        warnings.add_warning(image_processing_title, file_name_budget_message, warning_severity_t::medium,
+                             warning_category_t::elf_dwarf);
+    }
+    line_costs = {lines.tables_read, lines.rows_read, inlines.file_names.names_formed(),
+                  inlines.file_names.bytes_formed()};
     VANTOR_LOG(debug) << "Complete for image " << quoted_path;
 }
 

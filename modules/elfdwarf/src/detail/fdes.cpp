@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/assertion_failure.hpp"
+#include "elfdwarf/detail/extraction_costs.hpp"
 
 namespace vantor::elfdwarf::detail {
 namespace {
@@ -92,7 +93,12 @@ fde_partition_t resolve_fde_overlaps(std::span<const fde_record_t> records, std:
     std::size_t overlap_symbol = 0;
     for (std::size_t i = 0; i < records.size(); ++i) {
         const fde_record_t& record = records[i];
+        ++extraction_costs().frame_records_walked;
         if (record.size == 0) {
+            // Passed with the records around it: left in the rest, the
+            // emptied records of one long run were walked again for every
+            // function after them.
+            overlap_symbol = i + 1;
             continue;
         }
         const std::uint64_t end = saturating_end(record.start, record.size);

@@ -493,48 +493,62 @@ std::vector<inline_record_t> extract_function_inlines(inline_extraction_context_
     return records_within(*subprogram.winners, address, size);
 }
 
-llvm::DILineInfo outermost_frame(inline_extraction_context_t& inlines, llvm::DWARFContext& context,
-                                 llvm::object::SectionedAddress address)
+frame_position_t outermost_frame(inline_extraction_context_t& inlines, llvm::object::SectionedAddress address)
 {
     // As getInliningInfoForAddress builds its last frame. Building them all
     // costs a frame per inlined subroutine around the address, with its
-    // names and files, for every function that asks.
-    constexpr auto kind = llvm::DILineInfoSpecifier::FileLineInfoKind::AbsoluteFilePath;
-    llvm::DILineInfo frame;
-    llvm::DWARFCompileUnit* unit = context.getCompileUnitForCodeAddress(address.Address);
+    // names and files, for every function that asks. Files are named through
+    // the image's names of (table, index): LLVM would form the name again
+    // for each function, however long it is.
+    frame_position_t frame;
+    if (inlines.context == nullptr) {
+        return frame;
+    }
+    llvm::DWARFCompileUnit* unit = inlines.context->getCompileUnitForCodeAddress(address.Address);
     if (unit == nullptr) {
         return frame;
     }
-    const llvm::DWARFDebugLine::LineTable* line_table = nullptr;
+    // The line table's row for the address, as getFileLineInfoForAddress
+    // reads it: its line only where its file has a name.
+    const auto from_row = [&inlines, &frame, address](const llvm_dwarf_context_inlined_subroutine_adapter_t& table) {
+        if (table.line_table == nullptr) {
+            return;
+        }
+        const std::uint32_t row = table.line_table->lookupAddress(address);
+        if (row == static_cast<std::uint32_t>(-1)) {
+            return;
+        }
+        const llvm::DWARFDebugLine::Row& found = table.line_table->Rows[row];
+        frame.file = inlines.file_names.one(inlines.source_files, *table.line_table, table.compilation_dir, found.File);
+        if (frame.file != source_file_uid_t::none) {
+            frame.line = found.Line;
+        }
+    };
     const llvm::DWARFDie function = unit->getSubroutineForAddress(address.Address);
     if (!function.isValid()) {
         // No entry for the address: the line table's row, when there is one.
-        line_table = context.getLineTableForUnit(unit);
-        if (line_table != nullptr) {
-            line_table->getFileLineInfoForAddress(address, unit->getCompilationDir(), kind, frame);
-        }
+        from_row(get_line_table_adapter(inlines, unit));
         return frame;
     }
     const walk_end_t walk = inlines.caches.walk_up(function);
     const bool at_subprogram = walk.end.getTag() == llvm::dwarf::DW_TAG_subprogram;
     const llvm::DWARFDie outermost = at_subprogram ? walk.end : walk.outermost_inline;
     const llvm::DWARFDie called = at_subprogram ? walk.outermost_inline : walk.second_inline;
-    frame.StartLine = static_cast<std::uint32_t>(
+    frame.start_line = static_cast<std::uint32_t>(
         llvm::dwarf::toUnsigned(inlines.caches.declaration_lines.find(outermost), 0));
-    line_table = context.getLineTableForUnit(unit);
+    const llvm_dwarf_context_inlined_subroutine_adapter_t table = get_line_table_adapter(inlines, unit);
     if (!called.isValid()) {
         // The only frame: its position is the line table's.
-        if (line_table != nullptr) {
-            line_table->getFileLineInfoForAddress(address, unit->getCompilationDir(), kind, frame);
-        }
+        from_row(table);
         return frame;
     }
     // Otherwise the call site of the subroutine inlined into it.
-    if (line_table != nullptr) {
-        line_table->getFileNameByIndex(llvm::dwarf::toUnsigned(called.find(llvm::dwarf::DW_AT_call_file), 0),
-                                       unit->getCompilationDir(), kind, frame.FileName);
+    if (table.line_table != nullptr) {
+        frame.file =
+            inlines.file_names.one(inlines.source_files, *table.line_table, table.compilation_dir,
+                                   llvm::dwarf::toUnsigned(called.find(llvm::dwarf::DW_AT_call_file), 0));
     }
-    frame.Line = static_cast<std::uint32_t>(llvm::dwarf::toUnsigned(called.find(llvm::dwarf::DW_AT_call_line), 0));
+    frame.line = static_cast<std::uint32_t>(llvm::dwarf::toUnsigned(called.find(llvm::dwarf::DW_AT_call_line), 0));
     return frame;
 }
 

@@ -200,6 +200,12 @@ public:
     // How many names were formed from table entries.
     [[nodiscard]] std::uint64_t names_formed() const noexcept { return names_formed_; }
 
+    // The bytes of all names formed may reach this many; the names asked
+    // for after that are no file. Unbounded until set.
+    void set_byte_budget(std::uint64_t bytes) noexcept { byte_budget_ = bytes; }
+    [[nodiscard]] bool over_budget() const noexcept { return bytes_formed_ > byte_budget_; }
+    [[nodiscard]] std::uint64_t bytes_formed() const noexcept { return bytes_formed_; }
+
 private:
     // Directories are told apart by address: units that name one string
     // share its names.
@@ -225,7 +231,21 @@ private:
     std::unordered_map<file_key_t, source_file_uid_t, key_hash_t> files_;
     std::string name_;
     std::uint64_t names_formed_ = 0;
+    std::uint64_t bytes_formed_ = 0;
+    std::uint64_t byte_budget_ = ~std::uint64_t{0};
 };
+
+// The bytes of the file names that an image's line tables and call sites
+// name may reach this many per byte of the file the DWARF is read from.
+// Every name is formed from the table's entries and directories: thousands
+// of entries of one byte in a directory of 4,000 bytes would otherwise cost
+// 4,000 bytes each, in time and, for distinct names, in memory. Real
+// compilers' tables name under a quarter of a byte of names per byte of the
+// file: 0.14 to 0.23 for distribution debug files of 0.5 to 4 MB, 0.003 for
+// a large C++ program built with line tables only.
+inline constexpr std::uint64_t file_name_bytes_per_image_byte = 32;
+inline constexpr const char* file_name_budget_message =
+    "DWARF line tables name more file name bytes than the image's size allows";
 
 // The lines of a function's own body: the line rows of the whole image.
 struct line_context_t {
@@ -372,11 +392,17 @@ std::vector<inline_record_t> extract_function_inlines(inline_extraction_context_
                                                       std::uint64_t size, const std::filesystem::path& image_path,
                                                       dwarf_diagnostics_t& diagnostics);
 
-// The outermost frame that DIContext::getInliningInfoForAddress gives for
-// an address (file names absolute, no function names), else what
-// getLineInfoForAddress gives, found without building the inner frames.
-llvm::DILineInfo outermost_frame(inline_extraction_context_t& inlines, llvm::DWARFContext& context,
-                                 llvm::object::SectionedAddress address);
+// Where the outermost frame that DIContext::getInliningInfoForAddress gives
+// for an address places it (file names absolute, no function names), else
+// where getLineInfoForAddress places it, found without building the inner
+// frames. A file LLVM names is interned as its name with '/' separators;
+// a name longer than any path is no file.
+struct frame_position_t {
+    source_file_uid_t file = source_file_uid_t::none;
+    std::uint32_t line = 0;       // of the row or the call site
+    std::uint32_t start_line = 0; // where the outermost subprogram is declared
+};
+frame_position_t outermost_frame(inline_extraction_context_t& inlines, llvm::object::SectionedAddress address);
 
 // Everything the per-function analysis reads besides the function itself.
 struct symbol_analysis_inputs_t {

@@ -56,6 +56,7 @@ public:
         std::uint64_t tables_read = 0;  // distinct tables whose rows were taken
         std::uint64_t rows_read = 0;    // rows taken, before they became ranges
         std::uint64_t names_formed = 0; // file names formed from table entries
+        std::uint64_t name_bytes = 0;   // the bytes of the names formed
     };
     line_costs_t line_costs;
 

@@ -20,6 +20,8 @@ struct extraction_costs_t {
     std::uint64_t entries_visited = 0;
     // Address ranges kept in the nodes of inline trees.
     std::uint64_t inline_ranges_kept = 0;
+    // Frame records looked at to partition them against the functions.
+    std::uint64_t frame_records_walked = 0;
 };
 
 // The counts of the calling thread, which processes an image from start to

@@ -86,7 +86,10 @@ struct fde_partition_t {
 };
 
 // Partitions the records left by the previous symbol against a symbol at
-// symbol_address, the previous one having ended at from_address.
+// symbol_address, the previous one having ended at from_address. Emptied
+// records decide nothing; those met before the walk stops are passed with
+// the others, so the rest starts at the first record the walk did not reach
+// and no record is walked again for a later symbol.
 fde_partition_t resolve_fde_overlaps(std::span<const fde_record_t> records, std::uint64_t from_address,
                                      std::uint64_t symbol_address);
 
