@@ -155,14 +155,18 @@ TEST_F(dwarf_costs, s9_f18_a_subprogram_holding_many_functions_is_walked_once)
 }
 
 // One range list that many entries name: LLVM's address map and the inline
-// trees hold it once for each. The ranges claimed are budgeted by the
-// image's size; from the unit that passes the budget on, nothing is looked
-// up in the entries, but the symbols and lines stay.
-TEST_F(dwarf_costs, s9_f20_ranges_claimed_through_shared_lists_are_budgeted)
+// trees hold it once for each, and build every entry of it again for each.
+// Entries of a declaration of many attributes: LLVM steps through them all
+// for each entry. The work is budgeted by the image's size; from the unit
+// that passes the budget on, nothing is looked up in the entries, but the
+// symbols and lines stay.
+TEST_F(dwarf_costs, s9_f20_s9_f24_s9_f25_work_on_shared_lists_and_wide_declarations_is_budgeted)
 {
-    const warning_t over_budget{"Program Image Processing",
-                                "DWARF unit entries claim more address ranges than the image's size allows",
-                                warning_category_t::elf_dwarf, warning_severity_t::medium};
+    const auto warning = [](const char* text) {
+        return warning_t{"Program Image Processing", text, warning_category_t::elf_dwarf, warning_severity_t::medium};
+    };
+    const char* ranges = "DWARF unit entries claim more address ranges than the image's size allows";
+    const char* attributes = "DWARF unit entries hold more attributes than the image's size allows";
     // The same shape over t0, in a unit of its own.
     const auto over_t0 = [](std::string text) {
         for (std::size_t at; (at = text.find("s0")) != std::string::npos;) {
@@ -178,6 +182,7 @@ TEST_F(dwarf_costs, s9_f20_ranges_claimed_through_shared_lists_are_budgeted)
         bool over;          // a unit is over the budget
         bool s0_inlined;
         bool t0_inlined;
+        const char* over_warning = nullptr; // the warning of a unit over the budget: `ranges` if none
     };
     const case_t cases[] = {
         {"inlines, DWARF 5", {shared_list_assembly(list_users_t::inlines_5, 1000, 1000)}, 0, true, false, false},
@@ -203,6 +208,38 @@ TEST_F(dwarf_costs, s9_f20_ranges_claimed_through_shared_lists_are_budgeted)
          false,
          true,
          false},
+        // S9-F24: LLVM reads a DWARF 4 unit's lists at its DW_AT_rnglists_base
+        // past their offsets.
+        {"s9_f24 DWARF 4 inlines naming a short list past the unit's list base",
+         {shared_list_assembly(list_users_t::based_inlines_4, 600, 600)},
+         0,
+         true,
+         false,
+         false},
+        // S9-F24: a list of base-address selections gives no range, but is
+        // read whole on each use.
+        {"s9_f24 inlines naming a DWARF 4 list of base-address selections",
+         {shared_list_assembly(list_users_t::selection_inlines_4, 600, 600)},
+         0,
+         true,
+         false,
+         false},
+        {"s9_f24 inlines naming a DWARF 5 list of base-address selections",
+         {shared_list_assembly(list_users_t::selection_inlines_5, 1000, 1000)},
+         0,
+         true,
+         false,
+         false},
+        // S9-F25: 2,000 entries of 4,000 attributes of no bytes.
+        {"s9_f25 entries of a declaration of many attributes",
+         {wide_declaration_assembly(2000, 4000)},
+         0,
+         true,
+         false,
+         false,
+         attributes},
+        {"s9_f25 few entries of a declaration of many attributes", {wide_declaration_assembly(8, 1000)}, 0, false,
+         false, false},
         {"within the budget", {few}, 64, false, true, false},
         {"a unit over the budget after one within",
          {few, over_t0(shared_list_assembly(list_users_t::inlines_5, 1000, 1000))},
@@ -221,7 +258,7 @@ TEST_F(dwarf_costs, s9_f20_ranges_claimed_through_shared_lists_are_budgeted)
         SCOPED_TRACE(c.name);
         const processed_t processed = process("libshared.so", c.units);
         EXPECT_EQ(processed.costs.inline_ranges_kept, c.kept);
-        EXPECT_EQ(processed.warnings.contains(over_budget), c.over);
+        EXPECT_EQ(processed.warnings.contains(warning(c.over_warning != nullptr ? c.over_warning : ranges)), c.over);
         // Every function stays, at its line row.
         const analysis::images::source_line_t row{processed.sources.at("/src/shape.c"), 1};
         ASSERT_EQ(processed.entry.symbols.size(), c.units.size());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <unordered_map>
@@ -267,6 +268,7 @@ TEST(dwarf_forms, unit_entries_stay_in_their_section)
         std::uint64_t version;
         bool readable;
         const bytes_t& abbreviations = unit_abbreviations;
+        bool other_order = false; // its numbers are in the other byte order than the object's
     };
     bytes_t block_past_section = good;
     block_past_section[3] = 0xff; // the block4's length
@@ -299,12 +301,25 @@ TEST(dwarf_forms, unit_entries_stay_in_their_section)
         // LLVM stops at the end of the unit entry's children, whatever lies
         // after it in the unit.
         {"bytes after the unit entry's children", joined({good, wrapping_block_length}), 17 + 10, 4, true},
+        // S9-F22: the unit entry's block4 length, 2, written in the other
+        // byte order, reads as 2^25 and runs past the section.
+        {"s9_f22 a block length in the other byte order", good, 17, 4, false, unit_abbreviations, true},
     };
-    for (const case_t& c : cases) {
-        abbreviation_tables_t tables;
-        const unit_layout_t unit{c.info, 0, c.end, 0, c.version, 8, 4};
-        EXPECT_EQ(walk_unit_entries(unit, c.abbreviations, tables).stay_in_section, c.readable) << c.name;
-        EXPECT_EQ(tables.by_offset.size(), 1u) << c.name;
+    // The cases as a little-endian and as a big-endian object holds them:
+    // the unit entry's block4 length, at bytes 3 to 6, in the object's
+    // order (or in the other one).
+    for (const bool little_endian : {true, false}) {
+        SCOPED_TRACE(little_endian ? "little-endian" : "big-endian");
+        for (const case_t& c : cases) {
+            bytes_t info = c.info;
+            if (&c.abbreviations == &unit_abbreviations && little_endian == c.other_order) {
+                std::reverse(info.begin() + 3, info.begin() + 7);
+            }
+            abbreviation_tables_t tables;
+            const unit_layout_t unit{info, 0, c.end, 0, c.version, 8, 4, little_endian};
+            EXPECT_EQ(walk_unit_entries(unit, c.abbreviations, tables).stay_in_section, c.readable) << c.name;
+            EXPECT_EQ(tables.by_offset.size(), 1u) << c.name;
+        }
     }
 }
 

@@ -264,16 +264,32 @@ inline std::string nested_inlines_assembly(std::uint64_t functions, std::uint64_
 // take those of their abstract origin, which has the list (their
 // declaration has no ranges). Or inlined subroutines each naming its own
 // place in one DWARF 4 list that the section's end cuts short: entry i
-// starts at the list's i-th pair. s0 has a line row.
-enum class list_users_t { inlines_5, inlines_4, subprograms_5, borrowing_inlines_5, cut_short_inlines_4 };
+// starts at the list's i-th pair. Or inlined subroutines of a DWARF 4 unit
+// naming a list of one range at offset 0, while the unit entry's
+// DW_AT_rnglists_base points at the long list (LLVM adds it). Or inlined
+// subroutines naming a list of `length` base-address selections (DWARF 4
+// and 5). s0 has a line row.
+enum class list_users_t {
+    inlines_5,
+    inlines_4,
+    subprograms_5,
+    borrowing_inlines_5,
+    cut_short_inlines_4,
+    based_inlines_4,
+    selection_inlines_4,
+    selection_inlines_5
+};
 
 inline std::string shared_list_assembly(list_users_t kind, std::uint64_t users, std::uint64_t length)
 {
-    const bool version_5 = kind != list_users_t::inlines_4 && kind != list_users_t::cut_short_inlines_4;
+    const bool version_5 = kind != list_users_t::inlines_4 && kind != list_users_t::cut_short_inlines_4 &&
+                           kind != list_users_t::based_inlines_4 && kind != list_users_t::selection_inlines_4;
+    const bool based = kind == list_users_t::based_inlines_4;
     std::ostringstream text;
     text << one_byte_functions(1) << R"(
     .section .debug_abbrev,"",@progbits
-    .byte 1, 0x11, 1, 0x03, 0x08, 0x10, 0x17, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 1, 0x11, 1, 0x03, 0x08, 0x10, 0x17, 0x11, 0x01, 0x12, 0x06)"
+         << (based ? ", 0x74, 0x17" : "") << R"(, 0, 0
     .byte 2, 0x2e, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
     .byte 3, )" << (kind == list_users_t::subprograms_5 ? "0x2e" : "0x1d")
          << (kind == list_users_t::borrowing_inlines_5 ? ", 0, 0x47, 0x13, 0x31, 0x13, 0, 0" : ", 0, 0x55, 0x17, 0, 0")
@@ -288,7 +304,8 @@ inline std::string shared_list_assembly(list_users_t kind, std::uint64_t users, 
     .long .Lline
     .quad s0
     .long 1
-    .byte 2
+)" << (based ? "    .long .Llist\n" : "")
+         << R"(    .byte 2
     .asciz "s0"
     .quad s0
     .long 1
@@ -302,6 +319,7 @@ inline std::string shared_list_assembly(list_users_t kind, std::uint64_t users, 
         }
         text << "    .rept " << users << "\n    .byte 3\n";
         text << (kind == list_users_t::borrowing_inlines_5 ? "    .long .Ldeclaration - .Lcu, .Lorigin - .Lcu\n"
+                 : based                                   ? "    .long 0\n"
                                                            : "    .long .Llist\n");
         text << "    .endr\n";
     };
@@ -316,11 +334,22 @@ inline std::string shared_list_assembly(list_users_t kind, std::uint64_t users, 
         text << ".Ldeclaration:\n    .byte 4\n    .asciz \"declared\"\n.Lorigin:\n    .byte 5\n    .long .Llist\n";
     }
     text << "    .byte 0\n.Lcu_end:\n";
-    if (version_5) {
+    if (kind == list_users_t::selection_inlines_5) {
+        text << "    .section .debug_rnglists,\"\",@progbits\n    .long .Lrnglists_end - .Lrnglists_start\n"
+                ".Lrnglists_start:\n    .short 5\n    .byte 8, 0\n    .long 0\n.Llist:\n    .rept "
+             << length << "\n    .byte 5\n    .quad s0\n    .endr\n    .byte 0\n.Lrnglists_end:\n";
+    } else if (version_5) {
         text << one_byte_rnglist(length);
+    } else if (kind == list_users_t::selection_inlines_4) {
+        text << "    .section .debug_ranges,\"\",@progbits\n.Llist:\n    .rept " << length
+             << "\n    .quad -1, s0\n    .endr\n    .quad 0, 0\n";
     } else {
         // Addresses relative to the unit's base, s0.
-        text << "    .section .debug_ranges,\"\",@progbits\n.Llist:\n";
+        text << "    .section .debug_ranges,\"\",@progbits\n";
+        if (based) {
+            text << "    .quad 0, 1\n    .quad 0, 0\n";
+        }
+        text << ".Llist:\n";
         for (std::uint64_t i = 0; i < length; ++i) {
             text << "    .quad " << 2 * i << ", " << 2 * i + 1 << "\n";
         }
@@ -329,6 +358,43 @@ inline std::string shared_list_assembly(list_users_t kind, std::uint64_t users, 
         }
     }
     text << line_table(1);
+    return text.str();
+}
+
+// `entries` entries without children in s0's subprogram, each of one byte:
+// the code of a declaration of `attributes` attributes of no bytes
+// (DW_FORM_flag_present).
+inline std::string wide_declaration_assembly(std::uint64_t entries, std::uint64_t attributes)
+{
+    std::ostringstream text;
+    text << one_byte_functions(1) << R"(
+    .section .debug_abbrev,"",@progbits
+    .byte 1, 0x11, 1, 0x03, 0x08, 0x10, 0x17, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 2, 0x2e, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 3, 0x34, 0
+    .rept )" << attributes
+         << R"(
+    .byte 0x3f, 0x19
+    .endr
+    .byte 0, 0
+    .byte 0
+)" << unit_header_4
+         << R"(
+    .byte 1
+    .asciz "wide.c"
+    .long .Lline
+    .quad s0
+    .long 1
+    .byte 2
+    .asciz "s0"
+    .quad s0
+    .long 1
+    .fill )" << entries
+         << R"(, 1, 3
+    .byte 0
+    .byte 0
+.Lcu_end:
+)" << line_table(1);
     return text.str();
 }
 

@@ -217,11 +217,12 @@ private:
 
 std::map<std::string, bytes_t>* hostile_images::seeds_ = nullptr;
 
-bytes_t assemble(const capture_fixture_t& capture, const std::string& name, const std::string& assembly)
+bytes_t assemble(const capture_fixture_t& capture, const std::string& name, const std::string& assembly,
+                 const std::string& triple = "x86_64")
 {
-    return bytes_of(
-        build(capture.directory.path(), name + ".s", assembly, name,
-              "llvm-mc-19 -filetype=obj -triple=x86_64 {src} -o {out}.o && ld.lld -shared {out}.o -o {out}"));
+    return bytes_of(build(capture.directory.path(), name + ".s", assembly, name,
+                          "llvm-mc-19 -filetype=obj -triple=" + triple +
+                              " {src} -o {out}.o && ld.lld -shared {out}.o -o {out}"));
 }
 
 TEST_F(hostile_images, damaged_headers_tables_and_notes)
@@ -454,6 +455,99 @@ std::string unit_of_g_from_descending_table(int count)
            ".Lb_end:\n";
 }
 
+// g's unit by a table of its own: below its unit entry, a location of a
+// block2 holding 11 bytes in big-endian order, then a location whose
+// ULEB128 length, 2^64 - 11, leads back to its own code; all of it inside
+// the 2,816 bytes that the length read little-endian covers.
+std::string unit_of_g_hiding_a_loop()
+{
+    return R"(
+    .section .debug_abbrev,"",@progbits
+.Lloop_table:
+    .byte 1, 0x11, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 2, 0x34, 0, 0x02, 0x03, 0, 0
+    .byte 3, 0x34, 0, 0x02, 0x09, 0, 0
+    .byte 0
+    .section .debug_info,"",@progbits
+.Lb:
+    .long .Lb_end - .Lb_start
+.Lb_start:
+    .short 4
+    .long .Lloop_table
+    .byte 8
+    .byte 1
+    .asciz "g.c"
+    .quad g
+    .long 2
+    .byte 2
+    .byte 0x00, 0x0b
+    .fill 11, 1, 0
+    .byte 3
+    .byte 0xf5, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01
+    .fill 2816 - 22, 1, 0
+    .byte 0
+.Lb_end:
+)";
+}
+
+// g's unit by a table of its own whose unit entry's code, 1, is written in
+// two bytes (0x81 0x00), as the entry's code is; its first attribute names
+// the line table at offset 1. Read one byte early, that offset reads as
+// 0x100, where a table lies whose first extended opcode's length leads
+// back to itself. The unit entry names a split object (`skeleton`), or its
+// 200 children name one range list of 50 ranges, more than the image's
+// size allows.
+std::string unit_of_g_of_a_padded_code(bool skeleton)
+{
+    const std::string table = skeleton ? "    .byte 0x81, 0x00, 0x11, 0, 0x10, 0x17, 0xb0, 0x42, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0\n"
+                                        : "    .byte 0x81, 0x00, 0x11, 1, 0x10, 0x17, 0x11, 0x01, 0x12, 0x06, 0, 0\n"
+                                          "    .byte 2, 0x0b, 0, 0x55, 0x17, 0, 0\n";
+    const std::string entry = skeleton ? "    .asciz \"g.dwo\"\n    .quad g\n    .long 2\n"
+                                       : "    .quad g\n    .long 2\n    .rept 200\n    .byte 2\n    .long .Lshared_list\n"
+                                         "    .endr\n    .byte 0\n";
+    const std::string line_header = R"(
+    .short 4
+    .long 2f - 1f
+1:
+    .byte 1, 1, 1, -5, 14, 13
+    .byte 0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1
+    .byte 0
+    .asciz "g.c"
+    .byte 0, 0, 0
+    .byte 0
+2:
+)";
+    return "    .section .debug_abbrev,\"\",@progbits\n.Lpadded_table:\n" + table + "    .byte 0\n" +
+           R"(
+    .section .debug_info,"",@progbits
+.Lb:
+    .long .Lb_end - .Lb_start
+.Lb_start:
+    .short 4
+    .long .Lpadded_table
+    .byte 8
+    .byte 0x81, 0x00
+    .long .Lgood_lines
+)" + entry + R"(.Lb_end:
+    .section .debug_line,"",@progbits
+    .byte 0
+.Lgood_lines:
+    .long .Lgood_lines_end - .Lgood_lines - 4)" +
+           line_header + R"(
+    .byte 0, 9, 2
+    .quad g
+    .byte 2, 2
+    .byte 0, 1, 1
+.Lgood_lines_end:
+    .p2align 8
+.Lbad_lines:
+    .long .Lbad_lines_end - .Lbad_lines - 4)" +
+           line_header + R"(
+    .byte 0, 0xf5, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01, 4, 0
+.Lbad_lines_end:
+)" + (skeleton ? "" : "    .section .debug_ranges,\"\",@progbits\n.Lshared_list:\n    .rept 50\n    .quad 1, 2\n    .endr\n    .quad 0, 0\n");
+}
+
 // A DWARF64 unit of version 4 whose 64-bit length is `length`.
 std::string unit_of_64_bit_length(const std::string& length)
 {
@@ -470,6 +564,7 @@ TEST_F(hostile_images, s9_f15_s9_f19_units_llvm_would_follow_for_ever)
         const char* name;
         std::string assembly;
         const char* warning;
+        const char* triple = "x86_64";
     };
     const case_t cases[] = {
         // A child coded 2^32 + 3, which LLVM reads as 3 and the screen once
@@ -499,10 +594,22 @@ TEST_F(hostile_images, s9_f15_s9_f19_units_llvm_would_follow_for_ever)
         {"s9_f18 entries of a large table out of order", units_after_f(unit_of_g_from_descending_table(3000)),
          "DWARF entries coded out of order, more than the image affords to search"},
         {"sound units", units_after_f(unit_of_g("")), nullptr},
+        // S9-F22: a big-endian image whose block2 length, 11, read
+        // little-endian (2,816) skips the entry after it: a location whose
+        // length sends LLVM back to its own code for ever.
+        {"s9_f22 a block2 length read in the object's byte order", units_after_f(unit_of_g_hiding_a_loop()),
+         "DWARF unit entries run past their section", "aarch64_be"},
+        {"s9_f22 sound units of a big-endian image", units_after_f(unit_of_g("")), nullptr, "aarch64_be"},
+        // S9-F23: the view that hides a skeleton's split object, or a unit's
+        // entries beyond the budget, copies the unit entry's declaration:
+        // coded in one byte, LLVM read its line table offset one byte early.
+        {"s9_f23 a skeleton whose code is padded", units_after_f(unit_of_g_of_a_padded_code(true)), nullptr},
+        {"s9_f23 a unit beyond the budget whose code is padded", units_after_f(unit_of_g_of_a_padded_code(false)),
+         "DWARF unit entries claim more address ranges than the image's size allows"},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
-        const outcome_t outcome = process(assemble(capture_, "units", c.assembly));
+        const outcome_t outcome = process(assemble(capture_, "units", c.assembly, c.triple));
         ASSERT_TRUE(outcome.record) << ::testing::PrintToString(outcome.warnings);
         if (c.warning == nullptr) {
             EXPECT_TRUE(outcome.dwarf_warnings.empty()) << ::testing::PrintToString(outcome.dwarf_warnings);

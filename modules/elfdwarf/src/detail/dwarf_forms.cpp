@@ -135,25 +135,31 @@ value_layout_t layout_of(std::uint16_t form, std::uint64_t address_size, std::ui
 // Reads as LLVM's DataExtractor reads when it is given no error to set: a
 // fixed-size value past the end gives 0 and leaves the offset where it was,
 // and so does a LEB128 number that runs past the end or does not fit 64
-// bits. `beyond()` tells when the offset has been moved past the end (LLVM
-// moves it so by a block or a fixed-size skip without looking).
+// bits. Numbers are in the object's byte order: a block's length read in
+// the other order skips elsewhere than LLVM does. `beyond()` tells when the
+// offset has been moved past the end (LLVM moves it so by a block or a
+// fixed-size skip without looking).
 class reader_t {
 public:
-    reader_t(byte_span_t bytes, std::uint64_t at) : bytes_(bytes), at_(at) {}
+    reader_t(byte_span_t bytes, std::uint64_t at, bool little_endian = true)
+        : bytes_(bytes), at_(at), little_endian_(little_endian)
+    {}
 
     [[nodiscard]] std::uint64_t position() const noexcept { return at_; }
     [[nodiscard]] bool beyond() const noexcept { return at_ > bytes_.size(); }
     [[nodiscard]] bool at_end() const noexcept { return at_ >= bytes_.size(); }
 
-    // The next `size` bytes as a little-endian number (the first 8 of them).
+    // The next `size` bytes as a number (of up to 8 bytes: longer values
+    // are only skipped).
     std::optional<std::uint64_t> fixed(std::uint64_t size)
     {
         if (beyond() || size > bytes_.size() - at_) {
             return std::nullopt;
         }
         std::uint64_t value = 0;
-        for (std::uint64_t i = 0; i < size && i < 8; ++i) {
-            value |= std::uint64_t{bytes_[at_ + i]} << (8 * i);
+        for (std::uint64_t i = 0; i < size && size <= 8; ++i) {
+            const std::uint64_t shift = 8 * (little_endian_ ? i : size - 1 - i);
+            value |= std::uint64_t{bytes_[at_ + i]} << shift;
         }
         at_ += size;
         return value;
@@ -264,6 +270,7 @@ private:
 
     byte_span_t bytes_;
     std::uint64_t at_;
+    bool little_endian_;
 };
 
 } // namespace
@@ -303,7 +310,9 @@ std::optional<abbreviation_table_t> parse_abbreviation_table(byte_span_t section
         }
         abbreviation_declaration_t declaration;
         declaration.code = static_cast<std::uint32_t>(*code); // LLVM keeps 32 bits
-        declaration.code_size = reader.position() - code_offset;
+        // LLVM keeps the size in a byte: a code padded to 257 bytes has
+        // its values looked for 1 byte after the entry's start.
+        declaration.code_size = static_cast<std::uint8_t>(reader.position() - code_offset);
         if (declaration.code == 0) {
             return table;
         }
@@ -360,7 +369,7 @@ const std::optional<abbreviation_table_t>& find_abbreviation_table(abbreviation_
 }
 
 unit_entries_t walk_unit_entries(const unit_layout_t& unit, byte_span_t abbreviations,
-                                 abbreviation_tables_t& known_tables)
+                                 abbreviation_tables_t& known_tables, std::uint64_t work_limit)
 {
     unit_entries_t walked;
     const std::optional<abbreviation_table_t>& table =
@@ -376,11 +385,15 @@ unit_entries_t walk_unit_entries(const unit_layout_t& unit, byte_span_t abbrevia
     const std::uint64_t reference_size = unit.version <= 2 ? unit.address_size : unit.offset_size;
     // DWARFUnit::extractDIEsToVector: from the unit entry until the list of
     // its children ends; a unit entry without children is all there is.
-    reader_t entries(unit.section, unit.entries_offset);
+    reader_t entries(unit.section, unit.entries_offset, unit.little_endian);
     std::uint64_t depth = 0; // the lists of children open
     for (bool unit_entry = true;; unit_entry = false) {
         if (entries.position() >= unit.end_offset) {
             return walked; // LLVM stops, with a warning
+        }
+        if (!unit_entry && walked.work() > work_limit) {
+            walked.over_limit = true;
+            return walked;
         }
         const std::uint64_t entry_offset = entries.position();
         const std::uint64_t code = entries.uleb().value_or(0);
@@ -401,6 +414,7 @@ unit_entries_t walk_unit_entries(const unit_layout_t& unit, byte_span_t abbrevia
         if (!table->consecutive) {
             walked.code_comparisons += static_cast<std::uint64_t>(declaration - table->declarations.data()) + 1;
         }
+        walked.attribute_visits += 1 + declaration->forms.size();
         if (entries.position() - entry_offset != declaration->code_size) {
             walked.stay_in_section = false;
             return walked;

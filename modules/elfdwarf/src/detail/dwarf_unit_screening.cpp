@@ -24,19 +24,12 @@ namespace vantor::elfdwarf::detail {
 namespace {
 
 constexpr const char* no_unit_entry_message = "No unit DIE";
-constexpr const char* code_search_message = "DWARF entries coded out of order, more than the image affords to search";
 constexpr const char* entries_past_section_message = "DWARF unit entries run past their section";
 constexpr const char* unit_chain_message = "DWARF unit lengths lead back or past their section";
 constexpr const char* line_header_message = "unreadable DWARF line table header";
 constexpr const char* line_address_size_message = "unsupported address size in a DWARF line table";
 constexpr const char* line_program_message = "DWARF line program opcodes run back or past their program";
 constexpr const char* line_warnings_message = "DWARF line program of more malformed opcodes than warnings kept";
-
-// LLVM finds an entry's declaration by searching its table from the start
-// when the table is not numbered 1, 2, 3... (compilers number theirs so): a
-// large table out of order makes every entry cost its size. The searches an
-// image's units cost are budgeted per byte of the file.
-constexpr std::uint64_t max_code_comparisons_per_byte = 64;
 
 // The abbreviation table that units left out use: code 1, a compile unit
 // without children or attributes; then the table's end.
@@ -350,13 +343,37 @@ bool is_code_range(llvm::dwarf::Attribute attribute)
            attribute == llvm::dwarf::DW_AT_ranges;
 }
 
+// A ULEB128 number in exactly `size` bytes (at least as many as it needs):
+// padded with continuation bytes of no value.
+void append_padded_uleb(std::string& out, std::uint64_t value, std::uint64_t size)
+{
+    for (std::uint64_t i = 0; i + 1 < size; ++i) {
+        out.push_back(static_cast<char>((value & 0x7f) | 0x80));
+        value >>= 7;
+    }
+    out.push_back(static_cast<char>(value & 0x7f));
+}
+
+std::uint64_t uleb_size(std::uint64_t value)
+{
+    std::uint64_t size = 1;
+    while ((value >>= 7) != 0) {
+        ++size;
+    }
+    return size;
+}
+
 // Appends a declaration as LLVM keeps it (codes at 32 bits, the rest at 16),
-// with the attributes `hide` names renumbered.
+// with the attributes `hide` names renumbered. Its code takes the bytes the
+// original's took: LLVM finds an entry's values one code size after the
+// entry's start, by the declaration's code size, and the screen checked
+// that the entries' codes take that size.
 template <class hide_t>
 void append_declaration(std::string& table, const llvm::DWARFAbbreviationDeclaration& declaration, bool has_children,
                         const hide_t& hide)
 {
-    append_uleb(table, declaration.getCode());
+    append_padded_uleb(table, declaration.getCode(),
+                       std::max<std::uint64_t>(declaration.getCodeByteSize(), uleb_size(declaration.getCode())));
     append_uleb(table, declaration.getTag());
     table.push_back(static_cast<char>(has_children ? llvm::dwarf::DW_CHILDREN_yes : llvm::dwarf::DW_CHILDREN_no));
     for (const auto& attribute : declaration.attributes()) {
@@ -550,10 +567,45 @@ const char* line_refusal_message(line_table_refusal_t refusal)
     return nullptr;
 }
 
+// The view the edits made, walked again as LLVM will walk it: its unit
+// chains end, every unit's entries are readable, and the line table its
+// unit entry names is one the screen passed. Anything else fails the image
+// rather than reaching LLVM.
+template <class screen_line_table_t>
+void screen_edited_view(llvm::DWARFContext& view, dwarf_diagnostics_t& diagnostics,
+                        const screen_line_table_t& screen_line_table_in)
+{
+    const llvm::DWARFObject& object = view.getDWARFObj();
+    for_each_unit_section(object, [&](const llvm::DWARFSection& section) {
+        if (chain_cut(object, section)) {
+            throw exception_t(unit_chain_message, diagnostics.image_path());
+        }
+    });
+    const byte_span_t abbreviations = bytes_of(object.getAbbrevSection());
+    abbreviation_tables_t tables;
+    for (const auto& unit : view.normal_units()) {
+        const unit_layout_t layout{bytes_of(unit->getInfoSection().Data),
+                                   unit->getOffset() + unit->getHeaderSize(),
+                                   unit->getNextUnitOffset(),
+                                   unit->getAbbreviationsOffset(),
+                                   unit->getVersion(),
+                                   unit->getAddressByteSize(),
+                                   unit->getFormat() == llvm::dwarf::DWARF64 ? 8u : 4u,
+                                   object.isLittleEndian()};
+        const unit_entries_t entries = walk_unit_entries(layout, abbreviations, tables);
+        if (!entries.readable_forms || !entries.stay_in_section || !entries.has_unit_entry) {
+            throw exception_t(entries_past_section_message, diagnostics.image_path());
+        }
+        if (const char* reason = screen_line_table_in(view, *unit, unit->getUnitDIE(true))) {
+            throw exception_t(reason, diagnostics.image_path());
+        }
+    }
+}
+
 } // namespace
 
 screened_dwarf_t screen_dwarf(llvm::DWARFContext& file_context, dwarf_diagnostics_t& diagnostics,
-                              const entries_screen_t& entries_screen)
+                              std::uint64_t input_bytes)
 {
     const llvm::DWARFObject& object = file_context.getDWARFObj();
     screened_dwarf_t screened;
@@ -579,14 +631,19 @@ screened_dwarf_t screen_dwarf(llvm::DWARFContext& file_context, dwarf_diagnostic
 
     const byte_span_t abbreviations = bytes_of(object.getAbbrevSection());
     abbreviation_tables_t known_tables;
-    const llvm::object::ObjectFile* file = object.getFile();
-    std::uint64_t code_comparisons_left =
-        max_code_comparisons_per_byte * (file != nullptr ? file->getData().size() : abbreviations.size());
+    // One budget for the image's units, in section order: LLVM's work on
+    // their entries as the walks predict it.
+    std::uint64_t work_left = input_bytes > ~std::uint64_t{0} / dwarf_work_per_input_byte
+                                  ? ~std::uint64_t{0}
+                                  : input_bytes * dwarf_work_per_input_byte;
+    const char* over_budget = nullptr; // the refusal of every unit from the first over the budget on
+    const range_claims_counter_t count_range_claims = make_range_claims_counter();
     std::map<std::pair<std::uint64_t, std::uint8_t>, line_table_refusal_t> known_line_tables;
     bool units_edited = false;
     // The refusal of the unit's line table, screened once per table and
     // address size (the header's must be the unit's).
-    const auto screen_line_table_of = [&](llvm::DWARFUnit& unit, const llvm::DWARFDie& entry) -> const char* {
+    const auto screen_line_table_in = [&](llvm::DWARFContext& in, llvm::DWARFUnit& unit,
+                                          const llvm::DWARFDie& entry) -> const char* {
         const auto line_table = llvm::dwarf::toSectionOffset(entry.find(llvm::dwarf::DW_AT_stmt_list));
         if (!line_table) {
             return nullptr;
@@ -599,10 +656,13 @@ screened_dwarf_t screen_dwarf(llvm::DWARFContext& file_context, dwarf_diagnostic
         const std::uint8_t address_size = unit.getAddressByteSize();
         auto [known, added] = known_line_tables.try_emplace({offset, address_size});
         if (added) {
-            const llvm::DWARFDataExtractor data(context.getDWARFObj(), lines, context.isLittleEndian(), address_size);
+            const llvm::DWARFDataExtractor data(in.getDWARFObj(), lines, in.isLittleEndian(), address_size);
             known->second = screen_line_table(data, offset, address_size);
         }
         return line_refusal_message(known->second);
+    };
+    const auto screen_line_table_of = [&](llvm::DWARFUnit& unit, const llvm::DWARFDie& entry) {
+        return screen_line_table_in(context, unit, entry);
     };
     const llvm::DWARFUnit* previous = nullptr;
     for (const auto& unit : context.normal_units()) {
@@ -626,8 +686,10 @@ screened_dwarf_t screen_dwarf(llvm::DWARFContext& file_context, dwarf_diagnostic
                                    unit->getAbbreviationsOffset(),
                                    unit->getVersion(),
                                    unit->getAddressByteSize(),
-                                   unit->getFormat() == llvm::dwarf::DWARF64 ? 8u : 4u};
-        const unit_entries_t entries = walk_unit_entries(layout, abbreviations, known_tables);
+                                   unit->getFormat() == llvm::dwarf::DWARF64 ? 8u : 4u,
+                                   object.isLittleEndian()};
+        const unit_entries_t entries =
+            walk_unit_entries(layout, abbreviations, known_tables, over_budget != nullptr ? 0 : work_left);
         if (!entries.readable_forms) {
             leave_out(unsupported_form_message);
             continue;
@@ -640,13 +702,32 @@ screened_dwarf_t screen_dwarf(llvm::DWARFContext& file_context, dwarf_diagnostic
             leave_out(no_unit_entry_message);
             continue;
         }
-        if (entries.code_comparisons > code_comparisons_left) {
-            code_comparisons_left = 0;
-            leave_out(code_search_message);
+        // The budget: the walk's work, then the ranges the entries claim.
+        if (over_budget == nullptr && (entries.over_limit || entries.work() > work_left)) {
+            over_budget =
+                entries.code_comparisons > entries.attribute_visits ? code_search_message : attribute_budget_message;
+        }
+        if (over_budget == nullptr) {
+            work_left -= entries.work();
+            if (!is_type_unit(*unit)) {
+                const std::optional<std::uint64_t> claimed =
+                    count_range_claims(*unit, work_left / work_per_claimed_range);
+                if (!claimed || *claimed > work_left / work_per_claimed_range) {
+                    over_budget = range_budget_message;
+                } else {
+                    work_left -= *claimed * work_per_claimed_range;
+                }
+            }
+        }
+        if (over_budget != nullptr && is_type_unit(*unit)) {
+            // A type unit is looked up by its signature, not through an
+            // address: it is left out whole.
+            leave_out(over_budget);
             continue;
         }
-        code_comparisons_left -= entries.code_comparisons;
-        screened.deepest_nesting = std::max(screened.deepest_nesting, entries.deepest_nesting);
+        if (over_budget == nullptr) {
+            screened.deepest_nesting = std::max(screened.deepest_nesting, entries.deepest_nesting);
+        }
 
         // The unit is read; what its unit entry names may still be hidden.
         const llvm::DWARFDie unit_entry = unit->getUnitDIE(true);
@@ -659,7 +740,7 @@ screened_dwarf_t screen_dwarf(llvm::DWARFContext& file_context, dwarf_diagnostic
                 continue;
             }
         }
-        const char* entries_reason = entries_screen && !is_type_unit(*unit) ? entries_screen(*unit) : nullptr;
+        const char* entries_reason = over_budget;
         // A split unit's skeleton names its object: reading it as its
         // skeleton keeps LLVM from opening the file the name points to.
         const bool names_split_object =
@@ -682,6 +763,9 @@ screened_dwarf_t screen_dwarf(llvm::DWARFContext& file_context, dwarf_diagnostic
         // The screen's own view, with the entries it extracted, goes.
         chained.reset();
         screened.owned = edits.make_context(diagnostics);
+        // What the edits made is screened as the file was: an edit that
+        // moved a byte LLVM reads would hand it what no screen has seen.
+        screen_edited_view(*screened.owned, diagnostics, screen_line_table_in);
     } else {
         screened.owned = std::move(chained);
     }

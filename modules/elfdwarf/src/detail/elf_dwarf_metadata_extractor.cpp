@@ -358,15 +358,13 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
         diagnostics.check();
         // What LLVM cannot read is left out of its view; the image's other
         // units, symbols and lines are kept. So are the entries of units
-        // that claim more ranges than the file can account for. A debug
-        // file whose DWARF is skipped leaves the image's own.
+        // that cost more work than the file can account for. A debug file
+        // whose DWARF is skipped leaves the image's own.
         const bool from_debug_file = debug_file_context != nullptr;
         llvm::DWARFContext* dwarf = from_debug_file ? debug_file_context.get() : image_context.get();
         const elf_file_t& debug_source = from_debug_file ? *debug_file_ : image_;
         if (dwarf != nullptr) {
-            screened = screen_dwarf(
-                *dwarf, diagnostics,
-                range_budget_screen(debug_source.view().bytes.size() / image_bytes_per_claimed_range));
+            screened = screen_dwarf(*dwarf, diagnostics, debug_source.view().bytes.size());
         }
         diagnostics.check();
         for (const char* reason : screened.refusals) {

@@ -250,6 +250,10 @@ private:
         std::optional<std::uint64_t> offset = value->getAsSectionOffset();
         if (offset && value->getForm() == llvm::dwarf::DW_FORM_rnglistx) {
             offset = unit.getRnglistOffset(static_cast<std::uint32_t>(*offset));
+        } else if (offset && unit.getVersion() <= 4) {
+            // DWARFUnit::extractRangeList reads a DWARF 4 list at the unit
+            // entry's DW_AT_rnglists_base past the offset, modulo 2^64.
+            *offset += llvm::dwarf::toSectionOffset(unit.getUnitDIE().find(llvm::dwarf::DW_AT_rnglists_base), 0);
         }
         if (!offset) {
             return 0;
@@ -262,11 +266,13 @@ private:
         return cached.length;
     }
 
-    // The entries of the list that LLVM's range-list readers make ranges
-    // of, read as they read them (relocated), without building the list.
-    // What a reader reads before it fails is counted too, or entries naming
-    // many lists cut short by the section's end would each cost a read to
-    // that end for nothing. Tombstones, which they drop, are counted.
+    // The entries of the list as LLVM's range-list readers read them
+    // (relocated), without building the list: every entry, whatever its
+    // kind, base-address selections and the list's end included, as the
+    // readers build each of them again on every use. What a reader reads
+    // before it fails is counted too, or entries naming many lists cut
+    // short by the section's end would each cost a read to that end for
+    // nothing.
     static std::uint64_t count_list(llvm::DWARFUnit& unit, std::uint64_t offset)
     {
         const llvm::DWARFObject& object = unit.getContext().getDWARFObj();
@@ -277,11 +283,8 @@ private:
         if (address_size != 1 && address_size != 2 && address_size != 4 && address_size != 8) {
             return 0;
         }
-        // Pairs of addresses, read relocated: a pair of zeros ends the list,
-        // an all-ones start selects a base address.
+        // Pairs of addresses, read relocated: a pair of zeros ends the list.
         const llvm::DWARFDataExtractor data(object, object.getRangesSection(), object.isLittleEndian(), address_size);
-        const std::uint64_t selector =
-            address_size == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * address_size)) - 1;
         llvm::DataExtractor::Cursor cursor(offset);
         std::uint64_t count = 0;
         bool ended = false;
@@ -289,7 +292,7 @@ private:
             const std::uint64_t start = data.getRelocatedAddress(cursor);
             const std::uint64_t end = data.getRelocatedAddress(cursor);
             ended = cursor && start == 0 && end == 0;
-            count += !ended && start != selector ? 1 : 0;
+            ++count;
         }
         // A list cut short is refused whole, but only after its reader
         // made ranges of what it read: it costs them all the same.
@@ -300,7 +303,7 @@ private:
     // A DWARF 5 list, read as it lies (its entries' sizes, not their
     // values, decide the count, so relocations do not matter): entries of
     // a kind byte and its operands up to DW_RLE_end_of_list, or up to where
-    // the reader fails: cut short, or a kind it does not know.
+    // the reader fails: cut short, or a kind it does not know. Each counts.
     static std::uint64_t count_rnglist(llvm::StringRef bytes, std::uint64_t offset, std::uint8_t address_size)
     {
         std::uint64_t at = offset;
@@ -324,6 +327,7 @@ private:
         std::uint64_t count = 0;
         while (at < bytes.size()) {
             bool read = true;
+            ++count;
             switch (static_cast<std::uint8_t>(bytes[at++])) {
             case llvm::dwarf::DW_RLE_end_of_list:
                 return count;
@@ -334,18 +338,15 @@ private:
             case llvm::dwarf::DW_RLE_startx_length:
             case llvm::dwarf::DW_RLE_offset_pair:
                 read = skip_uleb() && skip_uleb();
-                ++count;
                 break;
             case llvm::dwarf::DW_RLE_base_address:
                 read = skip_address();
                 break;
             case llvm::dwarf::DW_RLE_start_end:
                 read = skip_address() && skip_address();
-                ++count;
                 break;
             case llvm::dwarf::DW_RLE_start_length:
                 read = skip_address() && skip_uleb();
-                ++count;
                 break;
             default:
                 return count;
@@ -374,26 +375,10 @@ private:
 
 } // namespace
 
-entries_screen_t range_budget_screen(std::uint64_t budget)
+range_claims_counter_t make_range_claims_counter()
 {
-    // Units come in section order. Counting stops at the budget: the unit
-    // that passes it and every unit after it keep no entries, and the count
-    // never reads more ranges than the budget and one list.
-    struct state_t {
-        range_counter_t counter;
-        std::uint64_t left = 0;
-        bool over = false;
-    };
-    auto state = std::make_shared<state_t>();
-    state->left = budget;
-    return [state](llvm::DWARFUnit& unit) -> const char* {
-        if (!state->over) {
-            const std::optional<std::uint64_t> claimed = state->counter.count_unit(unit, state->left);
-            state->over = !claimed || *claimed > state->left;
-            state->left -= state->over ? 0 : *claimed;
-        }
-        return state->over ? range_budget_message : nullptr;
-    };
+    auto counter = std::make_shared<range_counter_t>();
+    return [counter](llvm::DWARFUnit& unit, std::uint64_t limit) { return counter->count_unit(unit, limit); };
 }
 
 } // namespace vantor::elfdwarf::detail

@@ -28,7 +28,7 @@ bool is_readable_form(std::uint64_t form) noexcept;
 // One abbreviation declaration as LLVM keeps it.
 struct abbreviation_declaration_t {
     std::uint32_t code = 0;
-    std::uint64_t code_size = 0; // the bytes its code takes in the table
+    std::uint64_t code_size = 0; // the bytes its code takes in the table, modulo 256 as LLVM keeps them
     std::uint16_t tag = 0;
     bool has_children = false;
     std::vector<std::uint16_t> forms; // of its attributes, in order
@@ -72,6 +72,7 @@ struct unit_layout_t {
     std::uint64_t version = 0;
     std::uint64_t address_size = 0;
     std::uint64_t offset_size = 0;
+    bool little_endian = true; // the object's byte order
 };
 
 // What a walk over a unit's entries finds, walked as LLVM walks them: from
@@ -97,11 +98,23 @@ struct unit_entries_t {
     // indexes a table numbered 1, 2, 3..., and searches any other from its
     // start for each entry.
     std::uint64_t code_comparisons = 0;
+    // The entries and the attributes of their declarations, forms of no
+    // bytes included: LLVM steps through a declaration's attributes to
+    // extract an entry and again on each look-up of one of its values.
+    std::uint64_t attribute_visits = 0;
+    // The walk stopped after an entry once its comparisons and visits
+    // passed the limit it was given: what lies after it is not known. The
+    // unit entry is always walked whole.
+    bool over_limit = false;
+
+    [[nodiscard]] std::uint64_t work() const noexcept { return code_comparisons + attribute_visits; }
 };
 
-// `known_tables` keeps the abbreviation tables read.
+// `known_tables` keeps the abbreviation tables read. The walk stops once
+// its work (`unit_entries_t::work`) passes `work_limit`.
 unit_entries_t walk_unit_entries(const unit_layout_t& unit, byte_span_t abbreviations,
-                                 abbreviation_tables_t& known_tables);
+                                 abbreviation_tables_t& known_tables,
+                                 std::uint64_t work_limit = ~std::uint64_t{0});
 
 // Why LLVM must not parse a line table.
 enum class line_table_refusal_t : std::uint8_t {
