@@ -14,14 +14,6 @@
 #include "llvm_extraction.hpp"
 
 namespace vantor::elfdwarf::detail {
-namespace {
-
-bool is_type_unit(const llvm::DWARFUnit& unit)
-{
-    return unit.getUnitType() == llvm::dwarf::DW_UT_type || unit.getUnitType() == llvm::dwarf::DW_UT_split_type;
-}
-
-} // namespace
 
 std::function<void(llvm::Error)> dwarf_diagnostics_t::error_handler()
 {

@@ -16,6 +16,7 @@
 #include "elfdwarf/detail/symbol_groups.hpp"
 #include "llvm_extraction.hpp"
 #include "screen/relocations.hpp"
+#include "screen/dwarf_screen.hpp"
 
 namespace vantor::elfdwarf::detail {
 namespace {

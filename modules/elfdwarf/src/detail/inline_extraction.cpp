@@ -402,11 +402,6 @@ void extract_inline_tree(llvm_dwarf_context_inlined_subroutine_adapter_t& adapte
     }
 }
 
-bool is_type_unit(const llvm::DWARFUnit& unit)
-{
-    return unit.getUnitType() == llvm::dwarf::DW_UT_type || unit.getUnitType() == llvm::dwarf::DW_UT_split_type;
-}
-
 } // namespace
 
 inline_extraction_context_t build_inline_extraction_context(source_file_table_t& source_files,

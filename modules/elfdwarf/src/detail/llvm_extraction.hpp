@@ -147,37 +147,11 @@ frame_refusal_t screen_frame_section(const llvm::DWARFDataExtractor& data, frame
 
 inline constexpr const char* unsupported_form_message = "unsupported DWARF form";
 
-// The line table at `offset` of the data's section as LLVM parses it for a
-// unit of `unit_address_size`; `data` is made as the context makes it for
-// the line-table reader (relocated, in the object's byte order).
-line_table_refusal_t screen_line_table(const llvm::DWARFDataExtractor& data, std::uint64_t offset,
-                                       std::uint8_t unit_address_size);
-
-// A file's DWARF as LLVM may read it. A unit section is cut before the
-// first unit whose length leads back or past the section; a unit that LLVM
-// cannot read (its abbreviations name a form it cannot size, its entries'
-// values run past the section, it has no unit entry) reads as a unit entry
-// without attributes or children; a line table LLVM cannot parse is hidden
-// from its unit; and a split unit's skeleton no longer names its split
-// object, so that no file the image names is ever opened. Each of these is
-// a warning (the refusals, in unit order). The deepest nesting of the
-// entries is measured over their flat lists before anything walks them
-// (LLVM's own walks recurse once per level).
-struct screened_dwarf_t {
-    std::unique_ptr<llvm::DWARFContext> owned; // none: the file's own context is the view
-    llvm::DWARFContext* context = nullptr;
-    std::vector<const char*> refusals;
-    std::uint64_t deepest_nesting = 0;
-};
-
-// `file_context` must outlive the result. LLVM reads no entry of a unit
-// that the screen has not walked first. The work LLVM will do on the
-// units' entries is budgeted by `input_bytes`, the size of the file the
-// DWARF is read from (see dwarf_work_per_input_byte): from the unit that
-// passes the budget on, LLVM sees the units' unit entries alone, so they
-// give no inline frames, but their lines and the image's symbols stay.
-screened_dwarf_t screen_dwarf(llvm::DWARFContext& file_context, dwarf_diagnostics_t& diagnostics,
-                              std::uint64_t input_bytes);
+// A unit of types, which no address leads to.
+inline bool is_type_unit(const llvm::DWARFUnit& unit)
+{
+    return unit.getUnitType() == llvm::dwarf::DW_UT_type || unit.getUnitType() == llvm::dwarf::DW_UT_split_type;
+}
 
 // The file names of the image's line tables. A name depends on the table
 // and on the compilation directory of the unit that names it, and many units
@@ -264,40 +238,6 @@ struct subprogram_entry_t {
     llvm::DWARFUnit* unit = nullptr; // null: claimed by two subprograms
     std::uint64_t offset = 0;
 };
-
-// The work that the shape of an image's DWARF can multiply, counted by the
-// screen in one unit per unit's summary and budgeted at a fixed number per
-// byte of the file the DWARF is read from:
-// - an entry, and each attribute of its declaration (LLVM steps through
-//   them to extract the entry, and on each look-up of a value): 1;
-// - a declaration compared with an entry's code to find its own (a table
-//   out of order is searched from its start): 1;
-// - an entry of a range list, whatever its kind, on each use of the list
-//   (LLVM builds the whole list again each time), or a low and high pc:
-//   work_per_claimed_range.
-// Real compilers' output does under 1 per 8 bytes in attributes and code
-// searches, and claims under one range per 50 bytes: one per 53 to 170 for
-// a 29-unit C++ library built by gcc 12 and clang 19 with -O2 -g (its debug
-// sections compressed or not), one per 90 to 110 for glibc's compressed
-// debug files, one per 900 for small programs. At the budget, what the
-// work costs (LLVM's extraction and look-ups, its address map, the inline
-// trees and their records) stays within a few seconds and a few hundred
-// bytes per byte of the file in the fuzz build.
-inline constexpr std::uint64_t dwarf_work_per_input_byte = 64;
-inline constexpr std::uint64_t work_per_claimed_range = 8 * dwarf_work_per_input_byte;
-inline constexpr const char* range_budget_message = "DWARF unit entries claim more address ranges than the image's size allows";
-inline constexpr const char* attribute_budget_message =
-    "DWARF unit entries hold more attributes than the image's size allows";
-inline constexpr const char* code_search_message =
-    "DWARF entries coded out of order, more than the image affords to search";
-
-// Counts the address ranges a unit's entries claim, in entry order, each
-// use of a range list counted with every entry of the list: none when an
-// entry takes its ranges from one the count cannot read, or once the count
-// passes `limit`. Units are counted in section order; lists met lately are
-// read once.
-using range_claims_counter_t = std::function<std::optional<std::uint64_t>(llvm::DWARFUnit& unit, std::uint64_t limit)>;
-range_claims_counter_t make_range_claims_counter();
 
 // An entry by where it lies; offsets are unique within a section.
 struct entry_key_t {

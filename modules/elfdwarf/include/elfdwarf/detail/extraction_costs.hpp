@@ -22,6 +22,13 @@ struct extraction_costs_t {
     std::uint64_t inline_ranges_kept = 0;
     // Frame records looked at to partition them against the functions.
     std::uint64_t frame_records_walked = 0;
+    // The work the DWARF screen's budget counted, in its units, and the
+    // budget it had: the units of entries and attributes, of code
+    // comparisons, and of range-list entries claimed.
+    std::uint64_t screened_attribute_visits = 0;
+    std::uint64_t screened_code_comparisons = 0;
+    std::uint64_t screened_range_claims = 0;
+    std::uint64_t screen_budget = 0;
 };
 
 // The counts of the calling thread, which processes an image from start to

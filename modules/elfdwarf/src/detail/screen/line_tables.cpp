@@ -8,7 +8,7 @@
 #include <llvm/DebugInfo/DWARF/DWARFFormValue.h>
 
 #include "elfdwarf/detail/dwarf_forms.hpp"
-#include "llvm_extraction.hpp"
+#include "dwarf_screen.hpp"
 
 namespace vantor::elfdwarf::detail {
 namespace {
@@ -312,7 +312,7 @@ line_table_refusal_t screen_program(const DWARFDataExtractor& table, std::uint64
 
 } // namespace
 
-line_table_refusal_t screen_line_table(const DWARFDataExtractor& data, std::uint64_t offset,
+line_table_refusal_t screen_relocated_line_table(const DWARFDataExtractor& data, std::uint64_t offset,
                                        std::uint8_t unit_address_size)
 {
     // Prologue::parse, read for read.
@@ -385,7 +385,7 @@ line_table_refusal_t screen_line_table(byte_span_t section, std::uint64_t offset
 {
     const DWARFDataExtractor data(llvm::StringRef(reinterpret_cast<const char*>(section.data()), section.size()),
                                   little_endian, unit_address_size);
-    return offset < section.size() ? screen_line_table(data, offset, unit_address_size) : line_table_refusal_t::none;
+    return offset < section.size() ? screen_relocated_line_table(data, offset, unit_address_size) : line_table_refusal_t::none;
 }
 
 } // namespace vantor::elfdwarf::detail

@@ -21,7 +21,7 @@
 #include <llvm/DebugInfo/DWARF/DWARFObject.h>
 #include <llvm/DebugInfo/DWARF/DWARFUnit.h>
 
-#include "llvm_extraction.hpp"
+#include "dwarf_screen.hpp"
 
 namespace vantor::elfdwarf::detail {
 namespace {

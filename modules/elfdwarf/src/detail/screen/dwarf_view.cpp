@@ -18,7 +18,8 @@
 #include <llvm/Object/ObjectFile.h>
 
 #include "elfdwarf/detail/dwarf_forms.hpp"
-#include "llvm_extraction.hpp"
+#include "dwarf_screen.hpp"
+#include "elfdwarf/detail/extraction_costs.hpp"
 
 namespace vantor::elfdwarf::detail {
 namespace {
@@ -543,11 +544,6 @@ void for_each_unit_section(const llvm::DWARFObject& object, const visit_t& visit
     object.forEachTypesDWOSections(visit);
 }
 
-bool is_type_unit(const llvm::DWARFUnit& unit)
-{
-    return unit.getUnitType() == llvm::dwarf::DW_UT_type || unit.getUnitType() == llvm::dwarf::DW_UT_split_type;
-}
-
 const char* line_refusal_message(line_table_refusal_t refusal)
 {
     switch (refusal) {
@@ -636,6 +632,7 @@ screened_dwarf_t screen_dwarf(llvm::DWARFContext& file_context, dwarf_diagnostic
     std::uint64_t work_left = input_bytes > ~std::uint64_t{0} / dwarf_work_per_input_byte
                                   ? ~std::uint64_t{0}
                                   : input_bytes * dwarf_work_per_input_byte;
+    extraction_costs().screen_budget += work_left;
     const char* over_budget = nullptr; // the refusal of every unit from the first over the budget on
     const range_claims_counter_t count_range_claims = make_range_claims_counter();
     std::map<std::pair<std::uint64_t, std::uint8_t>, line_table_refusal_t> known_line_tables;
@@ -657,7 +654,7 @@ screened_dwarf_t screen_dwarf(llvm::DWARFContext& file_context, dwarf_diagnostic
         auto [known, added] = known_line_tables.try_emplace({offset, address_size});
         if (added) {
             const llvm::DWARFDataExtractor data(in.getDWARFObj(), lines, in.isLittleEndian(), address_size);
-            known->second = screen_line_table(data, offset, address_size);
+            known->second = screen_relocated_line_table(data, offset, address_size);
         }
         return line_refusal_message(known->second);
     };
@@ -709,6 +706,8 @@ screened_dwarf_t screen_dwarf(llvm::DWARFContext& file_context, dwarf_diagnostic
         }
         if (over_budget == nullptr) {
             work_left -= entries.work();
+            extraction_costs().screened_attribute_visits += entries.attribute_visits;
+            extraction_costs().screened_code_comparisons += entries.code_comparisons;
             if (!is_type_unit(*unit)) {
                 const std::optional<std::uint64_t> claimed =
                     count_range_claims(*unit, work_left / work_per_claimed_range);
@@ -716,6 +715,7 @@ screened_dwarf_t screen_dwarf(llvm::DWARFContext& file_context, dwarf_diagnostic
                     over_budget = range_budget_message;
                 } else {
                     work_left -= *claimed * work_per_claimed_range;
+                    extraction_costs().screened_range_claims += *claimed;
                 }
             }
         }
