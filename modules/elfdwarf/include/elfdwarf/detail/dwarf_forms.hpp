@@ -21,6 +21,119 @@
 
 namespace vantor::elfdwarf::detail {
 
+// Reads as LLVM's DataExtractor reads when it is given no error to set: a
+// fixed-size value past the end gives 0 and leaves the offset where it was,
+// and so does a LEB128 number that runs past the end or does not fit 64
+// bits. Numbers are in the object's byte order: a block's length read in
+// the other order skips elsewhere than LLVM does. `beyond()` tells when the
+// offset has been moved past the end (LLVM moves it so by a block or a
+// fixed-size skip without looking).
+class dwarf_reader_t {
+public:
+    dwarf_reader_t(byte_span_t bytes, std::uint64_t at, bool little_endian = true)
+        : bytes_(bytes), at_(at), little_endian_(little_endian)
+    {}
+
+    [[nodiscard]] std::uint64_t position() const noexcept { return at_; }
+    [[nodiscard]] bool beyond() const noexcept { return at_ > bytes_.size(); }
+    [[nodiscard]] bool at_end() const noexcept { return at_ >= bytes_.size(); }
+
+    // The next `size` bytes as a number (of up to 8 bytes: longer values
+    // are only skipped).
+    std::optional<std::uint64_t> fixed(std::uint64_t size)
+    {
+        if (beyond() || size > bytes_.size() - at_) {
+            return std::nullopt;
+        }
+        std::uint64_t value = 0;
+        for (std::uint64_t i = 0; i < size && size <= 8; ++i) {
+            const std::uint64_t shift = 8 * (little_endian_ ? i : size - 1 - i);
+            value |= std::uint64_t{bytes_[at_ + i]} << shift;
+        }
+        at_ += size;
+        return value;
+    }
+
+    std::optional<std::uint64_t> uleb()
+    {
+        std::uint64_t value = 0;
+        unsigned shift = 0;
+        for (std::uint64_t at = at_;; ++at) {
+            if (at >= bytes_.size()) {
+                return std::nullopt;
+            }
+            const std::uint64_t slice = bytes_[at] & 0x7f;
+            if (shift >= 63 && ((shift == 63 && (slice << shift >> shift) != slice) || (shift > 63 && slice != 0))) {
+                return std::nullopt;
+            }
+            value += shift < 64 ? slice << shift : 0;
+            shift += 7;
+            if ((bytes_[at] & 0x80) == 0) {
+                at_ = at + 1;
+                return value;
+            }
+        }
+    }
+
+    // Only the bytes it takes matter here, not its value: the overflow rule
+    // of decodeSLEB128 looks at the sign of what has been read so far.
+    bool sleb()
+    {
+        std::uint64_t value = 0;
+        unsigned shift = 0;
+        for (std::uint64_t at = at_;; ++at) {
+            if (at >= bytes_.size()) {
+                return false;
+            }
+            const std::uint64_t slice = bytes_[at] & 0x7f;
+            const bool negative = (value >> 63) != 0;
+            if (shift >= 63 &&
+                ((shift == 63 && slice != 0 && slice != 0x7f) || (shift > 63 && slice != (negative ? 0x7f : 0)))) {
+                return false;
+            }
+            value |= shift < 64 ? slice << shift : 0;
+            shift += 7;
+            if ((bytes_[at] & 0x80) == 0) {
+                at_ = at + 1;
+                return true;
+            }
+        }
+    }
+
+    // Moves on by `size` without reading (as LLVM skips a block or a
+    // fixed-size value); false when that leaves the data.
+    bool advance(std::uint64_t size)
+    {
+        if (beyond() || size > bytes_.size() - at_) {
+            at_ = bytes_.size() + 1;
+            return false;
+        }
+        at_ += size;
+        return true;
+    }
+
+    // Moves past the NUL that ends a string, as LLVM's getCStr finds it; an
+    // unterminated string, or one read from beyond the data, leaves the
+    // offset where it is.
+    void skip_string()
+    {
+        if (beyond()) {
+            return;
+        }
+        for (std::uint64_t at = at_; at < bytes_.size(); ++at) {
+            if (bytes_[at] == 0) {
+                at_ = at + 1;
+                return;
+            }
+        }
+    }
+
+private:
+    byte_span_t bytes_;
+    std::uint64_t at_;
+    bool little_endian_;
+};
+
 // A form whose values LLVM reads. DW_FORM_indirect is refused: the real
 // form would come from each value's own bytes.
 bool is_readable_form(std::uint64_t form) noexcept;

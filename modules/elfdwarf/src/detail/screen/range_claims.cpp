@@ -278,7 +278,7 @@ private:
         const llvm::DWARFObject& object = unit.getContext().getDWARFObj();
         const std::uint8_t address_size = unit.getAddressByteSize();
         if (unit.getVersion() >= 5) {
-            return count_rnglist(object.getRnglistsSection().Data, offset, address_size);
+            return count_rnglist(object.getRnglistsSection().Data, offset, address_size, object.isLittleEndian());
         }
         if (address_size != 1 && address_size != 2 && address_size != 4 && address_size != 8) {
             return 0;
@@ -300,53 +300,42 @@ private:
         return count;
     }
 
-    // A DWARF 5 list, read as it lies (its entries' sizes, not their
-    // values, decide the count, so relocations do not matter): entries of
-    // a kind byte and its operands up to DW_RLE_end_of_list, or up to where
-    // the reader fails: cut short, or a kind it does not know. Each counts.
-    static std::uint64_t count_rnglist(llvm::StringRef bytes, std::uint64_t offset, std::uint8_t address_size)
+    // A DWARF 5 list, read as it lies by the screens' reader (its entries'
+    // sizes, not their values, decide the count, so relocations do not
+    // matter): entries of a kind byte and its operands up to
+    // DW_RLE_end_of_list, or up to where LLVM's reader fails: cut short, a
+    // LEB128 number that does not fit 64 bits, or a kind it does not know.
+    // Each counts.
+    static std::uint64_t count_rnglist(llvm::StringRef bytes, std::uint64_t offset, std::uint8_t address_size,
+                                       bool little_endian)
     {
-        std::uint64_t at = offset;
-        const auto skip_uleb = [&] {
-            while (at < bytes.size() && (static_cast<std::uint8_t>(bytes[at]) & 0x80) != 0) {
-                ++at;
-            }
-            if (at >= bytes.size()) {
-                return false;
-            }
-            ++at;
-            return true;
-        };
-        const auto skip_address = [&] {
-            if (bytes.size() - at < address_size) {
-                return false;
-            }
-            at += address_size;
-            return true;
-        };
+        dwarf_reader_t reader({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, offset,
+                              little_endian);
+        const auto uleb = [&] { return reader.uleb().has_value(); };
+        const auto address = [&] { return reader.fixed(address_size).has_value(); };
         std::uint64_t count = 0;
-        while (at < bytes.size()) {
-            bool read = true;
+        while (!reader.at_end()) {
             ++count;
-            switch (static_cast<std::uint8_t>(bytes[at++])) {
+            bool read = true;
+            switch (reader.fixed(1).value_or(llvm::dwarf::DW_RLE_end_of_list)) {
             case llvm::dwarf::DW_RLE_end_of_list:
                 return count;
             case llvm::dwarf::DW_RLE_base_addressx:
-                read = skip_uleb();
+                read = uleb();
                 break;
             case llvm::dwarf::DW_RLE_startx_endx:
             case llvm::dwarf::DW_RLE_startx_length:
             case llvm::dwarf::DW_RLE_offset_pair:
-                read = skip_uleb() && skip_uleb();
+                read = uleb() && uleb();
                 break;
             case llvm::dwarf::DW_RLE_base_address:
-                read = skip_address();
+                read = address();
                 break;
             case llvm::dwarf::DW_RLE_start_end:
-                read = skip_address() && skip_address();
+                read = address() && address();
                 break;
             case llvm::dwarf::DW_RLE_start_length:
-                read = skip_address() && skip_uleb();
+                read = address() && uleb();
                 break;
             default:
                 return count;

@@ -132,146 +132,42 @@ value_layout_t layout_of(std::uint16_t form, std::uint64_t address_size, std::ui
     }
 }
 
-// Reads as LLVM's DataExtractor reads when it is given no error to set: a
-// fixed-size value past the end gives 0 and leaves the offset where it was,
-// and so does a LEB128 number that runs past the end or does not fit 64
-// bits. Numbers are in the object's byte order: a block's length read in
-// the other order skips elsewhere than LLVM does. `beyond()` tells when the
-// offset has been moved past the end (LLVM moves it so by a block or a
-// fixed-size skip without looking).
-class reader_t {
-public:
-    reader_t(byte_span_t bytes, std::uint64_t at, bool little_endian = true)
-        : bytes_(bytes), at_(at), little_endian_(little_endian)
-    {}
-
-    [[nodiscard]] std::uint64_t position() const noexcept { return at_; }
-    [[nodiscard]] bool beyond() const noexcept { return at_ > bytes_.size(); }
-    [[nodiscard]] bool at_end() const noexcept { return at_ >= bytes_.size(); }
-
-    // The next `size` bytes as a number (of up to 8 bytes: longer values
-    // are only skipped).
-    std::optional<std::uint64_t> fixed(std::uint64_t size)
-    {
-        if (beyond() || size > bytes_.size() - at_) {
-            return std::nullopt;
-        }
-        std::uint64_t value = 0;
-        for (std::uint64_t i = 0; i < size && size <= 8; ++i) {
-            const std::uint64_t shift = 8 * (little_endian_ ? i : size - 1 - i);
-            value |= std::uint64_t{bytes_[at_ + i]} << shift;
-        }
-        at_ += size;
-        return value;
-    }
-
-    std::optional<std::uint64_t> uleb()
-    {
-        std::uint64_t value = 0;
-        unsigned shift = 0;
-        for (std::uint64_t at = at_;; ++at) {
-            if (at >= bytes_.size()) {
-                return std::nullopt;
-            }
-            const std::uint64_t slice = bytes_[at] & 0x7f;
-            if (shift >= 63 && ((shift == 63 && (slice << shift >> shift) != slice) || (shift > 63 && slice != 0))) {
-                return std::nullopt;
-            }
-            value += shift < 64 ? slice << shift : 0;
-            shift += 7;
-            if ((bytes_[at] & 0x80) == 0) {
-                at_ = at + 1;
-                return value;
-            }
-        }
-    }
-
-    // Only the bytes it takes matter here, not its value: the overflow rule
-    // of decodeSLEB128 looks at the sign of what has been read so far.
-    bool sleb()
-    {
-        std::uint64_t value = 0;
-        unsigned shift = 0;
-        for (std::uint64_t at = at_;; ++at) {
-            if (at >= bytes_.size()) {
-                return false;
-            }
-            const std::uint64_t slice = bytes_[at] & 0x7f;
-            const bool negative = (value >> 63) != 0;
-            if (shift >= 63 &&
-                ((shift == 63 && slice != 0 && slice != 0x7f) || (shift > 63 && slice != (negative ? 0x7f : 0)))) {
-                return false;
-            }
-            value |= shift < 64 ? slice << shift : 0;
-            shift += 7;
-            if ((bytes_[at] & 0x80) == 0) {
-                at_ = at + 1;
-                return true;
-            }
-        }
-    }
-
-    // Skips as DWARFFormValue::skipValue does; false when a value that LLVM
-    // reads would end past the data (LLVM then reads outside it).
-    bool skip_value(const value_layout_t& layout)
-    {
-        switch (layout.kind) {
-        case value_layout_t::kind_t::fixed:
-            return advance(layout.size);
-        case value_layout_t::kind_t::uleb128:
-            if (beyond()) {
-                return false;
-            }
-            uleb();
-            return true;
-        case value_layout_t::kind_t::sleb128:
-            if (beyond()) {
-                return false;
-            }
-            sleb();
-            return true;
-        case value_layout_t::kind_t::string: {
-            if (beyond()) {
-                return true; // the search finds nothing and the offset stays
-            }
-            for (std::uint64_t at = at_; at < bytes_.size(); ++at) {
-                if (bytes_[at] == 0) {
-                    at_ = at + 1;
-                    return true;
-                }
-            }
-            return true; // unterminated: the offset stays
-        }
-        case value_layout_t::kind_t::block: {
-            if (layout.size == 0) {
-                if (beyond()) {
-                    return false;
-                }
-                return advance(uleb().value_or(0));
-            }
-            const std::optional<std::uint64_t> length = fixed(layout.size);
-            return advance(length.value_or(0));
-        }
-        }
-        return false;
-    }
-
-private:
-    // Moves on by `size` without reading; false when that leaves the data.
-    bool advance(std::uint64_t size)
-    {
-        if (beyond() || size > bytes_.size() - at_) {
-            at_ = bytes_.size() + 1;
+// Skips as DWARFFormValue::skipValue does; false when a value that LLVM
+// reads would end past the data (LLVM then reads outside it).
+bool skip_value(dwarf_reader_t& reader, const value_layout_t& layout)
+{
+    switch (layout.kind) {
+    case value_layout_t::kind_t::fixed:
+        return reader.advance(layout.size);
+    case value_layout_t::kind_t::uleb128:
+        if (reader.beyond()) {
             return false;
         }
-        at_ += size;
+        reader.uleb();
         return true;
+    case value_layout_t::kind_t::sleb128:
+        if (reader.beyond()) {
+            return false;
+        }
+        reader.sleb();
+        return true;
+    case value_layout_t::kind_t::string:
+        reader.skip_string();
+        return true;
+    case value_layout_t::kind_t::block: {
+        if (layout.size == 0) {
+            if (reader.beyond()) {
+                return false;
+            }
+            return reader.advance(reader.uleb().value_or(0));
+        }
+        const std::optional<std::uint64_t> length = reader.fixed(layout.size);
+        return reader.advance(length.value_or(0));
     }
+    }
+    return false;
+}
 
-    byte_span_t bytes_;
-    std::uint64_t at_;
-    bool little_endian_;
-};
 
 } // namespace
 
@@ -300,7 +196,7 @@ std::optional<abbreviation_table_t> parse_abbreviation_table(byte_span_t section
     if (offset >= section.size()) {
         return std::nullopt;
     }
-    reader_t reader(section, offset);
+    dwarf_reader_t reader(section, offset);
     abbreviation_table_t table;
     for (;;) {
         const std::uint64_t code_offset = reader.position();
@@ -385,7 +281,7 @@ unit_entries_t walk_unit_entries(const unit_layout_t& unit, byte_span_t abbrevia
     const std::uint64_t reference_size = unit.version <= 2 ? unit.address_size : unit.offset_size;
     // DWARFUnit::extractDIEsToVector: from the unit entry until the list of
     // its children ends; a unit entry without children is all there is.
-    reader_t entries(unit.section, unit.entries_offset, unit.little_endian);
+    dwarf_reader_t entries(unit.section, unit.entries_offset, unit.little_endian);
     std::uint64_t depth = 0; // the lists of children open
     for (bool unit_entry = true;; unit_entry = false) {
         if (entries.position() >= unit.end_offset) {
@@ -422,7 +318,7 @@ unit_entries_t walk_unit_entries(const unit_layout_t& unit, byte_span_t abbrevia
         for (const std::uint16_t form : declaration->forms) {
             // The table's check refuses an unreadable form first.
             if (!is_readable_form(form) ||
-                !entries.skip_value(layout_of(form, unit.address_size, unit.offset_size, reference_size))) {
+                !skip_value(entries, layout_of(form, unit.address_size, unit.offset_size, reference_size))) {
                 walked.stay_in_section = false;
                 return walked;
             }
