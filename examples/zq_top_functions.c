@@ -21,10 +21,6 @@
 
 #include "capi/capi-core/vantor_capi.h"
 
-/* The samples report's group of timer samples, such as perf's cpu-clock
- * event: the bundled capture's only group. */
-#define TIMER_GROUP ((uint64_t)2)
-
 static const char* const level_names[] = {"trace", "debug", "", "info", "warning", "error", "fatal"};
 
 static void print_log_record(void* user_data, int32_t level, int64_t time_ms, const char* message,
@@ -132,7 +128,9 @@ static zq_status_t collect_functions(zq_report_t* report, uint64_t group, functi
     *count = 0;
     for (; status == ZQ_STATUS_OK && !zq_symbol_iterator_at_end(iterator); zq_symbol_iterator_next(iterator)) {
         const zq_symbol_t* symbol = zq_symbol_iterator_get_item(iterator);
-        /* Inlined code is counted in the function it was inlined into. */
+        /* An inlined symbol carries the name and the line range of the
+         * function it was inlined into, whose rows hold its samples already
+         * (on the call's line): counting it would count that function twice. */
         if (symbol == NULL || symbol->source_file_uid == 0 || symbol->inlined_into_uid != symbol->uid) {
             continue;
         }
@@ -164,8 +162,8 @@ static zq_status_t collect_functions(zq_report_t* report, uint64_t group, functi
     return status;
 }
 
-/* The table column that counts samples: the first sample counter column,
- * else the first column. */
+/* The table column that counts samples: the first sample counter column
+ * (column 0 of the timer group), else the first column. */
 static uint64_t samples_column(const zq_column_descriptor_t* columns, uint64_t count)
 {
     for (uint64_t i = 0; i < count; ++i) {
@@ -318,12 +316,12 @@ static int show_report(const char* path, size_t top)
         if (status != ZQ_STATUS_OK) {
             result = fail("zq_available_report_groups", status);
         } else {
-            uint64_t group = count > 0 ? groups[0] : TIMER_GROUP;
+            uint64_t group = count > 0 ? groups[0] : ZQ_REPORT_GROUP_TIMER;
             printf("\nreport groups:");
             for (uint64_t i = 0; i < count; ++i) {
                 printf(" %" PRIu64, groups[i]);
-                if (groups[i] == TIMER_GROUP) {
-                    group = TIMER_GROUP;
+                if (groups[i] == ZQ_REPORT_GROUP_TIMER) {
+                    group = ZQ_REPORT_GROUP_TIMER;
                 }
             }
             printf("; loading group %" PRIu64 "\n", group);

@@ -34,7 +34,7 @@ namespace vantor::capi {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::uint64_t timer_samples_group = 2;
+constexpr std::uint64_t timer_samples_group = ZQ_REPORT_GROUP_TIMER;
 constexpr std::int64_t window_open_end = std::numeric_limits<std::int64_t>::max();
 
 // Log records as the library's callback receives them, from any thread.
@@ -116,6 +116,48 @@ struct line_counts_t {
     }
 };
 
+// The records of the timer group's symbol table, each with its texts.
+struct symbol_record_t {
+    zq_symbol_t symbol{};
+    std::string image_name;
+    std::string name;
+};
+
+std::vector<symbol_record_t> symbol_records(zq_report_t* report)
+{
+    std::vector<symbol_record_t> records;
+    zq_symbol_table_t* symbols = nullptr;
+    zq_symbol_table_iterator_t* iterator = nullptr;
+    EXPECT_EQ(zq_symbol_table_open_by_report_group(report, timer_samples_group, &symbols), ZQ_STATUS_OK);
+    EXPECT_EQ(zq_symbol_table_iterator_create(symbols, &iterator), ZQ_STATUS_OK);
+    for (; !zq_symbol_iterator_at_end(iterator); zq_symbol_iterator_next(iterator)) {
+        const zq_symbol_t* symbol = zq_symbol_iterator_get_item(iterator);
+        if (symbol == nullptr) {
+            ADD_FAILURE() << "a symbol iterator not at its end gave no symbol";
+            break;
+        }
+        records.push_back({*symbol, symbol->image_name, symbol->name});
+        records.back().symbol.image_name = nullptr;
+        records.back().symbol.name = nullptr;
+    }
+    zq_symbol_table_iterator_destroy(&iterator);
+    zq_symbol_table_close(&symbols);
+    return records;
+}
+
+// The function of that name that is not inlined (a zeroed record when there
+// is none).
+zq_symbol_t function_named(zq_report_t* report, std::string_view name)
+{
+    for (const symbol_record_t& record : symbol_records(report)) {
+        if (record.name == name && record.symbol.inlined_into_uid == record.symbol.uid) {
+            return record.symbol;
+        }
+    }
+    ADD_FAILURE() << "no function " << name;
+    return {};
+}
+
 line_counts_t source_line_counts(capture_session_t& capture, zq_load_options_t options, std::int64_t start,
                                  std::int64_t end, zq_progress_monitor_factory_t* factory = nullptr)
 {
@@ -127,19 +169,7 @@ line_counts_t source_line_counts(capture_session_t& capture, zq_load_options_t o
     if (counts.status != ZQ_STATUS_OK) {
         return counts;
     }
-    zq_symbol_table_t* symbols = nullptr;
-    zq_symbol_table_iterator_t* iterator = nullptr;
-    EXPECT_EQ(zq_symbol_table_open_by_report_group(capture.report, timer_samples_group, &symbols), ZQ_STATUS_OK);
-    EXPECT_EQ(zq_symbol_table_iterator_create(symbols, &iterator), ZQ_STATUS_OK);
-    zq_symbol_t workload{};
-    for (; !zq_symbol_iterator_at_end(iterator); zq_symbol_iterator_next(iterator)) {
-        const zq_symbol_t* symbol = zq_symbol_iterator_get_item(iterator);
-        if (symbol != nullptr && std::string(symbol->name) == "collatz_steps") {
-            workload = *symbol;
-        }
-    }
-    zq_symbol_table_iterator_destroy(&iterator);
-    zq_symbol_table_close(&symbols);
+    const zq_symbol_t workload = function_named(capture.report, "collatz_steps");
     EXPECT_NE(workload.source_file_uid, 0u);
 
     zq_src_line_sample_table_t* table = nullptr;
@@ -170,7 +200,7 @@ TEST(bundled_capture, offers_the_timer_group_whose_source_line_rows_need_load_fl
     std::uint64_t count = 0;
     std::uint64_t groups[4] = {};
     ASSERT_EQ(zq_available_report_groups(capture.report, 4, &count, groups), ZQ_STATUS_OK);
-    EXPECT_EQ(std::vector<std::uint64_t>(groups, groups + count), std::vector<std::uint64_t>{timer_samples_group})
+    EXPECT_EQ(std::vector<std::uint64_t>(groups, groups + count), std::vector<std::uint64_t>{ZQ_REPORT_GROUP_TIMER})
         << "a cpu-clock recording";
 
     const line_counts_t without =
@@ -179,6 +209,33 @@ TEST(bundled_capture, offers_the_timer_group_whose_source_line_rows_need_load_fl
     const line_counts_t with = source_line_counts(capture, annotating(), ZQ_WINDOW_OPEN_START, window_open_end);
     EXPECT_EQ(with.status, ZQ_STATUS_OK);
     EXPECT_GT(with.total(), 0);
+}
+
+// The workload's image knows its one source file; a uid it does not have
+// answers 10, whatever its value, as plainly as a uid of 0: nothing is
+// logged and the caller's path is left alone.
+TEST(zq_get_source_file_path, a_source_file_the_image_lacks_gives_10_and_logs_nothing)
+{
+    capture_session_t capture;
+    ASSERT_EQ(capture.open(), ZQ_STATUS_OK);
+    const zq_symbol_t workload = function_named(capture.report, "collatz_steps");
+    ASSERT_NE(workload.source_file_uid, 0u);
+    const char* path = nullptr;
+    ASSERT_EQ(zq_get_source_file_path(capture.report, timer_samples_group, workload.image_uid,
+                                      workload.source_file_uid, &path),
+              ZQ_STATUS_OK);
+    EXPECT_TRUE(std::string_view(path).ends_with("/spin.c")) << path;
+
+    for (const std::uint64_t unknown : {workload.source_file_uid + 1000, std::numeric_limits<std::uint64_t>::max()}) {
+        SCOPED_TRACE(unknown);
+        const char* untouched = "untouched";
+        const char* answer = untouched;
+        EXPECT_EQ(zq_get_source_file_path(capture.report, timer_samples_group, workload.image_uid, unknown, &answer),
+                  ZQ_STATUS_UNKNOWN_SOURCE_FILE);
+        EXPECT_EQ(answer, untouched);
+    }
+    const std::lock_guard lock(capture.log.mutex);
+    EXPECT_EQ(capture.log.records, (std::vector<std::pair<std::int32_t, std::string>>{}));
 }
 
 // perf's own reading of the bundled recording: the time of each sample in
@@ -277,7 +334,8 @@ TEST(zq_load_samples, a_group_the_report_does_not_offer_gives_1_and_the_log_call
 
 // A factory that notes, per monitor, the thread its create ran on and how
 // many times complete and destroy were called; cancels the given handle
-// from inside the first create when asked.
+// from inside the create of the first monitor (of the first with the given
+// label, when there is one) when asked.
 class noting_factory_t {
 public:
     struct monitor_t {
@@ -287,7 +345,8 @@ public:
         std::atomic<int> destroys{0};
     };
 
-    explicit noting_factory_t(zq_cancellation_predicate_t* cancel_on_first = nullptr) : cancel_(cancel_on_first)
+    explicit noting_factory_t(zq_cancellation_predicate_t* cancel = nullptr, std::string cancel_at = {})
+        : cancel_(cancel), cancel_at_(std::move(cancel_at))
     {
         EXPECT_EQ(zq_progress_monitor_factory_create(&create, this, &handle), ZQ_STATUS_OK);
     }
@@ -332,7 +391,8 @@ private:
                                void** monitor_data)
     {
         auto& self = *static_cast<noting_factory_t*>(user_data);
-        if (self.cancel_ != nullptr && !self.cancelled_.exchange(true)) {
+        if (self.cancel_ != nullptr && (self.cancel_at_.empty() || self.cancel_at_ == label) &&
+            !self.cancelled_.exchange(true)) {
             EXPECT_EQ(zq_cancellation_predicate_cancel(self.cancel_), ZQ_STATUS_OK);
         }
         const std::lock_guard lock(self.mutex_);
@@ -346,6 +406,7 @@ private:
     }
 
     zq_cancellation_predicate_t* cancel_;
+    std::string cancel_at_;
     std::atomic<bool> cancelled_{false};
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<monitor_t>> monitors_;
@@ -393,13 +454,35 @@ TEST(progress_monitor_factory, every_monitor_is_destroyed_before_the_call_that_m
     }
 }
 
-// The regenerate bit removes the database before anything else, so a
-// cancelled regenerating open leaves none, however early it was cancelled;
-// the next open generates it again and serves the same rows.
-TEST(zq_report_open, a_cancelled_regenerating_open_leaves_no_database_and_the_next_open_generates_it)
+// The last write times of the database's two files.
+std::pair<fs::file_time_type, fs::file_time_type> database_written(const fs::path& capture)
 {
-    for (const bool before_the_call : {true, false}) {
-        SCOPED_TRACE(before_the_call ? "cancelled before the call" : "cancelled from the first create callback");
+    return {fs::last_write_time(capture / "db" / "index.db"), fs::last_write_time(capture / "db" / "data.db")};
+}
+
+// The regenerate bit removes the database before anything else. A cancel
+// that lands before the new one is complete (before the call, or as the
+// capture's processing starts) leaves none, and the next open generates it
+// again; one that lands once it is written (as the samples report's
+// generation starts) still answers 4, but leaves that database complete,
+// and the next open reuses it. Either way the next open serves the same
+// rows.
+TEST(zq_report_open, a_cancelled_regenerating_open_leaves_no_database_or_a_complete_one_that_is_reused)
+{
+    struct case_t {
+        const char* name;
+        bool before_the_call;
+        const char* cancel_at; // a monitor's label; empty: the first monitor's
+        bool leaves_the_database;
+    };
+    const case_t cases[] = {
+        {"cancelled before the call", true, "", false},
+        {"cancelled from the first create callback", false, "", false},
+        {"cancelled as the capture's processing starts", false, "Capture processing", false},
+        {"cancelled as the samples report's generation starts", false, "Generate Samples Report", true},
+    };
+    for (const case_t& test_case : cases) {
+        SCOPED_TRACE(test_case.name);
         capture_session_t capture;
         ASSERT_EQ(capture.open(), ZQ_STATUS_OK);
         const line_counts_t first = source_line_counts(capture, annotating(), ZQ_WINDOW_OPEN_START, window_open_end);
@@ -408,11 +491,11 @@ TEST(zq_report_open, a_cancelled_regenerating_open_leaves_no_database_and_the_ne
 
         zq_cancellation_predicate_t* cancellation = nullptr;
         ASSERT_EQ(zq_cancellation_predicate_create(&cancellation), ZQ_STATUS_OK);
-        if (before_the_call) {
+        if (test_case.before_the_call) {
             ASSERT_EQ(zq_cancellation_predicate_cancel(cancellation), ZQ_STATUS_OK);
         }
         {
-            noting_factory_t cancelling(before_the_call ? nullptr : cancellation);
+            noting_factory_t cancelling(test_case.before_the_call ? nullptr : cancellation, test_case.cancel_at);
             zq_report_t* report = nullptr;
             EXPECT_EQ(zq_report_open(capture.path().c_str(),
                                      ZQ_OPTION_REGENERATE_DATABASE | ZQ_OPTION_TAKE_IMAGES_DIRECTORY |
@@ -422,10 +505,18 @@ TEST(zq_report_open, a_cancelled_regenerating_open_leaves_no_database_and_the_ne
             EXPECT_EQ(report, nullptr);
         }
         zq_cancellation_predicate_destroy(&cancellation);
-        EXPECT_FALSE(fs::exists(capture.path() / "db"));
+        ASSERT_EQ(fs::exists(capture.path() / "db"), test_case.leaves_the_database);
 
+        std::pair<fs::file_time_type, fs::file_time_type> kept{};
+        if (test_case.leaves_the_database) {
+            kept = database_written(capture.path());
+        }
         ASSERT_EQ(capture.open(), ZQ_STATUS_OK);
-        EXPECT_TRUE(from_handle(capture.report)->generation_result().regenerate_reports) << "generated anew";
+        if (test_case.leaves_the_database) {
+            EXPECT_EQ(database_written(capture.path()), kept) << "reused, not written again";
+        } else {
+            EXPECT_TRUE(from_handle(capture.report)->generation_result().regenerate_reports) << "generated anew";
+        }
         const line_counts_t again = source_line_counts(capture, annotating(), ZQ_WINDOW_OPEN_START, window_open_end);
         EXPECT_EQ(again.lines, first.lines);
     }
@@ -645,6 +736,277 @@ int main(void)
     for (const auto& path : counted_in_caller.paths) {
         EXPECT_EQ(std::find(path.begin(), path.end(), inlined), path.end());
     }
+}
+
+// A program whose time goes to a function with inlined code, to the kernel
+// (writes to /dev/null) and to the C library, recorded with kernel samples.
+constexpr std::string_view mixing_and_writing_source = R"(#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <unistd.h>
+
+static inline __attribute__((always_inline)) uint64_t mix_round(uint64_t x)
+{
+    for (int i = 0; i < 64; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+    }
+    return x;
+}
+
+static uint64_t spin_mixing(uint64_t rounds)
+{
+    uint64_t x = 88172645463325252ULL;
+    for (uint64_t round = 0; round < rounds; ++round) {
+        x = mix_round(x + round);
+    }
+    return x;
+}
+
+static void write_zeros(int fd, int times)
+{
+    static char buffer[4096];
+    for (int i = 0; i < times; ++i) {
+        if (write(fd, buffer, sizeof buffer) < 0) {
+            return;
+        }
+    }
+}
+
+int main(void)
+{
+    int fd = open("/dev/null", O_WRONLY);
+    volatile uint64_t sink = spin_mixing(2000000);
+    write_zeros(fd, 200000);
+    printf("%llu\n", (unsigned long long)sink);
+    return 0;
+}
+)";
+
+// The 1-based number of the source's line that holds `text` (0 without).
+std::uint32_t line_of(std::string_view source, std::string_view text)
+{
+    const std::size_t at = source.find(text);
+    return at == std::string_view::npos
+               ? 0
+               : static_cast<std::uint32_t>(std::count(source.begin(), source.begin() + at, '\n') + 1);
+}
+
+// The program above recorded with kernel samples, made a capture with the
+// program under images/ (and not the C library), opened as the example
+// opens it.
+class mixing_capture_t {
+public:
+    mixing_capture_t()
+    {
+        const auto recorded = vantor::testing::record_c_program_with(
+            directory.path(), "mixing", mixing_and_writing_source, "-e cpu-clock -c 250000 -g --sample-cpu", "");
+        unavailable = recorded.unavailable;
+        if (!unavailable.empty()) {
+            return;
+        }
+        vantor::testing::perf2ozq_options_t transcoding;
+        transcoding.images = {recorded.binary};
+        vantor::testing::transcode_perf_data(recorded.perf_data, directory / "capture", transcoding);
+        session = std::make_unique<capture_session_t>(directory / "capture");
+        EXPECT_EQ(session->open(), ZQ_STATUS_OK);
+    }
+
+    vantor::testing::temporary_directory_t directory;
+    std::string unavailable;
+    std::unique_ptr<capture_session_t> session;
+};
+
+// What each kind of symbol holds in image_uid and its names: a function of
+// an image the report read has that image's uid (3 and up for a program or
+// a library); the samples of an image outside every function it knows (all
+// of a library without symbols here) count for one placeholder of that
+// image with an empty name and the image's uid; the kernel is such an
+// image, 1, named "kernel", when the capture lists no kernel symbols.
+TEST(zq_symbol_t, image_uid_is_the_images_for_functions_and_placeholders_and_1_for_the_kernel)
+{
+    mixing_capture_t capture;
+    if (!capture.unavailable.empty()) {
+        GTEST_SKIP() << capture.unavailable;
+    }
+    ASSERT_NE(capture.session, nullptr);
+    std::map<std::string, std::set<std::uint64_t>> image_uids; // by image name
+    std::map<std::string, std::set<std::string>> names;        // by image name
+    for (const symbol_record_t& record : symbol_records(capture.session->report)) {
+        image_uids[record.image_name].insert(record.symbol.image_uid);
+        names[record.image_name].insert(record.name);
+        if (record.name.empty()) {
+            EXPECT_EQ(record.symbol.source_file_uid, 0u) << record.image_name;
+        }
+    }
+    ASSERT_TRUE(image_uids.contains("mixing") && image_uids.contains("libc.so.6") && image_uids.contains("kernel"))
+        << ::testing::PrintToString(names);
+    EXPECT_EQ(image_uids["kernel"], std::set<std::uint64_t>{1});
+    EXPECT_EQ(names["kernel"], std::set<std::string>{""}) << "the kernel's placeholder";
+    EXPECT_EQ(names["libc.so.6"], std::set<std::string>{""}) << "the library's placeholder";
+    ASSERT_EQ(image_uids["mixing"].size(), 1u);
+    ASSERT_EQ(image_uids["libc.so.6"].size(), 1u);
+    EXPECT_GE(*image_uids["mixing"].begin(), 3u);
+    EXPECT_GE(*image_uids["libc.so.6"].begin(), 3u);
+    EXPECT_NE(image_uids["mixing"], image_uids["libc.so.6"]);
+    EXPECT_TRUE(names["mixing"].contains("spin_mixing")) << ::testing::PrintToString(names["mixing"]);
+}
+
+// The samples of one load per symbol, as the load counted them (column 0 of
+// each symbol's row), the group's total beside them.
+struct load_counts_t {
+    std::map<std::uint64_t, std::int64_t> per_symbol;
+    std::int64_t total = 0;
+};
+
+load_counts_t load_counts(zq_samples_t* samples)
+{
+    load_counts_t counts;
+    const analysis::report::samples_data_t& data = reinterpret_cast<impl::samples_handle_t*>(samples)->data;
+    for (const auto& [uid, row] : data.columns.rows) {
+        counts.per_symbol[static_cast<std::uint64_t>(uid)] = row.empty() ? 0 : row[0].value;
+    }
+    counts.total = data.columns.totals.empty() ? 0 : data.columns.totals[0].value;
+    return counts;
+}
+
+// A source file's rows: samples per line, read from the table's column 0.
+std::map<std::uint32_t, std::int64_t> file_rows(zq_src_line_sample_table_t* table, const zq_symbol_t& function)
+{
+    std::map<std::uint32_t, std::int64_t> rows;
+    zq_src_line_sample_table_iterator_t* lines = nullptr;
+    EXPECT_EQ(zq_src_line_sample_table_iterator_create_with_image_and_src(table, function.image_uid,
+                                                                          function.source_file_uid, &lines),
+              ZQ_STATUS_OK);
+    for (; !zq_src_line_sample_table_iterator_at_end(lines); zq_src_line_sample_table_iterator_next(lines)) {
+        const zq_src_line_sample_t* row = zq_src_line_sample_table_iterator_get_item(lines);
+        std::int32_t type = ZQ_CELL_EMPTY;
+        EXPECT_EQ(zq_get_cell_value_type(row->cells, 0, &type), ZQ_STATUS_OK);
+        EXPECT_EQ(type, ZQ_CELL_INT) << "line " << row->line;
+        EXPECT_EQ(zq_cell_value_get_int(row->cells, 0, &rows[row->line]), ZQ_STATUS_OK);
+    }
+    zq_src_line_sample_table_iterator_destroy(&lines);
+    return rows;
+}
+
+std::int64_t sum_of_lines(const std::map<std::uint32_t, std::int64_t>& rows, std::uint32_t first, std::uint32_t last)
+{
+    std::int64_t sum = 0;
+    for (const auto& [line, samples] : rows) {
+        sum += line >= first && line <= last ? samples : 0;
+    }
+    return sum;
+}
+
+// The timer group's samples are counted in column 0, "Periodic Samples", a
+// sample counter of integer cells: the rows within a function's line range
+// add up to the samples the load counted for the function, the samples
+// that perf's report gives it (check_against_perf.py).
+TEST(zq_src_line_sample_table, the_timer_groups_column_0_counts_samples_in_integer_cells)
+{
+    capture_session_t capture;
+    ASSERT_EQ(capture.open(), ZQ_STATUS_OK);
+    zq_samples_t* samples = nullptr;
+    ASSERT_EQ(zq_load_samples(capture.report, capture.cancellation, capture.factory, ZQ_WINDOW_OPEN_START,
+                              window_open_end, annotating(), 0, ZQ_REPORT_GROUP_TIMER, &samples),
+              ZQ_STATUS_OK);
+    zq_src_line_sample_table_t* table = nullptr;
+    ASSERT_EQ(zq_src_line_sample_table_create(samples, &table), ZQ_STATUS_OK);
+    std::uint64_t count = 0;
+    zq_column_descriptor_t* columns = nullptr;
+    ASSERT_EQ(zq_src_line_sample_table_columns_create(table, &count, &columns), ZQ_STATUS_OK);
+    ASSERT_EQ(count, 1u);
+    EXPECT_STREQ(columns[0].title, "Periodic Samples");
+    EXPECT_EQ(columns[0].kind, ZQ_COLUMN_SAMPLE_COUNTER);
+    zq_src_line_sample_table_columns_destroy(&columns);
+
+    const load_counts_t loaded = load_counts(samples);
+    std::int64_t counted = 0;
+    for (const char* name : {"collatz_steps", "hash_bytes", "sum_of_squares"}) {
+        SCOPED_TRACE(name);
+        const zq_symbol_t function = function_named(capture.report, name);
+        const std::int64_t samples_in_range =
+            sum_of_lines(file_rows(table, function), function.first_line, function.last_line);
+        EXPECT_GT(samples_in_range, 0);
+        EXPECT_EQ(samples_in_range, loaded.per_symbol.at(function.uid));
+        counted += samples_in_range;
+    }
+    EXPECT_LE(counted, loaded.total);
+    zq_src_line_sample_table_destroy(&table);
+    zq_samples_close(&samples);
+}
+
+// An inlined symbol carries the name, the source file and the line range of
+// the function it was inlined into. A sample in the inlined code counts on
+// the callee's line and again on the line of the call, so a file's rows add
+// up to more than its samples; the rows within the range of each function
+// that is not inlined count each sample once, the inlined ones at their
+// call.
+TEST(zq_src_line_sample_table, inlined_code_counts_on_the_callees_line_and_again_on_the_call)
+{
+    mixing_capture_t capture;
+    if (!capture.unavailable.empty()) {
+        GTEST_SKIP() << capture.unavailable;
+    }
+    ASSERT_NE(capture.session, nullptr);
+    zq_report_t* report = capture.session->report;
+    const zq_symbol_t function = function_named(report, "spin_mixing");
+    std::vector<zq_symbol_t> inlined;
+    std::vector<zq_symbol_t> functions_of_the_file;
+    for (const symbol_record_t& record : symbol_records(report)) {
+        if (record.symbol.inlined_into_uid != record.symbol.uid && record.symbol.inlined_into_uid == function.uid) {
+            EXPECT_EQ(record.name, "spin_mixing");
+            inlined.push_back(record.symbol);
+        }
+        if (record.symbol.inlined_into_uid == record.symbol.uid &&
+            record.symbol.source_file_uid == function.source_file_uid && record.symbol.image_uid == function.image_uid) {
+            functions_of_the_file.push_back(record.symbol);
+        }
+    }
+    ASSERT_EQ(inlined.size(), 1u) << "mix_round in spin_mixing";
+    EXPECT_EQ(inlined[0].image_uid, function.image_uid);
+    EXPECT_EQ(inlined[0].source_file_uid, function.source_file_uid);
+    EXPECT_EQ(inlined[0].first_line, function.first_line);
+    EXPECT_EQ(inlined[0].last_line, function.last_line);
+
+    const std::string_view source = mixing_and_writing_source;
+    const std::uint32_t call = line_of(source, "x = mix_round(x + round);");
+    const std::uint32_t callee_first = line_of(source, "static inline");
+    const std::uint32_t callee_last = line_of(source, "static uint64_t spin_mixing") - 1;
+    EXPECT_TRUE(call >= function.first_line && call <= function.last_line);
+    EXPECT_GT(function.first_line, callee_last) << "the callee's lines lie outside the function's range";
+
+    // Inlined code counted for the function that holds it (load_flag_0 0).
+    zq_samples_t* samples = nullptr;
+    ASSERT_EQ(zq_load_samples(report, capture.session->cancellation, capture.session->factory, ZQ_WINDOW_OPEN_START,
+                              window_open_end, annotating(), 0, ZQ_REPORT_GROUP_TIMER, &samples),
+              ZQ_STATUS_OK);
+    zq_src_line_sample_table_t* table = nullptr;
+    ASSERT_EQ(zq_src_line_sample_table_create(samples, &table), ZQ_STATUS_OK);
+    const std::map<std::uint32_t, std::int64_t> rows = file_rows(table, function);
+    const load_counts_t loaded = load_counts(samples);
+
+    const std::int64_t on_the_callees_lines = sum_of_lines(rows, callee_first, callee_last);
+    EXPECT_GT(on_the_callees_lines, loaded.per_symbol.at(function.uid) / 2) << "the loop is the inlined code";
+    EXPECT_GE(rows.at(call), on_the_callees_lines) << "each of them again on the call";
+
+    std::int64_t counted_once = 0;
+    std::int64_t loaded_for_the_functions = 0;
+    for (const zq_symbol_t& each : functions_of_the_file) {
+        counted_once += sum_of_lines(rows, each.first_line, each.last_line);
+        const auto found = loaded.per_symbol.find(each.uid);
+        loaded_for_the_functions += found != loaded.per_symbol.end() ? found->second : 0;
+    }
+    EXPECT_EQ(counted_once, loaded_for_the_functions);
+    std::int64_t all_rows = 0;
+    for (const auto& [line, samples_on_line] : rows) {
+        all_rows += samples_on_line;
+    }
+    EXPECT_EQ(all_rows, counted_once + on_the_callees_lines);
+    EXPECT_GT(all_rows, loaded_for_the_functions) << "more than the file's samples";
+    zq_src_line_sample_table_destroy(&table);
+    zq_samples_close(&samples);
 }
 
 } // namespace

@@ -483,15 +483,21 @@ TEST(zq_available_report_groups, counts_first_then_fills_when_the_array_is_large
 }
 
 // Symbols of the samples report: a kernel symbol, one in an image known to
-// the image model without source information, and an inlined one.
+// the image model without source information, an inlined one, one whose
+// record names a source file its image does not list, and one of code in no
+// known image.
 struct symbol_fixture_t {
     qerb_capture_t capture;
     open_fixture_t f;
     std::unique_ptr<analysis::images::function_record_map_t> image =
         analysis::images::function_record_map_t::make_empty(analysis::images::image_instance_uid_t{7}, "app", nullptr);
+    analysis::images::function_record_t orphan;
 
     symbol_fixture_t()
     {
+        orphan.source_line_mapping = analysis::images::source_line_t{analysis::images::source_file_uid_t{5}, 3};
+        orphan.min_line_no = 3;
+        orphan.max_line_no = 9;
         fake_report_contents_t contents{.groups = {profiling_report_group_t{1}}};
         contents.symbols[global_symbol_uid_t{10}] = {.outer_uid = global_symbol_uid_t{10},
                                                      .image_name = "[kernel.kallsyms]",
@@ -505,6 +511,12 @@ struct symbol_fixture_t {
                                                      .image_name = "app",
                                                      .symbol_name = "twice",
                                                      .function_record_map = image.get()};
+        contents.symbols[global_symbol_uid_t{13}] = {.outer_uid = global_symbol_uid_t{13},
+                                                     .image_name = "app",
+                                                     .symbol_name = "orphan",
+                                                     .function_record_map = image.get(),
+                                                     .symbol = &orphan};
+        contents.symbols[global_symbol_uid_t{14}] = {.outer_uid = global_symbol_uid_t{14}};
         EXPECT_EQ(f.open_with(capture.path(), ZQ_OPTION_SAMPLES_REPORT,
                               {fake_generator(std::move(contents)), fake_generator({.no_data = true}), nullptr}),
                   ZQ_STATUS_OK);
@@ -542,7 +554,9 @@ TEST(zq_symbol_table, lists_every_symbol_of_the_groups_report_as_flat_records)
     }
     EXPECT_EQ(symbols, (std::set<std::string>{"10 in 10 image 0 [kernel.kallsyms] schedule source 0:0-0",
                                               "11 in 11 image 7 app main source 0:0-0",
-                                              "12 in 11 image 7 app twice source 0:0-0"}));
+                                              "12 in 11 image 7 app twice source 0:0-0",
+                                              "13 in 13 image 7 app orphan source 0:0-0",
+                                              "14 in 14 image 0   source 0:0-0"}));
     EXPECT_EQ(zq_symbol_iterator_get_item(iterator), nullptr);
     EXPECT_FALSE(zq_symbol_iterator_next(iterator));
 

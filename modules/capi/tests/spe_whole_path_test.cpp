@@ -280,6 +280,9 @@ struct symbol_t {
 
 struct served_t {
     std::vector<std::string> titles;
+    std::vector<std::int32_t> kinds;
+    // Column 0's integer per (file, line).
+    std::map<std::pair<std::string, std::uint32_t>, std::int64_t> first_column;
     std::string rows_json;
     std::vector<symbol_t> symbols;
 };
@@ -310,6 +313,7 @@ served_t serve(opened_t& opened, std::uint64_t group, zq_load_options_t options 
     EXPECT_EQ(zq_src_line_sample_table_columns_create(table, &count, &columns), ZQ_STATUS_OK);
     for (std::uint64_t c = 0; c < count; ++c) {
         served.titles.emplace_back(columns[c].title);
+        served.kinds.push_back(columns[c].kind);
     }
     zq_src_line_sample_table_columns_destroy(&columns);
 
@@ -344,6 +348,9 @@ served_t serve(opened_t& opened, std::uint64_t group, zq_load_options_t options 
                 served.rows_json += (c == 0 ? "" : ",") + cell_json(row->cells, c);
             }
             served.rows_json += "]}";
+            std::int64_t value = -1;
+            EXPECT_EQ(zq_cell_value_get_int(row->cells, 0, &value), ZQ_STATUS_OK) << "an integer cell";
+            served.first_column[{path != nullptr ? path : "", row->line}] = value;
         }
         zq_src_line_sample_table_iterator_destroy(&lines);
     }
@@ -479,6 +486,20 @@ TEST(spe_whole_path, a_compiled_programs_spe_capture_gives_the_reference_cells_o
     EXPECT_EQ(served.titles.size(), 155u) << "158 columns less the rate and the histograms";
     EXPECT_EQ(per_cluster.titles.size(), 311u) << "the samples column and 155 per cluster";
     ASSERT_FALSE(served.rows_json.empty());
+
+    // Both groups count every sample of a line in column 0, "Samples", the
+    // first sample counter (group 4's clusters have one each after it).
+    std::map<std::pair<std::string, std::uint32_t>, std::int64_t> samples_per_line;
+    for (std::size_t i = 0; i < sample_count; ++i) {
+        const place_t& place = places[(i * 7 + i / kinds.size()) % pcs.size()];
+        ++samples_per_line[{place.file, place.line}];
+    }
+    for (const served_t* table : {&served, &per_cluster}) {
+        ASSERT_FALSE(table->titles.empty());
+        EXPECT_EQ(table->titles[0], "Samples");
+        EXPECT_EQ(table->kinds[0], ZQ_COLUMN_SAMPLE_COUNTER);
+        EXPECT_EQ(table->first_column, samples_per_line);
+    }
 
     // Each sample's function, as the symbolizer names it, is a symbol of the
     // report in the same file whose lines hold the sample's line.

@@ -156,12 +156,14 @@ ZQ_API zq_status_t zq_get_source_file_path(zq_report_t* report, std::uint64_t re
         if (images == nullptr) {
             return ZQ_STATUS_UNKNOWN_IMAGE;
         }
-        const vantor::analysis::images::source_file_t* file =
-            images->get_source_file(static_cast<vantor::analysis::images::source_file_uid_t>(source_file_uid));
-        if (file == nullptr) {
+        // The caller's uid may name no file of the image: looked up, not
+        // asserted as the map's own lookup does for the uids it hands out.
+        const auto& files = images->source_files();
+        const auto file = files.find(static_cast<vantor::analysis::images::source_file_uid_t>(source_file_uid));
+        if (file == files.end()) {
             return ZQ_STATUS_UNKNOWN_SOURCE_FILE;
         }
-        *path = file->path.c_str();
+        *path = file->second.path.c_str();
         return ZQ_STATUS_OK;
     });
 }

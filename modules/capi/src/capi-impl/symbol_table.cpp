@@ -36,7 +36,7 @@ const zq_symbol_t* symbol_table_iterator_t::get_item()
     const analysis::images::function_record_t* record = definition.symbol;
     if (record == nullptr || !record->source_line_mapping ||
         record->source_line_mapping->source_file_uid == analysis::images::source_file_uid_t::none ||
-        images->get_source_file(record->source_line_mapping->source_file_uid) == nullptr) {
+        !images->source_files().contains(record->source_line_mapping->source_file_uid)) {
         return &item_;
     }
     const std::uint32_t definition_line = record->source_line_mapping->line_no;

@@ -236,6 +236,7 @@ ZQ_API void zq_cancellation_predicate_destroy(zq_cancellation_predicate_t** pred
  * timer samples (a recording of perf's cpu-clock event has only that one).
  * zq_available_report_groups lists those a report offers. */
 #define ZQ_REPORT_GROUP_BACKTRACE ((uint64_t)1)
+#define ZQ_REPORT_GROUP_TIMER ((uint64_t)2)
 #define ZQ_REPORT_GROUP_SPE ((uint64_t)3)
 #define ZQ_REPORT_GROUP_SPE_PER_CLUSTER ((uint64_t)4)
 
@@ -292,12 +293,15 @@ typedef struct zq_load_options_t {
  *
  * *report must be NULL on entry: a handle there, or a NULL path,
  * cancellation, factory or report, gives 6 and leaves *report as it is.
- * Then: 4, the cancellation flag was set (also when the work had finished);
- * with ZQ_OPTION_REGENERATE_DATABASE the old database was removed first,
- * so a cancelled open leaves none and the next open generates it again.
- * 5, path is no capture directory, or no report was produced. 7, a
- * directory the open needs may not be searched or written. 1, any other
- * failure. *report is set on 0 only. */
+ * Then: 4, the cancellation flag was set (also when the work had finished).
+ * What a cancelled open leaves depends on when the cancel lands. Before the
+ * database the open generates is complete (ZQ_OPTION_REGENERATE_DATABASE
+ * removes the old one first): no database, and the next open generates it
+ * again. After the database was written, as while the reports are
+ * generated: the database, complete, which the next open reuses and which
+ * serves the same samples. 5, path is no capture directory, or no report
+ * was produced. 7, a directory the open needs may not be searched or
+ * written. 1, any other failure. *report is set on 0 only. */
 ZQ_API zq_status_t zq_report_open(const char* path, uint32_t options, zq_cancellation_predicate_t* cancellation,
                                   zq_progress_monitor_factory_t* factory, zq_report_t** report);
 
@@ -369,7 +373,21 @@ typedef struct zq_src_line_sample_t {
     const zq_cell_values_t* cells;
 } zq_src_line_sample_t;
 
-/* The table of a loaded group: the group's columns that make sense per
+/* Counting samples. A group counts its samples in its first column of kind
+ * ZQ_COLUMN_SAMPLE_COUNTER, whose cells are ZQ_CELL_INT: column 0 in the
+ * timer group (ZQ_REPORT_GROUP_TIMER, "Periodic Samples") and in the SPE
+ * groups ("Samples"; group 4's per-cluster sample counters follow it). No
+ * function gives a group's total, nor a function's: a client adds up rows.
+ *
+ * A sample in code inlined into a function counts on the callee's line, in
+ * the callee's source file, and again on the line of the call in the
+ * function, so the rows of a file can add up to more than its samples.
+ * Adding up, for each symbol that is not inlined (see zq_symbol_t), the
+ * rows of its source file within its line range counts each of its samples
+ * once, those of its inlined code on the call's line. Code without line
+ * information has no rows.
+ *
+ * The table of a loaded group: the group's columns that make sense per
  * source line. A NULL samples or table gives 6; *table is not looked at (a
  * handle there is overwritten, not destroyed). The samples must outlive the
  * table, and the table its iterators. */
@@ -412,13 +430,30 @@ typedef struct zq_symbol_table_t zq_symbol_table_t;
 typedef struct zq_symbol_table_iterator_t zq_symbol_table_iterator_t;
 
 /* One symbol; valid until the next get_item, next or destroy on its
- * iterator. source_file_uid, first_line and last_line are 0 when the symbol
- * has no known source location. An inlined symbol (inlined_into_uid is not
- * its own uid) carries the name of the function it was inlined into. */
+ * iterator. What image_uid and the names hold depends on the symbol's kind:
+ * - a function of an image the report read (a program or library given
+ *   under images/): the image's uid, 3 and up, its name and the function's;
+ * - a placeholder: the samples of an image outside every function the
+ *   report knows in it (all of them for a library without symbols, such as
+ *   one not given under images/) count for one symbol of the image, with an
+ *   empty name and the image's uid and name. The kernel is such an image,
+ *   uid 1 and named "kernel", in a capture that lists no kernel symbols;
+ * - a kernel function that the capture's list of kernel symbols names: 0;
+ * - code in no image the report knows: 0, and both names empty.
+ * source_file_uid, first_line and last_line are 0 when the symbol has no
+ * known source location.
+ *
+ * An inlined symbol (inlined_into_uid is not its own uid) stands for the
+ * code inlined into the function inlined_into_uid, and carries that
+ * function's name, source file and line range. To count each function
+ * once, skip the symbols whose inlined_into_uid is not their own uid: their
+ * line range is their function's, whose rows would be counted again, and
+ * the inlined code's samples are in it already, on the call's line (see
+ * the source-line tables). */
 typedef struct zq_symbol_t {
     uint64_t uid;
     uint64_t inlined_into_uid; /* its own uid when not inlined */
-    uint64_t image_uid;        /* 0 for kernel symbols and placeholders */
+    uint64_t image_uid;        /* the symbol's image, 0 for some; see above */
     const char* image_name;
     const char* name;
     uint64_t source_file_uid;
