@@ -221,8 +221,8 @@ TEST(zq_get_source_file_path, a_source_file_the_image_lacks_gives_10_and_logs_no
     const zq_symbol_t workload = function_named(capture.report, "collatz_steps");
     ASSERT_NE(workload.source_file_uid, 0u);
     const char* path = nullptr;
-    ASSERT_EQ(zq_get_source_file_path(capture.report, timer_samples_group, workload.image_uid,
-                                      workload.source_file_uid, &path),
+    ASSERT_EQ(zq_get_source_file_path(capture.report, timer_samples_group, workload.image_uid, workload.source_file_uid,
+                                      &path),
               ZQ_STATUS_OK);
     EXPECT_TRUE(std::string_view(path).ends_with("/spin.c")) << path;
 
@@ -960,7 +960,8 @@ TEST(zq_src_line_sample_table, inlined_code_counts_on_the_callees_line_and_again
             inlined.push_back(record.symbol);
         }
         if (record.symbol.inlined_into_uid == record.symbol.uid &&
-            record.symbol.source_file_uid == function.source_file_uid && record.symbol.image_uid == function.image_uid) {
+            record.symbol.source_file_uid == function.source_file_uid &&
+            record.symbol.image_uid == function.image_uid) {
             functions_of_the_file.push_back(record.symbol);
         }
     }

@@ -552,11 +552,10 @@ TEST(zq_symbol_table, lists_every_symbol_of_the_groups_report_as_flat_records)
         EXPECT_EQ(zq_symbol_iterator_get_item(iterator), item) << "the record lives in the iterator";
         symbols.insert(describe(*item));
     }
-    EXPECT_EQ(symbols, (std::set<std::string>{"10 in 10 image 0 [kernel.kallsyms] schedule source 0:0-0",
-                                              "11 in 11 image 7 app main source 0:0-0",
-                                              "12 in 11 image 7 app twice source 0:0-0",
-                                              "13 in 13 image 7 app orphan source 0:0-0",
-                                              "14 in 14 image 0   source 0:0-0"}));
+    EXPECT_EQ(symbols, (std::set<std::string>{
+                           "10 in 10 image 0 [kernel.kallsyms] schedule source 0:0-0",
+                           "11 in 11 image 7 app main source 0:0-0", "12 in 11 image 7 app twice source 0:0-0",
+                           "13 in 13 image 7 app orphan source 0:0-0", "14 in 14 image 0   source 0:0-0"}));
     EXPECT_EQ(zq_symbol_iterator_get_item(iterator), nullptr);
     EXPECT_FALSE(zq_symbol_iterator_next(iterator));
 
