@@ -384,8 +384,9 @@ typedef struct zq_src_line_sample_t {
  * function, so the rows of a file can add up to more than its samples.
  * Adding up, for each symbol that is not inlined (see zq_symbol_t), the
  * rows of its source file within its line range counts each of its samples
- * once, those of its inlined code on the call's line. Code without line
- * information has no rows.
+ * once, those of its inlined code on the call's line; a callee that is also
+ * a function of its own gets the samples of its inlined copies on its lines
+ * as well. Code without line information has no rows.
  *
  * The table of a loaded group: the group's columns that make sense per
  * source line. A NULL samples or table gives 6; *table is not looked at (a
