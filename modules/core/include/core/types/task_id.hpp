@@ -1,9 +1,8 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
+#include <utility>
 
 namespace vantor {
 
@@ -16,15 +15,11 @@ struct task_id_t {
     friend bool operator==(const task_id_t&, const task_id_t&) = default;
 };
 
-} // namespace vantor
+// Tasks key tables through input_hash_t: a capture names them. An absent pid
+// hashes apart from pid 0 with the same tid.
+inline std::pair<std::optional<std::uint32_t>, std::uint32_t> input_hash_parts(const task_id_t& task) noexcept
+{
+    return {task.pid, task.tid};
+}
 
-template <>
-struct std::hash<vantor::task_id_t> {
-    std::size_t operator()(const vantor::task_id_t& task) const noexcept
-    {
-        const std::uint64_t ids = (std::uint64_t{task.pid.value_or(0)} << 32) | task.tid;
-        // Keeps an absent pid apart from pid 0 with the same tid.
-        const std::uint64_t presence = task.pid ? 0 : 0x9E3779B97F4A7C15u;
-        return std::hash<std::uint64_t>{}(ids ^ presence);
-    }
-};
+} // namespace vantor

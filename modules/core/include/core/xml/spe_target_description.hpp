@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
+#include <tuple>
+
+#include "core/types/input_hash.hpp"
 
 namespace vantor {
 
@@ -43,13 +44,12 @@ struct spe_valid_op_type_t {
     friend bool operator==(const spe_valid_op_type_t&, const spe_valid_op_type_t&) = default;
 };
 
-struct spe_valid_op_type_hash_t {
-    std::size_t operator()(const spe_valid_op_type_t& value) const noexcept
-    {
-        return std::hash<std::uint32_t>{}((std::uint32_t{static_cast<std::uint8_t>(value.op_clazz)} << 16) |
-                                          (std::uint32_t{value.subclass} << 8) | value.subclass_mask);
-    }
-};
+// The parts a description's op types hash by: a description file names them.
+inline std::tuple<spe_valid_op_type_t::op_clazz_t, std::uint8_t, std::uint8_t> input_hash_parts(
+    const spe_valid_op_type_t& value) noexcept
+{
+    return {value.op_clazz, value.subclass, value.subclass_mask};
+}
 
 struct spe_event_packet_description_t {
     // An event bit number 0 to 63; none_bit means no bit.
@@ -69,7 +69,7 @@ struct spe_event_packet_description_t {
     std::string ratio_label;
     std::string set_label;
     std::string clear_label;
-    std::unordered_set<spe_valid_op_type_t, spe_valid_op_type_hash_t> valid_op_types;
+    input_set_t<spe_valid_op_type_t> valid_op_types;
 };
 
 struct spe_target_description_t {
@@ -78,10 +78,10 @@ struct spe_target_description_t {
     // Id of the description this one extends; empty once inheritance is resolved.
     std::string parent_id;
     std::string name;
-    std::unordered_map<std::uint8_t, spe_address_packet_description_t> address_packets;
-    std::unordered_map<std::uint8_t, spe_counter_packet_description_t> counter_packets;
-    std::unordered_map<std::uint16_t, spe_data_source_packet_description_t> data_source_packets;
-    std::unordered_map<bit_t, spe_event_packet_description_t> event_packets;
+    input_map_t<std::uint8_t, spe_address_packet_description_t> address_packets;
+    input_map_t<std::uint8_t, spe_counter_packet_description_t> counter_packets;
+    input_map_t<std::uint16_t, spe_data_source_packet_description_t> data_source_packets;
+    input_map_t<bit_t, spe_event_packet_description_t> event_packets;
 };
 
 } // namespace vantor
