@@ -15,6 +15,7 @@
 #include "qerb/analysis/record_producer.hpp"
 #include "support/qerb_test_support.hpp"
 #include "support/recording_consumers.hpp"
+#include "testing/hash_flood.hpp"
 
 namespace vantor::qerb::analysis {
 namespace {
@@ -140,7 +141,7 @@ TEST_F(process_tree_collector_test, threads_are_registered_with_their_names)
     collector_.on_context_switch_record(5, fixture::to_record(fixture::context_switch_bytes(0x82, 8, 60)));
     collector_.end_of_batch();
 
-    const std::unordered_map<std::uint64_t, qerb_thread_record_t> expected = {
+    const input_map_t<std::uint64_t, qerb_thread_record_t> expected = {
         {21, {2, 21, 20, 0, "worker"}},
         {31, {3, 31, 30, 1, std::nullopt}},
         {41, {6, 41, 40, 0, std::nullopt}},
@@ -157,6 +158,26 @@ TEST_F(process_tree_collector_test, threads_are_registered_with_their_names)
     collector_.thread_id_map().erase(20);
     collector_.on_context_switch_record(6, followed_switch(2, 20));
     EXPECT_EQ(collector_.threads().at(21).name, std::nullopt);
+}
+
+// G6: thread identifiers one less than multiples of a standard table's
+// bucket count make unique ids that share its bucket 0; the registry and the
+// PID/TID map spread them.
+TEST_F(process_tree_collector_test, g6_threads_chosen_for_one_bucket_spread)
+{
+    constexpr std::size_t count = 4000;
+    const std::vector<std::uint64_t> unique_ids = vantor::testing::one_bucket_keys(count, 1);
+    ASSERT_EQ(vantor::testing::identity_largest_bucket(unique_ids), count);
+    for (const std::uint64_t unique_id : unique_ids) {
+        collector_.thread_id_map().try_emplace(unique_id - 1, pid_tid_entry_t{7, "t"});
+    }
+    collector_.set_core(0);
+    for (const std::uint64_t unique_id : unique_ids) {
+        collector_.on_context_switch_record(1, followed_switch(7, unique_id - 1));
+    }
+    EXPECT_EQ(collector_.threads().size(), count);
+    EXPECT_LE(vantor::testing::largest_bucket(collector_.threads()), vantor::testing::seeded_bucket_limit);
+    EXPECT_LE(vantor::testing::largest_bucket(collector_.thread_id_map()), vantor::testing::seeded_bucket_limit);
 }
 
 TEST_F(process_tree_collector_test, end_of_batch_writes_the_pending_state)

@@ -1,8 +1,8 @@
 #include "qerb/analysis/syscall_timeline.hpp"
 
 #include <string>
-#include <unordered_set>
 
+#include "core/types/input_hash.hpp"
 #include "qerb/analysis/qerb_trace_xml.hpp"
 #include "qerb/analysis/syscall_names.hpp"
 
@@ -35,8 +35,9 @@ void write_syscall_timeline(cam_timeline_writer_t& writer, const qerb_trace_xml_
                              std::to_string(core.relativeid));
     }
 
-    std::unordered_set<std::uint32_t> process_tracks;
-    std::unordered_set<std::uint32_t> thread_tracks;
+    // The tracks defined so far; the tracks are defined in event order.
+    input_set_t<std::uint32_t> process_tracks;
+    input_set_t<std::uint32_t> thread_tracks;
     std::uint32_t job = 0;
     for (const auto& event : events) {
         const std::string_view call = syscall_name(event.number);

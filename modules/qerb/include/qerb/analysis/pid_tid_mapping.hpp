@@ -8,7 +8,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <unordered_map>
+
+#include "core/types/input_hash.hpp"
 
 namespace vantor {
 class warning_tracker_t;
@@ -25,7 +26,7 @@ struct pid_tid_entry_t {
 
 // Thread id to its process and command name; every process also has an
 // entry for its main thread.
-using pid_tid_map_t = std::unordered_map<std::uint64_t, pid_tid_entry_t>;
+using pid_tid_map_t = input_map_t<std::uint64_t, pid_tid_entry_t>;
 
 // The entry of a thread identifier, or null.
 inline const pid_tid_entry_t* find_pid_tid_entry(const pid_tid_map_t& map, std::uint64_t thread_identifier)

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
+#include "core/types/input_hash.hpp"
 #include "qerb/analysis/pid_tid_mapping.hpp"
 #include "qerb/analysis/record_consumer.hpp"
 #include "qerb/analysis/scheduler_event_writer.hpp"
@@ -36,7 +36,7 @@ public:
     void end_of_batch() override;
     void set_core(std::uint32_t core) override;
 
-    const std::unordered_map<std::uint64_t, qerb_thread_record_t>& threads() const noexcept { return threads_; }
+    const input_map_t<std::uint64_t, qerb_thread_record_t>& threads() const noexcept { return threads_; }
     std::uint64_t highest_thread_unique_id() const noexcept { return highest_thread_unique_id_; }
     // Set at the end of each batch: the idle pseudo-thread's process takes
     // the first id above every thread, the trace's processes start above it.
@@ -51,7 +51,9 @@ private:
     void write_running(std::uint64_t time);
     void write_idle(std::uint64_t time);
 
-    std::unordered_map<std::uint64_t, qerb_thread_record_t> threads_;
+    // Keyed by the thread identifiers the trace names; read in hash order,
+    // so whoever writes from it sorts.
+    input_map_t<std::uint64_t, qerb_thread_record_t> threads_;
     std::uint32_t core_ = 0;
     scheduler_event_writer_t* scheduler_;
     std::uint64_t highest_thread_unique_id_ = 0;

@@ -1,0 +1,66 @@
+#pragma once
+
+// Keys that chain a standard unordered container hashed by the identity (G6):
+// multiples of the bucket count its table reaches once it holds them all, so
+// that every one lands in bucket 0 of the final table. The suites give them
+// to the readers whose tables an input keys, and check the largest bucket.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <unordered_set>
+#include <vector>
+
+namespace vantor::testing {
+
+// The bucket count of a standard table of 64-bit integers after `count`
+// distinct inserts, growing on its own (no reserve).
+inline std::size_t grown_bucket_count(std::size_t count)
+{
+    std::unordered_set<std::uint64_t> table;
+    for (std::uint64_t key = 0; key < count; ++key) {
+        table.insert(key);
+    }
+    return table.bucket_count();
+}
+
+// `count` distinct keys first + i * step, i from 0, step the grown bucket
+// count of `count` keys (or of `table_size` when the table holds more).
+inline std::vector<std::uint64_t> one_bucket_keys(std::size_t count, std::uint64_t first = 0,
+                                                  std::size_t table_size = 0)
+{
+    const std::uint64_t step = grown_bucket_count(std::max(count, table_size));
+    std::vector<std::uint64_t> keys;
+    keys.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        keys.push_back(first + i * step);
+    }
+    return keys;
+}
+
+// The most keys one bucket of the table holds.
+template <typename table_t>
+std::size_t largest_bucket(const table_t& table)
+{
+    std::size_t largest = 0;
+    for (std::size_t bucket = 0; bucket < table.bucket_count(); ++bucket) {
+        largest = std::max(largest, table.bucket_size(bucket));
+    }
+    return largest;
+}
+
+// What an identity-hashed table makes of keys: its largest bucket.
+inline std::size_t identity_largest_bucket(const std::vector<std::uint64_t>& keys)
+{
+    std::unordered_set<std::uint64_t> table;
+    for (const std::uint64_t key : keys) {
+        table.insert(key);
+    }
+    return largest_bucket(table);
+}
+
+// Balls in as many bins as there are: a seeded table's fullest bucket holds
+// a handful, far below this, for any of the suites' key counts.
+inline constexpr std::size_t seeded_bucket_limit = 16;
+
+} // namespace vantor::testing
