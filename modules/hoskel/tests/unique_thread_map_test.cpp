@@ -14,6 +14,7 @@
 #include "support/fixtures.hpp"
 #include "support/writer.hpp"
 #include "testing/allocation_guard.hpp"
+#include "testing/hash_flood.hpp"
 
 namespace vantor::hoskel::testing {
 namespace {
@@ -83,6 +84,30 @@ TEST(hoskel_unique_thread_map, a_capture_without_tasks_or_images_is_one_process)
               "upid 3 pid 4294967295 'idle': utid 0 tid 4294967295 'idle' -1..50 idle\n"
               "upid 4 pid 0 'Bare-Metal Process': utid 1 tid 0 'Bare-Metal Process' -1..40"
               " utid 2 tid 7 'Unknown task' 50..50\n");
+}
+
+// G6: task ids that share bucket 0 of a standard table, listed by the task
+// table, named only by images, and met first in records, spread.
+TEST(hoskel_unique_thread_map, g6_tasks_chosen_for_one_bucket_spread)
+{
+    constexpr std::size_t count = 3000;
+    const std::vector<std::uint64_t> ids = ::vantor::testing::one_bucket_keys(3 * count, 1);
+    ASSERT_EQ(::vantor::testing::identity_largest_bucket(ids), 3 * count);
+    std::vector<codec::v1::task_description_t> tasks;
+    std::vector<image_description_t> images;
+    for (std::size_t i = 0; i < count; ++i) {
+        tasks.push_back({.timestamp = 1, .task_id = static_cast<std::uint32_t>(ids[i]), .name = "t"});
+        images.push_back({.timestamp = 2, .task_id = static_cast<std::uint32_t>(ids[count + i]), .path = "/lib/a.so"});
+    }
+    const header_data_t header = header_with(std::move(tasks), std::move(images));
+    executable_path_pool_t pool;
+    warning_tracker_t warnings;
+    unique_thread_map_t map(header, pool, {}, warnings);
+    for (std::size_t i = 2 * count; i < 3 * count; ++i) {
+        map.note_activity(5, static_cast<std::uint32_t>(ids[i]));
+    }
+    EXPECT_EQ(map.utids_by_task().size(), 3 * count + 1);
+    EXPECT_LE(::vantor::testing::largest_bucket(map.utids_by_task()), ::vantor::testing::seeded_bucket_limit);
 }
 
 TEST(hoskel_unique_thread_map, the_task_table_names_threads_and_its_task_0_names_the_process)

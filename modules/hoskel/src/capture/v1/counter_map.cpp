@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <sstream>
+#include <unordered_map>
 
 #include "core/assertion_failure.hpp"
 #include "core/string_printf.hpp"
@@ -295,6 +296,7 @@ std::uint32_t counter_map_t::max_core_no() const noexcept
 
 ::vantor::analysis::db::device_cpus_t counter_map_t::make_device_cores(vm_uid_t vm_uid) const
 {
+    // By cluster, numbered here from 0.
     std::unordered_map<std::uint32_t, std::uint32_t> cpuid_of_cluster;
     for (const auto& [cpuid, cluster] : cluster_of_cpuid_) {
         const auto [entry, inserted] = cpuid_of_cluster.emplace(cluster, cpuid);

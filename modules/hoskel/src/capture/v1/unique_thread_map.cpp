@@ -4,8 +4,10 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include "core/assertion_failure.hpp"
+#include "core/types/input_hash.hpp"
 #include "hoskel/codec/v1/database_time.hpp"
 #include "hoskel/codec/v1/records.hpp"
 
@@ -87,7 +89,7 @@ unique_thread_map_t::unique_thread_map_t(const codec::v1::header_data_t& header,
     } else {
         // Tasks that only images name become processes too, starting at
         // their earliest image.
-        std::unordered_map<std::uint32_t, std::size_t> listed;
+        input_map_t<std::uint32_t, std::size_t> listed;
         for (std::size_t i = 0; i < tasks.size(); ++i) {
             listed.emplace(tasks[i].task_id, i);
         }
@@ -109,7 +111,7 @@ unique_thread_map_t::unique_thread_map_t(const codec::v1::header_data_t& header,
     const std::span<const codec::v1::image_description_t> images =
         header.images.empty() ? fallback_images : std::span<const codec::v1::image_description_t>(header.images);
     // Each distinct path is interned, and copied, once.
-    std::unordered_map<std::string_view, const ::vantor::analysis::db::executable_path_t*> interned;
+    input_map_t<std::string_view, const ::vantor::analysis::db::executable_path_t*> interned;
     for (const auto& image : images) {
         const std::uint32_t owner = single_process_ ? default_task : image.task_id;
         const auto found = task_to_utid_.find(owner);
@@ -209,6 +211,7 @@ unique_thread_map_t::resolved_address_t unique_thread_map_t::resolve_address(std
 ::vantor::analysis::model::generic_process_model_t unique_thread_map_t::export_process_model(vm_uid_t vm_uid) const
 {
     ::vantor::analysis::model::generic_process_model_t model;
+    // By utid, which the map hands out from 1 without gaps.
     std::unordered_map<std::uint64_t, std::uint32_t> task_of_utid;
     task_of_utid.reserve(task_to_utid_.size());
     for (const auto& [task_id, utid] : task_to_utid_) {
@@ -225,6 +228,7 @@ unique_thread_map_t::resolved_address_t unique_thread_map_t::resolve_address(std
 
     // Processes are numbered after every thread, in utid order of their
     // first thread, so that the numbering is the same on every run.
+    // By the utid of a process, handed out here too.
     std::unordered_map<std::uint64_t, unique_process_id_t> process_ids;
     std::int64_t last_end = -1;
     std::uint64_t next_process = next_utid_ + 1;

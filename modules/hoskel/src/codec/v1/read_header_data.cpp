@@ -4,11 +4,11 @@
 #include <cstring>
 #include <numeric>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/assertion_failure.hpp"
 #include "core/codec_error.hpp"
+#include "core/types/input_hash.hpp"
 #include "hoskel/codec/byte_buffer_reader.hpp"
 
 namespace vantor::hoskel::codec::v1 {
@@ -101,7 +101,7 @@ public:
         const std::uint64_t slots = header_.pmu_slots_per_core;
         const std::uint64_t entry_size = 8 + 4 + reader_.pointer_size() + 4 + 4 + 4 * slots;
         reserve_for(header_.cores, header_.core_count, reader_, entry_size);
-        std::unordered_map<std::uint32_t, std::uint32_t> cluster_index_of_key;
+        input_map_t<std::uint32_t, std::uint32_t> cluster_index_of_key;
         for (std::uint32_t i = 0; i < header_.core_count; ++i) {
             core_description_t core;
             core.core_word = reader_.read_u64();

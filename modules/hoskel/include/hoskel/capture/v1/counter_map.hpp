@@ -11,12 +11,12 @@
 #include <map>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "analysis/db/device_metadata.hpp"
 #include "analysis/report/cpu_names.hpp"
 #include "core/types/ids.hpp"
+#include "core/types/input_hash.hpp"
 #include "core/xml/counter_attributes.hpp"
 #include "hoskel/codec/v1/counter_series_lookup.hpp"
 #include "hoskel/codec/v1/header_data.hpp"
@@ -74,12 +74,12 @@ private:
 
     std::vector<capture_counter_attributes_t> series_;
     std::map<std::uint32_t, std::uint32_t> cluster_of_core_;
-    std::unordered_map<std::uint32_t, std::uint32_t> cluster_of_cpuid_;
+    input_map_t<std::uint32_t, std::uint32_t> cluster_of_cpuid_;
     ::vantor::analysis::db::cluster_names_t cluster_names_;
-    std::unordered_map<std::uint32_t, std::unordered_map<std::uint64_t, std::uint32_t>> series_of_cpuid_;
+    input_map_t<std::uint32_t, input_map_t<std::uint64_t, std::uint32_t>> series_of_cpuid_;
     std::vector<std::uint32_t> custom_series_;
-    std::unordered_map<std::uint32_t, std::unordered_map<std::uint64_t, std::uint32_t>> pmu_series_by_slot_;
-    std::unordered_map<std::uint32_t, std::unordered_map<std::uint64_t, std::uint32_t>> pmu_series_by_event_;
+    input_map_t<std::uint32_t, input_map_t<std::uint64_t, std::uint32_t>> pmu_series_by_slot_;
+    input_map_t<std::uint32_t, input_map_t<std::uint64_t, std::uint32_t>> pmu_series_by_event_;
     std::uint32_t core_count_ = 1;
     bool texts_cut_ = false;
 };

@@ -6,8 +6,8 @@
 // ticks and are converted once, here, to database time.
 
 #include <cstdint>
-#include <unordered_map>
 
+#include "core/types/input_hash.hpp"
 #include "core/warning_tracker.hpp"
 #include "hoskel/capture/v1/counter_map.hpp"
 #include "hoskel/capture/v1/db_streams.hpp"
@@ -53,7 +53,7 @@ private:
     unique_thread_map_t& thread_map_;
     warning_tracker_t& warnings_;
     db_streams_t& streams_;
-    std::unordered_map<std::uint32_t, ::vantor::analysis::db::write::counter_event_stream_consumer_t*>
+    input_map_t<std::uint32_t, ::vantor::analysis::db::write::counter_event_stream_consumer_t*>
         counter_consumers_;
     std::int64_t earliest_time_ = -1;
     std::int64_t latest_time_ = -1;

@@ -11,7 +11,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <deque>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "analysis/db/write/metadata/executable_path_pool.hpp"
 #include "analysis/model/generic_process_model.hpp"
 #include "core/types/ids.hpp"
+#include "core/types/input_hash.hpp"
 #include "core/warning_tracker.hpp"
 #include "hoskel/codec/v1/header_data.hpp"
 
@@ -77,6 +77,8 @@ public:
     ::vantor::analysis::model::generic_process_model_t export_process_model(vm_uid_t vm_uid) const;
 
     bool single_process() const noexcept { return single_process_; }
+    // Every task met so far, by task id, with its utid.
+    const input_map_t<std::uint32_t, std::uint64_t>& utids_by_task() const noexcept { return task_to_utid_; }
     std::uint64_t next_utid() const noexcept { return next_utid_; }
 
 private:
@@ -93,7 +95,8 @@ private:
     std::int64_t database_time(std::uint64_t tick) const noexcept;
 
     const codec::v1::header_data_t& header_;
-    std::unordered_map<std::uint32_t, std::uint64_t> task_to_utid_;
+    // Keyed by the task ids the capture names.
+    input_map_t<std::uint32_t, std::uint64_t> task_to_utid_;
     // Thread utid sits at utid - 1: ids are handed out without gaps from 1,
     // and a deque keeps the records in place as it grows.
     std::deque<thread_t> threads_;

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
+#include "core/types/input_hash.hpp"
 #include "hoskel/codec/byte_buffer_reader.hpp"
 #include "hoskel/codec/v1/counter_series_lookup.hpp"
 #include "hoskel/codec/v1/header_data.hpp"
@@ -81,7 +81,7 @@ private:
     // The header's cores by number; records of other types than samples may
     // name any core, whose states are kept by number.
     std::vector<described_core_t> described_cores_;
-    std::unordered_map<std::uint32_t, core_state_t> other_core_states_;
+    input_map_t<std::uint32_t, core_state_t> other_core_states_;
 
     // The values of the sample being decoded, and for each series id the
     // number of the sample that last used it, which finds a series given
