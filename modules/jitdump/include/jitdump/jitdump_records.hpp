@@ -9,13 +9,12 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "core/mapped_file.hpp"
-#include "core/types/id_hash.hpp"
+#include "core/types/input_hash.hpp"
 #include "jitdump/jitdump.hpp"
 #include "jitdump/jitted_code_map.hpp"
 
@@ -122,7 +121,7 @@ public:
     [[nodiscard]] jitted_code_map_t take_map(std::vector<mapped_file_t> files) &&;
 
 private:
-    using debug_info_table_t = std::unordered_map<std::uint64_t, debug_info_record_t, fnv1a_id_hash_t>;
+    using debug_info_table_t = input_map_t<std::uint64_t, debug_info_record_t>;
 
     template <std::size_t kind, typename record_t>
     void enqueue(const jitdump_record_header_t& header, record_t&& record);
@@ -131,7 +130,7 @@ private:
     static std::optional<debug_info_record_t> take_pending(debug_info_table_t& table, std::uint64_t code_addr);
     detail::timeline_builder_t& timeline_of(std::uint32_t pid);
 
-    std::unordered_map<std::uint32_t, detail::timeline_builder_t, fnv1a_id_hash_t> timelines_;
+    input_map_t<std::uint32_t, detail::timeline_builder_t> timelines_;
     jitted_code_names_t code_names_;
     debug_info_table_t pending_debug_info_;
     debug_info_table_t pending_extra_debug_info_;

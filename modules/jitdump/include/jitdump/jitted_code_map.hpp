@@ -10,14 +10,13 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/mapped_file.hpp"
 #include "core/span_utils.hpp"
 #include "core/types/eytzinger_map.hpp"
-#include "core/types/id_hash.hpp"
+#include "core/types/input_hash.hpp"
 #include "jitdump/jitdump.hpp"
 
 namespace vantor::jitdump {
@@ -122,8 +121,9 @@ struct jitted_code_timeline_t {
     [[nodiscard]] const jitted_code_entry_t* lookup(std::uint64_t time, std::uint64_t address) const noexcept;
 };
 
-using jitted_code_timelines_t = std::unordered_map<std::uint32_t, jitted_code_timeline_t, fnv1a_id_hash_t>;
-using jitted_code_names_t = std::unordered_map<std::uint64_t, std::string_view, fnv1a_id_hash_t>;
+// By the pids and code indexes the files name.
+using jitted_code_timelines_t = input_map_t<std::uint32_t, jitted_code_timeline_t>;
+using jitted_code_names_t = input_map_t<std::uint64_t, std::string_view>;
 
 class jitted_code_map_t {
 public:
