@@ -1,6 +1,7 @@
 #include "data-source/ftrace/tracepoint_format.hpp"
 
 #include "core/codec_error.hpp"
+#include "core/types/input_hash.hpp"
 #include "core/types/number_text.hpp"
 
 #include <algorithm>
@@ -218,7 +219,9 @@ void tracepoint_line_map_t::assign(std::string_view line)
 std::size_t tracepoint_line_map_t::slot_of(std::string_view key, std::size_t& comparisons) const noexcept
 {
     const std::size_t mask = slots_.size() - 1;
-    const std::size_t hash = std::hash<std::string_view>{}(key);
+    // Seeded per process: keys chosen offline to fill one cluster of a
+    // fixed hash would make every key probe all of it.
+    const std::size_t hash = input_hash_t{}(key);
     for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
         const std::size_t piece = slots_[slot];
         if (piece == 0) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/assertion_failure.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor::ds::zolp {
 namespace detail {
@@ -56,7 +57,7 @@ constexpr std::uint32_t idle = 0;
 }
 
 template <typename record_t>
-using record_table_t = std::unordered_map<std::uint64_t, std::shared_ptr<record_t>>;
+using record_table_t = input_map_t<std::uint64_t, std::shared_ptr<record_t>>;
 
 template <typename record_t>
 void insert_new(record_table_t<record_t>& table, std::uint64_t key, const std::shared_ptr<record_t>& record,

@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -208,6 +211,34 @@ TEST(tracepoint_line_map, s16_f8_a_line_of_many_keys_costs_a_few_comparisons_per
         parse_line(field_line("int first", 4, 4, 1) + "\t" + distinct + field_line("long second", 8, 8, 0));
     EXPECT_EQ(fields,
               (std::vector<tracepoint_field_t>{{"int", {tracepoint_value_type_t::integer, 1, 4, true}, "first", 4}}));
+}
+
+// S16-F8, G6: keys chosen offline so that a fixed string hash puts them all
+// in the first slots of the index make one cluster, which every new key
+// probes to its end. Seeded, they spread; the map is the same.
+TEST(tracepoint_line_map, s16_f8_g6_keys_clustered_by_a_fixed_hash_still_cost_a_few_comparisons_each)
+{
+    constexpr std::size_t keys = 4000;
+    // The index of a line of `keys` pieces has bit_ceil(2 * keys) slots.
+    const std::size_t mask = std::bit_ceil(2 * keys) - 1;
+    std::vector<std::string> clustered;
+    std::string line;
+    for (std::uint64_t i = 0; clustered.size() < keys; ++i) {
+        std::string key = "k" + std::to_string(i);
+        if ((std::hash<std::string_view>{}(key) & mask) < keys / 8) {
+            line += "\t" + key + ":" + std::to_string(clustered.size());
+            clustered.push_back(std::move(key));
+        }
+    }
+    tracepoint_line_map_t map;
+    map.assign(line);
+    ASSERT_EQ(map.size(), keys);
+    // Probing the fixed hash's cluster made about keys * keys / 2.
+    EXPECT_LE(map.key_comparisons(), 3 * keys);
+    for (const std::size_t i : {std::size_t{0}, keys / 2, keys - 1}) {
+        EXPECT_EQ(map.pieces()[i].first, clustered[i]);
+        EXPECT_EQ(map.find(clustered[i]), std::to_string(i));
+    }
 }
 
 TEST(parse_tracepoint_format, reads_name_id_print_format_and_fields_in_order)

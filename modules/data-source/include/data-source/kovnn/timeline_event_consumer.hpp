@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "core/types/input_hash.hpp"
 #include "data-source/kovnn/camrenderer/i_cam_renderer.hpp"
 #include "data-source/kovnn/entitymodel/entity_model.hpp"
 #include "profiling/common/ITimelineDecoder.hpp"
@@ -62,9 +62,10 @@ private:
     void on_event_link(const kov::pipe::TimelineRelationship& relationship);
     void on_property_link(const kov::pipe::TimelineRelationship& relationship);
 
-    std::unordered_map<std::uint64_t, std::string> labels_;
-    std::unordered_map<std::uint64_t, event_t> events_;
-    std::unordered_map<std::uint64_t, event_class_t> event_classes_;
+    // Keyed by the ids the channel names.
+    input_map_t<std::uint64_t, std::string> labels_;
+    input_map_t<std::uint64_t, event_t> events_;
+    input_map_t<std::uint64_t, event_class_t> event_classes_;
     entitymodel::entity_model_t model_;
     bool labels_cut_ = false;
 };

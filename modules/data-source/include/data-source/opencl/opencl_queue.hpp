@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
+#include "core/types/input_hash.hpp"
 #include "data-source/opencl/cam_uid_allocator.hpp"
 
 namespace vantor::ds::opencl {
@@ -28,7 +28,7 @@ public:
     }
 
 private:
-    std::unordered_map<std::uint64_t, std::uint64_t> indices_;
+    input_map_t<std::uint64_t, std::uint64_t> indices_;
 };
 
 struct opencl_device_t;
@@ -65,7 +65,7 @@ struct opencl_queue_t {
 };
 
 template <typename object_t>
-using handle_table_t = std::unordered_map<std::uint64_t, std::shared_ptr<object_t>>;
+using handle_table_t = input_map_t<std::uint64_t, std::shared_ptr<object_t>>;
 using context_table_t = handle_table_t<opencl_context_t>;
 using queue_table_t = handle_table_t<opencl_queue_t>;
 

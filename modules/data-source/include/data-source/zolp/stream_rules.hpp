@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "core/types/input_hash.hpp"
 #include "core/warning.hpp"
 #include "data-source/zolp/encapsulation/packets.hpp"
 
@@ -103,8 +103,8 @@ private:
         std::uint32_t counter_key;
         bool seen;
     };
-    std::unordered_map<std::string, std::uint32_t> counter_key_by_name_;
-    std::unordered_map<std::uint32_t, binding_t> binding_by_id_;
+    input_map_t<std::string, std::uint32_t> counter_key_by_name_;
+    input_map_t<std::uint32_t, binding_t> binding_by_id_;
 };
 
 } // namespace vantor::ds::zolp

@@ -12,8 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 
+#include "core/types/input_hash.hpp"
 #include "core/types/task_id.hpp"
 #include "core/warning.hpp"
 #include "data-source/zolp/detail/tolbrin_events.hpp"
@@ -88,7 +88,7 @@ public:
 private:
     using event_queue_t = std::deque<std::unique_ptr<detail::i_tolbrin_event_t>>;
     template <typename record_t>
-    using table_t = std::unordered_map<std::uint64_t, std::shared_ptr<record_t>>;
+    using table_t = input_map_t<std::uint64_t, std::shared_ptr<record_t>>;
 
     void queue_event(event_queue_t& queue, bool other_present, std::unique_ptr<detail::i_tolbrin_event_t> event,
                      i_tolbrin_event_consumer_t& consumer);

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
+#include "core/types/input_hash.hpp"
 #include "data-source/kovnn/camrenderer/i_cam_renderer.hpp"
 #include "data-source/kovnn/entitymodel/entities.hpp"
 
@@ -44,8 +44,8 @@ public:
 
 private:
     i_cam_renderer_t* renderer_;
-    std::unordered_map<std::uint64_t, std::string> pending_names_;
-    std::unordered_map<std::uint64_t, std::shared_ptr<entity_t>> entity_map_;
+    input_map_t<std::uint64_t, std::string> pending_names_;
+    input_map_t<std::uint64_t, std::shared_ptr<entity_t>> entity_map_;
 };
 
 } // namespace vantor::ds::kovnn::entitymodel

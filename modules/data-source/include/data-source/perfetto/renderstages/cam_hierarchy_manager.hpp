@@ -11,8 +11,8 @@
 #include <array>
 #include <cstdint>
 #include <string_view>
-#include <unordered_map>
 
+#include "core/types/input_hash.hpp"
 #include "data-source/perfetto/render_stage_names.hpp"
 #include "data-source/perfetto/renderstages/renderstage_cam_track_event_consumer.hpp"
 
@@ -56,15 +56,15 @@ private:
         // Slot tracks already defined; a slot shared by several queues is
         // defined once.
         std::array<bool, stream_slot_count> slot_defined{};
-        std::unordered_map<std::uint64_t, std::uint32_t> queue_tracks;
+        input_map_t<std::uint64_t, std::uint32_t> queue_tracks;
     };
     struct process_node_t {
         std::uint32_t track_uid = 0;
-        std::unordered_map<std::uint64_t, context_node_t> contexts;
+        input_map_t<std::uint64_t, context_node_t> contexts;
     };
     struct device_node_t {
         std::uint32_t track_uid = 0;
-        std::unordered_map<std::uint32_t, process_node_t> processes;
+        input_map_t<std::uint32_t, process_node_t> processes;
     };
 
     std::uint32_t next_track_uid() noexcept { return ++track_uid_counter_; }
@@ -74,7 +74,7 @@ private:
     renderstage_cam_track_event_consumer_t* consumer_;
     std::uint32_t track_uid_counter_ = 0;
     bool view_defined_ = false;
-    std::unordered_map<std::uint64_t, device_node_t> devices_;
+    input_map_t<std::uint64_t, device_node_t> devices_;
     std::int32_t gpu_family_;
 };
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "core/types/input_hash.hpp"
 #include "data-source/zolp/swtproto/variant_type.hpp"
 
 namespace vantor::ds::zolp::swtproto {
@@ -66,7 +66,7 @@ private:
     std::uint32_t declared_count_;
     std::uint32_t remaining_;
     std::vector<directory_entry_t> arrived_;
-    std::unordered_map<std::uint32_t, std::size_t> arrival_by_id_;
+    input_map_t<std::uint32_t, std::size_t> arrival_by_id_;
 };
 
 } // namespace vantor::ds::zolp::swtproto
