@@ -136,6 +136,18 @@ struct capture_fixture_t {
     temporary_directory_t directory;
 };
 
+// G6: the found images are a hash set, whose order differs from one process
+// to the next; the images appended follow their names.
+TEST(session_xml, g6_appended_images_follow_their_names)
+{
+    capture_fixture_t fixture(std::string("<session version=\"2\" target=\"t\"><image path=\"m\"/></session>"));
+    update_session_xml(fixture.session_path(), {"q", "b", "m", "z", "a", "k"});
+    EXPECT_THAT(read_text_file(fixture.session_path()),
+                ::testing::HasSubstr(R"(<image path="m" enabled="yes"/><image path="a" enabled="yes"/>)"
+                                    R"(<image path="b" enabled="yes"/><image path="k" enabled="yes"/>)"
+                                    R"(<image path="q" enabled="yes"/><image path="z" enabled="yes"/></session>)"));
+}
+
 TEST(session_xml, found_images_are_enabled_or_appended_and_written_compactly)
 {
     capture_fixture_t fixture(std::string("<session version=\"2\" target=\"t\">\n"

@@ -13,6 +13,7 @@
 
 #include "pass_one_test_support.hpp"
 #include "testing/frame_encoder.hpp"
+#include "testing/hash_flood.hpp"
 
 namespace vantor::ozqformat::pass_one {
 namespace {
@@ -319,6 +320,36 @@ TEST(vm_event_consumer, proc_records_fill_the_vm_tables)
     const std::int32_t two_keys[] = {1, 4};
     keys_file.add(proc_frame_builder_t(0).pea(attr, 120, 1).legacy_keys(two_keys, block).frame());
     EXPECT_EQ(too_many.decode(keys_file), "out_of_range");
+}
+
+// G6: keys records whose sample ids and attribute records whose keys are
+// multiples of a standard table's bucket count spread all the same.
+TEST(vm_event_consumer, g6_sample_ids_and_keys_chosen_for_one_bucket_spread)
+{
+    using vantor::testing::proc_frame_builder_t;
+    constexpr std::size_t count = 3000;
+    const std::vector<std::uint64_t> ids = vantor::testing::one_bucket_keys(count, 0);
+    ASSERT_EQ(vantor::testing::identity_largest_bucket(ids), count);
+    ds::perf::perf_event_attr_t attr;
+    attr.sample_type = ds::perf::perf_sample_time | ds::perf::perf_sample_id;
+    attr.flag_bits = std::uint64_t{1} << ds::perf::perf_attr_flag::sample_id_all;
+    std::vector<std::pair<std::int64_t, std::int32_t>> pairs;
+    proc_frame_builder_t builder(0);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto key = static_cast<std::int32_t>(ids[i] % 0x7fffffff);
+        builder.pea(attr, 120, key);
+        pairs.emplace_back(static_cast<std::int64_t>(ids[i]), key);
+    }
+    builder.keys(pairs);
+    decoded_t decoded;
+    test_file_t file;
+    file.add(builder.frame());
+    ASSERT_EQ(decoded.decode(file), "");
+    const auto& perf = decoded.state.vm.perf_state;
+    EXPECT_EQ(perf.key_for_id.size(), count);
+    EXPECT_EQ(perf.attributes.size(), count);
+    EXPECT_LE(vantor::testing::largest_bucket(perf.key_for_id), vantor::testing::seeded_bucket_limit);
+    EXPECT_LE(vantor::testing::largest_bucket(perf.attributes), vantor::testing::seeded_bucket_limit);
 }
 
 TEST(vm_event_consumer, external_descriptors_open_carry_and_close_channels)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "core/codec_error.hpp"
 #include "core/logging/logging.hpp"
+#include "core/types/input_hash.hpp"
 #include "core/xml/attribute_text.hpp"
 #include "core/xml/element_walk.hpp"
 #include "core/xml/print_xml_error.hpp"
@@ -234,7 +236,7 @@ void update_session_xml(const fs::path& path, const std::unordered_set<std::stri
     session_root(document);
     tinyxml2::XMLElement* root = document.FirstChildElement(session_element);
 
-    std::unordered_set<std::string> listed;
+    input_set_t<std::string> listed;
     for (tinyxml2::XMLElement* image = root->FirstChildElement(image_element); image != nullptr;
          image = image->NextSiblingElement(image_element)) {
         const std::string_view path_text = attribute_text(*image, "path");
@@ -253,9 +255,11 @@ void update_session_xml(const fs::path& path, const std::unordered_set<std::stri
             added.push_back(&name);
         }
     }
-    for (auto name = added.rbegin(); name != added.rend(); ++name) {
+    // By name: the set's order is its hash's, which differs between processes.
+    std::sort(added.begin(), added.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    for (const std::string* name : added) {
         tinyxml2::XMLElement* image = root->InsertNewChildElement(image_element);
-        image->SetAttribute("path", (*name)->c_str());
+        image->SetAttribute("path", name->c_str());
         image->SetAttribute("enabled", "yes");
     }
     const tinyxml2::XMLNode* first = document.FirstChild();

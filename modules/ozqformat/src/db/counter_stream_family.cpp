@@ -4,6 +4,7 @@
 
 #include "analysis/db/write/stream_record.hpp"
 #include "core/assertion_failure.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor::ozqformat::db {
 
@@ -124,7 +125,7 @@ private:
         return found == definitions.end() ? nullptr : &found->second;
     }
 
-    std::unordered_set<std::int32_t>& annotation_keys(counter_key_kind_t kind) const
+    input_set_t<std::int32_t>& annotation_keys(counter_key_kind_t kind) const
     {
         return kind == counter_key_kind_t::userspace_annotation_counter ? registry_->userspace_annotation_keys
                                                                         : registry_->kernel_annotation_keys;

@@ -1,7 +1,8 @@
 #include "ozqformat/pass_two/ftrace_config.hpp"
 
 #include <string>
-#include <unordered_map>
+
+#include "core/types/input_hash.hpp"
 
 namespace vantor::ozqformat::pass_two {
 
@@ -49,7 +50,7 @@ static_assert(gpu_counter_suffixes[gpu_counter_slot(gpu_counter_slot_t::job_slot
 
 gpu_counter_keys_t find_gpu_counter_keys(std::span<const named_counter_t> counters)
 {
-    std::unordered_map<std::string_view, counter_key_t> key_of_suffix;
+    input_map_t<std::string_view, counter_key_t> key_of_suffix;
     for (const auto& [name, key] : counters) {
         for (const std::string_view prefix : gpu_counter_prefixes) {
             if (name.starts_with(prefix)) {

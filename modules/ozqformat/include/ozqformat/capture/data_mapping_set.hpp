@@ -9,10 +9,10 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <unordered_map>
 
 #include "core/mapped_file.hpp"
 #include "core/span_utils.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor::ozqformat::capture {
 
@@ -42,7 +42,7 @@ public:
 
 private:
     std::filesystem::path directory_;
-    std::unordered_map<std::uint32_t, mapped_file_t> mappings_;
+    input_map_t<std::uint32_t, mapped_file_t> mappings_;
 };
 
 } // namespace vantor::ozqformat::capture

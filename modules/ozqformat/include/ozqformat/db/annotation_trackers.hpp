@@ -21,6 +21,7 @@
 
 #include "analysis/db/write/annotation_event_streams.hpp"
 #include "core/types/ids.hpp"
+#include "core/types/input_hash.hpp"
 #include "ozqformat/db/vm_stream_sets.hpp"
 
 namespace vantor::ozqformat::db {
@@ -73,7 +74,7 @@ public:
 private:
     struct entry_t {
         std::string group;
-        std::unordered_map<std::uint32_t, std::int32_t> channels;
+        input_map_t<std::uint32_t, std::int32_t> channels;
         // Ascending: the largest free channel is taken first.
         std::vector<std::int32_t> free_channels;
         std::int32_t next_channel = first_channel;

@@ -10,12 +10,11 @@
 
 #include <cstdint>
 #include <list>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "analysis/db/codec/capture_sample_record.hpp"
 #include "core/types/ids.hpp"
+#include "core/types/input_hash.hpp"
 #include "ozqformat/db/vm_stream_sets.hpp"
 
 namespace vantor::ozqformat::db {
@@ -69,8 +68,8 @@ private:
     bool off_cpu_mode_;
     // In the order first held; a replacement keeps its place.
     std::list<held_sample_t> held_;
-    std::unordered_map<unique_thread_id_t, std::list<held_sample_t>::iterator> held_by_thread_;
-    std::unordered_set<unique_thread_id_t> ended_threads_;
+    input_map_t<unique_thread_id_t, std::list<held_sample_t>::iterator> held_by_thread_;
+    input_set_t<unique_thread_id_t> ended_threads_;
 };
 
 } // namespace vantor::ozqformat::db

@@ -17,11 +17,11 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "core/types/ids.hpp"
+#include "core/types/input_hash.hpp"
 #include "core/warning.hpp"
 #include "core/xml/counter_attributes.hpp"
 #include "db/db_feature_flags.hpp"
@@ -45,13 +45,10 @@ struct counter_series_key_t {
     friend bool operator==(const counter_series_key_t&, const counter_series_key_t&) = default;
 };
 
-struct counter_series_key_hash_t {
-    std::size_t operator()(const counter_series_key_t& series) const noexcept
-    {
-        return std::hash<std::uint64_t>{}((static_cast<std::uint64_t>(static_cast<std::uint32_t>(series.key)) << 8) |
-                                          static_cast<std::uint8_t>(series.key_kind));
-    }
-};
+inline std::pair<std::int32_t, events::counter_key_kind_t> input_hash_parts(const counter_series_key_t& series) noexcept
+{
+    return {series.key, series.key_kind};
+}
 
 // The counters a capture defines while it is decoded, and the keys of every
 // series that found its definition, by kind, for counters.xml.
@@ -62,13 +59,13 @@ struct counter_key_registry_t {
     const capture::detail::static_counter_series_mapper_t* static_counters = nullptr;
     const state::perf_state_tracker_t* perf_state = nullptr;
 
-    std::unordered_map<counter_series_key_t, capture_counter_attributes_t, counter_series_key_hash_t>
-        dynamic_counter_definitions;
-    std::unordered_set<std::int32_t> atrace_keys;
-    std::unordered_set<std::int32_t> static_keys;
-    std::unordered_set<std::int32_t> metric_keys;
-    std::unordered_set<std::int32_t> userspace_annotation_keys;
-    std::unordered_set<std::int32_t> kernel_annotation_keys;
+    // Keyed by what the capture names; counters.xml takes them sorted.
+    input_map_t<counter_series_key_t, capture_counter_attributes_t> dynamic_counter_definitions;
+    input_set_t<std::int32_t> atrace_keys;
+    input_set_t<std::int32_t> static_keys;
+    input_set_t<std::int32_t> metric_keys;
+    input_set_t<std::int32_t> userspace_annotation_keys;
+    input_set_t<std::int32_t> kernel_annotation_keys;
 };
 
 // The record writers of the families. A family left empty writes nothing:

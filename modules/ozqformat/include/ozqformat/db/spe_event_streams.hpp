@@ -7,10 +7,10 @@
 
 #include <cstdint>
 #include <optional>
-#include <unordered_set>
 
 #include "analysis/db/write/spe/spe_thread_record.hpp"
 #include "core/types/ids.hpp"
+#include "core/types/input_hash.hpp"
 #include "ozqformat/db/vm_stream_sets.hpp"
 
 namespace vantor::ozqformat::db {
@@ -44,7 +44,7 @@ public:
     bool has_exited(unique_thread_id_t thread) const { return exited_.contains(thread); }
 
 private:
-    std::unordered_set<unique_thread_id_t> exited_;
+    input_set_t<unique_thread_id_t> exited_;
 };
 
 } // namespace vantor::ozqformat::db

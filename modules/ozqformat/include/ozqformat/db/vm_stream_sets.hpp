@@ -6,9 +6,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 
 #include "core/types/ids.hpp"
+#include "core/types/input_hash.hpp"
 #include "db/db_format.hpp"
 #include "db/write/db_structure_base.hpp"
 
@@ -62,7 +62,7 @@ struct per_thread_stream_set_t {
     }
 
     capture_directory_t directory;
-    std::unordered_map<unique_thread_id_t, std::unique_ptr<capture_stream_t>> streams;
+    input_map_t<unique_thread_id_t, std::unique_ptr<capture_stream_t>> streams;
     std::uint64_t sequence = 0;
 };
 

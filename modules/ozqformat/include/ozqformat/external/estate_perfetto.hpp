@@ -18,13 +18,13 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/assertion_failure.hpp"
 #include "core/codec_error.hpp"
 #include "core/types/ids.hpp"
+#include "core/types/input_hash.hpp"
 #include "core/warning.hpp"
 #include "data-source/perf/timestamp_tuple.hpp"
 #include "data-source/perfetto/render_stage_names.hpp"
@@ -37,15 +37,6 @@
 namespace vantor::ozqformat::external {
 
 namespace perfetto_detail {
-
-struct uid_pair_hash_t {
-    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& key) const noexcept
-    {
-        // Both halves are small counters or producer handles: mixing the
-        // second through a large odd multiplier keeps them apart.
-        return std::hash<std::uint64_t>{}(key.first ^ (key.second * 0x9E3779B97F4A7C15ULL));
-    }
-};
 
 struct graphics_context_t {
     std::int32_t pid = 0;
@@ -66,9 +57,10 @@ struct stage_command_t {
 
 // The interning state of one packet sequence.
 struct perfetto_sequence_state_t {
-    std::unordered_map<std::uint64_t, perfetto_detail::graphics_context_t> graphics_contexts;
-    std::unordered_map<std::uint64_t, perfetto_detail::queue_kind_t> queue_kinds;
-    std::unordered_map<std::uint64_t, perfetto_detail::stage_command_t> stage_commands;
+    // Keyed by the interning ids the packets name.
+    input_map_t<std::uint64_t, perfetto_detail::graphics_context_t> graphics_contexts;
+    input_map_t<std::uint64_t, perfetto_detail::queue_kind_t> queue_kinds;
+    input_map_t<std::uint64_t, perfetto_detail::stage_command_t> stage_commands;
     std::uint32_t default_clock = ds::perfetto::builtin_clock_boottime;
     std::uint32_t sequence_id = 0;
     bool valid = false;
@@ -276,12 +268,11 @@ private:
 
     sink_t& sink_;
     std::int32_t gpu_family_;
-    std::unordered_map<std::int64_t, std::uint64_t> devices_;
-    std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t, perfetto_detail::uid_pair_hash_t>
-        contexts_;
-    std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t, perfetto_detail::uid_pair_hash_t>
-        queues_;
-    std::unordered_map<std::uint32_t, perfetto_sequence_state_t> sequences_;
+    // Keyed by the devices, producer handles and sequences the packets name.
+    input_map_t<std::int64_t, std::uint64_t> devices_;
+    input_map_t<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> contexts_;
+    input_map_t<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> queues_;
+    input_map_t<std::uint32_t, perfetto_sequence_state_t> sequences_;
     capture::timestamp_tuple_t last_timestamp_;
     bool render_stage_data_seen_ = false;
     bool data_missing_warned_ = false;

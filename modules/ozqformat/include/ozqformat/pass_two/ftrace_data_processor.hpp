@@ -15,11 +15,11 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "analysis/db/write/counters/counter_consumer_description.hpp"
+#include "core/types/input_hash.hpp"
 #include "data-source/ftrace/tracepoint_format.hpp"
 #include "ozqformat/capture/detail/atrace_counter_key_mapper.hpp"
 #include "ozqformat/capture/detail/cpufreq_counter_series_mapper.hpp"
@@ -105,7 +105,7 @@ private:
     std::uint64_t last_shader_bits_ = 0;
     std::uint32_t last_tiler_bits_ = 0;
     std::uint64_t last_l2_bits_ = 0;
-    std::unordered_map<counter_key_t, std::int64_t> page_totals_;
+    input_map_t<counter_key_t, std::int64_t> page_totals_;
     std::int32_t kernel_version_class_;
 };
 

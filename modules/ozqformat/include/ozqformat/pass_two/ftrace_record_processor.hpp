@@ -10,8 +10,8 @@
 // record's common_pid.
 
 #include <cstdint>
-#include <unordered_map>
 
+#include "core/types/input_hash.hpp"
 #include "data-source/ftrace/tracepoint_format.hpp"
 #include "ozqformat/capture/detail/static_counter_series_mapper.hpp"
 #include "ozqformat/external/ftrace_records.hpp"
@@ -20,7 +20,7 @@
 
 namespace vantor::ozqformat::pass_two {
 
-using tracepoint_formats_t = std::unordered_map<std::uint64_t, ds::ftrace::tracepoint_format_t>;
+using tracepoint_formats_t = input_map_t<std::uint64_t, ds::ftrace::tracepoint_format_t>;
 
 class ftrace_record_processor_t final : public ftrace_record_consumer_t {
 public:

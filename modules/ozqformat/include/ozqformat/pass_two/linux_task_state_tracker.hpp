@@ -17,13 +17,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "analysis/db/executable_path.hpp"
 #include "analysis/db/write/metadata/executable_path_map.hpp"
 #include "analysis/db/write/metadata/executable_path_pool.hpp"
 #include "core/types/ids.hpp"
+#include "core/types/input_hash.hpp"
 #include "core/types/task_id.hpp"
 #include "core/warning.hpp"
 #include "data-source/linux/kallsyms_parser.hpp"
@@ -165,7 +165,7 @@ private:
     static void touch(tracked_thread_t& thread, std::int64_t timestamp);
 
     // Current life of each tid.
-    std::unordered_map<thread_id_t, tracked_thread_t*> tid_to_thread_;
+    input_map_t<thread_id_t, tracked_thread_t*> tid_to_thread_;
     // Node-based: references stay valid for the whole pass.
     std::map<unique_thread_id_t, tracked_thread_t> utid_to_thread_;
     capture::detail::unique_thread_id_allocator_t* allocator_;

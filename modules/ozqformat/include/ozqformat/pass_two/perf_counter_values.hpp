@@ -11,9 +11,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
 
+#include "core/types/input_hash.hpp"
 #include "core/types/task_id.hpp"
 #include "ozqformat/pass_two/perf_record_collaborators.hpp"
 #include "ozqformat/pass_two/vm_event_enqueuer.hpp"
@@ -25,8 +24,8 @@ namespace vantor::ozqformat::pass_two {
 // the attribute keys held since their throttle time, those of them seen again
 // by a sample, and the latest time a key was released (-1: never).
 struct throttle_record_t {
-    std::unordered_map<std::uint32_t, std::int64_t> throttled_keys;
-    std::unordered_set<std::uint32_t> keys_seen_again;
+    input_map_t<std::uint32_t, std::int64_t> throttled_keys;
+    input_set_t<std::uint32_t> keys_seen_again;
     std::int64_t latest_release_time = -1;
 };
 
@@ -88,12 +87,12 @@ private:
     vm_event_enqueuer_t* enqueuer_;
     const state::per_vm_state_trackers_t* vm_;
 
-    std::unordered_map<std::uint64_t, std::uint64_t> global_series_;
-    std::unordered_map<std::uint32_t, std::unordered_map<std::uint64_t, std::uint64_t>> inherited_series_;
+    input_map_t<std::uint64_t, std::uint64_t> global_series_;
+    input_map_t<std::uint32_t, input_map_t<std::uint64_t, std::uint64_t>> inherited_series_;
     std::uint64_t next_series_ = 0;
-    std::unordered_map<std::uint64_t, series_state_t> series_;
+    input_map_t<std::uint64_t, series_state_t> series_;
     // By CPU, then metric key.
-    std::unordered_map<std::uint32_t, std::unordered_map<std::uint32_t, throttle_record_t>> throttle_records_;
+    input_map_t<std::uint32_t, input_map_t<std::uint32_t, throttle_record_t>> throttle_records_;
     // Storage handed back, for the next values returned.
     std::vector<events::perf_counter_value_t> spare_values_;
 };

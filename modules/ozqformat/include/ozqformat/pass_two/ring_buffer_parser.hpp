@@ -12,9 +12,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
 
+#include "core/types/input_hash.hpp"
 #include "core/types/task_id.hpp"
 #include "data-source/perf/codec/sample_id_cache.hpp"
 #include "data-source/perf/perf_attribute_lookup.hpp"
@@ -84,11 +83,11 @@ private:
     std::uint32_t block_device_ = 0;
 
     ds::perf::sample_id_cache_t timestamp_cache_;
-    std::unordered_set<std::uint32_t> cpus_with_known_task_;
-    std::unordered_map<std::uint32_t, std::int64_t> data_loss_marks_;
+    input_set_t<std::uint32_t> cpus_with_known_task_;
+    input_map_t<std::uint32_t, std::int64_t> data_loss_marks_;
     // Per CPU, the task a CPU-wide switch-out named as coming next.
-    std::unordered_map<std::uint32_t, task_id_t> next_tasks_;
-    std::unordered_map<std::uint32_t, task_id_t> spe_next_tasks_;
+    input_map_t<std::uint32_t, task_id_t> next_tasks_;
+    input_map_t<std::uint32_t, task_id_t> spe_next_tasks_;
 
     std::unique_ptr<perf_counter_steps_t> counter_steps_;
     tracepoint_sample_processor_t* tracepoints_ = nullptr;

@@ -19,10 +19,10 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "core/span_utils.hpp"
+#include "core/types/input_hash.hpp"
 #include "core/types/task_id.hpp"
 #include "data-source/spe/spe_range_decoder.hpp"
 #include "ozqformat/capture/detail/aux_data_loader.hpp"
@@ -65,7 +65,7 @@ struct spe_device_state_t {
     std::size_t active_task_cursor = 0;
     bool active_tasks_sorted = true;
     // Per tid, the time of its latest record on this CPU.
-    std::unordered_map<std::uint32_t, std::int64_t> last_sample_times;
+    input_map_t<std::uint32_t, std::int64_t> last_sample_times;
     task_id_t current_task;
     std::int64_t last_timestamp = spe_no_time;
     std::int64_t restore_time = spe_restore_time_none;

@@ -9,10 +9,10 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/types/ids.hpp"
+#include "core/types/input_hash.hpp"
 #include "data-source/ftrace/tracepoint_format.hpp"
 #include "ozqformat/capture/uname_version.hpp"
 #include "ozqformat/state/kallsyms_tracker.hpp"
@@ -32,7 +32,7 @@ struct per_vm_state_trackers_t {
     // Its key_for_id is the VM's one map of sample ids to attribute keys.
     perf_state_tracker_t perf_state;
     // By tracepoint id; the first format of an id stays.
-    std::unordered_map<std::uint64_t, ds::ftrace::tracepoint_format_t> tracepoint_formats;
+    input_map_t<std::uint64_t, ds::ftrace::tracepoint_format_t> tracepoint_formats;
     // By the part of the name after its last '/'; the first id of a name stays.
     std::map<std::string, std::uint64_t, std::less<>> tracepoint_ids;
     // The latest of each header record, absent until one arrives.

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <set>
-#include <unordered_map>
 
+#include "core/types/input_hash.hpp"
 #include "data-source/perf/perf_attribute_lookup.hpp"
 #include "data-source/perf/perf_event_attr.hpp"
 
@@ -28,10 +28,10 @@ struct metric_event_t {
 class perf_state_tracker_t final : public ds::perf::perf_attribute_lookup_t {
 public:
     // Every attribute announced, by attribute key.
-    std::unordered_map<std::uint32_t, perf_event_attr_t> attributes;
+    input_map_t<std::uint32_t, perf_event_attr_t> attributes;
     // Sample id to attribute key, from keys records.
-    std::unordered_map<std::uint64_t, std::uint32_t> key_for_id;
-    std::unordered_map<std::uint32_t, metric_event_t> metric_event_keys;
+    input_map_t<std::uint64_t, std::uint32_t> key_for_id;
+    input_map_t<std::uint32_t, metric_event_t> metric_event_keys;
     // The sample_type bits that place the id in every record of the VM (the
     // common sample_type): IDENTIFIER alone, or the first attribute's bits
     // among IP, TID, TIME, ADDR, ID, CPU, STREAM_ID and IDENTIFIER.

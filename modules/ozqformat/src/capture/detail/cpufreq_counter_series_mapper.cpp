@@ -4,6 +4,7 @@
 
 #include "analysis/report/cpu_names.hpp"
 #include "core/assertion_failure.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor::ozqformat::capture::detail {
 
@@ -38,7 +39,7 @@ cpufreq_counter_series_mapper_t::cpufreq_counter_series_mapper_t(
 {
     std::optional<counter_key_t> linux_power_cpu_freq;
     std::optional<counter_key_t> single_cluster_cpu_freq;
-    std::unordered_map<cluster_no_t, counter_key_t> cluster_keys;
+    input_map_t<cluster_no_t, counter_key_t> cluster_keys;
 
     for (const auto& [name, key] : counters) {
         if (name == linux_power_cpu_freq_name) {

@@ -4,9 +4,9 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "core/assertion_failure.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor::ozqformat::capture::detail {
 
@@ -174,7 +174,7 @@ private:
     unique_thread_id_allocator_t* allocator_;
     std::map<unique_thread_id_t, group_t> groups_;
     std::map<vm_uid_t, vm_specials_t> vm_specials_;
-    std::unordered_map<unique_thread_id_t, unique_process_id_t> upid_of_;
+    input_map_t<unique_thread_id_t, unique_process_id_t> upid_of_;
     generic_process_model_t model_;
 };
 

@@ -4,7 +4,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "analysis/db/write/metadata/summary_txt_writer.hpp"
 #include "core/assertion_failure.hpp"
 #include "core/codec_error.hpp"
+#include "core/types/input_hash.hpp"
 #include "data-source/perf/perf_abi.hpp"
 #include "ozqformat/capture/detail/generic_process_model_builder.hpp"
 #include "ozqformat/capture/detail/vm_state_writers.hpp"
@@ -37,7 +37,7 @@ constexpr std::uint64_t vm0_key = 0;
 
 // The keys of a set in ascending order, so that the documents of a capture
 // come out the same every time.
-std::vector<std::int32_t> sorted(const std::unordered_set<std::int32_t>& keys)
+std::vector<std::int32_t> sorted(const input_set_t<std::int32_t>& keys)
 {
     std::vector<std::int32_t> result(keys.begin(), keys.end());
     std::sort(result.begin(), result.end());
@@ -196,7 +196,7 @@ private:
                                                                           const capture_counter_attributes_t&,
                                                                           std::uint32_t);
 
-    void write_annotation_counters(const std::unordered_set<std::int32_t>& keys, events::counter_key_kind_t kind,
+    void write_annotation_counters(const input_set_t<std::int32_t>& keys, events::counter_key_kind_t kind,
                                    add_annotation_counter_t add)
     {
         const auto& definitions = registry_->dynamic_counter_definitions;

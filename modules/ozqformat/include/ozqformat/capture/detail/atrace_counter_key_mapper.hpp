@@ -7,7 +7,8 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include "core/types/input_hash.hpp"
 
 namespace vantor::ozqformat::capture::detail {
 
@@ -38,11 +39,11 @@ public:
 
     const std::map<std::string, std::uint32_t, std::less<>>& key_of_name() const noexcept { return key_of_name_; }
     // Views of the names key_of_name holds.
-    const std::unordered_map<std::uint32_t, std::string_view>& name_of_key() const noexcept { return name_of_key_; }
+    const input_map_t<std::uint32_t, std::string_view>& name_of_key() const noexcept { return name_of_key_; }
 
 private:
     std::map<std::string, std::uint32_t, std::less<>> key_of_name_;
-    std::unordered_map<std::uint32_t, std::string_view> name_of_key_;
+    input_map_t<std::uint32_t, std::string_view> name_of_key_;
 };
 
 } // namespace vantor::ozqformat::capture::detail

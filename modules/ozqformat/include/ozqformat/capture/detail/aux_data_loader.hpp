@@ -7,10 +7,10 @@
 
 #include <cstdint>
 #include <map>
-#include <unordered_map>
 #include <vector>
 
 #include "core/span_utils.hpp"
+#include "core/types/input_hash.hpp"
 #include "ozqformat/capture/data_mapping_set.hpp"
 #include "ozqformat/state/frame_index.hpp"
 
@@ -42,7 +42,7 @@ private:
 
     data_mapping_set_t* data_files_;
     chunks_by_cpu_t chunks_;
-    std::unordered_map<std::uint32_t, cursor_t> cursors_;
+    input_map_t<std::uint32_t, cursor_t> cursors_;
 };
 
 } // namespace vantor::ozqformat::capture::detail

@@ -12,11 +12,11 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "analysis/db/device_metadata.hpp"
 #include "analysis/db/write/counters/counter_consumer_description.hpp"
 #include "core/types/ids.hpp"
+#include "core/types/input_hash.hpp"
 #include "core/xml/counters_xml.hpp"
 #include "core/xml/events_xml.hpp"
 #include "core/xml/spe_target_description.hpp"
@@ -25,15 +25,16 @@
 namespace vantor::ozqformat::capture::detail {
 
 // Every counter of the capture with its ftrace expression compiled once;
-// copies share the expression.
-using capture_counters_t = std::unordered_map<counter_key_t, analysis::db::write::counter_consumer_description_t>;
+// copies share the expression. By key: what is made from them (stream
+// registrations, the GPU counter slots) follows this order.
+using capture_counters_t = std::map<counter_key_t, analysis::db::write::counter_consumer_description_t>;
 
 struct capture_xml_properties_t {
     xml::captured_protocol_t protocol;
     // One record per distinct key; the first counter of a key wins.
     capture_counters_t counters;
     // By SPE key.
-    std::unordered_map<std::uint32_t, spe_target_description_t> spe_descriptions;
+    input_map_t<std::uint32_t, spe_target_description_t> spe_descriptions;
     // The full ftrace tracepoint name ("group/event") and its event part, of
     // each counter that names one; the last counter of a name wins.
     std::map<std::string, counter_key_t, std::less<>> tracepoints_by_name;

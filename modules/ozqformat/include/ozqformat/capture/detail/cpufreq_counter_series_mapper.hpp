@@ -10,10 +10,10 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 
 #include "analysis/db/device_metadata.hpp"
 #include "core/types/ids.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor::ozqformat::capture::detail {
 
@@ -45,11 +45,11 @@ public:
         return found == cpu_to_key_.end() ? fallback_key_ : std::optional<counter_key_t>(found->second);
     }
 
-    const std::unordered_map<std::uint32_t, counter_key_t>& cpu_to_key() const noexcept { return cpu_to_key_; }
+    const input_map_t<std::uint32_t, counter_key_t>& cpu_to_key() const noexcept { return cpu_to_key_; }
     std::optional<counter_key_t> fallback_key() const noexcept { return fallback_key_; }
 
 private:
-    std::unordered_map<std::uint32_t, counter_key_t> cpu_to_key_;
+    input_map_t<std::uint32_t, counter_key_t> cpu_to_key_;
     std::optional<counter_key_t> fallback_key_;
 };
 

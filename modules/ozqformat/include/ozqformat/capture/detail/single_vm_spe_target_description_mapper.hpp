@@ -5,15 +5,15 @@
 
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 
+#include "core/types/input_hash.hpp"
 #include "ozqformat/capture/detail/capture_xml_properties.hpp"
 
 namespace vantor::ozqformat::capture::detail {
 
 class single_vm_spe_target_description_mapper_t {
 public:
-    using bindings_t = std::unordered_map<std::uint32_t, std::uint32_t>;
+    using bindings_t = input_map_t<std::uint32_t, std::uint32_t>;
 
     explicit single_vm_spe_target_description_mapper_t(const capture_xml_properties_t& properties) noexcept
         : properties_(&properties)

@@ -13,9 +13,9 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
+#include "core/types/input_hash.hpp"
 #include "core/warning.hpp"
 #include "data-source/opencl/cam_uid_allocator.hpp"
 #include "data-source/opencl/opencl_command.hpp"
@@ -160,7 +160,7 @@ private:
     void unrendered(cam_job_uid_t uid);
 
     // Beside unrendered_job_uids, for the dependency checks.
-    std::unordered_set<std::uint32_t> unrendered_index_;
+    input_set_t<std::uint32_t> unrendered_index_;
 };
 
 } // namespace vantor::ozqformat::external::opencl
