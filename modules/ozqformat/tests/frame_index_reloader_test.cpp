@@ -141,6 +141,51 @@ TEST(frame_index_reloader, merges_by_time_with_ties_to_the_earlier_source)
     EXPECT_THAT(f.lines_starting("finish"), ElementsAre("finish frames", "finish b", "finish a"));
 }
 
+// Sources that had no entry wait, as the end of time, behind every entry
+// before it; among themselves and an entry at the end of time itself, the
+// order they were added in decides.
+TEST(frame_index_reloader, ties_at_the_end_of_time_go_to_the_earlier_source)
+{
+    constexpr std::int64_t end = std::numeric_limits<std::int64_t>::max();
+    reloader_fixture_t f;
+    auto reloader = f.make_reloader();
+    reloader.add_source(f.source("empty1", {}));
+    reloader.add_source(f.source("a", {3, end}));
+    reloader.add_source(f.source("b", {3}));
+    reloader.add_source(f.source("empty2", {}));
+    reloader.add_source(f.source("c", {1, 3}));
+    EXPECT_TRUE(reloader.reload());
+    EXPECT_THAT(f.lines_starting("replay"),
+                ElementsAre("replay c#0", "replay a#0", "replay b#0", "replay c#1", "replay a#1"));
+    EXPECT_THAT(f.lines_starting("finish"), ElementsAre("finish b", "finish c", "finish empty1", "finish a", "finish empty2"));
+}
+
+// Pass two makes one source per external channel: finding the earliest
+// entry by walking every source made entries times sources comparisons
+// (60,000 channels: minutes). Sources with entries at one time keep the
+// order they were added in.
+TEST(frame_index_reloader, many_sources_cost_a_logarithm_of_comparisons_per_entry)
+{
+    constexpr std::size_t sources = 4096;
+    reloader_fixture_t f;
+    auto reloader = f.make_reloader();
+    for (std::size_t i = 0; i < sources; ++i) {
+        // Every source's first entry at one time, its second at a time of its own.
+        reloader.add_source(f.source("s" + std::to_string(i),
+                                     {7, 100 + static_cast<std::int64_t>((i * 2654435761u) % sources)}));
+    }
+    EXPECT_TRUE(reloader.reload());
+    const std::vector<std::string> steps = f.lines_starting("replay");
+    ASSERT_EQ(steps.size(), 2 * sources);
+    for (const std::size_t i : {std::size_t{0}, std::size_t{1}, sources / 2, sources - 1}) {
+        EXPECT_EQ(steps[i], "replay s" + std::to_string(i) + "#0");
+    }
+    // The heap is 12 levels deep: at most two comparisons a level for each
+    // entry taken and one for each put back. Walking the sources made
+    // 2 * sources * sources.
+    EXPECT_LE(reloader.comparisons(), 2 * sources * 4 * 12);
+}
+
 // After every entry: the SPE data up to M, the queue's release to M, then
 // progress; the end flushes all SPE data, drains and closes at the last
 // written time.

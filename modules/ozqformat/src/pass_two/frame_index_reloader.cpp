@@ -27,7 +27,55 @@ bool may_run_on_two_cpus() noexcept
 void frame_index_reloader_t::add_source(std::unique_ptr<reload_source_t> source)
 {
     total_entries_ += source->entry_count();
+    if (const std::optional<std::uint64_t> value = source->channel_value()) {
+        ++sources_of_value_[*value];
+    }
     sources_.push_back(std::move(source));
+    ++remaining_;
+}
+
+bool frame_index_reloader_t::earlier(const pending_t& a, const pending_t& b) noexcept
+{
+    ++comparisons_;
+    return a.time != b.time ? a.time < b.time : a.source < b.source;
+}
+
+void frame_index_reloader_t::push(pending_t pending)
+{
+    std::size_t at = heap_.size();
+    heap_.push_back(pending);
+    while (at > 0) {
+        const std::size_t parent = (at - 1) / 2;
+        if (!earlier(heap_[at], heap_[parent])) {
+            break;
+        }
+        std::swap(heap_[at], heap_[parent]);
+        at = parent;
+    }
+}
+
+frame_index_reloader_t::pending_t frame_index_reloader_t::pop()
+{
+    const pending_t top = heap_.front();
+    heap_.front() = heap_.back();
+    heap_.pop_back();
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t left = 2 * at + 1;
+        if (left >= heap_.size()) {
+            break;
+        }
+        std::size_t child = left;
+        if (left + 1 < heap_.size() && earlier(heap_[left + 1], heap_[left])) {
+            child = left + 1;
+        }
+        if (!earlier(heap_[child], heap_[at])) {
+            break;
+        }
+        std::swap(heap_[at], heap_[child]);
+        at = child;
+    }
+    return top;
 }
 
 bool frame_index_reloader_t::reload()
@@ -68,29 +116,33 @@ bool frame_index_reloader_t::replay()
 {
     std::int64_t replay_time = -1;
     std::uint64_t replayed = 0;
-    while (!sources_.empty()) {
-        // The earliest current entry; the first source wins a tie.
-        auto best = sources_.end();
-        std::int64_t best_time = end_of_time;
-        for (auto it = sources_.begin(); it != sources_.end(); ++it) {
-            const std::int64_t candidate = (*it)->current_time().value_or(end_of_time);
-            if (best == sources_.end() || candidate < best_time) {
-                best = it;
-                best_time = candidate;
-            }
+    // The earliest current entry comes off a heap ordered by time and then
+    // by the order the sources were added in, so the first source wins a
+    // tie as before; a source with no entry left counts as the end of time.
+    // Only the source replayed moves on, so only its entry goes back.
+    heap_.clear();
+    heap_.reserve(sources_.size());
+    for (std::size_t source = 0; source < sources_.size(); ++source) {
+        if (sources_[source]) {
+            push({sources_[source]->current_time().value_or(end_of_time), source});
         }
-        VANTOR_ASSERT_MSG(best != sources_.end(), "earliest_index_best != earliest_index_end");
-        if (!(*best)->current_time()) {
+    }
+    while (!heap_.empty()) {
+        const pending_t best = pop();
+        reload_source_t& source = *sources_[best.source];
+        if (!source.current_time()) {
             // A source that had no entry at all.
-            remove(best);
+            remove(best.source);
             continue;
         }
 
-        (*best)->replay_next();
-        if (!(*best)->current_time()) {
-            remove(best);
+        source.replay_next();
+        if (const std::optional<std::int64_t> next = source.current_time()) {
+            push({*next, best.source});
+        } else {
+            remove(best.source);
         }
-        replay_time = std::max(replay_time, best_time);
+        replay_time = std::max(replay_time, best.time);
         if (spe_data_flusher_t* spe = state_->enqueuer().spe_data_processor()) {
             spe->flush(replay_time);
         }
@@ -110,17 +162,18 @@ bool frame_index_reloader_t::replay()
     return true;
 }
 
-void frame_index_reloader_t::remove(std::list<std::unique_ptr<reload_source_t>>::iterator source)
+void frame_index_reloader_t::remove(std::size_t source)
 {
-    (*source)->finish();
-    const std::optional<std::uint64_t> channel_value = (*source)->channel_value();
-    sources_.erase(source);
+    sources_[source]->finish();
+    const std::optional<std::uint64_t> channel_value = sources_[source]->channel_value();
+    sources_[source].reset();
+    --remaining_;
     if (!channel_value) {
         return;
     }
-    const bool value_remains = std::any_of(sources_.begin(), sources_.end(),
-                                           [&](const auto& other) { return other->channel_value() == channel_value; });
-    if (!value_remains) {
+    const auto remaining = sources_of_value_.find(*channel_value);
+    VANTOR_ASSERT(remaining != sources_of_value_.end() && remaining->second > 0);
+    if (--remaining->second == 0) {
         finish_opencl_generator();
     }
 }

@@ -7,12 +7,14 @@
 // no later entry can precede. At the end it drains the queue and closes what
 // is still open at the last written time.
 
+#include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/executors/cancellation_view.hpp"
+#include "core/types/input_hash.hpp"
 #include "ozqformat/capture/ozqformat_progress_step.hpp"
 #include "ozqformat/pass_two/vm_pass_two_state.hpp"
 
@@ -59,18 +61,38 @@ public:
     bool reload();
 
     std::uint64_t total_entries() const noexcept { return total_entries_; }
-    std::size_t source_count() const noexcept { return sources_.size(); }
+    std::size_t source_count() const noexcept { return remaining_; }
+    // The comparisons of two sources' current entries the merge made: about
+    // the entries times the logarithm of the sources.
+    std::uint64_t comparisons() const noexcept { return comparisons_; }
 
 private:
+    // A source's current entry: its time (the end of time once the source
+    // has none), then the order the source was added in, which wins ties.
+    struct pending_t {
+        std::int64_t time;
+        std::size_t source;
+    };
+
     bool replay();
-    void remove(std::list<std::unique_ptr<reload_source_t>>::iterator source);
+    bool earlier(const pending_t& a, const pending_t& b) noexcept;
+    void push(pending_t pending);
+    pending_t pop();
+    void remove(std::size_t source);
     void finish_opencl_generator();
 
     capture::ozqformat_progress_monitor_t* progress_;
     cancellation_view_t cancellation_;
     vm_pass_two_state_t* state_;
-    std::list<std::unique_ptr<reload_source_t>> sources_;
+    // In the order they were added; null once removed.
+    std::vector<std::unique_ptr<reload_source_t>> sources_;
+    // A binary min-heap of the current entries of the sources not removed.
+    std::vector<pending_t> heap_;
+    // The sources not removed yet per Dulra graphics channel value.
+    input_map_t<std::uint64_t, std::size_t> sources_of_value_;
+    std::size_t remaining_ = 0;
     std::uint64_t total_entries_ = 0;
+    std::uint64_t comparisons_ = 0;
 };
 
 } // namespace vantor::ozqformat::pass_two
