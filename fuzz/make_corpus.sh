@@ -166,6 +166,7 @@ corpus_kernel_texts() {
         { printf '\x00\x40'; cat "$scratch/kallsyms"; } > "$folder/kallsyms"
     fi
     { printf '\x02'; head -c 4000 /proc/self/maps; } > "$folder/maps"
+    bucket_seeds kernel_texts "$folder"
 }
 
 # capture_seeds <kind> <folder>: vantor_fuzz_capture_seeds' seeds of a kind,
@@ -182,12 +183,14 @@ capture_seeds() {
 generators+=(hoskel_convert)
 corpus_hoskel_convert() {
     capture_seeds hoskel_convert "$1"
+    bucket_seeds hoskel_convert "$1"
 }
 
 # The first data file of each small recording, transcoded.
 generators+=(ozq_capture)
 corpus_ozq_capture() {
     capture_seeds ozq_capture "$1"
+    bucket_seeds ozq_capture "$1"
 }
 
 # The databases of a hoskel capture and of each recording.
@@ -206,6 +209,42 @@ corpus_metadata_documents() {
 generators+=(report_load)
 corpus_report_load() {
     capture_seeds report_load "$1"
+}
+
+# bucket_seeds <target> <folder>: vantor_fuzz_bucket_seeds' one-bucket
+# inputs of a target (G6): keys a standard table hashed by the identity puts
+# in one bucket, each input at most 1.2 MB.
+bucket_seeds() {
+    if [ ! -x "$bin/vantor_fuzz_bucket_seeds" ]; then
+        note "$bin/vantor_fuzz_bucket_seeds not built: '$1' skipped"
+        return 0
+    fi
+    "$bin/vantor_fuzz_bucket_seeds" "$1" "$2"
+}
+
+# Threads of one bucket, raw and compressed (the committed seeds are in
+# fuzz/corpus/qerb_read/).
+generators+=(qerb_read)
+corpus_qerb_read() {
+    bucket_seeds qerb_read "$1"
+}
+
+# Perfetto sequences and interned contexts of one bucket.
+generators+=(gpu_timeline_channels)
+corpus_gpu_timeline_channels() {
+    bucket_seeds gpu_timeline_channels "$1"
+}
+
+# KovNN labels and events of one bucket.
+generators+=(kovnn_consume)
+corpus_kovnn_consume() {
+    bucket_seeds kovnn_consume "$1"
+}
+
+# Sample ids and attribute keys of one bucket.
+generators+=(decode_frames)
+corpus_decode_frames() {
+    bucket_seeds decode_frames "$1"
 }
 
 # --- driver ------------------------------------------------------------------
