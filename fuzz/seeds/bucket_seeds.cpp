@@ -53,6 +53,8 @@ void qerb_read_seeds(const std::filesystem::path& output)
     qt::write_trace_file(output / "one_bucket_threads_zlib",
                          qt::header_bytes(0, 12, qt::mode_flags_of(qt::compression_t::zlib), 0x40), trace(65'534),
                          qt::compression_t::zlib);
+    // The writer leaves its compressing script beside the file.
+    std::filesystem::remove(output / "qerb_fixture_codec.py");
 }
 
 // One proc frame: attributes under keys, then a keys record of sample ids,
@@ -176,7 +178,7 @@ void kovnn_consume_seeds(const std::filesystem::path& output)
         }
         write_bytes(output / name, bytes);
     };
-    channel("one_bucket_labels", 70'000, 3'000, true);
+    channel("one_bucket_labels", 55'000, 3'000, true);
     channel("one_bucket_events", 40'000, 2'000, false);
 }
 
