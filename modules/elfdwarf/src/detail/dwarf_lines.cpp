@@ -10,6 +10,7 @@
 #include <llvm/Support/Path.h>
 
 #include "core/string_printf.hpp"
+#include "core/types/input_hash.hpp"
 #include "elfdwarf/detail/line_rows.hpp"
 #include "llvm_extraction.hpp"
 
@@ -82,7 +83,7 @@ std::size_t line_file_names_t::key_hash_t::operator()(const table_key_t& key) co
 std::size_t line_file_names_t::key_hash_t::operator()(const file_key_t& key) const noexcept
 {
     const std::size_t table = (*this)(key.table);
-    return table ^ (std::hash<std::uint64_t>()(key.index) + 0x9e3779b97f4a7c15 + (table << 6) + (table >> 2));
+    return input_hash_t::combine(table, input_hash_t{}(key.index));
 }
 
 namespace {

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <limits>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <llvm/DebugInfo/DWARF/DWARFDebugFrame.h>
 
 #include "core/assertion_failure.hpp"
+#include "core/types/input_hash.hpp"
 #include "llvm_extraction.hpp"
 
 namespace vantor::elfdwarf::detail {
@@ -102,7 +102,7 @@ struct program_cost_t {
     std::uint64_t rule_sets = 0;  // of one register's rule
     std::uint64_t rows = 0;       // rows started
     std::uint64_t map_copies = 0; // rows started, states remembered or restored
-    std::unordered_set<std::uint64_t> registers;
+    input_set_t<std::uint64_t> registers;
     // A signed factored offset times the data alignment does not fit 64
     // bits: LLVM multiplies them as int64_t, which is undefined behaviour.
     bool offset_overflows = false;
@@ -118,7 +118,7 @@ bool signed_offset_overflows(const llvm::dwarf::CFIProgram& program,
 }
 
 program_cost_t cost_of(const llvm::dwarf::CFIProgram& program,
-                       const std::unordered_set<std::uint64_t>& known_registers = {})
+                       const input_set_t<std::uint64_t>& known_registers = {})
 {
     program_cost_t cost;
     const auto names = [&](std::uint64_t register_number) {

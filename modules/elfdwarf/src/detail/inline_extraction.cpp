@@ -13,6 +13,7 @@
 #include <llvm/DebugInfo/DWARF/DWARFUnit.h>
 
 #include "core/assertion_failure.hpp"
+#include "core/types/input_hash.hpp"
 #include "elfdwarf/detail/extraction_costs.hpp"
 #include "llvm_extraction.hpp"
 
@@ -20,7 +21,7 @@ namespace vantor::elfdwarf::detail {
 
 std::size_t entry_key_hash_t::operator()(const entry_key_t& key) const noexcept
 {
-    return std::hash<const void*>{}(key.section) ^ (std::hash<std::uint64_t>{}(key.offset) * 0x9e3779b97f4a7c15u);
+    return input_hash_t::combine(std::hash<const void*>{}(key.section), input_hash_t{}(key.offset));
 }
 
 entry_key_t key_of(const llvm::DWARFDie& die)
@@ -257,7 +258,7 @@ llvm_dwarf_context_inlined_subroutine_adapter_t get_line_table_adapter(inline_ex
     return {context, unit, context.last_line_table, context.compilation_dir};
 }
 
-void index_subprograms(std::unordered_map<std::uint64_t, subprogram_entry_t>& index, llvm::DWARFUnit* unit,
+void index_subprograms(input_map_t<std::uint64_t, subprogram_entry_t>& index, llvm::DWARFUnit* unit,
                        const llvm::DWARFDie& entry)
 {
     // Depth-first, children before later siblings, with our own stack.

@@ -30,6 +30,7 @@
 
 #include "analysis/images/image_metadata.hpp"
 #include "analysis/images/image_metadata_writer.hpp"
+#include "core/types/input_hash.hpp"
 #include "core/warning_tracker.hpp"
 #include "elfdwarf/detail/dwarf_forms.hpp"
 #include "elfdwarf/detail/extraction_records.hpp"
@@ -331,7 +332,7 @@ struct inline_extraction_context_t {
     // Call sites name files through the units' line tables: the names the
     // line step formed are taken over.
     line_file_names_t file_names;
-    std::unordered_map<std::uint64_t, subprogram_entry_t> subprogram_index;
+    input_map_t<std::uint64_t, subprogram_entry_t> subprogram_index;
     inline_extraction_caches_t caches;
     bool extract_inlines = false;
 };

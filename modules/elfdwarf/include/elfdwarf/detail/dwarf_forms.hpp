@@ -14,10 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "core/span_utils.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor::elfdwarf::detail {
 
@@ -155,7 +155,7 @@ struct abbreviation_table_t {
     // Compilers number the declarations 1, 2, 3...: their codes then index
     // the table from the first; other tables are looked up by code.
     bool consecutive = true;
-    std::unordered_map<std::uint32_t, std::size_t> by_code;
+    input_map_t<std::uint32_t, std::size_t> by_code;
     bool readable = true;
 
     [[nodiscard]] const abbreviation_declaration_t* find(std::uint32_t code) const;
@@ -168,7 +168,7 @@ std::optional<abbreviation_table_t> parse_abbreviation_table(byte_span_t section
 // The abbreviation tables read, by their offset in .debug_abbrev: many units
 // may share one, and each is parsed once.
 struct abbreviation_tables_t {
-    std::unordered_map<std::uint64_t, std::optional<abbreviation_table_t>> by_offset;
+    input_map_t<std::uint64_t, std::optional<abbreviation_table_t>> by_offset;
     std::uint64_t declarations_parsed = 0; // what the parses cost
 };
 

@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "analysis/images/image_metadata.hpp"
 #include "analysis/images/name_files.hpp"
+#include "core/types/input_hash.hpp"
 #include "elfdwarf/file.hpp"
 
 namespace vantor::elfdwarf::detail {
@@ -83,7 +83,7 @@ struct section_mapping_symbols_t {
 };
 
 // By section index; sections without mapping symbols have no entry.
-using mapping_symbol_table_t = std::unordered_map<std::uint64_t, section_mapping_symbols_t>;
+using mapping_symbol_table_t = input_map_t<std::uint64_t, section_mapping_symbols_t>;
 
 // The executable sections that hold functions, by section index.
 using valid_section_map_t = std::map<std::uint64_t, section_record_t>;

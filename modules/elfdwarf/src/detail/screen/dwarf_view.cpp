@@ -7,7 +7,6 @@
 #include <limits>
 #include <map>
 #include <tuple>
-#include <unordered_map>
 
 #include <llvm/BinaryFormat/Dwarf.h>
 #include <llvm/DebugInfo/DWARF/DWARFAbbreviationDeclaration.h>
@@ -17,6 +16,7 @@
 #include <llvm/DebugInfo/DWARF/DWARFUnit.h>
 #include <llvm/Object/ObjectFile.h>
 
+#include "core/types/input_hash.hpp"
 #include "elfdwarf/detail/dwarf_forms.hpp"
 #include "dwarf_screen.hpp"
 #include "elfdwarf/detail/extraction_costs.hpp"
@@ -128,7 +128,7 @@ struct edited_section_t {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> without_relocations; // [start, end)
     // Units of a header alone, by offset: where the length field lies that
     // now covers them, and whether it is 64-bit.
-    std::unordered_map<std::uint64_t, std::pair<std::uint64_t, bool>> joined;
+    input_map_t<std::uint64_t, std::pair<std::uint64_t, bool>> joined;
 
     std::string& writable()
     {
@@ -329,7 +329,7 @@ private:
     std::optional<std::uint64_t> empty_unit_table_;
     // Copies of tables without split names, by the table's offset; copies
     // of unit entries alone, by the table and the entry's code.
-    std::unordered_map<std::uint64_t, std::uint64_t> tables_without_split_names_;
+    input_map_t<std::uint64_t, std::uint64_t> tables_without_split_names_;
     std::map<std::pair<std::uint64_t, std::uint32_t>, std::uint64_t> entries_alone_;
 };
 

@@ -21,6 +21,7 @@
 #include <llvm/DebugInfo/DWARF/DWARFObject.h>
 #include <llvm/DebugInfo/DWARF/DWARFUnit.h>
 
+#include "core/types/input_hash.hpp"
 #include "dwarf_screen.hpp"
 
 namespace vantor::elfdwarf::detail {
@@ -44,8 +45,7 @@ struct list_key_t {
 struct list_key_hash_t {
     std::size_t operator()(const list_key_t& key) const noexcept
     {
-        return std::hash<std::uint64_t>{}(key.offset) ^ (std::uint64_t{key.address_size} << 1) ^
-               static_cast<std::size_t>(key.rnglists);
+        return input_hash_t{}(std::tuple(key.offset, key.address_size, key.rnglists));
     }
 };
 
