@@ -1,0 +1,391 @@
+// The dwarf_shapes target's seeds and their images.
+//
+//   vantor_dwarf_shapes_seeds write <folder>
+//       every shape below as a description file named after it
+//   vantor_dwarf_shapes_seeds image <description> <output>
+//       the description's image and debug file as one elf_image input (the
+//       debug file found by its build id: mode 1), for check_bounds.py
+//
+// Each shape is one the image run has met or should meet: the earlier DWARF
+// faults' images (S9-F12 to S9-F21) and the screens' and budget's
+// (S9-F22 to S9-F27), as descriptions, so that mutating them keeps the shape.
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "fuzz_files.hpp"
+#include "testing/dwarf_shapes.hpp"
+
+namespace {
+
+using namespace vantor::testing::elf;
+using pair_t = shape_description_t::pair_t;
+
+// Flags of the description header.
+constexpr std::uint8_t big_endian = 1;
+constexpr std::uint8_t aarch64 = 2;
+constexpr std::uint8_t image_rel = 4;
+constexpr std::uint8_t separate = 8;
+constexpr std::uint8_t debug_rel = 16;
+constexpr std::uint8_t compressed = 32;
+constexpr std::uint8_t dwarf64 = 64;
+constexpr std::uint8_t address_4 = 128;
+
+// Indices into the selector tables (shape_tags, shape_attributes, shape_forms).
+enum tag : std::uint8_t { compile_unit = 0, subprogram = 1, inlined = 2, lexical_block = 3, skeleton_unit = 7 };
+enum attribute : std::uint8_t {
+    name = 0,
+    low_pc = 1,
+    high_pc = 2,
+    stmt_list = 3,
+    ranges = 4,
+    abstract_origin = 5,
+    call_file = 7,
+    call_line = 8,
+    str_offsets_base = 9,
+    addr_base = 10,
+    rnglists_base = 11,
+    dwo_name = 14,
+    gnu_dwo_name = 15,
+};
+enum form : std::uint8_t {
+    addr = 0,
+    block2 = 1,
+    block4 = 2,
+    data4 = 4,
+    string = 6,
+    data1 = 9,
+    strp = 12,
+    udata = 13,
+    ref4 = 17,
+    indirect = 20,
+    sec_offset = 21,
+    flag_present = 23,
+    strx1 = 35,
+    addrx = 25,
+    rnglistx = 33,
+    unassigned = 43,
+};
+
+// Entry value modes.
+constexpr std::uint8_t next_entry = 1;
+constexpr std::uint8_t described_block = 4;
+constexpr std::uint8_t counting = 8;
+constexpr std::uint8_t one_function = 16;
+
+// A unit of `version` over all functions, with a line table: declaration 0
+// the unit entry, 1 a subprogram of one function.
+shape_description_t& unit_prologue(shape_description_t& d, std::uint16_t version, std::uint64_t table = 0,
+                                   bool subprogram_children = true)
+{
+    d.unit(version, 1, table);
+    if (table == 0) {
+        d.abbrev(compile_unit, true, 4, {{name, string}, {low_pc, addr}, {high_pc, data4}, {stmt_list, sec_offset}});
+        d.abbrev(subprogram, subprogram_children, 3, {{name, string}, {low_pc, addr}, {high_pc, data4}});
+    }
+    return d.entry(0, 0, 0);
+}
+
+// Plain units of each version, byte order, machine, file type and format.
+shape_description_t plain(std::uint8_t flags, std::uint16_t version, std::uint64_t functions = 8)
+{
+    shape_description_t d(flags, functions);
+    unit_prologue(d, version, 0, false).entry(1, counting | one_function, 0, functions).end(1);
+    d.lines(static_cast<std::uint8_t>(version - 2), 1, 0, functions);
+    d.frames(0, 2, functions).frames(1, 2, functions);
+    return d;
+}
+
+using shapes_t = std::vector<std::pair<std::string, shape_description_t>>;
+
+shapes_t shapes()
+{
+    shapes_t out;
+    const auto add = [&](std::string name, shape_description_t d) { out.emplace_back(std::move(name), std::move(d)); };
+
+    for (std::uint16_t version = 2; version <= 5; ++version) {
+        add("plain_v" + std::to_string(version), plain(0, version));
+    }
+    add("plain_v4_dwarf64", plain(dwarf64, 4));
+    add("plain_v5_be_aarch64", plain(big_endian | aarch64, 5));
+    add("plain_v4_aarch64_rel", plain(aarch64 | image_rel, 4));
+    add("plain_v5_debug_file", plain(separate, 5));
+    add("plain_v4_debug_file_rel_be", plain(separate | debug_rel | big_endian | aarch64, 4));
+    add("plain_v5_compressed", plain(compressed, 5));
+    add("plain_v4_address_4", plain(address_4, 4));
+
+    // Every unit type of DWARF 5 and a .debug_types unit.
+    {
+        shape_description_t d(0, 4);
+        for (std::uint8_t type = 1; type <= 6; ++type) {
+            d.unit(5, type).abbrev(compile_unit, false, 2, {{name, string}, {low_pc, addr}}).entry(0, 0, type);
+        }
+        d.unit(4, 2, 0, false, true).abbrev(9, false, 1, {{name, string}}).entry(0, 0, 1);
+        add("unit_types", std::move(d));
+    }
+
+    // S9-F12: a form the reader cannot size, and one not assigned, beside a
+    // good unit.
+    {
+        shape_description_t d(0, 4);
+        unit_prologue(d, 4).entry(1, 0, 1).end(2);
+        d.unit(4).abbrev(compile_unit, false, 2, {{name, string}, {low_pc, indirect}}).entry(0, 0, 0);
+        d.unit(4).abbrev(compile_unit, false, 2, {{name, string}, {high_pc, unassigned}}).entry(0, 0, 0);
+        d.lines(2, 1, 0, 4);
+        add("s9_f12_unsized_forms", std::move(d));
+    }
+    // S9-F13: a CIE whose augmentation has no terminator, so the version's
+    // next byte is read as the address size.
+    {
+        shape_description_t d(0, 4);
+        d.frames(0x10 | (2 << 2), 4, 4).frames(0x10 | 1, 4, 4);
+        add("s9_f13_unterminated_augmentation", std::move(d));
+    }
+    // S9-F14: skeleton units naming a DWO file.
+    {
+        shape_description_t d(0, 4);
+        d.unit(5, 4).abbrev(skeleton_unit, true, 3, {{dwo_name, string}, {low_pc, addr}, {high_pc, data4}});
+        d.abbrev(inlined, false, 2, {{low_pc, addr}, {high_pc, data4}}).entry(0, 0, 0).entry(1, one_function, 1).end();
+        d.unit(4).abbrev(compile_unit, true, 3, {{gnu_dwo_name, string}, {low_pc, addr}, {high_pc, data4}});
+        d.abbrev(inlined, false, 2, {{low_pc, addr}, {high_pc, data4}}).entry(0, 0, 0).entry(1, one_function, 2).end();
+        add("s9_f14_dwo", std::move(d));
+    }
+    // S9-F15: an abbreviation code above 2^32, a DWARF 5 line table with
+    // address sizes 0 and 16, an extended opcode whose length wraps.
+    {
+        shape_description_t d(0, 4);
+        d.unit(4).abbrev(compile_unit, true, 4, {{name, string}, {low_pc, addr}, {high_pc, data4}, {stmt_list, sec_offset}},
+                         1, (std::uint64_t{1} << 32) + 1);
+        d.abbrev(compile_unit, true, 4, {{name, string}, {low_pc, addr}, {high_pc, data4}, {stmt_list, sec_offset}}, 1,
+                 1);
+        d.entry(1, 0, 0).end();
+        d.lines(3 | (2 << 3), 1, 0, 4).lines(3 | (3 << 3), 1, 0, 4).lines(2 | 0x20, 1, 0, 4, ~std::uint64_t{0} - 2);
+        add("s9_f15_widths", std::move(d));
+    }
+    // S9-F16 and S9-F27: many headers over one compressed section, and
+    // claims far above the compressed bytes.
+    {
+        shape_description_t d(0, 4);
+        d.string(false, 0, 4096).compress(4 | 0x80, 4096 * 1032, 1000);
+        add("s9_f16_shared_compressed", std::move(d));
+        shape_description_t claims(compressed, 4);
+        claims.string(false, 1, 60000).compress(4 | 0x80, 400'000'000);
+        add("s9_f27_claimed_size", std::move(claims));
+    }
+    // S9-F17: executable code without file bytes, and many symbols in it.
+    {
+        shape_description_t d(0, 4);
+        d.code(1, 7000);
+        add("s9_f17_nobits_code", std::move(d));
+    }
+    // S9-F18: many units over one line table and one abbreviation table.
+    {
+        shape_description_t d(0, 2000);
+        unit_prologue(d, 4).entry(1, one_function, 0).end(2);
+        d.lines(2, 1, 0, 2000);
+        d.unit(4, 1, 1).entry(0, 0, 0).entry(1, one_function | counting, 1).end(2).repeat(1999);
+        add("s9_f18_shared_tables", std::move(d));
+    }
+    // S9-F18: abstract-origin chains many inlines name.
+    {
+        shape_description_t d(0, 4);
+        unit_prologue(d, 4);
+        d.abbrev(inlined, false, 1, {{abstract_origin, ref4}});
+        d.abbrev(subprogram, false, 1, {{abstract_origin, ref4}});
+        d.abbrev(subprogram, false, 1, {{name, string}});
+        d.entry(1, one_function, 0).entry(2, 0, 2000, 2000).end();
+        d.entry(3, next_entry, 0, 5000).entry(4, 0, 5);
+        d.end(1);
+        add("s9_f18_origin_chain", std::move(d));
+    }
+    // S9-F18: blocks in one subprogram over many functions; nested inlines.
+    {
+        shape_description_t d(0, 5000);
+        unit_prologue(d, 4).entry(1, 0, 0);
+        d.abbrev(lexical_block, false, 0, {});
+        d.entry(2, 0, 0, 20000).end(2);
+        add("s9_f18_blocks", std::move(d));
+        shape_description_t nested(0, 2000);
+        unit_prologue(nested, 4).entry(1, 0, 0);
+        nested.abbrev(inlined, true, 4, {{name, string}, {low_pc, addr}, {high_pc, data4}, {call_line, data1}});
+        nested.entry(2, 0, 0, 3000).end(3002);
+        nested.lines(2, 1, 0, 2000);
+        add("s9_f18_nested_inlines", std::move(nested));
+    }
+    // S9-F18: executable sections over the same file bytes; FDEs sharing
+    // one long CIE program; many tiny units.
+    {
+        shape_description_t d(0, 2000);
+        d.code(2, 2000).code(2, 2000);
+        add("s9_f18_overlapping_code", std::move(d));
+        shape_description_t frames(0, 4000);
+        frames.frames(0, 20000, 4000).frames(1 | 0x20, 20000, 4000);
+        add("s9_f18_shared_cie_program", std::move(frames));
+        shape_description_t tiny(0, 4);
+        tiny.unit(4).abbrev(compile_unit, false, 0, {}).entry(0, 0, 0);
+        tiny.unit(4, 1, 1).entry(0, 0, 0).repeat(60000);
+        add("s9_f18_tiny_units", std::move(tiny));
+    }
+    // S9-F19: a DWARF64 unit whose length sends the next unit back to it.
+    {
+        shape_description_t d(0, 4);
+        unit_prologue(d, 4).end();
+        d.unit(4, 1, 1, true).entry(0, 0, 0).patch(0, ~std::uint64_t{0} - 11);
+        unit_prologue(d, 4, 1);
+        add("s9_f19_wrapping_unit", std::move(d));
+    }
+    // S9-F20: inlines sharing one range list, DWARF 5 and DWARF 4.
+    {
+        shape_description_t d(0, 5000);
+        unit_prologue(d, 5).entry(1, 0, 0);
+        d.abbrev(inlined, false, 2, {{name, string}, {ranges, sec_offset}});
+        d.entry(2, 0, 0, 20000).end(2);
+        d.ranges(true, 1, 5000, 64);
+        add("s9_f20_shared_rnglist", std::move(d));
+        shape_description_t four(0, 5000);
+        unit_prologue(four, 4).entry(1, 0, 0);
+        four.abbrev(inlined, false, 2, {{name, string}, {ranges, sec_offset}});
+        four.entry(2, 0, 0, 20000).end(2);
+        four.ranges(false, 1, 5000);
+        add("s9_f20_shared_ranges_4", std::move(four));
+    }
+    // S9-F21: a line program of many warnings (addresses of another size
+    // than the header's), in many tables.
+    {
+        shape_description_t d(0, 4);
+        d.lines(3 | (1 << 3) | (2 << 6), 1, 0, 60000);
+        add("s9_f21_line_warnings", std::move(d));
+    }
+    // S9-F22: a big-endian AArch64 unit with block2 and block4 values whose
+    // bytes are the description's.
+    {
+        shape_description_t d(big_endian | aarch64, 4);
+        unit_prologue(d, 4);
+        d.abbrev(4, false, 2, {{name, block2}, {low_pc, block4}});
+        const std::uint8_t inside[] = {1, 0x61, 0, 0, 0, 0, 0, 0, 0, 0};
+        d.entry(2, described_block, 10);
+        d.raw(shape_section_t::info, inside);
+        d.end(2);
+        add("s9_f22_big_endian_blocks", std::move(d));
+    }
+    // S9-F23: a DWARF 4 unit whose declaration codes take two bytes.
+    {
+        shape_description_t d(0, 4);
+        d.unit(4).abbrev(compile_unit, true, 4, {{name, string}, {low_pc, addr}, {high_pc, data4}, {stmt_list, sec_offset}},
+                         2);
+        d.entry(0, 0, 0).end();
+        d.lines(2, 1, 0, 4).lines(2 | 0x20, 1, 0, 0, 0);
+        add("s9_f23_padded_codes", std::move(d));
+    }
+    // S9-F24: a DWARF 4 unit with a range-list base; lists of base-address
+    // entries that many inlines use.
+    {
+        shape_description_t d(0, 2000);
+        d.unit(4).abbrev(compile_unit, true, 5,
+                         {{name, string}, {low_pc, addr}, {high_pc, data4}, {stmt_list, sec_offset}, {rnglists_base, sec_offset}});
+        d.abbrev(inlined, false, 1, {{ranges, sec_offset}});
+        d.entry(0, 0, 0).entry(1, 0, 0, 2000).end();
+        d.ranges(false, 1, 1).ranges(true, 1, 5000, 1);
+        d.lines(2, 1, 0, 10);
+        add("s9_f24_rnglists_base_4", std::move(d));
+        shape_description_t bases(0, 2000);
+        unit_prologue(bases, 5).entry(1, 0, 0);
+        bases.abbrev(inlined, false, 1, {{ranges, sec_offset}});
+        bases.entry(2, 0, 0, 4000).end(2);
+        bases.ranges(true, 1, 4000, 1);
+        add("s9_f24_base_selections", std::move(bases));
+    }
+    // S9-F25: entries of a declaration of thousands of attributes.
+    {
+        shape_description_t d(0, 4);
+        unit_prologue(d, 4).entry(1, 0, 0);
+        d.abbrev(4, false, 16000, {{name, flag_present}});
+        d.entry(2, 0, 0, 32000).end(2);
+        add("s9_f25_attribute_work", std::move(d));
+    }
+    // S9-F26: a relocatable debug file with CREL sections of huge counts
+    // and one whose bytes lie past the file.
+    {
+        for (const auto& [name, claimed, past] :
+             {std::tuple{"s9_f26_crel_count_2_33", std::uint64_t{1} << 33, false},
+              std::tuple{"s9_f26_crel_count_2_27", std::uint64_t{1} << 27, false},
+              std::tuple{"s9_f26_crel_past_file", std::uint64_t{0}, true}}) {
+            shape_description_t d(separate | debug_rel, 4);
+            unit_prologue(d, 4).entry(1, 0, 0).end(2);
+            d.lines(2, 1, 0, 4);
+            const std::uint8_t mode = 2 | (claimed != 0 ? 0x40 : 0) | (past ? 0x80 : 0);
+            d.relocations(mode, 4, claimed, 8);
+            add(name, std::move(d));
+        }
+        shape_description_t rela(separate | debug_rel | big_endian | aarch64, 4);
+        unit_prologue(rela, 4).entry(1, 0, 0).end(2);
+        rela.lines(2, 1, 0, 4);
+        rela.relocations(1, 2, 0, 8).relocations(0 | (1 << 2), 1, 0, 8);
+        add("relocated_debug_file", std::move(rela));
+    }
+    // S9-F18: functions whose rows name one file of a long name, and FDEs
+    // overlapping over many functions.
+    {
+        shape_description_t d(0, 20000);
+        unit_prologue(d, 4).end();
+        d.lines(2 | (2 << 6), 1, 1'000'000, 20000);
+        add("s9_f18_long_file_name", std::move(d));
+        shape_description_t fdes(0, 20000);
+        fdes.frames(0, 1, 28000, 20000, 0);
+        add("s9_f18_overlapping_fdes", std::move(fdes));
+    }
+    // Tables and lists of DWARF 5: string offsets, addresses, location lists.
+    {
+        shape_description_t d(0, 8);
+        d.string(false, 2, 8).string(false, 3, 8).table(true, 2).table(false, 8);
+        d.unit(5).abbrev(compile_unit, true, 4, {{name, strx1}, {str_offsets_base, sec_offset}, {addr_base, sec_offset},
+                                                 {rnglists_base, sec_offset}});
+        d.abbrev(subprogram, false, 2, {{low_pc, addrx}, {ranges, rnglistx}});
+        d.entry(0, 0, 0).entry(1, counting, 0, 8).end();
+        d.ranges(true, 3, 4, 0, 4).ranges(true, 0, 2, 1).locations(1, 4, 0, 2);
+        add("dwarf5_tables", std::move(d));
+    }
+    return out;
+}
+
+int write_images(const char* description_path, const char* output_path)
+{
+    std::ifstream in(description_path, std::ios::binary);
+    const std::vector<std::uint8_t> description((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const shape_images_t images = assemble_shape(description);
+    std::vector<std::uint8_t> input{static_cast<std::uint8_t>(images.debug_file.empty() ? 0 : 1)};
+    const auto files = vantor::fuzz::join_files({images.image, images.debug_file});
+    input.insert(input.end(), files.begin(), files.end());
+    std::ofstream out(output_path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+    return out ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "write" && argc == 3) {
+        std::filesystem::create_directories(argv[2]);
+        for (const auto& [name, description] : shapes()) {
+            std::ofstream out(std::filesystem::path(argv[2]) / name, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(description.bytes().data()),
+                      static_cast<std::streamsize>(description.bytes().size()));
+        }
+        return 0;
+    }
+    if (command == "image" && argc == 4) {
+        return write_images(argv[2], argv[3]);
+    }
+    std::fprintf(stderr, "usage: %s write <folder> | image <description> <output>\n", argv[0]);
+    return 2;
+}
