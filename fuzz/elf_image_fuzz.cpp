@@ -57,8 +57,11 @@ std::string debug_file_name(unsigned mode, const std::optional<elfdwarf::image_i
 
 std::optional<elfdwarf::image_identity_t> identity_of(fuzz::bytes_t image)
 {
+    // The image lies one options byte and a length word into libFuzzer's
+    // buffer, and LLVM refuses an object aligned to less than 2: read a copy.
+    const std::vector<std::uint8_t> aligned(image.begin(), image.end());
     try {
-        const elfdwarf::elf_file_t file(byte_span_t(image.data(), image.size()), image_name, "", 0);
+        const elfdwarf::elf_file_t file(byte_span_t(aligned.data(), aligned.size()), image_name, "", 0);
         return elfdwarf::read_image_identity(file);
     } catch (const elfdwarf::exception_t&) {
         return std::nullopt;

@@ -82,10 +82,13 @@ compile_image() {
 
 # split_image <image> <debug out> [<link name>]: the debug information moved
 # into its own file, the image keeping its build id and a debug link.
+# The debug link names the debug file by another name than the image's own
+# (fuzz-link.debug), so that only the link finds it in mode 3.
 split_image() {
     local image=$1 debug=$2
     llvm-objcopy-19 --only-keep-debug "$image" "$debug"
-    llvm-objcopy-19 --strip-debug --add-gnu-debuglink="$debug" "$image"
+    cp "$debug" "$scratch/fuzz-link.debug"
+    llvm-objcopy-19 --strip-debug --add-gnu-debuglink="$scratch/fuzz-link.debug" "$image"
 }
 
 image_targets=(
@@ -107,10 +110,13 @@ corpus_elf_image() {
             cp "$whole" "$split"
             split_image "$split" "$scratch/libfuzz.so.debug"
             # Whole image, no debug file; split image with its debug file
-            # named by build id (mode 1) and by debug link (mode 3).
+            # named by build id (mode 1), in the build id's folder (mode 2),
+            # by debug link (mode 3) and by the image's name (mode 4).
             join_seed "$folder/$name-dwarf$dwarf-whole" 0 "$whole" -
             join_seed "$folder/$name-dwarf$dwarf-build-id" 1 "$split" "$scratch/libfuzz.so.debug"
+            join_seed "$folder/$name-dwarf$dwarf-build-id-folder" 2 "$split" "$scratch/libfuzz.so.debug"
             join_seed "$folder/$name-dwarf$dwarf-link" 3 "$split" "$scratch/libfuzz.so.debug"
+            join_seed "$folder/$name-dwarf$dwarf-image-name" 4 "$split" "$scratch/libfuzz.so.debug"
         done
     done
 }
