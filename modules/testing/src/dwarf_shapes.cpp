@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <optional>
 #include <string_view>
 
@@ -31,6 +32,8 @@ constexpr std::uint64_t operation_limit = 100'000;
 constexpr std::size_t compress_limit = 16;
 // A symbol's entry and its name.
 constexpr std::uint64_t symbol_bytes = 32;
+// A section's header and its name.
+constexpr std::uint64_t header_bytes = 96;
 
 class reader_t {
 public:
@@ -83,6 +86,7 @@ enum class target_t {
     section_entry,     // entry p of the section, from its start
     unit_entry,        // entry p of the unit, from the unit's start
     section_entry_rel, // entry p of the section, from the unit's start
+    none,              // the value stays as written
 };
 
 struct patch_t {
@@ -97,6 +101,7 @@ struct patch_t {
 
 struct declaration_t {
     std::uint64_t code = 0;
+    unsigned code_width = 1;
     bool children = false;
     std::vector<attribute_spec_t> attributes;
     // Those whose forms have bytes in an entry: an entry of thousands of
@@ -124,6 +129,8 @@ struct unit_t {
     std::size_t table = 0;
     std::vector<std::size_t> entries; // offsets from the unit's start
     std::optional<std::uint64_t> length_override;
+    std::size_t abbrev_patch = 0;         // its index in the patches
+    std::size_t entries_before = 0;       // the entries of its section's earlier units
 };
 
 struct list_table_t {
@@ -184,8 +191,10 @@ public:
             section = byte_writer_t(big_endian_);
         }
         instruction_ = return_instruction(machine_);
-        functions_ = std::max<std::uint64_t>(
-            1, std::min<std::uint64_t>(in_.number(function_limit), shape_image_limit / 2 / instruction_.size()));
+        // The functions' code and symbols take at most half the limit.
+        const std::uint64_t function_room =
+            shape_image_limit / 2 / (instruction_.size() + symbol_bytes * (separate_ ? 2 : 1));
+        functions_ = std::max<std::uint64_t>(1, std::min(in_.number(function_limit), function_room));
         for (std::uint64_t i = 0; i < functions_; ++i) {
             section(shape_section_t::text).raw(instruction_);
         }
@@ -228,10 +237,7 @@ private:
         for (const auto& section : sections_) {
             total += section.size();
         }
-        for (const auto& table : tables_) {
-            total += table.bytes.size();
-        }
-        return total;
+        return total + table_bytes_;
     }
     [[nodiscard]] std::size_t room() const
     {
@@ -285,6 +291,7 @@ private:
 
     std::size_t new_table()
     {
+        ++table_bytes_; // its terminator
         tables_.push_back({byte_writer_t(big_endian_), {}, 1});
         return tables_.size() - 1;
     }
@@ -321,6 +328,7 @@ private:
             // The type offset names the unit's first entry.
             out.patch(out.size() - offset_size, out.size() - unit.start, offset_size);
         }
+        unit.abbrev_patch = patches_.size();
         patches_.push_back({unit.section, dwarf::abbrev_offset_position(unit.start, unit.header), offset_size,
                             target_t::abbrev_table, unit.table, unit.start, units_.size()});
         units_.push_back(std::move(unit));
@@ -352,14 +360,16 @@ private:
             const std::uint64_t form = forms[in_.byte() % forms.size()];
             pattern.push_back({attribute, form, static_cast<std::int64_t>(i)});
         }
-        declaration_t declaration{code, children, {}};
+        declaration_t declaration{code, width, children, {}, {}};
         for (std::uint64_t i = 0; i < count; ++i) {
             declaration.attributes.push_back(pattern[i % pattern.size()]);
             if (has_bytes(pattern[i % pattern.size()].form)) {
                 declaration.valued.push_back(pattern[i % pattern.size()]);
             }
         }
+        const std::size_t before = table.bytes.size();
         dwarf::abbreviation(table.bytes, code, width, tag, children, declaration.attributes);
+        table_bytes_ += table.bytes.size() - before;
         table.declarations.push_back(std::move(declaration));
     }
 
@@ -380,7 +390,9 @@ private:
                 continue;
             }
             const declaration_t& declaration = table.declarations[which % table.declarations.size()];
-            out.uleb(declaration.code);
+            // LLVM finds an entry's attributes after as many bytes as its
+            // declaration's code takes: bit 5 writes the shortest code.
+            out.uleb(declaration.code, (mode & 0x20) != 0 ? 0 : declaration.code_width);
             for (const attribute_spec_t& attribute : declaration.valued) {
                 if (room() == 0) {
                     break;
@@ -752,8 +764,12 @@ private:
             cie.augmentation_terminated = (mode & 0x10) == 0;
             cie.address_size = (mode & 0x40) != 0 ? 4 : 8;
             cie.return_address_register = machine_ == machine_t::x86_64 ? 16 : 30;
-            // Rows the FDEs repeat: advance one byte, set the CFA's offset.
-            for (std::uint64_t i = 0; i < program && cie.instructions.size() < room(); ++i) {
+            // Rows the FDEs repeat: the CFA as the stack pointer, then
+            // advance one byte and set the CFA's offset, again and again.
+            if (program > 0) {
+                cie.instructions = {0x0c, static_cast<std::uint8_t>(machine_ == machine_t::x86_64 ? 7 : 31), 8};
+            }
+            for (std::uint64_t i = 1; i < program && cie.instructions.size() < room(); ++i) {
                 if (i % 2 == 0) {
                     cie.instructions.push_back(0x41);
                 } else {
@@ -776,23 +792,28 @@ private:
     void relocations()
     {
         const std::uint8_t mode = in_.byte();
-        const std::uint64_t count = in_.number(room() / 4);
+        const auto format = static_cast<relocation_format_t>(mode % 3);
+        const std::uint64_t wanted = in_.number();
         const std::uint64_t claimed = in_.number(~std::uint64_t{0});
         const std::uint64_t step = std::max<std::uint64_t>(1, in_.number());
+        // A RELA entry takes 24 bytes; a CREL one its offset's delta in
+        // LEB128 and a few bytes of symbol and type deltas.
+        const std::uint64_t entry_bytes = format == relocation_format_t::crel ? 8 + (64 - std::countl_zero(step)) / 7 : 24;
+        const std::uint64_t count = std::min(wanted, room() > header_bytes ? (room() - header_bytes) / entry_bytes : 0);
         constexpr shape_section_t targets[] = {shape_section_t::info,        shape_section_t::line,
                                                shape_section_t::ranges,      shape_section_t::rnglists,
                                                shape_section_t::loclists,    shape_section_t::addr,
                                                shape_section_t::str_offsets, shape_section_t::frame,
                                                shape_section_t::abbrev,      shape_section_t::str,
                                                shape_section_t::types};
-        relocation_request_t request{static_cast<relocation_format_t>(mode % 3), targets[(mode >> 2) % 11], {},
+        relocation_request_t request{format, targets[(mode >> 2) % 11], {},
                                      (mode & 0x40) != 0 ? std::optional<std::uint64_t>(claimed) : std::nullopt,
                                      (mode & 0x80) != 0};
         const std::uint32_t type = absolute_relocation(machine_, address_size_);
         for (std::uint64_t i = 0; i < count; ++i) {
             request.relocations.push_back({i * step, static_cast<std::uint32_t>(1 + i % functions_), type, 0});
         }
-        extra_bytes_ += 64 + count * (request.format == relocation_format_t::crel ? 2 : 24);
+        extra_bytes_ += header_bytes + count * entry_bytes;
         relocations_.push_back(std::move(request));
     }
 
@@ -803,6 +824,7 @@ private:
         const auto bytes = in_.take(length);
         if (which == shape_section_t::abbrev) {
             tables_[current_unit().table].bytes.raw(bytes);
+            table_bytes_ += bytes.size();
         } else if (which == shape_section_t::info || which == shape_section_t::types) {
             section(current_unit().section).raw(bytes);
         } else {
@@ -814,21 +836,24 @@ private:
     {
         const std::uint8_t mode = in_.byte();
         const std::uint64_t claimed = in_.number(~std::uint64_t{0});
-        const std::uint64_t extra = in_.number(4096);
+        const std::uint64_t extra = in_.number(std::min<std::uint64_t>(4096, room() / header_bytes));
         if (compressions_.size() >= compress_limit) {
             return;
         }
         compressions_.push_back({static_cast<shape_section_t>(mode % shape_section_count),
                                  (mode & 0x80) != 0 ? std::optional<std::uint64_t>(claimed) : std::nullopt, extra});
-        extra_bytes_ += extra * 64;
+        extra_bytes_ += extra * header_bytes;
     }
 
     void code()
     {
         const std::uint8_t mode = in_.byte();
-        const std::uint64_t symbols = in_.number(room() / symbol_bytes);
+        const std::uint64_t symbols = in_.number(room() > header_bytes ? (room() - header_bytes) / symbol_bytes : 0);
+        if (room() < header_bytes) {
+            return;
+        }
         code_.push_back({(mode & 1) != 0 || (mode & 2) == 0, symbols});
-        extra_bytes_ += symbols * symbol_bytes + (code_.back().nobits ? 0 : 64);
+        extra_bytes_ += header_bytes + symbols * symbol_bytes;
     }
 
     void patch()
@@ -845,9 +870,7 @@ private:
         case 1: out.patch(after_length, value, 2); break;
         case 2:
             // The abbreviation offset as given: the table's patch goes.
-            std::erase_if(patches_, [&](const patch_t& patch) {
-                return patch.target == target_t::abbrev_table && patch.unit_index == units_.size() - 1;
-            });
+            patches_[unit.abbrev_patch].target = target_t::none;
             out.patch(abbrev_at, value, offset_size);
             break;
         default: out.patch(unit.header.version >= 5 ? after_length + 3 : abbrev_at + offset_size, value, 1); break;
@@ -880,24 +903,22 @@ private:
         }
         case target_t::section_entry:
         case target_t::section_entry_rel: break;
+        case target_t::none: return 0;
         }
-        std::size_t total = 0;
-        for (const unit_t& unit : units_) {
-            total += unit.section == patch.section ? unit.entries.size() : 0;
-        }
+        const std::vector<std::size_t>& order = patch.section == shape_section_t::info ? info_units_ : types_units_;
         std::uint64_t offset = 0;
+        const std::size_t total =
+            order.empty() ? 0 : units_[order.back()].entries_before + units_[order.back()].entries.size();
         if (total != 0) {
-            std::uint64_t index = patch.index % total;
-            for (const unit_t& unit : units_) {
-                if (unit.section != patch.section) {
-                    continue;
-                }
-                if (index < unit.entries.size()) {
-                    offset = unit.start + unit.entries[index];
-                    break;
-                }
-                index -= unit.entries.size();
-            }
+            const std::uint64_t index = patch.index % total;
+            // The last unit whose earlier entries are at most the index.
+            const auto unit = std::upper_bound(order.begin(), order.end(), index,
+                                               [&](std::uint64_t value, std::size_t u) {
+                                                   return value < units_[u].entries_before;
+                                               }) -
+                              1;
+            const unit_t& found = units_[*unit];
+            offset = found.start + found.entries[index - found.entries_before];
         }
         return patch.target == target_t::section_entry ? offset : offset - patch.unit_start;
     }
@@ -905,6 +926,14 @@ private:
     shape_images_t finish()
     {
         close_unit();
+        for (std::size_t i = 0; i < units_.size(); ++i) {
+            std::vector<std::size_t>& order = units_[i].section == shape_section_t::info ? info_units_ : types_units_;
+            units_[i].entries_before =
+                order.empty() ? 0 : units_[order.back()].entries_before + units_[order.back()].entries.size();
+            if (!units_[i].entries.empty()) {
+                order.push_back(i);
+            }
+        }
         byte_writer_t& abbrev = section(shape_section_t::abbrev);
         std::vector<std::size_t> table_offsets;
         for (const abbrev_table_t& table : tables_) {
@@ -912,6 +941,9 @@ private:
             abbrev.raw(table.bytes.bytes()).u8(0);
         }
         for (const patch_t& patch : patches_) {
+            if (patch.target == target_t::none) {
+                continue;
+            }
             const std::uint64_t value = resolve(patch, table_offsets);
             byte_writer_t& out = section(patch.section);
             if (patch.size == 0) {
@@ -1133,7 +1165,11 @@ private:
     std::vector<std::pair<std::uint16_t, std::uint16_t>> overlapping_;
     // Bytes the requests for relocations, headers and code will add.
     std::size_t extra_bytes_ = 0;
+    std::size_t table_bytes_ = 0;
     std::uint64_t performed_ = 0;
+    // The units with entries of .debug_info and of .debug_types, in order.
+    std::vector<std::size_t> info_units_;
+    std::vector<std::size_t> types_units_;
 };
 
 } // namespace

@@ -14,7 +14,8 @@
 //           the image's build id, 4 that debug file is ET_REL, 5 every DWARF
 //           section is compressed (zlib), 6 units are DWARF64, 7 units'
 //           addresses are 4 bytes (else 8)
-//   functions  number: one-instruction functions f0, f1, ... (at least 1)
+//   functions  number: one-instruction functions f0, f1, ... (at least 1;
+//           their code and symbols take at most half the limit)
 // Numbers are unsigned LEB128 (at most 10 bytes), capped per use. Each
 // operation is one byte, taken modulo 16 (shape_op_t), and its operands:
 //   unit     byte: version 2 + b % 4, DWARF 5 unit type 1 + (b >> 2) % 6,
@@ -36,7 +37,8 @@
 //            the unit, 1 the entry p + 1 after this one, 2 the raw offset p,
 //            3 entry p of the whole section), a section offset by attribute
 //            (line table p, range or location list p, a table's base). Bit
-//            3 of the mode adds the repeat's index to p.
+//            3 of the mode adds the repeat's index to p. The entry's code
+//            takes its declaration's width (bit 5: the shortest encoding).
 //   end      number: that many null entries (at least 1)
 //   ranges   byte: bit 0 a DWARF 5 list (else .debug_ranges), entry kind
 //            (b >> 1) % 4; number: entries; number: a base-address entry
