@@ -109,7 +109,9 @@ shape_description_t plain(std::uint8_t flags, std::uint16_t version, std::uint64
 }
 
 // Shapes above the bound today: their screens and budget are being built.
-const std::vector<std::string> pending_shapes = {"s9_f24_rnglists_base_4", "s9_f25_attribute_work"};
+const std::vector<std::string> pending_shapes = {"s9_f24_rnglists_base_4", "s9_f25_attribute_work",
+                                                 "finding_nested_inlines_without_low_pc",
+                                                 "finding_inlines_without_rnglists"};
 
 using shapes_t = std::vector<std::pair<std::string, shape_description_t>>;
 
@@ -356,6 +358,27 @@ shapes_t shapes()
         shape_description_t fdes(0, 20000);
         fdes.frames(0, 1, 28000, 20000, 0);
         add("s9_f18_overlapping_fdes", std::move(fdes));
+    }
+    // Shapes the dwarf_shapes campaigns found. Nested inlines right in the
+    // unit, with a length but no start (their DW_AT_low_pc mutated into
+    // another attribute).
+    {
+        shape_description_t d(0, 2000);
+        unit_prologue(d, 4);
+        d.abbrev(inlined, true, 4, {{name, string}, {addr_base, addr}, {high_pc, data4}, {call_line, data1}});
+        d.entry(2, 0, 0, 3000).end(3001);
+        d.lines(2, 1, 0, 2000);
+        add("finding_nested_inlines_without_low_pc", std::move(d));
+    }
+    // Inlines of a subprogram without a start, naming a range list of a
+    // .debug_rnglists the image lacks, over many functions.
+    {
+        shape_description_t d(0, 18000);
+        d.unit(5).abbrev(compile_unit, true, 4, {{name, string}, {low_pc, addr}, {high_pc, data4}, {stmt_list, sec_offset}});
+        d.abbrev(subprogram, true, 3, {{name, string}, {stmt_list, addr}, {high_pc, data4}});
+        d.abbrev(inlined, false, 2, {{name, string}, {ranges, sec_offset}});
+        d.entry(0, 0, 0).entry(1, 0, 0).entry(2, counting, 15, 100).end(2);
+        add("finding_inlines_without_rnglists", std::move(d));
     }
     // Tables and lists of DWARF 5: string offsets, addresses, location lists.
     {
