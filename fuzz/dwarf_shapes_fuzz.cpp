@@ -153,7 +153,8 @@ void process(const vantor::testing::elf::shape_images_t& images)
     elfdwarf::image_progress_t progress(monitor);
     std::optional<std::vector<elfdwarf::processed_image_t>> processed;
     try {
-        processed = elfdwarf::process_capture_images(capture, {image_name}, true, false, progress, [] { return false; });
+        processed =
+            elfdwarf::process_capture_images(capture, {image_name}, true, false, progress, [] { return false; });
     } catch (const codec_exception_t&) {
         return;
     } catch (const assertion_failure_t&) {

@@ -171,8 +171,9 @@ shapes_t shapes()
     // address sizes 0 and 16, an extended opcode whose length wraps.
     {
         shape_description_t d(0, 4);
-        d.unit(4).abbrev(compile_unit, true, 4, {{name, string}, {low_pc, addr}, {high_pc, data4}, {stmt_list, sec_offset}},
-                         1, (std::uint64_t{1} << 32) + 1);
+        d.unit(4).abbrev(compile_unit, true, 4,
+                         {{name, string}, {low_pc, addr}, {high_pc, data4}, {stmt_list, sec_offset}}, 1,
+                         (std::uint64_t{1} << 32) + 1);
         d.abbrev(compile_unit, true, 4, {{name, string}, {low_pc, addr}, {high_pc, data4}, {stmt_list, sec_offset}}, 1,
                  1);
         d.entry(1, 0, 0).end();
@@ -288,8 +289,8 @@ shapes_t shapes()
     // S9-F23: a DWARF 4 unit whose declaration codes take two bytes.
     {
         shape_description_t d(0, 4);
-        d.unit(4).abbrev(compile_unit, true, 4, {{name, string}, {low_pc, addr}, {high_pc, data4}, {stmt_list, sec_offset}},
-                         2);
+        d.unit(4).abbrev(compile_unit, true, 4,
+                         {{name, string}, {low_pc, addr}, {high_pc, data4}, {stmt_list, sec_offset}}, 2);
         d.entry(0, 0, 0).end();
         d.lines(2, 1, 0, 4).lines(2 | 0x20, 1, 0, 0, 0);
         add("s9_f23_padded_codes", std::move(d));
@@ -306,8 +307,9 @@ shapes_t shapes()
     // entries that many inlines use.
     {
         shape_description_t d(0, 2000);
-        d.unit(4).abbrev(compile_unit, true, 5,
-                         {{name, string}, {low_pc, addr}, {high_pc, data4}, {stmt_list, sec_offset}, {rnglists_base, sec_offset}});
+        d.unit(4).abbrev(
+            compile_unit, true, 5,
+            {{name, string}, {low_pc, addr}, {high_pc, data4}, {stmt_list, sec_offset}, {rnglists_base, sec_offset}});
         d.abbrev(inlined, false, 1, {{ranges, sec_offset}});
         d.entry(0, 0, 0).entry(1, 0, 0, 2000).end();
         d.ranges(false, 1, 1).ranges(true, 1, 5000, 1);
@@ -331,10 +333,9 @@ shapes_t shapes()
     // S9-F26: a relocatable debug file with CREL sections of huge counts
     // and one whose bytes lie past the file.
     {
-        for (const auto& [name, claimed, past] :
-             {std::tuple{"s9_f26_crel_count_2_33", std::uint64_t{1} << 33, false},
-              std::tuple{"s9_f26_crel_count_2_27", std::uint64_t{1} << 27, false},
-              std::tuple{"s9_f26_crel_past_file", std::uint64_t{0}, true}}) {
+        for (const auto& [name, claimed, past] : {std::tuple{"s9_f26_crel_count_2_33", std::uint64_t{1} << 33, false},
+                                                  std::tuple{"s9_f26_crel_count_2_27", std::uint64_t{1} << 27, false},
+                                                  std::tuple{"s9_f26_crel_past_file", std::uint64_t{0}, true}}) {
             shape_description_t d(separate | debug_rel, 4);
             unit_prologue(d, 4).entry(1, 0, 0).end(2);
             d.lines(2, 1, 0, 4);
@@ -374,7 +375,8 @@ shapes_t shapes()
     // .debug_rnglists the image lacks, over many functions.
     {
         shape_description_t d(0, 18000);
-        d.unit(5).abbrev(compile_unit, true, 4, {{name, string}, {low_pc, addr}, {high_pc, data4}, {stmt_list, sec_offset}});
+        d.unit(5).abbrev(compile_unit, true, 4,
+                         {{name, string}, {low_pc, addr}, {high_pc, data4}, {stmt_list, sec_offset}});
         d.abbrev(subprogram, true, 3, {{name, string}, {stmt_list, addr}, {high_pc, data4}});
         d.abbrev(inlined, false, 2, {{name, string}, {ranges, sec_offset}});
         d.entry(0, 0, 0).entry(1, 0, 0).entry(2, counting, 15, 100).end(2);
@@ -384,8 +386,9 @@ shapes_t shapes()
     {
         shape_description_t d(0, 8);
         d.string(false, 2, 8).string(false, 3, 8).table(true, 2).table(false, 8);
-        d.unit(5).abbrev(compile_unit, true, 4, {{name, strx1}, {str_offsets_base, sec_offset}, {addr_base, sec_offset},
-                                                 {rnglists_base, sec_offset}});
+        d.unit(5).abbrev(
+            compile_unit, true, 4,
+            {{name, strx1}, {str_offsets_base, sec_offset}, {addr_base, sec_offset}, {rnglists_base, sec_offset}});
         d.abbrev(subprogram, false, 2, {{low_pc, addrx}, {ranges, rnglistx}});
         d.entry(0, 0, 0).entry(1, counting, 0, 8).end();
         d.ranges(true, 3, 4, 0, 4).ranges(true, 0, 2, 1).locations(1, 4, 0, 2);

@@ -12,14 +12,15 @@ namespace {
 
 using dwarf::attribute_spec_t;
 
-constexpr std::array<std::uint64_t, 17> tags = {0x11, 0x2e, 0x1d, 0x0b, 0x34, 0x05, 0x41, 0x4a, 0x3c,
-                                                 0x24, 0x13, 0x39, 0x48, 0x0f, 0x16, 0x00, 0x8765};
-constexpr std::array<std::uint64_t, 36> attributes = {
-    0x03, 0x11, 0x12, 0x10,   0x55, 0x31, 0x47, 0x58, 0x59, 0x72, 0x73, 0x74, 0x8c, 0x02, 0x76, 0x2130, 0x2131, 0x2132,
-    0x2133, 0x6e, 0x2007, 0x1b, 0x01, 0x20, 0x40, 0x3a, 0x3b, 0x49, 0x52, 0x57, 0x13, 0x25, 0x8a, 0x27, 0x3c, 0x2000};
+constexpr std::array<std::uint64_t, 17> tags = {0x11, 0x2e, 0x1d, 0x0b, 0x34, 0x05, 0x41, 0x4a,  0x3c,
+                                                0x24, 0x13, 0x39, 0x48, 0x0f, 0x16, 0x00, 0x8765};
+constexpr std::array<std::uint64_t, 36> attributes = {0x03,   0x11, 0x12,   0x10, 0x55, 0x31, 0x47,   0x58,   0x59,
+                                                      0x72,   0x73, 0x74,   0x8c, 0x02, 0x76, 0x2130, 0x2131, 0x2132,
+                                                      0x2133, 0x6e, 0x2007, 0x1b, 0x01, 0x20, 0x40,   0x3a,   0x3b,
+                                                      0x49,   0x52, 0x57,   0x13, 0x25, 0x8a, 0x27,   0x3c,   0x2000};
 constexpr std::array<std::uint64_t, 50> forms = {
-    0x01, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12,
-    0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f, 0x20, 0x21, 0x22, 0x23,
+    0x01, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c,   0x0d,   0x0e,   0x0f,   0x10, 0x11, 0x12,
+    0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d,   0x1e,   0x1f,   0x20,   0x21, 0x22, 0x23,
     0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x2b, 0x2c, 0x2d, 0x1f01, 0x1f02, 0x1f20, 0x1f21, 0x02, 0x00};
 
 constexpr std::uint64_t count_limit = shape_image_limit;
@@ -129,8 +130,8 @@ struct unit_t {
     std::size_t table = 0;
     std::vector<std::size_t> entries; // offsets from the unit's start
     std::optional<std::uint64_t> length_override;
-    std::size_t abbrev_patch = 0;         // its index in the patches
-    std::size_t entries_before = 0;       // the entries of its section's earlier units
+    std::size_t abbrev_patch = 0;   // its index in the patches
+    std::size_t entries_before = 0; // the entries of its section's earlier units
 };
 
 struct list_table_t {
@@ -166,10 +167,13 @@ struct code_request_t {
     std::uint64_t symbols;
 };
 
-constexpr std::array<std::string_view, shape_section_count> section_names = {
-    ".debug_info",     ".debug_types",       ".debug_abbrev", ".debug_line",     ".debug_str",
-    ".debug_line_str", ".debug_ranges",      ".debug_rnglists", ".debug_loclists", ".debug_addr",
-    ".debug_str_offsets", ".debug_frame",    ".eh_frame",     ".text"};
+constexpr std::array<std::string_view, shape_section_count> section_names = {".debug_info",        ".debug_types",
+                                                                             ".debug_abbrev",      ".debug_line",
+                                                                             ".debug_str",         ".debug_line_str",
+                                                                             ".debug_ranges",      ".debug_rnglists",
+                                                                             ".debug_loclists",    ".debug_addr",
+                                                                             ".debug_str_offsets", ".debug_frame",
+                                                                             ".eh_frame",          ".text"};
 
 constexpr std::uint8_t shape_build_id[] = {0xd5, 0xa7, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
                                            0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12};
@@ -254,22 +258,38 @@ private:
     {
         ++performed_;
         switch (op) {
-        case shape_op_t::unit: return begin_unit();
-        case shape_op_t::abbrev: return declare();
-        case shape_op_t::entry: return entries();
-        case shape_op_t::end: return nulls();
-        case shape_op_t::ranges: return ranges(false);
-        case shape_op_t::locations: return ranges(true);
-        case shape_op_t::lines: return lines();
-        case shape_op_t::frames: return frames();
-        case shape_op_t::table: return table();
-        case shape_op_t::string: return string();
-        case shape_op_t::relocations: return relocations();
-        case shape_op_t::raw: return raw();
-        case shape_op_t::repeat: return;
-        case shape_op_t::compress: return compress();
-        case shape_op_t::code: return code();
-        case shape_op_t::patch: return patch();
+        case shape_op_t::unit:
+            return begin_unit();
+        case shape_op_t::abbrev:
+            return declare();
+        case shape_op_t::entry:
+            return entries();
+        case shape_op_t::end:
+            return nulls();
+        case shape_op_t::ranges:
+            return ranges(false);
+        case shape_op_t::locations:
+            return ranges(true);
+        case shape_op_t::lines:
+            return lines();
+        case shape_op_t::frames:
+            return frames();
+        case shape_op_t::table:
+            return table();
+        case shape_op_t::string:
+            return string();
+        case shape_op_t::relocations:
+            return relocations();
+        case shape_op_t::raw:
+            return raw();
+        case shape_op_t::repeat:
+            return;
+        case shape_op_t::compress:
+            return compress();
+        case shape_op_t::code:
+            return code();
+        case shape_op_t::patch:
+            return patch();
         }
     }
 
@@ -312,7 +332,7 @@ private:
         unit.header.dwarf64 = dwarf64_ != ((mode & 0x20) != 0);
         unit.header.address_size = (mode & 0x80) != 0 ? (address_size_ == 8 ? 4 : 8) : address_size_;
         const bool type_unit_5 = unit.header.version >= 5 && (unit.header.unit_type == dwarf::ut_type ||
-                                                               unit.header.unit_type == dwarf::ut_split_type);
+                                                              unit.header.unit_type == dwarf::ut_split_type);
         unit.header.in_debug_types = unit.header.version < 5 && (mode & 0x40) != 0;
         if (unit.header.in_debug_types || type_unit_5) {
             unit.header.type_signature = 0x5eed0000 + type_units_++;
@@ -416,8 +436,10 @@ private:
     void reference(const unit_t& unit, unsigned size, std::uint8_t mode, std::uint64_t p)
     {
         switch (mode & 3) {
-        case 0: return add_patch(unit, size, target_t::unit_entry, p);
-        case 1: return add_patch(unit, size, target_t::unit_entry, unit.entries.size() + p);
+        case 0:
+            return add_patch(unit, size, target_t::unit_entry, p);
+        case 1:
+            return add_patch(unit, size, target_t::unit_entry, unit.entries.size() + p);
         case 2:
             if (size == 0) {
                 section(unit.section).uleb(p);
@@ -425,7 +447,8 @@ private:
                 section(unit.section).uint(p, size);
             }
             return;
-        default: return add_patch(unit, size, target_t::section_entry_rel, p);
+        default:
+            return add_patch(unit, size, target_t::section_entry_rel, p);
         }
     }
 
@@ -447,7 +470,9 @@ private:
         byte_writer_t& out = section(unit.section);
         const unsigned offset_size = unit.header.dwarf64 ? 8 : 4;
         switch (form) {
-        case 0x01: out.uint(address_of(p), unit.header.address_size); break;
+        case 0x01:
+            out.uint(address_of(p), unit.header.address_size);
+            break;
         case 0x03:
             p = std::min<std::uint64_t>(p, 0xffff);
             out.u16(p);
@@ -469,56 +494,108 @@ private:
             out.u8(p);
             block(out, mode, p);
             break;
-        case 0x05: out.u16(constant(attribute, mode, p)); break;
-        case 0x06: out.u32(constant(attribute, mode, p)); break;
-        case 0x07: out.u64(constant(attribute, mode, p)); break;
-        case 0x0b: out.u8(constant(attribute, mode, p)); break;
-        case 0x0c: out.u8(1); break;
-        case 0x0d: out.sleb(static_cast<std::int64_t>(p)); break;
-        case 0x0f: out.uleb(constant(attribute, mode, p)); break;
-        case 0x1e: out.u64(p).u64(0); break;
-        case 0x08: out.fill(std::min<std::uint64_t>(1 + p % 64, room()), 'a' + p % 26).u8(0); break;
-        case 0x0e: add_patch(unit, offset_size, target_t::string, p); break;
-        case 0x1f: add_patch(unit, offset_size, target_t::line_string, p); break;
+        case 0x05:
+            out.u16(constant(attribute, mode, p));
+            break;
+        case 0x06:
+            out.u32(constant(attribute, mode, p));
+            break;
+        case 0x07:
+            out.u64(constant(attribute, mode, p));
+            break;
+        case 0x0b:
+            out.u8(constant(attribute, mode, p));
+            break;
+        case 0x0c:
+            out.u8(1);
+            break;
+        case 0x0d:
+            out.sleb(static_cast<std::int64_t>(p));
+            break;
+        case 0x0f:
+            out.uleb(constant(attribute, mode, p));
+            break;
+        case 0x1e:
+            out.u64(p).u64(0);
+            break;
+        case 0x08:
+            out.fill(std::min<std::uint64_t>(1 + p % 64, room()), 'a' + p % 26).u8(0);
+            break;
+        case 0x0e:
+            add_patch(unit, offset_size, target_t::string, p);
+            break;
+        case 0x1f:
+            add_patch(unit, offset_size, target_t::line_string, p);
+            break;
         case 0x1d:
         case 0x1f20:
-        case 0x1f21: out.uint(p, offset_size); break;
+        case 0x1f21:
+            out.uint(p, offset_size);
+            break;
         case 0x10:
             add_patch(unit, unit.header.version <= 2 ? unit.header.address_size : offset_size, target_t::section_entry,
                       p);
             break;
-        case 0x11: reference(unit, 1, mode, p); break;
-        case 0x12: reference(unit, 2, mode, p); break;
-        case 0x13: reference(unit, 4, mode, p); break;
-        case 0x14: reference(unit, 8, mode, p); break;
-        case 0x15: reference(unit, 0, mode, p); break;
+        case 0x11:
+            reference(unit, 1, mode, p);
+            break;
+        case 0x12:
+            reference(unit, 2, mode, p);
+            break;
+        case 0x13:
+            reference(unit, 4, mode, p);
+            break;
+        case 0x14:
+            reference(unit, 8, mode, p);
+            break;
+        case 0x15:
+            reference(unit, 0, mode, p);
+            break;
         case 0x16: {
             const std::uint64_t inner = depth > 0 ? 0x0b : forms[p % forms.size()];
             out.uleb(inner);
             value_of(unit, attribute, inner, mode, p, depth + 1);
             break;
         }
-        case 0x17: section_offset(unit, attribute, p); break;
+        case 0x17:
+            section_offset(unit, attribute, p);
+            break;
         case 0x19:
-        case 0x21: break;
+        case 0x21:
+            break;
         case 0x1a:
         case 0x1b:
         case 0x22:
         case 0x23:
         case 0x1f01:
-        case 0x1f02: out.uleb(p); break;
+        case 0x1f02:
+            out.uleb(p);
+            break;
         case 0x25:
-        case 0x29: out.uint(p, 1); break;
+        case 0x29:
+            out.uint(p, 1);
+            break;
         case 0x26:
-        case 0x2a: out.uint(p, 2); break;
+        case 0x2a:
+            out.uint(p, 2);
+            break;
         case 0x27:
-        case 0x2b: out.uint(p, 3); break;
+        case 0x2b:
+            out.uint(p, 3);
+            break;
         case 0x28:
         case 0x2c:
-        case 0x1c: out.uint(p, 4); break;
-        case 0x24: out.uint(p, 8); break;
-        case 0x20: out.u64(0x5eed0000 + p); break;
-        default: break; // forms without a size: nothing LLVM could read
+        case 0x1c:
+            out.uint(p, 4);
+            break;
+        case 0x24:
+            out.uint(p, 8);
+            break;
+        case 0x20:
+            out.u64(0x5eed0000 + p);
+            break;
+        default:
+            break; // forms without a size: nothing LLVM could read
         }
     }
 
@@ -538,19 +615,25 @@ private:
     {
         const unsigned size = unit.header.dwarf64 ? 8 : 4;
         switch (attribute) {
-        case 0x10: return add_patch(unit, size, target_t::line_table, p);
+        case 0x10:
+            return add_patch(unit, size, target_t::line_table, p);
         case 0x55:
-            return add_patch(unit, size, unit.header.version >= 5 ? target_t::range_list_5 : target_t::range_list_4,
-                             p);
+            return add_patch(unit, size, unit.header.version >= 5 ? target_t::range_list_5 : target_t::range_list_4, p);
         case 0x02:
-        case 0x40: return add_patch(unit, size, target_t::location_list, p);
-        case 0x72: return add_patch(unit, size, target_t::str_offsets_base, p);
+        case 0x40:
+            return add_patch(unit, size, target_t::location_list, p);
+        case 0x72:
+            return add_patch(unit, size, target_t::str_offsets_base, p);
         case 0x73:
-        case 0x2133: return add_patch(unit, size, target_t::addr_base, p);
+        case 0x2133:
+            return add_patch(unit, size, target_t::addr_base, p);
         case 0x74:
-        case 0x2132: return add_patch(unit, size, target_t::rnglists_base, p);
-        case 0x8c: return add_patch(unit, size, target_t::loclists_base, p);
-        default: section(unit.section).uint(p, size);
+        case 0x2132:
+            return add_patch(unit, size, target_t::rnglists_base, p);
+        case 0x8c:
+            return add_patch(unit, size, target_t::loclists_base, p);
+        default:
+            section(unit.section).uint(p, size);
         }
     }
 
@@ -630,13 +713,19 @@ private:
             }
             const std::uint64_t function = i % functions_;
             switch (kind) {
-            case 0: out.u8(dwarf::rle_offset_pair).uleb(function * step).uleb(function * step + 1); break;
-            case 1: out.u8(code(dwarf::rle_start_length)).uint(address_of(i), address_size_).uleb(1); break;
+            case 0:
+                out.u8(dwarf::rle_offset_pair).uleb(function * step).uleb(function * step + 1);
+                break;
+            case 1:
+                out.u8(code(dwarf::rle_start_length)).uint(address_of(i), address_size_).uleb(1);
+                break;
             case 2:
                 out.u8(code(dwarf::rle_start_end)).uint(address_of(i), address_size_);
                 out.uint(address_of(i) + 1, address_size_);
                 break;
-            default: out.u8(dwarf::rle_startx_length).uleb(i).uleb(1); break;
+            default:
+                out.u8(dwarf::rle_startx_length).uleb(i).uleb(1);
+                break;
             }
             expression();
         }
@@ -722,12 +811,16 @@ private:
                 // A special opcode: one line down, `step` bytes on.
                 program.u8(table.opcode_base + (1 - table.line_base) + table.line_range * (i > 0 ? step : 0));
                 break;
-            case 1: program.u8(dwarf::lns_advance_pc).uleb(i > 0 ? step : 0).u8(dwarf::lns_copy); break;
+            case 1:
+                program.u8(dwarf::lns_advance_pc).uleb(i > 0 ? step : 0).u8(dwarf::lns_copy);
+                break;
             case 2:
                 dwarf::line_set_address(program, address_of(i), address_size_);
                 program.u8(dwarf::lns_copy);
                 break;
-            default: program.u8(dwarf::lns_advance_line).sleb(1).u8(dwarf::lns_copy); break;
+            default:
+                program.u8(dwarf::lns_advance_line).sleb(1).u8(dwarf::lns_copy);
+                break;
             }
         }
         if ((mode & 0x20) != 0) {
@@ -798,15 +891,16 @@ private:
         const std::uint64_t step = std::max<std::uint64_t>(1, in_.number());
         // A RELA entry takes 24 bytes; a CREL one its offset's delta in
         // LEB128 and a few bytes of symbol and type deltas.
-        const std::uint64_t entry_bytes = format == relocation_format_t::crel ? 8 + (64 - std::countl_zero(step)) / 7 : 24;
+        const std::uint64_t entry_bytes =
+            format == relocation_format_t::crel ? 8 + (64 - std::countl_zero(step)) / 7 : 24;
         const std::uint64_t count = std::min(wanted, room() > header_bytes ? (room() - header_bytes) / entry_bytes : 0);
-        constexpr shape_section_t targets[] = {shape_section_t::info,        shape_section_t::line,
-                                               shape_section_t::ranges,      shape_section_t::rnglists,
-                                               shape_section_t::loclists,    shape_section_t::addr,
-                                               shape_section_t::str_offsets, shape_section_t::frame,
-                                               shape_section_t::abbrev,      shape_section_t::str,
-                                               shape_section_t::types};
-        relocation_request_t request{format, targets[(mode >> 2) % 11], {},
+        constexpr shape_section_t targets[] = {
+            shape_section_t::info,     shape_section_t::line, shape_section_t::ranges,      shape_section_t::rnglists,
+            shape_section_t::loclists, shape_section_t::addr, shape_section_t::str_offsets, shape_section_t::frame,
+            shape_section_t::abbrev,   shape_section_t::str,  shape_section_t::types};
+        relocation_request_t request{format,
+                                     targets[(mode >> 2) % 11],
+                                     {},
                                      (mode & 0x40) != 0 ? std::optional<std::uint64_t>(claimed) : std::nullopt,
                                      (mode & 0x80) != 0};
         const std::uint32_t type = absolute_relocation(machine_, address_size_);
@@ -866,14 +960,20 @@ private:
         const std::size_t after_length = unit.length_at + offset_size;
         const std::size_t abbrev_at = dwarf::abbrev_offset_position(unit.start, unit.header);
         switch (field) {
-        case 0: unit.length_override = value; break;
-        case 1: out.patch(after_length, value, 2); break;
+        case 0:
+            unit.length_override = value;
+            break;
+        case 1:
+            out.patch(after_length, value, 2);
+            break;
         case 2:
             // The abbreviation offset as given: the table's patch goes.
             patches_[unit.abbrev_patch].target = target_t::none;
             out.patch(abbrev_at, value, offset_size);
             break;
-        default: out.patch(unit.header.version >= 5 ? after_length + 3 : abbrev_at + offset_size, value, 1); break;
+        default:
+            out.patch(unit.header.version >= 5 ? after_length + 3 : abbrev_at + offset_size, value, 1);
+            break;
         }
     }
 
@@ -885,25 +985,38 @@ private:
             return offsets.empty() ? 0 : offsets[index % offsets.size()];
         };
         switch (patch.target) {
-        case target_t::line_table: return pick(line_tables_, patch.index);
-        case target_t::range_list_4: return pick(range_lists_4_, patch.index);
-        case target_t::range_list_5: return pick(range_lists_5_, patch.index);
-        case target_t::location_list: return pick(location_lists_, patch.index);
-        case target_t::rnglists_base: return rnglists_.made ? rnglists_.base : 12;
-        case target_t::loclists_base: return loclists_.made ? loclists_.base : 12;
-        case target_t::addr_base: return addresses_.made ? addresses_.base : 8;
-        case target_t::str_offsets_base: return str_offsets_.made ? str_offsets_.base : 8;
-        case target_t::string: return pick(strings_, patch.index);
-        case target_t::line_string: return pick(line_strings_, patch.index);
-        case target_t::abbrev_table: return table_offsets[patch.index];
+        case target_t::line_table:
+            return pick(line_tables_, patch.index);
+        case target_t::range_list_4:
+            return pick(range_lists_4_, patch.index);
+        case target_t::range_list_5:
+            return pick(range_lists_5_, patch.index);
+        case target_t::location_list:
+            return pick(location_lists_, patch.index);
+        case target_t::rnglists_base:
+            return rnglists_.made ? rnglists_.base : 12;
+        case target_t::loclists_base:
+            return loclists_.made ? loclists_.base : 12;
+        case target_t::addr_base:
+            return addresses_.made ? addresses_.base : 8;
+        case target_t::str_offsets_base:
+            return str_offsets_.made ? str_offsets_.base : 8;
+        case target_t::string:
+            return pick(strings_, patch.index);
+        case target_t::line_string:
+            return pick(line_strings_, patch.index);
+        case target_t::abbrev_table:
+            return table_offsets[patch.index];
         case target_t::unit_entry: {
             const unit_t& unit = units_[patch.unit_index];
             return patch.index < unit.entries.size() ? unit.entries[patch.index]
                                                      : section(unit.section).size() - unit.start;
         }
         case target_t::section_entry:
-        case target_t::section_entry_rel: break;
-        case target_t::none: return 0;
+        case target_t::section_entry_rel:
+            break;
+        case target_t::none:
+            return 0;
         }
         const std::vector<std::size_t>& order = patch.section == shape_section_t::info ? info_units_ : types_units_;
         std::uint64_t offset = 0;
@@ -912,11 +1025,10 @@ private:
         if (total != 0) {
             const std::uint64_t index = patch.index % total;
             // The last unit whose earlier entries are at most the index.
-            const auto unit = std::upper_bound(order.begin(), order.end(), index,
-                                               [&](std::uint64_t value, std::size_t u) {
-                                                   return value < units_[u].entries_before;
-                                               }) -
-                              1;
+            const auto unit =
+                std::upper_bound(order.begin(), order.end(), index,
+                                 [&](std::uint64_t value, std::size_t u) { return value < units_[u].entries_before; }) -
+                1;
             const unit_t& found = units_[*unit];
             offset = found.start + found.entries[index - found.entries_before];
         }
@@ -1174,11 +1286,23 @@ private:
 
 } // namespace
 
-std::span<const std::uint64_t> shape_tags() { return tags; }
-std::span<const std::uint64_t> shape_attributes() { return attributes; }
-std::span<const std::uint64_t> shape_forms() { return forms; }
+std::span<const std::uint64_t> shape_tags()
+{
+    return tags;
+}
+std::span<const std::uint64_t> shape_attributes()
+{
+    return attributes;
+}
+std::span<const std::uint64_t> shape_forms()
+{
+    return forms;
+}
 
-shape_images_t assemble_shape(std::span<const std::uint8_t> description) { return assembler_t(description).run(); }
+shape_images_t assemble_shape(std::span<const std::uint8_t> description)
+{
+    return assembler_t(description).run();
+}
 
 // --- descriptions ----------------------------------------------------------------
 
@@ -1238,7 +1362,7 @@ shape_description_t& shape_description_t::end(std::uint64_t count)
 }
 
 shape_description_t& shape_description_t::ranges(bool version_5, unsigned kind, std::uint64_t entries,
-                                                std::uint64_t base_every, std::uint64_t slots)
+                                                 std::uint64_t base_every, std::uint64_t slots)
 {
     op(shape_op_t::ranges);
     out_.u8((version_5 ? 1 : 0) | ((kind % 4) << 1)).uleb(entries).uleb(base_every).uleb(slots);
@@ -1246,7 +1370,7 @@ shape_description_t& shape_description_t::ranges(bool version_5, unsigned kind, 
 }
 
 shape_description_t& shape_description_t::locations(unsigned kind, std::uint64_t entries, std::uint64_t base_every,
-                                                   std::uint64_t slots)
+                                                    std::uint64_t slots)
 {
     op(shape_op_t::locations);
     out_.u8(kind % 4).uleb(entries).uleb(base_every).uleb(slots);
@@ -1254,7 +1378,7 @@ shape_description_t& shape_description_t::locations(unsigned kind, std::uint64_t
 }
 
 shape_description_t& shape_description_t::lines(std::uint8_t mode, std::uint64_t files, std::uint64_t name_length,
-                                               std::uint64_t rows, std::uint64_t claimed_length)
+                                                std::uint64_t rows, std::uint64_t claimed_length)
 {
     op(shape_op_t::lines);
     out_.u8(mode).uleb(files).uleb(name_length).uleb(rows).uleb(claimed_length);
@@ -1262,7 +1386,7 @@ shape_description_t& shape_description_t::lines(std::uint8_t mode, std::uint64_t
 }
 
 shape_description_t& shape_description_t::frames(std::uint8_t mode, std::uint64_t program, std::uint64_t fdes,
-                                                std::uint64_t functions_per_fde, std::uint64_t step)
+                                                 std::uint64_t functions_per_fde, std::uint64_t step)
 {
     op(shape_op_t::frames);
     out_.u8(mode).uleb(program).uleb(fdes).uleb(functions_per_fde).uleb(step);
@@ -1284,7 +1408,7 @@ shape_description_t& shape_description_t::string(bool line_str, std::uint8_t let
 }
 
 shape_description_t& shape_description_t::relocations(std::uint8_t mode, std::uint64_t count, std::uint64_t claimed,
-                                                     std::uint64_t step)
+                                                      std::uint64_t step)
 {
     op(shape_op_t::relocations);
     out_.u8(mode).uleb(count).uleb(claimed).uleb(step);
@@ -1306,7 +1430,7 @@ shape_description_t& shape_description_t::repeat(std::uint64_t times)
 }
 
 shape_description_t& shape_description_t::compress(std::uint8_t mode, std::uint64_t claimed,
-                                                  std::uint64_t extra_headers)
+                                                   std::uint64_t extra_headers)
 {
     op(shape_op_t::compress);
     out_.u8(mode).uleb(claimed).uleb(extra_headers);

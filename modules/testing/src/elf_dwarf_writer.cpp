@@ -56,7 +56,10 @@ byte_writer_t& byte_writer_t::raw(std::span<const std::uint8_t> data)
     return *this;
 }
 
-byte_writer_t& byte_writer_t::zeros(std::size_t count) { return fill(count, 0); }
+byte_writer_t& byte_writer_t::zeros(std::size_t count)
+{
+    return fill(count, 0);
+}
 
 byte_writer_t& byte_writer_t::fill(std::size_t count, std::uint8_t value)
 {
@@ -219,8 +222,7 @@ bytes_t return_instruction(machine_t machine)
 
 elf_writer_t::elf_writer_t(machine_t machine, bool big_endian, std::uint16_t type)
     : machine_(machine), big_endian_(big_endian), type_(type)
-{
-}
+{}
 
 std::uint16_t elf_writer_t::add_section(section_t section)
 {
@@ -589,8 +591,8 @@ std::uint64_t write_cie(byte_writer_t& out, const cie_t& cie)
     return at;
 }
 
-void write_fde(byte_writer_t& out, const cie_t& cie, std::uint64_t cie_offset, std::uint64_t begin,
-               std::uint64_t range, std::span<const std::uint8_t> instructions)
+void write_fde(byte_writer_t& out, const cie_t& cie, std::uint64_t cie_offset, std::uint64_t begin, std::uint64_t range,
+               std::span<const std::uint8_t> instructions)
 {
     const bool dwarf64 = cie.dwarf64 && !cie.eh_frame;
     const std::size_t length = out.begin_length(dwarf64);

@@ -44,8 +44,8 @@ std::filesystem::path write_file(const temporary_directory_t& directory, const s
 
 std::size_t count_of(const std::string& text, const std::regex& pattern)
 {
-    return static_cast<std::size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), pattern),
-                                                  std::sregex_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(std::sregex_iterator(text.begin(), text.end(), pattern), std::sregex_iterator()));
 }
 
 // Description flags (testing/dwarf_shapes.hpp).
@@ -69,7 +69,8 @@ shape_description_t unit_over_functions(std::uint8_t flags, std::uint16_t versio
 {
     shape_description_t d(flags, functions);
     d.unit(version)
-        .abbrev(0, true, 4, {{name, form_string}, {low_pc, form_addr}, {high_pc, form_data4}, {stmt_list, form_sec_offset}},
+        .abbrev(0, true, 4,
+                {{name, form_string}, {low_pc, form_addr}, {high_pc, form_data4}, {stmt_list, form_sec_offset}},
                 code_width)
         .abbrev(1, false, 3, {{name, form_string}, {low_pc, form_addr}, {high_pc, form_data4}}, code_width)
         .entry(0, 0, 0)
@@ -97,7 +98,8 @@ TEST_P(image_cases_t, reads_back_with_the_llvm_tools)
 {
     const image_case_t& c = GetParam();
     constexpr std::uint64_t functions = 6;
-    const shape_images_t images = assemble_shape(unit_over_functions(c.flags, c.version, functions, c.code_width).bytes());
+    const shape_images_t images =
+        assemble_shape(unit_over_functions(c.flags, c.version, functions, c.code_width).bytes());
     const temporary_directory_t directory;
     const auto image = write_file(directory, "image.so", images.image);
     const bool in_debug_file = (c.flags & separate) != 0;
@@ -235,9 +237,11 @@ TEST(elf_dwarf_writer, writes_relocations_of_each_format)
     for (const char* section : {"'.rela.debug_info'", "'.crel.debug_info'"}) {
         EXPECT_NE(dump.find(std::string("Relocation section ") + section), std::string::npos) << dump;
     }
-    EXPECT_EQ(count_of(dump, std::regex("0000000000000010 +0000000100000001 R_X86_64_64 +0000000000000000 f \\+ 0")), 2u)
+    EXPECT_EQ(count_of(dump, std::regex("0000000000000010 +0000000100000001 R_X86_64_64 +0000000000000000 f \\+ 0")),
+              2u)
         << dump;
-    EXPECT_EQ(count_of(dump, std::regex("0000000000000018 +000000020000000a R_X86_64_32 +0000000000000008 g \\+ 4")), 2u)
+    EXPECT_EQ(count_of(dump, std::regex("0000000000000018 +000000020000000a R_X86_64_32 +0000000000000008 g \\+ 4")),
+              2u)
         << dump;
     EXPECT_EQ(count_of(dump, std::regex("0000000000000900 +0000000200000001 R_X86_64_64 +0000000000000008 g - 2")), 2u)
         << dump;
@@ -257,8 +261,9 @@ TEST(elf_dwarf_writer, compresses_sections)
     const auto image = write_file(directory, "image.so", assemble_shape(d.bytes()).image);
     EXPECT_TRUE(std::regex_search(run("llvm-readelf-19 -SW " + image.string()),
                                   std::regex("\\.debug_str +PROGBITS .* C +0 +0 +8")));
-    EXPECT_NE(run("llvm-dwarfdump-19 --debug-str " + image.string()).find("0x00000000: \"" + std::string(5000, 'a') + "\""),
-              std::string::npos);
+    EXPECT_NE(
+        run("llvm-dwarfdump-19 --debug-str " + image.string()).find("0x00000000: \"" + std::string(5000, 'a') + "\""),
+        std::string::npos);
     const bytes_t data(100, 7);
     const bytes_t contents = compressed_contents(data, true, 123456);
     EXPECT_EQ(bytes_t(contents.begin(), contents.begin() + 16),

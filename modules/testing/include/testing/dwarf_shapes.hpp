@@ -128,8 +128,8 @@ std::span<const std::uint64_t> shape_forms();
 
 struct shape_images_t {
     bytes_t image;
-    bytes_t debug_file;      // empty: the DWARF is in the image
-    std::string debug_name;  // the debug file's name as the build-id look-up finds it
+    bytes_t debug_file;     // empty: the DWARF is in the image
+    std::string debug_name; // the debug file's name as the build-id look-up finds it
 };
 
 shape_images_t assemble_shape(std::span<const std::uint8_t> description);

@@ -299,8 +299,8 @@ std::uint64_t write_cie(byte_writer_t& out, const cie_t& cie);
 // An FDE of the CIE at `cie_offset`, its initial location and range of the
 // CIE's address size (absolute in .eh_frame as "zR" with DW_EH_PE_absptr,
 // whose augmentation data is written as an empty ULEB128 length).
-void write_fde(byte_writer_t& out, const cie_t& cie, std::uint64_t cie_offset, std::uint64_t begin,
-               std::uint64_t range, std::span<const std::uint8_t> instructions);
+void write_fde(byte_writer_t& out, const cie_t& cie, std::uint64_t cie_offset, std::uint64_t begin, std::uint64_t range,
+               std::span<const std::uint8_t> instructions);
 
 } // namespace dwarf
 
