@@ -109,9 +109,7 @@ shape_description_t plain(std::uint8_t flags, std::uint16_t version, std::uint64
 }
 
 // Shapes above the bound today: their screens and budget are being built.
-const std::vector<std::string> pending_shapes = {"s9_f24_rnglists_base_4", "s9_f25_attribute_work",
-                                                 "finding_nested_inlines_without_low_pc",
-                                                 "finding_inlines_without_rnglists"};
+const std::vector<std::string> pending_shapes = {};
 
 using shapes_t = std::vector<std::pair<std::string, shape_description_t>>;
 

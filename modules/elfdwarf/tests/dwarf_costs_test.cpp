@@ -60,7 +60,8 @@ protected:
                            after.coverage_steps - before.coverage_steps,
                            after.entries_visited - before.entries_visited,
                            after.inline_ranges_kept - before.inline_ranges_kept,
-                           after.frame_records_walked - before.frame_records_walked};
+                           after.frame_records_walked - before.frame_records_walked,
+                           after.address_map_walks - before.address_map_walks};
         for (const auto& [uid, names] : analysis::images::read_inlines_xml(capture_.entry(name) / "inlines.xml")) {
             processed.inlines[names.name] = uid;
         }
@@ -150,6 +151,38 @@ TEST_F(dwarf_costs, s9_f18_a_subprogram_holding_many_functions_is_walked_once)
             for (const auto& symbol : processed.entry.symbols) {
                 EXPECT_EQ(symbol.record.source_line_mapping, call_site) << symbol.record.names.name;
             }
+        }
+    }
+}
+
+// Functions of a unit whose subprograms and inlined subroutines give no
+// range: LLVM's address map of the unit stays empty, and LLVM builds it
+// again, walking every entry of the unit, on each function's look-up.
+TEST_F(dwarf_costs, s9_f18_look_ups_in_a_unit_whose_subroutines_give_no_range_walk_it_once)
+{
+    struct case_t {
+        const char* name;
+        unranged_t kind;
+    };
+    const case_t cases[] = {
+        {"nested inlines with a length but no start", unranged_t::nested_lengths_4},
+        {"inlines naming lists of a missing .debug_rnglists", unranged_t::missing_lists_5},
+    };
+    constexpr std::uint64_t functions = 200;
+    constexpr std::uint64_t entries = 300;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const processed_t processed = process("libunranged.so", {unranged_subroutines_assembly(c.kind, functions, entries)});
+        // LLVM's walk once, and the look for a range once.
+        EXPECT_EQ(processed.costs.address_map_walks, 1u);
+        EXPECT_LE(processed.costs.entries_visited, entries + 2 * functions);
+        ASSERT_EQ(processed.entry.symbols.size(), functions);
+        const analysis::images::source_line_t row{processed.sources.at("/src/shape.c"), 1};
+        const auto instructions = every_opcode(processed.entry);
+        ASSERT_EQ(instructions.size(), functions);
+        for (const auto& instruction : instructions) {
+            EXPECT_EQ(instruction.inlined_subroutine_uid, inlined_subroutine_uid_t::unknown_name);
+            EXPECT_EQ(instruction.outer_source_line, row);
         }
     }
 }

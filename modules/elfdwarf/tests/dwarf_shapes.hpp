@@ -258,6 +258,45 @@ inline std::string nested_inlines_assembly(std::uint64_t functions, std::uint64_
     return text.str();
 }
 
+// `functions` one-byte functions in a unit whose subprograms and inlined
+// subroutines give no range: `entries` inlined subroutines nested right in
+// the unit, each with a length but no start (DWARF 4); or a subprogram
+// without a start holding `entries` inlined subroutines that name a list of
+// a .debug_rnglists the image lacks (DWARF 5).
+enum class unranged_t {
+    nested_lengths_4,
+    missing_lists_5,
+};
+inline std::string unranged_subroutines_assembly(unranged_t kind, std::uint64_t functions, std::uint64_t entries)
+{
+    const bool nested = kind == unranged_t::nested_lengths_4;
+    std::ostringstream text;
+    text << one_byte_functions(functions) << R"(
+    .section .debug_abbrev,"",@progbits
+    .byte 1, 0x11, 1, 0x03, 0x08, 0x10, 0x17, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 2, 0x2e, 1, 0x03, 0x08, 0x12, 0x06, 0, 0
+    .byte 3, 0x1d, 1, 0x03, 0x08, 0x12, 0x06, 0x59, 0x0b, 0, 0
+    .byte 4, 0x1d, 0, 0x03, 0x08, 0x55, 0x17, 0, 0
+    .byte 0
+)" << (nested ? unit_header_4 : unit_header_5)
+         << R"(
+    .byte 1
+    .asciz "unranged.c"
+    .long .Lline
+    .quad s0
+    .long )" << functions
+         << "\n";
+    if (nested) {
+        text << "    .rept " << entries << "\n    .byte 3\n    .asciz \"n\"\n    .long " << functions
+             << "\n    .byte 7\n    .endr\n    .fill " << entries << ", 1, 0\n";
+    } else {
+        text << "    .byte 2\n    .asciz \"whole\"\n    .long " << functions << "\n    .rept " << entries
+             << "\n    .byte 4\n    .asciz \"n\"\n    .long 12\n    .endr\n    .byte 0\n";
+    }
+    text << "    .byte 0\n.Lcu_end:\n" << line_table(functions);
+    return text.str();
+}
+
 // Entries that all name one range list of `length` one-byte ranges from s0
 // on: inlined subroutines in s0's subprogram (a DWARF 5 or a DWARF 4 list),
 // or subprograms of the unit; or inlined subroutines without ranges that

@@ -179,6 +179,36 @@ walk_end_t inline_extraction_caches_t::walk_up(const llvm::DWARFDie& from)
     return end;
 }
 
+llvm::DWARFDie inline_extraction_caches_t::subroutine_for_address(llvm::DWARFUnit& unit, std::uint64_t address)
+{
+    if (const auto known = unit_maps_any_range.find(&unit); known != unit_maps_any_range.end()) {
+        // A map that holds a range is built once.
+        return known->second ? unit.getSubroutineForAddress(address) : llvm::DWARFDie();
+    }
+    // LLVM's map is built from the subprograms and inlined subroutines
+    // whose ranges are not empty; whether there is one is read here once,
+    // as LLVM reads their ranges.
+    ++extraction_costs().address_map_walks;
+    const llvm::DWARFDie found = unit.getSubroutineForAddress(address);
+    bool any = found.isValid();
+    for (std::uint32_t index = 0; !any && index < unit.getNumDIEs(); ++index) {
+        const llvm::DWARFDie die = unit.getDIEAtIndex(index);
+        if (!die.isSubroutineDIE()) {
+            continue;
+        }
+        ++extraction_costs().entries_visited;
+        auto ranges = die.getAddressRanges();
+        if (!ranges) {
+            llvm::consumeError(ranges.takeError());
+            continue;
+        }
+        any = std::any_of(ranges->begin(), ranges->end(),
+                          [](const llvm::DWARFAddressRange& range) { return range.LowPC != range.HighPC; });
+    }
+    unit_maps_any_range.emplace(&unit, any);
+    return found;
+}
+
 subprogram_inlines_t& inline_extraction_caches_t::subprogram(const llvm::DWARFDie& die)
 {
     const entry_key_t key = key_of(die);
@@ -452,7 +482,7 @@ std::vector<inline_record_t> extract_function_inlines(inline_extraction_context_
             diagnostics.check();
             return {};
         }
-        const llvm::DWARFDie function = found->getSubroutineForAddress(address);
+        const llvm::DWARFDie function = caches.subroutine_for_address(*found, address);
         if (!function.isValid()) {
             diagnostics.check();
             return {};
@@ -520,7 +550,7 @@ frame_position_t outermost_frame(inline_extraction_context_t& inlines, llvm::obj
             frame.line = found.Line;
         }
     };
-    const llvm::DWARFDie function = unit->getSubroutineForAddress(address.Address);
+    const llvm::DWARFDie function = inlines.caches.subroutine_for_address(*unit, address.Address);
     if (!function.isValid()) {
         // No entry for the address: the line table's row, when there is one.
         from_row(get_line_table_adapter(inlines, unit));

@@ -314,7 +314,15 @@ struct inline_extraction_caches_t {
                         ends_later_t>
         expiry;
 
+    // Units whose address map LLVM has built, with or without a range in
+    // it: LLVM builds a map that stays empty again, walking all the unit's
+    // entries, on every look-up.
+    std::unordered_map<const llvm::DWARFUnit*, bool> unit_maps_any_range;
+
     walk_end_t walk_up(const llvm::DWARFDie& from);
+    // DWARFUnit::getSubroutineForAddress, but none from a unit whose
+    // subroutines give no range, without LLVM's walk of its entries.
+    llvm::DWARFDie subroutine_for_address(llvm::DWARFUnit& unit, std::uint64_t address);
     subprogram_inlines_t& subprogram(const llvm::DWARFDie& die);
     // Forgets the subprograms that lie wholly below `address`.
     void expire(std::uint64_t address);

@@ -22,6 +22,10 @@ struct extraction_costs_t {
     std::uint64_t inline_ranges_kept = 0;
     // Frame records looked at to partition them against the functions.
     std::uint64_t frame_records_walked = 0;
+    // Walks of a unit's entries that LLVM makes to map its subroutines'
+    // addresses, asked for by a function's look-up: LLVM walks again on
+    // each look-up while the map holds no range.
+    std::uint64_t address_map_walks = 0;
     // The work the DWARF screen's budget counted, in its units, and the
     // budget it had: the units of entries and attributes, of code
     // comparisons, and of range-list entries claimed.
