@@ -1,7 +1,6 @@
 #include "db/read/db_metadata_file.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "core/assertion_failure.hpp"
 #include "core/codec/packed_int.hpp"
@@ -34,8 +33,8 @@ private:
     std::span<const std::uint8_t> rest_;
 };
 
-void insert_node(db_children_map_t& map, std::unordered_set<std::uint64_t>& ids,
-                 const std::unordered_set<std::uint64_t>& other_kind_ids, std::uint64_t parent, std::uint64_t key,
+void insert_node(db_children_map_t& map, input_set_t<std::uint64_t>& ids,
+                 const input_set_t<std::uint64_t>& other_kind_ids, std::uint64_t parent, std::uint64_t key,
                  std::uint64_t id, const char* duplicate_key, const char* duplicate_id)
 {
     if (!map[parent].emplace(key, id).second) {
@@ -59,8 +58,8 @@ db_metadata_contents_t parse_db_metadata_file(const db_feature_flags_t& flags, s
     }
 
     db_metadata_contents_t contents;
-    std::unordered_set<std::uint64_t> directory_ids;
-    std::unordered_set<std::uint64_t> stream_ids;
+    input_set_t<std::uint64_t> directory_ids;
+    input_set_t<std::uint64_t> stream_ids;
 
     entry_reader_t entries(file.subspan(db_metadata_header_size));
     while (!entries.empty()) {

@@ -6,15 +6,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "core/types/input_hash.hpp"
 #include "db/write/db_structure_base.hpp"
 
 namespace vantor::db::write {
@@ -69,7 +70,9 @@ struct db_stream_pair_map_t {
     {}
 
     db_directory_base_t<root_t, std::uint64_t> parent;
-    std::unordered_map<std::uint64_t, std::unique_ptr<db_stream_pair_writer_t<root_t>>> writers;
+    // Ordered: closing the writers in turn writes their last blocks, so data.db
+    // follows this order.
+    std::map<std::uint64_t, std::unique_ptr<db_stream_pair_writer_t<root_t>>> writers;
 };
 
 // The pair writer of the key, created with its directory and both streams
@@ -96,15 +99,12 @@ struct db_stream_pair_key_t {
     friend bool operator==(const db_stream_pair_key_t&, const db_stream_pair_key_t&) = default;
 };
 
-struct db_stream_pair_key_hash_t {
-    std::size_t operator()(const db_stream_pair_key_t& key) const noexcept
-    {
-        const auto mixed = (static_cast<std::uint64_t>(key.view) * 0x9E3779B97F4A7C15ull) ^ key.parent;
-        return std::hash<std::uint64_t>()(mixed);
-    }
-};
+inline std::pair<std::uint32_t, std::uint64_t> input_hash_parts(const db_stream_pair_key_t& key) noexcept
+{
+    return {key.view, key.parent};
+}
 
-using db_stream_numbers_t = std::unordered_map<db_stream_pair_key_t, std::uint64_t, db_stream_pair_key_hash_t>;
+using db_stream_numbers_t = input_map_t<db_stream_pair_key_t, std::uint64_t>;
 
 // The number of the key's stream, a new key getting the count of keys
 // before it plus 1; and whether it was new.

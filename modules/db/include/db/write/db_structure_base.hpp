@@ -20,13 +20,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "core/assertion_failure.hpp"
 #include "core/binary_file_sink.hpp"
 #include "core/codec_error.hpp"
 #include "core/logging/logging.hpp"
+#include "core/types/input_hash.hpp"
 #include "db/codec/codec.hpp"
 #include "db/db_feature_flags.hpp"
 #include "db/db_format.hpp"
@@ -192,7 +192,9 @@ public:
     const std::shared_ptr<metadata_file_t>& metadata_file() const noexcept { return metadata_; }
 
 private:
-    using children_map_t = std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, std::uint64_t>>;
+    // parent id -> (child key -> child id); the keys are the capture's (thread
+    // ids, counter keys, ...).
+    using children_map_t = input_map_t<std::uint64_t, input_map_t<std::uint64_t, std::uint64_t>>;
 
     std::uint64_t get_or_add(children_map_t& map, std::uint64_t parent_id, std::uint64_t key, db_node_kind_t kind,
                              bool must_be_new)
@@ -305,7 +307,7 @@ public:
 private:
     root_t* root_;
     std::uint64_t id_;
-    std::unordered_map<std::uint64_t, std::uint64_t> child_directories_;
+    input_map_t<std::uint64_t, std::uint64_t> child_directories_;
 };
 
 // A stream writer: places records into data.db and indexes them. Used by one
