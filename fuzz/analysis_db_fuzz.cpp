@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "analysis/db/codec/annotation_record.hpp"
@@ -30,6 +29,7 @@
 #include "core/codec_error.hpp"
 #include "core/logging/logging.hpp"
 #include "core/mapped_file.hpp"
+#include "core/types/input_hash.hpp"
 #include "db/db_feature_flags.hpp"
 #include "db/db_format.hpp"
 #include "db/read/db_metadata_file.hpp"
@@ -74,10 +74,10 @@ void decode_record(db::db_root_type_key_t family, std::span<const std::uint8_t> 
 // is kept once found, so a deep tree costs its directories, not directories
 // times streams. A loop in the tree (which the parser's checks do not
 // forbid) gives the directories on it and below it no family.
-std::unordered_map<std::uint64_t, std::uint64_t> stream_families(const db::read::db_metadata_contents_t& contents)
+input_map_t<std::uint64_t, std::uint64_t> stream_families(const db::read::db_metadata_contents_t& contents)
 {
     constexpr std::uint64_t no_family = ~std::uint64_t{0};
-    std::unordered_map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> parents; // id -> (parent, key)
+    input_map_t<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> parents; // id -> (parent, key)
     for (const auto& [parent, children] : contents.directories) {
         for (const auto& [key, id] : children) {
             parents[id] = {parent, key};
@@ -85,7 +85,7 @@ std::unordered_map<std::uint64_t, std::uint64_t> stream_families(const db::read:
     }
     // A directory met again on the walk still being made marks a loop.
     constexpr std::uint64_t on_this_walk = no_family - 1;
-    std::unordered_map<std::uint64_t, std::uint64_t> family_of_directory;
+    input_map_t<std::uint64_t, std::uint64_t> family_of_directory;
     std::vector<std::uint64_t> path;
     const auto family_of = [&](std::uint64_t directory) {
         path.clear();
@@ -112,7 +112,7 @@ std::unordered_map<std::uint64_t, std::uint64_t> stream_families(const db::read:
         }
         return family;
     };
-    std::unordered_map<std::uint64_t, std::uint64_t> families;
+    input_map_t<std::uint64_t, std::uint64_t> families;
     for (const auto& [parent, children] : contents.streams) {
         const std::uint64_t family = family_of(parent);
         for (const auto& [key, id] : children) {

@@ -199,22 +199,29 @@ corpus_ozq_capture() {
     bucket_seeds ozq_capture "$1"
 }
 
-# The databases of a hoskel capture and of each recording.
+# The databases of a hoskel capture and of each recording, and indexes whose
+# directories, streams or keyed-record owners share one bucket of an unseeded
+# table.
 generators+=(analysis_db)
 corpus_analysis_db() {
     capture_seeds analysis_db "$1"
+    /usr/bin/python3 "$root/fuzz/one_bucket_inputs.py" analysis_db "$1"
 }
 
-# Every document of those captures and databases.
+# Every document of those captures and databases, and documents whose
+# machines or threads share one bucket of an unseeded table.
 generators+=(metadata_documents)
 corpus_metadata_documents() {
     capture_seeds metadata_documents "$1"
+    /usr/bin/python3 "$root/fuzz/one_bucket_inputs.py" metadata_documents "$1"
 }
 
-# The samples, SPE and CAM reports of each recording.
+# The samples, SPE and CAM reports of each recording, and report indexes of
+# one bucket's ids as above.
 generators+=(report_load)
 corpus_report_load() {
     capture_seeds report_load "$1"
+    /usr/bin/python3 "$root/fuzz/one_bucket_inputs.py" report_load "$1"
 }
 
 # bucket_seeds <target> <folder>: vantor_fuzz_bucket_seeds' one-bucket

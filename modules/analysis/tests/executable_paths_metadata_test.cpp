@@ -161,8 +161,7 @@ TEST(executable_paths_metadata, written_pool_reads_back_equal)
 
     const executable_path_pool_storage_t read = read::read_executable_paths_metadata(directory.path());
     EXPECT_EQ(read.kernel_build_id, hex("00ff"));
-    EXPECT_EQ(read.referenced,
-              (std::unordered_set<executable_path_id_t>{executable_path_id_t{3}, executable_path_id_t{5}}));
+    EXPECT_EQ(read.referenced, (input_set_t<executable_path_id_t>{executable_path_id_t{3}, executable_path_id_t{5}}));
     ASSERT_EQ(read.entries().size(), pool.entries().size());
     for (std::size_t i = 0; i < read.entries().size(); ++i) {
         const executable_path_t& expected = pool.entries()[i];
@@ -220,7 +219,7 @@ TEST(executable_paths_metadata, reader_edges)
     const auto pool = read::read_executable_paths_metadata(directory.path());
     ASSERT_EQ(pool.entries().size(), 1u);
     EXPECT_EQ(pool.entries()[0].build_id, nullptr);
-    EXPECT_EQ(pool.referenced, std::unordered_set<executable_path_id_t>{executable_path_id_t{1}});
+    EXPECT_EQ(pool.referenced, input_set_t<executable_path_id_t>{executable_path_id_t{1}});
     EXPECT_TRUE(pool.kernel_build_id.empty());
 
     write_text_file(directory / "executable_paths.xml", "<executable_paths kernel_build_id=\"abc\"/>");

@@ -254,8 +254,7 @@ TEST(profile_metadata_stream, metric_event_columns_are_named_from_the_metrics_th
     EXPECT_EQ(info.metric_sample_counter_uid, column(2));
     EXPECT_EQ(info.metric_event_columns.at(7), column(0));
     EXPECT_EQ(info.metric_event_columns.at(8), column(1));
-    EXPECT_EQ(info.return_event_columns,
-              (std::unordered_set<backtrace_column_uid_t, profile::fnv1a_hash_t>{column(1)}));
+    EXPECT_EQ(info.return_event_columns, (input_set_t<backtrace_column_uid_t>{column(1)}));
 }
 
 TEST(profile_metadata_stream, an_event_no_table_names_is_named_by_its_code)

@@ -10,6 +10,7 @@
 
 #include "core/capture_layout.hpp"
 #include "core/types/build_id.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor::analysis {
 
@@ -29,7 +30,7 @@ struct fnv1a_string_hash_t {
 
 // Executable image path, as executable_paths.xml records it -> its build id
 // (empty when none is known).
-using capture_metadata_t = std::unordered_map<std::string, build_id_t, fnv1a_string_hash_t, std::equal_to<>>;
+using capture_metadata_t = input_map_t<std::string, build_id_t>;
 
 // The images the database marks referenced, each path once; a path recorded
 // under several ids takes the first build id found in ascending id. Empty

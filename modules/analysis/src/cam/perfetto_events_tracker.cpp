@@ -15,30 +15,7 @@ namespace codec = ::vantor::db::codec;
 // Room for the id, four presence bytes, three handles and the command kind.
 constexpr std::size_t event_definition_space = 10 + 4 + 3 * 10 + 5;
 
-template <class value_t>
-std::uint64_t fnv1a_of_bytes(value_t value) noexcept
-{
-    std::uint64_t hash = 0xcbf29ce484222325ULL;
-    for (std::size_t i = 0; i < sizeof(value_t); ++i) {
-        hash ^= static_cast<std::uint8_t>(value >> (8 * i));
-        hash *= 0x100000001b3ULL;
-    }
-    return hash;
-}
-
-template <class value_t>
-std::uint64_t member_hash(const std::optional<value_t>& member) noexcept
-{
-    return member ? fnv1a_of_bytes(*member) : 0;
-}
-
 } // namespace
-
-std::size_t render_stage_event_key_hash_t::operator()(const render_stage_event_key_t& key) const noexcept
-{
-    return static_cast<std::size_t>(member_hash(key.render_target_handle) ^ member_hash(key.render_pass_handle) ^
-                                    member_hash(key.command_buffer_handle) ^ member_hash(key.command_kind));
-}
 
 std::uint64_t render_stage_event_definitions_t::event_id_for(const hw_event_record_t& job)
 {

@@ -9,13 +9,6 @@ constexpr std::uint64_t dependency_window_seconds = 2;
 
 } // namespace
 
-std::size_t render_stage_job_numbering_t::submission_hash_t::operator()(const submission_key_t& key) const noexcept
-{
-    // The context uids are small counters, the submission ids grow: mix both.
-    const std::uint64_t mixed = key.hw_context_uid * 0x9E3779B97F4A7C15ULL ^ key.submission_id;
-    return static_cast<std::size_t>(mixed ^ (mixed >> 29));
-}
-
 numbered_job_t render_stage_job_numbering_t::number_job(std::uint32_t sequence_id, std::uint64_t hw_context_uid,
                                                         std::uint64_t submission_id, std::uint64_t event_id,
                                                         std::int64_t start)

@@ -9,6 +9,7 @@
 #include "core/assertion_failure.hpp"
 #include "core/logging/logging.hpp"
 #include "core/string_printf.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor::analysis::images {
 namespace {
@@ -110,9 +111,8 @@ bool entry_less(const image_metadata_location_t& a, const image_metadata_locatio
 
 } // namespace
 
-bool const_image_map_t::add_kernel_mappings(
-    const function_record_map_t& record_map,
-    const std::unordered_map<vm_uid_t, std::vector<const kallsyms_entry_t*>>& vms)
+bool const_image_map_t::add_kernel_mappings(const function_record_map_t& record_map,
+                                            const input_map_t<vm_uid_t, std::vector<const kallsyms_entry_t*>>& vms)
 {
     const auto names = record_map.build_unique_name_index();
     std::vector<std::pair<vm_uid_t, vm_placement_t>> placements;
@@ -121,6 +121,8 @@ bool const_image_map_t::add_kernel_mappings(
             placements.emplace_back(vm, *placement);
         }
     }
+    // In ascending VM, so that a failure names the same VM in every process.
+    std::sort(placements.begin(), placements.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     if (placements.empty()) {
         VANTOR_LOG(debug) << "Could not create kernel module mapping for " << record_map.location().image_name;
         return false;

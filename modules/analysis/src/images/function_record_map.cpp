@@ -7,6 +7,7 @@
 
 #include "core/assertion_failure.hpp"
 #include "core/string_printf.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor::analysis::images {
 namespace {
@@ -190,7 +191,7 @@ const region_t* function_record_map_t::find_region(const function_record_t& reco
 function_record_map_t::name_index_t function_record_map_t::build_unique_name_index() const
 {
     name_index_t result;
-    std::unordered_set<std::string_view, fnv1a_string_hash_t, std::equal_to<>> ambiguous;
+    input_set_t<std::string_view> ambiguous;
     const auto add = [&](std::string_view name, std::uint64_t address) {
         if (ambiguous.contains(name)) {
             return;

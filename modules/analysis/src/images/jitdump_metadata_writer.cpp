@@ -10,6 +10,7 @@
 #include "analysis/images/image_metadata_directory.hpp"
 #include "analysis/images/image_metadata_writer.hpp"
 #include "core/assertion_failure.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor::analysis::images {
 namespace {
@@ -58,7 +59,7 @@ public:
 
 private:
     // The names are views into the jitdump files, alive for the whole write.
-    std::unordered_map<std::string_view, source_file_uid_t> uids_;
+    input_map_t<std::string_view, source_file_uid_t> uids_;
 };
 
 // Walks one entry list forward only, so that a symbol's instructions cost

@@ -6,6 +6,7 @@
 #include "core/assertion_failure.hpp"
 #include "core/executors/cancellation_predicate.hpp"
 #include "core/executors/percent_progress_monitor.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor::analysis::images {
 namespace {
@@ -14,13 +15,6 @@ bool counts(source_line_t line)
 {
     return line.source_file_uid != source_file_uid_t::none && line.line_no != 0;
 }
-
-struct key_hash_t {
-    std::size_t operator()(const unique_symbol_key_t& key) const noexcept
-    {
-        return std::hash<std::uint64_t>{}(key.uid * 2 + static_cast<std::uint64_t>(key.kind));
-    }
-};
 
 std::uint8_t percent_of(std::size_t done, std::size_t count)
 {
@@ -114,7 +108,7 @@ source_line_to_insn_model_t source_line_instruction_model_builder_t::build_model
     }
 
     source_line_to_insn_model_t model;
-    std::unordered_map<unique_symbol_key_t, source_line_unique_symbol_uid_t, key_hash_t> uids;
+    input_map_t<unique_symbol_key_t, source_line_unique_symbol_uid_t> uids;
     std::vector<unique_symbol_t> symbols; // the symbol of uid u at u - 1
     const auto uid_of = [&](unique_symbol_key_t key) {
         const auto [it, inserted] = uids.try_emplace(key, source_line_unique_symbol_uid_t::unknown);

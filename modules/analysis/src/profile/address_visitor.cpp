@@ -48,11 +48,6 @@ void sort_debug_entries(jitdump::debug_info_record_t& info)
 
 } // namespace
 
-std::size_t jitted_symbol_resolver_t::key_hash_t::operator()(const key_t& key) const noexcept
-{
-    return static_cast<std::size_t>(fields_hash(std::uint64_t{key.pid}, key.code_address, key.timestamp));
-}
-
 const resolved_jitted_symbol_t& jitted_symbol_resolver_t::resolve(const jitdump::jitted_code_entry_t& entry)
 {
     const key_t key{entry.pid, entry.code_addr, entry.timestamp};

@@ -9,6 +9,8 @@
 #include <ostream>
 #include <sstream>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "analysis/db/executable_path.hpp"
 #include "core/assertion_failure.hpp"
@@ -17,6 +19,7 @@
 #include "core/executors/cancellation_predicate.hpp"
 #include "core/executors/executor_interface.hpp"
 #include "core/executors/percent_progress_monitor.hpp"
+#include "core/types/input_hash.hpp"
 #include "db/read/db_page_file.hpp"
 #include "db/read/db_structure_base.hpp"
 
@@ -214,7 +217,7 @@ public:
 private:
     const postprocess_task_inputs_t* inputs_;
     std::mutex mutex_;
-    std::unordered_map<profiling_report_group_t, std::uint64_t, fnv1a_hash_t> ids_;
+    input_map_t<profiling_report_group_t, std::uint64_t> ids_;
 };
 
 // How the mapping of some blocks ended: whether it read them to their end,
@@ -239,7 +242,7 @@ mapped_blocks_t map_blocks(const postprocess_task_inputs_t& inputs, group_stream
     backtrace_sample_mapper_t::task_state_t task(inputs.mapper, *image_map, tracker);
     task.vm_uid = inputs.vm;
     task.unique_thread_id = inputs.thread;
-    std::unordered_map<profiling_report_group_t, std::unique_ptr<sorted_record_writer_t>, fnv1a_hash_t> writers;
+    input_map_t<profiling_report_group_t, std::unique_ptr<sorted_record_writer_t>> writers;
     // A thread's samples mostly stay in one group: the last group's writer
     // is kept at hand.
     std::optional<profiling_report_group_t> last_group;
@@ -298,7 +301,15 @@ mapped_blocks_t map_blocks(const postprocess_task_inputs_t& inputs, group_stream
         }
     }
     // The last blocks and records of every stream, with their failures.
+    // In ascending group: closing writes the last blocks into data.db, and the
+    // map's order is the process's.
+    std::vector<std::pair<profiling_report_group_t, sorted_record_writer_t*>> ordered;
+    ordered.reserve(writers.size());
     for (auto& [group, writer] : writers) {
+        ordered.emplace_back(group, writer.get());
+    }
+    std::sort(ordered.begin(), ordered.end());
+    for (const auto& [group, writer] : ordered) {
         writer->close();
     }
     mapped_blocks.completed = !cancelled;

@@ -15,6 +15,7 @@
 #include "analysis/profile/group_columns.hpp"
 #include "analysis/report/image_symbol_source.hpp"
 #include "analysis/report/raw_profile_metadata.hpp"
+#include "core/types/input_hash.hpp"
 #include "core/xml/xml_text.hpp"
 #include "db/codec/codec.hpp"
 
@@ -270,7 +271,7 @@ void write_symbol_records(profile_metadata_writer_t& writer, const global_symbol
         writer.write_token_1(uid, key.vm, symbol->module, symbol->symbol, key.address);
     }
 
-    std::unordered_set<images::image_instance_uid_t, fnv1a_hash_t> images_written;
+    input_set_t<images::image_instance_uid_t> images_written;
     for (const auto* entry : by_uid(symbols.image_symbols)) {
         const auto& [key, value] = *entry;
         if (key.image != images::image_instance_uid_t::unknown && images_written.insert(key.image).second) {

@@ -11,6 +11,7 @@
 #include "analysis/report/image_symbol_source.hpp"
 #include "core/assertion_failure.hpp"
 #include "core/executors/cancellation_predicate.hpp"
+#include "core/types/input_hash.hpp"
 #include "core/xml/xml_text.hpp"
 #include "analysis/db/codec/field_readers.hpp"
 #include "db/read/db_page_file.hpp"
@@ -35,7 +36,7 @@ struct metric_event_entry_t {
     std::uint64_t code = 0;
 };
 
-using metric_event_index_t = std::unordered_map<std::uint32_t, metric_event_entry_t, profile::fnv1a_hash_t>;
+using metric_event_index_t = input_map_t<std::uint32_t, metric_event_entry_t>;
 
 metric_event_index_t make_metric_event_index(const analysis::db::read::counters_metadata_t& counters)
 {

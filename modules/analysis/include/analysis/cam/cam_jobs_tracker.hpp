@@ -20,6 +20,7 @@
 #include "analysis/cam/cam_report_stream_writer.hpp"
 #include "analysis/db/codec/cam_capture_record.hpp"
 #include "core/assertion_failure.hpp"
+#include "core/types/input_hash.hpp"
 #include "core/warning_tracker.hpp"
 
 namespace vantor::analysis::cam {
@@ -138,7 +139,7 @@ private:
     const std::set<std::uint32_t>* written_tracks_;
     cam_report_stream_writer_t* writer_;
     warning_tracker_t* warnings_;
-    std::unordered_map<std::uint32_t, open_job_t> open_jobs_;
+    input_map_t<std::uint32_t, open_job_t> open_jobs_;
     cam_label_table_t labels_;
 };
 

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "analysis/cam/hw_records.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor::analysis::cam {
 
@@ -19,7 +20,7 @@ public:
     std::uint32_t number(std::uint64_t render_pass_handle);
 
 private:
-    std::unordered_map<std::uint64_t, std::uint32_t> numbers_;
+    input_map_t<std::uint64_t, std::uint32_t> numbers_;
 };
 
 struct gpu_job_texts_t {

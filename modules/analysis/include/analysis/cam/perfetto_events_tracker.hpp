@@ -11,12 +11,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 #include "analysis/cam/gpu_job_labels.hpp"
 #include "analysis/cam/hw_records.hpp"
 #include "analysis/cam/render_stage_job_numbering.hpp"
 #include "analysis/cam/render_stage_job_output.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor::analysis::cam {
 
@@ -30,10 +32,11 @@ struct render_stage_event_key_t {
     std::optional<std::uint32_t> command_kind;
 
     friend bool operator==(const render_stage_event_key_t&, const render_stage_event_key_t&) = default;
-};
-
-struct render_stage_event_key_hash_t {
-    std::size_t operator()(const render_stage_event_key_t& key) const noexcept;
+    // The trace chooses every handle.
+    friend auto input_hash_parts(const render_stage_event_key_t& key) noexcept
+    {
+        return std::tie(key.render_target_handle, key.render_pass_handle, key.command_buffer_handle, key.command_kind);
+    }
 };
 
 // Event definitions of one stream, numbered from 0, each written once before
@@ -46,7 +49,7 @@ public:
 
 private:
     render_stage_job_output_t* output_;
-    std::unordered_map<render_stage_event_key_t, std::uint64_t, render_stage_event_key_hash_t> ids_;
+    input_map_t<render_stage_event_key_t, std::uint64_t> ids_;
     std::uint64_t next_event_id_ = 0;
 };
 

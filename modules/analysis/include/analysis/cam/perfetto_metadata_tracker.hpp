@@ -19,6 +19,7 @@
 #include "core/assertion_failure.hpp"
 #include "core/span_utils.hpp"
 #include "core/types/ids.hpp"
+#include "core/types/input_hash.hpp"
 #include "core/warning_tracker.hpp"
 #include "data-source/perfetto/renderstages/cam_hierarchy_manager.hpp"
 
@@ -151,9 +152,9 @@ private:
     writer_t* report_stream_writer_;
     warning_tracker_t* warnings_;
     std::unique_ptr<::vantor::ds::perfetto::renderstages::cam_hierarchy_manager_t> cam_hierarchy_manager_;
-    std::unordered_map<std::uint64_t, hw_device_record_t> devices_;
-    std::unordered_map<std::uint64_t, hw_context_record_t> contexts_;
-    std::unordered_map<std::uint64_t, placed_queue_t> queues_;
+    input_map_t<std::uint64_t, hw_device_record_t> devices_;
+    input_map_t<std::uint64_t, hw_context_record_t> contexts_;
+    input_map_t<std::uint64_t, placed_queue_t> queues_;
     std::vector<hw_queue_record_t> pending_queues_;
 };
 

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <map>
 #include <unordered_map>
+#include <utility>
+
+#include "core/types/input_hash.hpp"
 
 namespace vantor::analysis::cam {
 
@@ -33,15 +36,17 @@ private:
         std::uint64_t submission_id = 0;
 
         friend bool operator==(const submission_key_t&, const submission_key_t&) = default;
-    };
-    struct submission_hash_t {
-        std::size_t operator()(const submission_key_t& key) const noexcept;
+        // Both are the trace's to choose.
+        friend std::pair<std::uint64_t, std::uint64_t> input_hash_parts(const submission_key_t& key) noexcept
+        {
+            return {key.hw_context_uid, key.submission_id};
+        }
     };
     struct latest_job_t {
         std::uint64_t event_id = 0;
         std::uint32_t job_uid = 0;
     };
-    using submission_table_t = std::unordered_map<submission_key_t, latest_job_t, submission_hash_t>;
+    using submission_table_t = input_map_t<submission_key_t, latest_job_t>;
     using seconds_map_t = std::map<std::uint64_t, submission_table_t>;
 
     std::uint32_t last_job_uid_ = 0;

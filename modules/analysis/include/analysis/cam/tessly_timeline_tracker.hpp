@@ -20,6 +20,7 @@
 #include "analysis/cam/perfetto_events_tracker.hpp"
 #include "analysis/cam/render_stage_job_output.hpp"
 #include "analysis/cam/stored_record_cursor.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor::analysis::cam {
 
@@ -85,7 +86,7 @@ private:
     render_stage_job_output_t* output_;
     stored_record_cursor_t* records_;
     std::uint64_t next_label_id_ = 1;
-    std::unordered_map<std::uint64_t, std::uint64_t> label_ids_;
+    input_map_t<std::uint64_t, std::uint64_t> label_ids_;
     std::int64_t max_timestamp_ = before_start;
     std::array<work_map_t, tessly_work_kind_count> work_maps_;
     std::uint64_t current_frame_id_ = 0;

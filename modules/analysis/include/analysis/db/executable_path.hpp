@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "core/types/build_id.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor::analysis::db {
 
@@ -95,18 +96,13 @@ public:
     // Read back from executable_paths.xml: the kernel's build id and the ids
     // the generator marked referenced.
     build_id_t kernel_build_id;
-    std::unordered_set<executable_path_id_t> referenced;
+    input_set_t<executable_path_id_t> referenced;
 
 private:
-    struct string_hash_t {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-    };
-
     std::set<build_id_t> build_ids_;
     // Owns the path texts (nodes never move, so the entries' views stay
     // valid); lookups by view allocate nothing.
-    std::unordered_map<std::string, executable_path_id_t, string_hash_t, std::equal_to<>> path_ids_;
+    input_map_t<std::string, executable_path_id_t> path_ids_;
     std::deque<executable_path_t> entries_;
 };
 

@@ -21,6 +21,7 @@
 #include "analysis/images/function_record_map.hpp"
 #include "core/capture_layout.hpp"
 #include "core/types/ids.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor::analysis::images {
 
@@ -79,7 +80,7 @@ public:
     }
     // The archive members of the capture all come from one archive.
     [[nodiscard]] bool single_archive() const noexcept { return single_archive_; }
-    [[nodiscard]] const std::unordered_map<image_instance_uid_t, std::shared_ptr<const function_record_map_t>>&
+    [[nodiscard]] const input_map_t<image_instance_uid_t, std::shared_ptr<const function_record_map_t>>&
     function_record_maps() const noexcept
     {
         return function_record_maps_;
@@ -90,12 +91,12 @@ private:
 
     // Places one kernel image or module; false when no VM places it.
     bool add_kernel_mappings(const function_record_map_t& record_map,
-                             const std::unordered_map<vm_uid_t, std::vector<const ds::lnx::kallsyms_entry_t*>>& vms);
+                             const input_map_t<vm_uid_t, std::vector<const ds::lnx::kallsyms_entry_t*>>& vms);
     void insert(std::unique_ptr<function_record_map_t> record_map, bool kernel);
 
     build_id_t kernel_build_id_;
-    std::unordered_map<image_instance_uid_t, std::shared_ptr<const function_record_map_t>> function_record_maps_;
-    std::unordered_map<vm_uid_t, std::map<std::uint64_t, address_mapping_t>> address_mappings_;
+    input_map_t<image_instance_uid_t, std::shared_ptr<const function_record_map_t>> function_record_maps_;
+    input_map_t<vm_uid_t, std::map<std::uint64_t, address_mapping_t>> address_mappings_;
     std::vector<const function_record_map_t*> extracted_archive_images_;
     std::map<std::string, offset_map_t, std::less<>> archive_images_by_offset_;
     std::map<std::string, const function_record_map_t*, std::less<>> images_by_name_;

@@ -24,6 +24,7 @@
 #include "analysis/images/image_metadata.hpp"
 #include "analysis/images/name_files.hpp"
 #include "core/types/eytzinger_map.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor {
 class cancellation_predicate_t;
@@ -116,7 +117,7 @@ using record_lookup_t = std::pair<const function_record_t*, std::uint64_t>;
 
 class function_record_map_t {
 public:
-    using name_index_t = std::unordered_map<std::string_view, std::uint64_t, fnv1a_string_hash_t, std::equal_to<>>;
+    using name_index_t = input_map_t<std::string_view, std::uint64_t>;
 
     // Takes the parts; `symbols` must be in address order and their uids
     // their file positions, 1 to n ("inserted" otherwise).

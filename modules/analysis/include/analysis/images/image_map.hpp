@@ -29,6 +29,7 @@
 #include "analysis/images/const_image_map.hpp"
 #include "analysis/images/function_record_map.hpp"
 #include "analysis/report/image_record.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor::analysis::images {
 
@@ -52,7 +53,7 @@ private:
     void add_record_map(image_instance_uid_t uid, std::unique_ptr<function_record_map_t> frm);
 
     std::map<std::string, const function_record_map_t*, std::less<>> record_maps_by_name_;
-    std::unordered_map<image_instance_uid_t, std::unique_ptr<function_record_map_t>> record_maps_by_uid_;
+    input_map_t<image_instance_uid_t, std::unique_ptr<function_record_map_t>> record_maps_by_uid_;
     // One past the highest uid taken.
     std::uint64_t uid_end_ = 0;
     mutable std::mutex mutex_;
@@ -126,11 +127,11 @@ private:
     std::shared_ptr<image_map_mutable_state_t> image_map_mutable_state_;
     // Compiled once per image map: pooled maps keep it between tasks.
     std::unique_ptr<const boost::regex> package_name_pattern_;
-    std::unordered_map<db::executable_path_id_t, const function_record_map_t*> records_by_executable_path_;
-    std::unordered_map<db::executable_path_id_t, const offset_map_t*> archive_by_executable_path_;
+    input_map_t<db::executable_path_id_t, const function_record_map_t*> records_by_executable_path_;
+    input_map_t<db::executable_path_id_t, const offset_map_t*> archive_by_executable_path_;
     const function_record_map_t* kernel_record_map_ = nullptr;
     const function_record_map_t* jitdump_record_map_ = nullptr;
-    std::unordered_map<image_instance_uid_t, const function_record_map_t*> record_maps_by_uid_;
+    input_map_t<image_instance_uid_t, const function_record_map_t*> record_maps_by_uid_;
     std::map<std::string, const function_record_map_t*, std::less<>> record_maps_by_name_;
 };
 

@@ -12,6 +12,7 @@
 #include "analysis/db/read/metadata/db_virtual_machines_metadata_reader.hpp"
 #include "analysis/model/generic_process_model.hpp"
 #include "core/types/ids.hpp"
+#include "core/types/input_hash.hpp"
 #include "jitdump/jitted_code_map.hpp"
 
 namespace vantor::analysis::images {
@@ -20,7 +21,7 @@ namespace vantor::analysis::images {
 // outlive it. Only reads, so report tasks share one without a lock.
 class jitted_code_map_wrapper_t {
 public:
-    using vm_records_t = std::unordered_map<vm_uid_t, db::read::vm_metadata_t>;
+    using vm_records_t = input_map_t<vm_uid_t, db::read::vm_metadata_t>;
 
     jitted_code_map_wrapper_t(const jitdump::jitted_code_map_t& map, const model::generic_process_model_t& processes,
                               const vm_records_t& virtual_machines) noexcept

@@ -10,12 +10,13 @@
 #include <unordered_map>
 
 #include "analysis/images/image_metadata.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor::analysis::images {
 
-using inline_name_table_t = std::unordered_map<inlined_subroutine_uid_t, symbol_names_t>;
-using source_name_table_t = std::unordered_map<std::string, source_file_uid_t>;
-using source_file_map_t = std::unordered_map<source_file_uid_t, source_file_t>;
+using inline_name_table_t = input_map_t<inlined_subroutine_uid_t, symbol_names_t>;
+using source_name_table_t = input_map_t<std::string, source_file_uid_t>;
+using source_file_map_t = input_map_t<source_file_uid_t, source_file_t>;
 
 // Each writer replaces the file in the entry directory; failures raise
 // codec_exception_t 9 with the quoted target path, " could not be written,

@@ -9,10 +9,12 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
 #include "analysis/images/function_record_map.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor {
 class cancellation_predicate_t;
@@ -59,6 +61,11 @@ struct unique_symbol_key_t {
     kind_t kind = kind_t::function;
 
     friend bool operator==(const unique_symbol_key_t&, const unique_symbol_key_t&) = default;
+    // The uid is the image metadata's.
+    friend std::pair<std::uint64_t, kind_t> input_hash_parts(const unique_symbol_key_t& key) noexcept
+    {
+        return {key.uid, key.kind};
+    }
 };
 
 struct unique_symbol_t {
@@ -112,7 +119,7 @@ private:
 
     // In order of first use, so that files are built in a stable order.
     std::vector<source_file_uid_t> file_order_;
-    std::unordered_map<source_file_uid_t, std::vector<item_t>> items_by_file_;
+    input_map_t<source_file_uid_t, std::vector<item_t>> items_by_file_;
 };
 
 } // namespace vantor::analysis::images

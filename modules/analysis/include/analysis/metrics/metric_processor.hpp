@@ -7,6 +7,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/types/input_hash.hpp"
+
 namespace vantor::analysis::report {
 struct number_variant_t;
 class cell_value_t;
@@ -33,7 +35,7 @@ public:
 };
 
 // Counter key -> position of that counter's value in a report row.
-using counter_column_map_t = std::unordered_map<std::uint32_t, std::size_t>;
+using counter_column_map_t = input_map_t<std::uint32_t, std::size_t>;
 
 using metric_processor_factory_t = void (*)(std::unique_ptr<i_metric_processor_t>& out,
                                             const cpu_metric_properties_t* properties,

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "core/types/ids.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor::analysis::model {
 
@@ -49,7 +50,7 @@ struct thread_properties_t {
 };
 
 struct process_properties_t {
-    std::unordered_map<unique_thread_id_t, thread_properties_t> threads;
+    input_map_t<unique_thread_id_t, thread_properties_t> threads;
     vm_uid_t vm_uid{};
     // As the target numbered it; generators choose their pseudo-processes' pids.
     std::uint32_t pid = 0;
@@ -66,7 +67,7 @@ struct process_properties_t {
 
 class generic_process_model_t {
 public:
-    using process_map_t = std::unordered_map<unique_process_id_t, process_properties_t>;
+    using process_map_t = input_map_t<unique_process_id_t, process_properties_t>;
 
     generic_process_model_t() = default;
     generic_process_model_t(const generic_process_model_t& other);
@@ -110,20 +111,15 @@ public:
     friend bool operator==(const generic_process_model_t& a, const generic_process_model_t& b);
 
 private:
-    struct name_hash_t {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-    };
-
     // The model's copy of a name; the empty name needs none.
     std::string_view intern(std::string_view name);
 
     // Node-based, so that a name stays in place as the set grows or moves.
-    std::unordered_set<std::string, name_hash_t, std::equal_to<>> names_;
+    input_set_t<std::string> names_;
     process_map_t processes_;
-    std::unordered_map<unique_thread_id_t, unique_process_id_t> utid_to_upid_;
-    std::unordered_map<unique_process_id_t, std::set<unique_process_id_t>> upid_to_children_;
-    std::unordered_map<std::uint32_t, std::set<unique_process_id_t>> pid_to_upids_;
+    input_map_t<unique_thread_id_t, unique_process_id_t> utid_to_upid_;
+    input_map_t<unique_process_id_t, std::set<unique_process_id_t>> upid_to_children_;
+    input_map_t<std::uint32_t, std::set<unique_process_id_t>> pid_to_upids_;
 };
 
 } // namespace vantor::analysis::model

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "analysis/profile/global_symbol_tracker.hpp"
 #include "core/span_utils.hpp"
 #include "core/types/ids.hpp"
+#include "core/types/input_hash.hpp"
 #include "jitdump/jitdump.hpp"
 
 namespace vantor::jitdump {
@@ -92,14 +94,16 @@ private:
         std::uint64_t timestamp = 0;
 
         friend bool operator==(const key_t&, const key_t&) = default;
-    };
-    struct key_hash_t {
-        std::size_t operator()(const key_t& key) const noexcept;
+        // The JIT dump files choose all three.
+        friend std::tuple<std::uint32_t, std::uint64_t, std::uint64_t> input_hash_parts(const key_t& key) noexcept
+        {
+            return {key.pid, key.code_address, key.timestamp};
+        }
     };
 
     const images::jitted_code_map_wrapper_t& wrapper_;
     std::mutex mutex_;
-    std::unordered_map<key_t, resolved_jitted_symbol_t, key_hash_t> resolved_symbols_;
+    input_map_t<key_t, resolved_jitted_symbol_t> resolved_symbols_;
     std::uint64_t next_file_offset_ = 0;
     images::inline_name_table_t inline_names_;
 };

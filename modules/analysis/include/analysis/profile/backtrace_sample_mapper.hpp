@@ -32,6 +32,7 @@
 #include "analysis/profile/group_columns.hpp"
 #include "analysis/profile/profile_ids.hpp"
 #include "core/types/ids.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor::analysis::db::read {
 class db_metadata_model_t;
@@ -75,15 +76,14 @@ struct mapped_sample_t {
 
 class backtrace_sample_mapper_t {
 public:
-    using vm_records_t = std::unordered_map<vm_uid_t, db::read::vm_metadata_t>;
+    using vm_records_t = input_map_t<vm_uid_t, db::read::vm_metadata_t>;
 
     // The columns of one group as all tasks share them.
     struct shared_per_group_column_info_t {
         std::mutex mutex;
         group_columns_t columns;
     };
-    using group_table_t =
-        std::unordered_map<profiling_report_group_t, std::shared_ptr<shared_per_group_column_info_t>, fnv1a_hash_t>;
+    using group_table_t = input_map_t<profiling_report_group_t, std::shared_ptr<shared_per_group_column_info_t>>;
 
     // A task's copy of one group's columns; it may lag behind the shared
     // one, but a key it holds has the shared uid.
@@ -108,7 +108,7 @@ public:
         backtrace_sample_mapper_t* mapper_;
         images::image_map_t* image_map_;
         global_symbol_tracker_t* tracker_;
-        std::unordered_map<profiling_report_group_t, per_group_column_cache_t, fnv1a_hash_t> groups_;
+        input_map_t<profiling_report_group_t, per_group_column_cache_t> groups_;
         // A thread's samples mostly stay in one group: its cache is kept at
         // hand (the map's elements do not move).
         profiling_report_group_t last_group_{};
@@ -151,7 +151,7 @@ private:
     const vm_records_t& vms_;
     jitted_symbol_resolver_t& jitted_symbols_;
     std::mutex mutex_;
-    std::unordered_set<std::uint32_t, fnv1a_hash_t> sampling_events_;
+    input_set_t<std::uint32_t> sampling_events_;
     group_table_t groups_;
     std::atomic<bool> metrics_group_sampled_{false};
     bool metric_definitions_present_ = false;

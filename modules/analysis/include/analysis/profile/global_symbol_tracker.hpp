@@ -14,12 +14,15 @@
 
 #include <cstdint>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "analysis/images/image_instance_uid.hpp"
 #include "analysis/profile/profile_ids.hpp"
 #include "core/types/ids.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor::ds::lnx {
 struct kallsyms_entry_t;
@@ -57,16 +60,16 @@ struct jitted_symbol_key_t {
     std::uint64_t symbol_uid = 0;
 };
 
-struct symbol_key_hash_t {
-    std::size_t operator()(const kernel_symbol_key_t& key) const noexcept
-    {
-        return static_cast<std::size_t>(fields_hash(key.vm, key.address));
-    }
-    std::size_t operator()(const image_symbol_key_t& key) const noexcept
-    {
-        return static_cast<std::size_t>(fields_hash(key.image, key.symbol, key.inlined));
-    }
-};
+// The parts the tables hash with the process's seed: a capture chooses them.
+inline std::pair<vm_uid_t, std::uint64_t> input_hash_parts(const kernel_symbol_key_t& key) noexcept
+{
+    return {key.vm, key.address};
+}
+inline std::tuple<images::image_instance_uid_t, images::symbol_uid_t, images::inlined_subroutine_uid_t>
+input_hash_parts(const image_symbol_key_t& key) noexcept
+{
+    return {key.image, key.symbol, key.inlined};
+}
 
 class global_symbol_tracker_t {
 public:
@@ -86,9 +89,9 @@ public:
     // once every task has ended.
     struct shared_state_t {
         std::uint64_t next_uid = 1;
-        std::unordered_map<kernel_symbol_key_t, global_symbol_uid_t, symbol_key_hash_t> kernel_symbols;
-        std::unordered_map<image_symbol_key_t, image_symbol_value_t, symbol_key_hash_t> image_symbols;
-        std::unordered_map<std::uint64_t, jitted_symbol_value_t, fnv1a_hash_t> jitted_symbols;
+        input_map_t<kernel_symbol_key_t, global_symbol_uid_t> kernel_symbols;
+        input_map_t<image_symbol_key_t, image_symbol_value_t> image_symbols;
+        input_map_t<std::uint64_t, jitted_symbol_value_t> jitted_symbols;
         std::mutex mutex;
     };
 
@@ -125,9 +128,9 @@ private:
     shared_state_t* shared_;
     std::vector<recent_slot_t<kernel_symbol_key_t>> recent_kernel_;
     std::vector<recent_slot_t<image_symbol_key_t>> recent_image_;
-    std::unordered_map<kernel_symbol_key_t, global_symbol_uid_t, symbol_key_hash_t> kernel_cache_;
-    std::unordered_map<image_symbol_key_t, global_symbol_uid_t, symbol_key_hash_t> image_cache_;
-    std::unordered_map<std::uint64_t, global_symbol_uid_t, fnv1a_hash_t> jitted_cache_;
+    input_map_t<kernel_symbol_key_t, global_symbol_uid_t> kernel_cache_;
+    input_map_t<image_symbol_key_t, global_symbol_uid_t> image_cache_;
+    input_map_t<std::uint64_t, global_symbol_uid_t> jitted_cache_;
 };
 
 } // namespace vantor::analysis::profile

@@ -10,11 +10,12 @@
 #include <unordered_map>
 
 #include "analysis/profile/profile_ids.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor::analysis::profile {
 
 struct group_columns_t {
-    using column_map_t = std::unordered_map<std::uint32_t, backtrace_column_uid_t, fnv1a_hash_t>;
+    using column_map_t = input_map_t<std::uint32_t, backtrace_column_uid_t>;
 
     // Periodic samples.
     std::optional<backtrace_column_uid_t> sample_count_column;

@@ -18,6 +18,7 @@
 #include "analysis/profile/profile_ids.hpp"
 #include "analysis/report/profile_metadata.hpp"
 #include "analysis/report/samples_report_base.hpp"
+#include "core/types/input_hash.hpp"
 #include "db/db_format.hpp"
 #include "db/read/db_page_file.hpp"
 #include "db/read/db_structure_base.hpp"
@@ -52,9 +53,7 @@ struct vantor::analysis::report::backtrace_report_group_base_t::valid_report_con
     report_node_t samples_node;
     std::unique_ptr<images::image_map_t> image_map;
     profile_metadata_t profile_metadata;
-    std::unordered_map<profile::profiling_report_group_t, std::unique_ptr<backtrace_report_group_base_t>,
-                       profile::fnv1a_hash_t>
-        groups;
+    input_map_t<profile::profiling_report_group_t, std::unique_ptr<backtrace_report_group_base_t>> groups;
 
     ~valid_report_contents_t();
 };

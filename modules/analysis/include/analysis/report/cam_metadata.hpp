@@ -29,6 +29,7 @@
 
 #include "analysis/db/codec/field_readers.hpp"
 #include "analysis/report/cam_metadata_token.hpp"
+#include "core/types/input_hash.hpp"
 #include "core/warning_tracker.hpp"
 
 namespace vantor::analysis::report {
@@ -87,9 +88,9 @@ struct cam_job_properties_t {
 
 struct cam_view_metadata_t {
     std::vector<cam_track_node_t> tracks;
-    std::unordered_map<std::uint32_t, std::string> labels;
-    std::unordered_map<std::int64_t, cam_job_description_t> job_descriptions;
-    std::unordered_map<std::int64_t, cam_job_properties_t> job_properties;
+    input_map_t<std::uint32_t, std::string> labels;
+    input_map_t<std::int64_t, cam_job_description_t> job_descriptions;
+    input_map_t<std::int64_t, cam_job_properties_t> job_properties;
     std::string name;
     std::int64_t process_utid = -1;
     std::uint32_t view_uid = 0;

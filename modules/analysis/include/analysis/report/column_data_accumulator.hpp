@@ -15,6 +15,7 @@
 #include "analysis/images/image_instance_uid.hpp"
 #include "analysis/profile/profile_ids.hpp"
 #include "core/types/ids.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor::analysis::images {
 enum class symbol_uid_t : std::uint64_t;
@@ -26,8 +27,7 @@ struct symbol_definition_t;
 
 class column_data_accumulator_t {
 public:
-    using rows_t =
-        std::unordered_map<profile::global_symbol_uid_t, std::vector<counter_value_t>, profile::fnv1a_hash_t>;
+    using rows_t = input_map_t<profile::global_symbol_uid_t, std::vector<counter_value_t>>;
 
     // n raw columns: totals of n zeros; rows hold at least one value.
     explicit column_data_accumulator_t(std::size_t n);
@@ -51,8 +51,8 @@ public:
 struct insn_slot_counter_values_t {
     using values_t = std::unique_ptr<counter_value_t[]>;
 
-    std::unordered_map<std::uint64_t, values_t, profile::fnv1a_hash_t> slot_values;
-    std::unordered_map<images::symbol_uid_t, values_t, profile::fnv1a_hash_t> symbol_values;
+    input_map_t<std::uint64_t, values_t> slot_values;
+    input_map_t<images::symbol_uid_t, values_t> symbol_values;
 };
 
 class annotated_function_data_accumulator_t;
@@ -74,8 +74,7 @@ struct annotation_cursor_t {
 
 class annotated_function_data_accumulator_t {
 public:
-    using images_t =
-        std::unordered_map<images::image_instance_uid_t, insn_slot_counter_values_t, profile::fnv1a_hash_t>;
+    using images_t = input_map_t<images::image_instance_uid_t, insn_slot_counter_values_t>;
 
     explicit annotated_function_data_accumulator_t(std::size_t n);
     annotated_function_data_accumulator_t(images_t images, std::size_t num_columns)

@@ -10,6 +10,7 @@
 
 #include "analysis/images/image_instance_uid.hpp"
 #include "analysis/profile/profile_ids.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor::analysis::report {
 
@@ -23,6 +24,6 @@ struct image_record_t {
     friend bool operator==(const image_record_t&, const image_record_t&) = default;
 };
 
-using image_record_map_t = std::unordered_map<images::image_instance_uid_t, image_record_t, profile::fnv1a_hash_t>;
+using image_record_map_t = input_map_t<images::image_instance_uid_t, image_record_t>;
 
 } // namespace vantor::analysis::report

@@ -11,6 +11,7 @@
 
 #include "analysis/profile/profile_ids.hpp"
 #include "analysis/report/column_info.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor::analysis::images {
 class function_record_map_t;
@@ -40,21 +41,19 @@ class profile_metadata_t {
 public:
     // The column model of one report group.
     struct per_group_column_info_t {
-        std::unordered_map<profile::backtrace_column_uid_t, column_info_t, profile::fnv1a_hash_t> columns;
+        input_map_t<profile::backtrace_column_uid_t, column_info_t> columns;
         // The raw column that counts each metric event, by counter key.
-        std::unordered_map<std::uint32_t, profile::backtrace_column_uid_t, profile::fnv1a_hash_t> metric_event_columns;
+        input_map_t<std::uint32_t, profile::backtrace_column_uid_t> metric_event_columns;
         // The metric event columns of "return" events.
-        std::unordered_set<profile::backtrace_column_uid_t, profile::fnv1a_hash_t> return_event_columns;
+        input_set_t<profile::backtrace_column_uid_t> return_event_columns;
         // The "Sample Count" column, or invalid.
         profile::backtrace_column_uid_t metric_sample_counter_uid = profile::backtrace_column_uid_t::invalid;
 
         const auto& get_columns() const noexcept { return columns; }
     };
 
-    using symbol_definition_map_t =
-        std::unordered_map<profile::global_symbol_uid_t, symbol_definition_t, profile::fnv1a_hash_t>;
-    using per_group_column_info_map_t =
-        std::unordered_map<profile::profiling_report_group_t, per_group_column_info_t, profile::fnv1a_hash_t>;
+    using symbol_definition_map_t = input_map_t<profile::global_symbol_uid_t, symbol_definition_t>;
+    using per_group_column_info_map_t = input_map_t<profile::profiling_report_group_t, per_group_column_info_t>;
 
     profile_metadata_t() = default;
     profile_metadata_t(symbol_definition_map_t symbols, per_group_column_info_map_t columns)

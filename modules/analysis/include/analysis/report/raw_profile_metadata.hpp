@@ -19,6 +19,7 @@
 #include "analysis/profile/profile_ids.hpp"
 #include "analysis/report/image_record.hpp"
 #include "analysis/report/profile_metadata.hpp"
+#include "core/types/input_hash.hpp"
 #include "db/db_format.hpp"
 
 namespace vantor {
@@ -103,7 +104,7 @@ public:
 
     // The first record of a uid wins.
     image_record_map_t images;
-    std::unordered_set<profile::global_symbol_uid_t, profile::fnv1a_hash_t> unknown_image_symbols;
+    input_set_t<profile::global_symbol_uid_t> unknown_image_symbols;
     std::vector<kernel_symbol_record_t> kernel_symbols;
     std::vector<image_symbol_record_t> image_symbols;
     std::vector<jitted_symbol_record_t> jitted_symbols;

@@ -14,6 +14,7 @@
 #include "analysis/db/read/metadata/db_virtual_machines_metadata_reader.hpp"
 #include "analysis/db/state_metadata.hpp"
 #include "analysis/model/generic_process_model.hpp"
+#include "core/types/input_hash.hpp"
 #include "core/warning.hpp"
 
 namespace vantor::analysis::db::read {
@@ -39,7 +40,7 @@ public:
     [[nodiscard]] const device_metadata_t& get_devices() const noexcept { return devices_; }
     [[nodiscard]] const executable_path_pool_storage_t& executable_paths() const noexcept { return executable_paths_; }
     [[nodiscard]] const kernel_symbols_metadata_t& kernel_symbols() const noexcept { return kernel_symbols_; }
-    [[nodiscard]] const std::unordered_map<vm_uid_t, vm_metadata_t>& virtual_machines() const noexcept
+    [[nodiscard]] const input_map_t<vm_uid_t, vm_metadata_t>& virtual_machines() const noexcept
     {
         return virtual_machines_;
     }
@@ -53,7 +54,7 @@ private:
     device_metadata_t devices_;
     executable_path_pool_storage_t executable_paths_;
     kernel_symbols_metadata_t kernel_symbols_;
-    std::unordered_map<vm_uid_t, vm_metadata_t> virtual_machines_;
+    input_map_t<vm_uid_t, vm_metadata_t> virtual_machines_;
     model::generic_process_model_t applications_;
     std::set<warning_t> warnings_;
 };

@@ -6,15 +6,16 @@
 
 #include "analysis/db/read/metadata/metadata_document_reader.hpp"
 #include "core/assertion_failure.hpp"
+#include "core/types/input_hash.hpp"
 #include "core/xml/attribute_text.hpp"
 #include "core/xml/element_walk.hpp"
 #include "core/xml/xml_text.hpp"
 
 namespace vantor::analysis::db::read {
 
-std::unordered_map<vm_uid_t, vm_metadata_t> read_virtual_machines_metadata(const std::filesystem::path& directory)
+input_map_t<vm_uid_t, vm_metadata_t> read_virtual_machines_metadata(const std::filesystem::path& directory)
 {
-    std::unordered_map<vm_uid_t, vm_metadata_t> vms;
+    input_map_t<vm_uid_t, vm_metadata_t> vms;
     metadata_document_t document;
     const tinyxml2::XMLElement* root = document.load_root(directory, "virtual-machines.xml", "virtual-machines");
     if (root == nullptr) {

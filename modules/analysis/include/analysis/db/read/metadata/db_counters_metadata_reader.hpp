@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "analysis/db/metric_event_type.hpp"
+#include "core/types/input_hash.hpp"
 #include "core/xml/counter_attributes.hpp"
 #include "core/xml/spe_target_description.hpp"
 
@@ -28,8 +29,7 @@ struct counter_vm_entry_t {
 
 // Counter key -> VM id -> entry.
 template <typename counter_t>
-using counter_vm_map_t =
-    std::unordered_map<std::uint32_t, std::unordered_map<std::uint64_t, counter_vm_entry_t<counter_t>>>;
+using counter_vm_map_t = input_map_t<std::uint32_t, input_map_t<std::uint64_t, counter_vm_entry_t<counter_t>>>;
 
 struct metric_event_t {
     std::string name;
@@ -58,7 +58,7 @@ public:
 
 private:
     std::vector<value_type> events_;
-    std::unordered_map<std::uint32_t, std::size_t> index_;
+    input_map_t<std::uint32_t, std::size_t> index_;
 };
 
 struct metric_vm_properties_t {
@@ -74,7 +74,7 @@ struct metric_vm_properties_t {
 
 struct metric_record_t {
     capture_counter_attributes_t counter;
-    std::unordered_map<std::uint64_t, metric_vm_properties_t> per_vm;
+    input_map_t<std::uint64_t, metric_vm_properties_t> per_vm;
 };
 
 struct counters_metadata_t {
@@ -83,9 +83,7 @@ struct counters_metadata_t {
     counter_vm_map_t<counter_basic_properties_t> kernel_annotation_counters;
     counter_vm_map_t<counter_basic_properties_t> userspace_annotation_counters;
     // VM id -> device number -> description.
-    std::unordered_map<std::uint64_t,
-                       std::unordered_map<std::uint32_t, std::shared_ptr<const spe_target_description_t>>>
-        spe_targets;
+    input_map_t<std::uint64_t, input_map_t<std::uint32_t, std::shared_ptr<const spe_target_description_t>>> spe_targets;
     // In document order.
     std::vector<metric_record_t> metrics;
 };

@@ -16,6 +16,7 @@
 #include "analysis/kallsyms_entry.hpp"
 #include "core/types/eytzinger_map.hpp"
 #include "core/types/ids.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor::analysis::db::read {
 
@@ -26,7 +27,7 @@ using kernel_symbol_table_t = eytzinger_map_t<ds::lnx::kallsyms_entry_t>;
 // by name, then address. Views and pointers into the metadata it came from,
 // which must outlive it.
 using kernel_symbol_name_index_t =
-    std::unordered_map<std::string_view, std::unordered_map<vm_uid_t, std::vector<const ds::lnx::kallsyms_entry_t*>>>;
+    input_map_t<std::string_view, input_map_t<vm_uid_t, std::vector<const ds::lnx::kallsyms_entry_t*>>>;
 
 // How far past the highest symbol below an address that symbol may extend.
 inline constexpr std::uint64_t max_kernel_symbol_extent = 0x4000;
@@ -46,13 +47,13 @@ public:
     [[nodiscard]] kernel_symbol_name_index_t resolve() const;
 
     // Only VMs with at least one symbol have a table.
-    [[nodiscard]] const std::unordered_map<vm_uid_t, kernel_symbol_table_t>& symbols_by_vm() const noexcept
+    [[nodiscard]] const input_map_t<vm_uid_t, kernel_symbol_table_t>& symbols_by_vm() const noexcept
     {
         return symbols_by_vm_;
     }
     // The distinct module names of each VM's symbols; every VM of the
     // document has an entry.
-    [[nodiscard]] const std::unordered_map<vm_uid_t, std::set<std::string>>& modules_by_vm() const noexcept
+    [[nodiscard]] const input_map_t<vm_uid_t, std::set<std::string>>& modules_by_vm() const noexcept
     {
         return modules_by_vm_;
     }
@@ -64,8 +65,8 @@ private:
 
     const kernel_symbol_table_t* table_of(vm_uid_t vm) const noexcept;
 
-    std::unordered_map<vm_uid_t, kernel_symbol_table_t> symbols_by_vm_;
-    std::unordered_map<vm_uid_t, std::set<std::string>> modules_by_vm_;
+    input_map_t<vm_uid_t, kernel_symbol_table_t> symbols_by_vm_;
+    input_map_t<vm_uid_t, std::set<std::string>> modules_by_vm_;
 };
 
 // How long a missing or unreadable kernel-symbols.xml is retried: the file

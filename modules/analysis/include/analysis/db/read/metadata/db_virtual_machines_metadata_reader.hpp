@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "core/types/ids.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor::analysis::db::read {
 
@@ -26,6 +27,6 @@ struct vm_metadata_t {
 // system did not write may break its rules: an end before the start, a start
 // before the earliest delta or a uid seen twice is a broken invariant ("start
 // <= end", "start >= earliest_monotonic_delta", "inserted").
-std::unordered_map<vm_uid_t, vm_metadata_t> read_virtual_machines_metadata(const std::filesystem::path& directory);
+input_map_t<vm_uid_t, vm_metadata_t> read_virtual_machines_metadata(const std::filesystem::path& directory);
 
 } // namespace vantor::analysis::db::read

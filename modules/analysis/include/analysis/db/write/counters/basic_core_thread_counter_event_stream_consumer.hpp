@@ -10,6 +10,7 @@
 #include "analysis/db/write/counters/zero_marks.hpp"
 
 #include "core/assertion_failure.hpp"
+#include "core/types/input_hash.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -76,8 +77,8 @@ private:
     std::unique_ptr<stream_t> stream_;
     counter_value_stream_encoder_t<stream_t> encoder_;
     std::uint64_t sequence_ = 0;
-    std::unordered_map<device_no_t, zero_marks_t> zero_marks_;
-    std::unordered_map<device_no_t, std::int64_t> last_timestamps_;
+    input_map_t<device_no_t, zero_marks_t> zero_marks_;
+    input_map_t<device_no_t, std::int64_t> last_timestamps_;
     std::uint32_t core_count_;
     device_no_t max_device_no_;
     bool per_thread_;

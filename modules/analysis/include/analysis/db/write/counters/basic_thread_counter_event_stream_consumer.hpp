@@ -10,10 +10,14 @@
 #include "analysis/db/write/counters/event_stream_consumer.hpp"
 #include "analysis/db/write/counters/zero_marks.hpp"
 
+#include "core/types/input_hash.hpp"
 #include "core/xml/counter_attributes.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace vantor::analysis::db::write {
 
@@ -38,11 +42,19 @@ public:
 
     void finish(std::int64_t) override
     {
+        // In ascending thread: the records go out in this order, and the
+        // map's order is the process's.
+        std::vector<std::pair<unique_thread_id_t, held_sample_t*>> ordered;
+        ordered.reserve(held_.size());
         for (auto& [key, sample] : held_) {
             if (sample.holds()) {
-                write_held(sample);
-                sample.timestamp = no_sample;
+                ordered.emplace_back(key, &sample);
             }
+        }
+        std::sort(ordered.begin(), ordered.end());
+        for (const auto& [key, sample] : ordered) {
+            write_held(*sample);
+            sample->timestamp = no_sample;
         }
     }
 
@@ -111,7 +123,7 @@ private:
     std::int64_t last_timestamp_ = 0;
     bool per_thread_;
     counter_class_t counter_class_;
-    std::unordered_map<unique_thread_id_t, held_sample_t> held_;
+    input_map_t<unique_thread_id_t, held_sample_t> held_;
 };
 
 } // namespace vantor::analysis::db::write

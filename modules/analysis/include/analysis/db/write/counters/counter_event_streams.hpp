@@ -25,6 +25,7 @@
 #include "analysis/db/write/counters/cpu_thread_delta_counter_scheduler_monitor.hpp"
 #include "analysis/db/write/counters/event_stream_consumer.hpp"
 
+#include "core/types/input_hash.hpp"
 #include "db/db_format.hpp"
 
 #include "core/assertion_failure.hpp"
@@ -32,6 +33,7 @@
 #include "core/types/ids.hpp"
 #include "core/xml/counter_attributes.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -69,7 +71,7 @@ using db_activity_directory_allocator_t = counter_key_directory_allocator_t<root
 template <class root_t>
 using db_counter_directory_allocator_t = counter_key_directory_allocator_t<root_t, db_root_type_key_t::counter_values>;
 
-using counter_definitions_t = std::unordered_map<counter_key_t, capture_counter_attributes_t>;
+using counter_definitions_t = input_map_t<counter_key_t, capture_counter_attributes_t>;
 
 template <class root_t>
 class db_counter_event_streams_t;
@@ -99,17 +101,18 @@ public:
     using thread_delta_monitor_type = cpu_thread_delta_counter_scheduler_monitor_t<stream_type>;
     using attributable_monitor_type = cpu_attributable_counter_scheduler_monitor_t;
 
-    using consumer_map_type = std::unordered_map<counter_key_t, std::unique_ptr<counter_event_stream_consumer_t>>;
-    using activity_map_type = std::unordered_map<counter_key_t, std::unique_ptr<activity_stream_type>>;
+    using consumer_map_type = input_map_t<counter_key_t, std::unique_ptr<counter_event_stream_consumer_t>>;
+    using activity_map_type = input_map_t<counter_key_t, std::unique_ptr<activity_stream_type>>;
 
     // idle_mode: see counter_scheduler_monitor_t. per_thread_counter_keys:
     // CPU counters that the owner knows to be counted per thread.
     db_counter_event_streams_t(root_t& root, vm_uid_t vm, bool idle_mode,
-                               std::unordered_set<counter_key_t> per_thread_counter_keys = {})
+                               const std::unordered_set<counter_key_t>& per_thread_counter_keys = {})
         : root_(&root), thread_delta_monitor_(idle_mode),
           attributable_monitor_(idle_mode), scheduler_listeners_{&thread_delta_monitor_, &attributable_monitor_},
           idle_listeners_{&thread_delta_monitor_, &attributable_monitor_}, vm_(vm), activity_allocator_(root),
-          counter_allocator_(root), per_thread_counter_keys_(std::move(per_thread_counter_keys))
+          counter_allocator_(root),
+          per_thread_counter_keys_(per_thread_counter_keys.begin(), per_thread_counter_keys.end())
     {}
 
     db_counter_event_streams_t(const db_counter_event_streams_t&) = delete;
@@ -221,11 +224,19 @@ public:
     // annotation counters.
     void finish(std::int64_t timestamp)
     {
+        // In ascending key: what they write lands in data.db in this order,
+        // and the map's order is the process's.
         const auto finish_all = [timestamp](consumer_map_type& consumers) {
+            std::vector<std::pair<counter_key_t, counter_event_stream_consumer_t*>> ordered;
+            ordered.reserve(consumers.size());
             for (auto& [key, consumer] : consumers) {
                 if (consumer) {
-                    consumer->finish(timestamp);
+                    ordered.emplace_back(key, consumer.get());
                 }
+            }
+            std::sort(ordered.begin(), ordered.end());
+            for (const auto& [key, consumer] : ordered) {
+                consumer->finish(timestamp);
             }
         };
         finish_all(series_consumers_[db_root_type_key_t::userspace_annotation_counter_values]);
@@ -265,7 +276,7 @@ public:
     const std::vector<idle_event_stream_consumer_t*>& idle_listeners() const noexcept { return idle_listeners_; }
     vm_uid_t vm() const noexcept { return vm_; }
     // The owner may add keys until their counters' first use.
-    std::unordered_set<counter_key_t>& per_thread_counter_keys() noexcept { return per_thread_counter_keys_; }
+    input_set_t<counter_key_t>& per_thread_counter_keys() noexcept { return per_thread_counter_keys_; }
 
 private:
     friend struct db_counter_event_stream_consumer_factory_t;
@@ -319,7 +330,7 @@ private:
     vm_uid_t vm_;
     db_activity_directory_allocator_t<root_t> activity_allocator_;
     db_counter_directory_allocator_t<root_t> counter_allocator_;
-    std::unordered_set<counter_key_t> per_thread_counter_keys_;
+    input_set_t<counter_key_t> per_thread_counter_keys_;
 };
 
 namespace detail {
@@ -342,7 +353,7 @@ struct counter_consumer_choice_t {
 };
 
 inline counter_consumer_choice_t choose_counter_consumer(const capture_counter_attributes_t& counter,
-                                                         const std::unordered_set<counter_key_t>& per_thread_keys)
+                                                         const input_set_t<counter_key_t>& per_thread_keys)
 {
     using kind_t = counter_consumer_kind_t;
     const auto& properties = counter.common.basic_properties;

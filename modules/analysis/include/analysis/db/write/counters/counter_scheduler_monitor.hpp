@@ -6,7 +6,9 @@
 // differ only in their rules (see the two headers that name them).
 
 #include "analysis/db/write/counters/event_stream_consumer.hpp"
+#include "core/types/input_hash.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
@@ -104,7 +106,16 @@ public:
     void replay_threads(consumer_t* consumer)
     {
         consumers_.push_back(consumer);
+        // Core by core in ascending number, as the consumer may write as it
+        // goes; the map's order is the process's.
+        std::vector<device_no_t> cores;
+        cores.reserve(core_states_.size());
         for (const auto& [core, state] : core_states_) {
+            cores.push_back(core);
+        }
+        std::sort(cores.begin(), cores.end());
+        for (const device_no_t core : cores) {
+            const auto& state = core_states_.at(core);
             consumer->on_context_switch(state.timestamp, core, unique_thread_id_t::system_wide, state.thread);
             if (idle_cores_.contains(core)) {
                 consumer->on_idle(state.timestamp, core, state.thread, false);
@@ -148,12 +159,12 @@ private:
         }
     }
 
-    std::unordered_map<device_no_t, core_state_t> core_states_;
-    std::unordered_map<unique_thread_id_t, device_no_t> thread_cores_;
-    std::unordered_set<unique_thread_id_t> exited_threads_;
+    input_map_t<device_no_t, core_state_t> core_states_;
+    input_map_t<unique_thread_id_t, device_no_t> thread_cores_;
+    input_set_t<unique_thread_id_t> exited_threads_;
     // A monitor never removes a consumer, and registers each once.
     std::vector<consumer_t*> consumers_;
-    std::unordered_set<device_no_t> idle_cores_;
+    input_set_t<device_no_t> idle_cores_;
     bool idle_mode_;
 };
 

@@ -10,6 +10,7 @@
 #include "analysis/db/write/counters/zero_marks.hpp"
 
 #include "core/assertion_failure.hpp"
+#include "core/types/input_hash.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -119,7 +120,7 @@ private:
     const cpu_attributable_counter_scheduler_monitor_t* monitor_;
     std::unique_ptr<stream_t> stream_;
     counter_value_stream_encoder_t<stream_t> encoder_;
-    std::unordered_map<device_no_t, core_state_t> core_states_;
+    input_map_t<device_no_t, core_state_t> core_states_;
     device_no_t largest_core_ = 0;
 };
 

@@ -10,6 +10,7 @@
 #include "analysis/db/write/counters/event_stream_consumer.hpp"
 
 #include "core/assertion_failure.hpp"
+#include "core/types/input_hash.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -79,8 +80,8 @@ struct cpu_thread_delta_counter_event_stream_consumer_stream_t {
         r.times.push_back(timestamp);
     }
 
-    std::unordered_map<unique_thread_id_t, run_record_t> run_records;
-    std::unordered_set<unique_thread_id_t> threads_to_drop;
+    input_map_t<unique_thread_id_t, run_record_t> run_records;
+    input_set_t<unique_thread_id_t> threads_to_drop;
     std::uint64_t sequence = 0;
     std::int64_t last_timestamp = -1;
     device_no_t core;
@@ -183,7 +184,7 @@ private:
     }
 
     std::unique_ptr<stream_t> stream_;
-    std::unordered_map<device_no_t, core_state_t> core_states_;
+    input_map_t<device_no_t, core_state_t> core_states_;
     counter_value_stream_encoder_t<stream_t> encoder_;
     device_no_t largest_core_ = 0;
 };

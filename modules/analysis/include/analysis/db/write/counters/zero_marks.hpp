@@ -4,6 +4,7 @@
 // that stays at 0 writes one record, not one per sample.
 
 #include "core/types/ids.hpp"
+#include "core/types/input_hash.hpp"
 
 #include <cstdint>
 #include <unordered_set>
@@ -30,7 +31,7 @@ public:
     }
 
 private:
-    std::unordered_set<unique_thread_id_t> marked_;
+    input_set_t<unique_thread_id_t> marked_;
 };
 
 } // namespace vantor::analysis::db::write

@@ -16,6 +16,7 @@
 
 #include "analysis/db/metric_event_type.hpp"
 #include "analysis/db/write/metadata/metadata_document_writer.hpp"
+#include "core/types/input_hash.hpp"
 #include "core/xml/counter_attributes.hpp"
 #include "core/xml/spe_target_description.hpp"
 
@@ -79,7 +80,7 @@ private:
 
     std::vector<spe_use_t> spe_uses_;
     std::unordered_map<const spe_target_description_t*, std::size_t> spe_use_index_;
-    std::unordered_map<std::uint32_t, std::unordered_map<std::uint64_t, std::uint32_t>> metric_max_device_no_;
+    input_map_t<std::uint32_t, input_map_t<std::uint64_t, std::uint32_t>> metric_max_device_no_;
     std::vector<tinyxml2::XMLElement*> spe_elements_;
 };
 
