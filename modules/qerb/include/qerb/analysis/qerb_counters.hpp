@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <map>
-#include <unordered_map>
 #include <vector>
 
 #include "core/types/ids.hpp"
+#include "core/types/input_hash.hpp"
 #include "core/xml/counter_attributes.hpp"
 
 namespace vantor::qerb::analysis {
@@ -29,7 +29,7 @@ public:
     counter_key_t key_for(qerb_counter_kind_t kind);
 
     // By key, as the counter streams' consumer factory takes them.
-    const std::unordered_map<counter_key_t, capture_counter_attributes_t>& definitions() const noexcept
+    const input_map_t<counter_key_t, capture_counter_attributes_t>& definitions() const noexcept
     {
         return definitions_;
     }
@@ -38,7 +38,8 @@ public:
 
 private:
     std::map<qerb_counter_kind_t, counter_key_t> keys_;
-    std::unordered_map<counter_key_t, capture_counter_attributes_t> definitions_;
+    // The counter streams' definition table (counter_definitions_t).
+    input_map_t<counter_key_t, capture_counter_attributes_t> definitions_;
     std::uint32_t next_key_ = 1;
 };
 
