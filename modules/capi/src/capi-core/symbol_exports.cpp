@@ -39,7 +39,7 @@ ZQ_API zq_status_t zq_symbol_table_open_by_report_group(zq_report_t* report, std
         if (source == nullptr || source->has_no_data()) {
             return ZQ_STATUS_NO_DATA;
         }
-        auto copy = std::make_unique<symbol_table_t>(symbol_table_t{source->get_symbol_source().symbol_definitions()});
+        auto copy = std::make_unique<symbol_table_t>(source->get_symbol_source().symbol_definitions());
         *table = reinterpret_cast<zq_symbol_table_t*>(copy.release());
         return ZQ_STATUS_OK;
     });

@@ -4,6 +4,7 @@
 // definitions, and an iterator that shows them one at a time as flat C
 // records.
 
+#include <map>
 #include <string>
 
 #include "analysis/report/profile_metadata.hpp"
@@ -12,8 +13,16 @@
 namespace vantor::capi::impl {
 
 struct symbol_table_t {
-    // The definitions still point into the report's image model.
-    analysis::report::profile_metadata_t::symbol_definition_map_t symbols;
+    // By uid: the report's map hashes with the process's seed, and the rows
+    // a client sees must not follow it. The definitions still point into the
+    // report's image model.
+    using symbol_map_t = std::map<analysis::profile::global_symbol_uid_t, analysis::report::symbol_definition_t>;
+
+    explicit symbol_table_t(const analysis::report::profile_metadata_t::symbol_definition_map_t& definitions)
+        : symbols(definitions.begin(), definitions.end())
+    {}
+
+    symbol_map_t symbols;
 };
 
 class symbol_table_iterator_t {
@@ -30,7 +39,7 @@ public:
     const zq_symbol_t* get_item();
 
 private:
-    using iterator_t = analysis::report::profile_metadata_t::symbol_definition_map_t::const_iterator;
+    using iterator_t = symbol_table_t::symbol_map_t::const_iterator;
 
     iterator_t current_;
     iterator_t end_;
