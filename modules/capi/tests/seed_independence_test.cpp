@@ -268,8 +268,20 @@ TEST(g6_two_processes, write_the_same_files_and_rows_whatever_their_seeds)
         }
     }
     ASSERT_EQ(names[0], names[1]);
+    // state.xml records when the database was made: that one attribute may
+    // differ.
+    const auto without_creation_time = [](std::string text) {
+        const std::size_t at = text.find(" created=\"");
+        if (at != std::string::npos) {
+            text.erase(at, text.find('"', at + 10) + 1 - at);
+        }
+        return text;
+    };
     for (const auto& [name, bytes] : trees[0]) {
-        EXPECT_TRUE(bytes == trees[1].at(name)) << name << " differs between the two processes";
+        const bool state = name == "db/state.xml";
+        EXPECT_TRUE((state ? without_creation_time(bytes) : bytes) ==
+                    (state ? without_creation_time(trees[1].at(name)) : trees[1].at(name)))
+            << name << " differs between the two processes";
     }
 }
 
