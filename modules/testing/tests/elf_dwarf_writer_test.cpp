@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
 #include "temporary_directory.hpp"
@@ -42,10 +42,10 @@ std::filesystem::path write_file(const temporary_directory_t& directory, const s
     return path;
 }
 
-std::size_t count_of(const std::string& text, const std::regex& pattern)
+std::size_t count_of(const std::string& text, const boost::regex& pattern)
 {
     return static_cast<std::size_t>(
-        std::distance(std::sregex_iterator(text.begin(), text.end(), pattern), std::sregex_iterator()));
+        std::distance(boost::sregex_iterator(text.begin(), text.end(), pattern), boost::sregex_iterator()));
 }
 
 // Description flags (testing/dwarf_shapes.hpp).
@@ -133,8 +133,8 @@ TEST_P(image_cases_t, reads_back_with_the_llvm_tools)
     std::snprintf(unit, sizeof unit, "format = %s, version = 0x%04x", (c.flags & dwarf64) != 0 ? "DWARF64" : "DWARF32",
                   c.version);
     EXPECT_NE(info.find(unit), std::string::npos) << info;
-    EXPECT_EQ(count_of(info, std::regex("DW_TAG_subprogram")), functions) << info;
-    EXPECT_EQ(count_of(info, std::regex("warning|error")), 0u) << info;
+    EXPECT_EQ(count_of(info, boost::regex("DW_TAG_subprogram")), functions) << info;
+    EXPECT_EQ(count_of(info, boost::regex("warning|error")), 0u) << info;
 
     const std::string lines = run("llvm-dwarfdump-19 --debug-line " + dwarf.string());
     const std::uint64_t dwarf_base = (c.flags & (in_debug_file ? debug_rel : image_rel)) != 0 ? 0 : 0x1000;
@@ -146,8 +146,8 @@ TEST_P(image_cases_t, reads_back_with_the_llvm_tools)
     }
 
     const std::string frames = run("llvm-dwarfdump-19 --debug-frame --eh-frame " + dwarf.string());
-    EXPECT_EQ(count_of(frames, std::regex(" FDE cie=")), 2 * functions) << frames;
-    EXPECT_EQ(count_of(frames, std::regex("error|warning")), 0u) << frames;
+    EXPECT_EQ(count_of(frames, boost::regex(" FDE cie=")), 2 * functions) << frames;
+    EXPECT_EQ(count_of(frames, boost::regex("error|warning")), 0u) << frames;
 
     const std::string verify = run("llvm-dwarfdump-19 --verify " + dwarf.string());
     EXPECT_NE(verify.find("No errors."), std::string::npos) << verify;
@@ -203,11 +203,11 @@ TEST(elf_dwarf_writer, writes_the_dwarf5_tables)
                                  "--debug-str-offsets --debug-str " +
                                  image.string());
     EXPECT_NE(dump.find("offset_entry_count = 0x00000002"), std::string::npos) << dump;
-    EXPECT_EQ(count_of(dump, std::regex("\\[0x0000000000001002, 0x0000000000001003\\)")), 1u) << dump;
-    EXPECT_EQ(count_of(dump, std::regex("DW_OP_reg0")), 2u) << dump;
+    EXPECT_EQ(count_of(dump, boost::regex("\\[0x0000000000001002, 0x0000000000001003\\)")), 1u) << dump;
+    EXPECT_EQ(count_of(dump, boost::regex("DW_OP_reg0")), 2u) << dump;
     EXPECT_NE(dump.find("0x0000000000001003\n]"), std::string::npos) << dump;
     EXPECT_NE(dump.find("\"ccc\""), std::string::npos) << dump;
-    EXPECT_EQ(count_of(dump, std::regex("error|warning")), 0u) << dump;
+    EXPECT_EQ(count_of(dump, boost::regex("error|warning")), 0u) << dump;
 }
 
 // Relocation sections of each format, CREL's decoded as written and with the
@@ -237,13 +237,13 @@ TEST(elf_dwarf_writer, writes_relocations_of_each_format)
     for (const char* section : {"'.rela.debug_info'", "'.crel.debug_info'"}) {
         EXPECT_NE(dump.find(std::string("Relocation section ") + section), std::string::npos) << dump;
     }
-    EXPECT_EQ(count_of(dump, std::regex("0000000000000010 +0000000100000001 R_X86_64_64 +0000000000000000 f \\+ 0")),
+    EXPECT_EQ(count_of(dump, boost::regex("0000000000000010 +0000000100000001 R_X86_64_64 +0000000000000000 f \\+ 0")),
               2u)
         << dump;
-    EXPECT_EQ(count_of(dump, std::regex("0000000000000018 +000000020000000a R_X86_64_32 +0000000000000008 g \\+ 4")),
+    EXPECT_EQ(count_of(dump, boost::regex("0000000000000018 +000000020000000a R_X86_64_32 +0000000000000008 g \\+ 4")),
               2u)
         << dump;
-    EXPECT_EQ(count_of(dump, std::regex("0000000000000900 +0000000200000001 R_X86_64_64 +0000000000000008 g - 2")), 2u)
+    EXPECT_EQ(count_of(dump, boost::regex("0000000000000900 +0000000200000001 R_X86_64_64 +0000000000000008 g - 2")), 2u)
         << dump;
 
     // A CREL header that claims more entries than its bytes hold.
@@ -259,8 +259,8 @@ TEST(elf_dwarf_writer, compresses_sections)
     d.string(false, 0, 5000);
     const temporary_directory_t directory;
     const auto image = write_file(directory, "image.so", assemble_shape(d.bytes()).image);
-    EXPECT_TRUE(std::regex_search(run("llvm-readelf-19 -SW " + image.string()),
-                                  std::regex("\\.debug_str +PROGBITS .* C +0 +0 +8")));
+    EXPECT_TRUE(boost::regex_search(run("llvm-readelf-19 -SW " + image.string()),
+                                  boost::regex("\\.debug_str +PROGBITS .* C +0 +0 +8")));
     EXPECT_NE(
         run("llvm-dwarfdump-19 --debug-str " + image.string()).find("0x00000000: \"" + std::string(5000, 'a') + "\""),
         std::string::npos);
