@@ -5,7 +5,6 @@
 #include <map>
 #include <random>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "db/codec/codec.hpp"
@@ -15,6 +14,7 @@
 #include "db/read/db_structure_base.hpp"
 #include "db/write/db_structure_base.hpp"
 #include "db_test_support.hpp"
+#include "testing/hash_flood.hpp"
 
 namespace vantor::db::read {
 namespace {
@@ -199,32 +199,6 @@ TEST(db_reader, child_key_sets_list_the_children_of_one_kind_in_order)
     EXPECT_TRUE(none.child_keys().empty()) << "a directory without children has an empty set";
 }
 
-// `count` keys from `first` on that all fall into bucket 0 of a standard table
-// of `count` elements hashed by std::hash, which hashes an integer to itself:
-// multiples of the bucket count that `count` insertions grow it to.
-std::vector<std::uint64_t> one_bucket_keys(std::size_t count, std::uint64_t first)
-{
-    std::unordered_set<std::uint64_t> grown;
-    for (std::size_t i = 0; i < count; ++i) {
-        grown.insert(i);
-    }
-    std::vector<std::uint64_t> keys;
-    for (std::size_t i = 0; i < count; ++i) {
-        keys.push_back((first + i) * grown.bucket_count());
-    }
-    return keys;
-}
-
-template <class table_t>
-std::size_t largest_bucket(const table_t& table)
-{
-    std::size_t largest = 0;
-    for (std::size_t bucket = 0; bucket < table.bucket_count(); ++bucket) {
-        largest = std::max(largest, table.bucket_size(bucket));
-    }
-    return largest;
-}
-
 TEST(db_reader, g6_ids_and_keys_of_one_bucket_spread_over_the_tables_of_the_index)
 {
     // Directories under the root whose keys and ids share one bucket of an
@@ -232,10 +206,10 @@ TEST(db_reader, g6_ids_and_keys_of_one_bucket_spread_over_the_tables_of_the_inde
     // records of as many owners: every table of the index is given one
     // bucket's worth of keys.
     constexpr std::size_t count = 2000;
-    const auto directory_ids = one_bucket_keys(count, 1);
-    const auto stream_ids = one_bucket_keys(count, count + 1);
-    std::unordered_set<std::uint64_t> unseeded(directory_ids.begin(), directory_ids.end());
-    ASSERT_EQ(largest_bucket(unseeded), count) << "the fixture chains a table hashed by std::hash";
+    const auto directory_ids = testing::one_bucket_multiples(count, 1);
+    const auto stream_ids = testing::one_bucket_multiples(count, count + 1);
+    ASSERT_EQ(testing::identity_largest_bucket(directory_ids), count)
+        << "the fixture chains a table hashed by std::hash";
 
     index_builder_t index;
     for (std::size_t i = 0; i < count; ++i) {
@@ -246,8 +220,8 @@ TEST(db_reader, g6_ids_and_keys_of_one_bucket_spread_over_the_tables_of_the_inde
     }
     const auto contents = parse_db_metadata_file(all_features_policy(), index.bytes);
     ASSERT_EQ(contents.directories.at(0).size(), count);
-    // Odds of a chain of 16 among 2000 seeded keys: below one in 10^10.
-    constexpr std::size_t bound = 16;
+    using testing::largest_bucket;
+    constexpr std::size_t bound = testing::seeded_bucket_limit;
     EXPECT_LE(largest_bucket(contents.directories.at(0)), bound) << "directory keys under one parent";
     EXPECT_LE(largest_bucket(contents.streams), bound) << "stream parents";
     EXPECT_LE(largest_bucket(contents.l0_index), bound) << "streams of the L0 index";

@@ -1,9 +1,11 @@
 #pragma once
 
 // Keys that chain a standard unordered container hashed by the identity (G6):
-// multiples of the bucket count its table reaches once it holds them all, so
-// that every one lands in bucket 0 of the final table. The suites give them
-// to the readers whose tables an input keys, and check the largest bucket.
+// the library hashes an integer to itself and grows its tables through a
+// fixed list of prime bucket counts, so keys that agree modulo the bucket
+// count a table reaches once it holds them all share one bucket of the final
+// table. The suites give them to the readers whose tables an input keys, and
+// check the largest bucket.
 
 #include <algorithm>
 #include <cstddef>
@@ -25,7 +27,8 @@ inline std::size_t grown_bucket_count(std::size_t count)
 }
 
 // `count` distinct keys first + i * step, i from 0, step the grown bucket
-// count of `count` keys (or of `table_size` when the table holds more).
+// count of `count` keys (or of `table_size` when the table holds more): all
+// in bucket first % step.
 inline std::vector<std::uint64_t> one_bucket_keys(std::size_t count, std::uint64_t first = 0,
                                                   std::size_t table_size = 0)
 {
@@ -38,7 +41,24 @@ inline std::vector<std::uint64_t> one_bucket_keys(std::size_t count, std::uint64
     return keys;
 }
 
-// The most keys one bucket of the table holds.
+// `count` distinct keys (first + i) * step, i from 0, step as above: all in
+// bucket 0. Calls whose runs first .. first + count - 1 do not overlap give
+// keys that never meet, so that one capture can hold several kinds of ids
+// (threads and processes) that must stay apart, each kind in bucket 0.
+inline std::vector<std::uint64_t> one_bucket_multiples(std::size_t count, std::uint64_t first = 1,
+                                                       std::size_t table_size = 0)
+{
+    const std::uint64_t step = grown_bucket_count(std::max(count, table_size));
+    std::vector<std::uint64_t> keys;
+    keys.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        keys.push_back((first + i) * step);
+    }
+    return keys;
+}
+
+// The most keys one bucket of the table holds: the longest chain a look-up
+// walks.
 template <typename table_t>
 std::size_t largest_bucket(const table_t& table)
 {
@@ -59,8 +79,8 @@ inline std::size_t identity_largest_bucket(const std::vector<std::uint64_t>& key
     return largest_bucket(table);
 }
 
-// Balls in as many bins as there are: a seeded table's fullest bucket holds
-// a handful, far below this, for any of the suites' key counts.
+// Balls in as many bins as there are: a chain no longer than this among a
+// few thousand keys of a seeded table happens with odds below one in 10^10.
 inline constexpr std::size_t seeded_bucket_limit = 16;
 
 } // namespace vantor::testing
