@@ -9,6 +9,7 @@
 
 #include <string>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 namespace vantor::analysis::db::write {
@@ -108,11 +109,11 @@ TEST(counter_consumer_choice, every_row_of_the_choice_table)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         recording_root_t root;
-        std::unordered_set<counter_key_t> per_thread_keys;
+        input_set_t<counter_key_t> per_thread_keys;
         if (c.per_thread_key) {
             per_thread_keys.insert(key);
         }
-        db_counter_event_streams_t<recording_root_t> streams(root, vm, false, per_thread_keys);
+        db_counter_event_streams_t<recording_root_t> streams(root, vm, false, std::move(per_thread_keys));
         const counter_definitions_t definitions = {
             {key, counter_definition(c.counter_class, c.device, c.process, c.event_code, 4)}};
         auto* consumer = streams.get_or_create(key, definitions);

@@ -15,7 +15,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "analysis/db/codec/capture_sample_record.hpp"
@@ -25,6 +24,7 @@
 #include "core/executors/cancellation_predicate.hpp"
 #include "core/executors/simple_thread_executor.hpp"
 #include "core/logging/logging.hpp"
+#include "core/types/input_hash.hpp"
 #include "db/db_feature_flags.hpp"
 #include "ozqformat/capture/detail/generation_services.hpp"
 #include "ozqformat/capture/generate_db.hpp"
@@ -152,10 +152,10 @@ struct recorded_image_processing_t {
 // "Finds" the given names: the images the database names are noted.
 class fake_image_collector_t final : public analysis::images::image_collector_t {
 public:
-    explicit fake_image_collector_t(std::unordered_set<std::string> finds) : finds_(std::move(finds)) {}
+    explicit fake_image_collector_t(input_set_t<std::string> finds) : finds_(std::move(finds)) {}
 
     bool collect_images(const analysis::capture_directory_t&, const analysis::capture_metadata_t& images,
-                        const cancellation_predicate_t&, std::unordered_set<std::string>& collected) const override
+                        const cancellation_predicate_t&, input_set_t<std::string>& collected) const override
     {
         ++calls;
         for (const auto& [path, build_id] : images) {
@@ -169,14 +169,13 @@ public:
     mutable std::set<std::string> asked;
 
 private:
-    std::unordered_set<std::string> finds_;
+    input_set_t<std::string> finds_;
 };
 
 // Notes the process ids it is given and answers with one file.
 class fake_jitdump_collector_t final : public analysis::images::jitdump_collector_t {
 public:
-    std::set<std::filesystem::path> collect(const std::unordered_set<std::string>&,
-                                            const std::set<std::int32_t>& process_ids,
+    std::set<std::filesystem::path> collect(const input_set_t<std::string>&, const std::set<std::int32_t>& process_ids,
                                             const analysis::capture_directory_t& layout,
                                             const cancellation_predicate_t&) const override
     {

@@ -13,7 +13,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "core/mapped_file.hpp"
@@ -329,7 +328,7 @@ struct writer_fixture_t {
                               db::pass_two_stream_family_factory_t families = {})
         : flags(switches), root(files.open_root(flags)), tracker(vm_uid_t{0}, allocator, pool, referenced, {}),
           writer(std::make_unique<db::db_writer_event_consumer_t>(
-              flags, vm_uid_t{0}, *root, tracker, false, false, std::unordered_set<counter_key_t>{},
+              flags, vm_uid_t{0}, *root, tracker, false, false, input_set_t<counter_key_t>{},
               families ? std::move(families) : recording_families(log, activity_core_count))),
           dispatch(tracker, *writer)
     {}

@@ -46,7 +46,7 @@ struct fixture_t {
           root(files.open_root(flags)), kernel{{module_start, 0x10000, "nfs", {}}, {kernel_start, 0x1000000, "", {}}},
           tracker(vm0, allocator, pool, referenced, kernel),
           writer(std::make_unique<db_writer_event_consumer_t>(flags, vm0, *root, tracker, false, false,
-                                                              std::unordered_set<counter_key_t>{},
+                                                              input_set_t<counter_key_t>{},
                                                               make_db_stream_families)),
           dispatch(tracker, *writer)
     {}

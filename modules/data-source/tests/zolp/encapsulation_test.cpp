@@ -315,7 +315,7 @@ TEST(zolp_encapsulation, counter_names)
     const bytes_t packet = writer::packet({.identifier = writer::control_identifier(2)}, payload);
     const auto names = decode_counter_names_packet(header_of(packet), payload_of(packet));
     ASSERT_TRUE(names);
-    EXPECT_EQ(names->names, (std::unordered_map<std::uint16_t, std::string>{{1, ""}, {2, ""}, {3, "xyz"}}));
+    EXPECT_EQ(names->names, (input_map_t<std::uint16_t, std::string>{{1, ""}, {2, ""}, {3, "xyz"}}));
 
     const bytes_t big = writer::counter_names_packet({{7, "GPU_ACTIVE"}}, order_t::big);
     EXPECT_EQ(decode_counter_names_packet(header_of(big, be), payload_of(big, be))->names.at(7), "GPU_ACTIVE");
@@ -386,7 +386,7 @@ TEST(zolp_encapsulation, hw_counter_packets)
     const auto record = decode_hw_counter_packet(header_of(packet, be), payload_of(packet, be));
     ASSERT_TRUE(record);
     EXPECT_EQ(record->timestamp, 99u);
-    EXPECT_EQ(record->values, (std::unordered_map<std::uint16_t, std::uint32_t>{{1, 11}, {2, 20}}));
+    EXPECT_EQ(record->values, (input_map_t<std::uint16_t, std::uint32_t>{{1, 11}, {2, 20}}));
 
     const bytes_t short_timestamp = writer::packet({.identifier = writer::identifier(3, 0, 0)}, bytes_t(7));
     EXPECT_EQ(

@@ -12,6 +12,7 @@
 #include "core/executors/executor_future_task.hpp"
 #include "core/filesystem_utils.hpp"
 #include "core/logging/logging.hpp"
+#include "core/types/input_hash.hpp"
 #include "db/db_feature_flags.hpp"
 #include "hoskel/capture/hoskel_progress.hpp"
 
@@ -224,7 +225,7 @@ void library_image_services_t::collect_images(const capture_directory_t& capture
                                               const cancellation_predicate_t& cancel)
 {
     // The names collected are scratch space: processing lists the directory.
-    std::unordered_set<std::string> collected;
+    input_set_t<std::string> collected;
     collector_->collect_images(capture, metadata, cancel, collected);
 }
 

@@ -5,7 +5,6 @@
 #include <set>
 #include <string>
 #include <system_error>
-#include <unordered_set>
 #include <utility>
 
 #include "analysis/capture_metadata.hpp"
@@ -20,6 +19,7 @@
 #include "core/executors/executor_interface.hpp"
 #include "core/filesystem_utils.hpp"
 #include "core/logging/logging.hpp"
+#include "core/types/input_hash.hpp"
 #include "ozqformat/capture/db_generation_main.hpp"
 #include "ozqformat/capture/detail/generation_services.hpp"
 #include "ozqformat/capture/recorded_jitdump_paths.hpp"
@@ -84,7 +84,7 @@ capture_metadata_t collect_capture_images(const capture_directory_t& capture,
                                           const analysis::images::image_collector_t& collector)
 {
     capture_metadata_t images = analysis::load_capture_metadata(capture);
-    std::unordered_set<std::string> found;
+    input_set_t<std::string> found;
     collector.collect_images(capture, images, cancellation, found);
     if (!found.empty()) {
         update_session_xml(capture.root / "session.xml", found);

@@ -7,9 +7,9 @@
 
 namespace vantor::ozqformat::capture {
 
-std::unordered_set<std::string> collect_recorded_jitdump_paths(const analysis::capture_directory_t& capture_directory)
+input_set_t<std::string> collect_recorded_jitdump_paths(const analysis::capture_directory_t& capture_directory)
 {
-    std::unordered_set<std::string> paths;
+    input_set_t<std::string> paths;
     auto state = analysis::db::read::read_state_metadata(capture_directory.db_directory());
     if (!state) {
         return paths;

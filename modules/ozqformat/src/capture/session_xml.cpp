@@ -215,12 +215,12 @@ session_xml_t parse_session_xml(const tinyxml2::XMLDocument& document)
     return model;
 }
 
-void update_session_xml(const fs::path& path, const std::unordered_set<std::string>& found_images)
+void update_session_xml(const fs::path& path, const input_set_t<std::string>& found_images)
 {
     update_session_xml(path, found_images, write_whole_file);
 }
 
-void update_session_xml(const fs::path& path, const std::unordered_set<std::string>& found_images,
+void update_session_xml(const fs::path& path, const input_set_t<std::string>& found_images,
                         const session_file_writer_t& write_file)
 {
     tinyxml2::XMLDocument document(/*processEntities=*/true, tinyxml2::PRESERVE_WHITESPACE);

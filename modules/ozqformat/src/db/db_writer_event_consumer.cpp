@@ -11,7 +11,7 @@ db_writer_event_consumer_t::db_writer_event_consumer_t(const dbgen_feature_flags
                                                        capture_root_t& root,
                                                        pass_two::linux_task_state_tracker_t& tracker,
                                                        bool off_cpu_profiling, bool application_mode,
-                                                       std::unordered_set<counter_key_t> sampled_thread_keys,
+                                                       input_set_t<counter_key_t> sampled_thread_keys,
                                                        const pass_two_stream_family_factory_t& make_families)
     : flags_(&flags), vm_(vm), tracker_(&tracker),
       stream_sets_(root, vm, tracker, off_cpu_profiling, application_mode, std::move(sampled_thread_keys)),

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/assertion_failure.hpp"
+#include "core/types/input_hash.hpp"
 #include "ozqformat/capture/capture_version_code.hpp"
 #include "ozqformat/pass_two/perf_counter_values.hpp"
 
@@ -42,9 +43,9 @@ bool is_preregistered_static_counter(const capture_counter_attributes_t& counter
 
 namespace {
 
-std::unordered_set<counter_key_t> perf_attribute_key_set(const state::perf_state_tracker_t& perf_state)
+input_set_t<counter_key_t> perf_attribute_key_set(const state::perf_state_tracker_t& perf_state)
 {
-    std::unordered_set<counter_key_t> keys;
+    input_set_t<counter_key_t> keys;
     for (const std::uint32_t key : state::sampled_thread_keys(perf_state)) {
         keys.insert(static_cast<counter_key_t>(key));
     }

@@ -7,13 +7,13 @@
 
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
 
 #include "analysis/capture_metadata.hpp"
 #include "core/capture_layout.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor {
 class cancellation_predicate_t;
@@ -32,7 +32,7 @@ public:
     // into `collected`; true when anything was copied.
     virtual bool collect_images(const capture_directory_t& layout, const capture_metadata_t& images,
                                 const cancellation_predicate_t& cancellation,
-                                std::unordered_set<std::string>& collected) const = 0;
+                                input_set_t<std::string>& collected) const = 0;
 };
 
 // Null for an empty list.

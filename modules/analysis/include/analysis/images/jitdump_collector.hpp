@@ -11,10 +11,10 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "core/capture_layout.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor {
 class cancellation_predicate_t;
@@ -31,7 +31,7 @@ public:
     // never over an existing file. Returns the destination paths, those
     // already present included. The recorded jitdump paths are not
     // consulted.
-    virtual std::set<std::filesystem::path> collect(const std::unordered_set<std::string>& recorded_jitdump_paths,
+    virtual std::set<std::filesystem::path> collect(const input_set_t<std::string>& recorded_jitdump_paths,
                                                     const std::set<std::int32_t>& process_ids,
                                                     const capture_directory_t& layout,
                                                     const cancellation_predicate_t& cancellation) const = 0;

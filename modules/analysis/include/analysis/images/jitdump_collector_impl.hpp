@@ -28,8 +28,7 @@ public:
         }
     }
 
-    std::set<std::filesystem::path> collect(const std::unordered_set<std::string>&,
-                                            const std::set<std::int32_t>& process_ids,
+    std::set<std::filesystem::path> collect(const input_set_t<std::string>&, const std::set<std::int32_t>& process_ids,
                                             const capture_directory_t& layout,
                                             const cancellation_predicate_t& cancellation) const override
     {

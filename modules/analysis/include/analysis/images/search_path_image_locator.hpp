@@ -14,7 +14,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -27,6 +26,7 @@
 #include "core/binary_file_sink.hpp"
 #include "core/executors/cancellation_predicate.hpp"
 #include "core/logging/logging.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor::analysis::images {
 
@@ -41,7 +41,7 @@ public:
 
     bool collect_images(const capture_directory_t& layout, const capture_metadata_t& images,
                         const cancellation_predicate_t& cancellation,
-                        std::unordered_set<std::string>& collected) const override
+                        input_set_t<std::string>& collected) const override
     {
         return collection_t(*this, layout, cancellation, collected).run(images);
     }
@@ -71,7 +71,7 @@ private:
     class collection_t {
     public:
         collection_t(const search_path_image_locator_t& locator, const capture_directory_t& layout,
-                     const cancellation_predicate_t& cancellation, std::unordered_set<std::string>& collected)
+                     const cancellation_predicate_t& cancellation, input_set_t<std::string>& collected)
             : locator_(locator), fs_(locator.fs_), cancellation_(cancellation), collected_(collected),
               images_directory_(layout.images_directory().string()),
               debug_files_directory_(layout.debug_files_directory().string())
@@ -398,7 +398,7 @@ private:
         const search_path_image_locator_t& locator_;
         const fs_commands_t& fs_;
         const cancellation_predicate_t& cancellation_;
-        std::unordered_set<std::string>& collected_;
+        input_set_t<std::string>& collected_;
         path_t images_directory_;
         path_t debug_files_directory_;
         name_table_t image_table_;

@@ -18,6 +18,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "analysis/images/search_path_image_locator.hpp"
+#include "core/types/input_hash.hpp"
 #include "elf_fixtures.hpp"
 #include "failing_fs.hpp"
 #include "recording_log_sink.hpp"
@@ -66,7 +67,7 @@ struct fixture_t {
     logging::log_level_t level = logging::global_min_level.exchange(level_t::debug);
     failing_fs_t fs;
     cancellation_predicate_t cancellation;
-    std::unordered_set<std::string> collected;
+    input_set_t<std::string> collected;
 
     fixture_t() { boost::filesystem::create_directories(search); }
     ~fixture_t() { logging::global_min_level = level; }
@@ -219,7 +220,7 @@ TEST(image_locator, split_debug_files)
                            {"/lib/libb.so", id("abcd")},
                            {"/lib/libc.so", {}},
                            {"/lib/libd.so", id("ab")}}));
-    EXPECT_EQ(f.collected, (std::unordered_set<std::string>{"liba.so", "libb.so", "libc.so", "libd.so"}));
+    EXPECT_EQ(f.collected, (input_set_t<std::string>{"liba.so", "libb.so", "libc.so", "libd.so"}));
     EXPECT_EQ(read_text_file(f.debug("liba.so.debug").string()), "elf aa11 -");
     EXPECT_EQ(read_text_file(f.debug("libb.so.debug").string()), "elf abcd -");
     EXPECT_FALSE(boost::filesystem::exists(f.debug("libc.so.debug")));
@@ -268,7 +269,7 @@ TEST(image_locator, s10_f3_an_image_without_search_names_is_copied_alone)
     fixture_t f;
     const path x = f.file("libx.so", "elf - dir/");
     EXPECT_TRUE(f.collect({{"/lib/libx.so", {}}}));
-    EXPECT_EQ(f.collected, (std::unordered_set<std::string>{"libx.so"}));
+    EXPECT_EQ(f.collected, (input_set_t<std::string>{"libx.so"}));
     EXPECT_TRUE(f.said(level_t::debug, "...Found potential image " + q(x)));
 }
 
@@ -335,7 +336,7 @@ TEST(image_locator, file_system_failures)
             }
         };
         EXPECT_TRUE(f.collect({{"/lib/libx.so", {}}, {"/lib/liby.so", {}}}));
-        EXPECT_EQ(f.collected, (std::unordered_set<std::string>{"liby.so"}));
+        EXPECT_EQ(f.collected, (input_set_t<std::string>{"liby.so"}));
     }
     {
         // The status of a search path itself reaches the caller.
@@ -358,7 +359,7 @@ TEST(image_locator, file_system_failures)
             }
         };
         EXPECT_TRUE(f.collect({{"/lib/libx.so", {}}, {"/lib/liby.so", {}}}));
-        EXPECT_EQ(f.collected, (std::unordered_set<std::string>{"liby.so"}));
+        EXPECT_EQ(f.collected, (input_set_t<std::string>{"liby.so"}));
         const auto warnings = f.messages(level_t::warning);
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_TRUE(warnings[0].starts_with("Failed to process libx.so due to filesystem exception: ")) << warnings[0];
@@ -416,7 +417,7 @@ TEST(image_locator, real_images_through_the_real_helper)
     const auto locator = make_search_path_image_locator({f.search});
     EXPECT_TRUE(
         locator->collect_images(f.layout, {{"/system/lib/libx.so", id("ab12cd")}}, f.cancellation, f.collected));
-    EXPECT_EQ(f.collected, (std::unordered_set<std::string>{"libx.so"}));
+    EXPECT_EQ(f.collected, (input_set_t<std::string>{"libx.so"}));
     EXPECT_TRUE(boost::filesystem::exists(f.debug("libx.so.debug")));
     const auto warnings = f.messages(level_t::warning);
     ASSERT_EQ(warnings.size(), 1u);

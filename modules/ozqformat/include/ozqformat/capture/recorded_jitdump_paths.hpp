@@ -1,9 +1,9 @@
 #pragma once
 
 #include <string>
-#include <unordered_set>
 
 #include "core/capture_layout.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor::ozqformat::capture {
 
@@ -11,6 +11,6 @@ namespace vantor::ozqformat::capture {
 // path ending in ".dump" with "/jit" anywhere in it (case-sensitive), whether
 // referenced or not. Empty when the database has no usable state.xml (no
 // other document is read then). The metadata readers' failures pass through.
-std::unordered_set<std::string> collect_recorded_jitdump_paths(const analysis::capture_directory_t& capture_directory);
+input_set_t<std::string> collect_recorded_jitdump_paths(const analysis::capture_directory_t& capture_directory);
 
 } // namespace vantor::ozqformat::capture

@@ -11,11 +11,11 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "analysis/analysis_options.hpp"
 #include "analysis/images/image_metadata_directory.hpp"
 #include "core/capture_layout.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace tinyxml2 {
 class XMLDocument;
@@ -85,8 +85,8 @@ using session_file_writer_t = std::function<int(const std::filesystem::path& pat
 // and the number). A missing document is left missing (logged); a document
 // that cannot be read or parsed, or breaks the rules of parse_session_xml's
 // first two checks, throws code 22.
-void update_session_xml(const std::filesystem::path& path, const std::unordered_set<std::string>& found_images);
-void update_session_xml(const std::filesystem::path& path, const std::unordered_set<std::string>& found_images,
+void update_session_xml(const std::filesystem::path& path, const input_set_t<std::string>& found_images);
+void update_session_xml(const std::filesystem::path& path, const input_set_t<std::string>& found_images,
                         const session_file_writer_t& write_file);
 
 // The JIT dump files that session.xml lists, made canonical: a relative text

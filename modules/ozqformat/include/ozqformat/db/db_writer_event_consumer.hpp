@@ -17,7 +17,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "core/types/ids.hpp"
@@ -92,7 +91,7 @@ public:
     // sample threads.
     db_writer_event_consumer_t(const dbgen_feature_flags_t& flags, vm_uid_t vm, capture_root_t& root,
                                pass_two::linux_task_state_tracker_t& tracker, bool off_cpu_profiling,
-                               bool application_mode, std::unordered_set<counter_key_t> sampled_thread_keys,
+                               bool application_mode, input_set_t<counter_key_t> sampled_thread_keys,
                                const pass_two_stream_family_factory_t& make_families);
     db_writer_event_consumer_t(const db_writer_event_consumer_t&) = delete;
     db_writer_event_consumer_t& operator=(const db_writer_event_consumer_t&) = delete;

@@ -9,14 +9,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "analysis/db/write/cam/db_cam_event_streams.hpp"
 #include "analysis/db/write/counters/counter_event_streams.hpp"
 #include "analysis/db/write/gpu/gpu_timeline_event_streams.hpp"
 #include "analysis/db/write/scheduler_event_streams.hpp"
 #include "core/types/ids.hpp"
+#include "core/types/input_hash.hpp"
 #include "db/db_format.hpp"
 #include "db/write/db_structure_base.hpp"
 #include "ozqformat/db/annotation_trackers.hpp"
@@ -48,11 +47,11 @@ struct pass_two_stream_sets_t {
     // the sampled-thread attribute keys counted per thread.
     pass_two_stream_sets_t(capture_root_t& root, vm_uid_t vm, const pass_two::linux_task_state_tracker_t& tracker,
                            bool off_cpu_profiling, bool application_mode,
-                           std::unordered_set<counter_key_t> sampled_thread_keys)
+                           input_set_t<counter_key_t> sampled_thread_keys)
         : annotations(root, vm), gpu_layer_timeline(root, vm), perfetto_trace(root, vm),
           backtraces(root, vm, off_cpu_profiling), cam(root, vm, tracker),
           counters(root, vm, application_mode,
-                   application_mode ? std::move(sampled_thread_keys) : std::unordered_set<counter_key_t>()),
+                   application_mode ? std::move(sampled_thread_keys) : input_set_t<counter_key_t>()),
           idle(root, db_root_type_key_t::cpu_idle, vm), scheduler(root, vm), spe(root, vm)
     {}
 

@@ -10,9 +10,9 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "core/types/input_hash.hpp"
 #include "data-source/zolp/encapsulation/packet_header.hpp"
 
 namespace vantor::ds::zolp::encapsulation {
@@ -55,7 +55,7 @@ struct stream_info_packet_t {
 
 struct counter_names_packet_t {
     header_t header;
-    std::unordered_map<std::uint16_t, std::string> names;
+    input_map_t<std::uint16_t, std::string> names;
 };
 
 struct huge_packet_t {
@@ -73,7 +73,7 @@ struct huge_packet_t {
 
 struct hw_counter_packet_t {
     header_t header;
-    std::unordered_map<std::uint16_t, std::uint32_t> values; // a repeated id keeps its last value
+    input_map_t<std::uint16_t, std::uint32_t> values; // a repeated id keeps its last value
     std::uint64_t timestamp = 0;
 };
 

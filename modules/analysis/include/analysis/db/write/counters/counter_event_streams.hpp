@@ -37,8 +37,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -107,12 +105,11 @@ public:
     // idle_mode: see counter_scheduler_monitor_t. per_thread_counter_keys:
     // CPU counters that the owner knows to be counted per thread.
     db_counter_event_streams_t(root_t& root, vm_uid_t vm, bool idle_mode,
-                               const std::unordered_set<counter_key_t>& per_thread_counter_keys = {})
+                               input_set_t<counter_key_t> per_thread_counter_keys = {})
         : root_(&root), thread_delta_monitor_(idle_mode),
           attributable_monitor_(idle_mode), scheduler_listeners_{&thread_delta_monitor_, &attributable_monitor_},
           idle_listeners_{&thread_delta_monitor_, &attributable_monitor_}, vm_(vm), activity_allocator_(root),
-          counter_allocator_(root),
-          per_thread_counter_keys_(per_thread_counter_keys.begin(), per_thread_counter_keys.end())
+          counter_allocator_(root), per_thread_counter_keys_(std::move(per_thread_counter_keys))
     {}
 
     db_counter_event_streams_t(const db_counter_event_streams_t&) = delete;
