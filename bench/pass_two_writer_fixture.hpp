@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "core/binary_file_sink.hpp"
+#include "core/types/input_hash.hpp"
 #include "db/db_feature_flags.hpp"
 #include "ozqformat/db/db_stream_families.hpp"
 #include "ozqformat/db/db_writer_event_consumer.hpp"
@@ -24,7 +25,7 @@ struct pass_two_writer_fixture_t {
                std::make_unique<binary_file_sink_t>(directory.path() / "data.db"), 64),
           tracker(vm_uid_t{0}, allocator, pool, referenced, {}),
           writer(std::make_unique<ozqformat::db::db_writer_event_consumer_t>(
-              flags, vm_uid_t{0}, root, tracker, false, false, std::unordered_set<counter_key_t>{},
+              flags, vm_uid_t{0}, root, tracker, false, false, input_set_t<counter_key_t>{},
               [](ozqformat::db::db_writer_event_consumer_t& consumer) {
                   return ozqformat::db::make_db_stream_families(consumer);
               })),
