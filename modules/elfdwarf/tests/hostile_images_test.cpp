@@ -432,6 +432,13 @@ std::string unit_of_g(const std::string& children)
            children + "    .byte 0\n.Lb_end:\n";
 }
 
+// A sound unit after g's, over g.
+std::string unit_of_h()
+{
+    return ".Lc:\n    .long .Lc_end - .Lc_start\n.Lc_start:\n    .short 4\n    .long 0\n    .byte 8\n    .byte 1\n"
+           "    .asciz \"h.c\"\n    .quad g\n    .long 2\n    .byte 0\n.Lc_end:\n";
+}
+
 // A sound type unit of version 4, its type at its unit entry.
 std::string type_unit(const std::string& label)
 {
@@ -600,6 +607,19 @@ TEST_F(hostile_images, s9_f15_s9_f19_units_llvm_would_follow_for_ever)
         {"s9_f22 a block2 length read in the object's byte order", units_after_f(unit_of_g_hiding_a_loop()),
          "DWARF unit entries run past their section", "aarch64_be"},
         {"s9_f22 sound units of a big-endian image", units_after_f(unit_of_g("")), nullptr, "aarch64_be"},
+        // S9-F23: a refused unit between two sound ones is hidden in the
+        // unit before it, whose length grows in the object's byte order;
+        // the unit after it keeps its offset. So is a type unit between two.
+        {"s9_f22 s9_f23 a refused unit between two sound ones of a big-endian image",
+         units_after_f(unit_of_g_hiding_a_loop() + unit_of_h()), "DWARF unit entries run past their section",
+         "aarch64_be"},
+        {"s9_f23 a refused type unit between two sound ones",
+         units_after_f(unit_of_g("") + "    .section .debug_types,\"\",@progbits\n" + type_unit("0") +
+                       ".Ltbad:\n    .long .Ltbad_end - .Ltbad_start\n.Ltbad_start:\n    .short 4\n    .long 0\n"
+                       "    .byte 8\n    .quad 0x5678\n    .long 23\n    .byte 0x83, 0x80, 0x80, 0x80, 0x10\n"
+                       "    .byte 0xf0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01\n.Ltbad_end:\n" +
+                       type_unit("1")),
+         "DWARF unit entries run past their section"},
         // S9-F23: the view that hides a skeleton's split object, or a unit's
         // entries beyond the budget, copies the unit entry's declaration:
         // coded in one byte, LLVM read its line table offset one byte early.

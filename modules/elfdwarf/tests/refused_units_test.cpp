@@ -43,6 +43,17 @@ int refused_more(int x)
 }
 )";
 
+constexpr const char* before_source = R"(int before_cube(int x)
+{
+    return x * x * x;
+}
+int before_both(int x)
+{
+    int c = before_cube(x);
+    return c - x;
+}
+)";
+
 constexpr const char* kept_source = R"(int kept_square(int x)
 {
     int y = x * x;
@@ -208,156 +219,193 @@ image_run_t process(const capture_fixture_t& capture, const std::string& name)
     return outcome;
 }
 
-// S9-F12: one unit of a two-unit image refused by a form of its
-// abbreviations (the unassigned 0x2d, DW_FORM_indirect 0x16) or for want of
-// a unit entry: a DWARF warning, and the rest of the image as if the unit
-// had no debug information.
-TEST(refused_units, s9_f12_a_refused_unit_leaves_the_symbols_and_the_other_units_lines)
+// S9-F12: one unit of an image refused by a form of its abbreviations (the
+// unassigned 0x2d, DW_FORM_indirect 0x16) or for want of a unit entry: a
+// DWARF warning, and the rest of the image as if the unit had no debug
+// information. The refused unit comes first (it reads as a unit entry
+// alone) or between two kept units (its bytes join the unit before it):
+// either way every kept unit's lines are llvm-dwarfdump's rows of the
+// undamaged image, at the offsets it gives.
+TEST(refused_units, s9_f12_s9_f23_a_refused_unit_leaves_the_symbols_and_the_other_units_lines)
 {
-    capture_fixture_t capture;
-    const std::filesystem::path directory = capture.directory.path();
-    write_text_file(directory / "refused.c", refused_source);
-    build(directory, "kept.c", kept_source, "libtwo.so",
-          "cd {dir} && gcc-12 -g -O0 -fPIC -shared -nostdlib refused.c kept.c -o {out}");
-    const std::filesystem::path image = directory / "libtwo.so";
-    const bytes_t original = read_bytes(image);
-
-    const std::vector<tool_unit_t> units = dwarfdump_units(image);
-    ASSERT_EQ(units.size(), 2u);
-    ASSERT_EQ(units[0].name, "refused.c");
-    ASSERT_EQ(units[1].name, "kept.c");
-    ASSERT_NE(units[0].abbreviation_offset, units[1].abbreviation_offset);
-    const auto tables = dwarfdump_line_tables(image);
-    const std::vector<tool_row_t>& kept_rows = tables.at(units[1].line_table);
-    ASSERT_FALSE(kept_rows.empty());
-    const std::uint64_t abbreviations = section_file_offset(image, ".debug_abbrev");
-    const std::uint64_t info = section_file_offset(image, ".debug_info");
-    // The refused unit's DWARF 5 line table as gcc writes it: its address
-    // size, the directories' path form (line_strp), the files' directory
-    // index form (udata), and its program, whose DW_LNE_set_address comes
-    // first or after a DW_LNS_set_column.
-    const std::uint64_t lines = section_file_offset(image, ".debug_line") + units[0].line_table;
-    ASSERT_EQ(original.at(lines + 4), 5);
-    ASSERT_EQ(original.at(lines + 6), 8);
-    ASSERT_EQ(original.at(lines + 32), 0x1f);
-    ASSERT_EQ(original.at(lines + 41), 0x02);
-    ASSERT_EQ(original.at(lines + 42), 0x0f);
-    std::uint64_t set_address = lines + 12 + original.at(lines + 8);
-    if (original.at(set_address) == 0x05) {
-        set_address += 2;
-    }
-    ASSERT_EQ(bytes_t(original.begin() + static_cast<std::ptrdiff_t>(set_address),
-                      original.begin() + static_cast<std::ptrdiff_t>(set_address + 3)),
-              (bytes_t{0x00, 0x09, 0x02}));
-    std::set<std::string> tool_functions;
-    for (const auto& symbol : readelf_symbols("llvm-readelf-19", image)) {
-        if (symbol.type == "FUNC" && symbol.section != "UND") {
-            tool_functions.insert(symbol.name);
-        }
-    }
-    ASSERT_TRUE(tool_functions.contains("refused_more") && tool_functions.contains("kept_sum"));
-
-    struct case_t {
+    struct layout_t {
         const char* name;
-        std::function<void(bytes_t&)> damage;
-        const char* warning;
+        std::vector<const char*> sources; // in unit order
+        std::size_t refused;              // the refused unit's index
     };
-    const case_t cases[] = {
-        {"unassigned form 0x2d",
-         [&](bytes_t& bytes) { patch_first_form(bytes, abbreviations + units[0].abbreviation_offset, 0x2d); },
-         "unsupported DWARF form"},
-        {"DW_FORM_indirect",
-         [&](bytes_t& bytes) { patch_first_form(bytes, abbreviations + units[0].abbreviation_offset, 0x16); },
-         "unsupported DWARF form"},
-        // An abbreviation code the unit's table does not hold: no entry
-        // of the unit can be read.
-        {"no unit entry", [&](bytes_t& bytes) { bytes.at(info + units[0].entry_offset) = 0x7f; }, "No unit DIE"},
-        // S9-F15: the line table alone is left out. Directories' paths read
-        // as addresses of a size the reader has no case for (it crashed).
-        {"s9_f15 a line table header's address size 0",
-         [&](bytes_t& bytes) {
-             bytes.at(lines + 6) = 0;
-             bytes.at(lines + 32) = 0x01;
-         },
-         "unsupported address size in a DWARF line table"},
-        {"s9_f15 a line table header's address size 16",
-         [&](bytes_t& bytes) {
-             bytes.at(lines + 6) = 16;
-             bytes.at(lines + 32) = 0x01;
-         },
-         "unsupported address size in a DWARF line table"},
-        // A file's directory index read as a constant from a string.
-        {"s9_f15 a directory index of a string form", [&](bytes_t& bytes) { bytes.at(lines + 42) = 0x08; },
-         "unsupported DWARF form"},
-        // An extended opcode whose length, 2^64 - 12, ends before it: the
-        // reader went back for ever.
-        {"s9_f15 an extended opcode's length that wraps",
-         [&](bytes_t& bytes) {
-             const bytes_t wrapping{0xf4, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01};
-             std::copy(wrapping.begin(), wrapping.end(), bytes.begin() + static_cast<std::ptrdiff_t>(set_address + 1));
-         },
-         "DWARF line program opcodes run back or past their program"},
+    const layout_t layouts[] = {
+        {"the first unit refused", {"refused.c", "kept.c"}, 0},
+        {"a unit refused between two kept ones", {"before.c", "refused.c", "kept.c"}, 1},
     };
-    for (const case_t& c : cases) {
-        SCOPED_TRACE(c.name);
-        bytes_t damaged = original;
-        c.damage(damaged);
-        const std::string name = std::string("lib") + std::to_string(&c - cases) + ".so";
-        write_bytes(capture.image(name), damaged);
-        const image_run_t outcome = process(capture, name);
-        ASSERT_TRUE(outcome.record) << ::testing::PrintToString(outcome.failures);
-        EXPECT_TRUE(outcome.failures.empty()) << ::testing::PrintToString(outcome.failures);
-        EXPECT_TRUE(outcome.warnings.contains(
-            warning_t{"Program Image Processing", c.warning, warning_category_t::elf_dwarf, warning_severity_t::medium}))
-            << ::testing::PrintToString(outcome.failures);
+    for (const layout_t& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        capture_fixture_t capture;
+        const std::filesystem::path directory = capture.directory.path();
+        write_text_file(directory / "refused.c", refused_source);
+        write_text_file(directory / "before.c", before_source);
+        std::string sources;
+        for (const char* source : layout.sources) {
+            sources += std::string(" ") + source;
+        }
+        build(directory, "kept.c", kept_source, "libunits.so",
+              "cd {dir} && gcc-12 -g -O0 -fPIC -shared -nostdlib" + sources + " -o {out}");
+        const std::filesystem::path image = directory / "libunits.so";
+        const bytes_t original = read_bytes(image);
 
-        std::set<std::string> functions;
-        int kept_instructions = 0;
-        for (const auto& symbol : outcome.entry->symbols) {
-            const std::string& function = symbol.record.names.name;
-            functions.insert(function);
-            if (function.ends_with("@plt")) {
-                continue;
+        const std::vector<tool_unit_t> units = dwarfdump_units(image);
+        ASSERT_EQ(units.size(), layout.sources.size());
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            ASSERT_EQ(units[i].name, layout.sources[i]);
+        }
+        const tool_unit_t& refused = units[layout.refused];
+        for (const tool_unit_t& unit : units) {
+            ASSERT_TRUE(&unit == &refused || unit.abbreviation_offset != refused.abbreviation_offset);
+        }
+        const auto tables = dwarfdump_line_tables(image);
+        // The kept functions' rows, by the prefix of their names.
+        std::map<std::string, const std::vector<tool_row_t>*> kept_rows;
+        for (const tool_unit_t& unit : units) {
+            if (&unit != &refused) {
+                const std::vector<tool_row_t>& rows = tables.at(unit.line_table);
+                ASSERT_FALSE(rows.empty());
+                kept_rows[unit.name == "before.c" ? "before_" : "kept_"] = &rows;
             }
-            const bool kept = function.starts_with("kept_");
-            std::uint64_t region_start = 0;
-            for (const auto& region : symbol.regions) {
-                for (const auto& opcode : region.opcodes) {
-                    if (!opcode.valid) {
-                        continue;
-                    }
-                    const std::uint64_t address = symbol.record.address + region_start + opcode.pos;
-                    const auto& line = opcode.outer_source_line;
-                    if (!kept) {
-                        // The refused unit's code has no lines.
-                        EXPECT_EQ(line, analysis::images::source_line_t{}) << symbol.record.names.name;
-                        continue;
-                    }
-                    ++kept_instructions;
-                    const auto file = outcome.sources.find(line.source_file_uid);
-                    ASSERT_NE(file, outcome.sources.end()) << symbol.record.names.name;
-                    EXPECT_TRUE(file->second.path.ends_with("/kept.c")) << file->second.path;
-                    EXPECT_EQ(std::optional<std::uint32_t>(line.line_no), line_at(kept_rows, address))
-                        << symbol.record.names.name << "+" << address - symbol.record.address;
+        }
+        const std::uint64_t abbreviations = section_file_offset(image, ".debug_abbrev");
+        const std::uint64_t info = section_file_offset(image, ".debug_info");
+        // The refused unit's DWARF 5 line table as gcc writes it: its address
+        // size, the directories' path form (line_strp), the files' directory
+        // index form (udata), and its program, whose DW_LNE_set_address comes
+        // first or after a DW_LNS_set_column.
+        const std::uint64_t lines = section_file_offset(image, ".debug_line") + refused.line_table;
+        ASSERT_EQ(original.at(lines + 4), 5);
+        ASSERT_EQ(original.at(lines + 6), 8);
+        ASSERT_EQ(original.at(lines + 32), 0x1f);
+        ASSERT_EQ(original.at(lines + 41), 0x02);
+        ASSERT_EQ(original.at(lines + 42), 0x0f);
+        std::uint64_t set_address = lines + 12 + original.at(lines + 8);
+        if (original.at(set_address) == 0x05) {
+            set_address += 2;
+        }
+        ASSERT_EQ(bytes_t(original.begin() + static_cast<std::ptrdiff_t>(set_address),
+                          original.begin() + static_cast<std::ptrdiff_t>(set_address + 3)),
+                  (bytes_t{0x00, 0x09, 0x02}));
+        std::set<std::string> tool_functions;
+        for (const auto& symbol : readelf_symbols("llvm-readelf-19", image)) {
+            if (symbol.type == "FUNC" && symbol.section != "UND") {
+                tool_functions.insert(symbol.name);
+            }
+        }
+        ASSERT_TRUE(tool_functions.contains("refused_more") && tool_functions.contains("kept_sum"));
+
+        struct case_t {
+            const char* name;
+            std::function<void(bytes_t&)> damage;
+            const char* warning;
+        };
+        const case_t cases[] = {
+            {"unassigned form 0x2d",
+             [&](bytes_t& bytes) { patch_first_form(bytes, abbreviations + refused.abbreviation_offset, 0x2d); },
+             "unsupported DWARF form"},
+            {"DW_FORM_indirect",
+             [&](bytes_t& bytes) { patch_first_form(bytes, abbreviations + refused.abbreviation_offset, 0x16); },
+             "unsupported DWARF form"},
+            // An abbreviation code the unit's table does not hold: no entry
+            // of the unit can be read.
+            {"no unit entry", [&](bytes_t& bytes) { bytes.at(info + refused.entry_offset) = 0x7f; }, "No unit DIE"},
+            // S9-F15: the line table alone is left out. Directories' paths
+            // read as addresses of a size the reader has no case for (it
+            // crashed).
+            {"s9_f15 a line table header's address size 0",
+             [&](bytes_t& bytes) {
+                 bytes.at(lines + 6) = 0;
+                 bytes.at(lines + 32) = 0x01;
+             },
+             "unsupported address size in a DWARF line table"},
+            {"s9_f15 a line table header's address size 16",
+             [&](bytes_t& bytes) {
+                 bytes.at(lines + 6) = 16;
+                 bytes.at(lines + 32) = 0x01;
+             },
+             "unsupported address size in a DWARF line table"},
+            // A file's directory index read as a constant from a string.
+            {"s9_f15 a directory index of a string form", [&](bytes_t& bytes) { bytes.at(lines + 42) = 0x08; },
+             "unsupported DWARF form"},
+            // An extended opcode whose length, 2^64 - 12, ends before it: the
+            // reader went back for ever.
+            {"s9_f15 an extended opcode's length that wraps",
+             [&](bytes_t& bytes) {
+                 const bytes_t wrapping{0xf4, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01};
+                 std::copy(wrapping.begin(), wrapping.end(),
+                           bytes.begin() + static_cast<std::ptrdiff_t>(set_address + 1));
+             },
+             "DWARF line program opcodes run back or past their program"},
+        };
+        for (const case_t& c : cases) {
+            SCOPED_TRACE(c.name);
+            bytes_t damaged = original;
+            c.damage(damaged);
+            const std::string name = std::string("lib") + std::to_string(&c - cases) + ".so";
+            write_bytes(capture.image(name), damaged);
+            const image_run_t outcome = process(capture, name);
+            ASSERT_TRUE(outcome.record) << ::testing::PrintToString(outcome.failures);
+            EXPECT_TRUE(outcome.failures.empty()) << ::testing::PrintToString(outcome.failures);
+            EXPECT_TRUE(outcome.warnings.contains(warning_t{"Program Image Processing", c.warning,
+                                                            warning_category_t::elf_dwarf, warning_severity_t::medium}))
+                << ::testing::PrintToString(outcome.failures);
+            EXPECT_EQ(outcome.warnings.size(), 1u) << ::testing::PrintToString(outcome.warnings);
+
+            std::set<std::string> functions;
+            std::map<std::string, int> kept_instructions; // by prefix
+            for (const auto& symbol : outcome.entry->symbols) {
+                const std::string& function = symbol.record.names.name;
+                functions.insert(function);
+                if (function.ends_with("@plt")) {
+                    continue;
                 }
-                region_start += region.record.size;
+                const std::string prefix = function.substr(0, function.find('_') + 1);
+                const auto rows = kept_rows.find(prefix);
+                std::uint64_t region_start = 0;
+                for (const auto& region : symbol.regions) {
+                    for (const auto& opcode : region.opcodes) {
+                        if (!opcode.valid) {
+                            continue;
+                        }
+                        const std::uint64_t address = symbol.record.address + region_start + opcode.pos;
+                        const auto& line = opcode.outer_source_line;
+                        if (rows == kept_rows.end()) {
+                            // The refused unit's code has no lines.
+                            EXPECT_EQ(line, analysis::images::source_line_t{}) << function;
+                            continue;
+                        }
+                        ++kept_instructions[prefix];
+                        const auto file = outcome.sources.find(line.source_file_uid);
+                        ASSERT_NE(file, outcome.sources.end()) << function;
+                        EXPECT_TRUE(file->second.path.ends_with("/" + prefix.substr(0, prefix.size() - 1) + ".c"))
+                            << file->second.path;
+                        EXPECT_EQ(std::optional<std::uint32_t>(line.line_no), line_at(*rows->second, address))
+                            << function << "+" << address - symbol.record.address;
+                    }
+                    region_start += region.record.size;
+                }
             }
-        }
-        EXPECT_GT(kept_instructions, 10);
-        for (const std::string& function : tool_functions) {
-            EXPECT_TRUE(functions.contains(function)) << function;
-        }
-        for (const auto& [uid, file] : outcome.sources) {
-            EXPECT_FALSE(file.path.ends_with("refused.c")) << file.path;
+            for (const auto& [prefix, rows] : kept_rows) {
+                EXPECT_GT(kept_instructions[prefix], 10) << prefix;
+            }
+            for (const std::string& function : tool_functions) {
+                EXPECT_TRUE(functions.contains(function)) << function;
+            }
+            for (const auto& [uid, file] : outcome.sources) {
+                EXPECT_FALSE(file.path.ends_with("refused.c")) << file.path;
+            }
         }
     }
 }
 
-// Three DWARF 4 units in order: f's, one of a header alone (`header_only`
-// at `position` 0 or 1), g's.
-std::string units_assembly(int position)
+// Three DWARF 4 units in order: f's, a refused one (`refused` at `position`
+// 0 or 1), g's. The abbreviations' second table names a form of no size.
+std::string units_assembly(const std::string& refused, int position)
 {
-    const std::string header_only = "    .long 7\n    .short 4\n    .long 0\n    .byte 8\n";
     const auto unit = [](const std::string& label, const std::string& file, const std::string& function) {
         return ".L" + label + ":\n    .long .L" + label + "_end - .L" + label + "_start\n.L" + label +
                "_start:\n    .short 4\n    .long 0\n    .byte 8\n    .byte 1\n    .asciz \"" + file +
@@ -369,38 +417,57 @@ std::string units_assembly(int position)
     .byte 1, 0x11, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
     .byte 2, 0x2e, 0, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
     .byte 0
+    .byte 1, 0x11, 0, 0x03, 0x2d, 0, 0
+    .byte 0
     .section .debug_info,"",@progbits
-)" + (position == 0 ? header_only : "") +
-           unit("a", "f.c", "f") + (position == 1 ? header_only : "") + unit("c", "g.c", "g");
+)" + (position == 0 ? refused : "") +
+           unit("a", "f.c", "f") + (position == 1 ? refused : "") + unit("c", "g.c", "g");
 }
 
-// S9-F12: a unit of a header alone has no room for an entry; its bytes join
-// the unit before it. Only as the first unit, with none before it, does it
-// still fail the image.
-TEST(refused_units, s9_f12_a_unit_of_a_header_alone)
+// S9-F12, S9-F23: a refused unit between two kept ones is hidden whole, its
+// bytes joined to the unit before it; as the first unit, with none before
+// it, it reads as a unit entry alone, and a unit of a header alone, which
+// has no room for one, still fails the image.
+TEST(refused_units, s9_f12_s9_f23_refused_units_first_and_between)
 {
+    struct case_t {
+        const char* name;
+        const char* unit;
+        const char* warning;
+        bool first_fails; // as the first unit
+    };
+    const case_t cases[] = {
+        {"a unit of a header alone", "    .long 7\n    .short 4\n    .long 0\n    .byte 8\n", "No unit DIE", true},
+        {"a unit whose table names a form of no size",
+         "    .long 9\n    .short 4\n    .long 23\n    .byte 8\n    .byte 1, 0\n", "unsupported DWARF form", false},
+    };
     capture_fixture_t capture;
-    for (const int position : {1, 0}) {
-        SCOPED_TRACE(position);
-        const std::string name = "units" + std::to_string(position) + ".so";
-        build(capture.directory.path(), name + ".s", units_assembly(position), name,
-              "llvm-mc-19 -filetype=obj -triple=x86_64 {src} -o {out}.o && ld.lld -shared {out}.o -o {out}");
-        std::filesystem::rename(capture.directory / name, capture.image(name));
-        const image_run_t outcome = process(capture, name);
-        if (position == 0) {
-            EXPECT_FALSE(outcome.record);
-            EXPECT_EQ(outcome.failures, (std::vector<std::string>{"Failed to process \"" + name +
-                                                                   "\" due to ELF/DWARF exception: No unit DIE"}));
-            continue;
+    for (const case_t& c : cases) {
+        for (const int position : {1, 0}) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(position));
+            const std::string name = "units" + std::to_string(&c - cases) + std::to_string(position) + ".so";
+            build(capture.directory.path(), name + ".s", units_assembly(c.unit, position), name,
+                  "llvm-mc-19 -filetype=obj -triple=x86_64 {src} -o {out}.o && ld.lld -shared {out}.o -o {out}");
+            const std::vector<tool_unit_t> units = dwarfdump_units(capture.directory / name);
+            ASSERT_EQ(units.size(), 3u);
+            std::filesystem::rename(capture.directory / name, capture.image(name));
+            const image_run_t outcome = process(capture, name);
+            if (position == 0 && c.first_fails) {
+                EXPECT_FALSE(outcome.record);
+                EXPECT_EQ(outcome.failures, (std::vector<std::string>{"Failed to process \"" + name +
+                                                                       "\" due to ELF/DWARF exception: " + c.warning}));
+                continue;
+            }
+            ASSERT_TRUE(outcome.record) << ::testing::PrintToString(outcome.failures);
+            EXPECT_EQ(outcome.warnings, (std::set<warning_t>{{"Program Image Processing", c.warning,
+                                                              warning_category_t::elf_dwarf,
+                                                              warning_severity_t::medium}}));
+            std::set<std::string> functions;
+            for (const auto& symbol : outcome.entry->symbols) {
+                functions.insert(symbol.record.names.name);
+            }
+            EXPECT_TRUE(functions.contains("f") && functions.contains("g")) << ::testing::PrintToString(functions);
         }
-        ASSERT_TRUE(outcome.record) << ::testing::PrintToString(outcome.failures);
-        EXPECT_TRUE(outcome.warnings.contains(
-            warning_t{"Program Image Processing", "No unit DIE", warning_category_t::elf_dwarf, warning_severity_t::medium}));
-        std::set<std::string> functions;
-        for (const auto& symbol : outcome.entry->symbols) {
-            functions.insert(symbol.record.names.name);
-        }
-        EXPECT_TRUE(functions.contains("f") && functions.contains("g")) << ::testing::PrintToString(functions);
     }
 }
 

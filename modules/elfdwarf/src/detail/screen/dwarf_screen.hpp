@@ -6,8 +6,9 @@
 // Interface. The extractor calls screen_dwarf once per image with the
 // context of the file the DWARF is read from and that file's size; it gets
 // back the context to read (a view of the file's sections in which refused
-// units read as a unit entry alone or not at all, and refused line tables
-// are not named), the refusals to warn of, in unit order, and the deepest
+// units are hidden whole, units over the budget read as their unit entry
+// alone, and refused line tables are not named), the refusals to warn of,
+// in unit order, and the deepest
 // nesting of the entries LLVM may read. Each unit section is walked once by
 // one reader with LLVM's semantics (unit_entries.cpp: byte order, DWARF32
 // and DWARF64 sizes, DataExtractor's reads past the end, LEB128 overflow),
@@ -79,9 +80,14 @@ line_table_refusal_t screen_relocated_line_table(const llvm::DWARFDataExtractor&
 // A file's DWARF as LLVM may read it. A unit section is cut before the
 // first unit whose length leads back or past the section; a unit that LLVM
 // cannot read (its abbreviations name a form it cannot size, its entries'
-// values run past the section, it has no unit entry) reads as a unit entry
-// without attributes or children; a line table LLVM cannot parse is hidden
-// from its unit; and a split unit's skeleton no longer names its split
+// values run past the section, it has no unit entry) is hidden whole: its
+// bytes join the unit before it in its section, so that LLVM lists no unit
+// there, finds none of its entries by a reference nor its signature, no set
+// of .debug_aranges names it, and every other unit and entry keeps its
+// offset. The first unit of a section (or one whose unit before cannot
+// grow by it) reads instead as a unit entry without attributes or
+// children. A line table LLVM cannot parse is hidden from its unit; and a
+// split unit's skeleton no longer names its split
 // object, so that no file the image names is ever opened. Each of these is
 // a warning (the refusals, in unit order). The deepest nesting of the
 // entries is measured over their flat lists before anything walks them

@@ -59,16 +59,6 @@ void store(std::string& bytes, std::uint64_t at, std::uint64_t size, std::uint64
     }
 }
 
-std::uint64_t load(const std::string& bytes, std::uint64_t at, std::uint64_t size, bool little_endian)
-{
-    std::uint64_t value = 0;
-    for (std::uint64_t i = 0; i < size; ++i) {
-        const std::uint64_t shift = 8 * (little_endian ? i : size - 1 - i);
-        value |= std::uint64_t{static_cast<std::uint8_t>(bytes[at + i])} << shift;
-    }
-    return value;
-}
-
 void append_uleb(std::string& out, std::uint64_t value)
 {
     do {
@@ -126,9 +116,10 @@ struct edited_section_t {
     std::string bytes; // a rewritten copy of the kept bytes; empty while nothing is rewritten
     llvm::DWARFSection section;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> without_relocations; // [start, end)
-    // Units of a header alone, by offset: where the length field lies that
-    // now covers them, and whether it is 64-bit.
+    // Units hidden in the unit before them, by offset: where the length
+    // field lies that now covers them, and whether it is 64-bit.
     input_map_t<std::uint64_t, std::pair<std::uint64_t, bool>> joined;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> hidden; // their bytes, [start, end)
 
     std::string& writable()
     {
@@ -152,8 +143,10 @@ struct edited_section_t {
 class screened_dwarf_object_t final : public llvm::DWARFObject {
 public:
     screened_dwarf_object_t(const llvm::DWARFObject& inner, std::optional<std::string> abbreviations,
-                            std::vector<std::unique_ptr<edited_section_t>> sections)
-        : inner_(inner), abbreviations_(std::move(abbreviations)), sections_(std::move(sections))
+                            std::vector<std::unique_ptr<edited_section_t>> sections,
+                            std::optional<std::string> aranges)
+        : inner_(inner), abbreviations_(std::move(abbreviations)), sections_(std::move(sections)),
+          aranges_(std::move(aranges))
     {
         for (auto& edited : sections_) {
             edited->section.Address = edited->original->Address;
@@ -192,7 +185,10 @@ public:
     }
     const llvm::DWARFSection& getLocSection() const override { return inner_.getLocSection(); }
     const llvm::DWARFSection& getLoclistsSection() const override { return inner_.getLoclistsSection(); }
-    llvm::StringRef getArangesSection() const override { return inner_.getArangesSection(); }
+    llvm::StringRef getArangesSection() const override
+    {
+        return aranges_ ? llvm::StringRef(*aranges_) : inner_.getArangesSection();
+    }
     const llvm::DWARFSection& getFrameSection() const override { return inner_.getFrameSection(); }
     const llvm::DWARFSection& getEHFrameSection() const override { return inner_.getEHFrameSection(); }
     const llvm::DWARFSection& getLineSection() const override { return inner_.getLineSection(); }
@@ -263,7 +259,60 @@ private:
     const llvm::DWARFObject& inner_;
     std::optional<std::string> abbreviations_;
     std::vector<std::unique_ptr<edited_section_t>> sections_;
+    std::optional<std::string> aranges_;
 };
+
+// .debug_aranges as LLVM's address map reads it, its sets that name a unit
+// hidden in the unit before it naming none: LLVM finds the unit of an
+// address through the set's unit offset, which now lies inside the unit
+// before. The sets are walked as DWARFDebugAranges::extract walks them (it
+// reads the section unrelocated, and stops at the first set it cannot
+// read, so a set rewritten past that point is never read); the offset is
+// rewritten in place to one past any unit. None when no set is rewritten.
+std::optional<std::string> aranges_without_hidden_units(const llvm::DWARFObject& object,
+                                                        const edited_section_t& info)
+{
+    if (info.hidden.empty() || info.kept > std::numeric_limits<std::uint32_t>::max()) {
+        return std::nullopt;
+    }
+    const llvm::StringRef section = object.getArangesSection();
+    std::optional<std::string> edited;
+    dwarf_reader_t reader(bytes_of(section), 0, object.isLittleEndian());
+    while (!reader.at_end()) {
+        const std::uint64_t start = reader.position();
+        std::optional<std::uint64_t> length = reader.fixed(4);
+        const bool is_64 = length == 0xffffffff;
+        if (is_64) {
+            length = reader.fixed(8);
+        } else if (length && *length >= 0xfffffff0) {
+            break; // a reserved length: LLVM reads no further
+        }
+        const std::uint64_t offset_size = is_64 ? 8 : 4;
+        if (!length || !reader.fixed(2)) {
+            break;
+        }
+        const std::uint64_t unit_at = reader.position();
+        const std::optional<std::uint64_t> unit = reader.fixed(offset_size);
+        if (!unit) {
+            break;
+        }
+        const bool names_hidden = std::any_of(info.hidden.begin(), info.hidden.end(), [&](const auto& range) {
+            return *unit >= range.first && *unit < range.second;
+        });
+        if (names_hidden) {
+            if (!edited) {
+                edited = section.str();
+            }
+            store(*edited, unit_at, offset_size, ~std::uint64_t{0}, object.isLittleEndian());
+        }
+        const std::uint64_t length_size = is_64 ? 12 : 4;
+        if (*length > section.size() - start - std::min<std::uint64_t>(length_size, section.size() - start)) {
+            break;
+        }
+        reader = dwarf_reader_t(bytes_of(section), start + length_size + *length, object.isLittleEndian());
+    }
+    return edited;
+}
 
 // The edits of one file's DWARF, gathered before a view is made of them.
 class dwarf_edits_t {
@@ -275,9 +324,14 @@ public:
     // Units from `kept` on are not shown.
     void cut(const llvm::DWARFSection& original, std::uint64_t kept) { section(original).kept = kept; }
 
-    // The unit reads as a unit entry without attributes or children (a unit
-    // of a header alone joins the unit before it); false when it cannot be
-    // rewritten so.
+    // The unit is hidden whole: its bytes, zeroed, join the unit before it
+    // in its section (at `previous_offset`), whose entries end before them
+    // (zeros read as the ends of entry lists), so that LLVM lists no unit
+    // there and every later unit and entry keeps its offset. Where no unit
+    // comes before it, or the one before cannot take it in (its 32-bit
+    // length would pass the reserved values), the unit reads instead as a
+    // unit entry without attributes or children; a unit of a header alone
+    // has no room for one. False when it cannot be hidden either way.
     bool leave_out(const llvm::DWARFSection& original, const llvm::DWARFUnit& unit,
                    std::optional<std::uint64_t> previous_offset, bool previous_is_64);
 
@@ -319,6 +373,11 @@ private:
         }
         return *abbreviations_;
     }
+
+    // The unit from `offset` to `next_offset`, zeroed, joins the unit at
+    // `previous_offset`; false when that unit's length cannot grow so.
+    bool join_previous(edited_section_t& edited, std::uint64_t offset, std::uint64_t next_offset,
+                       std::uint64_t previous_offset, bool previous_is_64);
 
     // Points the unit's header at the table at `table`.
     bool point_at_table(edited_section_t& edited, const llvm::DWARFUnit& unit, std::uint64_t table);
@@ -403,49 +462,60 @@ bool dwarf_edits_t::leave_out(const llvm::DWARFSection& original, const llvm::DW
                               std::optional<std::uint64_t> previous_offset, bool previous_is_64)
 {
     edited_section_t& edited = section(original);
-    const bool little_endian = object_.isLittleEndian();
     const std::uint64_t offset = unit.getOffset();
     const std::uint64_t next_offset = unit.getNextUnitOffset();
     const std::uint64_t entries_offset = offset + unit.getHeaderSize();
     if (next_offset > edited.kept || entries_offset > next_offset) {
         return false;
     }
+    if (previous_offset && join_previous(edited, offset, next_offset, *previous_offset, previous_is_64)) {
+        return true;
+    }
+    if (entries_offset == next_offset) {
+        return false; // a header alone, and nothing before it to join
+    }
+    // The first unit of its section, or one the unit before cannot take in:
+    // it stays a unit, of one entry of the appended table without
+    // attributes or children.
     std::string& bytes = edited.writable();
     std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(entries_offset),
               bytes.begin() + static_cast<std::ptrdiff_t>(next_offset), '\0');
     edited.without_relocations.emplace_back(offset, next_offset);
-    if (entries_offset < next_offset) {
-        // Room for an entry: the unit becomes one entry of the appended
-        // table, without attributes or children.
-        if (!empty_unit_table_) {
-            empty_unit_table_ = abbreviations().size();
-            abbreviations().append(std::begin(empty_unit_abbreviations), std::end(empty_unit_abbreviations));
-        }
-        if (!point_at_table(edited, unit, *empty_unit_table_)) {
-            return false;
-        }
-        bytes[entries_offset] = empty_unit_code;
-        return true;
+    if (!empty_unit_table_) {
+        empty_unit_table_ = abbreviations().size();
+        abbreviations().append(std::begin(empty_unit_abbreviations), std::end(empty_unit_abbreviations));
     }
-    // A unit of a header alone: its bytes join the unit before it, whose
-    // entries end before them (zeros read as the ends of entry lists).
-    if (!previous_offset) {
+    if (!point_at_table(edited, unit, *empty_unit_table_)) {
         return false;
     }
-    auto [length_at, is_64] = std::pair{*previous_offset + (previous_is_64 ? 4 : 0), previous_is_64};
-    if (const auto joined = edited.joined.find(*previous_offset); joined != edited.joined.end()) {
+    bytes[entries_offset] = empty_unit_code;
+    return true;
+}
+
+bool dwarf_edits_t::join_previous(edited_section_t& edited, std::uint64_t offset, std::uint64_t next_offset,
+                                  std::uint64_t previous_offset, bool previous_is_64)
+{
+    // The length that covers the unit before: its own, or the one it was
+    // joined to.
+    auto [length_at, is_64] = std::pair{previous_offset + (previous_is_64 ? 4 : 0), previous_is_64};
+    if (const auto joined = edited.joined.find(previous_offset); joined != edited.joined.end()) {
         std::tie(length_at, is_64) = joined->second;
     }
+    // The unit before now ends where this one ended. Its length is not
+    // read back: LLVM read it relocated, and the view drops the relocation.
     const std::uint64_t length_size = is_64 ? 8 : 4;
-    const std::uint64_t length = load(bytes, length_at, length_size, little_endian) + (next_offset - offset);
+    const std::uint64_t length = next_offset - (length_at + length_size);
     if (!is_64 && length >= 0xfffffff0) {
-        return false;
+        return false; // a 32-bit length would read as a reserved value
     }
+    std::string& bytes = edited.writable();
     std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
               bytes.begin() + static_cast<std::ptrdiff_t>(next_offset), '\0');
-    store(bytes, length_at, length_size, length, little_endian);
+    edited.without_relocations.emplace_back(offset, next_offset);
+    store(bytes, length_at, length_size, length, object_.isLittleEndian());
     edited.without_relocations.emplace_back(length_at, length_at + length_size);
     edited.joined.emplace(offset, std::pair{length_at, is_64});
+    edited.hidden.emplace_back(offset, next_offset);
     return true;
 }
 
@@ -527,11 +597,21 @@ std::unique_ptr<llvm::DWARFContext> dwarf_edits_t::make_context(dwarf_diagnostic
     for (const auto& edited : sections_) {
         sections.push_back(std::make_unique<edited_section_t>(*edited));
     }
+    // LLVM's address map names units by their offsets in .debug_info; with
+    // several such sections they would be ambiguous anyway.
+    std::vector<const llvm::DWARFSection*> info_sections;
+    object_.forEachInfoSections([&](const llvm::DWARFSection& section) { info_sections.push_back(&section); });
+    std::optional<std::string> aranges;
+    for (const auto& edited : sections_) {
+        if (info_sections.size() == 1 && edited->original == info_sections.front()) {
+            aranges = aranges_without_hidden_units(object_, *edited);
+        }
+    }
     // No split-DWARF package is named: the view never reaches one anyway, as
     // the units' names of split objects are hidden.
     return std::make_unique<llvm::DWARFContext>(
-        std::make_unique<screened_dwarf_object_t>(object_, abbreviations_, std::move(sections)), std::string(),
-        diagnostics.error_handler(), diagnostics.warning_handler(), false);
+        std::make_unique<screened_dwarf_object_t>(object_, abbreviations_, std::move(sections), std::move(aranges)),
+        std::string(), diagnostics.error_handler(), diagnostics.warning_handler(), false);
 }
 
 // The unit sections whose units LLVM walks in a chain.
@@ -721,7 +801,8 @@ screened_dwarf_t screen_dwarf(llvm::DWARFContext& file_context, dwarf_diagnostic
         }
         if (over_budget != nullptr && is_type_unit(*unit)) {
             // A type unit is looked up by its signature, not through an
-            // address: it is left out whole.
+            // address: it is left out whole (hidden in the unit before it,
+            // LLVM finds no unit of its signature).
             leave_out(over_budget);
             continue;
         }
