@@ -51,6 +51,21 @@ std::uint64_t length_field_size(const llvm::DWARFUnit& unit)
     return unit.getFormat() == llvm::dwarf::DWARF64 ? 12 : 4;
 }
 
+// Where the entry walker finds the unit's entries, from the header LLVM
+// read, and how it sizes their values; `little_endian` is the object's
+// byte order.
+unit_layout_t unit_layout_of(const llvm::DWARFUnit& unit, bool little_endian)
+{
+    return {bytes_of(unit.getInfoSection().Data),
+            unit.getOffset() + unit.getHeaderSize(),
+            unit.getNextUnitOffset(),
+            unit.getAbbreviationsOffset(),
+            unit.getVersion(),
+            unit.getAddressByteSize(),
+            unit.getFormat() == llvm::dwarf::DWARF64 ? 8u : 4u,
+            little_endian};
+}
+
 void store(std::string& bytes, std::uint64_t at, std::uint64_t size, std::uint64_t value, bool little_endian)
 {
     for (std::uint64_t i = 0; i < size; ++i) {
@@ -660,15 +675,8 @@ void screen_edited_view(llvm::DWARFContext& view, dwarf_diagnostics_t& diagnosti
     const byte_span_t abbreviations = bytes_of(object.getAbbrevSection());
     abbreviation_tables_t tables;
     for (const auto& unit : view.normal_units()) {
-        const unit_layout_t layout{bytes_of(unit->getInfoSection().Data),
-                                   unit->getOffset() + unit->getHeaderSize(),
-                                   unit->getNextUnitOffset(),
-                                   unit->getAbbreviationsOffset(),
-                                   unit->getVersion(),
-                                   unit->getAddressByteSize(),
-                                   unit->getFormat() == llvm::dwarf::DWARF64 ? 8u : 4u,
-                                   object.isLittleEndian()};
-        const unit_entries_t entries = walk_unit_entries(layout, abbreviations, tables);
+        const unit_entries_t entries =
+            walk_unit_entries(unit_layout_of(*unit, object.isLittleEndian()), abbreviations, tables);
         if (!entries.readable_forms || !entries.stay_in_section || !entries.has_unit_entry) {
             throw exception_t(entries_past_section_message, diagnostics.image_path());
         }
@@ -757,16 +765,8 @@ screened_dwarf_t screen_dwarf(llvm::DWARFContext& file_context, dwarf_diagnostic
             units_edited = true;
         };
 
-        const unit_layout_t layout{bytes_of(unit->getInfoSection().Data),
-                                   unit->getOffset() + unit->getHeaderSize(),
-                                   unit->getNextUnitOffset(),
-                                   unit->getAbbreviationsOffset(),
-                                   unit->getVersion(),
-                                   unit->getAddressByteSize(),
-                                   unit->getFormat() == llvm::dwarf::DWARF64 ? 8u : 4u,
-                                   object.isLittleEndian()};
-        const unit_entries_t entries =
-            walk_unit_entries(layout, abbreviations, known_tables, over_budget != nullptr ? 0 : work_left);
+        const unit_entries_t entries = walk_unit_entries(unit_layout_of(*unit, object.isLittleEndian()), abbreviations,
+                                                         known_tables, over_budget != nullptr ? 0 : work_left);
         if (!entries.readable_forms) {
             leave_out(unsupported_form_message);
             continue;
