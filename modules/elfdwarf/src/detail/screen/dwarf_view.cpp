@@ -99,7 +99,11 @@ void append_sleb(std::string& out, std::int64_t value)
 // Where LLVM's walk over a unit section must stop: at the first unit whose
 // next offset, computed modulo 2^64 as LLVM computes it, is not after its
 // start and inside the section. DWARFUnitVector::addUnitsImpl follows a
-// unit that leads back to itself or to an earlier one for ever.
+// unit that leads back to itself or to an earlier one for ever. The lengths
+// are read by LLVM's own extractor over the object, not by the entry
+// walker's reader: DWARFDataExtractor::getInitialLength reads a length
+// relocated, so a relocation placed on a length field moves LLVM's chain,
+// and only the relocating read sees where.
 std::optional<std::uint64_t> chain_cut(const llvm::DWARFObject& object, const llvm::DWARFSection& section)
 {
     const llvm::DWARFDataExtractor data(object, section, object.isLittleEndian(), 0);

@@ -1,7 +1,11 @@
 // A line table is screened before LLVM parses it, step by step as
 // DWARFDebugLine::Prologue::parse and LineTable::parse read it, through
 // LLVM's own extractor (the object's byte order, its relocations, and the
-// same cut to the header's and the table's lengths).
+// same cut to the header's and the table's lengths). Not through the entry
+// walker's reader: LLVM reads the table's length and its header's length
+// relocated (getInitialLength, getRelocatedValue), and those lengths decide
+// where the program starts and ends, so a relocation placed on one moves
+// what LLVM runs; only the relocating read sees where.
 
 #include <llvm/BinaryFormat/Dwarf.h>
 #include <llvm/DebugInfo/DWARF/DWARFDataExtractor.h>

@@ -117,6 +117,11 @@ private:
 
     // Calls `visit` with each entry but the ends of entry lists, in order,
     // as long as it returns true. False when `visit` stopped the walk.
+    // Entries are read by LLVM's own extractFast rather than the entry
+    // walker's reader because the count needs their values as LLVM finds
+    // them: a DW_AT_ranges offset of DW_FORM_sec_offset is read relocated
+    // (relocatable debug files relocate it against .debug_ranges), and so
+    // are the references an inline borrows its ranges through.
     template <class visit_t>
     static bool walk_entries(llvm::DWARFUnit& unit, visit_t&& visit)
     {
@@ -283,7 +288,9 @@ private:
         if (address_size != 1 && address_size != 2 && address_size != 4 && address_size != 8) {
             return 0;
         }
-        // Pairs of addresses, read relocated: a pair of zeros ends the list.
+        // Pairs of addresses, read relocated as DWARFDebugRangeList::extract
+        // reads them: a pair that reads as zeros once relocated ends the
+        // list, so the count's end depends on the relocations.
         const llvm::DWARFDataExtractor data(object, object.getRangesSection(), object.isLittleEndian(), address_size);
         llvm::DataExtractor::Cursor cursor(offset);
         std::uint64_t count = 0;
