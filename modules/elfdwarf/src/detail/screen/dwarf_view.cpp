@@ -495,11 +495,13 @@ bool dwarf_edits_t::leave_out(const llvm::DWARFSection& original, const llvm::DW
     }
     // The first unit of its section, or one the unit before cannot take in:
     // it stays a unit, of one entry of the appended table without
-    // attributes or children.
+    // attributes or children. Its header keeps its relocations but for the
+    // table's offset: LLVM reads the length and a type unit's type offset
+    // relocated, and must find the unit where the screen found it.
     std::string& bytes = edited.writable();
     std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(entries_offset),
               bytes.begin() + static_cast<std::ptrdiff_t>(next_offset), '\0');
-    edited.without_relocations.emplace_back(offset, next_offset);
+    edited.without_relocations.emplace_back(entries_offset, next_offset);
     if (!empty_unit_table_) {
         empty_unit_table_ = abbreviations().size();
         abbreviations().append(std::begin(empty_unit_abbreviations), std::end(empty_unit_abbreviations));
