@@ -208,6 +208,15 @@ TEST_F(dwarf_costs, s9_f20_s9_f24_s9_f25_work_on_shared_lists_and_wide_declarati
         return text;
     };
     const std::string few = shared_list_assembly(list_users_t::inlines_5, 8, 8);
+    // `shape`, its unit after a unit whose table names a form of no size.
+    const auto after_a_refused_unit = [](const std::string& shape) {
+        return "    .section .debug_info,\"\",@progbits\n.Lrefused:\n    .long .Lrefused_end - .Lrefused_start\n"
+               ".Lrefused_start:\n    .short 4\n    .long .Lrefused_table\n    .byte 8\n    .byte 1, 0\n"
+               ".Lrefused_end:\n" +
+               shape + "    .section .debug_abbrev,\"\",@progbits\n.Lrefused_table:\n"
+                       "    .byte 1, 0x11, 0, 0x03, 0x2d, 0, 0\n    .byte 0\n";
+    };
+    const char* refused = "unsupported DWARF form";
     struct case_t {
         const char* name;
         std::vector<std::string> units;
@@ -216,6 +225,7 @@ TEST_F(dwarf_costs, s9_f20_s9_f24_s9_f25_work_on_shared_lists_and_wide_declarati
         bool s0_inlined;
         bool t0_inlined;
         const char* over_warning = nullptr; // the warning of a unit over the budget: `ranges` if none
+        const char* refusal = nullptr;      // the warning of a refused unit
     };
     const case_t cases[] = {
         {"inlines, DWARF 5", {shared_list_assembly(list_users_t::inlines_5, 1000, 1000)}, 0, true, false, false},
@@ -286,12 +296,31 @@ TEST_F(dwarf_costs, s9_f20_s9_f24_s9_f25_work_on_shared_lists_and_wide_declarati
          true,
          false,
          false},
+        // S9-F23: a refused unit, hidden whole, costs nothing and moves no
+        // unit after it: between two units, or as the first unit.
+        {"s9_f23 a refused unit between two within the budget",
+         {few, after_a_refused_unit(over_t0(few))},
+         128,
+         false,
+         true,
+         true,
+         nullptr,
+         refused},
+        {"s9_f23 a refused first unit before two within the budget",
+         {after_a_refused_unit(few), over_t0(few)},
+         128,
+         false,
+         true,
+         true,
+         nullptr,
+         refused},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
         const processed_t processed = process("libshared.so", c.units);
         EXPECT_EQ(processed.costs.inline_ranges_kept, c.kept);
         EXPECT_EQ(processed.warnings.contains(warning(c.over_warning != nullptr ? c.over_warning : ranges)), c.over);
+        EXPECT_EQ(processed.warnings.contains(warning(refused)), c.refusal != nullptr);
         // Every function stays, at its line row.
         const analysis::images::source_line_t row{processed.sources.at("/src/shape.c"), 1};
         ASSERT_EQ(processed.entry.symbols.size(), c.units.size());
