@@ -8,8 +8,7 @@
 // back the context to read (a view of the file's sections in which refused
 // units are hidden whole, units over the budget read as their unit entry
 // alone, and refused line tables are not named), the refusals to warn of,
-// in unit order, and the deepest
-// nesting of the entries LLVM may read. Each unit section is walked once by
+// in unit order, and the deepest nesting of the entries LLVM may read. Each unit section is walked once by
 // one reader with LLVM's semantics (unit_entries.cpp: byte order, DWARF32
 // and DWARF64 sizes, DataExtractor's reads past the end, LEB128 overflow),
 // which gives one summary per unit (unit_entries_t); one budget per image,

@@ -287,7 +287,8 @@ private:
 // before. The sets are walked as DWARFDebugAranges::extract walks them (it
 // reads the section unrelocated, and stops at the first set it cannot
 // read, so a set rewritten past that point is never read); the offset is
-// rewritten in place to one past any unit. None when no set is rewritten.
+// rewritten in place to all ones, past any unit of a section below 4 GiB.
+// None when no set is rewritten.
 std::optional<std::string> aranges_without_hidden_units(const llvm::DWARFObject& object,
                                                         const edited_section_t& info)
 {
@@ -324,9 +325,10 @@ std::optional<std::string> aranges_without_hidden_units(const llvm::DWARFObject&
             }
             store(*edited, unit_at, offset_size, ~std::uint64_t{0}, object.isLittleEndian());
         }
+        // The set's header was read whole, so its length field lies inside.
         const std::uint64_t length_size = is_64 ? 12 : 4;
-        if (*length > section.size() - start - std::min<std::uint64_t>(length_size, section.size() - start)) {
-            break;
+        if (*length > section.size() - start - length_size) {
+            break; // LLVM refuses a set past the section, and reads no further
         }
         reader = dwarf_reader_t(bytes_of(section), start + length_size + *length, object.isLittleEndian());
     }
@@ -808,7 +810,8 @@ screened_dwarf_t screen_dwarf(llvm::DWARFContext& file_context, dwarf_diagnostic
         if (over_budget != nullptr && is_type_unit(*unit)) {
             // A type unit is looked up by its signature, not through an
             // address: it is left out whole (hidden in the unit before it,
-            // LLVM finds no unit of its signature).
+            // no unit of its signature is found; as the first unit of its
+            // section, its type's entry is found nowhere).
             leave_out(over_budget);
             continue;
         }
