@@ -4,6 +4,7 @@
 // not read is edited out of a view of the file's sections.
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <tuple>
@@ -138,7 +139,7 @@ struct edited_section_t {
     // Units hidden in the unit before them, by offset: where the length
     // field lies that now covers them, and whether it is 64-bit.
     input_map_t<std::uint64_t, std::pair<std::uint64_t, bool>> joined;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> hidden; // their bytes, [start, end)
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> hidden; // their bytes, [start, end), in unit order
 
     std::string& writable()
     {
@@ -316,9 +317,10 @@ std::optional<std::string> aranges_without_hidden_units(const llvm::DWARFObject&
         if (!unit) {
             break;
         }
-        const bool names_hidden = std::any_of(info.hidden.begin(), info.hidden.end(), [&](const auto& range) {
-            return *unit >= range.first && *unit < range.second;
-        });
+        // The hidden units lie in unit order, apart: one search per set.
+        const auto after = std::upper_bound(info.hidden.begin(), info.hidden.end(), *unit,
+                                            [](std::uint64_t at, const auto& range) { return at < range.first; });
+        const bool names_hidden = after != info.hidden.begin() && *unit < std::prev(after)->second;
         if (names_hidden) {
             if (!edited) {
                 edited = section.str();
