@@ -208,7 +208,7 @@ bool process_archive(image_processing_context_t& context, const std::string& nam
                               << ": its name is not a relative path";
             continue;
         }
-        if (!budget.take()) {
+        if (!budget.take(info.compressed_size)) {
             continue;
         }
         byte_span_t bytes = archive.read_entry(index);

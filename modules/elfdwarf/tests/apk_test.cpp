@@ -335,6 +335,42 @@ std::string bare_elf_header()
     return header;
 }
 
+// The archive, without a comment, with `copies` more central entries that
+// name the first entry's local header, as lib/x86_64/lib<k>.so.
+std::string with_entries_over_the_first(const std::vector<std::uint8_t>& archive, int copies)
+{
+    const std::string bytes(archive.begin(), archive.end());
+    const auto field = [&](std::size_t at, int size) {
+        std::uint64_t value = 0;
+        for (int i = 0; i < size; ++i) {
+            value |= std::uint64_t{static_cast<std::uint8_t>(bytes.at(at + static_cast<std::size_t>(i)))} << (8 * i);
+        }
+        return value;
+    };
+    const auto put = [](std::string& out, std::size_t at, std::uint64_t value, int size) {
+        for (int i = 0; i < size; ++i) {
+            out[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
+        }
+    };
+    const std::size_t end_record = bytes.size() - 22;
+    const std::size_t directory = field(end_record + 16, 4);
+    const std::string first = bytes.substr(directory, end_record - directory);
+    const std::size_t name_size = field(directory + 28, 2);
+    std::string records = first;
+    for (int k = 0; k < copies; ++k) {
+        const std::string name = "lib/x86_64/lib" + std::to_string(k) + ".so";
+        std::string record = first.substr(0, 46) + name + first.substr(46 + name_size);
+        put(record, 28, name.size(), 2);
+        records += record;
+    }
+    std::string out = bytes.substr(0, directory) + records + bytes.substr(end_record);
+    const std::size_t new_end = out.size() - 22;
+    put(out, new_end + 8, static_cast<std::uint64_t>(copies + 1), 2);
+    put(out, new_end + 10, static_cast<std::uint64_t>(copies + 1), 2);
+    put(out, new_end + 12, records.size(), 4);
+    return out;
+}
+
 // S9-F28: libzip reads the whole central directory again for each end
 // record it finds in the archive's tail (2,900 of them over 12,001 entries
 // ran past a minute from 1.2 MB), and each library member pays a fixed cost
@@ -398,6 +434,28 @@ TEST(apk_archives, s9_f28_archives_cost_in_proportion_to_their_bytes)
                                            " libraries of \"app.apk\" are skipped, more than the archive's " +
                                            std::to_string(size) + " bytes afford"});
     }
+
+    // Central entries of other names over one deflated library's local
+    // header: libzip gives each the same bytes, and each was extracted and
+    // processed again (21 entries over a 750 KB library took 21 s). The
+    // libraries processed take no more of the archive's bytes together than
+    // it holds.
+    std::filesystem::remove(made);
+    run("cd " + shell_quoted(capture.stage) + " && zip -q -9 " + shell_quoted(made) + " lib/x86_64/libfoo.so");
+    constexpr int copies = 8;
+    const std::string overlapping = with_entries_over_the_first(bytes_of(made), copies);
+    write_text_file(capture.image("app.apk"), overlapping);
+    EXPECT_NE(run("unzip -t " + shell_quoted(capture.image("app.apk")) + " 2>&1 || true").find("overlapped components"),
+              std::string::npos);
+    std::filesystem::remove_all(capture.layout.db_directory());
+    const run_t processed(capture, {"app.apk"});
+    ASSERT_TRUE(processed.result);
+    ASSERT_EQ(processed.result->size(), 1u);
+    EXPECT_EQ(processed.result->front().entry, "lib/x86_64/libfoo.so");
+    EXPECT_EQ(processed.warnings(),
+              std::vector<std::string>{std::to_string(copies) +
+                                       " libraries of \"app.apk\" are skipped, more than the archive's " +
+                                       std::to_string(overlapping.size()) + " bytes afford"});
 }
 
 } // namespace

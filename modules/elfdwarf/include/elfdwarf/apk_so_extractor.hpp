@@ -44,24 +44,29 @@ void screen_archive_tail(const std::filesystem::path& archive);
 // compressed one a scratch file and its removal); these are counted against
 // the archive's bytes, after an allowance that any archive gets, so that an
 // archive of thousands of tiny members costs in proportion to its bytes.
+// The members' own bytes are counted too: central entries may name one
+// local header many times over, and each would be extracted and processed
+// again; members that do not overlap never take more than the archive holds.
 class apk_member_budget_t {
 public:
     static constexpr std::uint64_t member_fixed_cost = 8192; // bytes of archive per member
     static constexpr std::uint64_t free_members = 64;
 
     explicit apk_member_budget_t(std::uint64_t archive_size) noexcept
-        : left_(archive_size + free_members * member_fixed_cost)
+        : left_(archive_size + free_members * member_fixed_cost), bytes_left_(archive_size)
     {}
 
-    // Whether the archive affords one more member; counts it when it does,
-    // and the members it does not afford.
-    bool take() noexcept
+    // Whether the archive affords one more member of `member_bytes` bytes in
+    // the archive; counts it when it does, and the members it does not
+    // afford.
+    bool take(std::uint64_t member_bytes) noexcept
     {
-        if (left_ < member_fixed_cost) {
+        if (left_ < member_fixed_cost || member_bytes > bytes_left_) {
             ++skipped_;
             return false;
         }
         left_ -= member_fixed_cost;
+        bytes_left_ -= member_bytes;
         return true;
     }
 
@@ -69,6 +74,7 @@ public:
 
 private:
     std::uint64_t left_;
+    std::uint64_t bytes_left_;
     std::uint64_t skipped_ = 0;
 };
 
