@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vantor::testing::elf {
@@ -31,7 +32,7 @@ constexpr std::uint64_t text_address = 0x1000;
 constexpr std::uint64_t operation_limit = 100'000;
 // Requests that each rewrite a section when the files are made.
 constexpr std::size_t compress_limit = 16;
-// A symbol's entry and its name.
+// A function's symbol: its entry and its name, f<index>.
 constexpr std::uint64_t symbol_bytes = 32;
 // A section's header and its name.
 constexpr std::uint64_t header_bytes = 96;
@@ -109,6 +110,16 @@ struct declaration_t {
     // DW_FORM_flag_present attributes is one byte to write.
     std::vector<attribute_spec_t> valued;
 };
+
+std::uint64_t uleb_size(std::uint64_t value)
+{
+    std::uint64_t size = 1;
+    while (value > 0x7f) {
+        value >>= 7;
+        ++size;
+    }
+    return size;
+}
 
 bool has_bytes(std::uint64_t form)
 {
@@ -372,14 +383,20 @@ private:
         abbrev_table_t& table = tables_[current_unit().table];
         const std::uint64_t code = (shape & 0x10) != 0 ? in_.number(~std::uint64_t{0}) : table.next_code;
         table.next_code = code + 1;
-        const std::uint64_t count = in_.number(std::min<std::uint64_t>(attribute_limit, room() / 2));
+        std::uint64_t count = in_.number(attribute_limit);
         const unsigned pattern_length = 1 + in_.byte() % 8;
         std::vector<attribute_spec_t> pattern;
+        // The most bytes one attribute of the pattern takes: its name and
+        // form, and an implicit constant's value (the pair's index).
+        std::uint64_t widest = 1;
         for (unsigned i = 0; i < pattern_length; ++i) {
             const std::uint64_t attribute = attributes[in_.byte() % attributes.size()];
             const std::uint64_t form = forms[in_.byte() % forms.size()];
             pattern.push_back({attribute, form, static_cast<std::int64_t>(i)});
+            widest =
+                std::max(widest, uleb_size(attribute) + uleb_size(form) + (form == dwarf::form_implicit_const ? 1 : 0));
         }
+        count = std::min(count, room() / widest);
         declaration_t declaration{code, width, children, {}, {}};
         for (std::uint64_t i = 0; i < count; ++i) {
             declaration.attributes.push_back(pattern[i % pattern.size()]);
@@ -789,7 +806,9 @@ private:
             table.address_size = address_size_;
         }
         table.directories.push_back("/src");
-        const std::string long_name(std::min<std::uint64_t>(name_length, room()), 'n');
+        // A name that leaves no room for its own entry would be made and
+        // never used, again by every repeat.
+        const std::string long_name(std::min<std::uint64_t>(name_length, room() > 16 ? room() - 16 : 0), 'n');
         for (std::uint64_t i = 0; i < files && room() > long_name.size() + 16 * i; ++i) {
             table.files.push_back({i == 0 && !long_name.empty() ? long_name : "f" + std::to_string(i) + ".c", 0});
         }
@@ -802,7 +821,13 @@ private:
             program.u8(dwarf::lns_set_file).uleb(0);
         }
         const std::uint64_t step = instruction_.size();
-        for (std::uint64_t i = 0; i < rows && room() > program.size(); ++i) {
+        // The header's file names are not in the room yet: the rows get
+        // what is left of it.
+        std::uint64_t names = 0;
+        for (const dwarf::line_file_t& file : table.files) {
+            names += file.name.size() + 16;
+        }
+        for (std::uint64_t i = 0; i < rows && room() > names + program.size(); ++i) {
             if (table.files.size() > 1) {
                 program.u8(dwarf::lns_set_file).uleb(first_file + i % table.files.size());
             }
@@ -942,12 +967,15 @@ private:
     void code()
     {
         const std::uint8_t mode = in_.byte();
-        const std::uint64_t symbols = in_.number(room() > header_bytes ? (room() - header_bytes) / symbol_bytes : 0);
+        // A symbol's entry and its name, c<section>_<index>, of an index
+        // below the count limit.
+        const std::uint64_t each = 24 + 3 + std::to_string(code_.size()).size() + 7;
+        const std::uint64_t symbols = in_.number(room() > header_bytes ? (room() - header_bytes) / each : 0);
         if (room() < header_bytes) {
             return;
         }
         code_.push_back({(mode & 1) != 0 || (mode & 2) == 0, symbols});
-        extra_bytes_ += header_bytes + symbols * symbol_bytes;
+        extra_bytes_ += header_bytes + symbols * each;
     }
 
     void patch()

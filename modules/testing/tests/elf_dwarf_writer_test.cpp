@@ -2,6 +2,7 @@
 // llvm-dwarfdump-19: each byte order, machine, file type, DWARF version and
 // format, and the sections the image run reads.
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -283,6 +284,62 @@ TEST(elf_dwarf_writer, assembles_any_bytes_within_the_limit)
         const shape_images_t images = assemble_shape(description);
         EXPECT_LE(images.image.size() + images.debug_file.size(), shape_image_limit + 64 * 1024) << round;
         EXPECT_GE(images.image.size(), 64u);
+    }
+
+    // Shapes whose bytes the room was counted short for: a line table's
+    // file names and its rows each took the whole room; a declaration's
+    // attributes were counted at two bytes each, where a name and a form
+    // may take four; symbols at 32 bytes with their names, where a code
+    // section's run to 36.
+    const auto uleb = [](std::uint64_t value) {
+        bytes_t out;
+        do {
+            out.push_back(static_cast<std::uint8_t>((value & 0x7f) | (value > 0x7f ? 0x80 : 0)));
+            value >>= 7;
+        } while (value != 0);
+        return out;
+    };
+    const auto join = [](std::initializer_list<bytes_t> parts) {
+        bytes_t out;
+        for (const bytes_t& part : parts) {
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        return out;
+    };
+    const auto op = [](shape_op_t op, std::uint8_t mode) { return bytes_t{static_cast<std::uint8_t>(op), mode}; };
+    const auto index_of = [](std::span<const std::uint64_t> table, std::uint64_t value) {
+        return static_cast<std::uint8_t>(std::find(table.begin(), table.end(), value) - table.begin());
+    };
+    const std::uint8_t loop_begin = index_of(shape_attributes(), 0x2130); // DW_AT_MIPS_loop_begin
+    const std::uint8_t addr_index = index_of(shape_forms(), 0x1f01);      // DW_FORM_GNU_addr_index
+    // Once the room is below two bytes for each attribute of the limit.
+    const bytes_t wide_attributes = join({{0, 1},
+                                          op(shape_op_t::string, 0),
+                                          uleb(1'000'000),
+                                          op(shape_op_t::abbrev, 0),
+                                          {0},
+                                          uleb(100'000),
+                                          {0, loop_begin, addr_index}});
+    bytes_t many_code_sections;
+    for (int i = 0; i < 1000; ++i) {
+        many_code_sections = join({many_code_sections, op(shape_op_t::code, 0), uleb(0)});
+    }
+    struct case_t {
+        const char* name;
+        bytes_t description;
+    };
+    const case_t cases[] = {
+        {"a line table of a long file name and rows",
+         join({{0, 1}, op(shape_op_t::lines, 0), uleb(2), uleb(1'100'000), uleb(1u << 30), uleb(0)})},
+        {"a declaration of four-byte attributes", wide_attributes},
+        {"symbols of the thousandth code section",
+         join({{0, 1}, many_code_sections, op(shape_op_t::code, 0), uleb(1u << 30)})},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const shape_images_t images = assemble_shape(c.description);
+        EXPECT_LE(images.image.size() + images.debug_file.size(), shape_image_limit + 64 * 1024);
+        EXPECT_GE(images.image.size() + images.debug_file.size(), shape_image_limit * 9 / 10);
     }
 }
 
