@@ -352,7 +352,7 @@ shapes_t shapes()
     {
         shape_description_t d(0, 20000);
         unit_prologue(d, 4).end();
-        d.lines(2 | (2 << 6), 1, 1'000'000, 20000);
+        d.lines(2 | (2 << 6), 1, 300'000, 20000);
         add("s9_f18_long_file_name", std::move(d));
         shape_description_t fdes(0, 20000);
         fdes.frames(0, 1, 28000, 20000, 0);
