@@ -15,16 +15,13 @@
 #include <system_error>
 #include <vector>
 
-#include "analysis/images/function_record_map.hpp"
-#include "analysis/images/image_metadata_directory.hpp"
 #include "core/assertion_failure.hpp"
 #include "core/capture_layout.hpp"
-#include "core/executors/cancellation_predicate.hpp"
 #include "core/executors/percent_progress_monitor.hpp"
-#include "core/warning_tracker.hpp"
 #include "elfdwarf/elfdwarf.hpp"
 #include "elfdwarf/targets.hpp"
 #include "fuzz_files.hpp"
+#include "written_entries.hpp"
 
 namespace {
 
@@ -63,17 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const assertion_failure_t&) {
         return 0;
     }
-    if (!processed) {
-        return 0;
-    }
-    // Every entry just written must load.
-    for (const elfdwarf::processed_image_t& image : *processed) {
-        const cancellation_predicate_t cancellation;
-        warning_tracker_t warnings;
-        const analysis::images::image_metadata_location_t location{
-            analysis::images::image_metadata_dir(capture, image.path, image.entry), archive_name, image.entry};
-        (void)analysis::images::function_record_map_t::load(analysis::images::image_instance_uid_t{1}, location,
-                                                            cancellation, warnings);
+    if (processed) {
+        fuzz::load_written_entries(capture, *processed);
     }
     return 0;
 }

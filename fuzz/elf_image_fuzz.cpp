@@ -21,18 +21,16 @@
 #include <string>
 #include <vector>
 
-#include "analysis/images/function_record_map.hpp"
 #include "analysis/images/image_metadata_directory.hpp"
 #include "core/assertion_failure.hpp"
 #include "core/capture_layout.hpp"
 #include "core/codec_error.hpp"
-#include "core/executors/cancellation_predicate.hpp"
 #include "core/executors/percent_progress_monitor.hpp"
-#include "core/warning_tracker.hpp"
 #include "elfdwarf/elfdwarf.hpp"
 #include "elfdwarf/file.hpp"
 #include "elfdwarf/targets.hpp"
 #include "fuzz_files.hpp"
+#include "written_entries.hpp"
 
 namespace {
 
@@ -107,15 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const assertion_failure_t&) {
         return 0;
     }
-    if (!processed || processed->empty()) {
-        return 0;
+    if (processed) {
+        fuzz::load_written_entries(capture, *processed);
     }
-    // An entry just written must load.
-    const cancellation_predicate_t cancellation;
-    warning_tracker_t warnings;
-    const analysis::images::image_metadata_location_t location{
-        analysis::images::image_metadata_dir(capture, processed->front().path, ""), image_name, ""};
-    (void)analysis::images::function_record_map_t::load(analysis::images::image_instance_uid_t{1}, location,
-                                                        cancellation, warnings);
     return 0;
 }
