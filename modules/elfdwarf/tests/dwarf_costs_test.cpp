@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -15,6 +17,7 @@
 #include "elf_fixtures.hpp"
 #include "elfdwarf/detail/extraction_costs.hpp"
 #include "image_metadata_test_support.hpp"
+#include "testing/dwarf_shapes.hpp"
 
 namespace vantor::elfdwarf {
 namespace {
@@ -49,6 +52,23 @@ protected:
             objects += " " + shell_quoted(capture_.directory.path() / object);
         }
         run("ld.lld -shared" + objects + " -o " + shell_quoted(capture_.image(name)));
+        return measure(name);
+    }
+
+    // Writes the image of a description (testing/dwarf_shapes.hpp) as the
+    // capture's only image and processes it.
+    processed_t process_shape(const std::string& name, const vantor::testing::elf::shape_description_t& description)
+    {
+        const auto images = vantor::testing::elf::assemble_shape(description.bytes());
+        EXPECT_TRUE(images.debug_file.empty());
+        std::ofstream(capture_.image(name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(images.image.data()),
+                   static_cast<std::streamsize>(images.image.size()));
+        return measure(name);
+    }
+
+    processed_t measure(const std::string& name)
+    {
         const extraction_costs_t before = extraction_costs();
         run_t run(capture_, {name});
         const extraction_costs_t after = extraction_costs();
@@ -155,29 +175,55 @@ TEST_F(dwarf_costs, s9_f18_a_subprogram_holding_many_functions_is_walked_once)
     }
 }
 
+// A unit entry over `functions` functions, holding a typedef whose
+// declaration claims the same range, and under it `blocks` lexical blocks
+// without attributes; a line table of one row per function, all at line 1
+// of /src/f0.c. No subprogram or inlined subroutine gives a range.
+vantor::testing::elf::shape_description_t blocks_under_ranged_typedef(std::uint64_t functions, std::uint64_t blocks)
+{
+    using vantor::testing::elf::shape_description_t;
+    // Indices into the writer's selector tables.
+    constexpr std::uint8_t compile_unit = 0, lexical_block = 3, typedef_tag = 14;
+    constexpr std::uint8_t name = 0, low_pc = 1, high_pc = 2, stmt_list = 3;
+    constexpr std::uint8_t addr = 0, data4 = 4, string = 6, sec_offset = 21;
+    shape_description_t d(0, functions);
+    d.unit(5)
+        .abbrev(compile_unit, true, 4, {{name, string}, {low_pc, addr}, {high_pc, data4}, {stmt_list, sec_offset}})
+        .abbrev(typedef_tag, true, 2, {{low_pc, addr}, {high_pc, data4}})
+        .abbrev(lexical_block, false, 0, {{name, string}});
+    d.entry(0, 0, 0).entry(1, 0, 0).entry(2, 0, 0, blocks).end(2);
+    // Version 5, a row per function each an address step on (line 1).
+    d.lines(3 | 0x40, 1, 0, functions);
+    return d;
+}
+
 // Functions of a unit whose subprograms and inlined subroutines give no
 // range: LLVM's address map of the unit stays empty, and LLVM builds it
-// again, walking every entry of the unit, on each function's look-up.
+// again, walking every entry of the unit, on each function's look-up. The
+// entries it walks need not be subroutines, nor lie under one.
 TEST_F(dwarf_costs, s9_f18_look_ups_in_a_unit_whose_subroutines_give_no_range_walk_it_once)
 {
     struct case_t {
         const char* name;
-        unranged_t kind;
+        std::optional<unranged_t> kind; // none: lexical blocks under a ranged typedef
     };
     const case_t cases[] = {
         {"nested inlines with a length but no start", unranged_t::nested_lengths_4},
         {"inlines naming lists of a missing .debug_rnglists", unranged_t::missing_lists_5},
+        {"lexical blocks under a typedef that has the unit's range", std::nullopt},
     };
     constexpr std::uint64_t functions = 200;
     constexpr std::uint64_t entries = 300;
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
-        const processed_t processed = process("libunranged.so", {unranged_subroutines_assembly(c.kind, functions, entries)});
+        const processed_t processed =
+            c.kind ? process("libunranged.so", {unranged_subroutines_assembly(*c.kind, functions, entries)})
+                   : process_shape("libunranged.so", blocks_under_ranged_typedef(functions, entries));
         // LLVM's walk once, and the look for a range once.
         EXPECT_EQ(processed.costs.address_map_walks, 1u);
         EXPECT_LE(processed.costs.entries_visited, entries + 2 * functions);
         ASSERT_EQ(processed.entry.symbols.size(), functions);
-        const analysis::images::source_line_t row{processed.sources.at("/src/shape.c"), 1};
+        const analysis::images::source_line_t row{processed.sources.at(c.kind ? "/src/shape.c" : "/src/f0.c"), 1};
         const auto instructions = every_opcode(processed.entry);
         ASSERT_EQ(instructions.size(), functions);
         for (const auto& instruction : instructions) {
