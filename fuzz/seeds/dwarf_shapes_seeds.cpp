@@ -1,9 +1,7 @@
 // The dwarf_shapes target's seeds and their images.
 //
-//   vantor_dwarf_shapes_seeds write <folder> <pending folder>
-//       every shape below as a description file named after it; those the
-//       image run does not yet hold to the bound go to the pending folder,
-//       which the fuzz stage does not read
+//   vantor_dwarf_shapes_seeds write <folder>
+//       every shape below as a description file named after it
 //   vantor_dwarf_shapes_seeds image <description> <output>
 //       the description's image and debug file as one elf_image input (the
 //       debug file found by its build id: mode 1), for check_bounds.py
@@ -12,7 +10,6 @@
 // faults' images (S9-F12 to S9-F21) and the screens' and budget's
 // (S9-F22 to S9-F27), as descriptions, so that mutating them keeps the shape.
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -107,9 +104,6 @@ shape_description_t plain(std::uint8_t flags, std::uint16_t version, std::uint64
     d.frames(0, 2, functions).frames(1, 2, functions);
     return d;
 }
-
-// Shapes above the bound today: their screens and budget are being built.
-const std::vector<std::string> pending_shapes = {};
 
 using shapes_t = std::vector<std::pair<std::string, shape_description_t>>;
 
@@ -413,13 +407,10 @@ int write_images(const char* description_path, const char* output_path)
 int main(int argc, char** argv)
 {
     const std::string command = argc > 1 ? argv[1] : "";
-    if (command == "write" && argc == 4) {
+    if (command == "write" && argc == 3) {
         std::filesystem::create_directories(argv[2]);
-        std::filesystem::create_directories(argv[3]);
         for (const auto& [name, description] : shapes()) {
-            const bool pending = std::find(pending_shapes.begin(), pending_shapes.end(), name) != pending_shapes.end();
-            std::ofstream out(std::filesystem::path(pending ? argv[3] : argv[2]) / name,
-                              std::ios::binary | std::ios::trunc);
+            std::ofstream out(std::filesystem::path(argv[2]) / name, std::ios::binary | std::ios::trunc);
             out.write(reinterpret_cast<const char*>(description.bytes().data()),
                       static_cast<std::streamsize>(description.bytes().size()));
         }
@@ -428,6 +419,6 @@ int main(int argc, char** argv)
     if (command == "image" && argc == 4) {
         return write_images(argv[2], argv[3]);
     }
-    std::fprintf(stderr, "usage: %s write <folder> <pending folder> | image <description> <output>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s write <folder> | image <description> <output>\n", argv[0]);
     return 2;
 }
