@@ -127,8 +127,12 @@ private:
     std::shared_ptr<image_map_mutable_state_t> image_map_mutable_state_;
     // Compiled once per image map: pooled maps keep it between tasks.
     std::unique_ptr<const boost::regex> package_name_pattern_;
-    input_map_t<db::executable_path_id_t, const function_record_map_t*> records_by_executable_path_;
-    input_map_t<db::executable_path_id_t, const offset_map_t*> archive_by_executable_path_;
+    // Keyed by the ids the path pool hands out itself, from 3 without gaps
+    // (no input chooses them), and looked up for every frame of every
+    // sample: the standard hash keeps them in bucket order, without the
+    // seeded hash's cost.
+    std::unordered_map<db::executable_path_id_t, const function_record_map_t*> records_by_executable_path_;
+    std::unordered_map<db::executable_path_id_t, const offset_map_t*> archive_by_executable_path_;
     const function_record_map_t* kernel_record_map_ = nullptr;
     const function_record_map_t* jitdump_record_map_ = nullptr;
     input_map_t<image_instance_uid_t, const function_record_map_t*> record_maps_by_uid_;
