@@ -48,13 +48,7 @@ inline std::vector<std::uint64_t> one_bucket_keys(std::size_t count, std::uint64
 inline std::vector<std::uint64_t> one_bucket_multiples(std::size_t count, std::uint64_t first = 1,
                                                        std::size_t table_size = 0)
 {
-    const std::uint64_t step = grown_bucket_count(std::max(count, table_size));
-    std::vector<std::uint64_t> keys;
-    keys.reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        keys.push_back((first + i) * step);
-    }
-    return keys;
+    return one_bucket_keys(count, first * grown_bucket_count(std::max(count, table_size)), table_size);
 }
 
 // The most keys one bucket of the table holds: the longest chain a look-up
