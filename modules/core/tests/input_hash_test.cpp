@@ -1,9 +1,11 @@
 #include "core/types/input_hash.hpp"
+#include "core/types/input_slot_map.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,52 @@ TEST(input_hash, equal_keys_hash_alike_across_the_types_a_look_up_may_use)
     input_map_t<std::string, int> names{{"a", 1}, {"bb", 2}};
     EXPECT_EQ(names.find(std::string_view("bb"))->second, 2);
     EXPECT_EQ(names.find(std::string_view("c")), names.end());
+}
+
+// The slot map against an ordered map, over keys few enough that runs of
+// slots form, merge and are cut by erases at every position.
+TEST(input_slot_map, g6_agrees_with_an_ordered_map_through_inserts_and_erases)
+{
+    input_slot_map_t<std::uint32_t, std::string> slots;
+    std::map<std::uint32_t, std::string> expected;
+    std::uint64_t random = 12345;
+    for (int step = 0; step < 20'000; ++step) {
+        random = random * 6364136223846793005u + 1442695040888963407u;
+        const auto key = static_cast<std::uint32_t>((random >> 33) % 300);
+        if ((random >> 20) % 3 == 0) {
+            EXPECT_EQ(slots.erase(key), expected.erase(key) == 1);
+        } else {
+            const auto [value, inserted] = slots.try_emplace(key, std::to_string(step));
+            const auto [it, expected_inserted] = expected.try_emplace(key, std::to_string(step));
+            EXPECT_EQ(inserted, expected_inserted);
+            EXPECT_EQ(*value, it->second);
+        }
+        ASSERT_EQ(slots.size(), expected.size());
+    }
+    for (std::uint32_t key = 0; key < 300; ++key) {
+        const std::string* value = slots.find(key);
+        const auto it = expected.find(key);
+        ASSERT_EQ(value != nullptr, it != expected.end()) << key;
+        if (value != nullptr) {
+            EXPECT_EQ(*value, it->second);
+        }
+    }
+    slots.clear();
+    EXPECT_TRUE(slots.empty());
+    EXPECT_EQ(slots.find(1), nullptr);
+    EXPECT_FALSE(slots.erase(1));
+}
+
+// Keys that agree in their low bits would share one slot of a power-of-two
+// table indexed by the key: seeded, their probes stay short.
+TEST(input_slot_map, g6_keys_that_agree_in_their_low_bits_spread)
+{
+    input_slot_map_t<std::uint64_t, int> slots;
+    for (std::uint64_t i = 0; i < 50'000; ++i) {
+        slots.try_emplace(i << 20, 0);
+    }
+    EXPECT_EQ(slots.size(), 50'000u);
+    EXPECT_LE(slots.longest_probe(), 64u);
 }
 
 } // namespace

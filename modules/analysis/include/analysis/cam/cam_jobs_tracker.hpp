@@ -20,7 +20,7 @@
 #include "analysis/cam/cam_report_stream_writer.hpp"
 #include "analysis/db/codec/cam_capture_record.hpp"
 #include "core/assertion_failure.hpp"
-#include "core/types/input_hash.hpp"
+#include "core/types/input_slot_map.hpp"
 #include "core/warning_tracker.hpp"
 
 namespace vantor::analysis::cam {
@@ -92,7 +92,7 @@ public:
             }
         } else if (const auto* start = std::get_if<cam_job_start_record_t>(&record)) {
             if (written_tracks_->contains(start->track_uid)) {
-                const auto [it, inserted] = open_jobs_.try_emplace(start->job_uid, open_job_t{entry,
+                const auto [job, inserted] = open_jobs_.try_emplace(start->job_uid, open_job_t{entry,
                                                                                               start->track_uid,
                                                                                               start->job_uid,
                                                                                               start->ordinal,
@@ -103,20 +103,17 @@ public:
                 VANTOR_ASSERT(inserted);
             }
         } else if (const auto* stop = std::get_if<cam_job_stop_record_t>(&record)) {
-            const auto found = open_jobs_.find(stop->job_uid);
-            if (found != open_jobs_.end()) {
-                const auto& open = found->second;
+            if (const open_job_t* open = open_jobs_.find(stop->job_uid)) {
                 // The stop's key is taken as it is, even below the start.
-                write_job(*writer_, open.start, open.job_uid, open.track_uid, open.start.key, entry.key,
-                          intern_label(labels_, open.label), open.text, open.linked_job_uid, open.dependencies,
-                          open.ordinal);
-                open_jobs_.erase(found);
+                write_job(*writer_, open->start, open->job_uid, open->track_uid, open->start.key, entry.key,
+                          intern_label(labels_, open->label), open->text, open->linked_job_uid, open->dependencies,
+                          open->ordinal);
+                open_jobs_.erase(stop->job_uid);
             }
         } else if (const auto* dependencies = std::get_if<cam_job_dependencies_record_t>(&record)) {
-            const auto found = open_jobs_.find(dependencies->job_uid);
-            if (found != open_jobs_.end()) {
-                found->second.linked_job_uid = dependencies->linked_job_uid;
-                found->second.dependencies = dependencies->dependencies;
+            if (open_job_t* open = open_jobs_.find(dependencies->job_uid)) {
+                open->linked_job_uid = dependencies->linked_job_uid;
+                open->dependencies = dependencies->dependencies;
             }
         }
     }
@@ -139,7 +136,9 @@ private:
     const std::set<std::uint32_t>* written_tracks_;
     cam_report_stream_writer_t* writer_;
     warning_tracker_t* warnings_;
-    input_map_t<std::uint32_t, open_job_t> open_jobs_;
+    // Every start, stop and dependency record looks its job up: slots, not
+    // the standard table's divided hash and scattered nodes.
+    input_slot_map_t<std::uint32_t, open_job_t> open_jobs_;
     cam_label_table_t labels_;
 };
 

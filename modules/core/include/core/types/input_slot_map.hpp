@@ -1,0 +1,147 @@
+#pragma once
+
+// A table of integer keys that an input can choose, for loops where the
+// standard table's cost shows: each look-up of a seeded hash there divides a
+// full-width value by a prime bucket count, and its nodes scatter. Here the
+// slots are one power-of-two array, a key's first slot is taken from the high
+// bits of the seeded mix (no division), collisions probe the next slots, and
+// an erase shifts the run after it back (no tombstones, so probes stay as
+// short as the load allows). The seed keeps inputs from choosing keys whose
+// slots run together. The order of the slots follows the seed: nothing that
+// is written may follow it.
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/types/input_hash.hpp"
+
+namespace vantor {
+
+template <typename key_t, typename value_t>
+requires std::is_integral_v<key_t> && std::is_default_constructible_v<value_t>
+class input_slot_map_t {
+public:
+    // The value of `key`, or null. Valid until the next insert or erase.
+    [[nodiscard]] value_t* find(key_t key) noexcept
+    {
+        if (size_ == 0) {
+            return nullptr;
+        }
+        for (std::size_t at = home(key);; at = next(at)) {
+            slot_t& slot = slots_[at];
+            if (!slot.used) {
+                return nullptr;
+            }
+            if (slot.key == key) {
+                return &slot.value;
+            }
+        }
+    }
+
+    // The value of `key`, and whether it was inserted (else the table's
+    // value is kept and `value` is dropped).
+    std::pair<value_t*, bool> try_emplace(key_t key, value_t value)
+    {
+        // At most half full, so that a probe ends soon after its first slot.
+        if ((size_ + 1) * 2 > slots_.size()) {
+            grow();
+        }
+        std::size_t at = home(key);
+        for (; slots_[at].used; at = next(at)) {
+            if (slots_[at].key == key) {
+                return {&slots_[at].value, false};
+            }
+        }
+        slots_[at] = slot_t{key, true, std::move(value)};
+        ++size_;
+        return {&slots_[at].value, true};
+    }
+
+    // Whether `key` was held.
+    bool erase(key_t key) noexcept(std::is_nothrow_move_assignable_v<value_t>)
+    {
+        if (size_ == 0) {
+            return false;
+        }
+        std::size_t hole = home(key);
+        for (; slots_[hole].key != key || !slots_[hole].used; hole = next(hole)) {
+            if (!slots_[hole].used) {
+                return false;
+            }
+        }
+        // A later entry of the run moves into the hole when the hole lies
+        // between its first slot and where it is, so that every probe still
+        // meets it before an empty slot.
+        for (std::size_t at = next(hole); slots_[at].used; at = next(at)) {
+            const std::size_t mask = slots_.size() - 1;
+            if (((at - home(slots_[at].key)) & mask) >= ((at - hole) & mask)) {
+                slots_[hole] = std::move(slots_[at]);
+                hole = at;
+            }
+        }
+        slots_[hole] = slot_t{};
+        --size_;
+        return true;
+    }
+
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+
+    void clear() noexcept
+    {
+        slots_.clear();
+        shift_ = 64;
+        size_ = 0;
+    }
+
+    // The farthest any entry lies from its first slot: the longest probe a
+    // look-up of a held key makes.
+    [[nodiscard]] std::size_t longest_probe() const noexcept
+    {
+        std::size_t longest = 0;
+        for (std::size_t at = 0; at < slots_.size(); ++at) {
+            if (slots_[at].used) {
+                longest = std::max(longest, (at - home(slots_[at].key)) & (slots_.size() - 1));
+            }
+        }
+        return longest;
+    }
+
+private:
+    struct slot_t {
+        key_t key{};
+        bool used = false;
+        value_t value{};
+    };
+
+    [[nodiscard]] std::size_t home(key_t key) const noexcept
+    {
+        return static_cast<std::size_t>(detail::input_hash_mix(static_cast<std::uint64_t>(key)) >> shift_);
+    }
+    [[nodiscard]] std::size_t next(std::size_t at) const noexcept { return (at + 1) & (slots_.size() - 1); }
+
+    void grow()
+    {
+        std::vector<slot_t> old = std::move(slots_);
+        const std::size_t count = old.empty() ? 16 : old.size() * 2;
+        slots_ = std::vector<slot_t>(count);
+        shift_ = 64 - static_cast<unsigned>(std::countr_zero(count));
+        size_ = 0;
+        for (slot_t& slot : old) {
+            if (slot.used) {
+                try_emplace(slot.key, std::move(slot.value));
+            }
+        }
+    }
+
+    std::vector<slot_t> slots_;
+    unsigned shift_ = 64; // 64 - log2 of the slot count
+    std::size_t size_ = 0;
+};
+
+} // namespace vantor
