@@ -119,9 +119,20 @@ private:
         value_t value{};
     };
 
+    // Keys come in runs (ids handed out one after another), so a run of 64
+    // keys keeps one group of 64 slots, in key order from a seeded offset,
+    // and looking up the next key of a run touches the memory the last one
+    // did. Where each group lies, and the offset that keeps keys of one
+    // remainder apart across groups, come from the seeded mix of the key's
+    // run.
+    static constexpr std::uint64_t group_slots = 64;
+
     [[nodiscard]] std::size_t home(key_t key) const noexcept
     {
-        return static_cast<std::size_t>(detail::input_hash_mix(static_cast<std::uint64_t>(key)) >> shift_);
+        const auto value = static_cast<std::uint64_t>(key);
+        const std::uint64_t mixed = detail::input_hash_mix(value / group_slots);
+        const std::uint64_t group = (mixed >> shift_) & ~(group_slots - 1);
+        return static_cast<std::size_t>((group | ((value + mixed) & (group_slots - 1))) & (slots_.size() - 1));
     }
     [[nodiscard]] std::size_t next(std::size_t at) const noexcept { return (at + 1) & (slots_.size() - 1); }
 
