@@ -4,6 +4,7 @@
 // once for each of them.
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -243,6 +244,9 @@ private:
         return kind.ranges ? list_length(die) : 0;
     }
 
+    // Claims that no budget holds, for a list the count cannot place.
+    static constexpr std::uint64_t unknown_claims = std::numeric_limits<std::uint64_t>::max() / 4;
+
     // Each list is read once, by where it lies; an attribute that names no
     // list claims nothing.
     std::uint64_t list_length(const llvm::DWARFDie& die)
@@ -253,7 +257,13 @@ private:
             return 0;
         }
         std::optional<std::uint64_t> offset = value->getAsSectionOffset();
-        if (offset && value->getForm() == llvm::dwarf::DW_FORM_rnglistx) {
+        if (!offset) {
+            // A form that gives no offset (a constant, in DWARF 4): LLVM's
+            // DWARFDie::getAddressRanges reads the offset it does not have
+            // all the same, so where its list lies is not known.
+            return unknown_claims;
+        }
+        if (value->getForm() == llvm::dwarf::DW_FORM_rnglistx) {
             offset = unit.getRnglistOffset(static_cast<std::uint32_t>(*offset));
         } else if (offset && unit.getVersion() <= 4) {
             // DWARFUnit::extractRangeList reads a DWARF 4 list at the unit
