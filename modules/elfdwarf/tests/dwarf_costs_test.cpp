@@ -319,6 +319,15 @@ TEST_F(dwarf_costs, s9_f20_s9_f24_s9_f25_work_on_shared_lists_and_wide_declarati
          true,
          false,
          false},
+        // LLVM 19 takes a DW_AT_ranges constant for an offset it does not
+        // have, so no count can say which list it reads: one such entry is
+        // over any budget.
+        {"inlines whose DW_AT_ranges is a constant",
+         {shared_list_assembly(list_users_t::constant_inlines_4, 1, 1)},
+         0,
+         true,
+         false,
+         false},
         // S9-F25: 2,000 entries of 4,000 attributes of no bytes.
         {"s9_f25 entries of a declaration of many attributes",
          {wide_declaration_assembly(2000, 4000)},

@@ -307,7 +307,9 @@ inline std::string unranged_subroutines_assembly(unranged_t kind, std::uint64_t 
 // naming a list of one range at offset 0, while the unit entry's
 // DW_AT_rnglists_base points at the long list (LLVM adds it). Or inlined
 // subroutines naming a list of `length` base-address selections (DWARF 4
-// and 5). s0 has a line row.
+// and 5). Or inlined subroutines of a DWARF 4 unit whose DW_AT_ranges is a
+// DW_FORM_data1 constant of 0, the long list at offset 0 of .debug_ranges.
+// s0 has a line row.
 enum class list_users_t {
     inlines_5,
     inlines_4,
@@ -316,14 +318,17 @@ enum class list_users_t {
     cut_short_inlines_4,
     based_inlines_4,
     selection_inlines_4,
-    selection_inlines_5
+    selection_inlines_5,
+    constant_inlines_4
 };
 
 inline std::string shared_list_assembly(list_users_t kind, std::uint64_t users, std::uint64_t length)
 {
     const bool version_5 = kind != list_users_t::inlines_4 && kind != list_users_t::cut_short_inlines_4 &&
-                           kind != list_users_t::based_inlines_4 && kind != list_users_t::selection_inlines_4;
+                           kind != list_users_t::based_inlines_4 && kind != list_users_t::selection_inlines_4 &&
+                           kind != list_users_t::constant_inlines_4;
     const bool based = kind == list_users_t::based_inlines_4;
+    const bool constant = kind == list_users_t::constant_inlines_4;
     std::ostringstream text;
     text << one_byte_functions(1) << R"(
     .section .debug_abbrev,"",@progbits
@@ -331,7 +336,9 @@ inline std::string shared_list_assembly(list_users_t kind, std::uint64_t users, 
          << (based ? ", 0x74, 0x17" : "") << R"(, 0, 0
     .byte 2, 0x2e, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
     .byte 3, )" << (kind == list_users_t::subprograms_5 ? "0x2e" : "0x1d")
-         << (kind == list_users_t::borrowing_inlines_5 ? ", 0, 0x47, 0x13, 0x31, 0x13, 0, 0" : ", 0, 0x55, 0x17, 0, 0")
+         << (kind == list_users_t::borrowing_inlines_5 ? ", 0, 0x47, 0x13, 0x31, 0x13, 0, 0"
+             : constant                               ? ", 0, 0x55, 0x0b, 0, 0"
+                                                      : ", 0, 0x55, 0x17, 0, 0")
          << R"(
     .byte 4, 0x2e, 0, 0x03, 0x08, 0, 0
     .byte 5, 0x2e, 0, 0x55, 0x17, 0, 0
@@ -359,6 +366,7 @@ inline std::string shared_list_assembly(list_users_t kind, std::uint64_t users, 
         text << "    .rept " << users << "\n    .byte 3\n";
         text << (kind == list_users_t::borrowing_inlines_5 ? "    .long .Ldeclaration - .Lcu, .Lorigin - .Lcu\n"
                  : based                                   ? "    .long 0\n"
+                 : constant                                ? "    .byte 0\n"
                                                            : "    .long .Llist\n");
         text << "    .endr\n";
     };
