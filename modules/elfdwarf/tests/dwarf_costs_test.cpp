@@ -375,7 +375,11 @@ TEST_F(dwarf_costs, s9_f20_s9_f24_s9_f25_work_on_shared_lists_and_wide_declarati
         const processed_t processed = process("libshared.so", c.units);
         EXPECT_EQ(processed.costs.inline_ranges_kept, c.kept);
         EXPECT_EQ(processed.warnings.contains(warning(c.over_warning != nullptr ? c.over_warning : ranges)), c.over);
-        EXPECT_EQ(processed.warnings.contains(warning(refused)), c.refusal != nullptr);
+        if (c.refusal != nullptr) {
+            EXPECT_TRUE(processed.warnings.contains(warning(c.refusal)));
+        } else {
+            EXPECT_FALSE(processed.warnings.contains(warning(refused)));
+        }
         // Every function stays, at its line row.
         const analysis::images::source_line_t row{processed.sources.at("/src/shape.c"), 1};
         ASSERT_EQ(processed.entry.symbols.size(), c.units.size());

@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <fstream>
 #include <initializer_list>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "elf_fixtures.hpp"
 #include "elfdwarf/detail/dwarf_forms.hpp"
 #include "elfdwarf/detail/frame_screen.hpp"
+#include "testing/elf_dwarf_writer.hpp"
 
 namespace vantor::elfdwarf::detail {
 namespace {
@@ -323,6 +330,43 @@ TEST(dwarf_forms, unit_entries_stay_in_their_section)
     }
 }
 
+// LLVM moves past an entry whose values all have a fixed size by the sum it
+// kept for the declaration, addresses counted in 8 bits: 257 addresses move
+// it on by one, and the next entry it reads lies among them. There, an
+// entry's block runs past the section.
+TEST(dwarf_forms, entries_move_on_as_llvm_counts_a_fixed_size)
+{
+    bytes_t table{0x01, 0x11, 0x01};
+    for (int i = 0; i < 257; ++i) {
+        table.insert(table.end(), {0x3b, 0x01}); // DW_AT_decl_line, DW_FORM_addr
+    }
+    table.insert(table.end(), {0x00, 0x00, 0x02, 0x34, 0x00, 0x02, 0x04, 0x00, 0x00, 0x00});
+    for (const std::size_t addresses : {257, 256}) {
+        SCOPED_TRACE(std::to_string(addresses) + " addresses");
+        bytes_t declarations = table;
+        if (addresses == 256) {
+            declarations.erase(declarations.begin() + 3, declarations.begin() + 5);
+        }
+        // The unit entry, then a code 2 and a block4 length of 2^32 - 256
+        // where LLVM looks for the next entry (8 bytes on for 257 addresses,
+        // none for 256), among values that end the unit (a 0 after them).
+        bytes_t info{0x01};
+        bytes_t values(addresses * 8, 0);
+        const std::size_t next = addresses == 257 ? 8 : 0;
+        if (addresses == 257) {
+            values[next] = 0x02;
+            values[next + 4] = 0xff;
+            values[next + 3] = 0xff;
+            values[next + 2] = 0xff;
+        }
+        info.insert(info.end(), values.begin(), values.end());
+        info.push_back(0x00);
+        abbreviation_tables_t tables;
+        const unit_entries_t entries = walk_unit_entries({info, 0, info.size(), 0, 4, 8, 4}, declarations, tables);
+        EXPECT_EQ(entries.stay_in_section, addresses == 256);
+    }
+}
+
 // A table's value layouts depend on the sizes of the unit that reads it.
 // Units of other sizes that share one table each get the answer they get
 // alone: the 17 bytes end in a reference that fits in 4 bytes, not in 8.
@@ -389,6 +433,169 @@ TEST(dwarf_forms, s9_f18_entries_of_tables_out_of_order_cost_a_search)
         const unit_entries_t entries = walk_unit_entries({info, 0, info.size(), 0, 4, 8, 4}, table, tables);
         EXPECT_TRUE(entries.stay_in_section && entries.has_unit_entry);
         EXPECT_EQ(entries.code_comparisons, comparisons);
+    }
+}
+
+// The first value of an attribute in each entry llvm-dwarfdump-19 prints:
+// a number, an offset, or a reference as an offset in the section.
+std::map<std::uint64_t, std::map<std::string, std::uint64_t>> dwarfdump_values(const std::string& text)
+{
+    std::map<std::uint64_t, std::map<std::string, std::uint64_t>> values;
+    std::map<std::string, std::uint64_t>* current = nullptr;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        // "0x0000000b:   DW_TAG_compile_unit", "    DW_AT_name\t(\"unit.c\")"
+        if (line.starts_with("0x") && line.find(": ") != std::string::npos &&
+            line.find("DW_TAG_") != std::string::npos) {
+            current = &values[std::stoull(line, nullptr, 16)];
+            continue;
+        }
+        const std::size_t name = line.find("DW_AT_");
+        const std::size_t open = line.find('(');
+        if (current == nullptr || name == std::string::npos || open == std::string::npos || open + 1 >= line.size() ||
+            std::isdigit(static_cast<unsigned char>(line[open + 1])) == 0) {
+            continue;
+        }
+        const std::size_t name_end = line.find_first_of(" \t", name);
+        current->try_emplace(line.substr(name + 6, name_end - name - 6),
+                             std::stoull(line.substr(open + 1), nullptr, 0));
+    }
+    return values;
+}
+
+// The range count reads an entry's DW_AT_ranges, DW_AT_specification and
+// DW_AT_abstract_origin where the walk found them: those places must be
+// where LLVM's look-ups read, after values of every layout (a block's
+// length in the object's byte order, LEB128 numbers, forms of no bytes, a
+// DWARF 2 reference sized as an address), in DWARF 2 to 5, 32- and 64-bit,
+// in both byte orders; and only the first attribute of a name counts.
+TEST(dwarf_forms, values_that_decide_ranges_lie_where_llvm_reads_them)
+{
+    using namespace vantor::testing::elf;
+    using dwarf::attribute_spec_t;
+    constexpr std::uint64_t tag_compile_unit = 0x11, tag_subprogram = 0x2e, tag_inlined = 0x1d;
+    constexpr std::uint64_t at_name = 0x03, at_low_pc = 0x11, at_high_pc = 0x12, at_ranges = 0x55,
+                            at_specification = 0x47, at_abstract_origin = 0x31, at_location = 0x02, at_byte_size = 0x0b,
+                            at_const_value = 0x1c, at_decl_line = 0x3b, at_declaration = 0x3c, at_encoding = 0x3e,
+                            at_call_line = 0x59, at_upper_bound = 0x2f, at_count = 0x37;
+    struct case_t {
+        std::uint16_t version;
+        bool dwarf64;
+        bool big_endian;
+    };
+    const case_t cases[] = {{2, false, false}, {3, true, false}, {4, false, false}, {4, false, true},
+                            {5, false, false}, {5, true, true},  {2, false, true}};
+    for (const case_t& c : cases) {
+        SCOPED_TRACE("version " + std::to_string(c.version) + (c.dwarf64 ? ", DWARF64" : "") +
+                     (c.big_endian ? ", big-endian" : ""));
+        const std::uint64_t offset_size = c.dwarf64 ? 8 : 4;
+        const std::uint64_t reference_size = c.version <= 2 ? 8 : offset_size;
+        const std::uint64_t form_sec_offset = c.version >= 4 ? 0x17 : (c.dwarf64 ? 0x07 : 0x06);
+        byte_writer_t abbreviations(c.big_endian);
+        const attribute_spec_t unit_attributes[] = {{at_name, 0x08}, {at_ranges, form_sec_offset}};
+        dwarf::abbreviation(abbreviations, 1, 0, tag_compile_unit, true, unit_attributes);
+        // Values of every layout before the ones that decide ranges, and a
+        // second DW_AT_ranges that LLVM's look-up never reaches.
+        std::vector<attribute_spec_t> inline_attributes{
+            {at_location, 0x18},      {at_byte_size, 0x03},       {at_const_value, 0x04},
+            {at_decl_line, 0x0f},     {at_upper_bound, 0x0d},     {at_declaration, 0x19},
+            {at_name, 0x08},          {at_count, 0x0a},           {at_call_line, 0x05},
+            {at_specification, 0x13}, {at_abstract_origin, 0x15}, {at_ranges, form_sec_offset},
+            {at_ranges, 0x06}};
+        if (c.version >= 5) {
+            inline_attributes.insert(inline_attributes.begin() + 5, {{at_encoding, 0x21, -7}, {0x3f, 0x1e}});
+        }
+        dwarf::abbreviation(abbreviations, 2, 0, tag_inlined, false, inline_attributes);
+        const attribute_spec_t subprogram_attributes[] = {
+            {at_low_pc, 0x01}, {at_high_pc, 0x06}, {at_specification, 0x10}};
+        dwarf::abbreviation(abbreviations, 3, 0, tag_subprogram, false, subprogram_attributes);
+        abbreviations.u8(0);
+
+        byte_writer_t info(c.big_endian);
+        dwarf::unit_header_t header;
+        header.version = c.version;
+        header.dwarf64 = c.dwarf64;
+        const std::size_t length = dwarf::begin_unit(info, header);
+        const std::size_t unit_entry = info.size();
+        info.uleb(1).cstr("unit.c").offset(0x40, c.dwarf64);
+        std::vector<std::size_t> inlines;
+        for (std::uint64_t i = 0; i < 3; ++i) {
+            inlines.push_back(info.size());
+            info.uleb(2).uleb(3).u8(0x9c).u8(0x30 + i).u8(0x9f); // exprloc of 3 bytes
+            info.u16(2).u8(1).u8(2);                             // block2
+            info.u32(1).u8(7);                                   // block4
+            info.uleb(300 + i).sleb(-1000);
+            if (c.version >= 5) {
+                info.fill(16, 0xab); // data16 after an implicit constant
+            }
+            info.cstr("inline").u8(2).u8(5).u8(6).u16(40 + i);
+            info.u32(unit_entry).uleb(200 + 4 * i);
+            info.offset(0x100 + 0x10 * i, c.dwarf64).u32(0xdead);
+        }
+        const std::size_t subprogram = info.size();
+        info.uleb(3).u64(0x1000).u32(0x10).uint(inlines[1], static_cast<unsigned>(reference_size));
+        info.u8(0);
+        info.end_length(length, c.dwarf64);
+
+        elf_writer_t elf(c.big_endian ? machine_t::aarch64 : machine_t::x86_64, c.big_endian, et_dyn);
+        elf.add_section({".debug_abbrev", sht_progbits, 0, abbreviations.bytes()});
+        elf.add_section({".debug_info", sht_progbits, 0, info.bytes()});
+        const testing::temporary_directory_t directory;
+        const auto image = directory.path() / "image.so";
+        const bytes_t bytes = elf.write();
+        std::ofstream(image, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        // It fails for the lists and entries the offsets name, which the
+        // image leaves out, after printing every entry.
+        const auto dumped = dwarfdump_values(
+            testing::run("(llvm-dwarfdump-19 --debug-info " + image.string() + " 2>/dev/null || true)"));
+
+        const unit_layout_t layout{info.bytes(), unit_entry, info.size(), 0, c.version, 8, offset_size, !c.big_endian};
+        abbreviation_tables_t tables;
+        unit_claims_t claims;
+        const unit_entries_t entries =
+            walk_unit_entries(layout, abbreviations.bytes(), tables, ~std::uint64_t{0}, &claims);
+        ASSERT_TRUE(entries.readable_forms && entries.stay_in_section && entries.has_unit_entry);
+        // Every entry LLVM lists, and no other; those that claim ranges.
+        std::vector<std::uint64_t> listed;
+        for (const auto& [offset, values] : dumped) {
+            listed.push_back(offset);
+        }
+        EXPECT_EQ(claims.entry_offsets, listed);
+        std::vector<std::uint64_t> claiming;
+        for (const claiming_entry_t& entry : claims.claiming) {
+            claiming.push_back(entry.offset);
+        }
+        EXPECT_EQ(claiming, (std::vector<std::uint64_t>{unit_entry, inlines[0], inlines[1], inlines[2], subprogram}));
+        const auto read = [&](std::uint64_t at, std::uint64_t size) {
+            dwarf_reader_t reader(info.bytes(), at, !c.big_endian);
+            return size == 0 ? reader.uleb() : reader.fixed(size);
+        };
+        for (const claiming_entry_t& entry : claims.claiming) {
+            SCOPED_TRACE("entry at " + std::to_string(entry.offset));
+            const auto& values = dumped.at(entry.offset);
+            const auto dumped_value = [&](const char* name) {
+                const auto found = values.find(name);
+                return found != values.end() ? std::optional(found->second) : std::nullopt;
+            };
+            const range_attributes_t& attributes = entry.declaration->range_attributes;
+            EXPECT_EQ(attributes.inlined, entry.offset != unit_entry && entry.offset != subprogram);
+            EXPECT_EQ(attributes.low_and_high(), entry.offset == subprogram);
+            if (entry.offset == subprogram) {
+                EXPECT_EQ(entry.ranges_at, claiming_entry_t::no_value);
+                EXPECT_EQ(read(entry.specification_at, reference_size), dumped_value("specification"));
+                continue;
+            }
+            EXPECT_EQ(read(entry.ranges_at, offset_size), dumped_value("ranges"));
+            if (entry.offset == unit_entry) {
+                EXPECT_EQ(entry.specification_at, claiming_entry_t::no_value);
+                continue;
+            }
+            EXPECT_EQ(read(entry.specification_at, 4), dumped_value("specification"));
+            const std::optional<std::uint64_t> origin = read(entry.abstract_origin_at, 0);
+            ASSERT_TRUE(origin.has_value());
+            EXPECT_EQ(*origin, dumped_value("abstract_origin").value_or(0));
+        }
     }
 }
 

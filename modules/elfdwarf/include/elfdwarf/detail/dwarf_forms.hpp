@@ -138,6 +138,41 @@ private:
 // form would come from each value's own bytes.
 bool is_readable_form(std::uint64_t form) noexcept;
 
+// Where a declaration's entries keep what decides the address ranges they
+// claim: the index among its attributes of the first of each name, as
+// LLVM's look-ups find it (no_attribute: none of that name).
+struct range_attributes_t {
+    static constexpr std::uint32_t no_attribute = ~std::uint32_t{0};
+    std::uint32_t low_pc = no_attribute;
+    std::uint32_t high_pc = no_attribute;
+    std::uint32_t ranges = no_attribute;
+    std::uint32_t specification = no_attribute;
+    std::uint32_t abstract_origin = no_attribute;
+    bool inlined = false; // DW_TAG_inlined_subroutine
+
+    [[nodiscard]] bool low_and_high() const noexcept { return low_pc != no_attribute && high_pc != no_attribute; }
+    // Its entries claim ranges of their own, or may take another entry's.
+    [[nodiscard]] bool claims() const noexcept { return low_and_high() || ranges != no_attribute || inlined; }
+};
+
+// The size LLVM's extraction moves an entry on by when every value of its
+// declaration has a fixed size, in LLVM's own counters: bytes modulo 2^16,
+// and addresses, references to other units and section offsets modulo
+// 2^8 each. 300 addresses move an entry on by 44 of them: the next entry
+// LLVM reads starts among the values.
+struct fixed_entry_size_t {
+    std::uint16_t bytes = 0;
+    std::uint8_t addresses = 0;
+    std::uint8_t references = 0;
+    std::uint8_t offsets = 0;
+
+    [[nodiscard]] std::uint64_t of(std::uint64_t address_size, std::uint64_t reference_size,
+                                   std::uint64_t offset_size) const noexcept
+    {
+        return bytes + addresses * address_size + references * reference_size + offsets * offset_size;
+    }
+};
+
 // One abbreviation declaration as LLVM keeps it.
 struct abbreviation_declaration_t {
     std::uint32_t code = 0;
@@ -145,6 +180,8 @@ struct abbreviation_declaration_t {
     std::uint16_t tag = 0;
     bool has_children = false;
     std::vector<std::uint16_t> forms; // of its attributes, in order
+    range_attributes_t range_attributes;
+    std::optional<fixed_entry_size_t> fixed_size; // none: a value of its entries has no fixed size
 };
 
 // An abbreviation table as LLVM parses it: its declarations, and whether
@@ -223,11 +260,42 @@ struct unit_entries_t {
     [[nodiscard]] std::uint64_t work() const noexcept { return code_comparisons + attribute_visits; }
 };
 
+// An entry whose declaration claims address ranges, and where its values
+// that decide them lie in the unit's section (no_value: its declaration
+// has no such attribute). The values are left for LLVM's own value reader
+// to read where they lie: it relocates them as it will when it looks them
+// up.
+struct claiming_entry_t {
+    static constexpr std::uint64_t no_value = ~std::uint64_t{0};
+    std::uint64_t offset = 0;
+    const abbreviation_declaration_t* declaration = nullptr;
+    std::uint64_t ranges_at = no_value;
+    std::uint64_t specification_at = no_value;
+    std::uint64_t abstract_origin_at = no_value;
+};
+
+// What the walk keeps of a unit's entries for the range count, in entry
+// order: the offset of every entry (an inline takes ranges only from an
+// entry that starts where its reference points), and the entries that
+// claim ranges.
+struct unit_claims_t {
+    std::vector<std::uint64_t> entry_offsets;
+    std::vector<claiming_entry_t> claiming;
+
+    void clear() noexcept
+    {
+        entry_offsets.clear();
+        claiming.clear();
+    }
+};
+
 // `known_tables` keeps the abbreviation tables read. The walk stops once
-// its work (`unit_entries_t::work`) passes `work_limit`.
+// its work (`unit_entries_t::work`) passes `work_limit`. With `claims`, it
+// keeps there what the range count needs of the entries it walks (cleared
+// first).
 unit_entries_t walk_unit_entries(const unit_layout_t& unit, byte_span_t abbreviations,
-                                 abbreviation_tables_t& known_tables,
-                                 std::uint64_t work_limit = ~std::uint64_t{0});
+                                 abbreviation_tables_t& known_tables, std::uint64_t work_limit = ~std::uint64_t{0},
+                                 unit_claims_t* claims = nullptr);
 
 // Why LLVM must not parse a line table.
 enum class line_table_refusal_t : std::uint8_t {

@@ -13,11 +13,11 @@
 // and DWARF64 sizes, DataExtractor's reads past the end, LEB128 overflow),
 // which gives one summary per unit (unit_entries_t); one budget per image,
 // in units of LLVM's work per input byte, decides from the summaries and
-// the ranges the units claim (range_claims.cpp) which units LLVM sees
-// whole. Line tables are screened by screen_relocated_line_table
-// (line_tables.cpp), as the context reads them. The view's edits keep every
-// byte LLVM reads at its offset and are walked again before it is handed
-// out (dwarf_view.cpp).
+// the ranges the units claim (range_claims.cpp, counted from what the walk
+// kept of the entries that claim them) which units LLVM sees whole. Line
+// tables are screened by screen_relocated_line_table (line_tables.cpp), as
+// the context reads them. The view's edits keep every byte LLVM reads at its
+// offset and are walked again before it is handed out (dwarf_view.cpp).
 
 #include <cstdint>
 #include <functional>
@@ -62,12 +62,13 @@ inline constexpr const char* attribute_budget_message =
 inline constexpr const char* code_search_message =
     "DWARF entries coded out of order, more than the image affords to search";
 
-// Counts the address ranges a unit's entries claim, in entry order, each
-// use of a range list counted with every entry of the list: none when an
-// entry takes its ranges from one the count cannot read, or once the count
-// passes `limit`. Units are counted in section order; lists met lately are
-// read once.
-using range_claims_counter_t = std::function<std::optional<std::uint64_t>(llvm::DWARFUnit& unit, std::uint64_t limit)>;
+// Counts the address ranges a unit's entries claim, from what the walk of
+// its entries kept (`claims`), in entry order, each use of a range list
+// counted with every entry of the list: none when an entry takes its
+// ranges from one the count cannot read, or once the count passes `limit`.
+// Units are counted in section order; lists met lately are read once.
+using range_claims_counter_t = std::function<std::optional<std::uint64_t>(
+    llvm::DWARFUnit& unit, const unit_claims_t& claims, std::uint64_t limit)>;
 range_claims_counter_t make_range_claims_counter();
 
 // The line table at `offset` of the data's section as LLVM parses it for a

@@ -733,6 +733,7 @@ screened_dwarf_t screen_dwarf(llvm::DWARFContext& file_context, dwarf_diagnostic
     extraction_costs().screen_budget += work_left;
     const char* over_budget = nullptr; // the refusal of every unit from the first over the budget on
     const range_claims_counter_t count_range_claims = make_range_claims_counter();
+    unit_claims_t claims; // of the unit walked last, kept for the range count
     std::map<std::pair<std::uint64_t, std::uint8_t>, line_table_refusal_t> known_line_tables;
     bool units_edited = false;
     // The refusal of the unit's line table, screened once per table and
@@ -775,8 +776,9 @@ screened_dwarf_t screen_dwarf(llvm::DWARFContext& file_context, dwarf_diagnostic
             units_edited = true;
         };
 
-        const unit_entries_t entries = walk_unit_entries(unit_layout_of(*unit, object.isLittleEndian()), abbreviations,
-                                                         known_tables, over_budget != nullptr ? 0 : work_left);
+        const unit_entries_t entries = walk_unit_entries(
+            unit_layout_of(*unit, object.isLittleEndian()), abbreviations, known_tables,
+            over_budget != nullptr ? 0 : work_left, over_budget != nullptr || is_type_unit(*unit) ? nullptr : &claims);
         if (!entries.readable_forms) {
             leave_out(unsupported_form_message);
             continue;
@@ -800,7 +802,7 @@ screened_dwarf_t screen_dwarf(llvm::DWARFContext& file_context, dwarf_diagnostic
             extraction_costs().screened_code_comparisons += entries.code_comparisons;
             if (!is_type_unit(*unit)) {
                 const std::optional<std::uint64_t> claimed =
-                    count_range_claims(*unit, work_left / work_per_claimed_range);
+                    count_range_claims(*unit, claims, work_left / work_per_claimed_range);
                 if (!claimed || *claimed > work_left / work_per_claimed_range) {
                     over_budget = range_budget_message;
                 } else {

@@ -1,22 +1,18 @@
-// The address ranges an image's entries claim, counted while the screen
-// walks the units, before anything looks an address up: one range list that
-// many entries name is read by LLVM's address map and by the inline trees
-// once for each of them.
+// The address ranges an image's entries claim, counted from what the
+// screen's walk of each unit kept (unit_entries.cpp), before anything looks
+// an address up: one range list that many entries name is read by LLVM's
+// address map and by the inline trees once for each of them.
 
 #include <algorithm>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <llvm/BinaryFormat/Dwarf.h>
-#include <llvm/DebugInfo/DWARF/DWARFAbbreviationDeclaration.h>
 #include <llvm/DebugInfo/DWARF/DWARFContext.h>
 #include <llvm/DebugInfo/DWARF/DWARFDataExtractor.h>
-#include <llvm/DebugInfo/DWARF/DWARFDebugAbbrev.h>
-#include <llvm/DebugInfo/DWARF/DWARFDebugInfoEntry.h>
 #include <llvm/DebugInfo/DWARF/DWARFDie.h>
 #include <llvm/DebugInfo/DWARF/DWARFFormValue.h>
 #include <llvm/DebugInfo/DWARF/DWARFObject.h>
@@ -27,13 +23,6 @@
 
 namespace vantor::elfdwarf::detail {
 namespace {
-
-// How an abbreviation's entries claim ranges.
-struct claim_kind_t {
-    bool low_and_high = false;
-    bool ranges = false;
-    bool inlined = false; // may take the ranges of the entry it specifies, or of its origin
-};
 
 // A range list by where it is read and how.
 struct list_key_t {
@@ -52,140 +41,101 @@ struct list_key_hash_t {
 
 class range_counter_t {
 public:
-    // The ranges the unit's entries claim, read from the unit's bytes as
-    // LLVM extracts its entries, but without extracting them: the screen
-    // holds the unit entry it extracted. None when an entry takes its
-    // ranges from one the count cannot read, or once the count passes
-    // `limit`.
-    std::optional<std::uint64_t> count_unit(llvm::DWARFUnit& unit, std::uint64_t limit)
+    // The ranges the unit's entries claim, from what the screen's walk kept
+    // of them: none when an entry takes its ranges from one the count
+    // cannot read, or once the count passes `limit`.
+    std::optional<std::uint64_t> count_unit(llvm::DWARFUnit& unit, const unit_claims_t& claims, std::uint64_t limit)
     {
-        start_unit(unit);
         std::uint64_t claimed = 0;
-        std::vector<std::uint64_t> borrowing; // inlined subroutines without ranges of their own
-        const bool walked = walk_entries(unit, [&](const llvm::DWARFDie& die) {
-            const claim_kind_t kind = kind_in_unit(die);
-            const std::uint64_t own = own_ranges(die, kind);
-            if (own == 0 && kind.inlined) {
-                borrowing.push_back(die.getOffset());
+        std::vector<const claiming_entry_t*> borrowing; // inlined subroutines without ranges of their own
+        for (const claiming_entry_t& entry : claims.claiming) {
+            const std::uint64_t own = own_ranges(unit, entry);
+            if (own == 0 && entry.declaration->range_attributes.inlined) {
+                borrowing.push_back(&entry);
             }
             claimed += own;
-            return claimed <= limit;
-        });
-        if (!walked) {
-            return std::nullopt;
+            if (claimed > limit) {
+                return std::nullopt;
+            }
         }
-        if (!borrowing.empty()) {
-            // They take the ranges of the declaration they complete, else
-            // of their abstract origin, entries of the same unit.
-            std::vector<std::uint64_t> offsets;
-            walk_entries(unit, [&](const llvm::DWARFDie& die) {
-                offsets.push_back(die.getOffset());
-                return true;
-            });
-            for (const std::uint64_t offset : borrowing) {
-                const std::optional<std::uint64_t> borrowed = borrowed_ranges(unit, offsets, offset);
-                if (!borrowed) {
-                    return std::nullopt;
-                }
-                claimed += *borrowed;
-                if (claimed > limit) {
-                    return std::nullopt;
-                }
+        // They take the ranges of the declaration they complete, else of
+        // their abstract origin, entries of the same unit.
+        for (const claiming_entry_t* entry : borrowing) {
+            const std::optional<std::uint64_t> borrowed = borrowed_ranges(unit, claims, *entry);
+            if (!borrowed) {
+                return std::nullopt;
+            }
+            claimed += *borrowed;
+            if (claimed > limit) {
+                return std::nullopt;
             }
         }
         return claimed;
     }
 
 private:
-    // The unit's abbreviations' kinds, once per abbreviation set.
-    void start_unit(llvm::DWARFUnit& unit)
+    // The value of one of the entry's attributes as LLVM's look-up gives
+    // it: read by LLVM's value reader where the walk found it, relocated as
+    // the unit's extractor relocates (a DW_AT_ranges offset of
+    // DW_FORM_sec_offset in a relocatable debug file is relocated against
+    // .debug_ranges, and so are the references an inline borrows its ranges
+    // through); none when the declaration has no such attribute or the
+    // value cannot be read.
+    static std::optional<llvm::DWARFFormValue> value_of(llvm::DWARFUnit& unit, const claiming_entry_t& entry,
+                                                        std::uint32_t index, std::uint64_t at)
     {
-        kinds_ = nullptr;
-        first_ = nullptr;
-        const llvm::DWARFAbbreviationDeclarationSet* set = unit.getAbbreviations();
-        if (set == nullptr || set->begin() == set->end()) {
-            return;
+        if (index == range_attributes_t::no_attribute) {
+            return std::nullopt;
         }
-        first_ = &*set->begin();
-        const auto [it, inserted] = kinds_by_set_.try_emplace(set);
-        if (inserted) {
-            for (const auto& declaration : *set) {
-                it->second.push_back(kind_of(declaration));
-            }
+        const auto form = static_cast<llvm::dwarf::Form>(entry.declaration->forms[index]);
+        if (form == llvm::dwarf::DW_FORM_implicit_const) {
+            // The declaration's constant: neither an offset nor a reference.
+            return llvm::DWARFFormValue(form);
         }
-        kinds_ = &it->second;
-    }
-
-    // Calls `visit` with each entry but the ends of entry lists, in order,
-    // as long as it returns true. False when `visit` stopped the walk.
-    // Entries are read by LLVM's own extractFast rather than the entry
-    // walker's reader because the count needs their values as LLVM finds
-    // them: a DW_AT_ranges offset of DW_FORM_sec_offset is read relocated
-    // (relocatable debug files relocate it against .debug_ranges), and so
-    // are the references an inline borrows its ranges through.
-    template <class visit_t>
-    static bool walk_entries(llvm::DWARFUnit& unit, visit_t&& visit)
-    {
-        const llvm::DWARFDataExtractor data = unit.getDebugInfoExtractor();
-        const std::uint64_t end = unit.getNextUnitOffset();
-        std::uint64_t offset = unit.getOffset() + unit.getHeaderSize();
-        llvm::DWARFDebugInfoEntry entry;
-        std::uint64_t depth = 0;
-        while (entry.extractFast(unit, &offset, data, end, 0)) {
-            const llvm::DWARFAbbreviationDeclaration* abbreviation = entry.getAbbreviationDeclarationPtr();
-            if (abbreviation == nullptr) {
-                if (depth == 0 || --depth == 0) {
-                    break;
-                }
-                continue;
-            }
-            if (!visit(llvm::DWARFDie(&unit, &entry))) {
-                return false;
-            }
-            if (abbreviation->hasChildren()) {
-                ++depth;
-            } else if (depth == 0) {
-                break; // a unit entry without children
-            }
+        llvm::DWARFFormValue value(form);
+        if (!value.extractValue(unit.getDebugInfoExtractor(), &at, unit.getFormParams(), &unit)) {
+            return std::nullopt;
         }
-        return true;
+        return value;
     }
 
     // The ranges an inlined subroutine without any of its own claims.
-    std::optional<std::uint64_t> borrowed_ranges(llvm::DWARFUnit& unit, const std::vector<std::uint64_t>& offsets,
-                                                 std::uint64_t offset)
+    std::optional<std::uint64_t> borrowed_ranges(llvm::DWARFUnit& unit, const unit_claims_t& claims,
+                                                 const claiming_entry_t& entry)
     {
-        llvm::DWARFDebugInfoEntry entry;
-        if (!entry_at(unit, offsets, offset, entry)) {
-            return 0;
-        }
-        const llvm::DWARFDie die(&unit, &entry);
-        llvm::DWARFDebugInfoEntry linked;
-        const std::optional<bool> declaration = linked_entry(unit, offsets, die, llvm::dwarf::DW_AT_specification, linked);
-        if (!declaration || !*declaration) {
+        const range_attributes_t& attributes = entry.declaration->range_attributes;
+        const std::optional<linked_t> declaration =
+            linked_entry(unit, claims, value_of(unit, entry, attributes.specification, entry.specification_at));
+        if (!declaration || !declaration->found) {
             return declaration ? std::optional<std::uint64_t>(0) : std::nullopt;
         }
-        const llvm::DWARFDie declared(&unit, &linked);
-        if (const std::uint64_t count = own_ranges(declared, kind_in_unit(declared)); count > 0) {
-            return count;
+        if (declaration->claiming != nullptr) {
+            if (const std::uint64_t count = own_ranges(unit, *declaration->claiming); count > 0) {
+                return count;
+            }
         }
-        const std::optional<bool> origin = linked_entry(unit, offsets, die, llvm::dwarf::DW_AT_abstract_origin, linked);
+        const std::optional<linked_t> origin =
+            linked_entry(unit, claims, value_of(unit, entry, attributes.abstract_origin, entry.abstract_origin_at));
         if (!origin) {
             return std::nullopt;
         }
-        const llvm::DWARFDie original(&unit, &linked);
-        return *origin ? own_ranges(original, kind_in_unit(original)) : 0;
+        return origin->claiming != nullptr ? own_ranges(unit, *origin->claiming) : 0;
     }
 
-    // The entry a reference names: false when there is none (as LLVM finds
-    // none), none when it lies outside the unit.
-    static std::optional<bool> linked_entry(llvm::DWARFUnit& unit, const std::vector<std::uint64_t>& offsets,
-                                            const llvm::DWARFDie& die, llvm::dwarf::Attribute attribute,
-                                            llvm::DWARFDebugInfoEntry& linked)
+    // The entry a reference names: whether there is one (as LLVM finds
+    // entries, one that starts where it points), and its claims if its
+    // declaration claims ranges.
+    struct linked_t {
+        bool found = false;
+        const claiming_entry_t* claiming = nullptr;
+    };
+
+    // None when the reference points outside the unit.
+    static std::optional<linked_t> linked_entry(llvm::DWARFUnit& unit, const unit_claims_t& claims,
+                                                const std::optional<llvm::DWARFFormValue>& value)
     {
-        const std::optional<llvm::DWARFFormValue> value = die.find(attribute);
         if (!value) {
-            return false;
+            return linked_t{};
         }
         std::optional<std::uint64_t> offset;
         if (const std::optional<std::uint64_t> relative = value->getAsRelativeReference()) {
@@ -193,55 +143,30 @@ private:
         } else if (const std::optional<std::uint64_t> absolute = value->getAsDebugInfoReference()) {
             offset = absolute;
         } else if (!value->getAsSignatureReference()) {
-            return false; // a supplementary file's, never read
+            return linked_t{}; // a supplementary file's, never read
         }
         if (!offset || *offset < unit.getOffset() || *offset >= unit.getNextUnitOffset()) {
             return std::nullopt;
         }
-        return entry_at(unit, offsets, *offset, linked);
-    }
-
-    // The entry that begins at `offset`, as LLVM finds entries by offset.
-    static bool entry_at(llvm::DWARFUnit& unit, const std::vector<std::uint64_t>& offsets, std::uint64_t offset,
-                         llvm::DWARFDebugInfoEntry& entry)
-    {
-        if (!std::binary_search(offsets.begin(), offsets.end(), offset)) {
-            return false;
+        if (!std::binary_search(claims.entry_offsets.begin(), claims.entry_offsets.end(), *offset)) {
+            return linked_t{};
         }
-        const llvm::DWARFDataExtractor data = unit.getDebugInfoExtractor();
-        return entry.extractFast(unit, &offset, data, unit.getNextUnitOffset(), 0) &&
-               entry.getAbbreviationDeclarationPtr() != nullptr;
-    }
-
-    static claim_kind_t kind_of(const llvm::DWARFAbbreviationDeclaration& abbreviation)
-    {
-        return {abbreviation.findAttributeIndex(llvm::dwarf::DW_AT_low_pc) &&
-                    abbreviation.findAttributeIndex(llvm::dwarf::DW_AT_high_pc),
-                abbreviation.findAttributeIndex(llvm::dwarf::DW_AT_ranges).has_value(),
-                abbreviation.getTag() == llvm::dwarf::DW_TAG_inlined_subroutine};
-    }
-
-    // By the entry's place in its unit's abbreviation set.
-    claim_kind_t kind_in_unit(const llvm::DWARFDie& die) const
-    {
-        const llvm::DWARFAbbreviationDeclaration* abbreviation = die.getAbbreviationDeclarationPtr();
-        if (abbreviation == nullptr || kinds_ == nullptr) {
-            return {};
-        }
-        const std::ptrdiff_t index = abbreviation - first_;
-        if (index >= 0 && static_cast<std::size_t>(index) < kinds_->size()) {
-            return (*kinds_)[static_cast<std::size_t>(index)];
-        }
-        return kind_of(*abbreviation);
+        const auto claiming =
+            std::lower_bound(claims.claiming.begin(), claims.claiming.end(), *offset,
+                             [](const claiming_entry_t& entry, std::uint64_t at) { return entry.offset < at; });
+        return linked_t{true, claiming != claims.claiming.end() && claiming->offset == *offset ? &*claiming : nullptr};
     }
 
     // The ranges LLVM gives for the entry's own attributes.
-    std::uint64_t own_ranges(const llvm::DWARFDie& die, claim_kind_t kind)
+    std::uint64_t own_ranges(llvm::DWARFUnit& unit, const claiming_entry_t& entry)
     {
-        if (kind.low_and_high) {
+        const range_attributes_t& attributes = entry.declaration->range_attributes;
+        if (attributes.low_and_high()) {
             return 1;
         }
-        return kind.ranges ? list_length(die) : 0;
+        return attributes.ranges != range_attributes_t::no_attribute
+                   ? list_length(unit, value_of(unit, entry, attributes.ranges, entry.ranges_at))
+                   : 0;
     }
 
     // Claims that no budget holds, for a list the count cannot place.
@@ -249,10 +174,8 @@ private:
 
     // Each list is read once, by where it lies; an attribute that names no
     // list claims nothing.
-    std::uint64_t list_length(const llvm::DWARFDie& die)
+    std::uint64_t list_length(llvm::DWARFUnit& unit, const std::optional<llvm::DWARFFormValue>& value)
     {
-        llvm::DWARFUnit& unit = *die.getDwarfUnit();
-        const std::optional<llvm::DWARFFormValue> value = die.find(llvm::dwarf::DW_AT_ranges);
         if (!value) {
             return 0;
         }
@@ -364,9 +287,6 @@ private:
         return count;
     }
 
-    std::unordered_map<const llvm::DWARFAbbreviationDeclarationSet*, std::vector<claim_kind_t>> kinds_by_set_;
-    const std::vector<claim_kind_t>* kinds_ = nullptr;
-    const llvm::DWARFAbbreviationDeclaration* first_ = nullptr;
     // The lengths of lists met lately, by where they lie, so that a list
     // that many entries name in turn is read once. The count's bound does
     // not rest on it: every list read adds its length to the count, which
@@ -384,7 +304,9 @@ private:
 range_claims_counter_t make_range_claims_counter()
 {
     auto counter = std::make_shared<range_counter_t>();
-    return [counter](llvm::DWARFUnit& unit, std::uint64_t limit) { return counter->count_unit(unit, limit); };
+    return [counter](llvm::DWARFUnit& unit, const unit_claims_t& claims, std::uint64_t limit) {
+        return counter->count_unit(unit, claims, limit);
+    };
 }
 
 } // namespace vantor::elfdwarf::detail

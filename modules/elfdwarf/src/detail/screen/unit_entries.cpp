@@ -53,6 +53,43 @@ constexpr std::uint64_t form_gnu_str_index = 0x1f02;
 constexpr std::uint64_t form_gnu_ref_alt = 0x1f20;
 constexpr std::uint64_t form_gnu_strp_alt = 0x1f21;
 
+constexpr std::uint16_t tag_inlined_subroutine = 0x1d;
+constexpr std::uint16_t at_low_pc = 0x11;
+constexpr std::uint16_t at_high_pc = 0x12;
+constexpr std::uint16_t at_abstract_origin = 0x31;
+constexpr std::uint16_t at_specification = 0x47;
+constexpr std::uint16_t at_ranges = 0x55;
+
+// The first attribute of each name that decides ranges, as LLVM's
+// findAttributeIndex finds it.
+void note_range_attribute(range_attributes_t& found, std::uint16_t attribute, std::uint32_t index)
+{
+    const auto note = [&](std::uint32_t& slot) {
+        if (slot == range_attributes_t::no_attribute) {
+            slot = index;
+        }
+    };
+    switch (attribute) {
+    case at_low_pc:
+        note(found.low_pc);
+        break;
+    case at_high_pc:
+        note(found.high_pc);
+        break;
+    case at_ranges:
+        note(found.ranges);
+        break;
+    case at_specification:
+        note(found.specification);
+        break;
+    case at_abstract_origin:
+        note(found.abstract_origin);
+        break;
+    default:
+        break;
+    }
+}
+
 // How a value of a readable form is laid out: a fixed number of bytes, a
 // LEB128 number, a NUL-terminated string, or a block after a length.
 struct value_layout_t {
@@ -130,6 +167,41 @@ value_layout_t layout_of(std::uint16_t form, std::uint64_t address_size, std::ui
     default: // udata, ref_udata and the index forms
         return {kind_t::uleb128, 0};
     }
+}
+
+// Counts the form into the declaration's fixed size as LLVM's
+// DWARFAbbreviationDeclaration::extract does, in its narrow counters; a
+// form of no fixed size leaves the declaration without one.
+void count_fixed_size(std::optional<fixed_entry_size_t>& size, std::uint16_t form)
+{
+    if (!size || form == form_implicit_const) {
+        return;
+    }
+    switch (form) {
+    case form_addr:
+        ++size->addresses;
+        return;
+    case form_ref_addr:
+        ++size->references;
+        return;
+    case form_strp:
+    case form_gnu_ref_alt:
+    case form_gnu_strp_alt:
+    case form_line_strp:
+    case form_sec_offset:
+    case form_strp_sup:
+        ++size->offsets;
+        return;
+    default:
+        break;
+    }
+    // Forms whose size no unit changes.
+    const value_layout_t layout = layout_of(form, 0, 0, 0);
+    if (layout.kind != value_layout_t::kind_t::fixed) {
+        size.reset();
+        return;
+    }
+    size->bytes = static_cast<std::uint16_t>(size->bytes + layout.size);
 }
 
 // Skips as DWARFFormValue::skipValue does; false when a value that LLVM
@@ -217,11 +289,13 @@ std::optional<abbreviation_table_t> parse_abbreviation_table(byte_span_t section
             return std::nullopt;
         }
         declaration.tag = static_cast<std::uint16_t>(*tag);
+        declaration.range_attributes.inlined = declaration.tag == tag_inlined_subroutine;
         const std::optional<std::uint64_t> children = reader.fixed(1);
         if (!children) {
             return std::nullopt;
         }
         declaration.has_children = *children == 1;
+        declaration.fixed_size = fixed_entry_size_t{};
         for (;;) {
             if (reader.at_end()) {
                 return std::nullopt; // attributes without their terminator
@@ -244,6 +318,9 @@ std::optional<abbreviation_table_t> parse_abbreviation_table(byte_span_t section
                 reader.sleb(); // unchecked: a bad value reads as 0 where it stands
             }
             table.readable = table.readable && is_readable_form(kept_form);
+            note_range_attribute(declaration.range_attributes, kept_attribute,
+                                 static_cast<std::uint32_t>(declaration.forms.size()));
+            count_fixed_size(declaration.fixed_size, kept_form);
             declaration.forms.push_back(kept_form);
         }
         table.consecutive = table.consecutive &&
@@ -265,9 +342,12 @@ const std::optional<abbreviation_table_t>& find_abbreviation_table(abbreviation_
 }
 
 unit_entries_t walk_unit_entries(const unit_layout_t& unit, byte_span_t abbreviations,
-                                 abbreviation_tables_t& known_tables, std::uint64_t work_limit)
+                                 abbreviation_tables_t& known_tables, std::uint64_t work_limit, unit_claims_t* claims)
 {
     unit_entries_t walked;
+    if (claims != nullptr) {
+        claims->clear();
+    }
     const std::optional<abbreviation_table_t>& table =
         find_abbreviation_table(known_tables, abbreviations, unit.abbreviation_offset);
     if (!table) {
@@ -315,13 +395,47 @@ unit_entries_t walk_unit_entries(const unit_layout_t& unit, byte_span_t abbrevia
             walked.stay_in_section = false;
             return walked;
         }
-        for (const std::uint16_t form : declaration->forms) {
+        const std::uint64_t values_offset = entries.position();
+        const range_attributes_t& range_attributes = declaration->range_attributes;
+        claiming_entry_t* claiming = nullptr;
+        if (claims != nullptr) {
+            claims->entry_offsets.push_back(entry_offset);
+            if (range_attributes.claims()) {
+                claiming = &claims->claiming.emplace_back();
+                claiming->offset = entry_offset;
+                claiming->declaration = declaration;
+            }
+        }
+        for (std::uint32_t index = 0; index < declaration->forms.size(); ++index) {
+            const std::uint16_t form = declaration->forms[index];
+            if (claiming != nullptr) {
+                // Where LLVM's look-up of the value starts: past the code
+                // and the values before it, as this walk skips them.
+                if (index == range_attributes.ranges) {
+                    claiming->ranges_at = entries.position();
+                }
+                if (index == range_attributes.specification) {
+                    claiming->specification_at = entries.position();
+                }
+                if (index == range_attributes.abstract_origin) {
+                    claiming->abstract_origin_at = entries.position();
+                }
+            }
             // The table's check refuses an unreadable form first.
             if (!is_readable_form(form) ||
                 !skip_value(entries, layout_of(form, unit.address_size, unit.offset_size, reference_size))) {
                 walked.stay_in_section = false;
                 return walked;
             }
+        }
+        if (declaration->fixed_size) {
+            // DWARFDebugInfoEntry::extractFast moves on by the fixed size,
+            // not past the values one by one: the next entry is where the
+            // narrow counters put it, even among this entry's values.
+            entries = dwarf_reader_t(
+                unit.section,
+                values_offset + declaration->fixed_size->of(unit.address_size, reference_size, unit.offset_size),
+                unit.little_endian);
         }
         if (declaration->has_children) {
             ++depth;
