@@ -23,6 +23,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "capi/capi-core/vantor_capi.h"
@@ -224,14 +225,32 @@ void copy_capture(const fs::path& to)
 }
 
 // Runs the helper case in a child process on the capture; its exit status.
+// Its environment is made before the fork: the test process may run
+// threads, and between fork and exec the child may only make calls that
+// take no lock.
 int run_helper(const fs::path& capture, const fs::path& rows)
 {
+    std::vector<std::string> variables{std::string(capture_variable) + "=" + capture.string(),
+                                       std::string(rows_variable) + "=" + rows.string()};
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        const std::string_view text(*variable);
+        if (!text.starts_with(std::string(capture_variable) + "=") &&
+            !text.starts_with(std::string(rows_variable) + "=")) {
+            variables.emplace_back(text);
+        }
+    }
+    std::vector<char*> environment;
+    for (std::string& variable : variables) {
+        environment.push_back(variable.data());
+    }
+    environment.push_back(nullptr);
+    char program[] = "/proc/self/exe";
+    char filter[] = "--gtest_filter=g6_two_processes.DISABLED_one_process";
+    char disabled[] = "--gtest_also_run_disabled_tests";
+    char* arguments[] = {program, filter, disabled, nullptr};
     const pid_t child = fork();
     if (child == 0) {
-        setenv(capture_variable, capture.c_str(), 1);
-        setenv(rows_variable, rows.c_str(), 1);
-        execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=g6_two_processes.DISABLED_one_process",
-              "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+        execve(program, arguments, environment.data());
         _exit(127);
     }
     int status = 0;
