@@ -24,7 +24,8 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# (elements, the bucket count libstdc++ grows a table of that many to)
+# (elements, the bucket count libstdc++ grows a table of that many to), as
+# gcc 12's libstdc++ (Debian 12) grows it; the C++ side computes its own.
 MANY = (80000, 85229)
 FEWER = (40000, 42043)
 

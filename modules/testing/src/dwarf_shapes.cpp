@@ -469,6 +469,8 @@ private:
         }
     }
 
+    // A block's bytes, as far as the room goes: its length field says what
+    // the description asked, so a block may claim more than follows it.
     void block(byte_writer_t& out, std::uint8_t mode, std::uint64_t length)
     {
         length = std::min<std::uint64_t>(length, room());

@@ -310,7 +310,7 @@ TEST(elf_dwarf_writer, assembles_any_bytes_within_the_limit)
     const auto index_of = [](std::span<const std::uint64_t> table, std::uint64_t value) {
         return static_cast<std::uint8_t>(std::find(table.begin(), table.end(), value) - table.begin());
     };
-    const std::uint8_t loop_begin = index_of(shape_attributes(), 0x2130); // DW_AT_MIPS_loop_begin
+    const std::uint8_t gnu_dwo_name = index_of(shape_attributes(), 0x2130); // DW_AT_GNU_dwo_name
     const std::uint8_t addr_index = index_of(shape_forms(), 0x1f01);      // DW_FORM_GNU_addr_index
     // Once the room is below two bytes for each attribute of the limit.
     const bytes_t wide_attributes = join({{0, 1},
@@ -319,7 +319,7 @@ TEST(elf_dwarf_writer, assembles_any_bytes_within_the_limit)
                                           op(shape_op_t::abbrev, 0),
                                           {0},
                                           uleb(100'000),
-                                          {0, loop_begin, addr_index}});
+                                          {0, gnu_dwo_name, addr_index}});
     bytes_t many_code_sections;
     for (int i = 0; i < 1000; ++i) {
         many_code_sections = join({many_code_sections, op(shape_op_t::code, 0), uleb(0)});

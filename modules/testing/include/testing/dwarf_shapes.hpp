@@ -43,7 +43,8 @@
 //   ranges   byte: bit 0 a DWARF 5 list (else .debug_ranges), entry kind
 //            (b >> 1) % 4; number: entries; number: a base-address entry
 //            every n entries (0 none); number: offsets slots of the table
-//   locations  as ranges, in .debug_loclists
+//   locations  byte: entry kind b % 4, in .debug_loclists; numbers as
+//            ranges
 //   lines    byte: version 2 + b % 4, bit 2 DWARF64, address size
 //            (8, 4, 0, 16)[(b >> 3) % 4], bit 5 an extended opcode of a
 //            claimed length ends the program, row kind (b >> 6);
@@ -63,8 +64,9 @@
 //   repeat   number: the previous operation again, that many times
 //   compress byte: section, bit 7 a claimed size; numbers: claimed size,
 //            extra headers over the same compressed bytes
-//   code     byte: bit 0 an executable SHT_NOBITS section, bit 1 an
-//            executable section over .text's bytes; number: its symbols
+//   code     byte: bit 1 alone an executable section over .text's bytes,
+//            any other an executable SHT_NOBITS section; number: its
+//            symbols
 //   patch    byte: unit header field % 4 (length, version, abbreviation
 //            offset, address size); number: the value written there
 

@@ -5,10 +5,10 @@
 // none of our readers' headers): 64-bit x86-64 and AArch64 objects in
 // either byte order, shared objects and relocatable files, with symbols,
 // code, relocation sections (REL, RELA and the compact CREL), compressed
-// sections and a build id or debug link; and the pieces of DWARF 2 to 5 in
+// sections and a build id or debug link; and the parts of DWARF 2 to 5 in
 // the 32- and 64-bit formats: unit headers, abbreviation declarations with
 // codes of a chosen width, line tables, range and location lists, address
-// and string-offset tables, CIEs and FDEs. Each piece is written exactly as
+// and string-offset tables, CIEs and FDEs. Each is written exactly as
 // asked, also when the request is not valid DWARF: the tests and the fuzz
 // target use it for hostile shapes.
 

@@ -73,8 +73,8 @@ inline std::size_t identity_largest_bucket(const std::vector<std::uint64_t>& key
     return largest_bucket(table);
 }
 
-// Balls in as many bins as there are: a chain no longer than this among a
-// few thousand keys of a seeded table happens with odds below one in 10^10.
+// Balls in as many bins as there are: a chain longer than this among a few
+// thousand keys of a seeded table happens with odds below one in 10^10.
 inline constexpr std::size_t seeded_bucket_limit = 16;
 
 } // namespace vantor::testing
