@@ -76,38 +76,55 @@ TEST(input_hash, equal_keys_hash_alike_across_the_types_a_look_up_may_use)
     EXPECT_EQ(names.find(std::string_view("c")), names.end());
 }
 
-// The slot map against an ordered map, over keys few enough that runs of
-// slots form, merge and are cut by erases at every position.
+// The slot map against an ordered map: over keys few enough that runs of
+// slots form, merge and are cut by erases at every position, and over
+// enough keys that the table probes by group.
 TEST(input_slot_map, g6_agrees_with_an_ordered_map_through_inserts_and_erases)
 {
-    input_slot_map_t<std::uint32_t, std::string> slots;
-    std::map<std::uint32_t, std::string> expected;
-    std::uint64_t random = 12345;
-    for (int step = 0; step < 20'000; ++step) {
-        random = random * 6364136223846793005u + 1442695040888963407u;
-        const auto key = static_cast<std::uint32_t>((random >> 33) % 300);
-        if ((random >> 20) % 3 == 0) {
-            EXPECT_EQ(slots.erase(key), expected.erase(key) == 1);
-        } else {
-            const auto [value, inserted] = slots.try_emplace(key, std::to_string(step));
-            const auto [it, expected_inserted] = expected.try_emplace(key, std::to_string(step));
-            EXPECT_EQ(inserted, expected_inserted);
-            EXPECT_EQ(*value, it->second);
+    for (const std::uint32_t keys : {300u, 30'000u}) {
+        SCOPED_TRACE(std::to_string(keys) + " keys");
+        input_slot_map_t<std::uint32_t, std::string> slots;
+        std::map<std::uint32_t, std::string> expected;
+        std::uint64_t random = 12345;
+        for (std::uint32_t step = 0; step < 20 * keys + 20'000; ++step) {
+            random = random * 6364136223846793005u + 1442695040888963407u;
+            const auto key = static_cast<std::uint32_t>((random >> 33) % keys);
+            if ((random >> 20) % 3 == 0) {
+                EXPECT_EQ(slots.erase(key), expected.erase(key) == 1);
+            } else {
+                const auto [value, inserted] = slots.try_emplace(key, std::to_string(step));
+                const auto [it, expected_inserted] = expected.try_emplace(key, std::to_string(step));
+                EXPECT_EQ(inserted, expected_inserted);
+                EXPECT_EQ(*value, it->second);
+            }
+            ASSERT_EQ(slots.size(), expected.size());
         }
-        ASSERT_EQ(slots.size(), expected.size());
-    }
-    for (std::uint32_t key = 0; key < 300; ++key) {
-        const std::string* value = slots.find(key);
-        const auto it = expected.find(key);
-        ASSERT_EQ(value != nullptr, it != expected.end()) << key;
-        if (value != nullptr) {
-            EXPECT_EQ(*value, it->second);
+        for (std::uint32_t key = 0; key < keys; ++key) {
+            const std::string* value = slots.find(key);
+            const auto it = expected.find(key);
+            ASSERT_EQ(value != nullptr, it != expected.end()) << key;
+            if (value != nullptr) {
+                EXPECT_EQ(*value, it->second);
+            }
         }
+        slots.clear();
+        EXPECT_TRUE(slots.empty());
+        EXPECT_EQ(slots.find(1), nullptr);
+        EXPECT_FALSE(slots.erase(1));
     }
-    slots.clear();
-    EXPECT_TRUE(slots.empty());
-    EXPECT_EQ(slots.find(1), nullptr);
-    EXPECT_FALSE(slots.erase(1));
+}
+
+// Ids handed out one after another, the keys the map is for: a run whose
+// group another run holds takes the next group, so probes stay short (slot
+// by slot, 100,000 of them probed up to 900 slots).
+TEST(input_slot_map, sequential_keys_probe_a_few_slots)
+{
+    input_slot_map_t<std::uint32_t, int> slots;
+    for (std::uint32_t key = 1; key <= 100'000; ++key) {
+        slots.try_emplace(key, 0);
+    }
+    EXPECT_EQ(slots.size(), 100'000u);
+    EXPECT_LE(slots.longest_probe(), 32u);
 }
 
 // Keys that agree in their low bits would share one slot of a power-of-two

@@ -4,11 +4,11 @@
 // standard table's cost shows: each look-up of a seeded hash there divides a
 // full-width value by a prime bucket count, and its nodes scatter. Here the
 // slots are one power-of-two array, a key's first slot is taken from the high
-// bits of the seeded mix (no division), collisions probe the next slots, and
-// an erase shifts the run after it back (no tombstones, so probes stay as
-// short as the load allows). The seed keeps inputs from choosing keys whose
-// slots run together. The order of the slots follows the seed: nothing that
-// is written may follow it.
+// bits of the seeded mix (no division), collisions probe further slots, and
+// an erase shifts the probe chain after it back (no tombstones, so probes
+// stay as short as the load allows). The seed keeps inputs from choosing keys
+// whose slots run together. The order of the slots follows the seed: nothing
+// that is written may follow it.
 
 #include <algorithm>
 #include <bit>
@@ -52,9 +52,14 @@ public:
             grow();
         }
         std::size_t at = home(key);
-        for (; slots_[at].used; at = next(at)) {
+        for (std::size_t probes = 0; slots_[at].used; at = next(at), ++probes) {
             if (slots_[at].key == key) {
                 return {&slots_[at].value, false};
+            }
+            if (stride_ != 1 && probes == longest_chained_probe) {
+                // One offset's chain is long for the load: more groups.
+                grow();
+                return try_emplace(key, std::move(value));
             }
         }
         slots_[at] = slot_t{key, true, std::move(value)};
@@ -74,7 +79,7 @@ public:
                 return false;
             }
         }
-        // A later entry of the run moves into the hole when the hole lies
+        // A later entry of the chain moves into the hole when the hole lies
         // between its first slot and where it is, so that every probe still
         // meets it before an empty slot.
         for (std::size_t at = next(hole); slots_[at].used; at = next(at)) {
@@ -96,17 +101,17 @@ public:
     {
         slots_.clear();
         shift_ = 64;
+        stride_ = 1;
         size_ = 0;
     }
 
-    // The farthest any entry lies from its first slot: the longest probe a
-    // look-up of a held key makes.
+    // The most slots past its first that a look-up of a held key probes.
     [[nodiscard]] std::size_t longest_probe() const noexcept
     {
         std::size_t longest = 0;
         for (std::size_t at = 0; at < slots_.size(); ++at) {
             if (slots_[at].used) {
-                longest = std::max(longest, (at - home(slots_[at].key)) & (slots_.size() - 1));
+                longest = std::max(longest, ((at - home(slots_[at].key)) & (slots_.size() - 1)) / stride_);
             }
         }
         return longest;
@@ -125,7 +130,19 @@ private:
     // did. Where each group lies, and the offset that keeps keys of one
     // remainder apart across groups, come from the seeded mix of the key's
     // run.
+    //
+    // Once there are enough groups, a key probes its offset in the next
+    // group rather than the next slot: a run whose group another run holds
+    // then takes the next group, one probe per key, where slot by slot each
+    // of its keys would pass the rest of the other run (sequential ids
+    // probed 20 slots on average, and up to 900). The slots of one offset
+    // form a chain of their own, and since the keys of one run take distinct
+    // offsets, and the offset of any run follows the seed, no input loads
+    // one chain more than another. An insert whose chain grows long for the
+    // load grows the table instead, so no chain fills.
     static constexpr std::uint64_t group_slots = 64;
+    static constexpr std::size_t chained_slots = group_slots * group_slots;
+    static constexpr std::size_t longest_chained_probe = 32;
 
     [[nodiscard]] std::size_t home(key_t key) const noexcept
     {
@@ -134,7 +151,7 @@ private:
         const std::uint64_t group = (mixed >> shift_) & ~(group_slots - 1);
         return static_cast<std::size_t>((group | ((value + mixed) & (group_slots - 1))) & (slots_.size() - 1));
     }
-    [[nodiscard]] std::size_t next(std::size_t at) const noexcept { return (at + 1) & (slots_.size() - 1); }
+    [[nodiscard]] std::size_t next(std::size_t at) const noexcept { return (at + stride_) & (slots_.size() - 1); }
 
     void grow()
     {
@@ -142,6 +159,7 @@ private:
         const std::size_t count = old.empty() ? 16 : old.size() * 2;
         slots_ = std::vector<slot_t>(count);
         shift_ = 64 - static_cast<unsigned>(std::countr_zero(count));
+        stride_ = count >= chained_slots ? group_slots : 1;
         size_ = 0;
         for (slot_t& slot : old) {
             if (slot.used) {
@@ -151,7 +169,8 @@ private:
     }
 
     std::vector<slot_t> slots_;
-    unsigned shift_ = 64; // 64 - log2 of the slot count
+    unsigned shift_ = 64;    // 64 - log2 of the slot count
+    std::size_t stride_ = 1; // from one slot of a key's probe to the next
     std::size_t size_ = 0;
 };
 
