@@ -54,14 +54,7 @@ TEST(dwarf_forms, abbreviation_tables)
     EXPECT_FALSE(parse_abbreviation_table(good, 100));
 }
 
-bytes_t joined(std::initializer_list<bytes_t> parts)
-{
-    bytes_t bytes;
-    for (const bytes_t& part : parts) {
-        bytes.insert(bytes.end(), part.begin(), part.end());
-    }
-    return bytes;
-}
+using vantor::testing::elf::joined;
 
 // A DWARF 5 line table: the header's address size, its directory and file
 // tables (each a format count, (content type, form) pairs, an entry count

@@ -31,12 +31,14 @@
 #include "image_metadata_test_support.hpp"
 #include "recording_progress_monitor.hpp"
 #include "testing/allocation_guard.hpp"
+#include "testing/elf_dwarf_writer.hpp"
 
 namespace vantor::elfdwarf {
 namespace {
 
 using namespace testing;
 using bytes_t = std::vector<std::uint8_t>;
+using vantor::testing::elf::joined;
 
 constexpr const char* seed_source = R"(
 extern int ext(int);
@@ -1079,13 +1081,6 @@ TEST_F(hostile_images, unwind_tables_beyond_any_function_are_skipped)
         }
         return bytes;
     };
-    const auto joined_bytes = [](std::initializer_list<bytes_t> parts) {
-        bytes_t bytes;
-        for (const bytes_t& part : parts) {
-            bytes.insert(bytes.end(), part.begin(), part.end());
-        }
-        return bytes;
-    };
     // A CFI program: `registers` registers undefined, then `rows` times
     // DW_CFA_advance_loc 1, then `nops` DW_CFA_nop.
     const auto program = [&](std::uint64_t registers, std::uint64_t rows, std::uint64_t nops = 0) {
@@ -1166,9 +1161,9 @@ TEST_F(hostile_images, unwind_tables_beyond_any_function_are_skipped)
         // LLVM multiplies a signed factored offset by the data alignment (-8)
         // as int64_t: 2^61 overflows it, 2^59 does not.
         {"a signed offset too large for its alignment", ".debug_frame",
-         debug_frame_of({}, joined_bytes({sleb_offset(std::int64_t{1} << 61), program(0, 1)}), 1), 0, 0},
+         debug_frame_of({}, joined({sleb_offset(std::int64_t{1} << 61), program(0, 1)}), 1), 0, 0},
         {"a signed offset that fits its alignment", ".debug_frame",
-         debug_frame_of({}, joined_bytes({sleb_offset(std::int64_t{1} << 59), program(0, 1)}), 1), 1, 1},
+         debug_frame_of({}, joined({sleb_offset(std::int64_t{1} << 59), program(0, 1)}), 1), 1, 1},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);

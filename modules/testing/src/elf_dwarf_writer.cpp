@@ -156,6 +156,15 @@ std::uint32_t absolute_relocation(machine_t machine, unsigned size)
     return size == 8 ? 257 : 258; // R_AARCH64_ABS64, R_AARCH64_ABS32
 }
 
+bytes_t joined(std::initializer_list<bytes_t> parts)
+{
+    bytes_t bytes;
+    for (const bytes_t& part : parts) {
+        bytes.insert(bytes.end(), part.begin(), part.end());
+    }
+    return bytes;
+}
+
 bytes_t compressed_contents(std::span<const std::uint8_t> data, bool big_endian,
                             std::optional<std::uint64_t> claimed_size)
 {

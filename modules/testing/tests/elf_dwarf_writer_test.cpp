@@ -299,13 +299,6 @@ TEST(elf_dwarf_writer, assembles_any_bytes_within_the_limit)
         } while (value != 0);
         return out;
     };
-    const auto join = [](std::initializer_list<bytes_t> parts) {
-        bytes_t out;
-        for (const bytes_t& part : parts) {
-            out.insert(out.end(), part.begin(), part.end());
-        }
-        return out;
-    };
     const auto op = [](shape_op_t op, std::uint8_t mode) { return bytes_t{static_cast<std::uint8_t>(op), mode}; };
     const auto index_of = [](std::span<const std::uint64_t> table, std::uint64_t value) {
         return static_cast<std::uint8_t>(std::find(table.begin(), table.end(), value) - table.begin());
@@ -313,16 +306,16 @@ TEST(elf_dwarf_writer, assembles_any_bytes_within_the_limit)
     const std::uint8_t gnu_dwo_name = index_of(shape_attributes(), 0x2130); // DW_AT_GNU_dwo_name
     const std::uint8_t addr_index = index_of(shape_forms(), 0x1f01);      // DW_FORM_GNU_addr_index
     // Once the room is below two bytes for each attribute of the limit.
-    const bytes_t wide_attributes = join({{0, 1},
-                                          op(shape_op_t::string, 0),
-                                          uleb(1'000'000),
-                                          op(shape_op_t::abbrev, 0),
-                                          {0},
-                                          uleb(100'000),
-                                          {0, gnu_dwo_name, addr_index}});
+    const bytes_t wide_attributes = joined({{0, 1},
+                                            op(shape_op_t::string, 0),
+                                            uleb(1'000'000),
+                                            op(shape_op_t::abbrev, 0),
+                                            {0},
+                                            uleb(100'000),
+                                            {0, gnu_dwo_name, addr_index}});
     bytes_t many_code_sections;
     for (int i = 0; i < 1000; ++i) {
-        many_code_sections = join({many_code_sections, op(shape_op_t::code, 0), uleb(0)});
+        many_code_sections = joined({many_code_sections, op(shape_op_t::code, 0), uleb(0)});
     }
     struct case_t {
         const char* name;
@@ -330,10 +323,10 @@ TEST(elf_dwarf_writer, assembles_any_bytes_within_the_limit)
     };
     const case_t cases[] = {
         {"a line table of a long file name and rows",
-         join({{0, 1}, op(shape_op_t::lines, 0), uleb(2), uleb(1'100'000), uleb(1u << 30), uleb(0)})},
+         joined({{0, 1}, op(shape_op_t::lines, 0), uleb(2), uleb(1'100'000), uleb(1u << 30), uleb(0)})},
         {"a declaration of four-byte attributes", wide_attributes},
         {"symbols of the thousandth code section",
-         join({{0, 1}, many_code_sections, op(shape_op_t::code, 0), uleb(1u << 30)})},
+         joined({{0, 1}, many_code_sections, op(shape_op_t::code, 0), uleb(1u << 30)})},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);

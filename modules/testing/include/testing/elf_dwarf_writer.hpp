@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +24,9 @@
 namespace vantor::testing::elf {
 
 using bytes_t = std::vector<std::uint8_t>;
+
+// The parts one after another.
+bytes_t joined(std::initializer_list<bytes_t> parts);
 
 // Bytes in one byte order, with LEB128 and DWARF offsets and lengths.
 class byte_writer_t {
