@@ -1,7 +1,6 @@
 #include "analysis/images/image_map.hpp"
 
 #include <algorithm>
-#include <vector>
 
 #include <boost/regex.hpp>
 
@@ -9,6 +8,7 @@
 #include "analysis/images/image_locator_helper.hpp"
 #include "core/assertion_failure.hpp"
 #include "core/executors/cancellation_predicate.hpp"
+#include "core/types/sorted_entries.hpp"
 
 namespace vantor::analysis::images {
 namespace {
@@ -345,14 +345,8 @@ void image_map_t::add_metadata_images(std::unique_ptr<image_map_t>& out, warning
     auto image_map = std::make_unique<image_map_t>(warnings, std::move(const_image_map), std::move(mutable_state));
     // The report keeps its records by uid; walking them in uid order makes
     // the outcome independent of the hash map's order.
-    std::vector<std::pair<image_instance_uid_t, const report::image_record_t*>> sorted;
-    sorted.reserve(records.size());
-    for (const auto& [uid, record] : records) {
-        sorted.emplace_back(uid, &record);
-    }
-    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [uid, record] : sorted) {
-        const report::image_record_t& entry = *record;
+    for (const auto* record : sorted_entries(records)) {
+        const auto& [uid, entry] = *record;
         if (const function_record_map_t* frm = (*image_map->const_image_map_)[uid]) {
             const auto& location = frm->location();
             if (location.image_name != entry.image_name || location.entry_name != entry.entry_name ||

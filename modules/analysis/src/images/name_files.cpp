@@ -1,6 +1,5 @@
 #include "analysis/images/name_files.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -8,7 +7,6 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include <tinyxml2.h>
 
@@ -17,6 +15,7 @@
 #include "core/binary_file_sink.hpp"
 #include "core/codec_error.hpp"
 #include "core/to_underlying_type.hpp"
+#include "core/types/sorted_entries.hpp"
 #include "core/xml/print_xml_error.hpp"
 #include "core/xml/xml_document.hpp"
 
@@ -76,19 +75,6 @@ std::int64_t seconds_since_epoch(std::filesystem::file_time_type time)
     return std::chrono::floor<std::chrono::seconds>(system_time.time_since_epoch()).count();
 }
 
-// The tables hash with the process's seed: the documents list by uid.
-template <class table_t, class uid_of_t>
-std::vector<const typename table_t::value_type*> by_uid(const table_t& table, uid_of_t uid_of)
-{
-    std::vector<const typename table_t::value_type*> entries;
-    entries.reserve(table.size());
-    for (const auto& entry : table) {
-        entries.push_back(&entry);
-    }
-    std::sort(entries.begin(), entries.end(), [&](const auto* a, const auto* b) { return uid_of(*a) < uid_of(*b); });
-    return entries;
-}
-
 } // namespace
 
 void write_inlines_xml(const inline_name_table_t& inlines, const std::filesystem::path& metadata_dir)
@@ -97,7 +83,7 @@ void write_inlines_xml(const inline_name_table_t& inlines, const std::filesystem
     tinyxml2::XMLElement* root = document.NewElement("inlines");
     root->SetAttribute("version", name_files_version);
     document.InsertEndChild(root);
-    for (const auto* entry : by_uid(inlines, [](const auto& e) { return e.first; })) {
+    for (const auto* entry : sorted_entries(inlines)) {
         const auto& [uid, names] = *entry;
         tinyxml2::XMLElement* element = document.NewElement("inline");
         element->SetAttribute("uid", static_cast<std::uint64_t>(to_underlying_type(uid)));
@@ -132,8 +118,9 @@ void write_sources_xml(const source_name_table_t& sources, const std::filesystem
     root->SetAttribute("path", path.c_str());
     root->SetAttribute("modified", modified);
     document.InsertEndChild(root);
+    // By uid, then path: the order holds even if two paths share a uid.
     for (const auto* entry :
-         by_uid(sources, [](const auto& e) { return std::pair(e.second, std::string_view(e.first)); })) {
+         sorted_entries(sources, [](const auto& e) { return std::pair(e.second, std::string_view(e.first)); })) {
         const auto& [source_path, uid] = *entry;
         tinyxml2::XMLElement* element = document.NewElement("source");
         element->SetAttribute("path", source_path.c_str());

@@ -20,6 +20,7 @@
 #include "core/executors/executor_interface.hpp"
 #include "core/executors/percent_progress_monitor.hpp"
 #include "core/types/input_hash.hpp"
+#include "core/types/sorted_entries.hpp"
 #include "db/read/db_page_file.hpp"
 #include "db/read/db_structure_base.hpp"
 
@@ -301,16 +302,9 @@ mapped_blocks_t map_blocks(const postprocess_task_inputs_t& inputs, group_stream
         }
     }
     // The last blocks and records of every stream, with their failures.
-    // In ascending group: closing writes the last blocks into data.db, and the
-    // map's order is the process's.
-    std::vector<std::pair<profiling_report_group_t, sorted_record_writer_t*>> ordered;
-    ordered.reserve(writers.size());
-    for (auto& [group, writer] : writers) {
-        ordered.emplace_back(group, writer.get());
-    }
-    std::sort(ordered.begin(), ordered.end());
-    for (const auto& [group, writer] : ordered) {
-        writer->close();
+    // In ascending group: closing writes the last blocks into data.db.
+    for (const auto* entry : sorted_entries(writers)) {
+        entry->second->close();
     }
     mapped_blocks.completed = !cancelled;
     return mapped_blocks;

@@ -1,11 +1,11 @@
 #include "analysis/profile/backtrace_sample_mapper.hpp"
 
-#include <algorithm>
 #include <limits>
 
 #include "analysis/db/read/db_metadata_model.hpp"
 #include "analysis/images/function_record_map.hpp"
 #include "core/assertion_failure.hpp"
+#include "core/types/sorted_entries.hpp"
 
 namespace vantor::analysis::profile {
 namespace {
@@ -100,14 +100,9 @@ backtrace_sample_mapper_t::backtrace_sample_mapper_t(const db::read::counters_me
     : kernel_symbols_(kernel_symbols), vms_(vms), jitted_symbols_(jitted_symbols)
 {
     for (const db::read::metric_record_t& metric : counters.metrics) {
-        // The VM table in ascending VM order.
-        std::vector<std::uint64_t> vm_order;
-        for (const auto& [vm, properties] : metric.per_vm) {
-            vm_order.push_back(vm);
-        }
-        std::sort(vm_order.begin(), vm_order.end());
-        for (const std::uint64_t vm : vm_order) {
-            const db::read::metric_vm_properties_t& properties = metric.per_vm.at(vm);
+        // The VM table in ascending VM order: the order gives the columns their uids.
+        for (const auto* entry : sorted_entries(metric.per_vm)) {
+            const db::read::metric_vm_properties_t& properties = entry->second;
             auto& info = groups_[profiling_report_group_t::metrics];
             if (info == nullptr) {
                 info = std::make_shared<shared_per_group_column_info_t>();

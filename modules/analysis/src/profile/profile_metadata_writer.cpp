@@ -6,7 +6,6 @@
 #include <sstream>
 #include <string>
 #include <unordered_set>
-#include <vector>
 
 #include "analysis/db/read/metadata/db_counters_metadata_reader.hpp"
 #include "analysis/db/read/metadata/db_kernel_symbols_metadata_reader.hpp"
@@ -16,6 +15,7 @@
 #include "analysis/report/image_symbol_source.hpp"
 #include "analysis/report/raw_profile_metadata.hpp"
 #include "core/types/input_hash.hpp"
+#include "core/types/sorted_entries.hpp"
 #include "core/xml/xml_text.hpp"
 #include "db/codec/codec.hpp"
 
@@ -108,26 +108,15 @@ constexpr std::array<const char*, 7> off_cpu_column_names = {
     "Scheduled", "Contention", "Wait on IO", "Wait on Event", "Stopped", "Exited", "Idle",
 };
 
-// The entries of a map in ascending order of their values (uids), so that
-// the records of a generation come in a reproducible order.
-template <class map_t>
-std::vector<typename map_t::const_pointer> by_uid(const map_t& map)
-{
-    std::vector<typename map_t::const_pointer> entries;
-    entries.reserve(map.size());
-    for (const auto& entry : map) {
-        entries.push_back(&entry);
+// The records of a generation go out in ascending uid, which is an entry's
+// value (or its value's `uid`), not its key.
+constexpr auto uid_of = [](const auto& entry) {
+    if constexpr (requires { entry.second.uid; }) {
+        return entry.second.uid;
+    } else {
+        return entry.second;
     }
-    const auto uid_of = [](const auto* entry) {
-        if constexpr (requires { entry->second.uid; }) {
-            return entry->second.uid;
-        } else {
-            return entry->second;
-        }
-    };
-    std::sort(entries.begin(), entries.end(), [&](const auto* a, const auto* b) { return uid_of(a) < uid_of(b); });
-    return entries;
-}
+};
 
 report::image_symbol_source_t::image_t find_image(const report::image_symbol_source_t& image_source,
                                                   images::image_instance_uid_t uid)
@@ -264,7 +253,7 @@ void write_symbol_records(profile_metadata_writer_t& writer, const global_symbol
                           const db::read::kernel_symbols_metadata_t& kernel_symbols,
                           const report::image_symbol_source_t& image_source, std::uint64_t jitted_code_image_hash)
 {
-    for (const auto* entry : by_uid(symbols.kernel_symbols)) {
+    for (const auto* entry : sorted_entries(symbols.kernel_symbols, uid_of)) {
         const auto& [key, uid] = *entry;
         const ds::lnx::kallsyms_entry_t* symbol = kernel_symbols.find_symbol(key.vm, key.address);
         VANTOR_ASSERT(symbol != nullptr);
@@ -272,7 +261,7 @@ void write_symbol_records(profile_metadata_writer_t& writer, const global_symbol
     }
 
     input_set_t<images::image_instance_uid_t> images_written;
-    for (const auto* entry : by_uid(symbols.image_symbols)) {
+    for (const auto* entry : sorted_entries(symbols.image_symbols, uid_of)) {
         const auto& [key, value] = *entry;
         if (key.image != images::image_instance_uid_t::unknown && images_written.insert(key.image).second) {
             if (key.image == images::image_instance_uid_t::jitdump) {
@@ -310,7 +299,7 @@ void write_symbol_records(profile_metadata_writer_t& writer, const global_symbol
         writer.write_token_7(images::image_instance_uid_t::jitdump, images::jitted_code_image_name, {},
                              jitted_code_image_hash);
     }
-    for (const auto* entry : by_uid(symbols.jitted_symbols)) {
+    for (const auto* entry : sorted_entries(symbols.jitted_symbols, uid_of)) {
         const auto& [jitted_symbol_uid, value] = *entry;
         writer.write_token_6(value.uid, jitted_symbol_uid, value.entry_uid);
     }
@@ -326,16 +315,16 @@ void write_column_records(profile_metadata_writer_t& writer, const db::read::cou
                             "The number of times the function appeared on samples taken at regular intervals",
                             report::column_type_t::sample_counter, true);
     }
-    for (const auto* entry : by_uid(column_data->sampling_event_columns)) {
+    for (const auto* entry : sorted_entries(column_data->sampling_event_columns, uid_of)) {
         writer.write_raw_counter_column(counters, group, entry->first, entry->second, true);
     }
-    for (const auto* entry : by_uid(column_data->counter_columns)) {
+    for (const auto* entry : sorted_entries(column_data->counter_columns, uid_of)) {
         writer.write_raw_counter_column(counters, group, entry->first, entry->second, false);
     }
-    for (const auto* entry : by_uid(column_data->metric_counter_columns)) {
+    for (const auto* entry : sorted_entries(column_data->metric_counter_columns, uid_of)) {
         writer.write_token_4(group, entry->second, entry->first);
     }
-    for (const auto* entry : by_uid(column_data->reason_columns)) {
+    for (const auto* entry : sorted_entries(column_data->reason_columns, uid_of)) {
         const auto reason = entry->first;
         VANTOR_ASSERT_MSG(reason < off_cpu_column_names.size(), "Invalid context switch reason");
         std::ostringstream description;

@@ -1,11 +1,11 @@
 #include "analysis/db/write/metadata/db_applications_metadata_writer.hpp"
 
-#include <algorithm>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <tinyxml2.h>
+
+#include "core/types/sorted_entries.hpp"
 
 namespace vantor::analysis::db::write {
 namespace {
@@ -53,19 +53,6 @@ private:
     std::string text_;
 };
 
-// The model's maps hash with the process's seed: the document lists by uid.
-template <class map_t>
-std::vector<const typename map_t::value_type*> by_uid(const map_t& map)
-{
-    std::vector<const typename map_t::value_type*> entries;
-    entries.reserve(map.size());
-    for (const auto& entry : map) {
-        entries.push_back(&entry);
-    }
-    std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-    return entries;
-}
-
 bool has_referenced_thread(const model::process_properties_t& process) noexcept
 {
     for (const auto& [utid, thread] : process.threads) {
@@ -87,7 +74,7 @@ applications_metadata_writer_t::applications_metadata_writer_t(const model::gene
 void applications_metadata_writer_t::print_root_children(tinyxml2::XMLPrinter& printer) const
 {
     attribute_printer_t attributes(printer);
-    for (const auto* process_entry : by_uid(model_.processes())) {
+    for (const auto* process_entry : sorted_entries(model_.processes())) {
         const auto& [upid, process] = *process_entry;
         if (!has_referenced_thread(process)) {
             continue;
@@ -101,7 +88,7 @@ void applications_metadata_writer_t::print_root_children(tinyxml2::XMLPrinter& p
         attributes.number("vmUID", static_cast<std::uint64_t>(process.vm_uid));
         attributes.times(process.start, process.end);
         attributes.nonempty_text("name", process.name);
-        for (const auto* thread_entry : by_uid(process.threads)) {
+        for (const auto* thread_entry : sorted_entries(process.threads)) {
             const auto& [utid, thread] = *thread_entry;
             if (thread.unreferenced) {
                 continue;

@@ -12,6 +12,7 @@
 #include "core/assertion_failure.hpp"
 #include "core/logging/logging.hpp"
 #include "core/to_underlying_type.hpp"
+#include "core/types/sorted_entries.hpp"
 
 namespace vantor::analysis::db::write {
 namespace {
@@ -57,20 +58,6 @@ void set_real(tinyxml2::XMLElement& element, const char* name, double value)
 void set_bool(tinyxml2::XMLElement& element, const char* name, bool value)
 {
     set_text_attribute(element, name, value ? "true" : "false");
-}
-
-// The entries of an unordered map in ascending key order, so that a document
-// is the same from run to run.
-template <typename map_t>
-std::vector<const typename map_t::value_type*> sorted_entries(const map_t& map)
-{
-    std::vector<const typename map_t::value_type*> entries;
-    entries.reserve(map.size());
-    for (const auto& entry : map) {
-        entries.push_back(&entry);
-    }
-    std::ranges::sort(entries, {}, [](const auto* entry) { return entry->first; });
-    return entries;
 }
 
 void set_spe_bit(tinyxml2::XMLElement& element, const char* name, spe_event_packet_description_t::bit_t bit)
@@ -135,16 +122,15 @@ void write_spe_description(tinyxml2::XMLElement& element, const spe_target_descr
         set_nonempty_text_attribute(child, "ratio-label", event.ratio_label);
         set_nonempty_text_attribute(child, "clear-label", event.clear_label);
         set_nonempty_text_attribute(child, "set-label", event.set_label);
-        std::vector<spe_valid_op_type_t> op_types(event.valid_op_types.begin(), event.valid_op_types.end());
-        std::ranges::sort(op_types, {}, [](const spe_valid_op_type_t& op) {
+        const auto op_order = [](const spe_valid_op_type_t& op) {
             return std::tuple(to_underlying_type(op.op_clazz), op.subclass, op.subclass_mask);
-        });
-        for (const spe_valid_op_type_t& op : op_types) {
+        };
+        for (const spe_valid_op_type_t* op : sorted_entries(event.valid_op_types, op_order)) {
             tinyxml2::XMLElement& op_element = *child.InsertNewChildElement("valid-op-type");
             set_text_attribute(op_element, "class",
-                               name_of(op.op_clazz, op_classes, "Invalid spe_valid_op_type_t::op_clazz_t"));
-            set_hex8(op_element, "sub-class", op.subclass);
-            set_hex8(op_element, "sub-class-mask", op.subclass_mask);
+                               name_of(op->op_clazz, op_classes, "Invalid spe_valid_op_type_t::op_clazz_t"));
+            set_hex8(op_element, "sub-class", op->subclass);
+            set_hex8(op_element, "sub-class-mask", op->subclass_mask);
         }
     }
 }

@@ -11,13 +11,12 @@
 #include "analysis/db/write/counters/zero_marks.hpp"
 
 #include "core/types/input_hash.hpp"
+#include "core/types/sorted_entries.hpp"
 #include "core/xml/counter_attributes.hpp"
 
-#include <algorithm>
 #include <memory>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 namespace vantor::analysis::db::write {
 
@@ -42,19 +41,13 @@ public:
 
     void finish(std::int64_t) override
     {
-        // In ascending thread: the records go out in this order, and the
-        // map's order is the process's.
-        std::vector<std::pair<unique_thread_id_t, held_sample_t*>> ordered;
-        ordered.reserve(held_.size());
-        for (auto& [key, sample] : held_) {
+        // In ascending thread: the records go out in this order.
+        for (auto* entry : sorted_entries(held_)) {
+            held_sample_t& sample = entry->second;
             if (sample.holds()) {
-                ordered.emplace_back(key, &sample);
+                write_held(sample);
+                sample.timestamp = no_sample;
             }
-        }
-        std::sort(ordered.begin(), ordered.end());
-        for (const auto& [key, sample] : ordered) {
-            write_held(*sample);
-            sample->timestamp = no_sample;
         }
     }
 

@@ -26,6 +26,7 @@
 #include "analysis/db/write/counters/event_stream_consumer.hpp"
 
 #include "core/types/input_hash.hpp"
+#include "core/types/sorted_entries.hpp"
 #include "db/db_format.hpp"
 
 #include "core/assertion_failure.hpp"
@@ -33,7 +34,6 @@
 #include "core/types/ids.hpp"
 #include "core/xml/counter_attributes.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -221,19 +221,12 @@ public:
     // annotation counters.
     void finish(std::int64_t timestamp)
     {
-        // In ascending key: what they write lands in data.db in this order,
-        // and the map's order is the process's.
+        // In ascending key: what they write lands in data.db in this order.
         const auto finish_all = [timestamp](consumer_map_type& consumers) {
-            std::vector<std::pair<counter_key_t, counter_event_stream_consumer_t*>> ordered;
-            ordered.reserve(consumers.size());
-            for (auto& [key, consumer] : consumers) {
-                if (consumer) {
-                    ordered.emplace_back(key, consumer.get());
+            for (const auto* entry : sorted_entries(consumers)) {
+                if (entry->second) {
+                    entry->second->finish(timestamp);
                 }
-            }
-            std::sort(ordered.begin(), ordered.end());
-            for (const auto& [key, consumer] : ordered) {
-                consumer->finish(timestamp);
             }
         };
         finish_all(series_consumers_[db_root_type_key_t::userspace_annotation_counter_values]);

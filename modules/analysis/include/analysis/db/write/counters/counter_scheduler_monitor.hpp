@@ -7,8 +7,8 @@
 
 #include "analysis/db/write/counters/event_stream_consumer.hpp"
 #include "core/types/input_hash.hpp"
+#include "core/types/sorted_entries.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
@@ -107,15 +107,9 @@ public:
     {
         consumers_.push_back(consumer);
         // Core by core in ascending number, as the consumer may write as it
-        // goes; the map's order is the process's.
-        std::vector<device_no_t> cores;
-        cores.reserve(core_states_.size());
-        for (const auto& [core, state] : core_states_) {
-            cores.push_back(core);
-        }
-        std::sort(cores.begin(), cores.end());
-        for (const device_no_t core : cores) {
-            const auto& state = core_states_.at(core);
+        // goes.
+        for (const auto* entry : sorted_entries(core_states_)) {
+            const auto& [core, state] = *entry;
             consumer->on_context_switch(state.timestamp, core, unique_thread_id_t::system_wide, state.thread);
             if (idle_cores_.contains(core)) {
                 consumer->on_idle(state.timestamp, core, state.thread, false);
