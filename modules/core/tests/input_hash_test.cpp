@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/types/ids.hpp"
@@ -46,6 +47,56 @@ TEST(input_hash, g6_multiples_of_the_bucket_count_chain_the_identity_hash_but_sp
     // Seeded: as random balls in as many bins, whose fullest bin holds a few.
     EXPECT_LE((largest_bucket_of_multiples<std::uint64_t, input_hash_t>(keys)), 16u);
     EXPECT_LE((largest_bucket_of_multiples<unique_thread_id_t, input_hash_t>(keys)), 16u);
+}
+
+// An integer's hash keeps runs of consecutive keys on consecutive values, for
+// the locality of dense ids; what an input can choose must spread all the
+// same: keys one bucket apart under the identity, a run of keys, and runs
+// spaced so that the identity stacks them.
+TEST(input_hash, g6_integer_keys_in_runs_and_keys_one_bucket_apart_spread)
+{
+    constexpr std::size_t count = 4'000;
+    const std::size_t buckets = [] {
+        std::unordered_set<std::uint64_t> grown;
+        for (std::uint64_t key = 0; key < count; ++key) {
+            grown.insert(key);
+        }
+        return grown.bucket_count();
+    }();
+    struct shape_t {
+        const char* name;
+        std::vector<std::uint64_t> keys;
+        // Chains of every key or of every run when hashed by the identity.
+        bool chains_the_identity;
+        std::size_t seeded_limit;
+    };
+    std::vector<shape_t> shapes;
+    shapes.push_back({"one bucket apart", {}, true, 16});
+    // 64 keys in as many buckets or more: none shares one.
+    shapes.push_back({"one run", {}, false, 1});
+    shapes.push_back({"runs one bucket count of runs apart", {}, true, 16});
+    shapes.push_back({"dense", {}, false, 16});
+    for (std::uint64_t i = 0; i < count; ++i) {
+        shapes[0].keys.push_back(7 + i * buckets);
+        shapes[2].keys.push_back((i / 64) * 64 * buckets + i % 64);
+        shapes[3].keys.push_back(i);
+    }
+    for (std::uint64_t i = 0; i < 64; ++i) {
+        shapes[1].keys.push_back((std::uint64_t{0xabcd} << 40) + i);
+    }
+    for (const shape_t& shape : shapes) {
+        std::unordered_set<std::uint64_t> identity;
+        input_set_t<std::uint64_t> seeded;
+        for (const std::uint64_t key : shape.keys) {
+            identity.insert(key);
+            seeded.insert(key);
+        }
+        ASSERT_EQ(seeded.size(), shape.keys.size()) << shape.name;
+        if (shape.chains_the_identity) {
+            EXPECT_GE(largest_bucket(identity), count / 64) << shape.name;
+        }
+        EXPECT_LE(largest_bucket(seeded), shape.seeded_limit) << shape.name;
+    }
 }
 
 TEST(input_hash, g6_pairs_whose_halves_cancel_under_a_xor_still_spread)

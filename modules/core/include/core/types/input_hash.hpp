@@ -55,6 +55,26 @@ inline std::uint64_t input_hash_mix(std::uint64_t value) noexcept
     return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
 }
 
+// An integer key's hash. Ids are mostly handed out one after another, so keys
+// go in runs: the 64 keys of one aligned run take 64 consecutive hash values,
+// and thus consecutive buckets of a standard table, while the run itself is
+// placed by the seeded mix. Keys of one run share no bucket of a table of 64
+// buckets or more (a smaller table holds too few keys to chain), keys of
+// different runs meet only as random keys do, so an input still cannot
+// choose its collisions; a table of dense ids keeps the locality it had with
+// the identity. The value stays below 2^32: the table's division of a small
+// value is several times as fast as that of a full-width one. Made for the
+// standard tables' prime bucket counts: a table that takes the low bits of
+// the hash as its slot would see keys 64 apart crowd, and mixes the key
+// itself (as the slot map does).
+inline std::uint64_t input_hash_integer(std::uint64_t value) noexcept
+{
+    constexpr unsigned run_bits = 6;
+    constexpr std::uint64_t run_mask = (std::uint64_t{1} << run_bits) - 1;
+    constexpr std::uint64_t place_mask = (std::uint64_t{1} << (32 - run_bits)) - 1;
+    return ((input_hash_mix(value >> run_bits) & place_mask) << run_bits) | (value & run_mask);
+}
+
 // XXH3 of the bytes, with the process's seed.
 std::uint64_t input_hash_bytes(const void* data, std::size_t size) noexcept;
 
@@ -72,9 +92,10 @@ struct input_hash_t {
     std::size_t operator()(key_t key) const noexcept
     {
         if constexpr (std::is_enum_v<key_t>) {
-            return detail::input_hash_mix(static_cast<std::uint64_t>(static_cast<std::underlying_type_t<key_t>>(key)));
+            return detail::input_hash_integer(
+                static_cast<std::uint64_t>(static_cast<std::underlying_type_t<key_t>>(key)));
         } else {
-            return detail::input_hash_mix(static_cast<std::uint64_t>(key));
+            return detail::input_hash_integer(static_cast<std::uint64_t>(key));
         }
     }
 
