@@ -450,8 +450,7 @@ std::map<std::uint64_t, std::map<std::string, std::uint64_t>> dwarfdump_values(c
             continue;
         }
         const std::size_t name_end = line.find_first_of(" \t", name);
-        current->try_emplace(line.substr(name + 6, name_end - name - 6),
-                             std::stoull(line.substr(open + 1), nullptr, 0));
+        current->try_emplace(line.substr(name, name_end - name), std::stoull(line.substr(open + 1), nullptr, 0));
     }
     return values;
 }
@@ -576,18 +575,18 @@ TEST(dwarf_forms, values_that_decide_ranges_lie_where_llvm_reads_them)
             EXPECT_EQ(attributes.low_and_high(), entry.offset == subprogram);
             if (entry.offset == subprogram) {
                 EXPECT_EQ(entry.ranges_at, claiming_entry_t::no_value);
-                EXPECT_EQ(read(entry.specification_at, reference_size), dumped_value("specification"));
+                EXPECT_EQ(read(entry.completes_at, reference_size), dumped_value("DW_AT_specification"));
                 continue;
             }
-            EXPECT_EQ(read(entry.ranges_at, offset_size), dumped_value("ranges"));
+            EXPECT_EQ(read(entry.ranges_at, offset_size), dumped_value("DW_AT_ranges"));
             if (entry.offset == unit_entry) {
-                EXPECT_EQ(entry.specification_at, claiming_entry_t::no_value);
+                EXPECT_EQ(entry.completes_at, claiming_entry_t::no_value);
                 continue;
             }
-            EXPECT_EQ(read(entry.specification_at, 4), dumped_value("specification"));
+            EXPECT_EQ(read(entry.completes_at, 4), dumped_value("DW_AT_specification"));
             const std::optional<std::uint64_t> origin = read(entry.abstract_origin_at, 0);
             ASSERT_TRUE(origin.has_value());
-            EXPECT_EQ(*origin, dumped_value("abstract_origin").value_or(0));
+            EXPECT_EQ(*origin, dumped_value("DW_AT_abstract_origin").value_or(0));
         }
     }
 }

@@ -146,7 +146,7 @@ struct range_attributes_t {
     std::uint32_t low_pc = no_attribute;
     std::uint32_t high_pc = no_attribute;
     std::uint32_t ranges = no_attribute;
-    std::uint32_t specification = no_attribute;
+    std::uint32_t completes = no_attribute; // DW_AT_specification: the declaration it completes
     std::uint32_t abstract_origin = no_attribute;
     bool inlined = false; // DW_TAG_inlined_subroutine
 
@@ -270,7 +270,7 @@ struct claiming_entry_t {
     std::uint64_t offset = 0;
     const abbreviation_declaration_t* declaration = nullptr;
     std::uint64_t ranges_at = no_value;
-    std::uint64_t specification_at = no_value;
+    std::uint64_t completes_at = no_value;
     std::uint64_t abstract_origin_at = no_value;
 };
 

@@ -105,7 +105,7 @@ private:
     {
         const range_attributes_t& attributes = entry.declaration->range_attributes;
         const std::optional<linked_t> declaration =
-            linked_entry(unit, claims, value_of(unit, entry, attributes.specification, entry.specification_at));
+            linked_entry(unit, claims, value_of(unit, entry, attributes.completes, entry.completes_at));
         if (!declaration || !declaration->found) {
             return declaration ? std::optional<std::uint64_t>(0) : std::nullopt;
         }

@@ -80,7 +80,7 @@ void note_range_attribute(range_attributes_t& found, std::uint16_t attribute, st
         note(found.ranges);
         break;
     case at_specification:
-        note(found.specification);
+        note(found.completes);
         break;
     case at_abstract_origin:
         note(found.abstract_origin);
@@ -414,8 +414,8 @@ unit_entries_t walk_unit_entries(const unit_layout_t& unit, byte_span_t abbrevia
                 if (index == range_attributes.ranges) {
                     claiming->ranges_at = entries.position();
                 }
-                if (index == range_attributes.specification) {
-                    claiming->specification_at = entries.position();
+                if (index == range_attributes.completes) {
+                    claiming->completes_at = entries.position();
                 }
                 if (index == range_attributes.abstract_origin) {
                     claiming->abstract_origin_at = entries.position();
