@@ -9,11 +9,19 @@
 // stay as short as the load allows). The seed keeps inputs from choosing keys
 // whose slots run together. The order of the slots follows the seed: nothing
 // that is written may follow it.
+//
+// A slot holds its key and the index of its value; the values lie apart, in
+// one array whose erased places the next inserts take, last freed first.
+// Slots stay small, so a half-empty array of them stays in cache and growing
+// it moves no value, and a key erased soon after its insert (a job stopped
+// soon after it started) gives the next insert the place it just warmed.
 
 #include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -33,12 +41,12 @@ public:
             return nullptr;
         }
         for (std::size_t at = home(key);; at = next(at)) {
-            slot_t& slot = slots_[at];
-            if (!slot.used) {
+            const slot_t& slot = slots_[at];
+            if (slot.value == no_value) {
                 return nullptr;
             }
             if (slot.key == key) {
-                return &slot.value;
+                return &values_[slot.value];
             }
         }
     }
@@ -51,41 +59,50 @@ public:
         if ((size_ + 1) * 2 > slots_.size()) {
             grow();
         }
-        std::size_t at = home(key);
-        for (std::size_t probes = 0; slots_[at].used; at = next(at), ++probes) {
-            if (slots_[at].key == key) {
-                return {&slots_[at].value, false};
-            }
-            if (stride_ != 1 && probes == longest_chained_probe) {
-                // One offset's chain is long for the load: more groups.
-                grow();
-                return try_emplace(key, std::move(value));
-            }
+        const std::size_t at = free_slot(key);
+        if (slots_[at].value != no_value) {
+            return {&values_[slots_[at].value], false};
         }
-        slots_[at] = slot_t{key, true, std::move(value)};
+        std::uint32_t place = 0;
+        if (free_values_.empty()) {
+            if (values_.size() == no_value) {
+                throw std::length_error("input_slot_map_t: too many keys");
+            }
+            place = static_cast<std::uint32_t>(values_.size());
+            values_.push_back(std::move(value));
+        } else {
+            place = free_values_.back();
+            values_[place] = std::move(value);
+            free_values_.pop_back();
+        }
+        slots_[at] = slot_t{key, place};
         ++size_;
-        return {&slots_[at].value, true};
+        return {&values_[place], true};
     }
 
     // Whether `key` was held.
-    bool erase(key_t key) noexcept(std::is_nothrow_move_assignable_v<value_t>)
+    bool erase(key_t key)
     {
         if (size_ == 0) {
             return false;
         }
         std::size_t hole = home(key);
-        for (; slots_[hole].key != key || !slots_[hole].used; hole = next(hole)) {
-            if (!slots_[hole].used) {
+        for (; slots_[hole].key != key || slots_[hole].value == no_value; hole = next(hole)) {
+            if (slots_[hole].value == no_value) {
                 return false;
             }
         }
+        // The place is kept for the next insert, its value's resources
+        // released now.
+        values_[slots_[hole].value] = value_t{};
+        free_values_.push_back(slots_[hole].value);
         // A later entry of the chain moves into the hole when the hole lies
         // between its first slot and where it is, so that every probe still
         // meets it before an empty slot.
-        for (std::size_t at = next(hole); slots_[at].used; at = next(at)) {
+        for (std::size_t at = next(hole); slots_[at].value != no_value; at = next(at)) {
             const std::size_t mask = slots_.size() - 1;
             if (((at - home(slots_[at].key)) & mask) >= ((at - hole) & mask)) {
-                slots_[hole] = std::move(slots_[at]);
+                slots_[hole] = slots_[at];
                 hole = at;
             }
         }
@@ -100,6 +117,8 @@ public:
     void clear() noexcept
     {
         slots_.clear();
+        values_.clear();
+        free_values_.clear();
         shift_ = 64;
         stride_ = 1;
         size_ = 0;
@@ -110,7 +129,7 @@ public:
     {
         std::size_t longest = 0;
         for (std::size_t at = 0; at < slots_.size(); ++at) {
-            if (slots_[at].used) {
+            if (slots_[at].value != no_value) {
                 longest = std::max(longest, ((at - home(slots_[at].key)) & (slots_.size() - 1)) / stride_);
             }
         }
@@ -118,10 +137,11 @@ public:
     }
 
 private:
+    static constexpr std::uint32_t no_value = std::numeric_limits<std::uint32_t>::max();
+
     struct slot_t {
         key_t key{};
-        bool used = false;
-        value_t value{};
+        std::uint32_t value = no_value; // the index into values_
     };
 
     // Keys come in runs (ids handed out one after another), so a run of 64
@@ -153,6 +173,23 @@ private:
     }
     [[nodiscard]] std::size_t next(std::size_t at) const noexcept { return (at + stride_) & (slots_.size() - 1); }
 
+    // The slot that holds `key`, else the empty slot where it goes.
+    std::size_t free_slot(key_t key)
+    {
+        std::size_t at = home(key);
+        for (std::size_t probes = 0; slots_[at].value != no_value; at = next(at), ++probes) {
+            if (slots_[at].key == key) {
+                return at;
+            }
+            if (stride_ != 1 && probes == longest_chained_probe) {
+                // One offset's chain is long for the load: more groups.
+                grow();
+                return free_slot(key);
+            }
+        }
+        return at;
+    }
+
     void grow()
     {
         std::vector<slot_t> old = std::move(slots_);
@@ -160,15 +197,17 @@ private:
         slots_ = std::vector<slot_t>(count);
         shift_ = 64 - static_cast<unsigned>(std::countr_zero(count));
         stride_ = count >= chained_slots ? group_slots : 1;
-        size_ = 0;
-        for (slot_t& slot : old) {
-            if (slot.used) {
-                try_emplace(slot.key, std::move(slot.value));
+        for (const slot_t& slot : old) {
+            if (slot.value != no_value) {
+                const std::size_t at = free_slot(slot.key);
+                slots_[at] = slot;
             }
         }
     }
 
     std::vector<slot_t> slots_;
+    std::vector<value_t> values_;
+    std::vector<std::uint32_t> free_values_; // erased places, last freed last
     unsigned shift_ = 64;    // 64 - log2 of the slot count
     std::size_t stride_ = 1; // from one slot of a key's probe to the next
     std::size_t size_ = 0;
