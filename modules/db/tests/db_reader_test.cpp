@@ -150,14 +150,17 @@ TEST(db_reader, metadata_corruption_is_named)
 
 TEST(db_reader, the_tree_is_read_whatever_the_order_of_its_entries)
 {
-    // Tag 0 entries are skipped, a stream may stand before its directory, and
-    // bytes 17-19 are not checked.
+    // Tag 0 entries are skipped, a stream may stand before its directory,
+    // one stream's L0 entries may lie around another's, and bytes 17-19 are
+    // not checked.
     auto index = index_builder_t()
                      .entry(0)
                      .stream(2, 5, 3)
+                     .stream(2, 6, 4)
                      .entry(0)
                      .directory(0, 12, 2)
                      .l0(3, {300, 1, 400, 0, {128, 5}})
+                     .l0(4, {50, 0, 60, 0, {256, 5}})
                      .l0(3, {100, 0, 200, 5, {0, 5}})
                      .bytes;
     index[17] = 0xFF;
@@ -166,6 +169,8 @@ TEST(db_reader, the_tree_is_read_whatever_the_order_of_its_entries)
     const auto& l0 = contents.l0_index.at(3);
     ASSERT_EQ(l0.size(), 2u);
     EXPECT_EQ(l0[0].first_key, 100) << "L0 entries come back sorted";
+    ASSERT_EQ(contents.l0_index.at(4).size(), 1u);
+    EXPECT_EQ(contents.l0_index.at(4)[0].first_key, 50);
 
     test::temp_dir_t dir;
     const auto empty_root = open_db_root<db_root_type_key_t>(

@@ -1,6 +1,7 @@
 #include "db/read/db_metadata_file.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "core/assertion_failure.hpp"
 #include "core/codec/packed_int.hpp"
@@ -61,6 +62,12 @@ db_metadata_contents_t parse_db_metadata_file(const db_feature_flags_t& flags, s
     input_set_t<std::uint64_t> directory_ids;
     input_set_t<std::uint64_t> stream_ids;
 
+    // A writer flushes a stream's blocks one after another, so its index
+    // entries come in runs: one look-up per run. The map's values stay where
+    // they are while it grows.
+    std::uint64_t last_stream = 0;
+    std::vector<l0_index_entry_t>* last_stream_entries = nullptr;
+
     entry_reader_t entries(file.subspan(db_metadata_header_size));
     while (!entries.empty()) {
         // Only the low 8 bits of the packed tag name the entry type.
@@ -101,7 +108,11 @@ db_metadata_contents_t parse_db_metadata_file(const db_feature_flags_t& flags, s
             entry.last_sequence = entries.next<std::uint64_t>();
             entry.l1_offset.offset = entries.next<std::uint64_t>();
             entry.l1_offset.size = entries.next<std::uint64_t>();
-            contents.l0_index[stream].push_back(entry);
+            if (last_stream_entries == nullptr || stream != last_stream) {
+                last_stream = stream;
+                last_stream_entries = &contents.l0_index[stream];
+            }
+            last_stream_entries->push_back(entry);
             break;
         }
         case metadata_entry_type_t::keyed_record: {
