@@ -1,14 +1,14 @@
 #pragma once
 
 // A table of integer keys that an input can choose, for loops where the
-// standard table's cost shows: each look-up of a seeded hash there divides a
-// full-width value by a prime bucket count, and its nodes scatter. Here the
-// slots are one power-of-two array, a key's first slot is taken from the high
-// bits of the seeded mix (no division), collisions probe further slots, and
-// an erase shifts the probe chain after it back (no tombstones, so probes
-// stay as short as the load allows). The seed keeps inputs from choosing keys
-// whose slots run together. The order of the slots follows the seed: nothing
-// that is written may follow it.
+// standard table's cost shows: each look-up of a seeded hash there divides
+// by a prime bucket count, and its nodes scatter. Here the slots are one
+// power-of-two array, a key's first slot is taken from the high bits of the
+// seeded mix (no division), collisions probe further slots, and an erase
+// shifts the probe chain after it back (no tombstones, so probes stay as
+// short as the load allows). The seed keeps inputs from choosing keys whose
+// slots run together. The order of the slots follows the seed: nothing that
+// is written may follow it.
 //
 // A slot holds its key and the index of its value; the values lie apart, in
 // one array whose erased places the next inserts take, last freed first.
