@@ -49,6 +49,11 @@ std::filesystem::path display_path(const file_view_t& view)
     return view.entry.empty() ? view.path : view.path / view.entry;
 }
 
+std::uint64_t budget_bytes(const file_view_t& view) noexcept
+{
+    return view.input_bytes != 0 ? view.input_bytes : view.bytes.size();
+}
+
 std::ostream& print_file_view(std::ostream& out, const file_view_t& view)
 {
     out << quoted_path_text(view.path.string());

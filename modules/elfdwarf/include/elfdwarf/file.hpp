@@ -47,7 +47,15 @@ struct file_view_t {
     std::string entry;
     // Of the member's bytes inside the archive when they are used in place.
     std::uint64_t offset = 0;
+    // The bytes of the input file that these bytes came from, which every
+    // budget proportional to an image's size counts (not an inflated
+    // member's): 0 for the view's own bytes.
+    std::uint64_t input_bytes = 0;
 };
+
+// The bytes an image's budgets are proportional to: input_bytes, or the
+// view's own bytes when none are given.
+std::uint64_t budget_bytes(const file_view_t& view) noexcept;
 
 // The path with the entry appended as one more component: the image's name
 // in messages.

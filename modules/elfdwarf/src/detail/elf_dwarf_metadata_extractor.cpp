@@ -365,7 +365,7 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
         llvm::DWARFContext* dwarf = from_debug_file ? debug_file_context.get() : image_context.get();
         const elf_file_t& debug_source = from_debug_file ? *debug_file_ : image_;
         if (dwarf != nullptr) {
-            screened = screen_dwarf(*dwarf, diagnostics, debug_source.view().bytes.size());
+            screened = screen_dwarf(*dwarf, diagnostics, budget_bytes(debug_source.view()));
         }
         diagnostics.check();
         for (const char* reason : screened.refusals) {
@@ -383,7 +383,7 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
     line_context_t lines{source_files, debug_context, {}, 0};
     if (debug_context != nullptr) {
         const elf_file_t& debug_source = debug_file_ != nullptr ? *debug_file_ : image_;
-        lines.file_names.set_byte_budget(debug_source.view().bytes.size() * file_name_bytes_per_image_byte);
+        lines.file_names.set_byte_budget(budget_bytes(debug_source.view()) * file_name_bytes_per_image_byte);
     }
     read_line_rows(lines, diagnostics, cancelled);
 
