@@ -225,8 +225,9 @@ corpus_report_load() {
 }
 
 # bucket_seeds <target> <folder>: vantor_fuzz_bucket_seeds' one-bucket
-# inputs of a target (G6): keys a standard table hashed by the identity puts
-# in one bucket, each input at most 1.2 MB.
+# inputs of a target, which a table keyed by input survives only with a
+# seeded hash: keys a standard table hashed by the identity puts in one
+# bucket, each input at most 1.2 MB.
 bucket_seeds() {
     if [ ! -x "$bin/vantor_fuzz_bucket_seeds" ]; then
         note "$bin/vantor_fuzz_bucket_seeds not built: '$1' skipped"

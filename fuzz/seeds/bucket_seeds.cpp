@@ -1,8 +1,9 @@
-// Writes the one-bucket inputs of the fuzz targets (G6): ids and keys that
-// a standard unordered container hashed by the identity would put all in one
-// bucket (multiples of the bucket count its table reaches), and the keys of
-// a line that a fixed string hash would put in one cluster of S16-F8's
-// index. Each is at most 1.2 MB; fuzz/make_corpus.sh runs it.
+// Writes the one-bucket inputs of the fuzz targets, which keep input-keyed
+// tables honest about seeding their hash: ids and keys that a standard
+// unordered container hashed by the identity would put all in one bucket
+// (multiples of the bucket count its table reaches), and the keys of a line
+// that a fixed string hash would put in one cluster of the tracepoint
+// format's key index. Each is at most 1.2 MB; fuzz/make_corpus.sh runs it.
 //   vantor_fuzz_bucket_seeds <target> <output folder>
 
 #include <algorithm>

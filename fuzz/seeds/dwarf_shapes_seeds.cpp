@@ -6,9 +6,10 @@
 //       the description's image and debug file as one elf_image input (the
 //       debug file found by its build id: mode 1), for check_bounds.py
 //
-// Each shape is one the image run has met or should meet: the earlier DWARF
-// faults' images (S9-F12 to S9-F21) and the screens' and budget's
-// (S9-F22 to S9-F27), as descriptions, so that mutating them keeps the shape.
+// Each shape is one the image run has met or should meet: images that once
+// crashed, hung or exhausted the DWARF readers, and those the screens and the
+// cost budget refuse or bound, as descriptions, so that mutating them keeps
+// the shape.
 
 #include <cstdint>
 #include <cstdio>
@@ -133,7 +134,7 @@ shapes_t shapes()
         add("unit_types", std::move(d));
     }
 
-    // S9-F12: a form the reader cannot size, and one not assigned, beside a
+    // A form the reader cannot size, and one not assigned, beside a
     // good unit.
     {
         shape_description_t d(0, 4);
@@ -141,25 +142,25 @@ shapes_t shapes()
         d.unit(4).abbrev(compile_unit, false, 2, {{name, string}, {low_pc, indirect}}).entry(0, 0, 0);
         d.unit(4).abbrev(compile_unit, false, 2, {{name, string}, {high_pc, unassigned}}).entry(0, 0, 0);
         d.lines(2, 1, 0, 4);
-        add("s9_f12_unsized_forms", std::move(d));
+        add("unsized_forms", std::move(d));
     }
-    // S9-F13: a CIE whose augmentation has no terminator, so the version's
+    // A CIE whose augmentation has no terminator, so the version's
     // next byte is read as the address size.
     {
         shape_description_t d(0, 4);
         d.frames(0x10 | (2 << 2), 4, 4).frames(0x10 | 1, 4, 4);
-        add("s9_f13_unterminated_augmentation", std::move(d));
+        add("unterminated_augmentation", std::move(d));
     }
-    // S9-F14: skeleton units naming a DWO file.
+    // Skeleton units naming a DWO file.
     {
         shape_description_t d(0, 4);
         d.unit(5, 4).abbrev(skeleton_unit, true, 3, {{dwo_name, string}, {low_pc, addr}, {high_pc, data4}});
         d.abbrev(inlined, false, 2, {{low_pc, addr}, {high_pc, data4}}).entry(0, 0, 0).entry(1, one_function, 1).end();
         d.unit(4).abbrev(compile_unit, true, 3, {{gnu_dwo_name, string}, {low_pc, addr}, {high_pc, data4}});
         d.abbrev(inlined, false, 2, {{low_pc, addr}, {high_pc, data4}}).entry(0, 0, 0).entry(1, one_function, 2).end();
-        add("s9_f14_dwo", std::move(d));
+        add("skeleton_units_naming_a_dwo", std::move(d));
     }
-    // S9-F15: an abbreviation code above 2^32, a DWARF 5 line table with
+    // An abbreviation code above 2^32, a DWARF 5 line table with
     // address sizes 0 and 16, an extended opcode whose length wraps.
     {
         shape_description_t d(0, 4);
@@ -170,33 +171,33 @@ shapes_t shapes()
                  1);
         d.entry(1, 0, 0).end();
         d.lines(3 | (2 << 3), 1, 0, 4).lines(3 | (3 << 3), 1, 0, 4).lines(2 | 0x20, 1, 0, 4, ~std::uint64_t{0} - 2);
-        add("s9_f15_widths", std::move(d));
+        add("wide_codes_and_line_address_sizes", std::move(d));
     }
-    // S9-F16 and S9-F27: many headers over one compressed section, and
-    // claims far above the compressed bytes.
+    // Many headers over one compressed section, and claims far above the
+    // compressed bytes.
     {
         shape_description_t d(0, 4);
         d.string(false, 0, 4096).compress(4 | 0x80, 4096 * 1032, 1000);
-        add("s9_f16_shared_compressed", std::move(d));
+        add("shared_compressed", std::move(d));
         shape_description_t claims(compressed, 4);
         claims.string(false, 1, 60000).compress(4 | 0x80, 400'000'000);
-        add("s9_f27_claimed_size", std::move(claims));
+        add("compressed_claimed_size", std::move(claims));
     }
-    // S9-F17: executable code without file bytes, and many symbols in it.
+    // Executable code without file bytes, and many symbols in it.
     {
         shape_description_t d(0, 4);
         d.code(1, 7000);
-        add("s9_f17_nobits_code", std::move(d));
+        add("nobits_code", std::move(d));
     }
-    // S9-F18: many units over one line table and one abbreviation table.
+    // Many units over one line table and one abbreviation table.
     {
         shape_description_t d(0, 2000);
         unit_prologue(d, 4).entry(1, one_function, 0).end(2);
         d.lines(2, 1, 0, 2000);
         d.unit(4, 1, 1).entry(0, 0, 0).entry(1, one_function | counting, 1).end(2).repeat(1999);
-        add("s9_f18_shared_tables", std::move(d));
+        add("shared_tables", std::move(d));
     }
-    // S9-F18: abstract-origin chains many inlines name.
+    // Abstract-origin chains many inlines name.
     {
         shape_description_t d(0, 4);
         unit_prologue(d, 4);
@@ -206,67 +207,67 @@ shapes_t shapes()
         d.entry(1, one_function, 0).entry(2, 0, 2000, 2000).end();
         d.entry(3, next_entry, 0, 5000).entry(4, 0, 5);
         d.end(1);
-        add("s9_f18_origin_chain", std::move(d));
+        add("origin_chain", std::move(d));
     }
-    // S9-F18: blocks in one subprogram over many functions; nested inlines.
+    // Blocks in one subprogram over many functions; nested inlines.
     {
         shape_description_t d(0, 5000);
         unit_prologue(d, 4).entry(1, 0, 0);
         d.abbrev(lexical_block, false, 0, {});
         d.entry(2, 0, 0, 20000).end(2);
-        add("s9_f18_blocks", std::move(d));
+        add("blocks_over_many_functions", std::move(d));
         shape_description_t nested(0, 2000);
         unit_prologue(nested, 4).entry(1, 0, 0);
         nested.abbrev(inlined, true, 4, {{name, string}, {low_pc, addr}, {high_pc, data4}, {call_line, data1}});
         nested.entry(2, 0, 0, 3000).end(3002);
         nested.lines(2, 1, 0, 2000);
-        add("s9_f18_nested_inlines", std::move(nested));
+        add("nested_inlines", std::move(nested));
     }
-    // S9-F18: executable sections over the same file bytes; FDEs sharing
+    // Executable sections over the same file bytes; FDEs sharing
     // one long CIE program; many tiny units.
     {
         shape_description_t d(0, 2000);
         d.code(2, 2000).code(2, 2000);
-        add("s9_f18_overlapping_code", std::move(d));
+        add("overlapping_code", std::move(d));
         shape_description_t frames(0, 4000);
         frames.frames(0, 20000, 4000).frames(1 | 0x20, 20000, 4000);
-        add("s9_f18_shared_cie_program", std::move(frames));
+        add("shared_cie_program", std::move(frames));
         shape_description_t tiny(0, 4);
         tiny.unit(4).abbrev(compile_unit, false, 0, {}).entry(0, 0, 0);
         tiny.unit(4, 1, 1).entry(0, 0, 0).repeat(60000);
-        add("s9_f18_tiny_units", std::move(tiny));
+        add("tiny_units", std::move(tiny));
     }
-    // S9-F19: a DWARF64 unit whose length sends the next unit back to it.
+    // A DWARF64 unit whose length sends the next unit back to it.
     {
         shape_description_t d(0, 4);
         unit_prologue(d, 4).end();
         d.unit(4, 1, 1, true).entry(0, 0, 0).patch(0, ~std::uint64_t{0} - 11);
         unit_prologue(d, 4, 1);
-        add("s9_f19_wrapping_unit", std::move(d));
+        add("wrapping_unit", std::move(d));
     }
-    // S9-F20: inlines sharing one range list, DWARF 5 and DWARF 4.
+    // Inlines sharing one range list, DWARF 5 and DWARF 4.
     {
         shape_description_t d(0, 5000);
         unit_prologue(d, 5).entry(1, 0, 0);
         d.abbrev(inlined, false, 2, {{name, string}, {ranges, sec_offset}});
         d.entry(2, 0, 0, 20000).end(2);
         d.ranges(true, 1, 5000, 64);
-        add("s9_f20_shared_rnglist", std::move(d));
+        add("shared_rnglist", std::move(d));
         shape_description_t four(0, 5000);
         unit_prologue(four, 4).entry(1, 0, 0);
         four.abbrev(inlined, false, 2, {{name, string}, {ranges, sec_offset}});
         four.entry(2, 0, 0, 20000).end(2);
         four.ranges(false, 1, 5000);
-        add("s9_f20_shared_ranges_4", std::move(four));
+        add("shared_ranges_4", std::move(four));
     }
-    // S9-F21: a line program of many warnings (addresses of another size
+    // A line program of many warnings (addresses of another size
     // than the header's), in many tables.
     {
         shape_description_t d(0, 4);
         d.lines(3 | (1 << 3) | (2 << 6), 1, 0, 60000);
-        add("s9_f21_line_warnings", std::move(d));
+        add("line_warnings", std::move(d));
     }
-    // S9-F22: a big-endian AArch64 unit with block2 and block4 values whose
+    // A big-endian AArch64 unit with block2 and block4 values whose
     // bytes are the description's.
     {
         shape_description_t d(big_endian | aarch64, 4);
@@ -276,16 +277,16 @@ shapes_t shapes()
         d.entry(2, described_block, 10);
         d.raw(shape_section_t::info, inside);
         d.end(2);
-        add("s9_f22_big_endian_blocks", std::move(d));
+        add("big_endian_blocks", std::move(d));
     }
-    // S9-F23: a DWARF 4 unit whose declaration codes take two bytes.
+    // A DWARF 4 unit whose declaration codes take two bytes.
     {
         shape_description_t d(0, 4);
         d.unit(4).abbrev(compile_unit, true, 4,
                          {{name, string}, {low_pc, addr}, {high_pc, data4}, {stmt_list, sec_offset}}, 2);
         d.entry(0, 0, 0).end();
         d.lines(2, 1, 0, 4).lines(2 | 0x20, 1, 0, 0, 0);
-        add("s9_f23_padded_codes", std::move(d));
+        add("padded_codes", std::move(d));
         // The entry's code shorter than its declaration's: LLVM reads its
         // attributes a byte early.
         shape_description_t shorter(0, 4);
@@ -293,9 +294,9 @@ shapes_t shapes()
                                {{name, string}, {low_pc, addr}, {high_pc, data4}, {stmt_list, sec_offset}}, 2);
         shorter.entry(0, shortest_code, 0).end();
         shorter.lines(2, 1, 0, 4).lines(2 | 0x20, 1, 0, 0, 0);
-        add("s9_f23_shortest_entry_code", std::move(shorter));
+        add("shortest_entry_code", std::move(shorter));
     }
-    // S9-F24: a DWARF 4 unit with a range-list base; lists of base-address
+    // A DWARF 4 unit with a range-list base; lists of base-address
     // entries that many inlines use.
     {
         shape_description_t d(0, 2000);
@@ -306,28 +307,28 @@ shapes_t shapes()
         d.entry(0, 0, 0).entry(1, 0, 0, 2000).end();
         d.ranges(false, 1, 1).ranges(true, 1, 5000, 1);
         d.lines(2, 1, 0, 10);
-        add("s9_f24_rnglists_base_4", std::move(d));
+        add("rnglists_base_4", std::move(d));
         shape_description_t bases(0, 2000);
         unit_prologue(bases, 5).entry(1, 0, 0);
         bases.abbrev(inlined, false, 1, {{ranges, sec_offset}});
         bases.entry(2, 0, 0, 4000).end(2);
         bases.ranges(true, 1, 4000, 1);
-        add("s9_f24_base_selections", std::move(bases));
+        add("base_selections", std::move(bases));
     }
-    // S9-F25: entries of a declaration of thousands of attributes.
+    // Entries of a declaration of thousands of attributes.
     {
         shape_description_t d(0, 4);
         unit_prologue(d, 4).entry(1, 0, 0);
         d.abbrev(4, false, 16000, {{name, flag_present}});
         d.entry(2, 0, 0, 32000).end(2);
-        add("s9_f25_attribute_work", std::move(d));
+        add("attribute_work", std::move(d));
     }
-    // S9-F26: a relocatable debug file with CREL sections of huge counts
+    // A relocatable debug file with CREL sections of huge counts
     // and one whose bytes lie past the file.
     {
-        for (const auto& [name, claimed, past] : {std::tuple{"s9_f26_crel_count_2_33", std::uint64_t{1} << 33, false},
-                                                  std::tuple{"s9_f26_crel_count_2_27", std::uint64_t{1} << 27, false},
-                                                  std::tuple{"s9_f26_crel_past_file", std::uint64_t{0}, true}}) {
+        for (const auto& [name, claimed, past] : {std::tuple{"crel_count_2_33", std::uint64_t{1} << 33, false},
+                                                  std::tuple{"crel_count_2_27", std::uint64_t{1} << 27, false},
+                                                  std::tuple{"crel_past_file", std::uint64_t{0}, true}}) {
             shape_description_t d(separate | debug_rel, 4);
             unit_prologue(d, 4).entry(1, 0, 0).end(2);
             d.lines(2, 1, 0, 4);
@@ -341,16 +342,16 @@ shapes_t shapes()
         rela.relocations(1, 2, 0, 8).relocations(0 | (1 << 2), 1, 0, 8);
         add("relocated_debug_file", std::move(rela));
     }
-    // S9-F18: functions whose rows name one file of a long name, and FDEs
+    // Functions whose rows name one file of a long name, and FDEs
     // overlapping over many functions.
     {
         shape_description_t d(0, 20000);
         unit_prologue(d, 4).end();
         d.lines(2 | (2 << 6), 1, 300'000, 20000);
-        add("s9_f18_long_file_name", std::move(d));
+        add("long_file_name", std::move(d));
         shape_description_t fdes(0, 20000);
         fdes.frames(0, 1, 28000, 20000, 0);
-        add("s9_f18_overlapping_fdes", std::move(fdes));
+        add("overlapping_fdes", std::move(fdes));
     }
     // Shapes the dwarf_shapes campaigns found. Nested inlines right in the
     // unit, with a length but no start (their DW_AT_low_pc mutated into
