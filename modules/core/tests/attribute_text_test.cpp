@@ -27,7 +27,7 @@ struct attribute_fixture_t {
 constexpr std::uint32_t default32 = 777;
 constexpr std::uint64_t default64 = 777;
 
-TEST(attribute_number, s5_f4_magnitudes_beyond_the_width_give_the_default)
+TEST(attribute_number, magnitudes_beyond_the_width_give_the_default)
 {
     struct case_t {
         const char* text;

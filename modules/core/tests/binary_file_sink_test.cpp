@@ -107,7 +107,7 @@ TEST(binary_file_sink, an_uncreatable_file_names_the_quoted_path)
 
 // A full disk must not pass for a complete file (/dev/full fails every write
 // with ENOSPC).
-TEST(binary_file_sink, S1_F3_write_and_close_failures_are_reported)
+TEST(binary_file_sink, write_and_close_failures_are_reported)
 {
     ASSERT_TRUE(std::filesystem::exists("/dev/full"));
     const std::string failed = "Failed to write \"/dev/full\"";
@@ -138,7 +138,7 @@ TEST(binary_file_sink, S1_F3_write_and_close_failures_are_reported)
     EXPECT_EQ(open_file_descriptors(), descriptors);
 }
 
-TEST(binary_file_sink, S1_F3_a_destructor_logs_the_failure_it_cannot_throw)
+TEST(binary_file_sink, a_destructor_logs_the_failure_it_cannot_throw)
 {
     const testing::recording_log_sink_t log;
     {

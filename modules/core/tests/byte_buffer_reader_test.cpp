@@ -110,7 +110,7 @@ TEST(byte_buffer_reader, a_short_read_fails_at_the_callers_line_and_keeps_the_of
 }
 
 // A length read from input near 2^64 must not wrap offset + len past the check.
-TEST(byte_buffer_reader, S1_F2_a_huge_length_cannot_wrap_past_the_check)
+TEST(byte_buffer_reader, a_huge_length_cannot_wrap_past_the_check)
 {
     const bytes_t bytes(16, 0);
     for (const std::size_t len :

@@ -39,7 +39,7 @@ std::size_t largest_bucket_of_multiples(std::size_t count)
     return table.bucket_count() == buckets ? largest_bucket(table) : 0;
 }
 
-TEST(input_hash, g6_multiples_of_the_bucket_count_chain_the_identity_hash_but_spread_when_seeded)
+TEST(input_hash, multiples_of_the_bucket_count_chain_the_identity_hash_but_spread_when_seeded)
 {
     constexpr std::size_t keys = 2'000;
     // What an unseeded table does with them: one chain.
@@ -53,7 +53,7 @@ TEST(input_hash, g6_multiples_of_the_bucket_count_chain_the_identity_hash_but_sp
 // the locality of dense ids; what an input can choose must spread all the
 // same: keys one bucket apart under the identity, a run of keys, and runs
 // spaced so that the identity stacks them.
-TEST(input_hash, g6_integer_keys_in_runs_and_keys_one_bucket_apart_spread)
+TEST(input_hash, integer_keys_in_runs_and_keys_one_bucket_apart_spread)
 {
     constexpr std::size_t count = 4'000;
     const std::size_t buckets = [] {
@@ -99,7 +99,7 @@ TEST(input_hash, g6_integer_keys_in_runs_and_keys_one_bucket_apart_spread)
     }
 }
 
-TEST(input_hash, g6_pairs_whose_halves_cancel_under_a_xor_still_spread)
+TEST(input_hash, pairs_whose_halves_cancel_under_a_xor_still_spread)
 {
     // (a, b) and (a ^ m, b ^ m) meet under `first ^ second`-style pair hashes.
     input_set_t<std::pair<std::uint64_t, std::uint64_t>> pairs;
@@ -130,7 +130,7 @@ TEST(input_hash, equal_keys_hash_alike_across_the_types_a_look_up_may_use)
 // The slot map against an ordered map: over keys few enough that runs of
 // slots form, merge and are cut by erases at every position, and over
 // enough keys that the table probes by group.
-TEST(input_slot_map, g6_agrees_with_an_ordered_map_through_inserts_and_erases)
+TEST(input_slot_map, agrees_with_an_ordered_map_through_inserts_and_erases)
 {
     for (const std::uint32_t keys : {300u, 30'000u}) {
         SCOPED_TRACE(std::to_string(keys) + " keys");
@@ -180,7 +180,7 @@ TEST(input_slot_map, sequential_keys_probe_a_few_slots)
 
 // Keys that agree in their low bits would share one slot of a power-of-two
 // table indexed by the key: seeded, their probes stay short.
-TEST(input_slot_map, g6_keys_that_agree_in_their_low_bits_spread)
+TEST(input_slot_map, keys_that_agree_in_their_low_bits_spread)
 {
     input_slot_map_t<std::uint64_t, int> slots;
     for (std::uint64_t i = 0; i < 50'000; ++i) {

@@ -16,7 +16,7 @@ namespace {
 // A projection that builds its key as a temporary, as a writer does to break
 // ties of a value by the key: the entries come out in the composite order,
 // and the temporaries do not outlive the comparisons that use them.
-TEST(sorted_entries, g6_orders_by_a_projected_temporary_whose_first_part_ties)
+TEST(sorted_entries, orders_by_a_projected_temporary_whose_first_part_ties)
 {
     const input_map_t<std::string, int> uid_by_path = {
         {"/b", 2}, {"/a", 2}, {"/z", 1}, {"/c", 3}, {"/y", 1}, {"/x", 2},
@@ -33,7 +33,7 @@ TEST(sorted_entries, g6_orders_by_a_projected_temporary_whose_first_part_ties)
 }
 
 // A table that is not const gives entries its walk can change, in key order.
-TEST(sorted_entries, g6_entries_of_a_mutable_table_change_in_key_order)
+TEST(sorted_entries, entries_of_a_mutable_table_change_in_key_order)
 {
     input_map_t<std::uint64_t, std::uint64_t> step_by_key;
     for (std::uint64_t key = 0; key < 64; ++key) {

@@ -40,7 +40,7 @@ TEST(warning_names, every_category_and_severity_round_trips_by_name)
     EXPECT_EQ(parse_warning_severity("high"), warning_severity_t::high);
 }
 
-TEST(warning_names, s5_k1_names_outside_the_tables_are_refused)
+TEST(warning_names, names_outside_the_tables_are_refused)
 {
     for (const char* text : {"unknown", "", "Elf_dwarf", "elf_dwarf ", "11"}) {
         EXPECT_EQ(testing::codec_failure_text([&] { (void)parse_warning_category(text); }),
