@@ -1,6 +1,6 @@
 #pragma once
 
-// Keys that chain a standard unordered container hashed by the identity (G6):
+// Keys that chain a standard unordered container hashed by the identity:
 // the library hashes an integer to itself and grows its tables through a
 // fixed list of prime bucket counts, so keys that agree modulo the bucket
 // count a table reaches once it holds them all share one bucket of the final
