@@ -204,7 +204,7 @@ TEST(db_reader, child_key_sets_list_the_children_of_one_kind_in_order)
     EXPECT_TRUE(none.child_keys().empty()) << "a directory without children has an empty set";
 }
 
-TEST(db_reader, g6_ids_and_keys_of_one_bucket_spread_over_the_tables_of_the_index)
+TEST(db_reader, ids_and_keys_of_one_bucket_spread_over_the_tables_of_the_index)
 {
     // Directories under the root whose keys and ids share one bucket of an
     // unseeded table, a stream under each, whose ids do too, and keyed
