@@ -208,9 +208,9 @@ TEST(jitted_code_map, the_builder_refuses_records_without_a_file_header)
               "jitdump entries must be sorted");
 }
 
-// S10-F4: a file whose records cannot be placed is dropped on its own, the
+// A file whose records cannot be placed is dropped on its own, the
 // last file included, and its records are never handled with the next file.
-TEST(jitted_code_map, s10_f4_a_file_going_back_in_time_is_skipped_alone)
+TEST(jitted_code_map, a_file_going_back_in_time_is_skipped_alone)
 {
     const enc::bytes_t first = enc::jitdump_writer_t().code_load(100, load(1, 0x1000, 4, "first")).bytes();
     const enc::bytes_t older = enc::jitdump_writer_t()
