@@ -120,7 +120,7 @@ TEST(directory_handler, a_later_directory_appends_and_replaces_the_thread_id_siz
 
 // Each field's failure carries its fixed location; the declarations read
 // before stay, and the thread-id size waits for a directory read to its end.
-TEST(directory_handler, s18_f1_bad_declarations_throw_with_the_field_location)
+TEST(directory_handler, bad_declarations_throw_with_the_field_location)
 {
     struct case_t {
         const char* what;
@@ -154,7 +154,7 @@ TEST(directory_handler, s18_f1_bad_declarations_throw_with_the_field_location)
     }
 }
 
-TEST(directory_handler, s18_f1_a_count_past_the_data_reads_no_further)
+TEST(directory_handler, a_count_past_the_data_reads_no_further)
 {
     directory_fixture_t fixture;
     auto bytes = head(8, 0xFFFFFFFF);

@@ -183,9 +183,9 @@ TEST(timeline_capture_handler, what_the_decoder_throws_passes_through)
     EXPECT_EQ(fixture.decoder.items, std::vector<std::string>{"entity 1"});
 }
 
-// S18-F1: every field is checked against the data left; a message that does
+// Every field is checked against the data left; a message that does
 // not fit, or has no reader, fails the packet naming where it starts.
-TEST(timeline_capture_handler, s18_f1_bad_messages_fail_where_they_start)
+TEST(timeline_capture_handler, bad_messages_fail_where_they_start)
 {
     struct case_t {
         const char* what;
