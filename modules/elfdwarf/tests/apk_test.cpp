@@ -149,7 +149,7 @@ TEST(apk_archives, member_debug_file_by_build_id_among_other_files)
 {
     apk_fixture_t capture;
     run("cd " + shell_quoted(capture.stage) + " && zip -q -0 -r " + shell_quoted(capture.image("app.apk")) + " lib");
-    // s9_f5: a file that is not ELF in the directory walk is passed over.
+    // A file that is not ELF in the directory walk is passed over.
     write_text_file(capture.debug("README"), "debug files of the capture");
     std::filesystem::copy_file(capture.other_library, capture.debug("aaa-other.bin"));
     std::filesystem::copy_file(capture.library, capture.debug("zzz-renamed.bin"));
@@ -158,7 +158,7 @@ TEST(apk_archives, member_debug_file_by_build_id_among_other_files)
     EXPECT_EQ(run.result->at(0).debug_path, capture.debug("zzz-renamed.bin"));
 }
 
-TEST(apk_archives, s9_f4_member_names_never_leave_the_entry)
+TEST(apk_archives, member_names_never_leave_the_entry)
 {
     apk_fixture_t capture;
     write_raw_archive(capture.image("evil.apk"), {{"../../x/evil.so", capture.library},
@@ -187,7 +187,7 @@ TEST(apk_archives, s9_f4_member_names_never_leave_the_entry)
     EXPECT_FALSE(std::filesystem::exists(capture.layout.db_directory() / "x"));
 }
 
-TEST(apk_archives, s9_f5_a_bad_member_costs_only_itself)
+TEST(apk_archives, a_bad_member_costs_only_itself)
 {
     apk_fixture_t capture;
     write_text_file(capture.directory / "bad.so", "not ELF at all");
@@ -221,12 +221,12 @@ std::uint64_t bytes_under(const std::filesystem::path& folder)
     return bytes;
 }
 
-// S9-F17: a deflated member is extracted no further than the size its
+// A deflated member is extracted no further than the size its
 // archive declares, and a declared size no deflate stream reaches from the
 // member's compressed bytes (1032 bytes from each) is refused before any
 // byte is written. Either is the archive's inconsistency, which ends the
 // run; the extraction's folder is removed.
-TEST(apk_archives, s9_f17_a_member_inflates_no_further_than_its_archive_declares)
+TEST(apk_archives, a_member_inflates_no_further_than_its_archive_declares)
 {
     apk_fixture_t capture;
     // The library and 3 MiB of zeros, some 300 times smaller deflated.
@@ -371,14 +371,14 @@ std::string with_entries_over_the_first(const std::vector<std::uint8_t>& archive
     return out;
 }
 
-// S9-F28: libzip reads the whole central directory again for each end
+// libzip reads the whole central directory again for each end
 // record it finds in the archive's tail (2,900 of them over 12,001 entries
 // ran past a minute from 1.2 MB), and each library member pays a fixed cost
 // whatever its size (8,000 deflated ELF headers of 137 bytes took 37 s).
 // More end records than an archive's comment could hold by chance end the
 // run as the archive's inconsistency; libraries beyond what the archive's
 // bytes afford are skipped, with one warning.
-TEST(apk_archives, s9_f28_archives_cost_in_proportion_to_their_bytes)
+TEST(apk_archives, archives_cost_in_proportion_to_their_bytes)
 {
     apk_fixture_t capture;
     const std::filesystem::path made = capture.directory / "made.apk";

@@ -95,7 +95,7 @@ TEST(image_processing, entries_are_reused_while_image_debug_file_and_options_sta
     EXPECT_TRUE(regenerated());
 }
 
-TEST(image_processing, s9_f1_an_incomplete_entry_is_never_reused)
+TEST(image_processing, an_incomplete_entry_is_never_reused)
 {
     capture_fixture_t capture;
     build_library(capture.layout.images_directory(), "libfoo.so");
@@ -126,7 +126,7 @@ TEST(image_processing, s9_f1_an_incomplete_entry_is_never_reused)
     }
 }
 
-TEST(image_processing, s9_f2_an_unreadable_entry_is_regenerated)
+TEST(image_processing, an_unreadable_entry_is_regenerated)
 {
     capture_fixture_t capture;
     build_library(capture.layout.images_directory(), "libfoo.so");
@@ -144,7 +144,7 @@ TEST(image_processing, s9_f2_an_unreadable_entry_is_regenerated)
     }
 }
 
-TEST(image_processing, s9_f3_a_reused_entry_keeps_its_warnings)
+TEST(image_processing, a_reused_entry_keeps_its_warnings)
 {
     capture_fixture_t capture;
     // A Thumb image without any mapping symbol gets a warning.
@@ -311,7 +311,7 @@ TEST(image_processing, progress_and_cancellation_between_images)
     EXPECT_FALSE(std::filesystem::exists(capture.entry("libb.so")));
 }
 
-TEST(image_processing, s9_f5_a_build_id_longer_than_twenty_bytes_is_no_failure)
+TEST(image_processing, a_build_id_longer_than_twenty_bytes_is_no_failure)
 {
     capture_fixture_t capture;
     build_library(capture.layout.images_directory(), "libfoo.so", "-Wl,--build-id=0x" + std::string(64, 'a'));

@@ -108,7 +108,7 @@ std::vector<analysis::images::opcode_properties_t> every_opcode(const read_entry
 
 // Each inlined subroutine names the head of one chain of abstract origins,
 // and findRecursively walks all of it for each name it is asked for.
-TEST_F(dwarf_costs, s9_f18_names_along_a_shared_chain_are_resolved_once)
+TEST_F(dwarf_costs, names_along_a_shared_chain_are_resolved_once)
 {
     constexpr std::uint64_t chain = 400;
     constexpr std::uint64_t inlines = 400;
@@ -124,7 +124,7 @@ TEST_F(dwarf_costs, s9_f18_names_along_a_shared_chain_are_resolved_once)
 
 // One inlined subroutine with thousands of disjoint ranges: each range was
 // merged into the coverage by copying all of it.
-TEST_F(dwarf_costs, s9_f18_an_inline_of_many_ranges_is_merged_in_n_log_n)
+TEST_F(dwarf_costs, an_inline_of_many_ranges_is_merged_in_n_log_n)
 {
     constexpr std::uint64_t ranges = 3000;
     const processed_t processed = process("libranges.so", {ranged_inline_assembly(ranges) + padding(8 * ranges)});
@@ -138,7 +138,7 @@ TEST_F(dwarf_costs, s9_f18_an_inline_of_many_ranges_is_merged_in_n_log_n)
 
 // Functions that lie inside one subprogram: each found it by its address
 // and read its whole tree again.
-TEST_F(dwarf_costs, s9_f18_a_subprogram_holding_many_functions_is_walked_once)
+TEST_F(dwarf_costs, a_subprogram_holding_many_functions_is_walked_once)
 {
     struct case_t {
         const char* name;
@@ -201,7 +201,7 @@ vantor::testing::elf::shape_description_t blocks_under_ranged_typedef(std::uint6
 // range: LLVM's address map of the unit stays empty, and LLVM builds it
 // again, walking every entry of the unit, on each function's look-up. The
 // entries it walks need not be subroutines, nor lie under one.
-TEST_F(dwarf_costs, s9_f18_look_ups_in_a_unit_whose_subroutines_give_no_range_walk_it_once)
+TEST_F(dwarf_costs, look_ups_in_a_unit_whose_subroutines_give_no_range_walk_it_once)
 {
     struct case_t {
         const char* name;
@@ -239,7 +239,7 @@ TEST_F(dwarf_costs, s9_f18_look_ups_in_a_unit_whose_subroutines_give_no_range_wa
 // for each entry. The work is budgeted by the image's size; from the unit
 // that passes the budget on, nothing is looked up in the entries, but the
 // symbols and lines stay.
-TEST_F(dwarf_costs, s9_f20_s9_f24_s9_f25_work_on_shared_lists_and_wide_declarations_is_budgeted)
+TEST_F(dwarf_costs, work_on_shared_lists_and_wide_declarations_is_budgeted)
 {
     const auto warning = [](const char* text) {
         return warning_t{"Program Image Processing", text, warning_category_t::elf_dwarf, warning_severity_t::medium};
@@ -297,23 +297,23 @@ TEST_F(dwarf_costs, s9_f20_s9_f24_s9_f25_work_on_shared_lists_and_wide_declarati
          false,
          true,
          false},
-        // S9-F24: LLVM reads a DWARF 4 unit's lists at its DW_AT_rnglists_base
+        // LLVM reads a DWARF 4 unit's lists at its DW_AT_rnglists_base
         // past their offsets.
-        {"s9_f24 DWARF 4 inlines naming a short list past the unit's list base",
+        {"DWARF 4 inlines naming a short list past the unit's list base",
          {shared_list_assembly(list_users_t::based_inlines_4, 600, 600)},
          0,
          true,
          false,
          false},
-        // S9-F24: a list of base-address selections gives no range, but is
+        // A list of base-address selections gives no range, but is
         // read whole on each use.
-        {"s9_f24 inlines naming a DWARF 4 list of base-address selections",
+        {"inlines naming a DWARF 4 list of base-address selections",
          {shared_list_assembly(list_users_t::selection_inlines_4, 600, 600)},
          0,
          true,
          false,
          false},
-        {"s9_f24 inlines naming a DWARF 5 list of base-address selections",
+        {"inlines naming a DWARF 5 list of base-address selections",
          {shared_list_assembly(list_users_t::selection_inlines_5, 1000, 1000)},
          0,
          true,
@@ -328,15 +328,15 @@ TEST_F(dwarf_costs, s9_f20_s9_f24_s9_f25_work_on_shared_lists_and_wide_declarati
          true,
          false,
          false},
-        // S9-F25: 2,000 entries of 4,000 attributes of no bytes.
-        {"s9_f25 entries of a declaration of many attributes",
+        // 2,000 entries of 4,000 attributes of no bytes.
+        {"entries of a declaration of many attributes",
          {wide_declaration_assembly(2000, 4000)},
          0,
          true,
          false,
          false,
          attributes},
-        {"s9_f25 few entries of a declaration of many attributes", {wide_declaration_assembly(8, 1000)}, 0, false,
+        {"few entries of a declaration of many attributes", {wide_declaration_assembly(8, 1000)}, 0, false,
          false, false},
         {"within the budget", {few}, 64, false, true, false},
         {"a unit over the budget after one within",
@@ -351,9 +351,9 @@ TEST_F(dwarf_costs, s9_f20_s9_f24_s9_f25_work_on_shared_lists_and_wide_declarati
          true,
          false,
          false},
-        // S9-F23: a refused unit, hidden whole, costs nothing and moves no
+        // A refused unit, hidden whole, costs nothing and moves no
         // unit after it: between two units, or as the first unit.
-        {"s9_f23 a refused unit between two within the budget",
+        {"a refused unit between two within the budget",
          {few, after_a_refused_unit(over_t0(few))},
          128,
          false,
@@ -361,7 +361,7 @@ TEST_F(dwarf_costs, s9_f20_s9_f24_s9_f25_work_on_shared_lists_and_wide_declarati
          true,
          nullptr,
          refused},
-        {"s9_f23 a refused first unit before two within the budget",
+        {"a refused first unit before two within the budget",
          {after_a_refused_unit(few), over_t0(few)},
          128,
          false,

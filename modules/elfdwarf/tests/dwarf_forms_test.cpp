@@ -117,8 +117,8 @@ TEST(dwarf_forms, line_table_headers)
     EXPECT_EQ(screen_line_table(line_table_bytes(v4, 4), 0, 8), none);
 }
 
-// S9-F15: the reads of a line table that LLVM makes without looking.
-TEST(dwarf_forms, s9_f15_line_tables_as_llvm_reads_them)
+// The reads of a line table that LLVM makes without looking.
+TEST(dwarf_forms, line_tables_as_llvm_reads_them)
 {
     using enum line_table_refusal_t;
     // A file entry of a path and an address (a content type LLVM ignores,
@@ -216,7 +216,7 @@ TEST(dwarf_forms, s9_f15_line_tables_as_llvm_reads_them)
          with([&](line_table_t& t) { t.program = joined({{0x01, 0x00}, wrapping_length, {0x01}}); }), program},
         {"an extended opcode past the program", with([](line_table_t& t) { t.program = {0x00, 0x10, 0x01}; }), program},
         {"an extended opcode of length 0", with([](line_table_t& t) { t.program = {0x00, 0x00, 0x01}; }), none},
-        // S9-F21: LLVM warns once or twice for each malformed extended
+        // LLVM warns once or twice for each malformed extended
         // opcode; a program of more of them than an image keeps warnings
         // is not read. An address of 3 bytes warns twice (not the unit's
         // size, nor one it reads), an end of sequence of 2 bytes once.
@@ -248,7 +248,7 @@ const bytes_t unit_abbreviations{0x01, 0x11, 0x01, 0x03, 0x08, 0x02, 0x04, 0x00,
 const bytes_t unit_entries{0x01, 'a',  0x00, 0x02, 0x00, 0x00, 0x00, 0xaa, 0xbb, 0x02, 0x01,
                            0x9c, 0x10, 0x00, 0x00, 0x00, 0x00, 0xde, 0xad, 0xbe, 0xef};
 
-// S9-F15: LLVM keeps 32 bits of an abbreviation code and 16 of an
+// LLVM keeps 32 bits of an abbreviation code and 16 of an
 // attribute and a form. This table's second declaration, with an attribute
 // and form 0x10000, reads as ended there, so its next bytes are a third:
 // code 3, a lexical block with a block-formed name.
@@ -294,16 +294,16 @@ TEST(dwarf_forms, unit_entries_stay_in_their_section)
         // DWARF 2 sizes ref_addr as an address: 8 bytes run past the end.
         {"a DWARF 2 reference sized as an address", bytes_t(good.begin(), good.begin() + 17), 17, 2, false},
         {"a code the table lacks, which LLVM stops at", unknown_code, 17, 4, true},
-        {"s9_f15 a code of 2^32 + 2", code_of_33_bits, code_of_33_bits.size(), 4, false},
-        {"s9_f15 a code longer than its declaration's", padded_code, 18, 4, false},
-        {"s9_f15 a declaration ended by a 16-bit terminator", block_after_16_bit_end, block_after_16_bit_end.size(),
+        {"a code of 2^32 + 2", code_of_33_bits, code_of_33_bits.size(), 4, false},
+        {"a code longer than its declaration's", padded_code, 18, 4, false},
+        {"a declaration ended by a 16-bit terminator", block_after_16_bit_end, block_after_16_bit_end.size(),
          4, false, table_of_16_bit_ends},
         // LLVM stops at the end of the unit entry's children, whatever lies
         // after it in the unit.
         {"bytes after the unit entry's children", joined({good, wrapping_block_length}), 17 + 10, 4, true},
-        // S9-F22: the unit entry's block4 length, 2, written in the other
+        // The unit entry's block4 length, 2, written in the other
         // byte order, reads as 2^25 and runs past the section.
-        {"s9_f22 a block length in the other byte order", good, 17, 4, false, unit_abbreviations, true},
+        {"a block length in the other byte order", good, 17, 4, false, unit_abbreviations, true},
     };
     // The cases as a little-endian and as a big-endian object holds them:
     // the unit entry's block4 length, at bytes 3 to 6, in the object's
@@ -384,8 +384,8 @@ TEST(dwarf_forms, units_of_other_sizes_sharing_a_table)
     }
 }
 
-// S9-F18: units sharing one table read it once, whatever their number.
-TEST(dwarf_forms, s9_f18_units_sharing_a_table_parse_it_once)
+// Units sharing one table read it once, whatever their number.
+TEST(dwarf_forms, units_sharing_a_table_parse_it_once)
 {
     // 4,000 declarations of compile units without children; then 2,000
     // units of one entry each, coded 1 to 2,000.
@@ -410,7 +410,7 @@ TEST(dwarf_forms, s9_f18_units_sharing_a_table_parse_it_once)
 
 // LLVM finds an entry's declaration in a table numbered 1, 2, 3... by its
 // code, in any other table by searching it from the start.
-TEST(dwarf_forms, s9_f18_entries_of_tables_out_of_order_cost_a_search)
+TEST(dwarf_forms, entries_of_tables_out_of_order_cost_a_search)
 {
     // A unit entry with children (code 1), then declarations 2 and 3 of
     // entries without children, in either order; then a unit of the unit

@@ -48,7 +48,7 @@ TEST(image_progress, step_counter_maps_steps_into_the_run)
     steps.set_total(10);
     EXPECT_EQ(events.size(), 1u); // not above the highest sent
 
-    // s1_f5: whatever the counts say, at most 100 is sent, once, and completes.
+    // Whatever the counts say, at most 100 is sent, once, and completes.
     progress.index = 4;
     image_step_counter_t past(progress, 2, 2);
     past.advance();
@@ -125,9 +125,9 @@ TEST(line_rows, rows_become_ranges)
         {"a row at its own sequence's end covers nothing",
          {row(0x10, 10), row(0x18, 11), row(0x18, 11, true)},
          {{0x10, 0x18, 10}, {0x18, 0x18, 11}}},
-        // s9_f8: unit A (first in .debug_info) begins where unit B's sequence
+        // Unit A (first in .debug_info) begins where unit B's sequence
         // ends; A keeps its line at that address.
-        {"s9_f8 another unit's sequence end does not erase a first row",
+        {"another unit's sequence end does not erase a first row",
          {row(0x40, 5), row(0x48, 6, true), row(0x30, 7), row(0x40, 8, true)},
          {{0x30, 0x40, 7}, {0x40, 0x48, 5}, {0x48, 0x48, 6}}},
     };
@@ -310,7 +310,7 @@ TEST(inline_subroutines, covered_or_straddling_ranges_yield_nothing_of_their_own
 
 // Many children merged into one parent: each child's coverage moves once
 // into the larger one, and the parent's range absorbs them in one pass.
-TEST(inline_subroutines, s9_f18_coverage_merges_grow_with_the_ranges)
+TEST(inline_subroutines, coverage_merges_grow_with_the_ranges)
 {
     constexpr std::uint64_t children = 2000;
     const auto parent = inlined_subroutine_uid_t{1};

@@ -52,7 +52,7 @@ TEST(elf_file, gnu_build_id_notes)
     EXPECT_TRUE(read_gnu_build_id(other, "x.so").empty());
     EXPECT_TRUE(read_gnu_build_id(note(4, 3, 3, std::string("GNX\0", 4), {1, 2, 3}), "x.so").empty());
     EXPECT_TRUE(read_gnu_build_id(note(0xFFFFFFFF, 3, 3, gnu, {1, 2, 3}), "x.so").empty());
-    // s9_f5: legal, but longer than a build id holds.
+    // Legal, but longer than a build id holds.
     EXPECT_TRUE(read_gnu_build_id(note(4, 32, 3, gnu, bytes_t(32, 0x5a)), "x.so").empty());
 
     EXPECT_EQ(exception_text([] { (void)read_gnu_build_id(bytes_t(8, 0), "x.so"); }),
@@ -60,7 +60,7 @@ TEST(elf_file, gnu_build_id_notes)
     bytes_t short_note = note(4, 20, 3, gnu, bytes_t(10, 1));
     EXPECT_EQ(exception_text([&] { (void)read_gnu_build_id(short_note, "x.so"); }),
               "x.so: GNU build ID data too short");
-    // s1_f2: a descriptor size near 2^32 cannot wrap the bounds check.
+    // A descriptor size near 2^32 cannot wrap the bounds check.
     EXPECT_EQ(exception_text([&] { (void)read_gnu_build_id(note(4, 0xFFFFFFF8, 3, gnu, {1}), "x.so"); }),
               "x.so: GNU build ID data too short");
 }

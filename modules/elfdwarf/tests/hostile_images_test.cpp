@@ -243,7 +243,7 @@ TEST_F(hostile_images, damaged_headers_tables_and_notes)
         {"debug section past the end",
          [](elf_t& e) { e.set_section_field(e.section(".debug_info"), e.layout.sh_offset, 8, ~std::uint64_t{0} - 8); },
          nullptr},
-        {"s9_f6 code past the end",
+        {"code past the end",
          [](elf_t& e) { e.set_section_field(e.section(".text"), e.layout.sh_offset, 8, e.bytes.size() - 8); },
          "section contents lie outside the file"},
         {"huge symbol table",
@@ -260,7 +260,7 @@ TEST_F(hostile_images, damaged_headers_tables_and_notes)
              e.set(note, 4, 0xFFFFFFFF);
          },
          nullptr},
-        {"s9_f5 a symbol past its section",
+        {"a symbol past its section",
          [](elf_t& e) {
              const auto text = e.section(".text");
              e.set_section_field(text, e.layout.sh_size, 8, e.section_field(text, e.layout.sh_size, 8) - 4);
@@ -385,7 +385,7 @@ TEST_F(hostile_images, reference_cycles_and_deep_entry_trees)
     EXPECT_TRUE(cyclic.record);
     EXPECT_EQ(cyclic.assertion, "");
 
-    // s9_f10: LLVM's own address walk recurses once per level; this tree is
+    // LLVM's own address walk recurses once per level; this tree is
     // refused before any such walk.
     const outcome_t refused = process(assemble(capture_, "deep", dwarf_assembly(100'000)));
     EXPECT_FALSE(refused.record);
@@ -565,9 +565,10 @@ std::string unit_of_64_bit_length(const std::string& length)
 }
 
 // Entries and unit chains that LLVM would follow for ever: the unit is left
-// out (S9-F15), or the section cut before it (S9-F19), with a warning; the
+// out (a code LLVM reads at other widths than the screen), or the section cut
+// before it (a unit chain that leads back), with a warning; the
 // units before it keep their functions.
-TEST_F(hostile_images, s9_f15_s9_f19_units_llvm_would_follow_for_ever)
+TEST_F(hostile_images, units_llvm_would_follow_for_ever)
 {
     struct case_t {
         const char* name;
@@ -579,54 +580,54 @@ TEST_F(hostile_images, s9_f15_s9_f19_units_llvm_would_follow_for_ever)
         // A child coded 2^32 + 3, which LLVM reads as 3 and the screen once
         // looked up at 64 bits, found nowhere, and passed: its location's
         // length, 2^64 - 16, sent LLVM back to it until memory ran out.
-        {"s9_f15 a code of 33 bits",
+        {"a code of 33 bits",
          units_after_f(unit_of_g("    .byte 0x83, 0x80, 0x80, 0x80, 0x10\n"
                                  "    .byte 0xf0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01\n")),
          "DWARF unit entries run past their section"},
         // LLVM adds units until memory runs out.
-        {"s9_f19 a unit whose length leads back to itself", units_after_f(unit_of_64_bit_length("-12")),
+        {"a unit whose length leads back to itself", units_after_f(unit_of_64_bit_length("-12")),
          "DWARF unit lengths lead back or past their section"},
-        {"s9_f19 a unit whose length leads back to the unit before it",
+        {"a unit whose length leads back to the unit before it",
          units_after_f(unit_of_g("") + unit_of_64_bit_length(".Lb - .Lc - 12")),
          "DWARF unit lengths lead back or past their section"},
         // Type units are listed with the others. LLVM refuses one whose
         // length leads back to itself (its type's offset cannot lie inside
         // it), or to offset 0, but not one leading back to a type unit
         // after the first.
-        {"s9_f19 a type unit whose length leads back to the one before it",
+        {"a type unit whose length leads back to the one before it",
          units_after_f(unit_of_g("") + "    .section .debug_types,\"\",@progbits\n" + type_unit("0") + type_unit("1") +
                        ".Lt2:\n    .long 0xffffffff\n    .quad .Lt1 - .Lt2 - 12\n    .short 4\n    .quad 0\n"
                        "    .byte 8\n    .quad 0x5678\n    .quad 39\n    .byte 0\n"),
          "DWARF unit lengths lead back or past their section"},
-        // S9-F18: 3,000 entries coded 1 of a table of 3,000 declarations in
+        // 3,000 entries coded 1 of a table of 3,000 declarations in
         // descending order, which LLVM searches from the start for each.
-        {"s9_f18 entries of a large table out of order", units_after_f(unit_of_g_from_descending_table(3000)),
+        {"entries of a large table out of order", units_after_f(unit_of_g_from_descending_table(3000)),
          "DWARF entries coded out of order, more than the image affords to search"},
         {"sound units", units_after_f(unit_of_g("")), nullptr},
-        // S9-F22: a big-endian image whose block2 length, 11, read
+        // A big-endian image whose block2 length, 11, read
         // little-endian (2,816) skips the entry after it: a location whose
         // length sends LLVM back to its own code for ever.
-        {"s9_f22 a block2 length read in the object's byte order", units_after_f(unit_of_g_hiding_a_loop()),
+        {"a block2 length read in the object's byte order", units_after_f(unit_of_g_hiding_a_loop()),
          "DWARF unit entries run past their section", "aarch64_be"},
-        {"s9_f22 sound units of a big-endian image", units_after_f(unit_of_g("")), nullptr, "aarch64_be"},
-        // S9-F23: a refused unit between two sound ones is hidden in the
+        {"sound units of a big-endian image", units_after_f(unit_of_g("")), nullptr, "aarch64_be"},
+        // A refused unit between two sound ones is hidden in the
         // unit before it, whose length grows in the object's byte order;
         // the unit after it keeps its offset. So is a type unit between two.
-        {"s9_f22 s9_f23 a refused unit between two sound ones of a big-endian image",
+        {"a refused unit between two sound ones of a big-endian image",
          units_after_f(unit_of_g_hiding_a_loop() + unit_of_h()), "DWARF unit entries run past their section",
          "aarch64_be"},
-        {"s9_f23 a refused type unit between two sound ones",
+        {"a refused type unit between two sound ones",
          units_after_f(unit_of_g("") + "    .section .debug_types,\"\",@progbits\n" + type_unit("0") +
                        ".Ltbad:\n    .long .Ltbad_end - .Ltbad_start\n.Ltbad_start:\n    .short 4\n    .long 0\n"
                        "    .byte 8\n    .quad 0x5678\n    .long 23\n    .byte 0x83, 0x80, 0x80, 0x80, 0x10\n"
                        "    .byte 0xf0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01\n.Ltbad_end:\n" +
                        type_unit("1")),
          "DWARF unit entries run past their section"},
-        // S9-F23: the view that hides a skeleton's split object, or a unit's
+        // The view that hides a skeleton's split object, or a unit's
         // entries beyond the budget, copies the unit entry's declaration:
         // coded in one byte, LLVM read its line table offset one byte early.
-        {"s9_f23 a skeleton whose code is padded", units_after_f(unit_of_g_of_a_padded_code(true)), nullptr},
-        {"s9_f23 a unit beyond the budget whose code is padded", units_after_f(unit_of_g_of_a_padded_code(false)),
+        {"a skeleton whose code is padded", units_after_f(unit_of_g_of_a_padded_code(true)), nullptr},
+        {"a unit beyond the budget whose code is padded", units_after_f(unit_of_g_of_a_padded_code(false)),
          "DWARF unit entries claim more address ranges than the image's size allows"},
     };
     for (const case_t& c : cases) {
@@ -682,12 +683,12 @@ private:
     std::filesystem::path previous_;
 };
 
-// S9-F14: no file is opened by a name the image holds, nor relative to the
+// No file is opened by a name the image holds, nor relative to the
 // working directory. A split unit is read as its skeleton: its split object
 // in the test's folder, with the matching id, changes nothing of the entry,
 // and split objects and packages that are FIFOs (an open would block) are
 // never opened.
-TEST_F(hostile_images, s9_f14_split_units_are_read_as_their_skeletons)
+TEST_F(hostile_images, split_units_are_read_as_their_skeletons)
 {
     // foo is declared on line 3 and starts on line 4: from its split object
     // a function's position is its declaration's line, from the line rows
@@ -1309,7 +1310,7 @@ std::string shared_line_table_assembly(const shared_line_table_t& shape)
 // once with the names of the first unit naming it, and the units' call sites
 // and functions name files through the same table with their own
 // compilation directories. A name longer than any path is not formed.
-TEST_F(hostile_images, s9_f18_units_sharing_one_line_table)
+TEST_F(hostile_images, units_sharing_one_line_table)
 {
     struct case_t {
         const char* name;
@@ -1447,7 +1448,7 @@ std::string warning_flood_assembly(int odd_addresses, int terminators)
 // LLVM warns once per bad entry, each with its own offset in the text: 2
 // million odd operands in 12 MB of line program kept 690 MB of warnings and
 // ran for over a minute. An image keeps the first 100 and counts the rest.
-TEST_F(hostile_images, s9_f21_warning_floods)
+TEST_F(hostile_images, dwarf_warnings_past_the_first_hundred_are_counted)
 {
     struct case_t {
         const char* name;
@@ -1510,7 +1511,7 @@ bytes_t with_header_copies(const elf_t& elf, std::uint64_t index, std::uint64_t 
 // is bounded by 64 times the file's size; one section may claim up to 1032
 // times its own, within that. At 1032 times the file, a 400 KB file
 // inflated to 412 MB, and 1,000 small sections to 723 MB.
-TEST_F(hostile_images, s9_f16_s9_f27_compressed_sections_bounded_per_file)
+TEST_F(hostile_images, compressed_sections_bounded_per_file)
 {
     // 64 KB of zeros, compressed to some 100 bytes by llvm-objcopy, and
     // 16 KB of bytes that do not compress.
@@ -1654,7 +1655,7 @@ std::uint64_t compact_count(const elf_t& elf, std::uint64_t index)
 // 2^27 asked for 3.2 GB, and contents past the file were read past the
 // buffer. A section that cannot be decoded as it claims skips the file's
 // DWARF with a warning; the image keeps its record and symbols.
-TEST_F(hostile_images, s9_f26_relocation_sections_screened_before_llvm_decodes_them)
+TEST_F(hostile_images, relocation_sections_screened_before_llvm_decodes_them)
 {
     struct case_t {
         const char* name;
@@ -1785,7 +1786,7 @@ std::uint64_t bytes_decoded(const analysis::images::testing::read_entry_t& entry
 // file bytes. 7,000 such functions once wrote 1.4 GB of zeros as their
 // bytes, from 236 KB. They keep their records (names, places, file offsets
 // where their program header puts them), without bytes or regions.
-TEST_F(hostile_images, s9_f17_code_without_file_bytes)
+TEST_F(hostile_images, code_without_file_bytes_keeps_its_records_without_bytes)
 {
     const bytes_t image = assemble(capture_, "nobits", function_f + R"(
     .section .lazy_code,"ax",@nobits
@@ -1842,7 +1843,7 @@ g2:
 // then points into other file bytes. 400 headers over one 64 KB code once
 // decoded it 400 times. A section over file bytes of an earlier one is
 // skipped, with its functions, and the image warns of it.
-TEST_F(hostile_images, s9_f18_code_headers_over_the_same_bytes)
+TEST_F(hostile_images, code_headers_over_the_same_bytes)
 {
     const bytes_t image = assemble(capture_, "overlap", R"(
     .section .code_a,"ax",@progbits

@@ -219,14 +219,14 @@ image_run_t process(const capture_fixture_t& capture, const std::string& name)
     return outcome;
 }
 
-// S9-F12: one unit of an image refused by a form of its abbreviations (the
+// One unit of an image refused by a form of its abbreviations (the
 // unassigned 0x2d, DW_FORM_indirect 0x16) or for want of a unit entry: a
 // DWARF warning, and the rest of the image as if the unit had no debug
 // information. The refused unit comes first (it reads as a unit entry
 // alone) or between two kept units (its bytes join the unit before it):
 // either way every kept unit's lines are llvm-dwarfdump's rows of the
 // undamaged image, at the offsets it gives.
-TEST(refused_units, s9_f12_s9_f23_a_refused_unit_leaves_the_symbols_and_the_other_units_lines)
+TEST(refused_units, a_refused_unit_leaves_the_symbols_and_the_other_units_lines)
 {
     struct layout_t {
         const char* name;
@@ -313,27 +313,27 @@ TEST(refused_units, s9_f12_s9_f23_a_refused_unit_leaves_the_symbols_and_the_othe
             // An abbreviation code the unit's table does not hold: no entry
             // of the unit can be read.
             {"no unit entry", [&](bytes_t& bytes) { bytes.at(info + refused.entry_offset) = 0x7f; }, "No unit DIE"},
-            // S9-F15: the line table alone is left out. Directories' paths
+            // The line table alone is left out. Directories' paths
             // read as addresses of a size the reader has no case for (it
             // crashed).
-            {"s9_f15 a line table header's address size 0",
+            {"a line table header's address size 0",
              [&](bytes_t& bytes) {
                  bytes.at(lines + 6) = 0;
                  bytes.at(lines + 32) = 0x01;
              },
              "unsupported address size in a DWARF line table"},
-            {"s9_f15 a line table header's address size 16",
+            {"a line table header's address size 16",
              [&](bytes_t& bytes) {
                  bytes.at(lines + 6) = 16;
                  bytes.at(lines + 32) = 0x01;
              },
              "unsupported address size in a DWARF line table"},
             // A file's directory index read as a constant from a string.
-            {"s9_f15 a directory index of a string form", [&](bytes_t& bytes) { bytes.at(lines + 42) = 0x08; },
+            {"a directory index of a string form", [&](bytes_t& bytes) { bytes.at(lines + 42) = 0x08; },
              "unsupported DWARF form"},
             // An extended opcode whose length, 2^64 - 12, ends before it: the
             // reader went back for ever.
-            {"s9_f15 an extended opcode's length that wraps",
+            {"an extended opcode's length that wraps",
              [&](bytes_t& bytes) {
                  const bytes_t wrapping{0xf4, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01};
                  std::copy(wrapping.begin(), wrapping.end(),
@@ -424,11 +424,11 @@ std::string units_assembly(const std::string& refused, int position)
            unit("a", "f.c", "f") + (position == 1 ? refused : "") + unit("c", "g.c", "g");
 }
 
-// S9-F12, S9-F23: a refused unit between two kept ones is hidden whole, its
+// A refused unit between two kept ones is hidden whole, its
 // bytes joined to the unit before it; as the first unit, with none before
 // it, it reads as a unit entry alone, and a unit of a header alone, which
 // has no room for one, still fails the image.
-TEST(refused_units, s9_f12_s9_f23_refused_units_first_and_between)
+TEST(refused_units, refused_units_first_and_between)
 {
     struct case_t {
         const char* name;

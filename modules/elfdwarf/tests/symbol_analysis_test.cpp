@@ -154,7 +154,7 @@ TEST(symbol_groups, every_group_advances_even_when_it_emits_nothing)
 // Records that start inside one long record are emptied; the partition
 // walked them all again for every function after them (28,000 such records
 // and 15,000 functions: 17.5 s from 1.14 MB).
-TEST(symbol_groups, s9_f18_emptied_frame_records_are_walked_once)
+TEST(symbol_groups, emptied_frame_records_are_walked_once)
 {
     constexpr std::uint64_t functions = 200;
     constexpr std::uint64_t emptied = 2000;
@@ -180,7 +180,7 @@ TEST(symbol_groups, s9_f18_emptied_frame_records_are_walked_once)
     EXPECT_LE(extraction_costs().frame_records_walked - before, fdes.size() + functions);
 }
 
-TEST(symbol_groups, s9_f5_image_content_failures_skip_the_image)
+TEST(symbol_groups, image_content_failures_skip_the_image)
 {
     extracted_symbol_t moved = function("b", 0x1000, 0x10);
     moved.file_offset = 0x2000;
@@ -326,7 +326,7 @@ TEST(instruction_analysis, other_code_is_decoded_with_gaps_for_rejected_bytes)
     EXPECT_EQ(opcodes, (std::vector<std::pair<std::uint64_t, bool>>{{1, true}, {1, false}, {2, true}, {1, true}}));
 }
 
-TEST(instruction_analysis, s9_f7_a_failure_of_size_zero_still_moves_on)
+TEST(instruction_analysis, a_failure_of_size_zero_still_moves_on)
 {
     const std::vector<std::uint8_t> bytes{0x0f, 0x0f, 0x0f};
     scripted_decoder_t decoder(0);
