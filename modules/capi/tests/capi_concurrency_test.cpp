@@ -31,9 +31,9 @@ void count_record(void*, std::int32_t, std::int64_t, const char*, std::uint64_t,
     delivered.fetch_add(1, std::memory_order_relaxed);
 }
 
-// S12-F1: opens and closes replace and free C sinks while other threads are
+// Opens and closes replace and free C sinks while other threads are
 // inside them; each is freed only once no write is in progress (ASan, TSan).
-TEST(capi_log_sink_concurrency, s12_f1_sinks_replaced_while_threads_log_are_freed_after_their_writes)
+TEST(capi_log_sink_concurrency, sinks_replaced_while_threads_log_are_freed_after_their_writes)
 {
     const testing::recording_log_sink_t original;
     std::atomic<bool> stop{false};

@@ -390,7 +390,7 @@ std::string samples_table_text(client_t& client)
 // A samples report damaged on disk (its marker cut, its index.db or data.db
 // cut) is generated anew by the next plain open, which serves the same
 // table as before the damage.
-TEST(hoskel_client, s11_f4_a_damaged_samples_report_is_regenerated_and_serves_the_same_table)
+TEST(hoskel_client, a_damaged_samples_report_is_regenerated_and_serves_the_same_table)
 {
     vantor::testing::temporary_directory_t build;
     const compiled_program_t program = compile_program(build.path());
@@ -458,7 +458,7 @@ private:
 
 // An old database that stays after the retries is no cancellation: the open
 // answers 5, not 4, and hands out no report.
-TEST(hoskel_client, s2_f2_a_database_that_cannot_be_removed_answers_5_and_leaves_the_handle_clear)
+TEST(hoskel_client, a_database_that_cannot_be_removed_answers_5_and_leaves_the_handle_clear)
 {
     vantor::testing::temporary_directory_t directory;
     write_capture(directory.path(), vantor::hoskel::testing::full_capture(byte_order_t::little_endian, true));

@@ -165,9 +165,9 @@ TEST(zq_open, checks_the_version_before_anything_else_and_installs_nothing_on_re
     EXPECT_EQ(original.records().size(), 1U);
 }
 
-// S12-F1: the second open replaces the callback, and one close restores the
+// The second open replaces the callback, and one close restores the
 // sink that was global before the first open; nothing is freed twice.
-TEST(zq_open, s12_f1_open_twice_close_once_restores_the_sink_from_before)
+TEST(zq_open, open_twice_close_once_restores_the_sink_from_before)
 {
     const testing::recording_log_sink_t original;
     log_callback_recorder_t first;
@@ -219,9 +219,9 @@ TEST(zq_open, default_settings_open_a_library_that_drops_every_record)
     EXPECT_TRUE(original.records().empty());
 }
 
-// S12-F1: a failed open takes its callback out again, and the error goes to
+// A failed open takes its callback out again, and the error goes to
 // the sink that is global once the open has given up.
-TEST(zq_open, s12_f1_a_failed_open_leaves_no_callback_installed)
+TEST(zq_open, a_failed_open_leaves_no_callback_installed)
 {
     struct case_t {
         const char* name;
@@ -256,9 +256,9 @@ TEST(zq_open, s12_f1_a_failed_open_leaves_no_callback_installed)
     }
 }
 
-// S12-F1: the exit handler empties the slot it frees from, so a close or a
+// The exit handler empties the slot it frees from, so a close or a
 // second run of the handler afterwards frees nothing (ASan).
-TEST(zq_open, s12_f1_the_exit_handler_restores_the_sink_and_frees_once)
+TEST(zq_open, the_exit_handler_restores_the_sink_and_frees_once)
 {
     const testing::recording_log_sink_t original;
     log_callback_recorder_t recorder;
@@ -283,7 +283,7 @@ void count_record(void*, std::int32_t, std::int64_t, const char*, std::uint64_t,
 
 // At exit the handler frees the sink of a library that was never closed; a
 // double free or a write into a freed sink would abort the child (ASan).
-TEST(zq_open, s12_f1_a_process_that_never_closes_exits_cleanly)
+TEST(zq_open, a_process_that_never_closes_exits_cleanly)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

@@ -135,8 +135,8 @@ TEST(progress_monitor_factory, a_declined_or_empty_monitor_gets_no_callback)
     }
 }
 
-// S12-F3: the factory would call its create callback without testing it.
-TEST(progress_monitor_factory, s12_f3_a_null_create_callback_is_an_invalid_argument)
+// The factory would call its create callback without testing it.
+TEST(progress_monitor_factory, a_null_create_callback_is_an_invalid_argument)
 {
     int user_data = 0;
     zq_progress_monitor_factory_t* factory = nullptr;

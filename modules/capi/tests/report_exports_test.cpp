@@ -403,7 +403,7 @@ TEST(zq_report_open, bit_5_runs_the_spe_generator)
 
 // The caller's cancellation handle, set from another thread while the
 // database is generated: 4 and no handle; the next open regenerates.
-TEST(zq_report_open, s11_f2_a_cancel_from_another_thread_gives_4_and_the_next_open_regenerates)
+TEST(zq_report_open, a_cancel_from_another_thread_gives_4_and_the_next_open_regenerates)
 {
     qerb_capture_t capture;
     struct cancel_on_first_monitor_t {

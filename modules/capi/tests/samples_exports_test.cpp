@@ -285,7 +285,7 @@ private:
 };
 
 // The caller cancelled: the load gives no samples and answers "no data".
-TEST(zq_load_samples, s12_k1_a_cancelled_load_answers_5)
+TEST(zq_load_samples, a_cancelled_load_answers_5)
 {
     samples_fixture_t f;
     const std::vector<std::uint64_t> groups = f.open_groups(ZQ_OPTION_SAMPLES_REPORT);

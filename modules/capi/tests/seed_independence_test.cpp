@@ -37,8 +37,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* capture_variable = "VANTOR_G6_CAPTURE";
-constexpr const char* rows_variable = "VANTOR_G6_ROWS";
+constexpr const char* capture_variable = "VANTOR_SEED_INDEPENDENCE_CAPTURE";
+constexpr const char* rows_variable = "VANTOR_SEED_INDEPENDENCE_ROWS";
 constexpr std::int64_t window_open_end = std::numeric_limits<std::int64_t>::max();
 
 void ignore_log(void*, std::int32_t, std::int64_t, const char*, std::uint64_t, const char*, std::uint64_t, std::int32_t)
@@ -167,7 +167,7 @@ std::string report_rows(zq_report_t* report, zq_cancellation_predicate_t* cancel
 // The helper process: opens the capture named by the environment, generating
 // everything anew, and writes the rows and this process's hash of 0 (which
 // differs between processes that drew different seeds).
-TEST(g6_two_processes, DISABLED_one_process)
+TEST(two_processes, DISABLED_one_process)
 {
     const char* capture = std::getenv(capture_variable);
     const char* rows_path = std::getenv(rows_variable);
@@ -245,7 +245,7 @@ int run_helper(const fs::path& capture, const fs::path& rows)
     }
     environment.push_back(nullptr);
     char program[] = "/proc/self/exe";
-    char filter[] = "--gtest_filter=g6_two_processes.DISABLED_one_process";
+    char filter[] = "--gtest_filter=two_processes.DISABLED_one_process";
     char disabled[] = "--gtest_also_run_disabled_tests";
     char* arguments[] = {program, filter, disabled, nullptr};
     const pid_t child = fork();
@@ -258,7 +258,7 @@ int run_helper(const fs::path& capture, const fs::path& rows)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(g6_two_processes, write_the_same_files_and_rows_whatever_their_seeds)
+TEST(two_processes, write_the_same_files_and_rows_whatever_their_seeds)
 {
     vantor::testing::temporary_directory_t directory;
     // Both runs use the same path: the documents name the files they read.
