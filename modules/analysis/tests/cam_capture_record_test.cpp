@@ -24,9 +24,9 @@ bytes_t written(const cam_capture_record_t& record, std::uint64_t* bound = nullp
     return test::written_record(record, bound);
 }
 
-// s15_f5_: every alternative in the reader's field order, golden, and read
+// Every alternative in the reader's field order, golden, and read
 // back field by field.
-TEST(cam_capture_record, s15_f5_tags_0_to_5_in_the_readers_order_round_trip)
+TEST(cam_capture_record, tags_0_to_5_in_the_readers_order_round_trip)
 {
     struct case_t {
         cam_capture_record_t record;

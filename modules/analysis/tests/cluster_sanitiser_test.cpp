@@ -165,7 +165,7 @@ TEST_F(cluster_sanitiser, merges_counters_xml_clusters_with_the_summary_cores)
 }
 
 // Two counters.xml clusters of one name, then a third: numbered 0, 0 and 1.
-TEST_F(cluster_sanitiser, s6_f3_repeated_or_gapped_clusters_are_numbered_densely)
+TEST_F(cluster_sanitiser, repeated_or_gapped_clusters_are_numbered_densely)
 {
     const cluster_information_t info = sanitize_cluster_information(
         3, names({{0, "Kestrel_A"}, {1, "Kestrel_A"}, {2, "Osprey_X"}}), to_clusters({{0, 0}, {1, 1}, {2, 2}}),
@@ -186,7 +186,7 @@ TEST_F(cluster_sanitiser, s6_f3_repeated_or_gapped_clusters_are_numbered_densely
 
 // Cluster 0's cores are of another type, but a core of cluster 1 reports
 // X's processor: cluster 0 keeps its number and every core keeps a cluster.
-TEST_F(cluster_sanitiser, s6_f2_a_seed_still_in_use_is_not_given_away)
+TEST_F(cluster_sanitiser, a_seed_still_in_use_is_not_given_away)
 {
     const cluster_information_t info = sanitize_cluster_information(
         4, names({{0, "X"}, {1, "Y"}}), to_clusters({{0, 0}, {1, 0}, {2, 1}, {3, 1}}),

@@ -191,7 +191,7 @@ TEST(counters_metadata, one_counter_of_each_kind_round_trips)
     EXPECT_THAT(text, HasSubstr("color=\"0x0000ff00\""));
     EXPECT_THAT(text, HasSubstr("activity1=\"busy\" activity_color1=\"0x00ff0000\" activity2=\"idle\" "
                                 "activity_color2=\"0x00000012\""));
-    // s5_f1: written in both states.
+    // Written in both states.
     EXPECT_THAT(text, HasSubstr("is_available_live=\"false\""));
     EXPECT_THAT(text, HasSubstr("<vm vm=\"0\" key=\"30\" sampling_event_key=\"-3\" sample_period=\"1000\" "
                                 "strobe_period=\"20\" ebs_based=\"true\" max_device_no=\"5\">"));
@@ -240,7 +240,7 @@ TEST(counters_metadata, one_counter_of_each_kind_round_trips)
     expect_same_spe(*model.spe_targets.at(0).at(4), little);
 }
 
-TEST(counters_metadata, s5_f1_available_live_round_trips_in_both_states)
+TEST(counters_metadata, available_live_round_trips_in_both_states)
 {
     for (const bool live : {true, false}) {
         capture_counter_attributes_t counter;
@@ -254,7 +254,7 @@ TEST(counters_metadata, s5_f1_available_live_round_trips_in_both_states)
     }
 }
 
-TEST(counters_metadata, s5_f3_a_failed_then_good_save_leaves_each_spe_once)
+TEST(counters_metadata, a_failed_then_good_save_leaves_each_spe_once)
 {
     const spe_target_description_t description = spe_description("d");
     write::counters_metadata_writer_t writer;
@@ -279,8 +279,9 @@ TEST(counters_metadata, writer_edges)
         EXPECT_EQ(read_text_file(directory / "counters.xml"), std::string(declaration) + "<counters/>");
     }
     {
-        // Defaults: only the always-written attributes (and s5_f1's
-        // is_available_live); a metric without events or a noted device.
+        // Defaults: only the always-written attributes (is_available_live
+        // among them, so that false reads back false); a metric without
+        // events or a noted device.
         temporary_directory_t directory;
         write::counters_metadata_writer_t writer;
         writer.add_static_counter(0, 1, capture_counter_attributes_t{}, 0);

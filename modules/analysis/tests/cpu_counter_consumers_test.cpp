@@ -144,7 +144,7 @@ TEST(cpu_thread_delta_counter, the_first_values_remainder_is_kept_when_stretches
 }
 
 // Seconds at GHz rates: stretch x value exceeds 2^63.
-TEST(cpu_thread_delta_counter, long_stretches_at_high_rates_are_split_without_overflow_s2_f1)
+TEST(cpu_thread_delta_counter, long_stretches_at_high_rates_are_split_without_overflow)
 {
     constexpr std::int64_t second = 1000000000;
     struct case_t {

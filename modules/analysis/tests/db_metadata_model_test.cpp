@@ -160,7 +160,7 @@ TEST(make_db_generation_result, a_failed_read_leaks_nothing)
 
 TEST(load_capture_metadata, referenced_paths_with_their_first_build_id)
 {
-    // The reader refuses a path text under two ids (s5_f2), so every text is
+    // The reader refuses a path text under two ids, so every text is
     // listed once; a reserved id is never listed.
     capture_fixture_t capture;
     write_text_file(capture.directory.db_directory() / "executable_paths.xml",

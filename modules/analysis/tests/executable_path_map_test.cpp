@@ -58,7 +58,7 @@ TEST(intern_mapping_name, which_names_denote_executables)
 
 // Only control bytes are trimmed: UTF-8 bytes at the end of a name belong to
 // it.
-TEST(intern_mapping_name, s1_f1_utf8_bytes_end_a_name)
+TEST(intern_mapping_name, utf8_bytes_end_a_name)
 {
     executable_path_pool_t pool;
     EXPECT_EQ(pool.intern_mapping_name("/lib/\xC3\xA9", {}, false)->path, "/lib/\xC3\xA9");
@@ -112,7 +112,7 @@ TEST(executable_path_map, edges)
     }
 }
 
-TEST(executable_path_map, s6_f1_an_extended_record_does_not_overlap_the_next)
+TEST(executable_path_map, an_extended_record_does_not_overlap_the_next)
 {
     executable_path_pool_t pool;
     const executable_path_t* a = pool.intern("/bin/a", {});
@@ -209,7 +209,7 @@ TEST(executable_path_map, records_stay_in_place_as_mappings_are_added_or_cut_bef
 // 14,000 forks of a process of 10,000 mappings held 140 million records
 // (out of memory from 1.1 MB). A copy shares the records until either map
 // changes; the change leaves the other as it was, in either direction.
-TEST(executable_path_map, s9_f18_a_copy_shares_records_until_either_changes)
+TEST(executable_path_map, a_copy_shares_records_until_either_changes)
 {
     executable_path_pool_t pool;
     const executable_path_t* a = pool.intern("/bin/a", {});
@@ -244,7 +244,7 @@ TEST(executable_path_map, s9_f18_a_copy_shares_records_until_either_changes)
 
 // Random sequences against a model that paints every byte of a small address
 // space with its image and file offset.
-TEST(executable_path_map, s6_f1_random_sequences_match_a_painted_model)
+TEST(executable_path_map, random_sequences_match_a_painted_model)
 {
     constexpr std::uint64_t space = 512;
     executable_path_pool_t pool;

@@ -169,7 +169,7 @@ TEST(executable_paths_metadata, written_pool_reads_back_equal)
         EXPECT_EQ(actual.id, expected.id);
         EXPECT_EQ(actual.path, expected.path);
         EXPECT_EQ(actual.name_offset, expected.name_offset);
-        // s5_k2: the conflict mark reads back as no build id.
+        // The conflict mark reads back as no build id.
         if (expected.build_id == nullptr || expected.build_id->is_invalid()) {
             EXPECT_EQ(actual.build_id, nullptr) << actual.path;
         } else {
@@ -228,7 +228,7 @@ TEST(executable_paths_metadata, reader_edges)
 
 // The ids in the database's streams are the written ones, so a gap or a
 // repeated path must not shift them.
-TEST(executable_paths_metadata, s5_f2_stored_ids_must_be_the_interned_ones)
+TEST(executable_paths_metadata, stored_ids_must_be_the_interned_ones)
 {
     for (const std::string paths :
          {"<path id=\"3\" path=\"/a\"/><path id=\"5\" path=\"/b\"/>",
@@ -242,7 +242,7 @@ TEST(executable_paths_metadata, s5_f2_stored_ids_must_be_the_interned_ones)
 }
 
 // Kept as specified: a conflict mark reads back as no build id.
-TEST(executable_paths_metadata, s5_k2_invalid_build_ids_read_back_as_none)
+TEST(executable_paths_metadata, invalid_build_ids_read_back_as_none)
 {
     temporary_directory_t directory;
     write_text_file(directory / "executable_paths.xml",

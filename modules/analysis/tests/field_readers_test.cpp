@@ -74,7 +74,7 @@ TEST(field_readers, string_lists_read_their_count_of_strings)
     EXPECT_EQ(read_string_list(rest), (std::vector<std::string>(3)));
 }
 
-TEST(field_readers, s15_f3_counts_beyond_the_bytes_left_fail_before_anything_is_reserved)
+TEST(field_readers, counts_beyond_the_bytes_left_fail_before_anything_is_reserved)
 {
     // 2^62 as a packed integer: nine bytes.
     const bytes_t huge = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0xC0, 0x00, 0, 0, 0, 0};

@@ -156,7 +156,7 @@ TEST(profile_metadata_stream, samples_report_columns_read_back_with_their_texts)
     EXPECT_EQ(tail(payloads[2]), (std::pair<std::uint32_t, std::int64_t>{0, 0}));
 }
 
-TEST(profile_metadata_stream, s11_f3_a_counter_without_definition_keeps_the_column_uids_dense)
+TEST(profile_metadata_stream, a_counter_without_definition_keeps_the_column_uids_dense)
 {
     metadata_db_t f;
     db::read::counters_metadata_t counters;
@@ -186,9 +186,9 @@ TEST(profile_metadata_stream, raw_counter_column_names_join_title_and_name)
         {"empty name", "CPU Cycles", "", "CPU Cycles"},
         {"both", "L1", "Refill", "L1: Refill"},
         {"blank name", "L2", "\t", "L2"},
-        {"s1_f1_utf8_title", "Z\xC3\xA4hler\xC3\xBC", "", "Z\xC3\xA4hler\xC3\xBC"},
-        {"s1_f1_high_bytes_are_not_blank", "\x80\xFF", "", "\x80\xFF"},
-        {"s1_f1_high_byte_name", " ", "\xC3\xA9", "\xC3\xA9"},
+        {"utf8_title", "Z\xC3\xA4hler\xC3\xBC", "", "Z\xC3\xA4hler\xC3\xBC"},
+        {"high_bytes_are_not_blank", "\x80\xFF", "", "\x80\xFF"},
+        {"high_byte_name", " ", "\xC3\xA9", "\xC3\xA9"},
     };
     for (const auto& c : cases) {
         metadata_db_t f;
@@ -292,7 +292,7 @@ TEST(profile_metadata_stream, join_quoted_lists_one_two_and_three_members)
     }
 }
 
-TEST(profile_metadata_stream, s11_k1_metric_entries_are_read_for_vm_0)
+TEST(profile_metadata_stream, metric_entries_are_read_for_vm_0)
 {
     // A metrics capture loads its group 1; a metric without a VM 0 entry, or
     // an event no metric declares, ends the read with the lookup's error.

@@ -30,12 +30,12 @@ using testing::temporary_directory_t;
 
 constexpr std::size_t count = 2000;
 
-TEST(seeded_tables, g6_the_fixture_chains_a_table_hashed_by_std_hash)
+TEST(seeded_tables, the_fixture_chains_a_table_hashed_by_std_hash)
 {
     EXPECT_EQ(testing::identity_largest_bucket(one_bucket_multiples(count)), count);
 }
 
-TEST(seeded_tables, g6_virtual_machines_of_one_bucket_spread)
+TEST(seeded_tables, virtual_machines_of_one_bucket_spread)
 {
     temporary_directory_t directory;
     write::virtual_machines_metadata_writer_t writer;
@@ -48,7 +48,7 @@ TEST(seeded_tables, g6_virtual_machines_of_one_bucket_spread)
     EXPECT_LE(largest_bucket(vms), seeded_bucket_limit);
 }
 
-TEST(seeded_tables, g6_kernel_symbol_machines_of_one_bucket_spread)
+TEST(seeded_tables, kernel_symbol_machines_of_one_bucket_spread)
 {
     temporary_directory_t directory;
     write::kernel_symbols_metadata_writer_t writer;
@@ -66,7 +66,7 @@ TEST(seeded_tables, g6_kernel_symbol_machines_of_one_bucket_spread)
     EXPECT_LE(largest_bucket(index.at("module")), seeded_bucket_limit);
 }
 
-TEST(seeded_tables, g6_application_threads_and_processes_of_one_bucket_spread_and_are_written_by_uid)
+TEST(seeded_tables, application_threads_and_processes_of_one_bucket_spread_and_are_written_by_uid)
 {
     // One process of `count` threads, and `count` processes of one thread:
     // the ids of each kind share one bucket of an unseeded table.

@@ -292,7 +292,7 @@ TEST(sorted_record_writer, records_go_through_the_streams_own_buffer)
 // A report database stages the end of its data file, so the write that
 // fails may be the writer's own or the database's at its close: either way
 // the explicit closes report it, and destruction only logs it.
-TEST(sorted_record_writer, s1_f3_close_reports_a_failed_write_and_the_destructor_only_logs)
+TEST(sorted_record_writer, close_reports_a_failed_write_and_the_destructor_only_logs)
 {
     for (const bool explicit_close : {true, false}) {
         auto f = std::make_unique<fixture_t>();

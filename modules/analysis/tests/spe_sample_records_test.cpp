@@ -121,9 +121,9 @@ TEST(spe_sample_payload, reader_rules)
     EXPECT_EQ(assertion_text_of([&] { codec::unpack_spe_sample_record(repeated, sample); }), "inserted");
 }
 
-// S14-F2: a counter count is held against the bytes left before anything
+// A counter count is held against the bytes left before anything
 // is reserved.
-TEST(spe_sample_payload, s14_f2_count_larger_than_the_record)
+TEST(spe_sample_payload, count_larger_than_the_record)
 {
     bytes_t bytes(12, 0);
     const std::size_t n = ::vantor::codec::pack_packed_int(std::uint64_t{1} << 40, std::span<std::uint8_t>(bytes));
@@ -283,9 +283,9 @@ TEST(spe_thread_record, locations)
         {"in an image, attribute bits aside", 0xC000000000001234ull, {0x8234, 57}},
         {"in a range without a path", 0x5010, {0x5010, -1}},
         {"a user address in no range", 0x7000, {0x7000, -1}},
-        {"s8_f4: a module at its canonical kernel address", 0x00FF800010000400ull, {0x400, 90}},
-        {"s8_f4: the kernel image keeps the 56-bit address", 0x00FF800008001000ull, {0x00FF800008001000, 2}},
-        {"s8_f4: a kernel address in no range", 0x00FF900000000000ull, {0x00FF900000000000, 2}},
+        {"a module at its canonical kernel address", 0x00FF800010000400ull, {0x400, 90}},
+        {"the kernel image keeps the 56-bit address", 0x00FF800008001000ull, {0x00FF800008001000, 2}},
+        {"a kernel address in no range", 0x00FF900000000000ull, {0x00FF900000000000, 2}},
         {"a kernel range without a path", 0x00FF800030000010ull, {0x00FF800030000010, -1}},
         {"a kernel address that the process maps", 0x80FF800020000010ull, {0x110, 58}},
     };

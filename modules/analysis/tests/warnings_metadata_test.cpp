@@ -70,7 +70,7 @@ TEST(warnings_metadata, a_failed_save_names_warnings_xml)
 // The report's completion marker: written under a temporary name and
 // renamed into place, so it is whole or absent; a failed save keeps what was
 // there and leaves no temporary file.
-TEST(warnings_metadata, s11_f4_a_replacing_save_is_whole_or_nothing)
+TEST(warnings_metadata, a_replacing_save_is_whole_or_nothing)
 {
     temporary_directory_t directory;
     write::warnings_metadata_writer_t writer;
@@ -95,7 +95,7 @@ TEST(warnings_metadata, s11_f4_a_replacing_save_is_whole_or_nothing)
     EXPECT_NE(read_text_file(directory / "warnings.xml").find("title=\"t\""), std::string::npos);
 }
 
-TEST(warnings_metadata, s11_f4_a_marker_is_complete_only_when_it_reads_whole)
+TEST(warnings_metadata, a_marker_is_complete_only_when_it_reads_whole)
 {
     const std::string whole =
         std::string(declaration) +
@@ -125,7 +125,7 @@ TEST(warnings_metadata, s11_f4_a_marker_is_complete_only_when_it_reads_whole)
     }
 }
 
-TEST(warnings_metadata, s5_k1_unknown_category_is_written_and_refused_on_read)
+TEST(warnings_metadata, unknown_category_is_written_and_refused_on_read)
 {
     temporary_directory_t directory;
     write::warnings_metadata_writer_t writer;

@@ -97,7 +97,7 @@ TEST(image_metadata_files, entry_round_trips_with_extreme_values)
     header.build_id = build_id_t(std::vector<std::uint8_t>(20, 0x5a));
     header.absolute_addresses = true;
 
-    // s9_f9: every field at its widest, with long names and aliases.
+    // Every field at its widest, with long names and aliases.
     symbol_record_t big;
     big.file_offset = std::numeric_limits<std::uint64_t>::max();
     big.address = std::uint64_t{1} << 63;
@@ -179,7 +179,7 @@ TEST(image_metadata_files, entry_round_trips_with_extreme_values)
     EXPECT_EQ(file_bytes(files.opcodes).size(), 4u + 16u + 11u);
 }
 
-TEST(image_metadata_files, s1_f3_a_full_disk_fails_the_entry_when_it_is_finished)
+TEST(image_metadata_files, a_full_disk_fails_the_entry_when_it_is_finished)
 {
     entry_files_t files;
     // /dev/full takes the open and fails every write that reaches it.
@@ -334,7 +334,7 @@ TEST(image_metadata_files, reader_rejects_damaged_records)
     }
 }
 
-TEST(image_metadata_files, g2_opcode_range_is_checked_without_overflow)
+TEST(image_metadata_files, opcode_range_is_checked_without_overflow)
 {
     entry_files_t files;
     valid_functions_file(files);

@@ -198,7 +198,7 @@ TEST(image_metadata_directory, entry_of_an_archive_member)
     EXPECT_TRUE(list_image_metadata_entries(capture / "nothing").empty());
 }
 
-TEST(image_metadata_directory, s9_f4_nothing_outside_the_metadata_root)
+TEST(image_metadata_directory, nothing_outside_the_metadata_root)
 {
     temporary_directory_t capture;
     std::filesystem::create_directories(capture / "images");

@@ -274,7 +274,7 @@ TEST(cam_jobs_tracker, rebuilds_jobs_from_the_capture_records)
          {started(1, 1, 4), started(2, 2, 3)},
          0},
         {"complete job at 100 for 25", {{complete(1, 25), 100}}, {completed(1, 100, 125)}, 0},
-        {"s8_f7 a duration near 2^63 wraps",
+        {"a duration near 2^63 wraps",
          {{complete(1, int64_max), 100}},
          {completed(1, 100, std::numeric_limits<std::int64_t>::min() + 99)},
          0},

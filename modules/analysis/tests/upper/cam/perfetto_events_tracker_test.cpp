@@ -199,7 +199,7 @@ TEST(perfetto_events_tracker, places_jobs_on_their_queue_without_overlap)
         {{1, 100, 50, {100, 150}}, {2, 120, 10, {120, 130}}},
         // a stage of no length lasts 1
         {{1, 10, 0, {10, 11}}, {1, 10, -5, {11, 12}}},
-        // s8_f7_ sums near 2^63 wrap instead of overflowing: the job lasts 1
+        // Sums near 2^63 wrap instead of overflowing: the job lasts 1
         {{1, max - 10, max, {max - 10, max - 9}}, {1, 0, 5, {max - 9, max - 8}}},
         {{1, max, 1, {max, std::numeric_limits<std::int64_t>::min()}}},
     };

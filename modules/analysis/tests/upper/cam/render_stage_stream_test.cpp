@@ -167,7 +167,7 @@ TEST(render_stage_stream, tracks_and_jobs_of_a_stream)
         EXPECT_EQ(r.jobs.at(1).track_uid, 4U);
     }
     {
-        SCOPED_TRACE("s15_f2_ a second device of the stream gets its own device track");
+        SCOPED_TRACE("a second device of the stream gets its own device track");
         const run_t r =
             run({device(1, 0), device(2, 1), context(1, 1), context(2, 2), queue(1, 1, 4), queue(2, 2, 4)}, {});
         EXPECT_EQ(r.definitions,

@@ -172,7 +172,7 @@ TEST(tessly_timeline_tracker, tag_resolution)
         EXPECT_TRUE(h.output.jobs[0].described);
     }
     {
-        SCOPED_TRACE("s8_f7_ a stop near 2^63 wraps the read-ahead limit without overflow");
+        SCOPED_TRACE("a stop near 2^63 wraps the read-ahead limit without overflow");
         harness_t h({{0, dispatch(42)}, {1, dispatch(43)}});
         h.write(42, std::numeric_limits<std::int64_t>::max() - 1);
         EXPECT_EQ(h.cursor.read_count(), 1U);

@@ -259,12 +259,12 @@ TEST(image_locator, a_search_name_stays_with_the_image_that_registered_it)
     f.file("debug/shared.debug", "elf - -");
     EXPECT_TRUE(f.collect({{"/lib/liba.so", {}}, {"/lib/libb.so", {}}}));
     EXPECT_TRUE(boost::filesystem::exists(f.debug("liba.so.debug")));
-    // s10_f3: libb's only name went to liba; libb is copied alone.
+    // libb's only name went to liba; libb is copied alone.
     EXPECT_TRUE(boost::filesystem::exists(f.image("libb.so")));
     EXPECT_FALSE(boost::filesystem::exists(f.debug("libb.so.debug")));
 }
 
-TEST(image_locator, s10_f3_an_image_without_search_names_is_copied_alone)
+TEST(image_locator, an_image_without_search_names_is_copied_alone)
 {
     fixture_t f;
     const path x = f.file("libx.so", "elf - dir/");
@@ -273,7 +273,7 @@ TEST(image_locator, s10_f3_an_image_without_search_names_is_copied_alone)
     EXPECT_TRUE(f.said(level_t::debug, "...Found potential image " + q(x)));
 }
 
-TEST(image_locator, s10_f1_relative_debug_links_never_leave_the_image_directory)
+TEST(image_locator, relative_debug_links_never_leave_the_image_directory)
 {
     fixture_t f;
     // The link names a file in the process's current directory only.

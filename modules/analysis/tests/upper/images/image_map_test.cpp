@@ -305,7 +305,7 @@ TEST(image_map, loaded_reports_rebuild_their_image_maps)
     }
 }
 
-TEST(image_map, s12_f2_cancelled_jit_load_gives_no_image_map)
+TEST(image_map, cancelled_jit_load_gives_no_image_map)
 {
     entry_root_t root;
     test_entry_t jitted;

@@ -83,7 +83,7 @@ TEST(jitdump_collector, which_files_qualify)
     EXPECT_TRUE(f.warnings().empty());
 }
 
-TEST(jitdump_collector, s10_f2_a_digit_run_beyond_int32_names_no_process)
+TEST(jitdump_collector, a_digit_run_beyond_int32_names_no_process)
 {
     EXPECT_EQ(jitdump_process_id("jit-99999999999.dump"), std::nullopt);
     EXPECT_EQ(jitdump_process_id("jit-2147483648.dump"), std::nullopt);

@@ -148,9 +148,9 @@ TEST(jitdump_metadata_writer, symbols_out_of_order_are_refused)
     }
 }
 
-// S10-F5: code of A64 or A32 that is no whole number of instructions is one
+// Code of A64 or A32 that is no whole number of instructions is one
 // undecoded region, like code of any other machine.
-TEST(jitdump_metadata_writer, s10_f5_odd_sized_code_is_one_undecoded_region)
+TEST(jitdump_metadata_writer, odd_sized_code_is_one_undecoded_region)
 {
     const written_t written;
     symbol_list_t list;
@@ -205,11 +205,11 @@ TEST(jitdump_metadata_writer, lines_of_the_symbol_and_of_each_instruction)
     EXPECT_EQ(instruction_lines(entry.symbols[2]), (std::vector<instruction_lines_t>{{{}, {}, 0}}));
 }
 
-// S10-F10: a discriminator d names inlined code whose subroutine is d + 1:
+// A discriminator d names inlined code whose subroutine is d + 1:
 // the debug entry's line is the inner line, in the inlined code, and the
 // extra entries give the outer line, the call site in the function. Entries
 // of inlined code do not place the symbol.
-TEST(jitdump_metadata_writer, s10_f10_inlined_code_carries_its_subroutine_and_both_lines)
+TEST(jitdump_metadata_writer, inlined_code_carries_its_subroutine_and_both_lines)
 {
     const written_t written;
     const inline_name_table_t inlines = {{inlined_subroutine_uid_t{4}, {"JS:inlined", ""}}};
@@ -245,9 +245,9 @@ TEST(jitdump_metadata_writer, s10_f10_inlined_code_carries_its_subroutine_and_bo
               (std::vector<instruction_lines_t>{{at(f, 40), {}, 0}, {at(h, 77), {}, 0}}));
 }
 
-// S10-F7: instructions before the first entry belong to no entry, so they
+// Instructions before the first entry belong to no entry, so they
 // take no discriminator, and so no inlined subroutine.
-TEST(jitdump_metadata_writer, s10_f7_instructions_before_the_first_entry_are_not_inlined)
+TEST(jitdump_metadata_writer, instructions_before_the_first_entry_are_not_inlined)
 {
     const written_t written;
     const inline_name_table_t inlines = {{inlined_subroutine_uid_t{4}, {"JS:inlined", ""}}};

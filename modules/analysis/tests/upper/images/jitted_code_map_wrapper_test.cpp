@@ -74,9 +74,9 @@ TEST(jitted_code_map_wrapper, samples_map_to_the_jitdump_clock_of_their_vm)
     EXPECT_EQ(f.wrapper.find_code_name(8), std::nullopt);
 }
 
-// S10-F6: a sample before its VM's time base is in no jitted code; it does
+// A sample before its VM's time base is in no jitted code; it does
 // not end the report.
-TEST(jitted_code_map_wrapper, s10_f6_a_sample_before_the_time_base_finds_nothing)
+TEST(jitted_code_map_wrapper, a_sample_before_the_time_base_finds_nothing)
 {
     const fixture_t f;
     EXPECT_EQ(f.name_at(2, 10, -1), std::nullopt);

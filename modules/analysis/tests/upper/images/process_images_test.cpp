@@ -109,7 +109,7 @@ TEST(process_images, nothing_to_process_is_no_result_and_no_monitor)
     EXPECT_FALSE(f.internal_stop.is_cancelled());
 }
 
-TEST(process_images, s6_f7_an_early_stop_sets_only_the_internal_flag)
+TEST(process_images, an_early_stop_sets_only_the_internal_flag)
 {
     {
         // The generation beside it failed and raised the internal flag.

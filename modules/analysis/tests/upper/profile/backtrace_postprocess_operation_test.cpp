@@ -134,8 +134,8 @@ TEST(capture_sample_record, a_record_cut_at_any_byte_is_too_short)
     }
 }
 
-// G1: a count never sizes a reservation past the bytes left in the record.
-TEST(capture_sample_record, g1_counts_larger_than_the_record_are_too_short)
+// A count never sizes a reservation past the bytes left in the record.
+TEST(capture_sample_record, counts_larger_than_the_record_are_too_short)
 {
     const fixture_t f;
     const std::int64_t huge = std::int64_t{1} << 62;

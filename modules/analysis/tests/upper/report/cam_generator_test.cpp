@@ -200,7 +200,7 @@ TEST(cam_generator, generates_the_report_database_and_loads_its_views)
     EXPECT_EQ(std::system(command.c_str()), 0) << warnings_xml;
 }
 
-TEST(cam_generator, s15_f1_a_complete_report_is_reused_and_anything_less_regenerates)
+TEST(cam_generator, a_complete_report_is_reused_and_anything_less_regenerates)
 {
     struct case_t {
         const char* name;
@@ -248,7 +248,7 @@ TEST(cam_generator, s15_f1_a_complete_report_is_reused_and_anything_less_regener
 
 // A damaged marker or database behind the marker is regenerated, never
 // served, with the analysis's warnings.
-TEST(cam_generator, s11_f4_a_damaged_report_is_regenerated_with_its_warnings)
+TEST(cam_generator, a_damaged_report_is_regenerated_with_its_warnings)
 {
     cam_generation_t generation;
     generation.write_cam_data();
@@ -274,7 +274,7 @@ TEST(cam_generator, s11_f4_a_damaged_report_is_regenerated_with_its_warnings)
 
 // The CAM report's own generation path: a report generated anew that fails
 // its load as well gives that failure, after one analysis.
-TEST(cam_generator, s11_f4_a_regenerated_report_that_fails_its_load_is_the_failure)
+TEST(cam_generator, a_regenerated_report_that_fails_its_load_is_the_failure)
 {
     cam_generation_t generation;
     generation.write_cam_data();
@@ -291,7 +291,7 @@ TEST(cam_generator, s11_f4_a_regenerated_report_that_fails_its_load_is_the_failu
     EXPECT_EQ(generation.render_stage_calls, 1 + 2 * static_cast<int>(testing::regenerated_report_damages().size()));
 }
 
-TEST(cam_generator, s15_f1_a_cancelled_analysis_gives_no_report_and_no_marker)
+TEST(cam_generator, a_cancelled_analysis_gives_no_report_and_no_marker)
 {
     cam_generation_t generation;
     generation.write_cam_data();
@@ -320,7 +320,7 @@ void cancel_now(void* cancellation)
 // dependency list (the only allocation of 4 * 1021 bytes) is decoded: no
 // report and no warnings.xml; the next open runs the analysis again, and
 // its warnings.xml holds the one job still open at the end.
-TEST(cam_generator, s15_f1_a_cancel_in_the_jobs_walk_gives_no_report_and_the_next_open_regenerates)
+TEST(cam_generator, a_cancel_in_the_jobs_walk_gives_no_report_and_the_next_open_regenerates)
 {
     if (!::vantor::testing::allocation_guard_t::available()) {
         GTEST_SKIP() << "needs the sanitizer runtime's allocation hooks";
@@ -369,7 +369,7 @@ TEST(cam_generator, a_capture_without_cam_data_has_no_contents_and_no_marker)
     EXPECT_EQ(std::filesystem::file_size(generation.cam_directory() / "data.db"), 0U);
 }
 
-TEST(cam_generator, s15_f1_warnings_without_any_stream_data_are_returned)
+TEST(cam_generator, warnings_without_any_stream_data_are_returned)
 {
     cam_generation_t generation;
     generation.capture->add_cam_directory();

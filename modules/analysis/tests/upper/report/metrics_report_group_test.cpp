@@ -313,7 +313,7 @@ TEST(metrics_report_group, orders_metric_and_percentage_columns)
 // The processor is found by the metric's identifier, as the profile
 // metadata reader finds it for the raw event columns, not by the counter-set
 // part that names the metric's catalogue entry.
-TEST(metrics_report_group, s11_f5_the_metric_identifier_names_the_processor)
+TEST(metrics_report_group, the_metric_identifier_names_the_processor)
 {
     const std::string identifier = "KV9_Velmar_Z9_metric_ipc";
     const scoped_models_t models;

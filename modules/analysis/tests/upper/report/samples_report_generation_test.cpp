@@ -133,7 +133,7 @@ TEST(samples_report_generation, a_current_report_is_reused_and_every_reason_rege
 
 // A damaged marker or database behind the marker is regenerated, never
 // served; the build-id mismatch of libother.so is the report's warning.
-TEST(samples_report_generation, s11_f4_a_damaged_report_is_regenerated_with_its_warnings)
+TEST(samples_report_generation, a_damaged_report_is_regenerated_with_its_warnings)
 {
     samples_capture_t c;
     c.mismatch_other_build_id();
@@ -215,7 +215,7 @@ TEST(samples_report_generation, an_index_naming_one_record_many_times_is_generat
 
 // A report whose load fails is generated once more, and when the report
 // generated anew fails its load as well, that failure is the open's answer.
-TEST(samples_report_generation, s11_f4_a_regenerated_report_that_fails_its_load_is_the_failure)
+TEST(samples_report_generation, a_regenerated_report_that_fails_its_load_is_the_failure)
 {
     samples_capture_t c;
     c.write(samples);

@@ -202,7 +202,7 @@ TEST(spe_report_generation, a_current_report_is_reused_without_starting_a_task)
 // A damaged marker or database behind the marker is regenerated, never
 // served; the build-id mismatch of libother.so, where one sample lies, is
 // the report's warning.
-TEST(spe_report_generation, s11_f4_a_damaged_report_is_regenerated_with_its_warnings)
+TEST(spe_report_generation, a_damaged_report_is_regenerated_with_its_warnings)
 {
     std::vector<spe_capture_sample_t> samples(2);
     samples[0] = {5, main_thread, 0, 0x1010, 0};

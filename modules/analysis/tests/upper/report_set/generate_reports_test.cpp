@@ -198,7 +198,7 @@ TEST(generate_reports, a_throwing_task_leaves_after_the_other_task_finished_and_
     EXPECT_FALSE(f.cancellation.is_cancelled());
 }
 
-TEST(generate_reports, s12_f2_a_cancel_before_the_tasks_gives_no_set_and_no_assertion)
+TEST(generate_reports, a_cancel_before_the_tasks_gives_no_set_and_no_assertion)
 {
     orchestrator_fixture_t f;
     generator_call_t call;
