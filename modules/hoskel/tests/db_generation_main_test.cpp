@@ -278,10 +278,10 @@ TEST(hoskel_db_generation_main, per_core_series_name_the_last_core_of_a_cluster)
     EXPECT_EQ(count("max_device_no=\"0\""), 2u) << counters;
 }
 
-// S19-F4: slots of one core that count the same event share a series (the
+// Slots of one core that count the same event share a series (the
 // cycle counter of CPU 0x4BC01 is its event 0x11; an unknown core's two
 // 0x1b slots are one unrecognized event): the conversion keeps every sample.
-TEST(hoskel_db_generation_main, s19_f4_slots_counting_one_event_keep_every_sample)
+TEST(hoskel_db_generation_main, slots_counting_one_event_keep_every_sample)
 {
     capture_files_t files;
     capture_description_t capture = one_core_capture(byte_order_t::little_endian, true, false);
@@ -310,7 +310,7 @@ std::size_t occurrences(const std::string& text, const std::string& part)
     return count;
 }
 
-TEST(hoskel_db_generation_main, s19_f5_long_task_names_and_image_paths_are_cut_with_one_warning_of_the_run)
+TEST(hoskel_db_generation_main, long_task_names_and_image_paths_are_cut_with_one_warning_of_the_run)
 {
     capture_description_t capture = tasks_sharing_one_name(3, std::string(5000, 'n'), "worker-thread-0", true);
     capture.images[0].path = static_cast<std::uint32_t>(capture.string_table.size());
@@ -329,7 +329,7 @@ TEST(hoskel_db_generation_main, s19_f5_long_task_names_and_image_paths_are_cut_w
 // applications.xml held the cut name once per thread and process (29,000
 // tasks over 1.2 MB peaked at 531 MB, and at 921 MB as processes of their
 // own).
-TEST(hoskel_db_generation_main, s19_f5_shown_tasks_sharing_one_long_name_cost_the_conversion_no_copy_each)
+TEST(hoskel_db_generation_main, shown_tasks_sharing_one_long_name_cost_the_conversion_no_copy_each)
 {
     if (!::vantor::testing::allocation_guard_t::available()) {
         GTEST_SKIP() << "counting allocations needs the sanitizer runtime";

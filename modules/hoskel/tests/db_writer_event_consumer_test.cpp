@@ -130,7 +130,7 @@ header_data_t plain_header(std::uint64_t base = 0, std::uint64_t multiplier = 1,
     return header;
 }
 
-TEST(hoskel_db_writer_event_consumer, s19_f1_ticks_are_converted_once_from_the_base)
+TEST(hoskel_db_writer_event_consumer, ticks_are_converted_once_from_the_base)
 {
     fixture_t f(plain_header(1000));
     f.consumer.on_context_switch({.time = 999, .core = 0, .task_id = 0});

@@ -65,7 +65,7 @@ TEST_F(hoskel_generate_db, path_c_generates_beside_image_processing_and_reports_
     EXPECT_EQ(entry.progress.events_of("Image processing"), (std::vector<std::string>{"created", "complete"}));
 }
 
-TEST_F(hoskel_generate_db, s6_f7_a_failing_walk_stops_image_processing_and_leaves_the_caller_flag_clear)
+TEST_F(hoskel_generate_db, a_failing_walk_stops_image_processing_and_leaves_the_caller_flag_clear)
 {
     for (const bool collector : {false, true}) {
         SCOPED_TRACE(collector ? "path B" : "path C");
@@ -90,7 +90,7 @@ TEST_F(hoskel_generate_db, s6_f7_a_failing_walk_stops_image_processing_and_leave
 // the walk: without hoskel.raw the walk fails at once, image processing of
 // the compiled program stops or finishes, and the result is the walk's,
 // with nothing left in db/ and the caller's flag clear.
-TEST_F(hoskel_generate_db, s6_f7_path_c_of_the_library_entry_without_hoskel_raw_fails_cleanly)
+TEST_F(hoskel_generate_db, path_c_of_the_library_entry_without_hoskel_raw_fails_cleanly)
 {
     elfdwarf::initialize_targets(); // as the library's open does
     entry_t entry;

@@ -76,7 +76,7 @@ TEST_F(hoskel_generate_db, path_b_collects_and_processes_after_the_database)
     }
 }
 
-TEST_F(hoskel_generate_db, s2_f2_an_undeletable_database_gives_5)
+TEST_F(hoskel_generate_db, an_undeletable_database_gives_5)
 {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to make a directory undeletable";

@@ -146,7 +146,7 @@ TEST(hoskel_header, short_or_foreign_versions_fail_as_assertions)
     }
 }
 
-TEST(hoskel_header, g1_counts_beyond_the_bytes_fail_without_a_large_allocation)
+TEST(hoskel_header, counts_beyond_the_bytes_fail_without_a_large_allocation)
 {
     ASSERT_TRUE(::vantor::testing::allocation_guard_t::available());
     struct case_t {

@@ -74,7 +74,7 @@ TEST(hoskel_record_codec, pmu_values_are_differences_to_the_previous_raw_value)
     EXPECT_EQ(values_of(f.decode({.type = 1, .pmu_values = {250, 10}}, sample)), (std::vector<std::uint64_t>{150, 0}));
 }
 
-TEST(hoskel_record_codec, s19_f2_a_falling_raw_value_gives_the_new_raw_value)
+TEST(hoskel_record_codec, a_falling_raw_value_gives_the_new_raw_value)
 {
     codec_fixture_t f(true, false);
     f.decode({.type = 1, .pmu_values = {10, std::numeric_limits<std::uint64_t>::max()}}, sample);
@@ -85,9 +85,9 @@ TEST(hoskel_record_codec, s19_f2_a_falling_raw_value_gives_the_new_raw_value)
     EXPECT_EQ(values_of(f.decode({.type = 1, .pmu_values = {9, 3}}, sample)), (std::vector<std::uint64_t>{4, 3}));
 }
 
-// S19-F4: slots of a core that count the same event share a series; a
+// Slots of a core that count the same event share a series; a
 // sample keeps the first slot's value of it and ignores the later slots.
-TEST(hoskel_record_codec, s19_f4_a_series_counted_by_two_slots_keeps_the_first_value)
+TEST(hoskel_record_codec, a_series_counted_by_two_slots_keeps_the_first_value)
 {
     capture_description_t capture = one_core_capture(byte_order_t::little_endian, true, false);
     capture.cores = {{.midr = 0x4B00C010, .slots = {0xFFFFFFFF, 0x11}}, {.midr = 0x7E0F1230, .slots = {0x1b, 0x1b}}};
@@ -243,7 +243,7 @@ TEST(hoskel_record_codec, every_order_and_width_decodes_the_same_records)
         "idle t=140 core=0 task=0 reason=0 idle=1",
         "idle t=140 core=1 task=6 reason=2 idle=0",
         "counter t=150 core=1 series=10108 value=99",
-        // Slot 0 fell from 1000 to 900: it restarted (S19-F2).
+        // Slot 0 fell from 1000 to 900: it restarted, and its value is the new raw value.
         "sample t=160 core=0 task=5 reason=0 pc=0x0 values={0:900,1:30}",
         "warning t=170 core=3 type=0",
     };

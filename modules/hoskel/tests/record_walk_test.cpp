@@ -102,7 +102,7 @@ TEST(hoskel_record_walk, record_timestamps_must_match_the_index)
     }
 }
 
-TEST(hoskel_record_walk, s19_f1_records_carry_absolute_ticks_converted_once_like_task_times)
+TEST(hoskel_record_walk, records_carry_absolute_ticks_converted_once_like_task_times)
 {
     capture_description_t capture = one_core_capture(byte_order_t::little_endian, true, true);
     capture.base_timestamp = 1000;
@@ -131,7 +131,7 @@ TEST(hoskel_record_walk, database_time_rule)
         {999, 1000, 1, 1, 0},
         {1500, 1000, 1, 0, 0},
         {1030, 1000, 125, 3, 1250},
-        // s6_f6: the product is formed in 128 bits (a 64-bit product would
+        // The product is formed in 128 bits (a 64-bit product would
         // give 16945405098288256).
         {10'000'000'000'000, 0, 1953125, 64, 305175781250000000},
     };

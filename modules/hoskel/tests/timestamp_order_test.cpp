@@ -119,7 +119,7 @@ TEST(hoskel_timestamp_order, ties_keep_store_order_and_use_last_takes_the_previo
     EXPECT_EQ(result.records.front(), "pc t=0 core=0 task=0 reason=0 pc=0x0");
 }
 
-TEST(hoskel_timestamp_order, s19_f3_matches_insertion_on_random_stores)
+TEST(hoskel_timestamp_order, matches_insertion_on_random_stores)
 {
     std::mt19937_64 random(1234);
     for (int round = 0; round < 200; ++round) {
@@ -146,7 +146,7 @@ TEST(hoskel_timestamp_order, s19_f3_matches_insertion_on_random_stores)
     }
 }
 
-TEST(hoskel_timestamp_order, s19_f3_a_reversed_store_counts_every_entry_passed)
+TEST(hoskel_timestamp_order, a_reversed_store_counts_every_entry_passed)
 {
     std::vector<std::uint64_t> timestamps;
     for (std::uint64_t t = 5000; t > 0; --t) {

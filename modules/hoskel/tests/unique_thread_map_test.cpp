@@ -86,9 +86,9 @@ TEST(hoskel_unique_thread_map, a_capture_without_tasks_or_images_is_one_process)
               " utid 2 tid 7 'Unknown task' 50..50\n");
 }
 
-// G6: task ids that share bucket 0 of a standard table, listed by the task
+// Task ids that share bucket 0 of a standard table, listed by the task
 // table, named only by images, and met first in records, spread.
-TEST(hoskel_unique_thread_map, g6_tasks_chosen_for_one_bucket_spread)
+TEST(hoskel_unique_thread_map, tasks_chosen_for_one_bucket_spread)
 {
     constexpr std::size_t count = 3000;
     const std::vector<std::uint64_t> ids = ::vantor::testing::one_bucket_keys(3 * count, 1);
@@ -249,7 +249,7 @@ std::vector<warning_t> warnings_of(const warning_tracker_t& warnings)
 
 // Every image slot named one path, and each was copied for the pool: 17,000
 // slots over a 700 KB path took 43 s.
-TEST(hoskel_unique_thread_map, s19_f5_image_slots_naming_one_long_path_intern_it_once_cut_to_4096_bytes)
+TEST(hoskel_unique_thread_map, image_slots_naming_one_long_path_intern_it_once_cut_to_4096_bytes)
 {
     if (!allocation_guard_t::available()) {
         GTEST_SKIP() << "counting allocations needs the sanitizer runtime";
@@ -289,7 +289,7 @@ TEST(hoskel_unique_thread_map, s19_f5_image_slots_naming_one_long_path_intern_it
 // memory at 3.5 GB, and cut to 4096 bytes 74,700 slots still took 1 GB. The
 // model keeps the cut name once, whether the tasks are threads of one process
 // or processes of their own.
-TEST(hoskel_unique_thread_map, s19_f5_task_names_longer_than_4096_bytes_are_cut_and_kept_once_in_the_model)
+TEST(hoskel_unique_thread_map, task_names_longer_than_4096_bytes_are_cut_and_kept_once_in_the_model)
 {
     if (!allocation_guard_t::available()) {
         GTEST_SKIP() << "counting allocations needs the sanitizer runtime";
@@ -346,7 +346,7 @@ TEST(hoskel_unique_thread_map, s19_f5_task_names_longer_than_4096_bytes_are_cut_
     }
 }
 
-TEST(hoskel_unique_thread_map, s19_f5_names_and_paths_of_4096_bytes_stay_whole_without_a_warning)
+TEST(hoskel_unique_thread_map, names_and_paths_of_4096_bytes_stay_whole_without_a_warning)
 {
     const std::string longest_name(max_text_length, 'n');
     const std::string longest_path = "/" + std::string(max_text_length - 1, 'p');

@@ -201,7 +201,7 @@ TEST(annotation_stream_family, an_async_and_a_flame_group_of_one_name_get_sets_2
 // Push, push, pop, push names only the two levels' channels; a pop with
 // nothing open writes nothing. The group's first line is its title, the
 // rest the level label, both trimmed of blanks 0x00 to 0x20 only.
-TEST(annotation_stream_family, s1_f1_flame_levels_count_up_under_the_groups_title_and_label)
+TEST(annotation_stream_family, flame_levels_count_up_under_the_groups_title_and_label)
 {
     annotation_fixture_t f;
     f.send(10, push("  Render\n  passes  ", "outer"));
@@ -230,7 +230,7 @@ TEST(annotation_stream_family, s1_f1_flame_levels_count_up_under_the_groups_titl
                             "t=18 s=12 text utid=2 set=3 channel=-2147483648 colour=ffd0d0d0 ''"));
 }
 
-TEST(annotation_stream_family, s1_f1_flame_group_title_and_label)
+TEST(annotation_stream_family, flame_group_title_and_label_are_trimmed_of_ascii_blanks_only)
 {
     struct case_t {
         const char* group;
@@ -255,9 +255,9 @@ TEST(annotation_stream_family, s1_f1_flame_group_title_and_label)
     }
 }
 
-// s8_f2_: the end of the replay closes every open level, innermost first,
+// The end of the replay closes every open level, innermost first,
 // one record per level at the last time.
-TEST(annotation_stream_family, s8_f2_the_finish_closes_every_open_level_innermost_first)
+TEST(annotation_stream_family, the_finish_closes_every_open_level_innermost_first)
 {
     annotation_fixture_t f;
     f.send(10, push("Frames", "outer"));

@@ -108,8 +108,8 @@ TEST(cam_stream_family, pairs_are_numbered_by_first_use_of_view_and_process)
     }
 }
 
-// s15_f5_: each event kind lands in the field order the CAM analysis reads.
-TEST(cam_stream_family, s15_f5_every_cam_event_reads_back_as_written)
+// Each event kind lands in the field order the CAM analysis reads.
+TEST(cam_stream_family, every_cam_event_reads_back_as_written)
 {
     cam_writer_fixture_t f(all_on);
     f.send(10, events::cam_view_definition_event_t{task(3, 3), 20, "view"});
@@ -164,7 +164,7 @@ TEST(cam_stream_family, job_end_raises_the_last_timestamp_and_definitions_do_not
 {
     const std::vector<std::pair<std::uint64_t, std::int64_t>> cases = {
         {500, 1500},
-        // s8_f7_: 2^63 does not give a time after the start.
+        // 2^63 does not give a time after the start.
         {std::uint64_t{1} << 63, 1000},
     };
     for (const auto& [duration, expected] : cases) {

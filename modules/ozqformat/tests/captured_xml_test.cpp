@@ -97,7 +97,7 @@ TEST(captured_xml, edges)
          [](const auto& m) { EXPECT_EQ(m.protocol.product_tag, "Main"); }},
         {"blanks only is no tag", captured("product_tag=\" \t \""),
          [](const auto& m) { EXPECT_EQ(m.protocol.product_tag, ""); }},
-        {"s1_f1 UTF-8 edges of a tag stay", captured("product_tag=\" Z\xC3\xA4hler\xC3\xBC \""),
+        {"UTF-8 edges of a tag stay", captured("product_tag=\" Z\xC3\xA4hler\xC3\xBC \""),
          [](const auto& m) { EXPECT_EQ(m.protocol.product_tag, "Z\xC3\xA4hler\xC3\xBC"); }},
         {"no backtrace_processing is unspecified", captured(""),
          [](const auto& m) { EXPECT_EQ(m.backtrace_processing, backtrace_processing_t::unspecified); }},
@@ -139,7 +139,7 @@ TEST(captured_xml, edges)
          }},
         // Numbers beyond 32 bits used to wrap: protocol 4294968176 read as
         // the supported 880. Now it reads as missing, an unsupported 0.
-        {"s5_f4 a protocol beyond 32 bits reads as missing", captured("protocol=\"4294968176\""),
+        {"a protocol beyond 32 bits reads as missing", captured("protocol=\"4294968176\""),
          [](const auto& m) {
              EXPECT_EQ(m.protocol.protocol, 0u);
              EXPECT_EQ(m.protocol.product, 0);
@@ -169,7 +169,7 @@ TEST(captured_xml, refused_documents)
         {"<captured/>", "the version is invalid: Invalid captured.xml contents"},
         {"<captured version=\"2\"/>", "the version is invalid: Invalid captured.xml contents"},
         {"<captured version=\"0x1z\"/>", "<no exception>"},
-        // Read as 1 by the XML library alone (S5-F4).
+        // The XML library alone keeps the low 32 bits and reads 1.
         {"<captured version=\"4294967297\"/>", "the version is invalid: Invalid captured.xml contents"},
         {"<captured version=\"-4294967295\"/>", "the version is invalid: Invalid captured.xml contents"},
         // A malformed counter ends the read: no model is returned.

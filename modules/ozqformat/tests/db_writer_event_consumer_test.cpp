@@ -237,9 +237,9 @@ TEST(db_writer_event_consumer, warnings_are_kept_once_on_all_four_fields_in_arri
     EXPECT_EQ(f.writer->last_timestamp(), -1);
 }
 
-// s8_f7_: a job's end raises the last timestamp only when it is a valid
+// A job's end raises the last timestamp only when it is a valid
 // time after the start.
-TEST(db_writer_event_consumer, s8_f7_job_end_raises_the_last_timestamp_unless_it_overflows)
+TEST(db_writer_event_consumer, job_end_raises_the_last_timestamp_unless_it_overflows)
 {
     const std::vector<std::pair<std::uint64_t, std::int64_t>> cases = {
         {500, 1500},

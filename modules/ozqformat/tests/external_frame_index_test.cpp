@@ -398,7 +398,7 @@ tracepoint_field_t field(const char* name, tracepoint_value_type_t type, std::ui
 
 // The page size comes from the data field, else 4096; a data field that
 // ends at 0 is refused before the missing descriptions are.
-TEST(ftrace_v2_header, s16_f1_page_size_first_then_code_28_then_the_field_checks)
+TEST(ftrace_v2_header, page_size_first_then_code_28_then_the_field_checks)
 {
     const auto integer = tracepoint_value_type_t::integer;
     const std::vector<tracepoint_field_t> page{field("timestamp", integer, 1, 8, 0), field("commit", integer, 1, 8, 8),

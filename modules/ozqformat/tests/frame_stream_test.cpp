@@ -483,9 +483,9 @@ namespace vantor::ozqformat {
 namespace {
 
 // Counts and lengths read from a damaged file size nothing beyond the bytes
-// that are there (G1), and a mutated real capture fails only with the
+// that are there, and a mutated real capture fails only with the
 // documented errors.
-TEST(frame_stream, g1_counts_from_the_file_allocate_nothing_large)
+TEST(frame_stream, counts_from_the_file_allocate_nothing_large)
 {
     using vantor::testing::byte_writer_t;
     ASSERT_TRUE(vantor::testing::allocation_guard_t::available());

@@ -260,7 +260,7 @@ TEST(generate_db, an_incomplete_or_unwanted_database_is_generated_again)
     }
 }
 
-TEST(generate_db, s6_f7_an_unsupported_protocol_is_no_cancellation)
+TEST(generate_db, an_unsupported_protocol_is_no_cancellation)
 {
     generation_fixture_t fixture;
     write_text_file(fixture.capture.root() / "captured.xml", captured_xml("perf", 970));
@@ -286,7 +286,7 @@ struct gate_t {
     std::shared_future<void> release = released.get_future().share();
 };
 
-TEST(generate_db, s6_f7_failed_image_processing_stops_generation_without_cancelling_the_caller)
+TEST(generate_db, failed_image_processing_stops_generation_without_cancelling_the_caller)
 {
     generation_fixture_t fixture;
     fixture.session.images = {"libx.so"};
@@ -424,7 +424,7 @@ TEST(generate_db, the_real_jitdump_collector_fetches_the_dumps_of_the_databases_
 // is killed there) or by a failure to write or close (an exception there),
 // leaves a database the next open does not take for complete: it generates
 // again, and its samples are a clean run's.
-TEST(generate_db, s2_f2_an_interrupted_generation_is_generated_again)
+TEST(generate_db, an_interrupted_generation_is_generated_again)
 {
     std::map<std::uint32_t, std::size_t> clean;
     {

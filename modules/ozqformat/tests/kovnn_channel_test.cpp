@@ -208,10 +208,10 @@ TEST(kovnn_channel, three_bad_packets_give_one_warning_and_three_lines)
                             "Error parsing KovNN timeline packet: [packet too short" + suffix));
 }
 
-// s16_f6: failures of the pipe handlers and of the entity model are not
+// Failures of the pipe handlers and of the entity model are not
 // codec errors, and each still costs only its frame: the network declared
 // after it is drawn.
-TEST(kovnn_channel, s16_f6_every_failure_skips_only_its_frame)
+TEST(kovnn_channel, every_failure_skips_only_its_frame)
 {
     struct case_t {
         const char* what;

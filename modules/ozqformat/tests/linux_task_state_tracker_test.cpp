@@ -111,7 +111,7 @@ TEST(linux_task_state_tracker, edge_cases)
              f.tracker.find_or_create_thread(3 * second, task(400, 500));
          },
          {"1:500 p=2 name= exe=- exited@1000000000", "2:400 p=2 name= exe=-", "3:500 p=2 name= exe=-"}},
-        {"s8_k2_ a fork within the grace joins the exited life, 2 s after the exit it starts a new one",
+        {"a fork within the grace joins the exited life, 2 s after the exit it starts a new one",
          [](tracker_fixture_t& f) {
              f.tracker.find_or_create_thread(10, task(400, 500));
              f.tracker.on_thread_exit(second, task(400, 500));
@@ -269,7 +269,7 @@ void map_parent(tracker_fixture_t& f, std::int64_t& t, task_id_t parent, std::ui
 // 1.1 MB. Children share the parent's records; an exec starts a child's own
 // without copying them; a mapping added to a shared set copies it for the
 // one that changed, and the others keep the records of the fork.
-TEST(linux_task_state_tracker, s9_f18_forks_share_their_parents_mappings)
+TEST(linux_task_state_tracker, forks_share_their_parents_mappings)
 {
     constexpr std::uint64_t parent_mappings = 100;
     constexpr std::uint32_t forks = 20;
@@ -312,7 +312,7 @@ TEST(linux_task_state_tracker, s9_f18_forks_share_their_parents_mappings)
 // the events named; past that a child's mapping is left out (it keeps the
 // parent's records), with one warning however many are left out. An exec
 // still gives a child mappings of its own.
-TEST(linux_task_state_tracker, s9_f18_copies_past_the_allowance_are_left_out_with_one_warning)
+TEST(linux_task_state_tracker, copies_past_the_allowance_are_left_out_with_one_warning)
 {
     constexpr std::uint64_t parent_mappings = 1000;
     constexpr std::uint32_t forks = 200;

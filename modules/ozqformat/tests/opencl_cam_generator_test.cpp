@@ -398,7 +398,7 @@ TEST(opencl_cam_generator, a_thread_takes_its_track_when_its_first_command_is_dr
     EXPECT_EQ(f.out.jobs[2].track, 7u);
 }
 
-TEST(opencl_cam_generator, s16_f5_two_contexts_with_one_device_name_keep_their_queues)
+TEST(opencl_cam_generator, two_contexts_with_one_device_name_keep_their_queues)
 {
     generator_fixture_t f;
     f.g.add_enum_name(1, "clFinish");
@@ -418,7 +418,7 @@ TEST(opencl_cam_generator, s16_f5_two_contexts_with_one_device_name_keep_their_q
                                           track_t{12, 13, "Sync"}, track_t{12, 11, "Memory"}));
 }
 
-TEST(opencl_cam_generator, s17_f3_a_command_reusing_a_parked_handle_is_drawn_once)
+TEST(opencl_cam_generator, a_command_reusing_a_parked_handle_is_drawn_once)
 {
     generator_fixture_t f;
     f.enqueue_kernels(1, 0x10, 100, {{7, "first"}});
@@ -436,7 +436,7 @@ TEST(opencl_cam_generator, s17_f3_a_command_reusing_a_parked_handle_is_drawn_onc
     EXPECT_EQ(f.g.parked_commands.at(1).command->job_uid, static_cast<cam_job_uid_t>(first));
 }
 
-TEST(opencl_cam_generator, s17_f4_one_timestamps_message_fills_one_position_of_a_parked_command)
+TEST(opencl_cam_generator, one_timestamps_message_fills_one_position_of_a_parked_command)
 {
     generator_fixture_t f;
     f.enqueue_kernels(1, 0x10, 100, {{7, "a"}, {8, "b"}});
@@ -459,7 +459,7 @@ TEST(opencl_cam_generator, s17_f4_one_timestamps_message_fills_one_position_of_a
     EXPECT_EQ(f.out.jobs[4].duration, 30u);
 }
 
-TEST(opencl_cam_generator, s17_f5_without_profiling_each_job_appears_once)
+TEST(opencl_cam_generator, without_profiling_each_job_appears_once)
 {
     generator_fixture_t f;
     f.enqueue_kernels(1, 0x10, 100, {{7, "k"}});
@@ -472,7 +472,7 @@ TEST(opencl_cam_generator, s17_f5_without_profiling_each_job_appears_once)
     EXPECT_THAT(f.g.parked_commands, IsEmpty());
 }
 
-TEST(opencl_cam_generator, s17_f6_a_context_before_the_device_name_still_binds_the_queue)
+TEST(opencl_cam_generator, a_context_before_the_device_name_still_binds_the_queue)
 {
     generator_fixture_t f;
     f.g.bind_queue_context(0x10, 0xabcd);

@@ -354,9 +354,9 @@ TEST(pass_two_driver, a_cancelled_replay_writes_no_state_xml)
     EXPECT_EQ(listing(directory.path() / "db"), documents_but_state);
 }
 
-// data.db on a full device: the generation throws and writes no state.xml
-// (s1_f3, s2_f2).
-TEST(pass_two_driver, s1_f3_s2_f2_a_failed_write_leaves_no_state_xml)
+// data.db on a full device: the generation throws and writes no state.xml,
+// so a failed write is neither taken for success nor reused as complete.
+TEST(pass_two_driver, a_failed_write_leaves_no_state_xml)
 {
     if (!std::filesystem::exists("/dev/full")) {
         GTEST_SKIP() << "no /dev/full";
@@ -373,8 +373,8 @@ TEST(pass_two_driver, s1_f3_s2_f2_a_failed_write_leaves_no_state_xml)
 
 // counters.xml: a metric's sampling event is its cycles event sampled by
 // period; one sampled by frequency leaves the metric without a weight, a
-// codec error of its own (s8_f5), and no complete database.
-TEST(pass_two_driver, s8_f5_a_metric_without_period_sampled_cycles_event)
+// codec error of its own, and no complete database.
+TEST(pass_two_driver, a_metric_without_period_sampled_cycles_event)
 {
     struct case_t {
         const char* name;

@@ -198,7 +198,7 @@ TEST(perf_counter_values, sample_periods)
 // total that went backwards discards the sample's values with zeros and
 // logs why; a metric group's kind-3 values follow the same decision
 // (totals 100, 250, 200 give 100, 150, 0).
-TEST(perf_counter_values, s8_f3_group_read_deltas_and_discards)
+TEST(perf_counter_values, group_read_deltas_and_discards)
 {
     {
         counter_fixture_t f;
@@ -242,9 +242,9 @@ TEST(perf_counter_values, s8_f3_group_read_deltas_and_discards)
     }
 }
 
-// S8-F8: a counter kept per thread never comes from a group read: its
+// A counter kept per thread never comes from a group read: its
 // definition in a read fails the invariant, as a metric's does.
-TEST(perf_counter_values, s8_f8_a_thread_counter_in_a_group_read_breaks_the_invariant)
+TEST(perf_counter_values, a_thread_counter_in_a_group_read_breaks_the_invariant)
 {
     for (const auto& [proc, failure] : std::vector<std::pair<is_process_counter_t, std::string>>{
              {is_process_counter_t::no, ""},

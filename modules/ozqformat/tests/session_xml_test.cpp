@@ -136,9 +136,9 @@ struct capture_fixture_t {
     temporary_directory_t directory;
 };
 
-// G6: the found images are a hash set, whose order differs from one process
+// The found images are a hash set, whose order differs from one process
 // to the next; the images appended follow their names.
-TEST(session_xml, g6_appended_images_follow_their_names)
+TEST(session_xml, appended_images_follow_their_names)
 {
     capture_fixture_t fixture(std::string("<session version=\"2\" target=\"t\"><image path=\"m\"/></session>"));
     update_session_xml(fixture.session_path(), {"q", "b", "m", "z", "a", "k"});
@@ -194,7 +194,7 @@ TEST(session_xml, updating_a_damaged_session_xml_is_code_22)
               (codec_failure_t{22, "the version is invalid"}));
 }
 
-TEST(session_xml, s6_f4_a_failed_write_leaves_session_xml_byte_identical)
+TEST(session_xml, a_failed_write_leaves_session_xml_byte_identical)
 {
     const std::string original = "<session version=\"1\">\n <image path=\"a\" enabled=\"no\"/>\n</session>\n";
     capture_fixture_t fixture(original);
@@ -285,7 +285,7 @@ private:
     std::filesystem::path previous_;
 };
 
-TEST(session_parameters, s6_f5_jitdump_texts_resolve_against_the_capture_directory_only)
+TEST(session_parameters, jitdump_texts_resolve_against_the_capture_directory_only)
 {
     temporary_directory_t elsewhere;
     write_text_file(elsewhere.path() / "x.dump", "x");
@@ -306,9 +306,9 @@ TEST(session_parameters, s6_f5_jitdump_texts_resolve_against_the_capture_directo
                                        std::filesystem::canonical(fixture.directory.path() / "in" / "capture.dump")}));
 }
 
-// S6-F8: a listed path that runs through a regular file names nothing, and is
+// A listed path that runs through a regular file names nothing, and is
 // skipped as a missing file is; a path that cannot be queried still fails.
-TEST(session_parameters, s6_f8_a_jitdump_path_through_a_regular_file_is_skipped)
+TEST(session_parameters, a_jitdump_path_through_a_regular_file_is_skipped)
 {
     capture_fixture_t fixture(std::string(R"(<session version="2"><jitdump path="f/x.dump"/>)"
                                           R"(<jitdump path="f/deeper/y.dump"/><jitdump path="ok.dump"/></session>)"));

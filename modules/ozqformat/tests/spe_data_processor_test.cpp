@@ -326,9 +326,9 @@ TEST(spe_data_processor, loss_restore_and_collision_bookmarks)
          {"record t=100 cpu=4 tid=0 pc=0x1000", "bookmark t=150 idle " + collision(4),
           "bookmark t=150 idle " + missing(4), "record t=200 cpu=4 tid=0 pc=0x1000",
           "bookmark t=200 idle " + restored(4)}},
-        // S8-F1: nothing follows the last loss; no "restored" at the end of
+        // Nothing follows the last loss; no "restored" at the end of
         // time.
-        {"s8_f1 a truncated last AUX record posts no restore",
+        {"a truncated last AUX record posts no restore",
          {{100, 150, 0}, {200, 250, 4}},
          {"record t=100 cpu=4 tid=0 pc=0x1000", "record t=200 cpu=4 tid=0 pc=0x1000",
           "bookmark t=250 idle " + missing(4)}},
@@ -509,9 +509,9 @@ TEST(spe_data_processor, damaged_aux_data_ends_in_records_or_a_codec_error)
     }
 }
 
-// S8-F1 through the VM's queue and writer: a loss that nothing followed
+// Through the VM's queue and writer too, a loss that nothing followed
 // leaves the database's last timestamp at the last real event.
-TEST(spe_data_processor, s8_f1_the_final_flush_keeps_the_last_timestamp_at_real_data)
+TEST(spe_data_processor, the_final_flush_keeps_the_last_timestamp_at_real_data)
 {
     spe_fixture_t f;
     f.cpu_data(0, {sample(100)}, 200);

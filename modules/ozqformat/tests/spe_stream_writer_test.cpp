@@ -148,9 +148,9 @@ TEST(spe_stream_writer, locations_paths_and_attribute_bytes)
         {"attribute byte kept apart", app_thread, 0x8000000000001234, 0x8234, "/lib/libx.so", 0x80},
         {"mapping without a file", app, 0x5010, 0x5010, "", 0},
         {"user address in no mapping", app, 0x9000, 0x9000, "", 0},
-        // S8-F4: the module's canonical address is found from the 56-bit one.
-        {"s8_f4 kernel module", app, 0x00ff800010000400, 0x400, "nfs", 0},
-        {"s8_f4 kernel module, attribute byte", app, 0xc0ff800010000400, 0x400, "nfs", 0xc0},
+        // The module's canonical address is found from the 56-bit one.
+        {"kernel module", app, 0x00ff800010000400, 0x400, "nfs", 0},
+        {"kernel module, attribute byte", app, 0xc0ff800010000400, 0x400, "nfs", 0xc0},
         {"kernel image keeps the 56-bit address", app, 0x00ff800008000010, 0x00ff800008000010, "kernel", 0},
         {"kernel address in nothing", app, 0x00ff900000000000, 0x00ff900000000000, "kernel", 0},
         {"idle thread, kernel address in nothing", idle, 0x00ff900000000000, 0x00ff900000000000, "kernel", 0},

@@ -123,7 +123,7 @@ TEST(map_sync_count, forward_and_random_counts_agree)
 
 // t * num and v * num overflow 64 bits for a 32768 Hz timer; the reference
 // values are exact (Python integers), reduced mod 2^64 at the end.
-TEST(map_sync_count, s6_f6_products_are_formed_in_128_bits)
+TEST(map_sync_count, products_are_formed_in_128_bits)
 {
     struct case_t {
         std::uint64_t vcount;

@@ -43,7 +43,7 @@ TEST(parse_uname_version, reads_the_release_numbers_of_the_third_field)
     EXPECT_EQ(parse_uname_version(padded.data(), 16), (uname_version_t{3, 2, 1, true}));
 }
 
-TEST(parse_uname_version, s6_k1_a_number_wider_than_32_bits_throws_out_of_range)
+TEST(parse_uname_version, a_number_wider_than_32_bits_throws_out_of_range)
 {
     try {
         parse("Linux host 12345678901.1.0");

@@ -322,9 +322,9 @@ TEST(vm_event_consumer, proc_records_fill_the_vm_tables)
     EXPECT_EQ(too_many.decode(keys_file), "out_of_range");
 }
 
-// G6: keys records whose sample ids and attribute records whose keys are
+// Keys records whose sample ids and attribute records whose keys are
 // multiples of a standard table's bucket count spread all the same.
-TEST(vm_event_consumer, g6_sample_ids_and_keys_chosen_for_one_bucket_spread)
+TEST(vm_event_consumer, sample_ids_and_keys_chosen_for_one_bucket_spread)
 {
     using vantor::testing::proc_frame_builder_t;
     constexpr std::size_t count = 3000;

@@ -195,7 +195,7 @@ TEST_F(GenerateDbTest, TwoCoreTraceWithSystemCalls)
         EXPECT_TRUE(std::filesystem::is_regular_file(db() / document)) << document;
     }
 
-    // Every scheduler record lies inside the VM's range (S20-F1).
+    // Every scheduler record lies inside the VM's range.
     const qerb_db_reader_t reader(db());
     const auto rows = scheduler_rows(reader);
     ASSERT_FALSE(rows.empty());
@@ -212,7 +212,7 @@ TEST_F(GenerateDbTest, TwoCoreTraceWithSystemCalls)
     EXPECT_THAT(rows, Contains(row_t{1000000, 0, 102, 0}));
     EXPECT_THAT(rows, Contains(row_t{1004000, 0, 0, 6}));
     // The instruction counter's values under root key 8 sum, per core, to
-    // the instructions there: two per call (the last core's too, S20-F2).
+    // the instructions there: two per call (the last core's too).
     // Context switches have their stream; the per-thread counter streams
     // drop a thread's first value on a core, and every switch here is one.
     const auto sums = [&](std::uint64_t key) {
@@ -457,7 +457,7 @@ INSTANTIATE_TEST_SUITE_P(
                                               {"  PID   TID COMMAND", "  100   100 server", "  100   100 again"});
                        },
                        "Duplicate TID in pidmap."},
-        failure_case_t{"s20_f6_core_without_data_file",
+        failure_case_t{"core_without_data_file",
                        [](const std::filesystem::path& directory) {
                            write_syscall_trace(directory);
                            auto xml = read_text(directory / "qerb-trace.xml");
@@ -466,21 +466,21 @@ INSTANTIATE_TEST_SUITE_P(
                            std::ofstream(directory / "qerb-trace.xml") << xml;
                        },
                        "No data file for core 1"},
-        // S20-F7: a compressed core file cut inside its stream ends in an
+        // A compressed core file cut inside its stream ends in an
         // error, not in a silently shorter core.
-        failure_case_t{"s20_f7_cut_xz_file",
+        failure_case_t{"cut_xz_file",
                        [](const std::filesystem::path& directory) {
                            write_syscall_trace(directory);
                            damage_file(directory / "core1.qerb", [](auto& bytes) { bytes.resize(bytes.size() - 20); });
                        },
                        "read_lzma(): LZMA decompression decoding error, code: "},
-        failure_case_t{"s20_f7_cut_zlib_file",
+        failure_case_t{"cut_zlib_file",
                        [](const std::filesystem::path& directory) {
                            write_syscall_trace(directory);
                            damage_file(directory / "core0-b.qerb", [](auto& bytes) { bytes.resize(bytes.size() - 6); });
                        },
                        "read_zlib(): Zlib decompression decoding error, code: "},
-        failure_case_t{"s20_f7_flipped_zlib_byte",
+        failure_case_t{"flipped_zlib_byte",
                        [](const std::filesystem::path& directory) {
                            write_syscall_trace(directory);
                            damage_file(directory / "core0-b.qerb",
@@ -550,11 +550,11 @@ TEST_F(GenerateDbTest, CancelledBeforeTheFirstRead)
     EXPECT_FALSE(std::filesystem::exists(db() / "state.xml"));
 }
 
-// S2-F2: state.xml is written last. A document that cannot be written
+// state.xml is written last. A document that cannot be written
 // (warnings.xml, the last, blocked by a folder planted as the progress
 // completes) lets the failure out and leaves no state.xml, so the next call
 // generates again; a cancellation at that point leaves none either.
-TEST_F(GenerateDbTest, s2_f2_NoCompletionMarkBeforeEverythingIsWritten)
+TEST_F(GenerateDbTest, NoCompletionMarkBeforeEverythingIsWritten)
 {
     write_syscall_trace(directory.path());
     executor.progress.on_complete = [&] { std::filesystem::create_directories(db() / "warnings.xml"); };

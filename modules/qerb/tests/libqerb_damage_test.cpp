@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(modes, compressed_damage_test, ::testing::Values(compre
 
 // The .xz decoder has a memory limit: a header that asks for a 1.5 GiB
 // dictionary is refused instead of allocated.
-TEST(libqerb_damage, s20_f5_a_huge_declared_dictionary_gives_9)
+TEST(libqerb_damage, a_huge_declared_dictionary_gives_9)
 {
     const temporary_directory_t directory;
     const auto path = directory / "huge.qerb";

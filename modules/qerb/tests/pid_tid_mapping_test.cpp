@@ -57,16 +57,16 @@ TEST(pid_tid_mapping, files_and_what_they_give)
     };
     const file_case_t cases[] = {
         {"heading with a padded command", {heading, " 1234  1234 bash           "}, {{1234, {1234, "bash"}}}, {}},
-        // S20-F4: ps pads the last column only for longer names that follow.
-        {"s20_f4 real ps lines",
+        // ps pads the last column only for longer names that follow.
+        {"real ps lines",
          {"  PID   TID COMMAND", "    1   302 vsock-console", "    1     1 init"},
          {{302, {1, "vsock-console"}}, {1, {1, "init"}}},
          {}},
-        {"s20_f4 a name is at most 15 bytes",
+        {"a name is at most 15 bytes",
          {"1 2 a-very-long-command-name"},
          {{2, {1, "a-very-long-com"}}, {1, {1, ""}}},
          {}},
-        {"s20_f4 blanks trimmed, UTF-8 kept", {"5 5 \t h\xC3\xA9llo \t"}, {{5, {5, "h\xC3\xA9llo"}}}, {}},
+        {"blanks trimmed, UTF-8 kept", {"5 5 \t h\xC3\xA9llo \t"}, {{5, {5, "h\xC3\xA9llo"}}}, {}},
         {"heading without COMMAND", {"PID TID", "10 11"}, {{11, {10, ""}}, {10, {10, ""}}}, {}},
         {"no heading", {"10 11 x", "10 12 y"}, {{11, {10, "x"}}, {12, {10, "y"}}, {10, {10, ""}}}, {}},
         {"comma heading", {"PID,TID,COMMAND", "10 11 x"}, {}, {w4}},
@@ -182,7 +182,7 @@ std::map<std::uint64_t, std::string> user_thread_names()
 // The names of user threads are checked against the kernel's where they
 // stayed the same from before the tool ran to after it (other programs come
 // and go).
-TEST(pid_tid_mapping, s20_f4_ps_output_of_this_machine)
+TEST(pid_tid_mapping, ps_output_of_this_machine)
 {
     const temporary_directory_t directory;
     const auto path = directory / "pidmap.txt";

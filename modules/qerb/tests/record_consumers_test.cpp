@@ -70,10 +70,10 @@ TEST(instruction_counter, counts_per_thread_in_thread_order)
     EXPECT_EQ(stream.values, (std::vector<counter_value_call_t>{{10, 0, 3, 2}, {10, 0, 10, 1}}));
 }
 
-// S20-F2 and S20-F3 across two cores: each core's counts are written under
+// Across two cores, each core's counts are written under
 // that core when it finishes, and the second core's first instructions are
 // not charged to the first core's thread.
-TEST(instruction_counter, s20_f2_s20_f3_two_cores)
+TEST(instruction_counter, two_cores_keep_their_counts_apart)
 {
     fixture::recording_counter_stream_t stream;
     cycle_counting_record_producer_t producer;
@@ -160,10 +160,10 @@ TEST_F(process_tree_collector_test, threads_are_registered_with_their_names)
     EXPECT_EQ(collector_.threads().at(21).name, std::nullopt);
 }
 
-// G6: thread identifiers one less than multiples of a standard table's
+// Thread identifiers one less than multiples of a standard table's
 // bucket count make unique ids that share its bucket 0; the registry and the
 // PID/TID map spread them.
-TEST_F(process_tree_collector_test, g6_threads_chosen_for_one_bucket_spread)
+TEST_F(process_tree_collector_test, threads_chosen_for_one_bucket_spread)
 {
     constexpr std::size_t count = 4000;
     const std::vector<std::uint64_t> unique_ids = vantor::testing::one_bucket_keys(count, 1);
@@ -189,9 +189,9 @@ TEST_F(process_tree_collector_test, end_of_batch_writes_the_pending_state)
     EXPECT_TRUE(collector_.idle_seen());
 }
 
-// S20-F3: a new core starts with no pending time, no idle state and no
+// A new core starts with no pending time, no idle state and no
 // current thread.
-TEST_F(process_tree_collector_test, s20_f3_set_core_starts_afresh)
+TEST_F(process_tree_collector_test, set_core_starts_afresh)
 {
     collector_.set_core(0);
     collector_.on_context_switch_record(1, followed_switch(1, 10));

@@ -86,8 +86,8 @@ TEST(record_producer, timestamp_counting_at_absolute_nanoseconds)
          {"timestamp@10000"},
          {"timestamp@11000", "end_of_batch"},
          {10000, 11000}},
-        // S20-F1: a core that closes no interval still has a range.
-        {"s20_f1 a single timestamp",
+        // A core that closes no interval still has a range.
+        {"a single timestamp",
          {timestamp_bytes(10)},
          0,
          {},
@@ -224,9 +224,9 @@ TEST(record_producer, a_core_starts_afresh_and_finishes_at_its_last_time)
     log.clear();
 }
 
-// S20-F1: records are dispatched on the base of the cores' time ranges, so
+// Records are dispatched on the base of the cores' time ranges, so
 // cores that start a second apart keep every record inside [E, L].
-TEST(record_producer, s20_f1_records_lie_inside_the_range_of_all_cores)
+TEST(record_producer, records_lie_inside_the_range_of_all_cores)
 {
     log_t log;
     timestamp_counting_record_producer_t producer;

@@ -97,9 +97,9 @@ TEST(SyscallTimelineTest, ViewsTracksAndJobsInTheTrackersOrder)
                     "job 20250925 @4500 12 4 UNKNOWN"));
 }
 
-// S20-F8: a relativeid that does not parse reads as 0, as every number of
+// A relativeid that does not parse reads as 0, as every number of
 // the description does; only a missing one means "no relative id".
-TEST(SyscallTimelineTest, s20_f8_a_relativeid_that_does_not_parse_names_the_track_0)
+TEST(SyscallTimelineTest, a_relativeid_that_does_not_parse_names_the_track_0)
 {
     const ::vantor::testing::temporary_directory_t directory;
     namespace fixture = ::vantor::testing::qerb;

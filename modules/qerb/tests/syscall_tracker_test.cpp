@@ -211,9 +211,9 @@ TEST(syscall_tracker, events_are_ordered_by_thread_then_time)
     EXPECT_EQ(std::vector<syscall_event_t>(events.begin(), events.end()), expected);
 }
 
-// S20-F3: a call pending at the end of one core is not completed by the next
+// A call pending at the end of one core is not completed by the next
 // core's exception record, and the next core starts without an estimate.
-TEST(syscall_tracker, s20_f3_set_core_starts_afresh)
+TEST(syscall_tracker, set_core_starts_afresh)
 {
     const auto w = fixture::assemble_a64({"mov x8, #64", "svc #0"});
     syscall_tracker_t tracker(false);

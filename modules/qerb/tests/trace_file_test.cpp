@@ -114,7 +114,7 @@ TEST(trace_file, all_traces_have_timing_data)
 
 // Only the end of the stream ends a file: a damaged compressed file raises
 // the library's message instead of ending its core early.
-TEST(trace_file, s20_f7_a_damaged_file_raises_instead_of_ending)
+TEST(trace_file, a_damaged_file_raises_instead_of_ending)
 {
     const temporary_directory_t directory;
     const auto records = fixture::sample_records(400, 5);

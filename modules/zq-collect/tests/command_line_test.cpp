@@ -34,7 +34,7 @@ TEST(command_line, walk)
         {{"--verbose", "--binaries", "/opt/t", "--directory", "a", "-d", "b", "-A"},
          {"b", std::monostate{}, perf({}), "/opt/t"},
          true},
-        // s13_f14: the help's spelling; -p, --port, -f, --format and server
+        // The help's spelling; -p, --port, -f, --format and server
         // are the tool's here.
         {{"--project-directory", "p", "server", "-p", "9000", "--port", "-f", "--format", "-v"},
          {"p", std::monostate{}, perf({"server", "-p", "9000", "--port", "-f", "--format"}), std::nullopt},

@@ -104,7 +104,7 @@ TEST(platform_probe, answers_once_the_tool_has_and_ends_idle)
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[1].second, found);
     EXPECT_EQ(fixture.engine.current_job(), nullptr);
-    // s13_f5: a finished probe is not reported as still in progress.
+    // A finished probe is not reported as still in progress.
     EXPECT_EQ(fixture.engine.take_progress_status(), idle_status);
 }
 

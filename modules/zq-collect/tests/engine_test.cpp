@@ -136,9 +136,9 @@ TEST(profiling_engine, successful_session_logs_at_info)
     EXPECT_EQ(fixture.engine.take_progress_status(), (job_status_t{job_state_t::ended_ok, "Done"}));
 }
 
-// s13_f5: a probe or a readiness check, once over, is reported idle, not in
+// A probe or a readiness check, once over, is reported idle, not in
 // progress.
-TEST(profiling_engine, s13_f5_probe_and_readiness_end_idle)
+TEST(profiling_engine, probe_and_readiness_end_idle)
 {
     engine_fixture_t fixture;
     auto& engine = fixture.engine;

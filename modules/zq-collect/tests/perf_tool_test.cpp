@@ -184,8 +184,8 @@ TEST(perf_tool, readiness_reply_and_missing_analyser)
     EXPECT_EQ(*result, (tool_readiness_t{"perf", 2, {{2, "Executable file missing: " + analyser}, {1, "paranoid"}}}));
 }
 
-// s13_f6: the analyser is looked for where the session will run it.
-TEST(perf_tool, s13_f6_readiness_checks_the_binaries_directory)
+// The analyser is looked for where the session will run it.
+TEST(perf_tool, readiness_checks_the_binaries_directory)
 {
     recorder_t recorder({"zq-record"});
     halprof::testing::temporary_directory_t binaries;
@@ -202,8 +202,8 @@ TEST(perf_tool, s13_f6_readiness_checks_the_binaries_directory)
     EXPECT_EQ(missing->status, 2);
 }
 
-// s13_f7: a report left by an earlier run is not taken for the answer.
-TEST(perf_tool, s13_f7_stale_report_is_removed_before_each_launch)
+// A report left by an earlier run is not taken for the answer.
+TEST(perf_tool, stale_report_is_removed_before_each_launch)
 {
     recorder_t recorder;
     recorder.tools.control("probe_report.json", R"({"os_type":"linux"})");
@@ -272,9 +272,9 @@ TEST_F(real_recording, system_wide_records_for_the_set_time)
     EXPECT_NE(perf_script(recorder.output() / "capture.ozq" / "perf.data").find("cpu-clock"), std::string::npos);
 }
 
-// s13_f12: the recorder killed alone left its workload holding the output
+// The recorder killed alone left its workload holding the output
 // pipes, and the exit report came only when the workload ended.
-TEST_F(real_recording, s13_f12_forced_stop_ends_the_workload_too)
+TEST_F(real_recording, forced_stop_ends_the_workload_too)
 {
     if (!available("")) {
         GTEST_SKIP() << "perf record -e cpu-clock -- true fails here";

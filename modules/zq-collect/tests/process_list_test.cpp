@@ -70,7 +70,7 @@ TEST(process_list, reads_status_and_command_line)
     proc.add("32", status_text("nouid", "S (sleeping)", "32", ""), "x\0", 2);
     proc.add("33", status_text("", "S (sleeping)", "33", "0"), "x\0", 2);
     proc.add("34", status_text("nocmd", "S (sleeping)", "34", "0"));
-    // Invalid UTF-8 in the name and the arguments (s13_f4).
+    // Invalid UTF-8 in the name and the arguments.
     proc.add("35", status_text("bad\xff", "S (sleeping)", "35", "0"),
              "a\xff\0"
              "b\xe2\x82\0",

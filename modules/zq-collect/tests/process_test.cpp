@@ -143,9 +143,9 @@ TEST(child_process, request_exit_without_force_terminates)
     EXPECT_EQ(records[0].level, vantor::logging::log_level_t::debug);
 }
 
-// s13_f12: a forced stop reaches what the child started, whose copies of the
+// A forced stop reaches what the child started, whose copies of the
 // output pipes would otherwise hold back the exit report.
-TEST(child_process, s13_f12_forced_exit_kills_the_process_group)
+TEST(child_process, forced_exit_kills_the_process_group)
 {
     shell_t shell;
     shell.start("echo $$; sleep 100 & wait");
@@ -159,7 +159,7 @@ TEST(child_process, s13_f12_forced_exit_kills_the_process_group)
         shell.io_context, [&] { return live_members_of_group(group).empty(); }, 1s));
 }
 
-TEST(child_process, s13_f12_destroying_a_running_handle_kills_the_group)
+TEST(child_process, destroying_a_running_handle_kills_the_group)
 {
     shell_t shell;
     shell.start("echo $$; sleep 100 & wait");
@@ -174,9 +174,9 @@ TEST(child_process, s13_f12_destroying_a_running_handle_kills_the_group)
     EXPECT_FALSE(shell.handler.exited());
 }
 
-// s13_f3: the child inherits no descriptor of the agent's, even one opened
+// The child inherits no descriptor of the agent's, even one opened
 // without close-on-exec.
-TEST(child_process, s13_f3_child_sees_only_standard_descriptors)
+TEST(child_process, child_sees_only_standard_descriptors)
 {
     temporary_directory_t directory;
     vantor::binary_file_sink_t sink(directory / "log");

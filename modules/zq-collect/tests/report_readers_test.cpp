@@ -202,9 +202,9 @@ TEST(parse_readiness_report, table)
         {"no reply", fresh, success, 0, "", {"perf", 2, {{2, "The tool did not respond."}}}},
         {"empty object", fresh, success, 0, "{}", fresh},
         {"no advice", analyser_missing, success, 0, R"({"os_type":"linux"})", analyser_missing},
-        // s13_f8: a reply that is not an object is corrupt, not "ready".
-        {"s13_f8 array", fresh, success, 0, "[]", corrupt_reply_readiness()},
-        {"s13_f8 number", fresh, success, 0, "3", corrupt_reply_readiness()},
+        // A reply that is not an object is corrupt, not "ready".
+        {"array reply", fresh, success, 0, "[]", corrupt_reply_readiness()},
+        {"number reply", fresh, success, 0, "3", corrupt_reply_readiness()},
         {"warning", fresh, success, 0, R"({"advice":[{"severity":"warning","message":"w"}]})", {"perf", 1, {{1, "w"}}}},
         {"warning after an error",
          analyser_missing,

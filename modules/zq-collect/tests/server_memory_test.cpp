@@ -25,10 +25,10 @@ using testing::client_t;
 using testing::server_thread_t;
 using testing::version_request;
 
-// G1: 200 connections each announce a frame of 1 MiB, the largest read, and
+// 200 connections each announce a frame of 1 MiB, the largest read, and
 // trickle a byte per 100 ms. The receive buffers grow with what arrives, not
 // with what is announced, and other clients are served meanwhile.
-TEST(server_memory, g1_trickling_peers_cost_little)
+TEST(server_memory, trickling_peers_cost_little)
 {
     if (__sanitizer_get_current_allocated_bytes == nullptr) {
         GTEST_SKIP() << "no sanitizer allocator to measure with";

@@ -63,7 +63,7 @@ TEST(frame_reader, frames_whatever_the_reads)
     }
 }
 
-// G1: a length word alone never sizes the buffer; it grows with the bytes
+// A length word alone never sizes the buffer; it grows with the bytes
 // that arrive, up to exactly the frame.
 TEST(frame_reader, grows_with_bytes_received)
 {

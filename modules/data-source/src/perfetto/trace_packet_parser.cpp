@@ -160,7 +160,7 @@ trace_packet_parser_t::result_t trace_packet_parser_t::read_message(std::span<co
         const auto message = input.first(static_cast<std::size_t>(length_));
         return {input.subspan(message.size()), parse_message(message)};
     }
-    // G1: the buffer grows with the bytes that came, never to the length
+    // The buffer grows with the bytes that came, never to the length
     // announced.
     const auto taken = input.first(static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), length_)));
     buffer_.insert(buffer_.end(), taken.begin(), taken.end());

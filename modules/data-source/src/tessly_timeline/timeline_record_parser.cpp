@@ -72,7 +72,7 @@ std::optional<std::span<const std::uint8_t>> timeline_record_parser_t::take_fram
             state_ = state_t::reading_length;
             return body;
         }
-        // G1: the body grows with the bytes that came, never to the length
+        // The body grows with the bytes that came, never to the length
         // announced.
         const auto taken = take_first(chunk, std::min<std::size_t>(chunk.size(), target_length_ - body_.size()));
         body_.insert(body_.end(), taken.begin(), taken.end());

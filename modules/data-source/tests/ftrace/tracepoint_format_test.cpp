@@ -186,7 +186,7 @@ TEST(tracepoint_line_map, splits_at_tabs_strips_and_keeps_the_first_of_a_key)
 // Each key of a line was compared with every key before it: a 160 KB
 // header_event line of distinct keys took 13 s. The line's pieces, their
 // order and the failures of the parsers stay as they were.
-TEST(tracepoint_line_map, s16_f8_a_line_of_many_keys_costs_a_few_comparisons_per_key)
+TEST(tracepoint_line_map, a_line_of_many_keys_costs_a_few_comparisons_per_key)
 {
     constexpr std::size_t keys = 20000;
     const std::string distinct = distinct_keys_line(keys);
@@ -213,10 +213,10 @@ TEST(tracepoint_line_map, s16_f8_a_line_of_many_keys_costs_a_few_comparisons_per
               (std::vector<tracepoint_field_t>{{"int", {tracepoint_value_type_t::integer, 1, 4, true}, "first", 4}}));
 }
 
-// S16-F8, G6: keys chosen offline so that a fixed string hash puts them all
+// Keys chosen offline so that a fixed string hash puts them all
 // in the first slots of the index make one cluster, which every new key
 // probes to its end. Seeded, they spread; the map is the same.
-TEST(tracepoint_line_map, s16_f8_g6_keys_clustered_by_a_fixed_hash_still_cost_a_few_comparisons_each)
+TEST(tracepoint_line_map, keys_clustered_by_a_fixed_hash_still_cost_a_few_comparisons_each)
 {
     constexpr std::size_t keys = 4000;
     // The index of a line of `keys` pieces has bit_ceil(2 * keys) slots.
@@ -349,7 +349,7 @@ TEST(read_tracepoint_field, decodes_each_value_type)
     EXPECT_EQ(read_tracepoint_field(make_field(integer, 12, 1, 8), sixteen), tracepoint_value_t());
 }
 
-TEST(read_tracepoint_field, s16_f2_a_character_field_ends_at_its_first_nul)
+TEST(read_tracepoint_field, a_character_field_ends_at_its_first_nul)
 {
     bytes_t record(16, 0);
     put_text(record, 0, "bash");

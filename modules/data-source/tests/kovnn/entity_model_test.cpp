@@ -400,10 +400,10 @@ TEST(kovnn_entity_model, a_network_that_ends_takes_its_entities_along)
     EXPECT_EQ(channel.renderer.calls.size(), calls);
 }
 
-// S18-F2: connections between layers in a cycle (A to B and back, or A to
+// Connections between layers in a cycle (A to B and back, or A to
 // itself) own nothing, so every entity is freed once the consumer goes, also
 // after the network ended or a layer was typed again; what is drawn stays.
-TEST(kovnn_entity_model, s18_f2_connection_cycles_free_their_layers)
+TEST(kovnn_entity_model, connection_cycles_free_their_layers)
 {
     enum class then_t { nothing, network_ends, layer_retyped };
     for (const auto then : {then_t::nothing, then_t::network_ends, then_t::layer_retyped}) {

@@ -49,10 +49,10 @@ bytes_t cut(const bytes_t& data, std::size_t length)
     return bytes_t(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(length));
 }
 
-// S18-F1: a timeline packet cut anywhere decodes the messages wholly inside
+// A timeline packet cut anywhere decodes the messages wholly inside
 // it; a cut inside a message fails naming that message's type (the bytes of
 // its type word that are there) and where it starts.
-TEST(kovnn_malformed, s18_f1_every_truncation_of_a_timeline_packet)
+TEST(kovnn_malformed, every_truncation_of_a_timeline_packet)
 {
     for (const std::uint8_t thread_id_size : {4, 8}) {
         writer::timeline_writer_t messages(thread_id_size);
@@ -88,7 +88,7 @@ TEST(kovnn_malformed, s18_f1_every_truncation_of_a_timeline_packet)
 
 // A directory packet cut anywhere fails with the message of the first field
 // it cuts into; only the last string's NUL and padding may go missing.
-TEST(kovnn_malformed, s18_f1_every_truncation_of_a_directory_packet)
+TEST(kovnn_malformed, every_truncation_of_a_directory_packet)
 {
     const auto declarations = writer::timeline_declarations();
     const auto data = writer::directory_data(8, declarations);
@@ -147,7 +147,7 @@ TEST(kovnn_malformed, every_truncation_of_the_stream_metadata)
 
 // Counts and lengths far beyond the bytes there cost one failed check, never
 // an allocation or a read of their size.
-TEST(kovnn_malformed, s18_f1_overlong_counts_and_unknown_ids)
+TEST(kovnn_malformed, overlong_counts_and_unknown_ids)
 {
     struct case_t {
         const char* what;

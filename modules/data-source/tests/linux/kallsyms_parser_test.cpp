@@ -212,7 +212,7 @@ TEST(kallsyms_module_mappings, carry_the_build_id_recorded_for_exactly_their_nam
     EXPECT_TRUE(it->build_id.empty());
 }
 
-TEST(kallsyms_modules_tracker, s10_f8_a_second_different_build_id_keeps_the_first_and_warns)
+TEST(kallsyms_modules_tracker, a_second_different_build_id_keeps_the_first_and_warns)
 {
     testing::recording_log_sink_t sink;
     kallsyms_modules_tracker_t modules;

@@ -213,7 +213,7 @@ TEST(parse_sample_raw, takes_the_size_from_the_low_half_and_the_bytes_in_memory_
     }
 }
 
-TEST(parse_sample_raw, s8_f6_a_size_beyond_the_record_fails_before_reserving)
+TEST(parse_sample_raw, a_size_beyond_the_record_fails_before_reserving)
 {
     packed_record_t record({0xFFFF'FFF0ull, 1, 2}); // a 3-word record asks for 4 GiB
     auto reader = record.reader();

@@ -45,7 +45,7 @@ const std::vector<case_t> cases{
      command_kind_t::acceleration_structure_build_fast_trace},
     {"acceleration structure copy to memory", queue_type_t::other, command_kind_t::acceleration_structure_copy},
     {"acceleration structure copy from memory", queue_type_t::other, command_kind_t::acceleration_structure_copy},
-    // S16-K3: kept at the value of the buffer transfers
+    // Kept at the value of the buffer transfers: its own would have no defined meaning
     {"acceleration structure update", queue_type_t::other, command_kind_t::buffer_transfer},
     // ASCII case folds
     {"FRAGMENT", queue_type_t::fragment, command_kind_t::fragment},

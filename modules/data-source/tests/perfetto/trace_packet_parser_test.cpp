@@ -152,10 +152,10 @@ TEST(trace_packet_parser, framing_errors)
     }
 }
 
-// S16-F4: the length accumulates in 64 bits; a sixth length byte, or a
+// The length accumulates in 64 bits; a sixth length byte, or a
 // length above 2^31 - 1, is a malformed stream, whether the bytes come at
 // once or one by one. A length cut short waits.
-TEST(trace_packet_parser, s16_f4_length_words)
+TEST(trace_packet_parser, length_words)
 {
     struct case_t {
         const char* name;
@@ -183,9 +183,9 @@ TEST(trace_packet_parser, s16_f4_length_words)
     }
 }
 
-// S16-F4, G1: the largest length there is announces 2 GiB; the parser holds
+// The largest length there is announces 2 GiB; the parser holds
 // the 100 bytes that came, whether they come at once or one by one.
-TEST(trace_packet_parser, s16_f4_announced_length_reserves_nothing)
+TEST(trace_packet_parser, announced_length_reserves_nothing)
 {
     if (!testing::allocation_guard_t::available()) {
         GTEST_SKIP() << "no sanitizer allocation hooks in this build";

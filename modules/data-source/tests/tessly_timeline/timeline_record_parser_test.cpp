@@ -131,9 +131,9 @@ TEST(timeline_record_parser, split_invariance)
     EXPECT_EQ(byte_by_byte.visits, at_once.visits);
 }
 
-// S16-F4: a length above 2^31 - 1 fails on its fourth byte, before a body
+// A length above 2^31 - 1 fails on its fourth byte, before a body
 // byte; one within bounds holds only the bytes that came.
-TEST(timeline_record_parser, s16_f4_length_above_int32_fails_at_once)
+TEST(timeline_record_parser, length_above_int32_fails_at_once)
 {
     for (const bytes_t& length : {bytes_t{0x00, 0x00, 0x00, 0x80}, bytes_t{0xFF, 0xFF, 0xFF, 0xFF}}) {
         timeline_record_parser_t parser;
@@ -149,7 +149,7 @@ TEST(timeline_record_parser, s16_f4_length_above_int32_fails_at_once)
     }
 }
 
-TEST(timeline_record_parser, s16_f4_announced_length_reserves_nothing)
+TEST(timeline_record_parser, announced_length_reserves_nothing)
 {
     if (!testing::allocation_guard_t::available()) {
         GTEST_SKIP() << "no sanitizer allocation hooks in this build";

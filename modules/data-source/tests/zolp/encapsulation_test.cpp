@@ -231,9 +231,9 @@ TEST(zolp_encapsulation, stream_info_byte_order_follows_the_magic)
     EXPECT_EQ(decode_stream_info_packet(header_of(little), payload_of(little))->header.get_byte_order(), le);
 }
 
-// S17-F8: a numeric item whose offset leaves fewer than 4 payload bytes ends
+// A numeric item whose offset leaves fewer than 4 payload bytes ends
 // the table and keeps its default; nothing is read past the payload.
-TEST(zolp_encapsulation, s17_f8_numeric_item_at_the_payload_end)
+TEST(zolp_encapsulation, numeric_item_at_the_payload_end)
 {
     // Entries 0-2 and 4 name the string at 36, entry 3 the tiebreak near the
     // end of a 40-byte payload.

@@ -57,9 +57,9 @@ TEST(swtrace_directory, name_list_errors)
     }
 }
 
-// S1-F1: names lose control bytes and spaces at their ends, never the bytes
+// Names lose control bytes and spaces at their ends, never the bytes
 // of UTF-8 characters.
-TEST(swtrace_directory, s1_f1_names_keep_their_utf8_edges)
+TEST(swtrace_directory, names_keep_their_utf8_edges)
 {
     const auto arguments = parse_arguments("III", " \x01Z\xC3\xA4hler\xC3\xBC\n,\xC3\xA9,\t x y \x20", 8, 8);
     ASSERT_EQ(arguments.size(), 3u);

@@ -176,9 +176,9 @@ TEST(swtrace_processor, message_ids_outside_the_directory)
     EXPECT_EQ(decode(past).failure, (codec_failure_t{zolp_code, "Invalid message id received"}));
 }
 
-// S17-F1: a message declared without arguments is complete after its id; an
+// A message declared without arguments is complete after its id; an
 // id below the count that no declaration took is a data error.
-TEST(swtrace_processor, s17_f1_messages_without_arguments)
+TEST(swtrace_processor, messages_without_arguments)
 {
     const writer::declaration_t ping{0, "PING", "", "", ""};
     writer::declaration_t queue = declared("CINSTR_TL_NEW_QUEUE");
@@ -256,9 +256,9 @@ TEST(swtrace_processor, a_cut_message_waits_and_emits_nothing)
     }
 }
 
-// S17-F7: a declared count or string length far beyond the bytes that came
+// A declared count or string length far beyond the bytes that came
 // allocates for the bytes that came, not for the length.
-TEST(swtrace_processor, s17_f7_lengths_reserve_nothing_ahead_of_the_bytes)
+TEST(swtrace_processor, lengths_reserve_nothing_ahead_of_the_bytes)
 {
     ASSERT_TRUE(vantor::testing::allocation_guard_t::available());
     const auto largest_allocation_of = [](const bytes_t& stream) {

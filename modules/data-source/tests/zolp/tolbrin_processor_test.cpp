@@ -124,9 +124,9 @@ TEST(tolbrin_processor, a_lone_stream_waits_for_17_events)
     EXPECT_TRUE(f.consumer.warnings.empty());
 }
 
-// S17-F2: the 18th event of a lone stream drops that stream with one warning;
+// The 18th event of a lone stream drops that stream with one warning;
 // the other stream may still start, and its events are dropped too.
-TEST(tolbrin_processor, s17_f2_giving_up_warns_once_and_accepts_a_late_stream)
+TEST(tolbrin_processor, giving_up_warns_once_and_accepts_a_late_stream)
 {
     fixture_t f(false);
     f.processor.set_cinstr_present();

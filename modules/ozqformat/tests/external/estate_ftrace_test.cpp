@@ -177,8 +177,8 @@ TEST(estate_ftrace_v1, lines_decode_alike_however_the_stream_is_split)
 }
 
 // Numbers out of range end the generation as the integer parser does, and
-// so does a time past the signed 64-bit nanoseconds (S8-F7).
-TEST(estate_ftrace_v1, s8_f7_times_and_ids_out_of_range_are_error_34)
+// so does a time past the signed 64-bit nanoseconds.
+TEST(estate_ftrace_v1, times_and_ids_out_of_range_are_error_34)
 {
     struct case_t {
         std::string line;
@@ -268,7 +268,7 @@ TEST(estate_ftrace_v2, events_of_a_page_by_their_headers)
         {"lost events without a count",
          small_page(100).missed(std::nullopt).bytes(),
          {"4.100 warning Incomplete Capture: Missed some ftrace events on CPU 3"}},
-        {"S16-F3: a padding length of 0xFFFC skips what is left",
+        {"a padding length of 0xFFFC skips what is left",
          small_page(100).data(1, four).padding(2, 0xFFFC).data(1, four).bytes(),
          {"4.101 cpu 3 01020304"}},
     };

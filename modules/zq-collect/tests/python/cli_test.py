@@ -94,7 +94,7 @@ class CommandLine(unittest.TestCase):
     def test_server_ports(self):
         for arguments, expected in (
             (("server", "-p", "65535"), 65535),
-            (("server", "--port", "{0}"), "{0}"),  # s13_f14: the help's spelling
+            (("server", "--port", "{0}"), "{0}"),  # the help's spelling
             (("server", "-p", "1", "-p", "{0}"), "{0}"),
             (("server", "-h", "-p", "{0}"), "{0}"),
         ):
@@ -164,7 +164,7 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(self.tools.arguments_of("zq-record")[:3],
                          ["--probe-report", "-o", found.group(1) + "/capture.ozq"])
 
-    def test_s13_f10_a_recorder_that_cannot_run_is_an_error_finding(self):
+    def test_a_recorder_that_cannot_run_is_an_error_finding(self):
         os.chmod(os.path.join(self.tools.bin, "zq-record"), 0o644)
         status, out, _ = self.check("-d", "out", "-A", "./app")
         self.assertEqual(status, 1, out)

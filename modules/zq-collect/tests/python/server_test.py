@@ -133,7 +133,7 @@ class BadInput(AgentTestCase):
             # (name, bytes sent, what follows: "closed", "answered" (get_version
             # 1), "some answer" or "dropped", the record it leaves)
             ("length FFFFFFFF", b"\xff\xff\xff\xff", "closed", huge_closed),
-            # s13_f15: the limit is 1 MiB.
+            # The limit is 1 MiB.
             ("length 1 MiB + 1", struct.pack("<I", 1048577) + b"\x08\x01", "closed", huge_closed),
             ("exactly 1 MiB", frame(exact), "answered", None),
             ("closed inside the length word", b"\x10\x00", "dropped", None),

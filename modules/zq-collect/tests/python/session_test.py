@@ -182,11 +182,11 @@ class ProbeAndReadiness(JobTestCase):
             cases = [
                 (empty, "No session details provided"),
                 (session_packet(kind, 6, tools=()), "No tools specified"),
-                # s13_f9: configurations that all lack a tool name, however
+                # Configurations that all lack a tool name, however
                 # many.
                 (session_packet(kind, 7, tools=(None, None)), "No tools specified"),
                 (session_packet(kind, 8, tools=(None,) * 17), "No tools specified"),
-                # s13_f15: more than 16 configurations, counted as they came,
+                # More than 16 configurations, counted as they came,
                 # named or not; then a name given twice.
                 (session_packet(kind, 9, tools=many), "Too many tools"),
                 (session_packet(kind, 10, tools=("perf",) * 17), "Too many tools"),
@@ -209,7 +209,7 @@ class ProbeAndReadiness(JobTestCase):
         probe = self.ask(request(20, "platform_probe")).platform_probe
         self.assertEqual(probe.status, platform_probe_pb2.PLATFORM_PROBE_STATUS_SUCCESS)
 
-    def test_s13_f15_the_largest_frame_of_tools_costs_little(self):
+    def test_the_largest_frame_of_tools_costs_little(self):
         self.start_agent()
         self.assertEqual(self.client.version(1).get_version.protocol_version, "1.0.0")
         for sequence, kind in enumerate(("recipe_probe", "start_session"), 2):
@@ -298,7 +298,7 @@ class Sessions(JobTestCase):
                 if name in ("recorder exits 3", "unknown tool"):
                     self.assertFalse(os.path.exists(self.tools.path(output, "analyze")))
 
-    def test_s13_f10_directories_that_cannot_be_made_end_only_the_session(self):
+    def test_directories_that_cannot_be_made_end_only_the_session(self):
         self.start_agent()
         self.tools.control("zq-record.exit", "0")
         self.tools.control("zq-analyze.exit", "0")
@@ -352,7 +352,7 @@ class Responsiveness(JobTestCase):
     """Timed: run on its own (RUN_SERIAL), so that other suites do not load
     the machine while it measures."""
 
-    def test_s13_f15_a_session_start_and_stop_leave_other_clients_served(self):
+    def test_a_session_start_and_stop_leave_other_clients_served(self):
         # A recorder that runs until it is killed, with a child of its own:
         # the forced stop kills and reaps it on the event loop.
         self.tools.write_script("zq-record", 'echo $$ > "$(dirname "$0")/zq-record.pid"\nsleep 30 &\nwait\n')
