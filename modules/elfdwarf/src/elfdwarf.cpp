@@ -4,8 +4,6 @@
 #include <memory>
 #include <system_error>
 
-#include <llvm/Demangle/Demangle.h>
-
 #include "analysis/db/write/metadata/db_warnings_metadata_writer.hpp"
 #include "analysis/images/image_hash.hpp"
 #include "analysis/images/image_metadata_reader.hpp"
@@ -98,12 +96,13 @@ void remove_entry(const std::filesystem::path& entry_directory)
     filesystem::remove_with_retry(boost::filesystem::path(entry_directory.string()));
 }
 
-images::inline_name_table_t inline_name_table(const detail::inline_name_registry_t& registry)
+images::inline_name_table_t inline_name_table(const detail::inline_name_registry_t& registry,
+                                              detail::name_demangler_t& names)
 {
     images::inline_name_table_t table;
     table.reserve(registry.names().size());
     for (const auto& [name, uid] : registry.names()) {
-        table.try_emplace(uid, images::symbol_names_t{name, llvm::demangle(name)});
+        table.try_emplace(uid, images::symbol_names_t{name, names.demangle(name)});
     }
     return table;
 }
@@ -130,7 +129,8 @@ bool regenerate_entry(image_processing_context_t& context, const std::filesystem
         extractor.extract(warnings, steps, cancelled, {entry_directory, writer});
         writer->finish();
         writer.reset();
-        images::write_inlines_xml(inline_name_table(extractor.inline_names), entry_directory);
+        images::write_inlines_xml(inline_name_table(extractor.inline_names, extractor.names), entry_directory);
+        extractor.names.report(warnings, display_path(image));
         images::write_sources_xml(extractor.source_files.entries(), entry_directory, image.path, image.entry);
         steps.complete();
         const std::uint64_t count = context.progress.count;

@@ -20,8 +20,12 @@ namespace {
 constexpr std::size_t note_header_size = 12;
 constexpr std::uint32_t nt_gnu_build_id = 3;
 
-std::uint32_t read_le32(byte_span_t bytes, std::size_t at)
+std::uint32_t read_word(byte_span_t bytes, std::size_t at, bool big_endian)
 {
+    if (big_endian) {
+        return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 | std::uint32_t{bytes[at + 2]} << 8 |
+               std::uint32_t{bytes[at + 3]};
+    }
     return std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8 | std::uint32_t{bytes[at + 2]} << 16 |
            std::uint32_t{bytes[at + 3]} << 24;
 }
@@ -156,14 +160,15 @@ std::optional<opened_file_t> try_open_file(const std::filesystem::path& path)
     return open_file_from_path(path);
 }
 
-build_id_t read_gnu_build_id(byte_span_t note_section, const std::filesystem::path& display_path)
+build_id_t read_gnu_build_id(byte_span_t note_section, const std::filesystem::path& display_path, bool big_endian)
 {
     if (note_section.size() < note_header_size) {
         throw exception_t("GNU build ID section data too short", display_path);
     }
-    const std::uint64_t namesz = read_le32(note_section, 0);
-    const std::uint64_t descsz = read_le32(note_section, 4);
-    const std::uint32_t type = read_le32(note_section, 8);
+    // The note header's words are in the object's byte order.
+    const std::uint64_t namesz = read_word(note_section, 0, big_endian);
+    const std::uint64_t descsz = read_word(note_section, 4, big_endian);
+    const std::uint32_t type = read_word(note_section, 8, big_endian);
     if (namesz != 4 || type != nt_gnu_build_id) {
         return {};
     }
@@ -208,7 +213,7 @@ image_identity_t parse_elf(const elf_file_t& file)
         }
         const byte_span_t bytes(reinterpret_cast<const std::uint8_t*>(contents->data()), contents->size());
         if (is_note) {
-            identity.build_id = read_gnu_build_id(bytes, display_path(file.view()));
+            identity.build_id = read_gnu_build_id(bytes, display_path(file.view()), !object.isLittleEndian());
         } else {
             const std::string_view text(contents->data(), contents->size());
             identity.debug_link = std::string(text.substr(0, text.find('\0')));

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/assertion_failure.hpp"
 #include "elf_fixtures.hpp"
+#include "elfdwarf/elfdwarf.hpp"
 #include "elfdwarf/file.hpp"
+#include "outside_tools.hpp"
 
 namespace vantor::elfdwarf {
 namespace {
@@ -84,6 +87,37 @@ TEST(elf_file, identity_of_a_linked_image)
         has_text = has_text || (section.name() == ".text" && section.is_executable() && section.is_allocated());
     }
     EXPECT_TRUE(has_text);
+}
+
+// A big-endian image's note header is big-endian too: read as little-endian
+// its sizes are nonsense and the image has no build id, so its debug file is
+// never found by it.
+TEST(elf_file, big_endian_build_id_notes)
+{
+    capture_fixture_t capture;
+    const auto object = build(capture.directory.path(), "be.c", "int f(void) { return 1; }\n", "be.o",
+                              "clang-19 --target=aarch64_be-linux-gnu -O2 -fPIC -c -o {out} {src}");
+    const auto library = capture.directory / "libbe.so";
+    run("ld.lld -shared --build-id=0xab12cd5e -o " + shell_quoted(library) + " " + shell_quoted(object));
+    ASSERT_EQ(readelf_build_id(library), "ab12cd5e");
+
+    const file_t file(library);
+    EXPECT_EQ(file.elf().format(), elf_format_t::elf64_be);
+    const image_identity_t identity = parse_elf(file.elf());
+    EXPECT_EQ(identity.build_id.to_hex_string(), "ab12cd5e");
+    std::filesystem::create_directories(capture.debug("ab"));
+    write_text_file(capture.debug("ab") / "12cd5e.debug", "debug");
+    EXPECT_EQ(find_debug_file_by_build_id(capture.layout.debug_files_directory(), identity),
+              capture.debug("ab") / "12cd5e.debug");
+
+    // The same note, byte for byte, read in the other order is no build id.
+    const std::string gnu("GNU\0", 4);
+    bytes_t big = note(4, 3, 3, gnu, {0xab, 0x12, 0xcd});
+    for (std::size_t word = 0; word < 12; word += 4) {
+        std::reverse(big.begin() + static_cast<std::ptrdiff_t>(word), big.begin() + static_cast<std::ptrdiff_t>(word + 4));
+    }
+    EXPECT_EQ(read_gnu_build_id(big, "x.so", true).to_hex_string(), "ab12cd");
+    EXPECT_TRUE(read_gnu_build_id(big, "x.so", false).empty());
 }
 
 TEST(elf_file, opening_files_and_views)

@@ -134,9 +134,11 @@ struct image_identity_t {
 // The identity from the last .notes / .note.gnu.build-id and .gnu_debuglink
 // sections.
 image_identity_t parse_elf(const elf_file_t& file);
-// The GNU build id of the first note of a note section; an id longer than a
-// build id can hold is logged and read as none.
-build_id_t read_gnu_build_id(byte_span_t note_section, const std::filesystem::path& display_path);
+// The GNU build id of the first note of a note section, whose header words
+// are in the object's byte order; an id longer than a build id can hold is
+// logged and read as none.
+build_id_t read_gnu_build_id(byte_span_t note_section, const std::filesystem::path& display_path,
+                              bool big_endian = false);
 // parse_elf, with its exception_t turned into a debug record and none.
 std::optional<image_identity_t> read_image_identity(const elf_file_t& file);
 

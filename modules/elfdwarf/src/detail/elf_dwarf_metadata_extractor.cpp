@@ -341,7 +341,7 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
     const elf_file_t& symbol_source = debug_file_ != nullptr ? *debug_file_ : image_;
     const std::filesystem::path symbol_source_path = display_path(symbol_source.view());
     collected_symbols_t collected =
-        extract_symbols(symbol_source, valid_sections, relocatable_kernel_module, plt, cancelled);
+        extract_symbols(symbol_source, valid_sections, relocatable_kernel_module, plt, cancelled, names);
     steps.set_total(collected.symbols.size() + 4);
     steps.advance();
 

@@ -32,6 +32,7 @@
 #include "analysis/images/image_metadata_writer.hpp"
 #include "core/types/input_hash.hpp"
 #include "core/warning_tracker.hpp"
+#include "elfdwarf/detail/bounded_demangle.hpp"
 #include "elfdwarf/detail/dwarf_forms.hpp"
 #include "elfdwarf/detail/extraction_records.hpp"
 #include "elfdwarf/detail/fdes.hpp"
@@ -135,7 +136,7 @@ struct collected_symbols_t {
 
 collected_symbols_t extract_symbols(const elf_file_t& symbol_source, const valid_section_map_t& sections,
                                     bool relocatable_kernel_module, const plt_section_and_symbols_t& plt,
-                                    const cancellation_callable_t& cancelled);
+                                    const cancellation_callable_t& cancelled, name_demangler_t& names);
 
 // The frame records of the image (and of its debug file, whose sections are
 // used only where the image's are empty), sorted and without overlaps.

@@ -8,11 +8,11 @@
 #include <map>
 
 #include <llvm/BinaryFormat/ELF.h>
-#include <llvm/Demangle/Demangle.h>
 #include <llvm/Object/ELF.h>
 #include <llvm/Object/ELFObjectFile.h>
 
 #include "core/assertion_failure.hpp"
+#include "elfdwarf/detail/bounded_demangle.hpp"
 #include "elf_kinds.hpp"
 #include "llvm_extraction.hpp"
 
@@ -106,6 +106,7 @@ struct symbol_reader_t {
     const valid_section_map_t& sections;
     bool relocatable_kernel_module;
     const cancellation_callable_t& cancelled;
+    name_demangler_t& names;
     collected_symbols_t& collected;
     std::filesystem::path path;
 
@@ -174,7 +175,7 @@ struct symbol_reader_t {
                 continue;
             }
             const std::uint64_t section_offset = address - section.address();
-            collected.symbols.push_back({section, std::string(name), llvm::demangle(name), address,
+            collected.symbols.push_back({section, std::string(name), names.demangle(name), address,
                                          is_label ? 0 : static_cast<std::uint64_t>(symbol.st_size), section_offset,
                                          section_offset + section.file_offset(),
                                          is_function ? symbol_type_t::function : symbol_type_t::unknown, thumb,
@@ -291,7 +292,7 @@ plt_section_and_symbols_t extract_plt(const elf_file_t& image, const instruction
 
 collected_symbols_t extract_symbols(const elf_file_t& symbol_source, const valid_section_map_t& sections,
                                     bool relocatable_kernel_module, const plt_section_and_symbols_t& plt,
-                                    const cancellation_callable_t& cancelled)
+                                    const cancellation_callable_t& cancelled, name_demangler_t& names)
 {
     collected_symbols_t collected;
     auto& symbols = collected.symbols;
@@ -320,7 +321,7 @@ collected_symbols_t extract_symbols(const elf_file_t& symbol_source, const valid
         if (const auto& target = plt.stubs[i].target) {
             name = plt_name(*target);
             if (!target->empty()) {
-                const std::string demangled = llvm::demangle(*target);
+                const std::string demangled = names.demangle(*target);
                 unmangled_name = demangled != *target ? demangled + " (plt)" : name;
             }
         }
@@ -329,7 +330,7 @@ collected_symbols_t extract_symbols(const elf_file_t& symbol_source, const valid
                            section_offset + section.file_offset(), symbol_type_t::data, false, false});
     }
 
-    with_elf(symbol_source, symbol_reader_t{sections, relocatable_kernel_module, cancelled, collected,
+    with_elf(symbol_source, symbol_reader_t{sections, relocatable_kernel_module, cancelled, names, collected,
                                             display_path(symbol_source.view())});
 
     std::stable_sort(symbols.begin(), symbols.end(),

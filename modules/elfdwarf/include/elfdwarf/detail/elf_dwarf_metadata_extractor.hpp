@@ -10,6 +10,7 @@
 
 #include "analysis/images/image_metadata_writer.hpp"
 #include "core/warning_tracker.hpp"
+#include "elfdwarf/detail/bounded_demangle.hpp"
 #include "elfdwarf/detail/extraction_records.hpp"
 #include "elfdwarf/detail/fdes.hpp"
 #include "elfdwarf/detail/inline_subroutines.hpp"
@@ -38,7 +39,8 @@ public:
 
     elf_dwarf_metadata_extractor_t(const elf_file_t& image, const elf_file_t* debug_file, bool use_debug_info,
                                    bool bare_metal_capture)
-        : image_(image), debug_file_(debug_file), use_debug_info_(use_debug_info),
+        : names(budget_bytes(image.view()) + (debug_file != nullptr ? budget_bytes(debug_file->view()) : 0)),
+          image_(image), debug_file_(debug_file), use_debug_info_(use_debug_info),
           bare_metal_capture_(bare_metal_capture)
     {}
 
@@ -47,6 +49,9 @@ public:
     void extract(warning_tracker_t& warnings, image_step_counter_t& steps, const cancellation_callable_t& cancelled,
                  const output_t& output);
 
+    // The image's demangling, shared by its symbols, PLT stubs and inline
+    // names, all of whose text its budget covers (both files' bytes).
+    name_demangler_t names;
     // Read back by the driver for sources.xml and inlines.xml.
     source_file_table_t source_files;
     inline_name_registry_t inline_names;
