@@ -216,5 +216,119 @@ TEST(bounded_demangling, an_images_budget_leaves_the_later_names_mangled)
     EXPECT_TRUE(warnings.take_all().empty());
 }
 
+// Every name of one file: both symbol tables (llvm-nm's names carry no
+// version), and the linkage names of its DWARF.
+std::vector<std::string> names_of(const std::filesystem::path& file, bool dynamic_only)
+{
+    std::vector<std::string> names;
+    const auto add_lines = [&](const std::string& text) {
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty()) {
+                names.push_back(line);
+            }
+        }
+    };
+    // A table the file lacks gives no names (and a complaint we drop).
+    add_lines(run("llvm-nm-19 -D -j " + shell_quoted(file) + " 2>/dev/null || true"));
+    if (!dynamic_only) {
+        add_lines(run("llvm-nm-19 -j " + shell_quoted(file) + " 2>/dev/null || true"));
+        std::istringstream dwarf(run("llvm-dwarfdump-19 --debug-info " + shell_quoted(file)));
+        for (std::string line; std::getline(dwarf, line);) {
+            const auto at = line.find("DW_AT_linkage_name\t(\"");
+            if (at != std::string::npos) {
+                const auto start = at + 21;
+                names.push_back(line.substr(start, line.rfind('"') - start));
+            }
+        }
+    }
+    return names;
+}
+
+constexpr const char* template_source = R"(
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+namespace outer { namespace inner {
+template <class... Ts> struct pack { std::tuple<Ts...> values; };
+template <class T, int N> struct fixed { T data[N]; auto at(int i) const -> const T& { return data[i]; } };
+template <class... Ts> std::size_t count(const pack<Ts...>&) { return sizeof...(Ts); }
+template <class F, class... Args> auto apply_all(F&& f, Args&&... args) { return (f(args) + ...); }
+struct widget { virtual ~widget(); virtual int operator()(int) const; operator std::string() const; };
+widget::~widget() = default;
+int widget::operator()(int x) const { return x; }
+widget::operator std::string() const { return "w"; }
+} }
+using namespace outer::inner;
+int use(int x)
+{
+    std::map<std::string, std::vector<std::unique_ptr<fixed<double, 3>>>> m;
+    m["a"].push_back(std::make_unique<fixed<double, 3>>());
+    std::function<int(int)> f = [x](int y) { return x + y; };
+    pack<int, char, std::map<int, std::string>> p;
+    return static_cast<int>(count(p) + m.size()) + f(x) +
+           apply_all([](auto v) { return static_cast<int>(v); }, 1, 2.0, 'c') + widget()(x);
+}
+)";
+
+TEST(bounded_demangling, every_real_name_demangles_as_llvm_does)
+{
+    temporary_directory_t directory;
+    std::vector<std::pair<std::string, std::vector<std::string>>> sources;
+    for (const auto& [label, command] :
+         {std::pair{"gcc", "g++-12 -std=c++20 -O1 -g -fPIC -shared -o {out} {src}"},
+          std::pair{"clang", "clang++-19 -std=c++20 -O1 -g -fPIC -shared -o {out} {src}"}}) {
+        const auto image = build(directory.path(), std::string(label) + ".cpp", template_source,
+                                 std::string("lib") + label + ".so", command);
+        sources.emplace_back(label, names_of(image, false));
+    }
+    for (const char* library : {"/usr/lib/x86_64-linux-gnu/libLLVM.so.19.1", "/usr/lib/x86_64-linux-gnu/libstdc++.so.6"}) {
+        sources.emplace_back(library, names_of(library, true));
+    }
+    const std::filesystem::path source_dir = std::getenv("VANTOR_SOURCE_DIR") != nullptr
+                                                 ? std::filesystem::path(std::getenv("VANTOR_SOURCE_DIR"))
+                                                 : std::filesystem::path();
+    for (const char* bundled : {"modules/elfdwarf/tests/fixtures", "fuzz/seeds"}) {
+        std::error_code error;
+        for (std::filesystem::recursive_directory_iterator it(source_dir / bundled, error), end; !error && it != end;
+             it.increment(error)) {
+            if (it->is_regular_file() && run("head -c 4 " + shell_quoted(it->path())) == "\x7f" "ELF") {
+                sources.emplace_back(it->path().string(), names_of(it->path(), false));
+            }
+        }
+    }
+
+    std::uint64_t deepest = 0;
+    std::uint64_t most_measured = 0;
+    std::uint64_t longest = 0;
+    std::size_t count = 0;
+    for (const auto& [label, names] : sources) {
+        SCOPED_TRACE(label);
+        EXPECT_FALSE(names.empty());
+        name_demangler_t demangler(1u << 30);
+        for (const std::string& name : names) {
+            const demangle_cost_t cost = measure_demangling(name);
+            const std::string reference = llvm::demangle(name);
+            ASSERT_TRUE(cost.bounded) << name;
+            ASSERT_EQ(demangler.demangle(name), reference) << name;
+            ASSERT_GE(cost.bytes, reference == name ? 0 : reference.size()) << name;
+            deepest = std::max(deepest, cost.nesting);
+            most_measured = std::max(most_measured, cost.bytes);
+            longest = std::max<std::uint64_t>(longest, reference.size());
+            ++count;
+        }
+        EXPECT_EQ(demangler.left_mangled(), 0u);
+    }
+    // The limits stand well clear of what compilers emit.
+    EXPECT_LE(deepest * 4, max_demangle_nesting);
+    EXPECT_LE(most_measured * 4, max_demangled_name_bytes);
+    std::cout << count << " real names: deepest " << deepest << " levels (limit " << max_demangle_nesting
+              << "), most measured " << most_measured << " bytes, longest demangled " << longest << " bytes (limit "
+              << max_demangled_name_bytes << ")\n";
+}
+
 } // namespace
 } // namespace vantor::elfdwarf::detail
