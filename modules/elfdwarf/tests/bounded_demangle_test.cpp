@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -14,6 +15,7 @@
 
 #include <llvm/Demangle/Demangle.h>
 
+#include "analysis/db/read/metadata/db_warnings_metadata_reader.hpp"
 #include "core/warning_tracker.hpp"
 #include "elf_fixtures.hpp"
 #include "elfdwarf/detail/bounded_demangle.hpp"
@@ -328,6 +330,90 @@ TEST(bounded_demangling, every_real_name_demangles_as_llvm_does)
     std::cout << count << " real names: deepest " << deepest << " levels (limit " << max_demangle_nesting
               << "), most measured " << most_measured << " bytes, longest demangled " << longest << " bytes (limit "
               << max_demangled_name_bytes << ")\n";
+}
+
+std::string assembly_function(const std::string& name, const std::string& body)
+{
+    return "    .text\n    .globl \"" + name + "\"\n    .type \"" + name + "\",@function\n\"" + name + "\":\n" + body +
+           "    ret\n    .size \"" + name + "\", .-\"" + name + "\"\n";
+}
+
+// Replaces every copy of `from` in the file by `to`, which is no longer.
+void patch_names(const std::filesystem::path& file, const std::string& from, std::string to)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    ASSERT_LE(to.size(), from.size());
+    to.resize(from.size(), '\0');
+    std::size_t copies = 0;
+    for (std::size_t at = 0; (at = bytes.find(from, at)) != std::string::npos; at += from.size(), ++copies) {
+        bytes.replace(at, from.size(), to);
+    }
+    ASSERT_GT(copies, 0u);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST(bounded_demangling, hostile_symbols_imports_and_inline_names_stay_mangled_in_the_image)
+{
+    const std::string deep = "_Z1f" + repeated("P", 100000) + "i";
+    const std::string doubling = itanium_doubling(30);
+    const std::string rust = rust_doubling(30);
+    const std::string inline_placeholder = "_ZL" + std::to_string(400) + std::string(400, 'q') + "i";
+    struct case_t {
+        const char* label;
+        std::string source_name;
+        std::string source;
+        std::string command;
+        std::string patched_from;
+        std::string patched_to;
+        std::uint64_t left_mangled;
+    };
+    const std::vector<case_t> cases = {
+        {"symbols", "names.s",
+         assembly_function(deep, "    nop\n") + assembly_function(doubling, "    nop\n") +
+             assembly_function(rust, "    nop\n") + assembly_function("_Z1gv", "    nop\n"),
+         // each symbol is in both tables, and counted in each
+         "clang-19 -c -o {dir}/names.o {src} && ld.lld -shared -o {out} {dir}/names.o", "", "", 6},
+        {"imports", "imports.s",
+         assembly_function("caller", "    call \"" + doubling + "\"@PLT\n    call \"" + deep + "\"@PLT\n" +
+                                         "    call \"_Z1gv\"@PLT\n"),
+         "clang-19 -c -o {dir}/imports.o {src} && ld.lld -shared -o {out} {dir}/imports.o", "", "",
+         // each import is also a dynamic symbol, undefined and so not a function
+         2},
+        {"inline linkage names", "inlined.cpp",
+         "static inline __attribute__((always_inline)) int " + inline_placeholder.substr(6, 400) +
+             "(int x) { return x * 3; }\nint caller(int x) { return " + inline_placeholder.substr(6, 400) +
+             "(x) + 1; }\n",
+         "clang++-19 -O0 -g -fPIC -shared -o {out} {src}", inline_placeholder, doubling, 1},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.label);
+        capture_fixture_t capture;
+        const auto image = build(capture.directory.path(), c.source_name, c.source, "libnames.so", c.command);
+        if (!c.patched_from.empty()) {
+            patch_names(image, c.patched_from, c.patched_to);
+        }
+        std::filesystem::copy_file(image, capture.image("libnames.so"));
+        const std::uint64_t image_bytes = std::filesystem::file_size(image);
+        run_t run(capture, {"libnames.so"});
+        ASSERT_TRUE(run.result.has_value());
+        ASSERT_EQ(run.result->size(), 1u) << ::testing::PrintToString(run.warnings());
+        std::vector<std::string> counted;
+        for (const warning_t& warning : analysis::db::read::read_warnings_metadata(capture.entry("libnames.so"))) {
+            if (warning.text.find(" names left mangled in ") != std::string::npos) {
+                counted.push_back(warning.text);
+            }
+        }
+        EXPECT_EQ(counted, std::vector<std::string>{std::to_string(c.left_mangled) + " names left mangled in " +
+                                                    capture.image("libnames.so").string()});
+        // What the entry holds stays proportional to the image.
+        std::uint64_t written = 0;
+        for (const auto& file : std::filesystem::recursive_directory_iterator(capture.entry("libnames.so"))) {
+            written += file.is_regular_file() ? file.file_size() : 0;
+        }
+        EXPECT_LE(written, 16 * image_bytes + demangled_bytes_floor);
+    }
 }
 
 } // namespace
