@@ -641,11 +641,31 @@ TEST(zq_cell_values, typed_getters_check_index_and_type)
     EXPECT_EQ(zq_cell_value_get_histogram(handle, 3, nullptr), ZQ_STATUS_INVALID_ARGUMENT);
 }
 
+// What the C program that opens a capture prints when `prefix` runs it on
+// `capture`: the log records at warning level and above, then the status.
+std::string open_report_output(const std::string& prefix, const fs::path& capture)
+{
+    const std::string command = prefix + " " + vantor::testing::shell_quoted(std::string(VANTOR_CAPI_OPEN_REPORT)) +
+                                " " + vantor::testing::shell_quoted(capture.string()) + " 2>&1";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "cannot run " << command;
+        return {};
+    }
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        output += buffer;
+    }
+    ::pclose(pipe);
+    return output;
+}
+
 // Root passes every permission check: the open runs as nobody, from the C
 // program that opens a capture, on a capture inside a directory that nobody
 // may search, and on one whose directory nobody may write (the database
-// goes there).
-TEST(zq_report_open, a_directory_that_may_not_be_searched_or_written_gives_7)
+// goes there). The status is all the caller gets: nothing is logged.
+TEST(zq_report_open, permission_denied_gives_7_and_logs_nothing)
 {
     if (std::system("command -v setpriv >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "setpriv is not installed";
@@ -672,23 +692,44 @@ TEST(zq_report_open, a_directory_that_may_not_be_searched_or_written_gives_7)
         fs::permissions(directory / "locked", test_case.outer);
         fs::permissions(directory / "locked" / "capture", test_case.capture);
 
-        const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups " +
-                                    vantor::testing::shell_quoted(std::string(VANTOR_CAPI_OPEN_REPORT)) + " " +
-                                    vantor::testing::shell_quoted((directory / "locked" / "capture").string()) +
-                                    " 2>&1";
-        std::FILE* pipe = ::popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string output;
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-            output += buffer;
-        }
-        ::pclose(pipe);
-        EXPECT_EQ(output, "status 7: report directory is not read/writeable\n");
+        EXPECT_EQ(open_report_output("setpriv --reuid=65534 --regid=65534 --clear-groups",
+                                     directory / "locked" / "capture"),
+                  "status 7: report directory is not read/writeable\n");
         EXPECT_FALSE(fs::exists(directory / "locked" / "capture" / "db"));
         fs::permissions(directory / "locked", fs::perms::owner_all);
         fs::permissions(directory / "locked" / "capture", fs::perms::owner_all);
     }
+}
+
+// Only a denied permission is 7. A capture on a read-only file system,
+// whose database cannot be written for another reason, is one of the other
+// file-system errors: 1, and nothing is logged either. The read-only view
+// is a bind mount in a mount namespace of the open's own, which only a
+// process allowed to mount may make.
+TEST(zq_report_open, a_read_only_file_system_gives_1_and_logs_nothing)
+{
+    if (std::system("command -v unshare >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "unshare is not installed";
+    }
+    vantor::testing::temporary_directory_t directory;
+    fs::create_directories(directory / "writable" / "capture");
+    fs::create_directories(directory / "read-only");
+    vantor::testing::qerb::write_syscall_trace(directory / "writable" / "capture");
+
+    // Mounts the writable folder read-only over the other in a private
+    // namespace, then runs the program given after the script's arguments;
+    // 77 when the namespace or the mount cannot be made.
+    const std::string in_read_only_view =
+        "unshare -m sh -c 'mount --bind \"$1\" \"$2\" && mount -o remount,bind,ro \"$2\" || exit 77; "
+        "shift 2; exec \"$@\"' sh " +
+        vantor::testing::shell_quoted(directory / "writable") + " " +
+        vantor::testing::shell_quoted(directory / "read-only");
+    if (std::system((in_read_only_view + " true >/dev/null 2>&1").c_str()) != 0) {
+        GTEST_SKIP() << "this process may not make a read-only bind mount in a mount namespace of its own";
+    }
+    EXPECT_EQ(open_report_output(in_read_only_view, directory / "read-only" / "capture"),
+              "status 1: unspecified error\n");
+    EXPECT_FALSE(fs::exists(directory / "writable" / "capture" / "db"));
 }
 
 } // namespace

@@ -1,10 +1,25 @@
 /* Opens the capture directory named by its argument through the C interface,
- * without generating any report, and prints the status:
+ * without generating any report, and prints the log records that reach the
+ * callback (warning level and above), then the status:
  *   open_report <capture directory>
- * The report tests run it as another user. */
+ * The report tests run it as another user and in a mount namespace of its
+ * own. */
 #include <stdio.h>
 
 #include "capi/capi-core/vantor_capi.h"
+
+static void print_record(void* user_data, int32_t level, int64_t time_ms, const char* message, uint64_t message_length,
+                         const char* file, uint64_t file_length, int32_t line)
+{
+    (void)user_data;
+    (void)time_ms;
+    (void)file;
+    (void)file_length;
+    (void)line;
+    if (level >= ZQ_LOG_WARNING) {
+        printf("log %d: %.*s\n", (int)level, (int)message_length, message);
+    }
+}
 
 int main(int argc, char** argv)
 {
@@ -14,6 +29,7 @@ int main(int argc, char** argv)
     }
     zq_open_settings_t settings;
     zq_open_settings_get_default(&settings);
+    settings.log_callback = print_record;
     zq_library_t* library = NULL;
     zq_status_t status = zq_open(settings, &library, ZQ_API_VERSION);
     if (status == ZQ_STATUS_OK) {

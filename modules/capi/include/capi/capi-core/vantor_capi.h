@@ -299,9 +299,13 @@ typedef struct zq_load_options_t {
  * removes the old one first): no database, and the next open generates it
  * again. After the database was written, as while the reports are
  * generated: the database, complete, which the next open reuses and which
- * serves the same samples. 5, path is no capture directory, or no report
- * was produced. 7, a directory the open needs may not be searched or
- * written. 1, any other failure. *report is set on 0 only. */
+ * serves the same samples. 5, path is no capture directory (or does not
+ * exist), or no report was produced. 7, the file system denied permission:
+ * a directory on the way may not be searched, or the capture directory
+ * (where db/ goes) may not be written. 1 with no log record, any other
+ * file-system error, a read-only file system among them. 1, any other
+ * failure (the log callback gets the reason, where the library has one).
+ * *report is set on 0 only. */
 ZQ_API zq_status_t zq_report_open(const char* path, uint32_t options, zq_cancellation_predicate_t* cancellation,
                                   zq_progress_monitor_factory_t* factory, zq_report_t** report);
 
