@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
@@ -1008,6 +1009,138 @@ TEST(zq_src_line_sample_table, inlined_code_counts_on_the_callees_line_and_again
     EXPECT_GT(all_rows, loaded_for_the_functions) << "more than the file's samples";
     zq_src_line_sample_table_destroy(&table);
     zq_samples_close(&samples);
+}
+
+// A committed recording of a program whose time goes to a loop of its own
+// and to write(2) on /dev/null, kernel samples included, with the binary
+// that ran and perf's own reading of every sample (record.sh remakes all
+// three).
+const fs::path writing_fixture = fs::path(VANTOR_SOURCE_DIR) / "modules" / "capi" / "tests" / "fixtures" / "writing";
+
+std::string file_text(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// perf's reading of the recording, by the function of the program each
+// sample counts for: the innermost of its frames in a function of the
+// program (the rows' rule), and the leaf, where perf's report counts a
+// sample as a function's own.
+struct perf_counts_t {
+    std::map<std::string, std::int64_t> innermost_in_program;
+    std::map<std::string, std::int64_t> own;
+    std::map<std::string, std::int64_t> anywhere; // the function is on the call chain
+    std::int64_t samples = 0;
+};
+
+perf_counts_t perf_counts_of_writing()
+{
+    perf_counts_t counts;
+    const auto in_program = [](const vantor::testing::perf_script_frame_t& frame) {
+        return frame.dso.ends_with("/writing") && frame.symbol != "[unknown]";
+    };
+    for (const auto& sample :
+         vantor::testing::parse_perf_script_samples(file_text(writing_fixture / "writing.script.txt"))) {
+        ++counts.samples;
+        if (sample.frames.empty()) {
+            continue;
+        }
+        if (in_program(sample.frames[0])) {
+            ++counts.own[sample.frames[0].symbol];
+        }
+        const auto innermost = std::find_if(sample.frames.begin(), sample.frames.end(), in_program);
+        if (innermost != sample.frames.end()) {
+            ++counts.innermost_in_program[innermost->symbol];
+        }
+        std::set<std::string> on_chain;
+        for (const auto& frame : sample.frames) {
+            if (in_program(frame)) {
+                on_chain.insert(frame.symbol);
+            }
+        }
+        for (const std::string& function : on_chain) {
+            ++counts.anywhere[function];
+        }
+    }
+    return counts;
+}
+
+// A row holds the samples whose leaf lies on its line, and a sample's leaf
+// is its innermost frame in a function with a name: the kernel's and the C
+// library's placeholders have none, so a sample in write(2) counts for the
+// program's function that called into the C library, on the line its call
+// returns to, although perf's report gives that function none of its own.
+// The samples of a callee with a name of its own stay on the callee's
+// lines. With load_flag_2 the leaf search stops at the first frame in user
+// space without a name: those samples count for the C library's
+// placeholder, on no line of the program.
+TEST(zq_src_line_sample_table, a_sample_outside_the_program_counts_on_the_line_its_innermost_named_frame_returns_to)
+{
+    perf_counts_t perf = perf_counts_of_writing();
+    ASSERT_GT(perf.samples, 0);
+    ASSERT_GT(perf.innermost_in_program["main"], 0);
+    ASSERT_EQ(perf.own["main"], 0) << "main spends its time in write_zeros and write(2)";
+    ASSERT_GT(perf.own["write_zeros"], 0);
+    ASSERT_GT(perf.anywhere["main"], perf.innermost_in_program["main"]) << "write_zeros's own samples pass main";
+
+    vantor::testing::temporary_directory_t directory;
+    vantor::testing::perf2ozq_options_t transcoding;
+    transcoding.images = {writing_fixture / "writing"};
+    vantor::testing::transcode_perf_data(writing_fixture / "writing.data", directory / "capture", transcoding);
+    capture_session_t capture(directory / "capture");
+    ASSERT_EQ(capture.open(), ZQ_STATUS_OK);
+    const std::string source = file_text(writing_fixture / "writing.c");
+    // write_zeros returns to the statement after its call.
+    const std::uint32_t returned_to = line_of(source, "(void)sink;");
+    ASSERT_EQ(returned_to, line_of(source, "write_zeros(fd, 600000);") + 1);
+
+    zq_load_options_t cut_at_thread_roots = annotating();
+    cut_at_thread_roots.load_flag_2 = 1;
+    struct case_t {
+        const char* name;
+        zq_load_options_t options;
+        bool outside_counts_for_the_caller;
+    };
+    const case_t cases[] = {
+        {"as the example loads", annotating(), true},
+        {"load_flag_2", cut_at_thread_roots, false},
+    };
+    for (const case_t& test_case : cases) {
+        SCOPED_TRACE(test_case.name);
+        zq_samples_t* samples = nullptr;
+        ASSERT_EQ(zq_load_samples(capture.report, capture.cancellation, capture.factory, ZQ_WINDOW_OPEN_START,
+                                  window_open_end, test_case.options, 0, ZQ_REPORT_GROUP_TIMER, &samples),
+                  ZQ_STATUS_OK);
+        zq_src_line_sample_table_t* table = nullptr;
+        ASSERT_EQ(zq_src_line_sample_table_create(samples, &table), ZQ_STATUS_OK);
+        const load_counts_t loaded = load_counts(samples);
+        EXPECT_EQ(loaded.total, perf.samples);
+
+        const std::map<std::uint32_t, std::int64_t> rows = file_rows(table, function_named(capture.report, "main"));
+        for (const char* name : {"spin", "write_zeros", "main"}) {
+            SCOPED_TRACE(name);
+            const zq_symbol_t function = function_named(capture.report, name);
+            const std::int64_t in_range = sum_of_lines(rows, function.first_line, function.last_line);
+            EXPECT_EQ(in_range, test_case.outside_counts_for_the_caller ? perf.innermost_in_program[name]
+                                                                        : perf.own[name]);
+        }
+        const std::int64_t main_samples = sum_of_lines(rows, returned_to, returned_to);
+        EXPECT_EQ(main_samples, test_case.outside_counts_for_the_caller ? perf.innermost_in_program["main"] : 0);
+
+        std::int64_t in_the_c_library = 0;
+        const symbol_names_t names(capture.report);
+        for (const auto& [uid, samples_of_symbol] : loaded.per_symbol) {
+            if (names(static_cast<analysis::profile::global_symbol_uid_t>(uid)) == "@libc.so.6") {
+                in_the_c_library += samples_of_symbol;
+            }
+        }
+        EXPECT_EQ(in_the_c_library, test_case.outside_counts_for_the_caller ? 0 : perf.innermost_in_program["main"]);
+        zq_src_line_sample_table_destroy(&table);
+        zq_samples_close(&samples);
+    }
 }
 
 } // namespace

@@ -272,7 +272,11 @@ typedef struct zq_load_options_t {
      * without it every source-line iterator gives 9. */
     uint8_t load_flag_1;
     /* Samples groups: cut each call path at its thread's root, dropping the
-     * frames beyond it (such as the C library's code that started it). */
+     * frames beyond it (such as the C library's code that started it).
+     * It also stops the search for a sample's leaf at the first frame in
+     * user space without a name: a sample in a system call made through a
+     * library without symbols counts for that library's placeholder, not
+     * for the function that called it (see the source-line tables). */
     uint8_t load_flag_2;
     /* Samples groups: 0: as the capture was recorded; other: application
      * mode, where a sample whose leaf frame is in the kernel counts for the
@@ -383,6 +387,20 @@ typedef struct zq_src_line_sample_t {
  * groups ("Samples"; group 4's per-cluster sample counters follow it). No
  * function gives a group's total, nor a function's: a client adds up rows.
  *
+ * Which line a sample counts on: its leaf's, the innermost frame of its call
+ * path in a function with a name. A row holds the line's own samples, not
+ * those of the named functions it calls (they count on their lines), and no
+ * function's total includes its callees'. Code without a name (a
+ * placeholder's, see zq_symbol_t: the kernel where the capture lists no
+ * kernel symbols, a library without symbols) has no leaf of its own: a
+ * sample there counts for the function that called into it, on the line
+ * the call returns to (often the one after the call), where perf's report
+ * counts it for the kernel or the library. A frame-pointer call path misses
+ * the caller of a function that keeps no frame (such as the C library's
+ * write), so such a sample lands one caller further out. A sample without
+ * any named frame counts for a placeholder, on no line; so does one in a
+ * library without symbols under load_flag_2.
+ *
  * A sample in code inlined into a function counts on the callee's line, in
  * the callee's source file, and again on the line of the call in the
  * function, so the rows of a file can add up to more than its samples.
@@ -438,11 +456,13 @@ typedef struct zq_symbol_table_iterator_t zq_symbol_table_iterator_t;
  * iterator. What image_uid and the names hold depends on the symbol's kind:
  * - a function of an image the report read (a program or library given
  *   under images/): the image's uid, 3 and up, its name and the function's;
- * - a placeholder: the samples of an image outside every function the
- *   report knows in it (all of them for a library without symbols, such as
- *   one not given under images/) count for one symbol of the image, with an
- *   empty name and the image's uid and name. The kernel is such an image,
- *   uid 1 and named "kernel", in a capture that lists no kernel symbols;
+ * - a placeholder: the code of an image outside every function the report
+ *   knows in it (all of it for a library without symbols, such as one not
+ *   given under images/) is one symbol of the image, with an empty name and
+ *   the image's uid and name. The kernel is such an image, uid 1 and named
+ *   "kernel", in a capture that lists no kernel symbols. A sample there
+ *   counts for its caller with a name, not for the placeholder, unless it
+ *   has none (see the source-line tables);
  * - a kernel function that the capture's list of kernel symbols names: 0;
  * - code in no image the report knows: 0, and both names empty.
  * source_file_uid, first_line and last_line are 0 when the symbol has no
