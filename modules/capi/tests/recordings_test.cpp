@@ -333,6 +333,52 @@ TEST(zq_load_samples, a_group_the_report_does_not_offer_gives_1_and_the_log_call
     EXPECT_TRUE(told);
 }
 
+// One code per case, on a capture with a samples report and no SPE report:
+// group 3 and 4 belong to the SPE report, which was not made (5, not the 1
+// of a group not offered); a group the samples report does not offer is 1
+// even when the flag is set; a cancelled load of an offered group is 5. The
+// symbol table of a group answers only for its report, offered or not.
+TEST(zq_load_samples, each_case_of_the_header_gets_one_code)
+{
+    capture_session_t capture;
+    ASSERT_EQ(capture.open(), ZQ_STATUS_OK);
+    struct case_t {
+        std::uint64_t group;
+        bool cancelled;
+        zq_status_t load;
+        zq_status_t symbol_table;
+    };
+    const case_t cases[] = {
+        {ZQ_REPORT_GROUP_TIMER, false, ZQ_STATUS_OK, ZQ_STATUS_OK},
+        {ZQ_REPORT_GROUP_SPE, false, ZQ_STATUS_NO_DATA, ZQ_STATUS_NO_DATA},
+        {ZQ_REPORT_GROUP_SPE_PER_CLUSTER, false, ZQ_STATUS_NO_DATA, ZQ_STATUS_NO_DATA},
+        {7, false, ZQ_STATUS_UNSPECIFIED_ERROR, ZQ_STATUS_OK},
+        {ZQ_REPORT_GROUP_TIMER, true, ZQ_STATUS_NO_DATA, ZQ_STATUS_OK},
+        {ZQ_REPORT_GROUP_SPE, true, ZQ_STATUS_NO_DATA, ZQ_STATUS_NO_DATA},
+        {7, true, ZQ_STATUS_UNSPECIFIED_ERROR, ZQ_STATUS_OK},
+    };
+    for (const case_t& test_case : cases) {
+        SCOPED_TRACE("group " + std::to_string(test_case.group) + (test_case.cancelled ? ", cancelled" : ""));
+        zq_cancellation_predicate_t* cancellation = nullptr;
+        ASSERT_EQ(zq_cancellation_predicate_create(&cancellation), ZQ_STATUS_OK);
+        if (test_case.cancelled) {
+            ASSERT_EQ(zq_cancellation_predicate_cancel(cancellation), ZQ_STATUS_OK);
+        }
+        zq_samples_t* samples = nullptr;
+        EXPECT_EQ(zq_load_samples(capture.report, cancellation, capture.factory, ZQ_WINDOW_OPEN_START,
+                                  window_open_end, annotating(), 0, test_case.group, &samples),
+                  test_case.load);
+        EXPECT_EQ(samples != nullptr, test_case.load == ZQ_STATUS_OK);
+        zq_samples_close(&samples);
+        zq_cancellation_predicate_destroy(&cancellation);
+
+        zq_symbol_table_t* symbols = nullptr;
+        EXPECT_EQ(zq_symbol_table_open_by_report_group(capture.report, test_case.group, &symbols),
+                  test_case.symbol_table);
+        zq_symbol_table_close(&symbols);
+    }
+}
+
 // A factory that notes, per monitor, the thread its create ran on and how
 // many times complete and destroy were called; cancels the given handle
 // from inside the create of the first monitor (of the first with the given

@@ -616,6 +616,8 @@ TEST(zq_cell_values, typed_getters_check_index_and_type)
     EXPECT_EQ(zq_get_cell_value_type(handle, cells.size(), &type), ZQ_STATUS_INDEX_OUT_OF_RANGE);
     EXPECT_EQ(zq_get_cell_value_type(nullptr, 0, &type), ZQ_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(zq_get_cell_value_type(handle, 0, nullptr), ZQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(zq_get_cell_value_type(handle, cells.size(), nullptr), ZQ_STATUS_INVALID_ARGUMENT)
+        << "a NULL output comes before the index";
 
     std::int64_t integer = 99;
     EXPECT_EQ(zq_cell_value_get_int(handle, 0, &integer), ZQ_STATUS_INVALID_CELL_TYPE) << "empty cell";
@@ -639,14 +641,18 @@ TEST(zq_cell_values, typed_getters_check_index_and_type)
     EXPECT_EQ(zq_cell_value_get_histogram(handle, 5, &histogram), ZQ_STATUS_OK);
     EXPECT_EQ(histogram.num_buckets, 0u);
     EXPECT_EQ(zq_cell_value_get_histogram(handle, 3, nullptr), ZQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(zq_cell_value_get_int(handle, cells.size(), &integer), ZQ_STATUS_INDEX_OUT_OF_RANGE)
+        << "the index comes before the type";
 }
 
 // What the C program that opens a capture prints when `prefix` runs it on
 // `capture`: the log records at warning level and above, then the status.
-std::string open_report_output(const std::string& prefix, const fs::path& capture)
+// `cancelled` sets the cancellation flag before the open.
+std::string open_report_output(const std::string& prefix, const fs::path& capture, bool cancelled = false)
 {
     const std::string command = prefix + " " + vantor::testing::shell_quoted(std::string(VANTOR_CAPI_OPEN_REPORT)) +
-                                " " + vantor::testing::shell_quoted(capture.string()) + " 2>&1";
+                                " " + vantor::testing::shell_quoted(capture.string()) +
+                                (cancelled ? " cancelled" : "") + " 2>&1";
     std::FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {
         ADD_FAILURE() << "cannot run " << command;
@@ -703,7 +709,10 @@ TEST(zq_report_open, permission_denied_gives_7_and_logs_nothing)
 
 // Only a denied permission is 7. A capture on a read-only file system,
 // whose database cannot be written for another reason, is one of the other
-// file-system errors: 1, and nothing is logged either. The read-only view
+// file-system errors: 1, and nothing is logged either. With the flag set
+// before the open, a failure the work meets before it looks at the flag
+// still answers 1 (a qerb trace is read before the flag is polled), while
+// an ozq capture's work stops at the flag and answers 4. The read-only view
 // is a bind mount in a mount namespace of the open's own, which only a
 // process allowed to mount may make.
 TEST(zq_report_open, a_read_only_file_system_gives_1_and_logs_nothing)
@@ -712,9 +721,11 @@ TEST(zq_report_open, a_read_only_file_system_gives_1_and_logs_nothing)
         GTEST_SKIP() << "unshare is not installed";
     }
     vantor::testing::temporary_directory_t directory;
-    fs::create_directories(directory / "writable" / "capture");
+    fs::create_directories(directory / "writable" / "qerb");
     fs::create_directories(directory / "read-only");
-    vantor::testing::qerb::write_syscall_trace(directory / "writable" / "capture");
+    vantor::testing::qerb::write_syscall_trace(directory / "writable" / "qerb");
+    fs::copy(fs::path(VANTOR_SOURCE_DIR) / "examples" / "bundled" / "capture", directory / "writable" / "ozq",
+             fs::copy_options::recursive);
 
     // Mounts the writable folder read-only over the other in a private
     // namespace, then runs the program given after the script's arguments;
@@ -727,9 +738,24 @@ TEST(zq_report_open, a_read_only_file_system_gives_1_and_logs_nothing)
     if (std::system((in_read_only_view + " true >/dev/null 2>&1").c_str()) != 0) {
         GTEST_SKIP() << "this process may not make a read-only bind mount in a mount namespace of its own";
     }
-    EXPECT_EQ(open_report_output(in_read_only_view, directory / "read-only" / "capture"),
-              "status 1: unspecified error\n");
-    EXPECT_FALSE(fs::exists(directory / "writable" / "capture" / "db"));
+    struct case_t {
+        const char* capture;
+        bool cancelled;
+        const char* output;
+    };
+    const case_t cases[] = {
+        {"qerb", false, "status 1: unspecified error\n"},
+        {"ozq", false, "status 1: unspecified error\n"},
+        {"qerb", true, "status 1: unspecified error\n"},
+        {"ozq", true, "status 4: operation cancelled\n"},
+    };
+    for (const case_t& test_case : cases) {
+        SCOPED_TRACE(std::string(test_case.capture) + (test_case.cancelled ? ", cancelled" : ""));
+        EXPECT_EQ(open_report_output(in_read_only_view, directory / "read-only" / test_case.capture,
+                                     test_case.cancelled),
+                  test_case.output);
+        EXPECT_FALSE(fs::exists(directory / "writable" / test_case.capture / "db"));
+    }
 }
 
 } // namespace

@@ -1,10 +1,12 @@
 /* Opens the capture directory named by its argument through the C interface,
  * without generating any report, and prints the log records that reach the
  * callback (warning level and above), then the status:
- *   open_report <capture directory>
+ *   open_report <capture directory> [cancelled]
+ * With "cancelled" the cancellation flag is set before the open.
  * The report tests run it as another user and in a mount namespace of its
  * own. */
 #include <stdio.h>
+#include <string.h>
 
 #include "capi/capi-core/vantor_capi.h"
 
@@ -23,8 +25,8 @@ static void print_record(void* user_data, int32_t level, int64_t time_ms, const 
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s <capture directory>\n", argv[0]);
+    if (argc < 2 || argc > 3 || (argc == 3 && strcmp(argv[2], "cancelled") != 0)) {
+        fprintf(stderr, "usage: %s <capture directory> [cancelled]\n", argv[0]);
         return 2;
     }
     zq_open_settings_t settings;
@@ -37,6 +39,9 @@ int main(int argc, char** argv)
         zq_progress_monitor_factory_t* factory = NULL;
         zq_report_t* report = NULL;
         status = zq_cancellation_predicate_create(&cancellation);
+        if (status == ZQ_STATUS_OK && argc == 3) {
+            status = zq_cancellation_predicate_cancel(cancellation);
+        }
         if (status == ZQ_STATUS_OK) {
             status = zq_progress_monitor_factory_create_quiet(&factory);
         }

@@ -297,7 +297,9 @@ typedef struct zq_load_options_t {
  *
  * *report must be NULL on entry: a handle there, or a NULL path,
  * cancellation, factory or report, gives 6 and leaves *report as it is.
- * Then: 4, the cancellation flag was set (also when the work had finished).
+ * Then, one code per case. 4, the cancellation flag was set, also when the
+ * work had finished; but a failure that ended the work before it saw the
+ * flag answers its own code below, even with the flag set.
  * What a cancelled open leaves depends on when the cancel lands. Before the
  * database the open generates is complete (ZQ_OPTION_REGENERATE_DATABASE
  * removes the old one first): no database, and the next open generates it
@@ -333,9 +335,12 @@ ZQ_API zq_status_t zq_available_report_groups(zq_report_t* report, uint64_t capa
  *
  * A NULL report, cancellation, factory or samples gives 6. *samples should
  * be NULL: it is not looked at, and a handle there is overwritten, not
- * closed. Then: 5, the group's report was not made or holds no samples, or
- * the cancellation flag was set. 1, a group that the report does not offer
- * (the log callback gets the reason). */
+ * closed. Then, in this order: 5, the group's report (the SPE report for
+ * groups 3 and 4, the samples report for every other group) was not made or
+ * holds no samples; so group 3 on a capture without SPE data is 5, not 1.
+ * 1, a group that its report, made and holding samples, does not offer (the
+ * log callback gets the reason), also when the cancellation flag is set.
+ * 5, the cancellation flag was set. */
 ZQ_API zq_status_t zq_load_samples(zq_report_t* report, zq_cancellation_predicate_t* cancellation,
                                    zq_progress_monitor_factory_t* factory, int64_t window_start, int64_t window_end,
                                    zq_load_options_t load_options, uint32_t grouping_flags, uint64_t report_group,
@@ -425,10 +430,11 @@ ZQ_API zq_status_t zq_src_line_sample_table_columns_create(zq_src_line_sample_ta
 ZQ_API void zq_src_line_sample_table_columns_destroy(zq_column_descriptor_t** columns);
 
 /* Rows of one image's source file that have samples, by ascending line
- * number. A NULL table or iterator, or a uid of 0, gives 6; 9, the image has
- * no samples in this load (always so for a load without load_flag_1) or is
- * unknown to the report; 10, the image has no such source file. *iterator is
- * not looked at (a handle there is overwritten, not destroyed). */
+ * number. In this order: a NULL table or iterator, or a uid of 0, gives 6;
+ * 9, the image has no samples in this load (always so for a load without
+ * load_flag_1) or is unknown to the report, whatever source_file_uid is;
+ * 10, the image has no such source file. *iterator is not looked at (a
+ * handle there is overwritten, not destroyed). */
 ZQ_API zq_status_t zq_src_line_sample_table_iterator_create_with_image_and_src(
     zq_src_line_sample_table_t* table, uint64_t image_uid, uint64_t source_file_uid,
     zq_src_line_sample_table_iterator_t** iterator);
@@ -489,7 +495,8 @@ typedef struct zq_symbol_t {
 /* A copy of the symbols of the group's report, which must stay open while
  * the table is used. *table must be NULL on entry: a table there, or a NULL
  * report or table, gives 6 and leaves *table as it is. 5, the group's report
- * was not made or holds no samples. */
+ * (as for zq_load_samples) was not made or holds no samples. Any other group
+ * gets the symbols of its report, whether or not the report offers it. */
 ZQ_API zq_status_t zq_symbol_table_open_by_report_group(zq_report_t* report, uint64_t report_group,
                                                         zq_symbol_table_t** table);
 ZQ_API void zq_symbol_table_close(zq_symbol_table_t** table);
@@ -532,10 +539,11 @@ typedef struct zq_histogram_t {
 } zq_histogram_t;
 
 /* Cells are addressed by their index in the row, which is the index of the
- * column in the table's column array. Each function gives 6 for a NULL
- * cells or output and 11 for an index past the row's last cell.
- * zq_get_cell_value_type writes one of zq_cell_type; each getter gives 12
- * for a cell of another type (no conversion; the output is not written). */
+ * column in the table's column array. Each function answers, in this order,
+ * 6 for a NULL cells or output and 11 for an index past the row's last
+ * cell; then zq_get_cell_value_type writes one of zq_cell_type, and each
+ * getter gives 12 for a cell of another type (no conversion; the output is
+ * not written). */
 ZQ_API zq_status_t zq_get_cell_value_type(const zq_cell_values_t* cells, uint64_t index, int32_t* type);
 ZQ_API zq_status_t zq_cell_value_get_int(const zq_cell_values_t* cells, uint64_t index, int64_t* value);
 ZQ_API zq_status_t zq_cell_value_get_double(const zq_cell_values_t* cells, uint64_t index, double* value);
