@@ -13,8 +13,8 @@
  * results through output pointers; each says below which status means what,
  * and every one gives 6 for the NULL arguments it names. The status is all a
  * call returns: what more the library knows of a failure goes only to the
- * log callback given to zq_open (at error level), and some failures, such as
- * 3 and 7, log nothing.
+ * log callback given to zq_open (at error level), and some failures log
+ * nothing: 3, 7, and the 1 of zq_report_open for a file-system error.
  *
  * Texts are UTF-8. Texts handed to the library are NUL-terminated. Texts
  * handed out are NUL-terminated, except those that come with a length: the
