@@ -338,7 +338,7 @@ TEST(zq_load_samples, a_group_the_report_does_not_offer_gives_1_and_the_log_call
 // of a group not offered); a group the samples report does not offer is 1
 // even when the flag is set; a cancelled load of an offered group is 5. The
 // symbol table of a group answers only for its report, offered or not.
-TEST(zq_load_samples, each_case_of_the_header_gets_one_code)
+TEST(zq_load_samples, an_spe_group_without_an_spe_report_gives_5_and_a_group_not_offered_gives_1_even_when_cancelled)
 {
     capture_session_t capture;
     ASSERT_EQ(capture.open(), ZQ_STATUS_OK);
