@@ -398,9 +398,11 @@ typedef struct zq_src_line_sample_t {
  * function's total includes its callees'. Code without a name (a
  * placeholder's, see zq_symbol_t: the kernel where the capture lists no
  * kernel symbols, a library without symbols) has no leaf of its own: a
- * sample there counts for the function that called into it, on the line
- * the call returns to (often the one after the call), where perf's report
- * counts it for the kernel or the library. A frame-pointer call path misses
+ * sample there counts for the innermost named function that called into
+ * it, on the line the call returns to (often the one after the call),
+ * where perf's report counts it for the kernel or the library. (A kernel
+ * function the capture names is a leaf, on no line, unless application_mode
+ * is set.) A frame-pointer call path misses
  * the caller of a function that keeps no frame (such as the C library's
  * write), so such a sample lands one caller further out. A sample without
  * any named frame counts for a placeholder, on no line; so does one in a
