@@ -7,9 +7,11 @@
  * generating the samples report), lists the report groups, loads the timer
  * group and prints the functions with the most samples: name, samples and
  * percent of the samples printed. A function's samples are the samples of
- * the sampled source lines within its line range, so code without line
- * information (no DWARF, or no image under images/) cannot be attributed
- * this way and is left out. Then it shows cancellation: a second open that
+ * the sampled source lines within its line range, so a function without
+ * line information (no DWARF) cannot be attributed this way and is left
+ * out, while a sample in code without a name (the kernel, an image not
+ * under images/) counts for the named function that called into it, on the
+ * line the call returns to. Then it shows cancellation: a second open that
  * regenerates the database is cancelled from another thread as soon as the
  * first progress label arrives, and ends with status 4. */
 #include <inttypes.h>
