@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/assertion_failure.hpp"
@@ -230,16 +231,13 @@ TEST(zip_error_category, names_and_messages)
     EXPECT_NE(zip_exception_t(5, "").code(), std::error_code(5, std::generic_category()));
 }
 
-// Archives whose headers lie about where things are: every one must give an
-// error of its own, never a read outside the file.
+// Archives whose headers lie about where things are: every one must give the
+// archive's error of its own, never a read outside the file, an assertion or
+// a system error, whether the member is read in place or streamed out.
 TEST_F(zip_archive_test, lying_headers)
 {
-    run_in(directory.path(), "zip -0 a.zip lib.so");
-    const auto good = read_text_file(directory / "a.zip");
-    const auto central = good.find("PK\x01\x02");
-    const auto end_record = good.rfind("PK\x05\x06");
-    ASSERT_NE(central, std::string::npos);
-    ASSERT_NE(end_record, std::string::npos);
+    // text.txt deflates: libzip reads its local header itself.
+    run_in(directory.path(), "zip -0 a.zip lib.so && zip -9 b.zip text.txt");
 
     const auto put32 = [](std::string& bytes, std::size_t at, std::uint32_t value) {
         for (int i = 0; i < 4; ++i) {
@@ -253,52 +251,100 @@ TEST_F(zip_archive_test, lying_headers)
 
     const std::string not_zip = "Not a zip archive";
     const std::string inconsistent = "Zip archive inconsistent";
+    struct offsets_t {
+        std::size_t central;
+        std::size_t end_record;
+        std::size_t data; // of the one member
+    };
     struct case_t {
         const char* label;
-        std::function<void(std::string&)> damage;
+        std::function<void(std::string&, const offsets_t&)> damage;
         std::string expected_end;
     };
     const case_t cases[] = {
-        {"truncated to its first half", [&](std::string& b) { b.resize(b.size() / 2); }, not_zip},
-        {"truncated inside the end record", [&](std::string& b) { b.resize(end_record + 10); }, not_zip},
-        {"local header signature", [&](std::string& b) { b[0] = 'X'; }, inconsistent},
-        {"local name length past the end", [&](std::string& b) { put16(b, 26, 0xFFFF); }, inconsistent},
-        {"local extra length past the end", [&](std::string& b) { put16(b, 28, 0xFFFF); }, inconsistent},
-        {"local name differs", [&](std::string& b) { b[30] = 'X'; }, inconsistent},
-        {"local header offset past the end", [&](std::string& b) { put32(b, central + 42, 0x7FFFFFF0); }, inconsistent},
-        {"local header offset at the directory", [&](std::string& b) { put32(b, central + 42, central); },
+        {"undamaged", [](std::string&, const offsets_t&) {}, "read"},
+        // Streaming writers leave the local sizes 0 and put them after the
+        // data: the central directory's then place the data.
+        {"local sizes deferred to a data descriptor",
+         [&](std::string& b, const offsets_t&) {
+             put16(b, 6, 0x0008);
+             put32(b, 18, 0);
+             put32(b, 22, 0);
+         },
+         "read"},
+        {"truncated to its first half", [&](std::string& b, const offsets_t&) { b.resize(b.size() / 2); }, not_zip},
+        {"truncated inside the end record", [&](std::string& b, const offsets_t& o) { b.resize(o.end_record + 10); },
+         not_zip},
+        {"local header signature", [&](std::string& b, const offsets_t&) { b[0] = 'X'; }, inconsistent},
+        {"local name length past the end", [&](std::string& b, const offsets_t&) { put16(b, 26, 0xFFFF); },
+         inconsistent},
+        {"local extra length past the end", [&](std::string& b, const offsets_t&) { put16(b, 28, 0xFFFF); },
+         inconsistent},
+        // The name and extra field still fit; the data after them does not.
+        {"local extra length puts the data past the end",
+         [&](std::string& b, const offsets_t& o) { put16(b, 28, static_cast<std::uint16_t>(o.central - o.data)); },
+         inconsistent},
+        {"local extra length puts the data past the end behind a data descriptor",
+         [&](std::string& b, const offsets_t& o) {
+             put16(b, 6, 0x0008);
+             put16(b, 28, static_cast<std::uint16_t>(o.central - o.data));
+         },
+         inconsistent},
+        {"local compressed size past the end", [&](std::string& b, const offsets_t&) { put32(b, 18, 0x7FFFFFF0); },
+         inconsistent},
+        {"local name differs", [&](std::string& b, const offsets_t&) { b[30] = 'X'; }, inconsistent},
+        {"local header offset past the end",
+         [&](std::string& b, const offsets_t& o) { put32(b, o.central + 42, 0x7FFFFFF0); }, inconsistent},
+        {"local header offset at the directory",
+         [&](std::string& b, const offsets_t& o) { put32(b, o.central + 42, static_cast<std::uint32_t>(o.central)); },
+         inconsistent},
+        {"local header offset inside the data",
+         [&](std::string& b, const offsets_t& o) { put32(b, o.central + 42, static_cast<std::uint32_t>(o.data)); },
          inconsistent},
         {"compressed size past the end",
-         [&](std::string& b) {
-             put32(b, central + 20, 0x7FFFFFF0);
-             put32(b, central + 24, 0x7FFFFFF0);
+         [&](std::string& b, const offsets_t& o) {
+             put32(b, o.central + 20, 0x7FFFFFF0);
+             put32(b, o.central + 24, 0x7FFFFFF0);
          },
-         "end <= mmap.size()"},
-        {"directory offset past the end", [&](std::string& b) { put32(b, end_record + 16, 0x7FFFFFF0); }, inconsistent},
-        {"directory size past the end", [&](std::string& b) { put32(b, end_record + 12, 0x7FFFFFF0); }, inconsistent},
+         inconsistent},
+        {"directory offset past the end",
+         [&](std::string& b, const offsets_t& o) { put32(b, o.end_record + 16, 0x7FFFFFF0); }, inconsistent},
+        {"directory size past the end",
+         [&](std::string& b, const offsets_t& o) { put32(b, o.end_record + 12, 0x7FFFFFF0); }, inconsistent},
         {"entry count larger than the directory",
-         [&](std::string& b) {
-             put16(b, end_record + 8, 0xFFFF);
-             put16(b, end_record + 10, 0xFFFF);
+         [&](std::string& b, const offsets_t& o) {
+             put16(b, o.end_record + 8, 0xFFFF);
+             put16(b, o.end_record + 10, 0xFFFF);
          },
          inconsistent},
     };
-    for (const auto& c : cases) {
-        auto bytes = good;
-        c.damage(bytes);
-        write_text_file(directory / "bad.zip", bytes);
-        std::string outcome = "read";
-        try {
-            const zip_file_t archive(directory / "bad.zip");
-            for (std::uint64_t i = 0; i < archive.entry_count(); ++i) {
-                (void)archive.read_entry(i);
+    for (const char* name : {"a.zip", "b.zip"}) {
+        const auto good = read_text_file(directory / name);
+        const offsets_t offsets{good.find("PK\x01\x02"), good.rfind("PK\x05\x06"),
+                                30 + std::size_t{static_cast<std::uint8_t>(good[26])} +
+                                    std::size_t{static_cast<std::uint8_t>(good[28])}};
+        ASSERT_NE(offsets.central, std::string::npos);
+        ASSERT_NE(offsets.end_record, std::string::npos);
+        for (const auto& c : cases) {
+            auto bytes = good;
+            c.damage(bytes, offsets);
+            write_text_file(directory / "bad.zip", bytes);
+            std::string outcome = "read";
+            try {
+                const zip_file_t archive(directory / "bad.zip");
+                for (std::uint64_t i = 0; i < archive.entry_count(); ++i) {
+                    (void)archive.read_entry(i);
+                    (void)stream_whole(archive, i);
+                }
+            } catch (const zip_exception_t& error) {
+                outcome = error.what();
+            } catch (const assertion_failure_t& failure) {
+                outcome = std::string("assertion: ") + failure.what();
+            } catch (const std::system_error& error) {
+                outcome = std::string("system error: ") + error.what();
             }
-        } catch (const zip_exception_t& error) {
-            outcome = error.what();
-        } catch (const assertion_failure_t& failure) {
-            outcome = failure.what();
+            EXPECT_TRUE(outcome.ends_with(c.expected_end)) << name << ", " << c.label << ": " << outcome;
         }
-        EXPECT_TRUE(outcome.ends_with(c.expected_end)) << c.label << ": " << outcome;
     }
 }
 

@@ -57,13 +57,16 @@ private:
 } // namespace
 
 apk_member_result_t extract_apk_member(const zip::zip_file_t& archive, std::uint64_t index,
-                                       const cancellation_callable_t& cancelled,
+                                       const cancellation_callable_t& cancelled, inflation_budget_t& inflation,
                                        const std::function<bool(byte_span_t)>& process)
 {
     const zip::zip_entry_info_t info = archive.stat_entry(index);
     if (inflates_beyond_reach(info)) {
         throw zip::zip_exception_t(zip::zip_error_inconsistent, archive.path().string());
     }
+    // Neither the local header nor a data descriptor bounds what libzip
+    // inflates: the declared size and the account do.
+    const std::uint64_t most = std::min(info.size, inflation.left());
     zip::zip_entry_stream_t stream = archive.open_entry(index);
     const temporary_directory_guard_t directory;
     const std::filesystem::path target =
@@ -76,13 +79,17 @@ apk_member_result_t extract_apk_member(const zip::zip_file_t& archive, std::uint
             if (cancelled()) {
                 return apk_member_result_t::stop;
             }
-            const std::size_t read = zip::read_entry_stream(stream, buffer.data(), buffer.size());
+            // One byte past the most shows a stream that goes on; it is
+            // never written.
+            const std::size_t wanted =
+                most - written < buffer.size() ? static_cast<std::size_t>(most - written + 1) : buffer.size();
+            const std::size_t read = zip::read_entry_stream(stream, buffer.data(), wanted);
             if (read == 0) {
                 break;
             }
             // The reader does not hold a member to the size its headers
             // declare; what lies beyond it is never written.
-            if (read > info.size - written) {
+            if (read > most - written) {
                 throw zip::zip_exception_t(zip::zip_error_inconsistent, archive.path().string());
             }
             if (!sink.is_open()) {
@@ -91,6 +98,7 @@ apk_member_result_t extract_apk_member(const zip::zip_file_t& archive, std::uint
             try {
                 sink.write(buffer.data(), read);
                 written += read;
+                (void)inflation.take(read);
             } catch (const std::ios_base::failure&) {
                 throw std::ios_base::failure("Failed to write zip contents to stream", std::io_errc::stream);
             }

@@ -17,6 +17,7 @@
 #include "core/zip/zip_file.hpp"
 #include "elfdwarf/apk_so_extractor.hpp"
 #include "elfdwarf/detail/elf_dwarf_metadata_extractor.hpp"
+#include "elfdwarf/inflation_budget.hpp"
 
 namespace vantor::elfdwarf {
 namespace {
@@ -182,15 +183,16 @@ bool process_plain_image(image_processing_context_t& context, const std::string&
     return write_image_metadata(context, name, image.view, debug ? &debug->view : nullptr, cancelled);
 }
 
-bool process_archive(image_processing_context_t& context, const std::string& name,
-                     const std::filesystem::path& archive_path, const cancellation_callable_t& cancelled)
+bool process_archive_members(apk_context_t& apk, const std::filesystem::path& archive_path,
+                             const cancellation_callable_t& cancelled)
 {
-    apk_context_t apk{context.capture.images_directory(), context.capture.debug_files_directory(), context, name};
     screen_archive_tail(archive_path);
     const zip::zip_file_t archive(archive_path);
     const std::uint64_t count = archive.entry_count();
     const std::uint64_t archive_size = std::filesystem::file_size(archive_path);
     apk_member_budget_t budget(archive_size);
+    inflation_budget_t inflation(archive_size);
+    apk.inflation = &inflation;
     for (std::uint64_t index = 0; index < count; ++index) {
         const zip::zip_entry_info_t info = archive.stat_entry(index);
         if (cancelled()) {
@@ -208,6 +210,13 @@ bool process_archive(image_processing_context_t& context, const std::string& nam
                               << ": its name is not a relative path";
             continue;
         }
+        // A member that is written out draws its whole size on the archive's
+        // inflation account: one that the account cannot hold is never
+        // started.
+        if ((info.compressed || info.encrypted) && info.size > inflation.left()) {
+            budget.skip();
+            continue;
+        }
         if (!budget.take(info.compressed_size)) {
             continue;
         }
@@ -222,24 +231,42 @@ bool process_archive(image_processing_context_t& context, const std::string& nam
                 aligned_copy.assign(bytes.begin(), bytes.end());
                 bytes = aligned_copy;
             }
-            if (!process_apk_member(apk, archive_path, member, bytes, archive.entry_data_offset(index), cancelled)) {
+            if (!process_apk_member(apk, archive_path, member, bytes, archive.entry_data_offset(index), cancelled,
+                                    info.compressed_size)) {
                 return false;
             }
             continue;
         }
-        const auto result = extract_apk_member(archive, index, cancelled, [&](byte_span_t extracted) {
-            return process_apk_member(apk, archive_path, member, extracted, 0, cancelled);
+        const auto result = extract_apk_member(archive, index, cancelled, inflation, [&](byte_span_t extracted) {
+            return process_apk_member(apk, archive_path, member, extracted, 0, cancelled, info.compressed_size);
         });
         if (result == apk_member_result_t::stop) {
             return false;
         }
     }
     if (budget.skipped() != 0) {
-        context.progress.monitor.warning(std::to_string(budget.skipped()) + " libraries of " +
-                                         quoted_file_name(archive_path) + " are skipped, more than the archive's " +
-                                         std::to_string(archive_size) + " bytes afford");
+        apk.context.progress.monitor.warning(std::to_string(budget.skipped()) + " libraries of " +
+                                             quoted_file_name(archive_path) + " are skipped, more than the archive's " +
+                                             std::to_string(archive_size) + " bytes afford");
     }
     return true;
+}
+
+bool process_archive(image_processing_context_t& context, const std::string& name,
+                     const std::filesystem::path& archive_path, const cancellation_callable_t& cancelled)
+{
+    apk_context_t apk{context.capture.images_directory(), context.capture.debug_files_directory(), context, name};
+    try {
+        return process_archive_members(apk, archive_path, cancelled);
+    } catch (const zip::zip_exception_t& failure) {
+        // Damage in one archive's bytes costs that archive, as a damaged
+        // image costs that image: the members it processed keep their
+        // entries, and the run goes on. The file system's and the
+        // extraction's own failures are not the archive's and end the run.
+        context.progress.monitor.warning("Failed to process " + quoted_file_name(archive_path) +
+                                         " due to ELF/DWARF exception: " + failure.code().message());
+        return true;
+    }
 }
 
 } // namespace
@@ -320,7 +347,8 @@ std::filesystem::path find_apk_member_debug_file(const std::filesystem::path& de
 }
 
 bool process_apk_member(apk_context_t& apk, const std::filesystem::path& archive_path, std::string_view member,
-                        byte_span_t bytes, std::uint64_t offset, const cancellation_callable_t& cancelled)
+                        byte_span_t bytes, std::uint64_t offset, const cancellation_callable_t& cancelled,
+                        std::uint64_t archive_bytes)
 {
     const std::filesystem::path substitution =
         apk.images_directory / archive_path.stem() / std::filesystem::path(member);
@@ -334,7 +362,15 @@ bool process_apk_member(apk_context_t& apk, const std::filesystem::path& archive
             substitution_mapping.emplace(file_t::map_file(substitution));
             bytes = substitution_mapping->span();
         }
-        const file_view_t view{bytes, archive_path, std::string(member), offset};
+        // A member's budgets count its share of the archive, not what it
+        // inflated to, and what its sections inflate to is drawn from the
+        // archive's account. A substitution file is read from disk as it is:
+        // its own bytes count.
+        file_view_t view{bytes, archive_path, std::string(member), offset};
+        if (!substitution_mapping) {
+            view.input_bytes = archive_bytes;
+            view.inflation = apk.inflation;
+        }
         const elf_file_t member_file(file_view_t{view});
         const std::filesystem::path debug_path =
             find_apk_member_debug_file(apk.debug_files_directory, archive_path, member, member_file);

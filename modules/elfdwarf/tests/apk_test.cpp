@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -221,97 +222,219 @@ std::uint64_t bytes_under(const std::filesystem::path& folder)
     return bytes;
 }
 
-// A deflated member is extracted no further than the size its
-// archive declares, and a declared size no deflate stream reaches from the
-// member's compressed bytes (1032 bytes from each) is refused before any
-// byte is written. Either is the archive's inconsistency, which ends the
-// run; the extraction's folder is removed.
-TEST(apk_archives, a_member_inflates_no_further_than_its_archive_declares)
+// Writes the 32-bit little-endian value at `at`.
+void put32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint64_t value)
+{
+    for (int i = 0; i < 4; ++i) {
+        bytes.at(at + static_cast<std::size_t>(i)) = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+std::uint64_t get32(const std::vector<std::uint8_t>& bytes, std::size_t at)
+{
+    std::uint64_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+        value |= std::uint64_t{bytes.at(at + static_cast<std::size_t>(i))} << (8 * i);
+    }
+    return value;
+}
+
+std::size_t central_record_of_first(const std::vector<std::uint8_t>& archive)
+{
+    const std::string signature = "PK\x01\x02";
+    return static_cast<std::size_t>(std::search(archive.begin(), archive.end(), signature.begin(), signature.end()) -
+                                    archive.begin());
+}
+
+// Points TMPDIR at a folder of the test for as long as it lives.
+class temporary_folder_t {
+public:
+    explicit temporary_folder_t(std::filesystem::path path) : path_(std::move(path))
+    {
+        std::filesystem::create_directories(path_);
+        const char* previous = std::getenv("TMPDIR");
+        had_ = previous != nullptr;
+        saved_ = had_ ? previous : "";
+        ::setenv("TMPDIR", path_.c_str(), 1);
+    }
+    ~temporary_folder_t() { had_ ? ::setenv("TMPDIR", saved_.c_str(), 1) : ::unsetenv("TMPDIR"); }
+    temporary_folder_t(const temporary_folder_t&) = delete;
+    temporary_folder_t& operator=(const temporary_folder_t&) = delete;
+
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    bool had_ = false;
+    std::string saved_;
+};
+
+// One run whose cancellation poll, made between extraction chunks, records
+// the most the extraction has written at once.
+struct measured_run_t {
+    std::uint64_t most_written = 0;
+    std::optional<run_t> run;
+
+    measured_run_t(const capture_fixture_t& capture, const std::filesystem::path& temporary,
+                   const analysis::images::image_name_set_t& names)
+    {
+        run.emplace(capture, names, [&] {
+            most_written = std::max(most_written, bytes_under(temporary));
+            return false;
+        });
+    }
+};
+
+std::string skipped_warning(int count, const std::string& archive, std::uint64_t bytes)
+{
+    return std::to_string(count) + " libraries of \"" + archive + "\" are skipped, more than the archive's " +
+           std::to_string(bytes) + " bytes afford";
+}
+
+std::string archive_failure(const std::string& archive, const std::string& message)
+{
+    return "Failed to process \"" + archive + "\" due to ELF/DWARF exception: " + message;
+}
+
+// A deflated member is extracted no further than the size its archive
+// declares, nor than what the archive's inflation account (64 times its
+// bytes) has left. A declared size beyond the account skips the member
+// before any byte is written; a member that inflates past its declared size
+// is the archive's inconsistency, which costs the archive only. The
+// extraction's folder is removed either way.
+TEST(apk_archives, a_member_inflates_no_further_than_its_archive_declares_or_affords)
 {
     apk_fixture_t capture;
-    // The library and 3 MiB of zeros, some 300 times smaller deflated.
-    constexpr std::uint64_t zeros = 3 << 20;
+    // The library and 64 KiB of zeros: about 30 times smaller deflated.
+    constexpr std::uint64_t zeros = 64 << 10;
     std::filesystem::resize_file(capture.stage / "lib" / "x86_64" / "libfoo.so",
                                  std::filesystem::file_size(capture.library) + zeros);
     const std::filesystem::path made = capture.directory / "made.apk";
     run("cd " + shell_quoted(capture.stage) + " && zip -q -9 " + shell_quoted(made) + " lib/x86_64/libfoo.so");
     const std::vector<std::uint8_t> archive = bytes_of(made);
-    // The sizes in the local header and in the central directory's entry.
-    const auto field = [&](std::size_t at) {
-        std::uint64_t value = 0;
-        for (int i = 0; i < 4; ++i) {
-            value |= std::uint64_t{archive.at(at + i)} << (8 * i);
-        }
-        return value;
-    };
-    const std::string central_signature = "PK\x01\x02";
-    const auto central = static_cast<std::size_t>(
-        std::search(archive.begin(), archive.end(), central_signature.begin(), central_signature.end()) -
-        archive.begin());
+    const std::size_t central = central_record_of_first(archive);
     ASSERT_LT(central, archive.size());
-    const std::uint64_t compressed = field(18);
-    const std::uint64_t size = field(22);
+    const std::uint64_t size = get32(archive, 22);
+    const std::uint64_t afforded = 64 * archive.size();
     ASSERT_EQ(size, std::filesystem::file_size(capture.library) + zeros);
-    ASSERT_EQ(field(central + 20), compressed);
-    ASSERT_EQ(field(central + 24), size);
+    ASSERT_EQ(get32(archive, central + 24), size);
+    ASSERT_LT(size, afforded);
 
+    enum class outcome_t { processed, skipped, inconsistent };
     struct case_t {
         const char* name;
         std::uint64_t declared;
-        bool processed;
+        outcome_t outcome;
         std::uint64_t most_written;
     };
     const case_t cases[] = {
-        {"as it is", size, true, size},
+        {"as it is", size, outcome_t::processed, size},
         // Declared larger than it is, the member is read as it is.
-        {"1032 times its compressed size", 1032 * compressed, true, size},
-        {"one byte more", 1032 * compressed + 1, false, 0},
-        {"1.5 MiB", 3 << 19, false, 3 << 19},
+        {"all the archive affords", afforded, outcome_t::processed, size},
+        {"one byte more", afforded + 1, outcome_t::skipped, 0},
+        {"half its size", size / 2, outcome_t::inconsistent, size / 2},
     };
-    const std::filesystem::path temporary = capture.directory / "tmp";
-    std::filesystem::create_directories(temporary);
-    const char* previous = std::getenv("TMPDIR");
-    const std::string saved = previous != nullptr ? previous : "";
-    ::setenv("TMPDIR", temporary.c_str(), 1);
+    const temporary_folder_t temporary(capture.directory / "tmp");
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::uint8_t> patched = archive;
-        for (const std::size_t at : {std::size_t{22}, central + 24}) {
-            for (int i = 0; i < 4; ++i) {
-                patched[at + i] = static_cast<std::uint8_t>(c.declared >> (8 * i));
-            }
-        }
+        put32(patched, 22, c.declared);
+        put32(patched, central + 24, c.declared);
         write_text_file(capture.image("app.apk"), std::string(patched.begin(), patched.end()));
+        // A plain image after the archive shows the run going on.
+        std::filesystem::copy_file(capture.library, capture.image("zlib.so"),
+                                   std::filesystem::copy_options::overwrite_existing);
         std::filesystem::remove_all(capture.layout.db_directory());
-        // The run polls between extraction chunks: what lies in the
-        // temporary folder then is what the extraction has written.
-        std::uint64_t most_written = 0;
-        const auto measured = [&] {
-            most_written = std::max(most_written, bytes_under(temporary));
-            return false;
-        };
-        std::optional<std::vector<processed_image_t>> result;
-        std::string failure;
-        try {
-            result = run_t(capture, {"app.apk"}, measured).result;
-        } catch (const zip::zip_exception_t& error) {
-            EXPECT_EQ(error.code(), std::error_code(zip::zip_error_inconsistent, zip::zip_error_category()));
-            failure = error.what();
-        }
-        EXPECT_LE(most_written, c.most_written);
-        EXPECT_TRUE(std::filesystem::is_empty(temporary));
-        if (c.processed) {
-            EXPECT_EQ(failure, "");
-            ASSERT_TRUE(result);
-            ASSERT_EQ(result->size(), 1u);
-            EXPECT_EQ(most_written, size);
+        const measured_run_t measured(capture, temporary.path(), {"app.apk", "zlib.so"});
+        const run_t& result = *measured.run;
+        EXPECT_LE(measured.most_written, c.most_written);
+        EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
+        ASSERT_TRUE(result.result);
+        EXPECT_EQ(result.result->back().name, "zlib.so");
+        switch (c.outcome) {
+        case outcome_t::processed:
+            EXPECT_EQ(result.warnings(), std::vector<std::string>{});
+            ASSERT_EQ(result.result->size(), 2u);
+            EXPECT_EQ(measured.most_written, size);
             EXPECT_EQ(read_entry(capture.entry("app.apk/lib/x86_64/libfoo.so")).header.image_size, size);
-        } else {
-            EXPECT_EQ(failure, capture.image("app.apk").string() + ": Zip archive inconsistent");
+            break;
+        case outcome_t::skipped:
+            EXPECT_EQ(result.warnings(), std::vector<std::string>{skipped_warning(1, "app.apk", patched.size())});
+            EXPECT_EQ(result.result->size(), 1u);
+            break;
+        case outcome_t::inconsistent:
+            EXPECT_EQ(result.warnings(),
+                      std::vector<std::string>{archive_failure("app.apk", "Zip archive inconsistent")});
+            EXPECT_EQ(result.result->size(), 1u);
             EXPECT_FALSE(std::filesystem::exists(capture.entry("app.apk/lib/x86_64/libfoo.so")));
+            break;
         }
     }
-    previous != nullptr ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
+}
+
+// A damaged archive costs itself alone: the images listed before and after
+// it keep their functions, the archive gets one warning, and the members it
+// processed before the damage keep theirs.
+TEST(apk_archives, a_damaged_archive_fails_alone)
+{
+    apk_fixture_t capture;
+    std::filesystem::copy_file(capture.library, capture.image("a.so"));
+    std::filesystem::copy_file(capture.other_library, capture.image("c.so"));
+    std::filesystem::copy_file(capture.library, capture.stage / "lib" / "x86_64" / "libbar.so");
+    const std::filesystem::path made = capture.directory / "made.apk";
+    run("cd " + shell_quoted(capture.stage) + " && zip -q -0 " + shell_quoted(made) +
+        " lib/x86_64/libbar.so lib/x86_64/libfoo.so");
+    const std::vector<std::uint8_t> archive = bytes_of(made);
+    const std::string second_name = "lib/x86_64/libfoo.so";
+    const auto second = static_cast<std::size_t>(
+        std::search(archive.begin() + 30, archive.end(), second_name.begin(), second_name.end()) - archive.begin() - 30);
+    const std::size_t central = central_record_of_first(archive);
+    ASSERT_LT(central, archive.size());
+
+    struct case_t {
+        const char* name;
+        std::function<void(std::vector<std::uint8_t>&)> damage;
+        std::size_t members_kept;
+    };
+    const auto put16 = [](std::vector<std::uint8_t>& bytes, std::size_t at, std::uint64_t value) {
+        bytes.at(at) = static_cast<std::uint8_t>(value);
+        bytes.at(at + 1) = static_cast<std::uint8_t>(value >> 8);
+    };
+    const case_t cases[] = {
+        // The name and extra field fit in the file; the data after them
+        // does not.
+        {"the second member's extra field puts its data past the end",
+         [&](std::vector<std::uint8_t>& b) { put16(b, second + 28, b.size() - second - 30 - second_name.size()); }, 1},
+        {"the second member's local header is none",
+         [&](std::vector<std::uint8_t>& b) { b.at(second) = 'X'; }, 1},
+        {"the first member's local header lies past the end",
+         [&](std::vector<std::uint8_t>& b) { put32(b, central + 42, 0x7FFFFFF0); }, 0},
+        {"not an archive at all", [&](std::vector<std::uint8_t>& b) { b.assign(100, 'x'); }, 0},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> damaged = archive;
+        c.damage(damaged);
+        write_text_file(capture.image("b.apk"), std::string(damaged.begin(), damaged.end()));
+        std::filesystem::remove_all(capture.layout.db_directory());
+        const run_t result(capture, {"a.so", "b.apk", "c.so"});
+        ASSERT_TRUE(result.result);
+        std::vector<std::string> names;
+        for (const processed_image_t& image : *result.result) {
+            names.push_back(image.entry.empty() ? image.name : image.name + "/" + image.entry);
+        }
+        std::vector<std::string> expected{"a.so"};
+        if (c.members_kept != 0) {
+            expected.push_back("b.apk/lib/x86_64/libbar.so");
+        }
+        expected.push_back("c.so");
+        EXPECT_EQ(names, expected);
+        const std::string message = damaged.size() == 100 ? "Not a zip archive" : "Zip archive inconsistent";
+        EXPECT_EQ(result.warnings(), std::vector<std::string>{archive_failure("b.apk", message)});
+        for (const char* image : {"a.so", "c.so"}) {
+            EXPECT_FALSE(read_entry(capture.entry(image)).symbols.empty()) << image;
+        }
+    }
 }
 
 // An x86-64 shared object of an ELF header alone, as small as a member that
@@ -375,8 +498,8 @@ std::string with_entries_over_the_first(const std::vector<std::uint8_t>& archive
 // record it finds in the archive's tail (2,900 of them over 12,001 entries
 // ran past a minute from 1.2 MB), and each library member pays a fixed cost
 // whatever its size (8,000 deflated ELF headers of 137 bytes took 37 s).
-// More end records than an archive's comment could hold by chance end the
-// run as the archive's inconsistency; libraries beyond what the archive's
+// More end records than an archive's comment could hold by chance are the
+// archive's inconsistency; libraries beyond what the archive's
 // bytes afford are skipped, with one warning.
 TEST(apk_archives, archives_cost_in_proportion_to_their_bytes)
 {
@@ -395,13 +518,11 @@ TEST(apk_archives, archives_cost_in_proportion_to_their_bytes)
         write_text_file(capture.image("app.apk"), bytes);
         std::filesystem::remove_all(capture.layout.db_directory());
         if (records > max_end_records) {
-            try {
-                (void)run_t(capture, {"app.apk"});
-                ADD_FAILURE() << "the archive was read";
-            } catch (const zip::zip_exception_t& error) {
-                EXPECT_EQ(error.code(), std::error_code(zip::zip_error_inconsistent, zip::zip_error_category()));
-                EXPECT_EQ(std::string(error.what()), capture.image("app.apk").string() + ": Zip archive inconsistent");
-            }
+            const run_t refused(capture, {"app.apk"});
+            ASSERT_TRUE(refused.result);
+            EXPECT_EQ(refused.result->size(), 0u);
+            EXPECT_EQ(refused.warnings(),
+                      std::vector<std::string>{archive_failure("app.apk", "Zip archive inconsistent")});
             continue;
         }
         const run_t processed(capture, {"app.apk"});

@@ -20,6 +20,7 @@ constexpr std::uint64_t local_header_size = 30;
 constexpr std::uint16_t zip64_extra_id = 0x0001;
 constexpr std::uint32_t zip64_marker32 = 0xFFFFFFFF;
 constexpr std::uint16_t zip64_marker16 = 0xFFFF;
+constexpr std::uint16_t data_descriptor_flag = 0x0008;
 
 // Little-endian fields of a bounds-checked window of the archive.
 class window_t {
@@ -182,7 +183,16 @@ std::optional<local_header_t> read_local_header(byte_span_t archive, std::uint64
     if (name_size + extra_size > archive.size() - name_offset) {
         return std::nullopt;
     }
-    return local_header_t{name_offset + name_size + extra_size, text_at(archive, name_offset, name_size)};
+    const std::uint64_t data_offset = name_offset + name_size + extra_size;
+    // The header's own size of the data, unless it defers to a descriptor
+    // after the data or to its zip64 field; a header whose data would run
+    // past the archive is damage, whatever the central directory says.
+    const bool sizes_follow_data = (header.u16(6) & data_descriptor_flag) != 0;
+    const std::uint64_t compressed_size = header.u32(18);
+    if (!sizes_follow_data && compressed_size != zip64_marker32 && compressed_size > archive.size() - data_offset) {
+        return std::nullopt;
+    }
+    return local_header_t{data_offset, text_at(archive, name_offset, name_size)};
 }
 
 } // namespace vantor::zip::detail

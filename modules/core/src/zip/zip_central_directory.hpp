@@ -33,7 +33,8 @@ struct local_header_t {
     std::string_view raw_name;
 };
 
-// The local header at offset; none when it is not one or runs past the end.
+// The local header at offset; none when it is not one, or when it or the
+// data size it gives runs past the end.
 std::optional<local_header_t> read_local_header(byte_span_t archive, std::uint64_t offset);
 
 } // namespace vantor::zip::detail

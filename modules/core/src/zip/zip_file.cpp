@@ -264,10 +264,12 @@ zip_file_t::data_range_t zip_file_t::entry_data_range(std::uint64_t index) const
     const std::uint64_t compressed_size = (stat.valid & ZIP_STAT_COMP_SIZE) != 0 ? stat.comp_size : 0;
     const std::uint64_t offset = header->data_offset;
     // A data descriptor may follow the data; it is not part of the member.
-    VANTOR_ASSERT_MSG(offset <= bytes_.size() && compressed_size <= bytes_.size() - offset, "end <= mmap.size()");
-    const std::uint64_t end = offset + compressed_size;
-    VANTOR_ASSERT(offset <= end);
-    return {offset, end};
+    // The local header's lengths place the data, the central directory's
+    // size ends it: either may be damaged.
+    if (offset > bytes_.size() || compressed_size > bytes_.size() - offset) {
+        throw zip_exception_t(ZIP_ER_INCONS, path_.string());
+    }
+    return {offset, offset + compressed_size};
 }
 
 byte_span_t zip_file_t::read_entry(std::uint64_t index) const
@@ -289,6 +291,9 @@ std::uint64_t zip_file_t::entry_data_offset(std::uint64_t index) const
 
 zip_entry_stream_t zip_file_t::open_entry(std::uint64_t index) const
 {
+    // libzip trusts the local header it seeks to: a damaged one would reach
+    // the caller as a seek or read error of the system, not as the archive's.
+    (void)entry_data_range(index);
     ::zip_file* handle = zip_fopen_index(archive_, index, 0);
     if (handle == nullptr && is_system_kind(zip_get_error(archive_))) {
         throw_zip_error(zip_get_error(archive_), path_.string());

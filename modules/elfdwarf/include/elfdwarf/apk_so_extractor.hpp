@@ -10,6 +10,7 @@
 #include "core/span_utils.hpp"
 #include "core/zip/zip_file.hpp"
 #include "elfdwarf/image_progress.hpp"
+#include "elfdwarf/inflation_budget.hpp"
 
 namespace vantor::elfdwarf {
 
@@ -22,13 +23,15 @@ enum class apk_member_result_t {
 inline constexpr std::size_t apk_extraction_chunk_size = 1024 * 1024;
 
 // Extracts member `index` and hands its bytes to `process` (which returns
-// false when the run must stop). Cancellation is polled between chunks. A
-// member that would inflate beyond the size the archive declares for it, or
-// whose declared size no deflate stream reaches from its compressed size, is
-// the archive's inconsistency (zip_exception_t), found before its excess is
-// written.
+// false when the run must stop). Cancellation is polled between chunks. The
+// bytes written are drawn from `inflation`, the archive's account, and the
+// member is never inflated past what it has left. A member that would
+// inflate beyond the size the archive declares for it or beyond what the
+// account has left, or whose declared size no deflate stream reaches from
+// its compressed size, is the archive's inconsistency (zip_exception_t),
+// found before its excess is written.
 apk_member_result_t extract_apk_member(const zip::zip_file_t& archive, std::uint64_t index,
-                                       const cancellation_callable_t& cancelled,
+                                       const cancellation_callable_t& cancelled, inflation_budget_t& inflation,
                                        const std::function<bool(byte_span_t)>& process);
 
 // libzip looks for the end-of-central-directory record in the archive's
@@ -69,6 +72,10 @@ public:
         bytes_left_ -= member_bytes;
         return true;
     }
+
+    // Counts a member skipped for another cost the archive cannot afford,
+    // under the same warning.
+    void skip() noexcept { ++skipped_; }
 
     [[nodiscard]] std::uint64_t skipped() const noexcept { return skipped_; }
 

@@ -36,6 +36,9 @@ struct apk_context_t {
     std::filesystem::path debug_files_directory;
     image_processing_context_t& context;
     std::string archive_name; // as listed
+    // The archive's account, which everything inflated from it draws on;
+    // none: each member's own.
+    inflation_budget_t* inflation = nullptr;
 };
 
 // Processes the images of `names` found directly in the capture's images
@@ -63,9 +66,12 @@ std::filesystem::path find_apk_member_debug_file(const std::filesystem::path& de
                                                  const elf_file_t& member_file);
 
 // Processes one member whose bytes are at hand (in place in the archive, at
-// `offset`, or copied out, offset 0). False: the run must stop.
+// `offset`, or copied out, offset 0). `archive_bytes` are the member's bytes
+// as the archive holds them, which the image's budgets count (0: the bytes
+// at hand). False: the run must stop.
 bool process_apk_member(apk_context_t& apk, const std::filesystem::path& archive_path, std::string_view member,
-                        byte_span_t bytes, std::uint64_t offset, const cancellation_callable_t& cancelled);
+                        byte_span_t bytes, std::uint64_t offset, const cancellation_callable_t& cancelled,
+                        std::uint64_t archive_bytes = 0);
 
 // Makes (or reuses) the entry of one image. False: the run must stop.
 bool write_image_metadata(image_processing_context_t& context, const std::string& listed_name, const file_view_t& image,

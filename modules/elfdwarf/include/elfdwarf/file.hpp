@@ -24,6 +24,8 @@ class ObjectFile;
 
 namespace vantor::elfdwarf {
 
+class inflation_budget_t;
+
 // A problem with an image or its debug information. what() is the path, ": "
 // and the message, or the message alone without a path.
 class exception_t : public std::runtime_error {
@@ -51,6 +53,10 @@ struct file_view_t {
     // budget proportional to an image's size counts (not an inflated
     // member's): 0 for the view's own bytes.
     std::uint64_t input_bytes = 0;
+    // The account of the input file that decompressing these bytes' sections
+    // draws on, shared with everything else inflated from that file; none:
+    // the view's own, of budget_bytes.
+    inflation_budget_t* inflation = nullptr;
 };
 
 // The bytes an image's budgets are proportional to: input_bytes, or the

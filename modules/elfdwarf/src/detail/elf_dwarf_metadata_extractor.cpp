@@ -14,6 +14,7 @@
 #include "core/binary_file_sink.hpp"
 #include "core/logging/logging.hpp"
 #include "elfdwarf/detail/symbol_groups.hpp"
+#include "elfdwarf/inflation_budget.hpp"
 #include "llvm_extraction.hpp"
 #include "screen/relocations.hpp"
 #include "screen/dwarf_screen.hpp"
@@ -178,21 +179,19 @@ std::vector<section_record_t> remove_overlapping_code(valid_section_map_t& secti
 // than about a thousand bytes of one (deflate's limit is 1032), so a larger
 // claim is damage, refused before LLVM allocates for it.
 constexpr std::uint64_t max_compression_ratio = 1032;
-// What a file's compressed sections may claim together, per byte of the
-// file: LLVM holds them all decompressed for as long as it reads the file's
-// DWARF. Real debug sections compress 3 to 10 times.
-constexpr std::uint64_t max_file_inflation = 64;
 
 // The claim is read as LLVM reads it, from the same object and with the same
 // header rules, so that no section LLVM would decompress escapes the check.
 // LLVM decompresses and keeps every compressed section with file bytes,
 // whatever its name, and many headers can lie over one compressed blob: what
-// they claim together is bounded by the file's own size.
+// they claim together is drawn from the inflation account of the input file
+// the image came from (its own, for a file read from disk as it is), so an
+// image inflated out of an archive cannot inflate again by as much.
 void check_compressed_sections(const elf_file_t& file)
 {
     const llvm::object::ObjectFile& object = file.object();
-    const std::uint64_t file_size = file.view().bytes.size();
-    const std::uint64_t file_limit = file_size * max_file_inflation;
+    inflation_budget_t own_account(budget_bytes(file.view()));
+    inflation_budget_t& account = file.view().inflation != nullptr ? *file.view().inflation : own_account;
     std::uint64_t claimed_in_file = 0;
     for (const llvm::object::SectionRef& section : object.sections()) {
         if (!section.isCompressed() || section.isVirtual()) {
@@ -222,9 +221,14 @@ void check_compressed_sections(const elf_file_t& file)
         }
         claimed_in_file = claimed_in_file > ~claimed ? ~std::uint64_t{0} : claimed_in_file + claimed;
     }
-    if (claimed_in_file > file_limit) {
-        throw exception_t("Compressed sections claim " + std::to_string(claimed_in_file) +
-                              " bytes, more than the file's " + std::to_string(file_size) + " bytes can hold",
+    const std::uint64_t left = account.left();
+    if (!account.take(claimed_in_file)) {
+        const inflation_budget_t whole(account.input_bytes());
+        const std::string what_is_left =
+            left == whole.left() ? std::string() : " the " + std::to_string(left) + " bytes left of what";
+        throw exception_t("Compressed sections claim " + std::to_string(claimed_in_file) + " bytes, more than" +
+                              what_is_left + " the file's " + std::to_string(account.input_bytes()) +
+                              " bytes can hold",
                           display_path(file.view()));
     }
 }

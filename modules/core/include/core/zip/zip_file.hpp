@@ -77,7 +77,10 @@ public:
     [[nodiscard]] zip_entry_info_t stat_entry(std::uint64_t index) const;
 
     // The bytes of a stored, unencrypted file member, in place; empty for
-    // any other member.
+    // any other member. These and open_entry check the member's local header
+    // and data against the archive first: what lies outside it, or a local
+    // header that is none or names another member, is zip_exception_t
+    // (zip_error_inconsistent).
     [[nodiscard]] byte_span_t read_entry(std::uint64_t index) const;
     // Where read_entry's bytes start in the archive; 0 for other members.
     [[nodiscard]] std::uint64_t entry_data_offset(std::uint64_t index) const;
