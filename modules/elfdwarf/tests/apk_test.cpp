@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "image_metadata_test_support.hpp"
 #include "recording_log_sink.hpp"
 #include "recording_progress_monitor.hpp"
+#include "testing/allocation_guard.hpp"
 
 namespace vantor::elfdwarf {
 namespace {
@@ -370,6 +372,182 @@ TEST(apk_archives, a_member_inflates_no_further_than_its_archive_declares_or_aff
             break;
         }
     }
+}
+
+// Writes a deflated archive through a pipe, so that Python's zipfile cannot
+// seek back: every member's sizes follow its data in a descriptor, and its
+// local header gives 0 for them, as streaming writers make them. Each member
+// is a file's bytes followed by `zeros` zero bytes, none of them on disk.
+struct streamed_member_t {
+    std::string name;
+    std::filesystem::path source;
+    std::uint64_t zeros = 0;
+};
+
+void write_streamed_archive(const std::filesystem::path& archive, const std::vector<streamed_member_t>& members)
+{
+    std::string arguments;
+    for (const auto& member : members) {
+        arguments += " '" + member.name + "' " + shell_quoted(member.source) + " " + std::to_string(member.zeros);
+    }
+    const std::string script =
+        "import sys,zipfile\n"
+        "z=zipfile.ZipFile(sys.stdout.buffer,'w',zipfile.ZIP_DEFLATED,compresslevel=9)\n"
+        "a=sys.argv[1:]\n"
+        "for i in range(0,len(a),3):\n"
+        "  with z.open(a[i],'w') as m:\n"
+        "    m.write(open(a[i+1],'rb').read()); n=int(a[i+2]); c=bytes(1<<20)\n"
+        "    while n>0: m.write(c[:min(n,len(c))]); n-=len(c)\n"
+        "z.close()\n";
+    write_text_file(archive.parent_path() / "streamed.py", script);
+    run("/usr/bin/python3 " + shell_quoted(archive.parent_path() / "streamed.py") + arguments + " | cat > " +
+        shell_quoted(archive));
+}
+
+// A member whose local header leaves its sizes to a data descriptor is held
+// to the central directory's size, and that to what the archive affords: a
+// bomb declared at its true size is skipped before a byte is written; one
+// declared within the allowance is cut at its declared size.
+TEST(apk_archives, a_bomb_behind_a_data_descriptor_writes_no_more_than_its_archive_affords)
+{
+    apk_fixture_t capture;
+    constexpr std::uint64_t zeros = 64 << 20;
+    write_streamed_archive(capture.directory / "made.apk", {{"lib/x86_64/libfoo.so", capture.library, zeros}});
+    const std::vector<std::uint8_t> archive = bytes_of(capture.directory / "made.apk");
+    const std::size_t central = central_record_of_first(archive);
+    ASSERT_LT(central, archive.size());
+    ASSERT_EQ(archive.at(6) & 0x08, 0x08); // sizes in a data descriptor
+    ASSERT_EQ(get32(archive, 22), 0u);
+    const std::uint64_t size = std::filesystem::file_size(capture.library) + zeros;
+    ASSERT_EQ(get32(archive, central + 24), size);
+    const std::uint64_t afforded = 64 * archive.size();
+    ASSERT_LT(afforded, size);
+
+    struct case_t {
+        const char* name;
+        std::uint64_t declared;
+        std::vector<std::string> warnings;
+        std::uint64_t most_written;
+    };
+    const case_t cases[] = {
+        {"declared as it is", size, {skipped_warning(1, "app.apk", archive.size())}, 0},
+        {"declared within the allowance", afforded / 2, {archive_failure("app.apk", "Zip archive inconsistent")},
+         afforded / 2},
+    };
+    const temporary_folder_t temporary(capture.directory / "tmp");
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> patched = archive;
+        put32(patched, central + 24, c.declared);
+        write_text_file(capture.image("app.apk"), std::string(patched.begin(), patched.end()));
+        std::filesystem::remove_all(capture.layout.db_directory());
+        const measured_run_t measured(capture, temporary.path(), {"app.apk"});
+        ASSERT_TRUE(measured.run->result);
+        EXPECT_EQ(measured.run->result->size(), 0u);
+        EXPECT_EQ(measured.run->warnings(), c.warnings);
+        EXPECT_LE(measured.most_written, c.most_written);
+        EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
+    }
+}
+
+// Members written out draw on one allowance of the archive, not one each:
+// sixteen large members of one small archive write what the archive affords
+// and are skipped beyond it.
+TEST(apk_archives, many_large_members_share_their_archive_allowance)
+{
+    apk_fixture_t capture;
+    constexpr int members = 16;
+    constexpr std::uint64_t zeros = 1 << 20;
+    std::vector<streamed_member_t> listed;
+    for (int i = 0; i < members; ++i) {
+        listed.push_back({"lib/x86_64/lib" + std::to_string(i) + ".so", capture.library, zeros});
+    }
+    write_streamed_archive(capture.image("app.apk"), listed);
+    const std::uint64_t archive_size = std::filesystem::file_size(capture.image("app.apk"));
+    const std::uint64_t size = std::filesystem::file_size(capture.library) + zeros;
+    const std::uint64_t afforded = 64 * archive_size;
+    const auto fitting = static_cast<int>(afforded / size);
+    ASSERT_GT(fitting, 0);
+    ASSERT_LT(fitting, members);
+
+    const run_t run(capture, {"app.apk"});
+    ASSERT_TRUE(run.result);
+    ASSERT_EQ(run.result->size(), static_cast<std::size_t>(fitting));
+    std::uint64_t written = 0;
+    for (const processed_image_t& image : *run.result) {
+        written += read_entry(capture.entry("app.apk/" + image.entry)).header.image_size;
+    }
+    EXPECT_EQ(written, fitting * size);
+    EXPECT_LE(written, afforded);
+    EXPECT_EQ(run.warnings(), std::vector<std::string>{skipped_warning(members - fitting, "app.apk", archive_size)});
+}
+
+// The compressed sections of a member inflated out of an archive draw on
+// the archive's allowance, not again on 64 times the inflated member: a
+// member padded with zeros whose compressed section claims megabytes is
+// refused before LLVM allocates for the claim, while the same image read
+// from disk as it is, whose own bytes afford the claim, is read as before.
+TEST(apk_archives, an_inflated_member_s_sections_do_not_inflate_again_past_the_archive)
+{
+    apk_fixture_t capture;
+    constexpr std::uint64_t claim = 8 << 20;
+    constexpr std::uint64_t padding = 256 << 10;
+    const std::filesystem::path image = capture.directory / "padded.so";
+    write_text_file(capture.directory / "zeros", std::string(claim, '\0'));
+    // objcopy compresses what it adds only on a second pass.
+    run("objcopy --add-section .debug_junk=" + shell_quoted(capture.directory / "zeros") + " " +
+        shell_quoted(capture.library) + " " + shell_quoted(image) + " && objcopy --compress-debug-sections=zlib " +
+        shell_quoted(image));
+    std::filesystem::resize_file(image, std::filesystem::file_size(image) + padding);
+    // The compressed section is what makes the image small.
+    ASSERT_LT(std::filesystem::file_size(image), claim / 16);
+    std::filesystem::create_directories(capture.directory / "member" / "lib");
+    std::filesystem::copy_file(image, capture.directory / "member" / "lib" / "libfoo.so");
+    // Bytes no compressor shrinks give the archive the size that affords
+    // the member.
+    std::string blob(32 << 10, '\0');
+    std::mt19937 generator(7);
+    std::generate(blob.begin(), blob.end(), [&] { return static_cast<char>(generator()); });
+    write_text_file(capture.directory / "member" / "blob", blob);
+    run("cd " + shell_quoted(capture.directory / "member") + " && zip -q -9 " + shell_quoted(capture.image("app.apk")) +
+        " lib/libfoo.so blob");
+    std::filesystem::copy_file(image, capture.image("padded.so"));
+    const std::uint64_t archive_size = std::filesystem::file_size(capture.image("app.apk"));
+    // The archive affords the member, not its sections as well; the
+    // inflated member alone would afford them.
+    ASSERT_LE(std::filesystem::file_size(image), 64 * archive_size);
+    ASSERT_LT(64 * archive_size, claim + std::filesystem::file_size(image));
+    ASSERT_GT(64 * std::filesystem::file_size(image), claim);
+
+    std::optional<run_t> run;
+    std::size_t largest = 0;
+    {
+        const vantor::testing::allocation_guard_t allocations;
+        run.emplace(capture, analysis::images::image_name_set_t{"app.apk"});
+        largest = allocations.largest_allocation();
+    }
+    ASSERT_TRUE(run->result);
+    EXPECT_EQ(run->result->size(), 0u);
+    const std::uint64_t left = 64 * archive_size - std::filesystem::file_size(image);
+    // The library's own debug sections are compressed too, and claim a few
+    // hundred bytes more.
+    const std::vector<std::string> warnings = run->warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with(
+        "Failed to process \"libfoo.so\" due to ELF/DWARF exception: Compressed sections claim " +
+        std::to_string(claim / 1000)))
+        << warnings[0];
+    EXPECT_TRUE(warnings[0].ends_with(" bytes, more than the " + std::to_string(left) + " bytes left of what the file's " +
+                                      std::to_string(archive_size) + " bytes can hold"))
+        << warnings[0];
+    if (vantor::testing::allocation_guard_t::available()) {
+        EXPECT_LT(largest, claim);
+    }
+
+    const run_t plain(capture, {"padded.so"});
+    ASSERT_TRUE(plain.result);
+    EXPECT_EQ(plain.result->size(), 1u);
+    EXPECT_EQ(plain.warnings(), std::vector<std::string>{});
 }
 
 // A damaged archive costs itself alone: the images listed before and after
