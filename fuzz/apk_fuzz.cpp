@@ -3,9 +3,9 @@
 // (streamed out), to its image-metadata entry, which is loaded back as
 // reports load it. Input: the archive's bytes.
 //
-// Damaged members end as a warning of the run (their elfdwarf exception);
-// an archive libzip refuses raises the ZIP reader's system errors; codec
-// errors and assertion failures are the readers' documented failures.
+// Damaged members, and an archive the ZIP reader refuses, end as a warning
+// of the run; codec errors and assertion failures are the readers'
+// documented failures.
 // Anything else, and any failure to load an entry the run has just written,
 // is a finding.
 
@@ -17,6 +17,7 @@
 
 #include "core/assertion_failure.hpp"
 #include "core/capture_layout.hpp"
+#include "core/zip/zip_file.hpp"
 #include "core/executors/percent_progress_monitor.hpp"
 #include "elfdwarf/elfdwarf.hpp"
 #include "elfdwarf/targets.hpp"
@@ -54,8 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         processed = elfdwarf::process_capture_images(capture, {archive_name}, true, false, progress,
                                                      [] { return false; });
+    } catch (const vantor::zip::zip_exception_t&) {
+        // The archive's own damage costs the archive, never the run.
+        __builtin_trap();
     } catch (const std::system_error&) {
-        // The ZIP reader's errors, and the codec errors (one of them).
+        // The codec errors (one of them).
         return 0;
     } catch (const assertion_failure_t&) {
         return 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "analysis/images/image_hash.hpp"
+#include "analysis/images/image_metadata_directory.hpp"
 #include "core/zip/zip_file.hpp"
 #include "elf_fixtures.hpp"
 #include "elfdwarf/apk_so_extractor.hpp"
@@ -548,6 +549,46 @@ TEST(apk_archives, an_inflated_member_s_sections_do_not_inflate_again_past_the_a
     ASSERT_TRUE(plain.result);
     EXPECT_EQ(plain.result->size(), 1u);
     EXPECT_EQ(plain.warnings(), std::vector<std::string>{});
+}
+
+// Debug sections compressed as tools compress them, in libraries stored or
+// deflated into an archive, are read as before: the allowance is far above
+// what real compression reaches.
+TEST(apk_archives, real_compressed_debug_sections_are_read_as_before)
+{
+    apk_fixture_t capture;
+    const std::string source_name = "foo.c";
+    std::filesystem::copy_file(capture.library, capture.image("plain.so"));
+    const run_t reference(capture, {"plain.so"});
+    ASSERT_TRUE(reference.result);
+    const std::size_t symbols = read_entry(capture.entry("plain.so")).symbols.size();
+    ASSERT_GT(symbols, 0u);
+    for (const char* kind : {"zlib", "zstd"}) {
+        SCOPED_TRACE(kind);
+        const std::filesystem::path tree = capture.directory / kind;
+        std::filesystem::create_directories(tree / "lib");
+        run("objcopy --compress-debug-sections=" + std::string(kind) + " " + shell_quoted(capture.library) + " " +
+            shell_quoted(tree / "lib" / "libfoo.so"));
+        const std::string image = std::string(kind) + ".so";
+        std::filesystem::copy_file(tree / "lib" / "libfoo.so", capture.image(image));
+        for (const char* level : {"-0", "-9"}) {
+            const std::string archive = std::string(kind) + level + ".apk";
+            run("cd " + shell_quoted(tree) + " && zip -q " + level + " " + shell_quoted(capture.image(archive)) +
+                " lib/libfoo.so");
+        }
+        const std::vector<std::string> entries{image, std::string(kind) + "-0.apk/lib/libfoo.so",
+                                               std::string(kind) + "-9.apk/lib/libfoo.so"};
+        const run_t run(capture, {image, std::string(kind) + "-0.apk", std::string(kind) + "-9.apk"});
+        ASSERT_TRUE(run.result);
+        EXPECT_EQ(run.result->size(), 3u);
+        EXPECT_EQ(run.warnings(), std::vector<std::string>{});
+        for (const std::string& entry : entries) {
+            EXPECT_EQ(read_entry(capture.entry(entry)).symbols.size(), symbols) << entry;
+            std::ifstream sources(capture.entry(entry) / analysis::images::sources_file_name);
+            const std::string text{std::istreambuf_iterator<char>(sources), std::istreambuf_iterator<char>()};
+            EXPECT_NE(text.find(source_name), std::string::npos) << entry;
+        }
+    }
 }
 
 // A damaged archive costs itself alone: the images listed before and after

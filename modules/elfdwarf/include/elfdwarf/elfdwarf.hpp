@@ -44,8 +44,9 @@ struct apk_context_t {
 // Processes the images of `names` found directly in the capture's images
 // directory, in name order. The result holds one record per image whose
 // metadata is current afterwards; it is empty when the run was stopped.
-// Images that are not ELF or are damaged get a progress warning and no
-// record; other failures leave with their exception.
+// Images that are not ELF or are damaged, and archives whose bytes the ZIP
+// reader refuses, get a progress warning and no record; other failures leave
+// with their exception.
 std::optional<std::vector<processed_image_t>> process_capture_images(const analysis::capture_directory_t& capture,
                                                                      const analysis::images::image_name_set_t& names,
                                                                      bool use_debug_info, bool bare_metal_capture,
