@@ -391,15 +391,14 @@ void write_streamed_archive(const std::filesystem::path& archive, const std::vec
     for (const auto& member : members) {
         arguments += " '" + member.name + "' " + shell_quoted(member.source) + " " + std::to_string(member.zeros);
     }
-    const std::string script =
-        "import sys,zipfile\n"
-        "z=zipfile.ZipFile(sys.stdout.buffer,'w',zipfile.ZIP_DEFLATED,compresslevel=9)\n"
-        "a=sys.argv[1:]\n"
-        "for i in range(0,len(a),3):\n"
-        "  with z.open(a[i],'w') as m:\n"
-        "    m.write(open(a[i+1],'rb').read()); n=int(a[i+2]); c=bytes(1<<20)\n"
-        "    while n>0: m.write(c[:min(n,len(c))]); n-=len(c)\n"
-        "z.close()\n";
+    const std::string script = "import sys,zipfile\n"
+                               "z=zipfile.ZipFile(sys.stdout.buffer,'w',zipfile.ZIP_DEFLATED,compresslevel=9)\n"
+                               "a=sys.argv[1:]\n"
+                               "for i in range(0,len(a),3):\n"
+                               "  with z.open(a[i],'w') as m:\n"
+                               "    m.write(open(a[i+1],'rb').read()); n=int(a[i+2]); c=bytes(1<<20)\n"
+                               "    while n>0: m.write(c[:min(n,len(c))]); n-=len(c)\n"
+                               "z.close()\n";
     write_text_file(archive.parent_path() / "streamed.py", script);
     run("/usr/bin/python3 " + shell_quoted(archive.parent_path() / "streamed.py") + arguments + " | cat > " +
         shell_quoted(archive));
@@ -432,7 +431,9 @@ TEST(apk_archives, a_bomb_behind_a_data_descriptor_writes_no_more_than_its_archi
     };
     const case_t cases[] = {
         {"declared as it is", size, {skipped_warning(1, "app.apk", archive.size())}, 0},
-        {"declared within the allowance", afforded / 2, {archive_failure("app.apk", "Zip archive inconsistent")},
+        {"declared within the allowance",
+         afforded / 2,
+         {archive_failure("app.apk", "Zip archive inconsistent")},
          afforded / 2},
     };
     const temporary_folder_t temporary(capture.directory / "tmp");
@@ -534,12 +535,12 @@ TEST(apk_archives, an_inflated_member_s_sections_do_not_inflate_again_past_the_a
     // hundred bytes more.
     const std::vector<std::string> warnings = run->warnings();
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_TRUE(warnings[0].starts_with(
-        "Failed to process \"libfoo.so\" due to ELF/DWARF exception: Compressed sections claim " +
-        std::to_string(claim / 1000)))
-        << warnings[0];
-    EXPECT_TRUE(warnings[0].ends_with(" bytes, more than the " + std::to_string(left) + " bytes left of what the file's " +
-                                      std::to_string(archive_size) + " bytes can hold"))
+    const std::string prefix = "Failed to process \"libfoo.so\" due to ELF/DWARF exception: Compressed sections claim ";
+    ASSERT_TRUE(warnings[0].starts_with(prefix)) << warnings[0];
+    EXPECT_GE(std::stoull(warnings[0].substr(prefix.size())), claim) << warnings[0];
+    EXPECT_TRUE(warnings[0].ends_with(" bytes, more than the " + std::to_string(left) +
+                                      " bytes left of what the file's " + std::to_string(archive_size) +
+                                      " bytes can hold"))
         << warnings[0];
     if (vantor::testing::allocation_guard_t::available()) {
         EXPECT_LT(largest, claim);
@@ -606,7 +607,8 @@ TEST(apk_archives, a_damaged_archive_fails_alone)
     const std::vector<std::uint8_t> archive = bytes_of(made);
     const std::string second_name = "lib/x86_64/libfoo.so";
     const auto second = static_cast<std::size_t>(
-        std::search(archive.begin() + 30, archive.end(), second_name.begin(), second_name.end()) - archive.begin() - 30);
+        std::search(archive.begin() + 30, archive.end(), second_name.begin(), second_name.end()) - archive.begin() -
+        30);
     const std::size_t central = central_record_of_first(archive);
     ASSERT_LT(central, archive.size());
 
@@ -624,8 +626,7 @@ TEST(apk_archives, a_damaged_archive_fails_alone)
         // does not.
         {"the second member's extra field puts its data past the end",
          [&](std::vector<std::uint8_t>& b) { put16(b, second + 28, b.size() - second - 30 - second_name.size()); }, 1},
-        {"the second member's local header is none",
-         [&](std::vector<std::uint8_t>& b) { b.at(second) = 'X'; }, 1},
+        {"the second member's local header is none", [&](std::vector<std::uint8_t>& b) { b.at(second) = 'X'; }, 1},
         {"the first member's local header lies past the end",
          [&](std::vector<std::uint8_t>& b) { put32(b, central + 42, 0x7FFFFFF0); }, 0},
         {"not an archive at all", [&](std::vector<std::uint8_t>& b) { b.assign(100, 'x'); }, 0},

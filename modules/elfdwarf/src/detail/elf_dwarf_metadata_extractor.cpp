@@ -227,8 +227,7 @@ void check_compressed_sections(const elf_file_t& file)
         const std::string what_is_left =
             left == whole.left() ? std::string() : " the " + std::to_string(left) + " bytes left of what";
         throw exception_t("Compressed sections claim " + std::to_string(claimed_in_file) + " bytes, more than" +
-                              what_is_left + " the file's " + std::to_string(account.input_bytes()) +
-                              " bytes can hold",
+                              what_is_left + " the file's " + std::to_string(account.input_bytes()) + " bytes can hold",
                           display_path(file.view()));
     }
 }
