@@ -4,7 +4,11 @@
 // written out, and the compressed sections of each image read from it are
 // held decompressed while its DWARF is read; without one account for all of
 // it, each allowance applies again to what the last one inflated, and a
-// megabyte of archive writes a gigabyte.
+// megabyte of archive writes a gigabyte. A file read from disk as it is (a
+// plain image, a debug file, a substitution file) has an account of its own
+// bytes: none of them is inflated out of another, so each file's sections
+// stay within 64 times that file, and an image and its debug file within 64
+// times the two together.
 
 #include <cstdint>
 #include <limits>
