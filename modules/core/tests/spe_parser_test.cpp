@@ -185,6 +185,38 @@ TEST(spe_descriptions, inheritance_resolves_in_any_id_order)
     }
 }
 
+// Parents sorting after their children: every description still resolves,
+// each after its parent, and inherits the whole chain above it.
+TEST(spe_descriptions, a_long_chain_resolves_whatever_its_id_order)
+{
+    constexpr unsigned length = 2000;
+    for (const bool parents_sort_last : {true, false}) {
+        const auto id_of = [&](unsigned depth) {
+            const unsigned rank = parents_sort_last ? length - depth : depth;
+            return std::string("d") + std::to_string(100000 + rank);
+        };
+        spe_description_map_t descriptions;
+        for (unsigned depth = 0; depth < length; ++depth) {
+            auto& description = descriptions[id_of(depth)];
+            description.name = "n";
+            description.parent_id = depth == 0 ? std::string() : id_of(depth - 1);
+            description.data_source_packets[static_cast<std::uint16_t>(depth)] = {"level", {}};
+            description.address_packets[0] = {spe_address_packet_description_t::type_t::raw,
+                                              std::to_string(depth), {}};
+        }
+        const auto resolved = resolve_spe_parent_ids(std::move(descriptions));
+        ASSERT_EQ(resolved.size(), length);
+        const auto& root = resolved.at(id_of(0));
+        const auto& leaf = resolved.at(id_of(length - 1));
+        EXPECT_TRUE(leaf.parent_id.empty());
+        EXPECT_EQ(leaf.data_source_packets.size(), length);
+        EXPECT_EQ(leaf.address_packets.at(0).name, std::to_string(length - 1));
+        EXPECT_EQ(resolved.at(id_of(length / 2)).data_source_packets.size(), length / 2 + 1);
+        // What the leaf inherits is the root's own packet, not a copy.
+        EXPECT_EQ(&leaf.data_source_packets.at(0), &root.data_source_packets.at(0));
+    }
+}
+
 TEST(spe_descriptions, cycles_and_missing_parents_fail)
 {
     const std::vector<std::vector<std::pair<const char*, const char*>>> cases = {

@@ -3,10 +3,12 @@
 #include "core/types/number_text.hpp"
 
 #include <limits>
+#include <map>
+#include <string_view>
+#include <vector>
 
 #include <tinyxml2.h>
 
-#include "core/assertion_failure.hpp"
 #include "core/codec_error.hpp"
 #include "core/xml/xml_text.hpp"
 #include "core/xml/attribute_text.hpp"
@@ -278,15 +280,6 @@ void read_events(const tinyxml2::XMLElement& element, spe_target_description_t& 
     }
 }
 
-// Copies the entries of the parent's map whose keys the child lacks.
-template <typename Map>
-void inherit(Map& child, const Map& parent)
-{
-    for (const auto& [key, value] : parent) {
-        child.try_emplace(key, value);
-    }
-}
-
 } // namespace
 
 std::optional<std::uint8_t> parse_spe_number(std::string_view text)
@@ -329,35 +322,49 @@ std::pair<std::string, spe_target_description_t> parse_spe_descriptions(const ti
 
 spe_description_map_t resolve_spe_parent_ids(spe_description_map_t descriptions)
 {
-    spe_description_map_t resolved;
-    // Each pass moves every description whose parent is already resolved, so
-    // a pass that moves nothing means a missing parent or a cycle.
-    while (!descriptions.empty()) {
-        bool moved = false;
-        for (auto it = descriptions.begin(); it != descriptions.end();) {
-            auto& description = it->second;
+    // Each description is resolved once, after its parent: a walk up the
+    // parent links stops at a resolved description or at one without a
+    // parent, and the descriptions it passed are resolved on the way back
+    // down. Meeting a description of the walk itself is a cycle.
+    enum class state_t : std::uint8_t { pending, on_walk, resolved };
+    struct entry_t {
+        spe_description_map_t::iterator description;
+        state_t state = state_t::pending;
+    };
+    std::map<std::string_view, entry_t> entries;
+    for (auto it = descriptions.begin(); it != descriptions.end(); ++it) {
+        entries.emplace_hint(entries.end(), it->first, entry_t{it});
+    }
+    std::vector<entry_t*> walk;
+    for (auto& [id, start] : entries) {
+        for (entry_t* entry = &start; entry->state == state_t::pending;) {
+            entry->state = state_t::on_walk;
+            walk.push_back(entry);
+            const std::string& parent_id = entry->description->second.parent_id;
+            if (parent_id.empty()) {
+                break;
+            }
+            const auto parent = entries.find(parent_id);
+            if (parent == entries.end() || parent->second.state == state_t::on_walk) {
+                fail_spe("missing or cyclical spe.parent-id reference");
+            }
+            entry = &parent->second;
+        }
+        for (; !walk.empty(); walk.pop_back()) {
+            entry_t& entry = *walk.back();
+            auto& description = entry.description->second;
             if (!description.parent_id.empty()) {
-                const auto parent = resolved.find(description.parent_id);
-                if (parent == resolved.end()) {
-                    ++it;
-                    continue;
-                }
-                inherit(description.address_packets, parent->second.address_packets);
-                inherit(description.counter_packets, parent->second.counter_packets);
-                inherit(description.data_source_packets, parent->second.data_source_packets);
-                inherit(description.event_packets, parent->second.event_packets);
+                const auto& parent = entries.find(description.parent_id)->second.description->second;
+                description.address_packets.inherit(parent.address_packets);
+                description.counter_packets.inherit(parent.counter_packets);
+                description.data_source_packets.inherit(parent.data_source_packets);
+                description.event_packets.inherit(parent.event_packets);
                 description.parent_id.clear();
             }
-            auto node = descriptions.extract(it++);
-            const auto inserted = resolved.insert(std::move(node));
-            VANTOR_ASSERT(inserted.inserted);
-            moved = true;
-        }
-        if (!moved) {
-            fail_spe("missing or cyclical spe.parent-id reference");
+            entry.state = state_t::resolved;
         }
     }
-    return resolved;
+    return descriptions;
 }
 
 } // namespace vantor::xml

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "core/types/input_hash.hpp"
+#include "core/types/shared_index_map.hpp"
 
 namespace vantor {
 
@@ -78,10 +79,12 @@ struct spe_target_description_t {
     // Id of the description this one extends; empty once inheritance is resolved.
     std::string parent_id;
     std::string name;
-    input_map_t<std::uint8_t, spe_address_packet_description_t> address_packets;
-    input_map_t<std::uint8_t, spe_counter_packet_description_t> counter_packets;
-    input_map_t<std::uint16_t, spe_data_source_packet_description_t> data_source_packets;
-    input_map_t<bit_t, spe_event_packet_description_t> event_packets;
+    // Packets by index. A description that extends another shares its
+    // parent's packets with it rather than holding copies.
+    shared_index_map_t<std::uint8_t, spe_address_packet_description_t> address_packets;
+    shared_index_map_t<std::uint8_t, spe_counter_packet_description_t> counter_packets;
+    shared_index_map_t<std::uint16_t, spe_data_source_packet_description_t> data_source_packets;
+    shared_index_map_t<bit_t, spe_event_packet_description_t> event_packets;
 };
 
 } // namespace vantor

@@ -80,35 +80,35 @@ void write_spe_description(tinyxml2::XMLElement& element, const spe_target_descr
 
     set_nonempty_text_attribute(element, "id", description.name);
     set_nonempty_text_attribute(element, "name", description.name);
-    for (const auto* entry : sorted_entries(description.address_packets)) {
+    for (const auto& [index, packet] : description.address_packets) {
         tinyxml2::XMLElement& child = *element.InsertNewChildElement("address");
-        set_number_attribute(child, "index", std::uint32_t{entry->first});
-        set_nonempty_text_attribute(child, "name", entry->second.name);
-        set_nonempty_text_attribute(child, "description", entry->second.description);
+        set_number_attribute(child, "index", std::uint32_t{index});
+        set_nonempty_text_attribute(child, "name", packet.name);
+        set_nonempty_text_attribute(child, "description", packet.description);
         set_text_attribute(
             child, "type",
-            name_of(entry->second.type, address_types, "Invalid spe_address_packet_description_t::type_t "));
+            name_of(packet.type, address_types, "Invalid spe_address_packet_description_t::type_t "));
     }
-    for (const auto* entry : sorted_entries(description.counter_packets)) {
+    for (const auto& [index, packet] : description.counter_packets) {
         tinyxml2::XMLElement& child = *element.InsertNewChildElement("counter");
-        set_number_attribute(child, "index", std::uint32_t{entry->first});
-        set_nonempty_text_attribute(child, "name", entry->second.name);
-        set_nonempty_text_attribute(child, "description", entry->second.description);
-        set_nonempty_text_attribute(child, "unit", entry->second.unit);
+        set_number_attribute(child, "index", std::uint32_t{index});
+        set_nonempty_text_attribute(child, "name", packet.name);
+        set_nonempty_text_attribute(child, "description", packet.description);
+        set_nonempty_text_attribute(child, "unit", packet.unit);
         set_text_attribute(
             child, "type",
-            name_of(entry->second.type, counter_types, "Invalid spe_counter_packet_description_t::type_t"));
+            name_of(packet.type, counter_types, "Invalid spe_counter_packet_description_t::type_t"));
     }
-    for (const auto* entry : sorted_entries(description.data_source_packets)) {
+    for (const auto& [index, packet] : description.data_source_packets) {
         tinyxml2::XMLElement& child = *element.InsertNewChildElement("data-source");
-        set_number_attribute(child, "index", std::uint32_t{entry->first});
-        set_nonempty_text_attribute(child, "name", entry->second.name);
-        set_nonempty_text_attribute(child, "description", entry->second.description);
+        set_number_attribute(child, "index", std::uint32_t{index});
+        set_nonempty_text_attribute(child, "name", packet.name);
+        set_nonempty_text_attribute(child, "description", packet.description);
     }
-    for (const auto* entry : sorted_entries(description.event_packets)) {
-        const spe_event_packet_description_t& event = entry->second;
+    for (const auto& [index, packet] : description.event_packets) {
+        const spe_event_packet_description_t& event = packet;
         tinyxml2::XMLElement& child = *element.InsertNewChildElement("event");
-        set_spe_bit(child, "bit", entry->first);
+        set_spe_bit(child, "bit", index);
         set_spe_bit(child, "filter-bit", event.filter_bit);
         set_spe_bit(child, "condition-bit", event.condition_bit);
         set_text_attribute(child, "show-by-default",
