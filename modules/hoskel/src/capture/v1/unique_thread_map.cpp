@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/assertion_failure.hpp"
+#include "core/long_name_cut.hpp"
 #include "core/types/input_hash.hpp"
 #include "hoskel/codec/v1/database_time.hpp"
 #include "hoskel/codec/v1/records.hpp"
@@ -24,36 +25,6 @@ constexpr auto default_task = static_cast<std::uint32_t>(codec::v1::hoskel_task_
     throw std::out_of_range("invalid unordered_map<K, T> key");
 }
 
-// Every slot of a table may name one string: a text is kept as a view of
-// the header's bytes, at most max_text_length of them, so that it is copied
-// once per slot at that length at most.
-class text_cutter_t {
-public:
-    std::string_view operator()(std::string_view text) noexcept
-    {
-        if (text.size() <= unique_thread_map_t::max_text_length) {
-            return text;
-        }
-        cut_ = true;
-        return text.substr(0, unique_thread_map_t::max_text_length);
-    }
-
-    void report(warning_tracker_t& warnings) const
-    {
-        if (cut_) {
-            warnings.add_warning("Task name or image path too long",
-                                 "The capture names a task or an image with more than " +
-                                     std::to_string(unique_thread_map_t::max_text_length) +
-                                     " bytes; such names keep their first " +
-                                     std::to_string(unique_thread_map_t::max_text_length) + " bytes.",
-                                 warning_severity_t::low, warning_category_t::corruption);
-        }
-    }
-
-private:
-    bool cut_ = false;
-};
-
 } // namespace
 
 unique_thread_map_t::unique_thread_map_t(const codec::v1::header_data_t& header,
@@ -62,7 +33,10 @@ unique_thread_map_t::unique_thread_map_t(const codec::v1::header_data_t& header,
                                          warning_tracker_t& warnings)
     : header_(header)
 {
-    text_cutter_t cut;
+    // Every slot of a table may name one string: a text is kept as a view of
+    // the header's bytes, cut to max_name_length, so that it is copied once per
+    // slot at that length at most.
+    long_name_cut_t cut;
     // The default task is utid 1, named by the task table when it lists
     // task 0 (its timestamp is not used).
     std::string_view default_name = bare_metal_process_name;
@@ -129,7 +103,9 @@ unique_thread_map_t::unique_thread_map_t(const codec::v1::header_data_t& header,
                                                  known->second);
         }
     }
-    cut.report(warnings);
+    if (cut.cut_any()) {
+        warnings.add_warning(long_name_warning());
+    }
 }
 
 void unique_thread_map_t::add_task_threads(std::span<const task_entry_t> tasks, bool own_process)

@@ -17,6 +17,7 @@
 #include "analysis/db/write/metadata/executable_path_map.hpp"
 #include "analysis/db/write/metadata/executable_path_pool.hpp"
 #include "analysis/model/generic_process_model.hpp"
+#include "core/long_name_cut.hpp"
 #include "core/types/ids.hpp"
 #include "core/types/input_hash.hpp"
 #include "core/warning_tracker.hpp"
@@ -55,8 +56,7 @@ public:
                         ::vantor::analysis::db::write::executable_path_pool_t& executable_path_pool,
                         std::span<const codec::v1::image_description_t> fallback_images, warning_tracker_t& warnings);
 
-    // PATH_MAX: no real path is longer, and a task name is 16 bytes.
-    static constexpr std::size_t max_text_length = 4096;
+    static constexpr std::size_t max_text_length = max_name_length;
 
     unique_thread_map_t(const unique_thread_map_t&) = delete;
     unique_thread_map_t& operator=(const unique_thread_map_t&) = delete;
