@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/assertion_failure.hpp"
+#include "core/long_name_cut.hpp"
 #include "core/warning.hpp"
 #include "ozqformat/pass_two/linux_maps.hpp"
 #include "recording_log_sink.hpp"
@@ -355,6 +357,44 @@ TEST(linux_task_state_tracker, copies_past_the_allowance_are_left_out_with_one_w
     f.mmap(t++, last, 0x400000, "/bin/sh");
     EXPECT_EQ(children.back()->mappings.mappings().size(), 1u);
     EXPECT_EQ(warnings.size(), 1u);
+}
+
+// Threads named by the tail of their executable's base name take the whole
+// base name: a capture that gives that name a million bytes must not make
+// every thread and every fork hold a copy of it.
+TEST(linux_task_state_tracker, threads_named_after_a_long_executable_share_one_name_cut_to_4096_bytes)
+{
+    for (const std::uint32_t threads : {10u, 1000u}) {
+        tracker_fixture_t f;
+        std::vector<warning_t> warnings;
+        f.tracker.set_warning_receiver([&](warning_t warning) { warnings.push_back(std::move(warning)); });
+        const std::string base_name = std::string(100'000, 'a') + "-server-process";
+        f.properties(10, std::nullopt, task(100, 100), "", "/opt/" + base_name);
+        std::int64_t t = 20;
+        std::set<const char*> buffers;
+        for (std::uint32_t i = 0; i < threads; ++i) {
+            const task_id_t named = task(100, 1000 + i);
+            f.rename(t++, named, base_name.substr(base_name.size() - 15), false);
+            const tracked_thread_t& fork = f.tracker.on_thread_fork(t++, named, task(5000 + i, 5000 + i), true);
+            const tracked_thread_t& thread = *f.tracker.find_live_thread(t, 1000 + i);
+            ASSERT_EQ(thread.name.view(), std::string_view(base_name).substr(0, max_name_length)) << threads;
+            ASSERT_EQ(fork.name.view(), thread.name.view()) << threads;
+            buffers.insert(thread.name.view().data());
+            buffers.insert(fork.name.view().data());
+        }
+        EXPECT_EQ(buffers.size(), 1u) << threads;
+        EXPECT_EQ(warnings, std::vector<warning_t>{long_name_warning()}) << threads;
+    }
+
+    // A real name stays whole, with no warning.
+    tracker_fixture_t f;
+    std::vector<warning_t> warnings;
+    f.tracker.set_warning_receiver([&](warning_t warning) { warnings.push_back(std::move(warning)); });
+    const std::string base_name = std::string(max_name_length - 15, 'b') + "-server-process";
+    f.properties(10, std::nullopt, task(100, 100), "", "/opt/" + base_name);
+    f.rename(20, task(100, 101), base_name.substr(base_name.size() - 15), false);
+    EXPECT_EQ(f.tracker.find_live_thread(20, 101)->name.view(), base_name);
+    EXPECT_TRUE(warnings.empty());
 }
 
 TEST(linux_task_state_tracker, idle_thread_holds_the_kernel_and_its_modules)

@@ -311,7 +311,7 @@ void linux_task_state_tracker_t::assign_executable_path(tracked_thread_t& proces
     // whole file name.
     const std::string_view file_name = path->file_name();
     if (file_name.ends_with(process.name) || is_cut_pre_initialized_name(process.name)) {
-        process.name = std::string(file_name);
+        process.name = base_name_of(*path);
         process.mappings_started = false;
     }
 }
@@ -325,13 +325,13 @@ void linux_task_state_tracker_t::rename_thread(tracked_thread_t& thread, std::st
     }
     if (path != nullptr && (name.size() > max_uncut_name_length || is_bare_pooled_name(*path)) &&
         path->file_name().ends_with(name)) {
-        thread.name = std::string(path->file_name());
+        thread.name = base_name_of(*path);
     } else {
         if (is_cut_pre_initialized_name(thread.name)) {
             // The new name is the application's package name.
             thread.executable_path = pool_->intern_mapping_name(name, build_id_t(), false);
         }
-        thread.name = std::move(name);
+        thread.name = thread_name_t(std::move(name));
     }
     if (exec) {
         VANTOR_ASSERT_MSG(thread.is_process_thread(), "is_process_thread()");
@@ -339,6 +339,19 @@ void linux_task_state_tracker_t::rename_thread(tracked_thread_t& thread, std::st
         thread.executable_path = nullptr;
     }
     thread.mappings_started = false;
+}
+
+const thread_name_t& linux_task_state_tracker_t::base_name_of(const executable_path_t& path)
+{
+    const auto [entry, added] = base_names_.try_emplace(&path);
+    if (added) {
+        const bool cut_before = cut_.cut_any();
+        entry->second = thread_name_t(std::string(cut_(path.file_name())));
+        if (!cut_before && cut_.cut_any() && warnings_) {
+            warnings_(long_name_warning());
+        }
+    }
+    return entry->second;
 }
 
 unique_thread_id_t linux_task_state_tracker_t::get_process_utid(unique_thread_id_t utid) const
@@ -389,7 +402,11 @@ tracked_thread_t& linux_task_state_tracker_t::on_thread_fork(std::int64_t timest
         if (!parent_thread->name.empty()) {
             thread.name = parent_thread->name;
         } else if (parent_thread->is_process_thread()) {
-            thread.name = std::string(display_name(*parent_thread));
+            if (parent_thread->tid == idle_or_invalid_thread_id) {
+                thread.name = thread_name_t(std::string(kernel_name));
+            } else if (parent_thread->executable_path != nullptr) {
+                thread.name = base_name_of(*parent_thread->executable_path);
+            }
         }
     }
     if (!thread.is_process_thread()) {

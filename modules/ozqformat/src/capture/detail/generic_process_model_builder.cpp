@@ -41,7 +41,7 @@ std::int64_t end_of(const tracked_thread_t& thread) noexcept
 std::string name_of(const tracked_thread_t& thread)
 {
     if (!thread.name.empty()) {
-        return thread.name;
+        return std::string(thread.name.view());
     }
     if (!thread.is_process_thread()) {
         return {};
