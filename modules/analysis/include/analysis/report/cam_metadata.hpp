@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -40,7 +41,73 @@ struct cam_track_node_t {
     std::vector<cam_track_node_t> children;
     std::string name;
 
+    cam_track_node_t() = default;
+    cam_track_node_t(std::uint32_t uid_, std::uint32_t parent_uid_, std::vector<cam_track_node_t> children_,
+                     std::string name_)
+        : uid(uid_), parent_uid(parent_uid_), children(std::move(children_)), name(std::move(name_))
+    {}
+    cam_track_node_t(const cam_track_node_t&) = default;
+    cam_track_node_t(cam_track_node_t&&) noexcept = default;
+    cam_track_node_t& operator=(const cam_track_node_t&) = default;
+    cam_track_node_t& operator=(cam_track_node_t&&) noexcept = default;
+    // A capture's track chain may be as deep as it has tracks: the subtree
+    // goes without recursion.
+    ~cam_track_node_t();
+
     friend bool operator==(const cam_track_node_t&, const cam_track_node_t&) = default;
+};
+
+// Where each track of a view's tree is, so that a track record finds its
+// parent without a search of the tree. It lives beside the tree it indexes;
+// a copy starts empty and is rebuilt from its own tree when a record needs it.
+class cam_track_index_t {
+public:
+    cam_track_index_t() = default;
+    cam_track_index_t(const cam_track_index_t&) noexcept {}
+    cam_track_index_t(cam_track_index_t&&) noexcept = default;
+    cam_track_index_t& operator=(const cam_track_index_t&) noexcept
+    {
+        clear();
+        return *this;
+    }
+    cam_track_index_t& operator=(cam_track_index_t&&) noexcept = default;
+
+    // Appends the node to its parent's children, or to `tracks` when it has
+    // none. The parent is the first node of its uid in depth-first pre-order,
+    // as find_cam_track finds it. False, with nothing added, when no node has
+    // the parent's uid.
+    bool add(std::vector<cam_track_node_t>& tracks, cam_track_node_t node);
+
+private:
+    struct entry_t {
+        cam_track_node_t* node = nullptr;
+        std::uint32_t parent = 0;
+        // An ancestor, for depth-first order comparisons in log time.
+        std::uint32_t jump = 0;
+        std::uint32_t depth = 0;
+        // Among its parent's children.
+        std::uint32_t position = 0;
+        std::uint32_t first_child = none;
+        std::uint32_t last_child = none;
+        std::uint32_t next_sibling = none;
+    };
+    static constexpr std::uint32_t none = 0xFFFFFFFF;
+    // Entry 0 stands for the top level.
+    static constexpr std::uint32_t top_level = 0;
+
+    void clear() noexcept
+    {
+        entries_.clear();
+        first_of_uid_.clear();
+    }
+    void build(std::vector<cam_track_node_t>& tracks);
+    std::uint32_t append(std::uint32_t parent, cam_track_node_t& node);
+    std::vector<cam_track_node_t>& children_of(std::vector<cam_track_node_t>& tracks, std::uint32_t entry);
+    std::uint32_t ancestor_at(std::uint32_t entry, std::uint32_t depth) const noexcept;
+    bool precedes(std::uint32_t a, std::uint32_t b) const noexcept;
+
+    std::vector<entry_t> entries_;
+    input_map_t<std::uint32_t, std::uint32_t> first_of_uid_;
 };
 
 using ::vantor::db::codec::render_pass_attachment_t;
@@ -95,6 +162,8 @@ struct cam_view_metadata_t {
     std::int64_t process_utid = -1;
     std::uint32_t view_uid = 0;
     std::int64_t vm_uid = 0;
+    // The track records' parents, while the stream is read.
+    cam_track_index_t track_index;
 };
 
 // The stream being read: its view once token 0 came, and where warnings go.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "analysis/report/cam_metadata.hpp"
 #include "core/assertion_failure.hpp"
 #include "core/warning_tracker.hpp"
+#include "testing/allocation_guard.hpp"
 
 namespace vantor::analysis::report {
 namespace {
@@ -121,6 +124,17 @@ TEST(cam_metadata, builds_the_view_its_labels_and_track_tree)
          "7(A)[8(C) ] 7(B) ",
          {},
          ""},
+        {"a repeated uid nested earlier in depth-first order takes the children of both",
+         {{0, view_payload()},
+          {2, track_payload(1, top_level, 'A')},
+          {2, track_payload(7, top_level, 'B')},
+          {2, track_payload(7, {0x01}, 'C')},
+          {2, track_payload(8, {0x07}, 'D')},
+          {2, track_payload(7, {0x08}, 'E')},
+          {2, track_payload(9, {0x07}, 'F')}},
+         "1(A)[7(C)[8(D)[7(E) ] 9(F) ] ] 7(B) ",
+         {},
+         ""},
         {"the one-byte -1 parent is top level",
          {{0, view_payload()}, {2, track_payload(1, {0x7F}, 'A')}},
          "1(A) ",
@@ -154,6 +168,107 @@ TEST(cam_metadata, builds_the_view_its_labels_and_track_tree)
         ASSERT_TRUE(loaded.view.has_value());
         EXPECT_EQ(tree(loaded.view->tracks), c.tracks);
         EXPECT_EQ(loaded.warnings, c.warnings);
+    }
+}
+
+bytes_t packed(std::uint32_t value)
+{
+    bytes_t out;
+    for (std::uint64_t rest = value;; rest >>= 7) {
+        const auto low = static_cast<std::uint8_t>(rest & 0x7F);
+        if (rest < 0x40) {
+            out.push_back(low);
+            return out;
+        }
+        out.push_back(low | 0x80);
+    }
+}
+
+record_t track(std::uint32_t uid, std::uint32_t parent)
+{
+    bytes_t payload = packed(uid);
+    const bytes_t parent_bytes = parent == 0xFFFFFFFF ? top_level : packed(parent);
+    payload.insert(payload.end(), parent_bytes.begin(), parent_bytes.end());
+    payload.push_back(0x00);
+    return {2, payload};
+}
+
+// The parent of every track record is the node a depth-first pre-order
+// search of the tree built so far finds first: many tracks over few uids,
+// some parents missing, checked against that search.
+TEST(cam_metadata, repeated_uids_resolve_as_the_depth_first_search_finds_them)
+{
+    std::uint64_t state = 0x9E3779B97F4A7C15;
+    const auto next = [&state](std::uint32_t bound) {
+        state = state * 6364136223846793005 + 1442695040888963407;
+        return static_cast<std::uint32_t>((state >> 33) % bound);
+    };
+    std::vector<record_t> records{{0, view_payload()}};
+    std::vector<cam_track_node_t> expected;
+    std::vector<std::string> expected_warnings;
+    for (int i = 0; i < 3000; ++i) {
+        const std::uint32_t uid = next(40);
+        const std::uint32_t parent = next(8) == 0 ? 0xFFFFFFFF : next(44);
+        records.push_back(track(uid, parent));
+        cam_track_node_t node{uid, parent, {}, ""};
+        if (parent == 0xFFFFFFFF) {
+            expected.push_back(std::move(node));
+        } else if (auto* found = find_cam_track(parent, std::span<cam_track_node_t>(expected))) {
+            found->children.push_back(std::move(node));
+        } else {
+            const std::string warning = "Could not find parent track #" + std::to_string(parent);
+            if (std::find(expected_warnings.begin(), expected_warnings.end(), warning) == expected_warnings.end()) {
+                expected_warnings.push_back(warning);
+            }
+        }
+    }
+    const auto loaded = load(records);
+    ASSERT_EQ(loaded.error, "");
+    ASSERT_TRUE(loaded.view.has_value());
+    EXPECT_EQ(tree(loaded.view->tracks), tree(expected));
+    std::sort(expected_warnings.begin(), expected_warnings.end());
+    auto warnings = loaded.warnings;
+    std::sort(warnings.begin(), warnings.end());
+    EXPECT_EQ(warnings, expected_warnings);
+    EXPECT_FALSE(expected_warnings.empty());
+
+    // A copy of the view carries on from its own tree.
+    std::optional<cam_view_metadata_t> copy = *loaded.view;
+    warning_tracker_t tracker;
+    read_cam_metadata({copy, tracker}, 2, track(99, expected.front().uid).payload);
+    ASSERT_EQ(copy->tracks.front().children.size(), loaded.view->tracks.front().children.size() + 1);
+    EXPECT_EQ(copy->tracks.front().children.back().uid, 99u);
+}
+
+// A track finds its parent in constant work: the bytes the reading
+// allocates grow with the tracks, not with the tracks times the depth of
+// the chain they form, and the chain goes without recursion.
+TEST(cam_metadata, a_deep_track_chain_costs_its_length)
+{
+    if (!testing::allocation_guard_t::available()) {
+        GTEST_SKIP() << "needs the sanitizer allocator hooks";
+    }
+    const auto allocated = [](std::uint32_t length, bool parent_missing) {
+        std::vector<record_t> records{{0, view_payload()}};
+        for (std::uint32_t uid = 1; uid <= length; ++uid) {
+            records.push_back(track(uid, uid == 1 ? 0xFFFFFFFF : uid - 1));
+        }
+        if (parent_missing) {
+            for (std::uint32_t i = 0; i < length; ++i) {
+                records.push_back(track(length + 1 + i, 0x7FFFFFFF));
+            }
+        }
+        const testing::allocation_guard_t guard;
+        {
+            const auto loaded = load(records);
+            EXPECT_EQ(loaded.error, "");
+        }
+        return guard.allocated_bytes();
+    };
+    for (const bool parent_missing : {false, true}) {
+        const std::size_t small = allocated(5000, parent_missing);
+        const std::size_t large = allocated(20000, parent_missing);
+        EXPECT_LT(large, 6 * small) << parent_missing;
     }
 }
 
