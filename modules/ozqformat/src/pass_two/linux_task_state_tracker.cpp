@@ -331,7 +331,7 @@ void linux_task_state_tracker_t::rename_thread(tracked_thread_t& thread, std::st
             // The new name is the application's package name.
             thread.executable_path = pool_->intern_mapping_name(name, build_id_t(), false);
         }
-        thread.name = thread_name_t(std::move(name));
+        thread.name = shared_text_t(std::move(name));
     }
     if (exec) {
         VANTOR_ASSERT_MSG(thread.is_process_thread(), "is_process_thread()");
@@ -341,12 +341,12 @@ void linux_task_state_tracker_t::rename_thread(tracked_thread_t& thread, std::st
     thread.mappings_started = false;
 }
 
-const thread_name_t& linux_task_state_tracker_t::base_name_of(const executable_path_t& path)
+const shared_text_t& linux_task_state_tracker_t::base_name_of(const executable_path_t& path)
 {
     const auto [entry, added] = base_names_.try_emplace(&path);
     if (added) {
         const bool cut_before = cut_.cut_any();
-        entry->second = thread_name_t(std::string(cut_(path.file_name())));
+        entry->second = shared_text_t(std::string(cut_(path.file_name())));
         if (!cut_before && cut_.cut_any() && warnings_) {
             warnings_(long_name_warning());
         }
@@ -403,7 +403,7 @@ tracked_thread_t& linux_task_state_tracker_t::on_thread_fork(std::int64_t timest
             thread.name = parent_thread->name;
         } else if (parent_thread->is_process_thread()) {
             if (parent_thread->tid == idle_or_invalid_thread_id) {
-                thread.name = thread_name_t(std::string(kernel_name));
+                thread.name = shared_text_t(std::string(kernel_name));
             } else if (parent_thread->executable_path != nullptr) {
                 thread.name = base_name_of(*parent_thread->executable_path);
             }

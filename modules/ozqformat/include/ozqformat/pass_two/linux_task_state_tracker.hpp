@@ -14,8 +14,6 @@
 #include <functional>
 #include <iosfwd>
 #include <map>
-#include <memory>
-#include <ostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +26,7 @@
 #include "core/long_name_cut.hpp"
 #include "core/types/ids.hpp"
 #include "core/types/input_hash.hpp"
+#include "core/types/shared_text.hpp"
 #include "core/types/task_id.hpp"
 #include "core/warning.hpp"
 #include "data-source/linux/kallsyms_parser.hpp"
@@ -61,25 +60,6 @@ using referenced_executable_paths_t = std::unordered_set<executable_path_id_t>;
 // their parents' mappings.
 inline constexpr std::uint64_t mapping_records_copied_per_lookup = 4;
 
-// A thread's name. The threads named after one executable, and the forks of
-// a named thread, share one copy of it.
-class thread_name_t {
-public:
-    thread_name_t() = default;
-    explicit thread_name_t(std::string name) : text_(std::make_shared<const std::string>(std::move(name))) {}
-
-    std::string_view view() const noexcept { return text_ == nullptr ? std::string_view() : std::string_view(*text_); }
-    operator std::string_view() const noexcept { return view(); }
-    bool empty() const noexcept { return view().empty(); }
-    std::size_t size() const noexcept { return view().size(); }
-
-    friend bool operator==(const thread_name_t& a, std::string_view b) noexcept { return a.view() == b; }
-    friend std::ostream& operator<<(std::ostream& out, const thread_name_t& name) { return out << name.view(); }
-
-private:
-    std::shared_ptr<const std::string> text_;
-};
-
 // One thread life.
 struct tracked_thread_t {
     // Meaningful on process threads.
@@ -94,7 +74,9 @@ struct tracked_thread_t {
     bool forked = false;
     std::int64_t exit_time = -1;
     bool exited = false;
-    thread_name_t name;
+    // Threads named after one executable, and the forks of a named thread,
+    // share one copy of the name.
+    shared_text_t name;
     std::int64_t creation_time = -1;
     std::int64_t last_seen_timestamp = -1;
     unique_thread_id_t utid = unique_thread_id_t::idle;
@@ -188,7 +170,7 @@ private:
     static void touch(tracked_thread_t& thread, std::int64_t timestamp);
     // The executable's base name as a thread name: cut to max_name_length,
     // with one warning of the run, and made once per executable.
-    const thread_name_t& base_name_of(const executable_path_t& path);
+    const shared_text_t& base_name_of(const executable_path_t& path);
 
     // Current life of each tid.
     input_map_t<thread_id_t, tracked_thread_t*> tid_to_thread_;
@@ -205,7 +187,7 @@ private:
     std::uint64_t copied_mapping_records_ = 0;
     bool mapping_copies_warned_ = false;
     // Keyed by the pool's own addresses, which the input does not choose.
-    std::unordered_map<const executable_path_t*, thread_name_t> base_names_;
+    std::unordered_map<const executable_path_t*, shared_text_t> base_names_;
     long_name_cut_t cut_;
 };
 
