@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "analysis/db/read/metadata/db_kernel_symbols_metadata_reader.hpp"
@@ -146,6 +148,37 @@ TEST(make_profile_metadata, missing_images_and_repeated_uids_fail)
     jitted.jitted_symbols = {{uid(1), 1, 1}};
     EXPECT_EQ(testing::assertion_text_of([&] { jitted.make_profile_metadata(no_images); }),
               "functions_record_map != nullptr");
+}
+
+// A symbol record of a few bytes names its image by uid: however many name
+// one image, and however long its name, the definitions hold one copy of it.
+TEST(make_profile_metadata, definitions_of_one_image_share_its_name)
+{
+    for (const std::uint64_t symbols : {10u, 1000u}) {
+        fake_image_source_t images;
+        const std::string long_name(100'000, 'i');
+        images.images[3] = {long_name, "", 0x11, {{7, {"f", ""}}}, {}};
+        raw_profile_metadata_t raw;
+        for (std::uint64_t i = 1; i <= symbols; ++i) {
+            raw.image_symbols.push_back({uid(i), uid(0), app, symbol_uid_t{7}, inlined_subroutine_uid_t{0}});
+            raw.kernel_symbols.push_back({uid(symbols + i), "module", "s", 0x1000});
+        }
+        const auto metadata = raw.make_profile_metadata(images);
+        std::set<const char*> buffers;
+        std::set<const char*> kernel_buffers;
+        for (const auto& [id, definition] : metadata.symbol_definitions()) {
+            if (definition.kernel) {
+                EXPECT_EQ(definition.image_name, "module.ko");
+                kernel_buffers.insert(definition.image_name.view().data());
+            } else {
+                EXPECT_EQ(definition.image_name.view(), long_name);
+                buffers.insert(definition.image_name.view().data());
+            }
+        }
+        EXPECT_EQ(metadata.symbol_definitions().size(), 2 * symbols);
+        EXPECT_EQ(buffers.size(), 1u) << symbols;
+        EXPECT_EQ(kernel_buffers.size(), 1u) << symbols;
+    }
 }
 
 // Kernel symbols of VMs 0 and 1, as the capture's metadata holds them.

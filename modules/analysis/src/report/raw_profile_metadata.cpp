@@ -293,10 +293,33 @@ private:
 };
 
 // The names of an image's definitions: the archive member when there is one.
-std::string image_name_of(const image_symbol_source_t::image_t& image)
-{
-    return std::string(image.entry_name.empty() ? image.image_name : image.entry_name);
-}
+// Each image's name is made once, however many definitions it holds.
+class image_names_t {
+public:
+    const shared_text_t& of(images::image_instance_uid_t uid, const image_symbol_source_t::image_t& image)
+    {
+        const auto [entry, added] = by_image_.try_emplace(uid);
+        if (added) {
+            entry->second = shared_text_t(std::string(image.entry_name.empty() ? image.image_name : image.entry_name));
+        }
+        return entry->second;
+    }
+
+    // The module name must outlive this set.
+    const shared_text_t& of_kernel_module(std::string_view module_name)
+    {
+        const auto [entry, added] = kernel_modules_.try_emplace(module_name);
+        if (added) {
+            entry->second =
+                shared_text_t(module_name.empty() ? std::string("kernel") : std::string(module_name) + ".ko");
+        }
+        return entry->second;
+    }
+
+private:
+    input_map_t<images::image_instance_uid_t, shared_text_t> by_image_;
+    input_map_t<std::string_view, shared_text_t> kernel_modules_;
+};
 
 template <class named_t>
 std::string name_of(const named_t& named)
@@ -348,13 +371,14 @@ profile_metadata_t raw_profile_metadata_t::make_profile_metadata(const image_sym
     per_group_column_info.clear();
 
     profile_metadata_t::symbol_definition_map_t definitions;
+    image_names_t image_names;
     for (const auto uid : unknown_image_symbols) {
         insert_definition(definitions, uid, {uid, {}, {}, {}, false, nullptr, nullptr, nullptr});
     }
     for (auto& record : kernel_symbols) {
         symbol_definition_t definition;
         definition.outer_uid = record.uid;
-        definition.image_name = record.module_name.empty() ? "kernel" : record.module_name + ".ko";
+        definition.image_name = image_names.of_kernel_module(record.module_name);
         definition.symbol_name = std::move(record.symbol_name);
         definition.kernel = true;
         insert_definition(definitions, record.uid, std::move(definition));
@@ -373,7 +397,7 @@ profile_metadata_t raw_profile_metadata_t::make_profile_metadata(const image_sym
             definition.inlined_name = name_of(inlined);
         }
         definition.outer_uid = record.inlined_into != global_symbol_uid_t::unknown ? record.inlined_into : record.uid;
-        definition.image_name = image_name_of(image);
+        definition.image_name = image_names.of(record.image, image);
         definition.function_record_map = image.record_map;
         insert_definition(definitions, record.uid, std::move(definition));
     }
@@ -388,7 +412,7 @@ profile_metadata_t raw_profile_metadata_t::make_profile_metadata(const image_sym
                 definition.symbol_name = name_of(symbol);
             }
             definition.outer_uid = record.uid;
-            definition.image_name = image_name_of(image);
+            definition.image_name = image_names.of(images::image_instance_uid_t::jitdump, image);
             definition.function_record_map = image.record_map;
             insert_definition(definitions, record.uid, std::move(definition));
         }

@@ -12,6 +12,7 @@
 #include "analysis/profile/profile_ids.hpp"
 #include "analysis/report/column_info.hpp"
 #include "core/types/input_hash.hpp"
+#include "core/types/shared_text.hpp"
 
 namespace vantor::analysis::images {
 class function_record_map_t;
@@ -25,7 +26,8 @@ struct symbol_definition_t {
     // The function that holds this code: the definition's own uid unless it
     // is an inlined subroutine, then the function it was inlined into.
     profile::global_symbol_uid_t outer_uid{};
-    std::string image_name;
+    // The definitions of one image share one copy of its name.
+    shared_text_t image_name;
     std::string symbol_name;
     // Empty unless the definition is an inlined subroutine.
     std::string inlined_name;
