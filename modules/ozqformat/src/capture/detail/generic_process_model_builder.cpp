@@ -38,26 +38,28 @@ std::int64_t end_of(const tracked_thread_t& thread) noexcept
     return thread.exited ? std::max(thread.exit_time, thread.last_seen_timestamp) : analysis::model::no_thread_end;
 }
 
-std::string name_of(const tracked_thread_t& thread)
+// Views of what the tracker holds: the model keeps its own copy of each
+// distinct name, so none is copied per thread on the way.
+std::string_view name_of(const tracked_thread_t& thread)
 {
     if (!thread.name.empty()) {
-        return std::string(thread.name.view());
+        return thread.name;
     }
     if (!thread.is_process_thread()) {
         return {};
     }
     if (thread.is_kernel()) {
-        return std::string(kernel_thread_name);
+        return kernel_thread_name;
     }
-    return thread.executable_path == nullptr ? std::string() : std::string(thread.executable_path->file_name());
+    return thread.executable_path == nullptr ? std::string_view() : thread.executable_path->file_name();
 }
 
-std::string process_name_of(const tracked_thread_t& process)
+std::string_view process_name_of(const tracked_thread_t& process)
 {
     if (!process.is_kernel() && process.process_thread != nullptr) {
         const tracked_thread_t* leader = process.find_process_leader();
         if (leader != nullptr && leader->executable_path != nullptr) {
-            return std::string(leader->executable_path->file_name());
+            return leader->executable_path->file_name();
         }
     }
     return name_of(process);
