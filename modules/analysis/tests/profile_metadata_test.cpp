@@ -161,14 +161,14 @@ TEST(make_profile_metadata, definitions_of_one_image_share_its_name)
         raw_profile_metadata_t raw;
         for (std::uint64_t i = 1; i <= symbols; ++i) {
             raw.image_symbols.push_back({uid(i), uid(0), app, symbol_uid_t{7}, inlined_subroutine_uid_t{0}});
-            raw.kernel_symbols.push_back({uid(symbols + i), "module", "s", 0x1000});
+            raw.kernel_symbols.push_back({uid(symbols + i), "a_module_of_a_longer_name", "s", 0x1000});
         }
         const auto metadata = raw.make_profile_metadata(images);
         std::set<const char*> buffers;
         std::set<const char*> kernel_buffers;
         for (const auto& [id, definition] : metadata.symbol_definitions()) {
             if (definition.kernel) {
-                EXPECT_EQ(definition.image_name, "module.ko");
+                EXPECT_EQ(definition.image_name, "a_module_of_a_longer_name.ko");
                 kernel_buffers.insert(definition.image_name.view().data());
             } else {
                 EXPECT_EQ(definition.image_name.view(), long_name);
