@@ -149,6 +149,51 @@ TEST(db_chunk_stream, buffered_records_get_their_file_offsets_when_committed)
     EXPECT_EQ(fresh.reservation(), nullptr);
 }
 
+
+// A stream per thread, most holding a record or two: the memory a stream
+// keeps follows what it holds, and the file is the same whatever the buffer
+// held on the way.
+TEST(db_chunk_stream, a_buffered_stream_keeps_memory_for_what_it_holds_up_to_its_block)
+{
+    struct case_t {
+        std::size_t records;
+        std::size_t record_size;
+        std::uint64_t at_least;
+        std::uint64_t at_most;
+    };
+    const case_t cases[] = {
+        {1, 16, 16, 256},
+        {8, 100, 800, 1024},
+        {400, 100, 40000, 65536},
+        // Past one block the buffer is written out and starts again, never
+        // growing past the block for records that fit it.
+        {2000, 100, 4000, 65536},
+    };
+    for (const case_t& c : cases) {
+        auto chunks = make_chunks();
+        buffered_t buffer(chunks, stream_buffered_block_size);
+        std::vector<std::uint8_t> expected;
+        for (std::size_t i = 0; i < c.records; ++i) {
+            auto record = buffer.allocate(c.record_size);
+            std::fill(record.begin(), record.end(), static_cast<std::uint8_t>(i));
+            buffer.commit(0);
+            expected.insert(expected.end(), record.begin(), record.end());
+            EXPECT_LE(buffer.buffer_capacity(), c.at_most) << c.records << " records, after " << i + 1;
+        }
+        EXPECT_GE(buffer.buffer_capacity(), c.at_least) << c.records << " records";
+        buffer.close();
+        // Whole blocks lie back to back; the last one ends with its records.
+        const std::vector<std::uint8_t>& written = chunks->sink().state()->bytes;
+        std::vector<std::uint8_t> records;
+        const std::size_t per_block = stream_buffered_block_size / c.record_size * c.record_size;
+        for (std::size_t at = 0; at < written.size(); at += stream_buffered_block_size) {
+            const std::size_t length = std::min(per_block, written.size() - at);
+            records.insert(records.end(), written.begin() + static_cast<std::ptrdiff_t>(at),
+                           written.begin() + static_cast<std::ptrdiff_t>(at + length));
+        }
+        EXPECT_EQ(records, expected) << c.records << " records";
+    }
+}
 // The same placements through a chunk stream that writes at once and one
 // that stages small ranges: the same ranges, and the same file byte for
 // byte, with reserved ranges filled out of file order, large ones written at

@@ -76,6 +76,8 @@ inline constexpr std::uint64_t free_gap_trim_count = 3685;
 
 inline constexpr std::uint64_t default_buffered_block_size = 0x2000000; // 32 MiB
 inline constexpr std::uint64_t stream_buffered_block_size = 0x10000;    // 64 KiB
+// A buffered stream's memory before its records ask for more.
+inline constexpr std::uint64_t first_buffer_capacity = 0x100;
 
 // Threads taking turns this often at the end of a shared file switch it to
 // lanes; one writing thread never does.
@@ -780,7 +782,6 @@ public:
         VANTOR_ASSERT_MSG(alignment > 0, "alignment_size > 0");
         VANTOR_ASSERT_MSG((alignment & (alignment - 1)) == 0, "alignment_size must be a power of two");
         block_size_ = std::max(chunks_->align(block_size == 0 ? default_buffered_block_size : block_size), alignment);
-        grow(block_size_);
     }
 
     db_buffered_chunk_stream_t(const db_buffered_chunk_stream_t&) = delete;
@@ -810,7 +811,11 @@ public:
             flush_into_reservation();
         }
         if (capacity_ < size_ + wanted) {
-            grow(std::max({capacity_ * 2, size_ + wanted, block_size_}));
+            // The buffer doubles up to the block size rather than taking it
+            // at once: a capture may open a stream per thread and write a
+            // record or two to most of them, and a block each would cost
+            // kilobytes per record.
+            grow(std::max(std::min(std::max(capacity_ * 2, first_buffer_capacity), block_size_), size_ + wanted));
         }
         if (!prefix.empty()) {
             std::memcpy(buffer_.get() + size_, prefix.data(), prefix.size());
@@ -866,6 +871,8 @@ public:
 
     bool is_open() const noexcept { return chunks_ != nullptr; }
     std::uint64_t block_size() const noexcept { return block_size_; }
+    // The bytes held in memory for records, written or not.
+    std::uint64_t buffer_capacity() const noexcept { return capacity_; }
     std::uint64_t buffered_size() const noexcept { return size_; }
     const chunk_reservation_t* reservation() const noexcept { return has_reservation_ ? &reservation_ : nullptr; }
 
