@@ -144,6 +144,11 @@ void enter_private_directory()
 // input of empty frames (290,000 in 1.2 MB, each answered with an error) ends
 // in time.
 constexpr std::size_t max_requests = 1 << 16;
+// A process list is read from this machine's /proc, whatever the request
+// holds: each costs tens of milliseconds where a few hundred processes run,
+// so that 250 requests of 8 bytes each ran past 10 s. A few reach every path
+// of its answer; the rest are dropped unanswered.
+constexpr std::size_t max_process_lists = 8;
 
 } // namespace
 
@@ -178,6 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         bool open = true;
         std::size_t requests = 0;
+        std::size_t process_lists = 0;
         while (open) {
             switch (in.status()) {
             case protocol::frame_reader_t::status_t::frame_ready: {
@@ -189,6 +195,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const std::span<const char> body = in.frame_body();
                 const bool parsed = request.ParseFromArray(body.data(), static_cast<int>(body.size()));
                 in.consume_frame();
+                if (parsed && request.has_get_process_list() && ++process_lists > max_process_lists) {
+                    break;
+                }
                 const boost::system::error_code error =
                     parsed ? boost::system::error_code() : boost::system::error_code(EBADMSG,
                                                                                       boost::system::generic_category());
