@@ -99,6 +99,14 @@ def hoskel_cores_of_distinct_cpus(n):
     return hoskel_file(cores=cores, records=records)
 
 
+@shape("hoskel_convert/pmu_slots_of_distinct_cpus")
+def hoskel_pmu_slots_of_distinct_cpus(n):
+    """Every core an unknown processor of its own with one PMU slot (a series each), each sampling it once."""
+    cores = [(0x41000000 | (i + 1) << 4, i) for i in range(n)]
+    records = [hoskel_record(1, i, 10 + i, u64(5)) for i in range(n)]
+    return hoskel_file(cores=cores, slots=1, records=records)
+
+
 @shape("hoskel_convert/per_core_series_on_many_cores")
 def hoskel_per_core_series_on_many_cores(n):
     """As many per-core custom series as cores, each core sampling one series."""

@@ -406,3 +406,75 @@ TEST(cpu_counter_consumers, refused_inputs_raise_their_assertions)
 
 } // namespace
 } // namespace vantor::analysis::db::write
+
+namespace vantor::analysis::db::write {
+namespace {
+
+// Counts what the monitor tells it; a value on a core brings it up to date
+// with that core first, as the counter consumers do.
+class counting_consumer_t final : public scheduler_monitor_link_t {
+public:
+    void on_context_switch(std::int64_t timestamp, device_no_t core, unique_thread_id_t previous,
+                           unique_thread_id_t next)
+    {
+        ++calls;
+        switches.push_back({timestamp, core, previous, next});
+    }
+    void on_idle(std::int64_t, device_no_t, unique_thread_id_t, bool) { ++calls; }
+    void on_thread_exit(std::int64_t, unique_thread_id_t) { ++calls; }
+    void on_thread_exit_on_core(std::int64_t, device_no_t, unique_thread_id_t) { ++calls; }
+    void value_on(device_no_t core) { bring_up_to_date(core); }
+    device_no_t largest_core() const { return largest_core_told(true); }
+
+    struct switch_t {
+        std::int64_t timestamp;
+        device_no_t core;
+        unique_thread_id_t previous;
+        unique_thread_id_t next;
+        friend bool operator==(const switch_t&, const switch_t&) = default;
+    };
+    std::size_t calls = 0;
+    std::vector<switch_t> switches;
+};
+
+using counting_monitor_t = counter_scheduler_monitor_t<counting_consumer_t, cpu_thread_delta_monitor_rules_t>;
+
+// A series per core, as a bare-metal capture of many cores each with a
+// custom series of its own: the monitor tells each consumer of the cores it
+// has values on, not of every core, so the calls grow with the cores rather
+// than with cores times series.
+TEST(cpu_counter_consumers, each_consumer_is_told_of_the_cores_it_has_values_on)
+{
+    for (const std::size_t cores : {100u, 800u}) {
+        counting_monitor_t monitor;
+        std::vector<counting_consumer_t> consumers(cores);
+        std::size_t calls = 0;
+        for (std::size_t i = 0; i < cores; ++i) {
+            const auto core = static_cast<device_no_t>(i);
+            monitor.on_context_switch(static_cast<std::int64_t>(10 + i), core, utid(1000 + i), 0);
+            monitor.replay_threads(&consumers[i]);
+            consumers[i].value_on(core);
+            // Later switches on the core reach its consumer as they come.
+            monitor.on_context_switch(static_cast<std::int64_t>(20 + i), core, utid(5000 + i), 0);
+        }
+        for (const counting_consumer_t& consumer : consumers) {
+            calls += consumer.calls;
+        }
+        EXPECT_EQ(calls, 2 * cores) << cores << " cores";
+        // Up to date as one that took every change: the core's thread from its
+        // last switch before the registration, then the switch after it.
+        const std::size_t last = cores - 1;
+        const std::vector<counting_consumer_t::switch_t> expected = {
+            {static_cast<std::int64_t>(10 + last), static_cast<device_no_t>(last), unique_thread_id_t::system_wide,
+             utid(1000 + last)},
+            {static_cast<std::int64_t>(20 + last), static_cast<device_no_t>(last), utid(1000 + last),
+             utid(5000 + last)}};
+        EXPECT_EQ(consumers[last].switches, expected);
+        // Its counter's records may still name every core known when it came.
+        EXPECT_EQ(consumers[last].largest_core(), static_cast<device_no_t>(last));
+        EXPECT_EQ(consumers[0].largest_core(), static_cast<device_no_t>(cores - 1));
+    }
+}
+
+} // namespace
+} // namespace vantor::analysis::db::write

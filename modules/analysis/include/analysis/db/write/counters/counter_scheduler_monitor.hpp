@@ -9,7 +9,10 @@
 #include "core/types/input_hash.hpp"
 #include "core/types/sorted_entries.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -24,7 +27,8 @@ namespace vantor::analysis::db::write {
 // its stretch on the core where it still seemed to run; and
 // check_exiting_thread, which refuses the thread ids that cannot exit.
 template <class consumer_t, class rules_t>
-class counter_scheduler_monitor_t final : public scheduler_trace_event_stream_consumer_t {
+class counter_scheduler_monitor_t final : public scheduler_trace_event_stream_consumer_t,
+                                          public scheduler_monitor_link_t::source_t {
 public:
     // idle_mode: a switch to the idle or the system-wide thread is the core
     // going idle; the core keeps its previous thread.
@@ -39,10 +43,8 @@ public:
             const auto state = core_states_.find(core);
             if (state != core_states_.end() && is_real_thread(state->second.thread)) {
                 const auto previous = state->second.thread;
-                for (auto* consumer : consumers_) {
-                    consumer->on_idle(timestamp, core, previous, false);
-                }
-                idle_cores_.insert(core);
+                tell_idle(timestamp, core, previous, false);
+                set_idle(core, true);
             }
             return;
         }
@@ -53,7 +55,7 @@ public:
         }
         auto& state = core_states_[core];
         const auto old = state.thread;
-        state = {thread, timestamp};
+        set_state(core, state, {thread, timestamp});
         thread_cores_[thread] = core;
         if (old != thread) {
             announce_switch(timestamp, core, old, thread);
@@ -74,22 +76,14 @@ public:
             }
             thread_cores_.erase(found);
         }
-        for (auto* consumer : consumers_) {
-            consumer->on_thread_exit(timestamp, thread);
-        }
+        tell_exit(timestamp, thread);
     }
 
     void on_idle(std::int64_t timestamp, device_no_t core, bool leaves_idle) override
     {
         const auto thread = current_thread(core);
-        for (auto* consumer : consumers_) {
-            consumer->on_idle(timestamp, core, thread, leaves_idle);
-        }
-        if (leaves_idle) {
-            idle_cores_.erase(core);
-        } else {
-            idle_cores_.insert(core);
-        }
+        tell_idle(timestamp, core, thread, leaves_idle);
+        set_idle(core, !leaves_idle);
     }
 
     // The thread last switched in on the core; all ones for a core not seen.
@@ -101,26 +95,128 @@ public:
 
     bool idle_mode() const noexcept { return idle_mode_; }
 
-    // Registers a consumer and brings it up to date: each known core's thread
-    // runs since that core's last switch, and an idle core has stopped.
+    // Registers a consumer. It is up to date with every core as if each known
+    // core's thread had been switched in on it at that core's last switch,
+    // and an idle core had then stopped; it is told so core by core, when it
+    // first needs a core (scheduler_monitor_link_t).
     void replay_threads(consumer_t* consumer)
     {
+        const std::size_t registration = registrations_.size();
+        registrations_.push_back({consumer, ++sequence_});
         consumers_.push_back(consumer);
-        // Core by core in ascending number, as the consumer may write as it
-        // goes.
-        for (const auto* entry : sorted_entries(core_states_)) {
-            const auto& [core, state] = *entry;
+        consumer->link(*this, registration);
+    }
+
+    void bring_up_to_date(std::size_t registration, device_no_t core) override
+    {
+        const registration_t& entry = registrations_.at(registration);
+        core_log_t& log = logs_[core];
+        if (!log.told.insert(registration).second) {
+            return;
+        }
+        consumer_t* const consumer = entry.consumer;
+        // The core as it was at the registration, in changes made before it.
+        const auto before = std::upper_bound(log.states.begin(), log.states.end(), entry.sequence,
+                                             [](std::uint64_t at, const logged_state_t& s) { return at < s.sequence; });
+        bool has_state = false;
+        if (before != log.states.begin() && std::prev(before)->known) {
+            const logged_state_t& state = *std::prev(before);
             consumer->on_context_switch(state.timestamp, core, unique_thread_id_t::system_wide, state.thread);
-            if (idle_cores_.contains(core)) {
+            if (state.idle) {
                 consumer->on_idle(state.timestamp, core, state.thread, false);
             }
+            has_state = true;
         }
+        // Then the core's changes and the exits since, in their order; an
+        // exit reaches only a core state that exists by then.
+        const auto after = [&](const auto& list) {
+            return std::upper_bound(list.begin(), list.end(), entry.sequence,
+                                    [](std::uint64_t at, const auto& e) { return at < e.sequence; });
+        };
+        auto change = after(log.changes);
+        auto exit = after(exits_);
+        while (change != log.changes.end() || exit != exits_.end()) {
+            if (exit != exits_.end() && (change == log.changes.end() || exit->sequence < change->sequence)) {
+                if (has_state) {
+                    consumer->on_thread_exit_on_core(exit->timestamp, core, exit->thread);
+                }
+                ++exit;
+                continue;
+            }
+            if (change->idle) {
+                consumer->on_idle(change->timestamp, core, change->first, change->running);
+            } else {
+                consumer->on_context_switch(change->timestamp, core, change->first, change->second);
+            }
+            has_state = true;
+            ++change;
+        }
+        log.consumers.push_back(consumer);
+    }
+
+    device_no_t largest_core_told(std::size_t registration, bool idle_changes_count) const override
+    {
+        const std::uint64_t at = registrations_.at(registration).sequence;
+        device_no_t largest = 0;
+        // The cores known at the registration, then those changed after it.
+        const auto known = std::upper_bound(largest_known_.begin(), largest_known_.end(), at,
+                                            [](std::uint64_t s, const sequenced_core_t& e) { return s < e.sequence; });
+        if (known != largest_known_.begin()) {
+            largest = std::prev(known)->core;
+        }
+        const auto& changes = idle_changes_count ? largest_changed_ : largest_switched_;
+        const auto changed = std::upper_bound(changes.begin(), changes.end(), at,
+                                              [](std::uint64_t s, const sequenced_core_t& e) { return s < e.sequence; });
+        if (changed != changes.end()) {
+            largest = std::max(largest, changed->core);
+        }
+        return largest;
     }
 
 private:
     struct core_state_t {
         unique_thread_id_t thread = unique_thread_id_t::idle;
         std::int64_t timestamp = 0;
+    };
+    struct registration_t {
+        consumer_t* consumer;
+        std::uint64_t sequence;
+    };
+    // A change told to consumers: a switch (first the previous thread,
+    // second the next) or an idle change (first the thread).
+    struct logged_change_t {
+        std::uint64_t sequence;
+        std::int64_t timestamp;
+        unique_thread_id_t first;
+        unique_thread_id_t second;
+        bool idle;
+        bool running;
+    };
+    // The core's state after a change of it: its thread and timestamp, once
+    // known, and whether it is idle.
+    struct logged_state_t {
+        std::uint64_t sequence;
+        unique_thread_id_t thread;
+        std::int64_t timestamp;
+        bool known;
+        bool idle;
+    };
+    struct logged_exit_t {
+        std::uint64_t sequence;
+        std::int64_t timestamp;
+        unique_thread_id_t thread;
+    };
+    struct sequenced_core_t {
+        std::uint64_t sequence;
+        device_no_t core;
+    };
+    struct core_log_t {
+        std::vector<logged_change_t> changes;
+        std::vector<logged_state_t> states;
+        // Registrations brought up to date with the core, whose consumers
+        // then take its changes as they come.
+        input_set_t<std::size_t> told;
+        std::vector<consumer_t*> consumers;
     };
 
     // The thread now runs on this core: where it still seems to run on
@@ -131,7 +227,7 @@ private:
             const auto other = found->second;
             const auto other_state = core_states_.find(other);
             if (other_state != core_states_.end() && other_state->second.thread == thread) {
-                other_state->second = {unique_thread_id_t::system_wide, timestamp};
+                set_state(other, other_state->second, {unique_thread_id_t::system_wide, timestamp});
                 announce_switch(timestamp, other, thread, unique_thread_id_t::system_wide);
             }
         }
@@ -142,23 +238,92 @@ private:
 
     void announce_switch(std::int64_t timestamp, device_no_t core, unique_thread_id_t previous, unique_thread_id_t next)
     {
-        for (auto* consumer : consumers_) {
+        core_log_t& log = changed_log(core, false);
+        log.changes.push_back({++sequence_, timestamp, previous, next, false, false});
+        for (auto* consumer : log.consumers) {
             consumer->on_context_switch(timestamp, core, previous, next);
         }
         if (!exited_threads_.empty() && exited_threads_.erase(previous) != 0) {
             thread_cores_.erase(previous);
-            for (auto* consumer : consumers_) {
-                consumer->on_thread_exit(timestamp, previous);
-            }
+            tell_exit(timestamp, previous);
         }
     }
 
+    void tell_idle(std::int64_t timestamp, device_no_t core, unique_thread_id_t thread, bool running)
+    {
+        core_log_t& log = changed_log(core, true);
+        log.changes.push_back({++sequence_, timestamp, thread, thread, true, running});
+        for (auto* consumer : log.consumers) {
+            consumer->on_idle(timestamp, core, thread, running);
+        }
+    }
+
+    // Every consumer's core states hear of the exit now; cores a consumer
+    // has not needed yet hear of it when it is brought up to date.
+    void tell_exit(std::int64_t timestamp, unique_thread_id_t thread)
+    {
+        exits_.push_back({++sequence_, timestamp, thread});
+        for (auto* consumer : consumers_) {
+            consumer->on_thread_exit(timestamp, thread);
+        }
+    }
+
+    core_log_t& changed_log(device_no_t core, bool idle)
+    {
+        // The largest core changed after any point is the first entry after
+        // it: entries are kept in falling core order.
+        const auto keep_largest = [&](std::vector<sequenced_core_t>& largest) {
+            while (!largest.empty() && largest.back().core <= core) {
+                largest.pop_back();
+            }
+            largest.push_back({sequence_ + 1, core});
+        };
+        keep_largest(largest_changed_);
+        if (!idle) {
+            keep_largest(largest_switched_);
+        }
+        return logs_[core];
+    }
+
+    void set_state(device_no_t core, core_state_t& state, core_state_t value)
+    {
+        const bool known = state_known_.insert(core).second;
+        if (known && (largest_known_.empty() || largest_known_.back().core < core)) {
+            largest_known_.push_back({sequence_ + 1, core});
+        }
+        state = value;
+        logs_[core].states.push_back({++sequence_, value.thread, value.timestamp, true, idle_cores_.contains(core)});
+    }
+
+    void set_idle(device_no_t core, bool idle)
+    {
+        const bool changed = idle ? idle_cores_.insert(core).second : idle_cores_.erase(core) != 0;
+        if (!changed) {
+            return;
+        }
+        const auto state = core_states_.find(core);
+        const bool known = state != core_states_.end();
+        logs_[core].states.push_back({++sequence_, known ? state->second.thread : unique_thread_id_t::idle,
+                                      known ? state->second.timestamp : 0, known, idle});
+    }
+
     input_map_t<device_no_t, core_state_t> core_states_;
+    input_set_t<device_no_t> state_known_;
     input_map_t<unique_thread_id_t, device_no_t> thread_cores_;
     input_set_t<unique_thread_id_t> exited_threads_;
     // A monitor never removes a consumer, and registers each once.
     std::vector<consumer_t*> consumers_;
+    std::vector<registration_t> registrations_;
+    input_map_t<device_no_t, core_log_t> logs_;
+    std::vector<logged_exit_t> exits_;
+    // Rising cores, each the largest known from its sequence on.
+    std::vector<sequenced_core_t> largest_known_;
+    // Falling cores, each the largest changed from its sequence on: by any
+    // change, and by switches alone.
+    std::vector<sequenced_core_t> largest_changed_;
+    std::vector<sequenced_core_t> largest_switched_;
     input_set_t<device_no_t> idle_cores_;
+    std::uint64_t sequence_ = 0;
     bool idle_mode_;
 };
 

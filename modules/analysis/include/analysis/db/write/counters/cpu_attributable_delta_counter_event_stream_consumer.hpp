@@ -123,12 +123,22 @@ public:
         }
     }
 
+    void on_thread_exit_on_core(std::int64_t, device_no_t core, unique_thread_id_t thread) override
+    {
+        if (core_states_.contains(core)) {
+            VANTOR_ASSERT_MSG(thread != unique_thread_id_t::system_wide, "utid != unique_thread_id_t::system_wide");
+        }
+    }
+
     void finish(std::int64_t) override {}
 
     void on_counter_value(std::int64_t t, std::optional<device_no_t> device, std::optional<unique_thread_id_t>,
                           std::int64_t v) override
     {
         VANTOR_ASSERT_MSG(device.has_value(), "!!device_no");
+        if (!core_states_.contains(*device)) {
+            bring_up_to_date(*device);
+        }
         auto& s = core_state(*device);
         const auto current = monitor_->current_thread(*device);
         if (t >= 0 && v != 0) {
@@ -161,7 +171,8 @@ public:
         s.fresh = s.previous_timestamp < 0;
     }
 
-    device_no_t max_device_no() const override { return largest_core_; }
+    // Idle changes reach the core states of event-coded counters alone.
+    device_no_t max_device_no() const override { return std::max(largest_core_, largest_core_told(event_coded_)); }
 
     void on_context_switch(std::int64_t timestamp, device_no_t core, unique_thread_id_t,
                            unique_thread_id_t next) override

@@ -63,15 +63,14 @@ public:
     void on_thread_exit(std::int64_t timestamp, unique_thread_id_t thread) override
     {
         for (auto& [core, s] : core_states_) {
-            VANTOR_ASSERT_MSG(thread != unique_thread_id_t::system_wide, "utid != unique_thread_id_t::system_wide");
-            s.clean(timestamp);
-            if (thread == s.next_thread) {
-                s.next_exited = true;
-            } else if (thread == s.previous_thread && timestamp == s.switch_timestamp) {
-                s.cleanup_pending = true;
-            } else {
-                s.zero_marks.forget(thread);
-            }
+            exit_on(s, timestamp, thread);
+        }
+    }
+
+    void on_thread_exit_on_core(std::int64_t timestamp, device_no_t core, unique_thread_id_t thread) override
+    {
+        if (const auto found = core_states_.find(core); found != core_states_.end()) {
+            exit_on(found->second, timestamp, thread);
         }
     }
 
@@ -81,6 +80,9 @@ public:
                           std::int64_t v) override
     {
         VANTOR_ASSERT_MSG(device.has_value(), "!!device_no");
+        if (!core_states_.contains(*device)) {
+            bring_up_to_date(*device);
+        }
         auto& s = core_state(*device);
         const auto charged = s.switch_timestamp < t ? monitor_->current_thread(*device) : s.previous_thread;
         if (s.zero_marks.let_through(charged, v)) {
@@ -89,7 +91,7 @@ public:
         s.clean(t);
     }
 
-    device_no_t max_device_no() const override { return largest_core_; }
+    device_no_t max_device_no() const override { return std::max(largest_core_, largest_core_told(true)); }
 
     void on_context_switch(std::int64_t timestamp, device_no_t core, unique_thread_id_t previous,
                            unique_thread_id_t next) override
@@ -111,6 +113,19 @@ public:
     }
 
 private:
+    static void exit_on(core_state_t& s, std::int64_t timestamp, unique_thread_id_t thread)
+    {
+        VANTOR_ASSERT_MSG(thread != unique_thread_id_t::system_wide, "utid != unique_thread_id_t::system_wide");
+        s.clean(timestamp);
+        if (thread == s.next_thread) {
+            s.next_exited = true;
+        } else if (thread == s.previous_thread && timestamp == s.switch_timestamp) {
+            s.cleanup_pending = true;
+        } else {
+            s.zero_marks.forget(thread);
+        }
+    }
+
     core_state_t& core_state(device_no_t core)
     {
         largest_core_ = std::max(largest_core_, core);

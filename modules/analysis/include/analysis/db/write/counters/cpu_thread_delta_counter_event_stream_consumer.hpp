@@ -88,7 +88,8 @@ struct cpu_thread_delta_counter_event_stream_consumer_stream_t {
 };
 
 template <class stream_t>
-class cpu_thread_delta_counter_event_stream_consumer_t final : public counter_event_stream_consumer_t {
+class cpu_thread_delta_counter_event_stream_consumer_t final : public counter_event_stream_consumer_t,
+                                                                public scheduler_monitor_link_t {
 public:
     using core_state_t = cpu_thread_delta_counter_event_stream_consumer_stream_t;
     using run_record_t = core_state_t::run_record_t;
@@ -100,9 +101,14 @@ public:
     void on_thread_exit(std::int64_t timestamp, unique_thread_id_t thread) override
     {
         for (auto& [core, state] : core_states_) {
-            VANTOR_ASSERT_MSG(thread != unique_thread_id_t::system_wide, "utid != unique_thread_id_t::system_wide");
-            state.advance(timestamp);
-            state.threads_to_drop.insert(thread);
+            exit_on(state, timestamp, thread);
+        }
+    }
+
+    void on_thread_exit_on_core(std::int64_t timestamp, device_no_t core, unique_thread_id_t thread)
+    {
+        if (const auto found = core_states_.find(core); found != core_states_.end()) {
+            exit_on(found->second, timestamp, thread);
         }
     }
 
@@ -112,13 +118,16 @@ public:
                           std::optional<unique_thread_id_t> thread, std::int64_t value) override
     {
         VANTOR_ASSERT_MSG(device.has_value(), "!!device_no");
+        if (!core_states_.contains(*device)) {
+            bring_up_to_date(*device);
+        }
         auto& state = core_state(*device);
         state.advance(timestamp);
         auto& record = state.record(thread.value_or(unique_thread_id_t::system_wide));
         split(value, timestamp, state.sequence++, state.core, record);
     }
 
-    device_no_t max_device_no() const override { return largest_core_; }
+    device_no_t max_device_no() const override { return std::max(largest_core_, largest_core_told(true)); }
 
     // Called by the cpu thread delta monitor.
     void on_context_switch(std::int64_t timestamp, device_no_t core, unique_thread_id_t previous,
@@ -139,6 +148,13 @@ public:
     }
 
 private:
+    static void exit_on(core_state_t& state, std::int64_t timestamp, unique_thread_id_t thread)
+    {
+        VANTOR_ASSERT_MSG(thread != unique_thread_id_t::system_wide, "utid != unique_thread_id_t::system_wide");
+        state.advance(timestamp);
+        state.threads_to_drop.insert(thread);
+    }
+
     core_state_t& core_state(device_no_t core)
     {
         largest_core_ = std::max(largest_core_, core);

@@ -5,6 +5,7 @@
 
 #include "core/types/ids.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -55,15 +56,65 @@ public:
     virtual device_no_t max_device_no() const = 0;
 };
 
+// A counter consumer's tie to the scheduler monitor that feeds it. The
+// monitor passes a core's changes on only to consumers that have had a value
+// on that core, and brings a consumer up to date with a core, replaying what
+// it missed since it was registered, the first time it needs it: a consumer
+// per series and a core per series would otherwise take every core's changes
+// for every series (4,000 cores and series: 51 s and 3.2 GB from 256 KB).
+class scheduler_monitor_link_t {
+public:
+    class source_t {
+    public:
+        // Replays, into the consumer registered as `registration`, the
+        // core's changes it has not had, and passes it the later ones.
+        virtual void bring_up_to_date(std::size_t registration, device_no_t core) = 0;
+        // The largest core the consumer would have been told of, had it
+        // taken every core's changes; idle changes count or not.
+        virtual device_no_t largest_core_told(std::size_t registration, bool idle_changes_count) const = 0;
+
+    protected:
+        ~source_t() = default;
+    };
+
+    void link(source_t& source, std::size_t registration) noexcept
+    {
+        source_ = &source;
+        registration_ = registration;
+    }
+
+protected:
+    ~scheduler_monitor_link_t() = default;
+
+    void bring_up_to_date(device_no_t core) const
+    {
+        if (source_ != nullptr) {
+            source_->bring_up_to_date(registration_, core);
+        }
+    }
+    device_no_t largest_core_told(bool idle_changes_count) const
+    {
+        return source_ != nullptr ? source_->largest_core_told(registration_, idle_changes_count) : 0;
+    }
+
+private:
+    source_t* source_ = nullptr;
+    std::size_t registration_ = 0;
+};
+
 // A per-core counter whose values are attributed to threads by the
 // scheduling events that the attributable monitor passes on.
-class cpu_attributable_counter_event_stream_consumer_t : public counter_event_stream_consumer_t {
+class cpu_attributable_counter_event_stream_consumer_t : public counter_event_stream_consumer_t,
+                                                         public scheduler_monitor_link_t {
 public:
     virtual void on_context_switch(std::int64_t timestamp, device_no_t core, unique_thread_id_t previous,
                                    unique_thread_id_t next) = 0;
     // The core runs the thread again (true) or goes idle (false); the thread
     // is the core's thread as the monitor knows it, all ones when none.
     virtual void on_idle(std::int64_t timestamp, device_no_t core, unique_thread_id_t thread, bool running) = 0;
+    // The thread exited, told to the core's state alone (if it has one) while
+    // the consumer is brought up to date with that core.
+    virtual void on_thread_exit_on_core(std::int64_t timestamp, device_no_t core, unique_thread_id_t thread) = 0;
 };
 
 // A thread id that names a thread: neither idle nor system-wide.
