@@ -117,6 +117,18 @@ def hoskel_per_core_series_on_many_cores(n):
     return hoskel_file(strings=strings, cores=cores, charts=[(1, 1 << 3)], series=series, records=records)
 
 
+@shape("hoskel_convert/series_sampled_around_many_switches")
+def hoskel_series_sampled_around_many_switches(n):
+    """Per-core series sampled on one core, then many switches there, then every series sampled again."""
+    strings = b"\0c\0"
+    series = [(0, 1, 1, 1)] * (n // 2)
+    records = [hoskel_record(4, 0, 10, u32(1) + u32(i) + u64(1)) for i in range(n // 2)]
+    records += [hoskel_record(3, 0, 20 + i, u32(1 + i % 2) + u8(0)) for i in range(n)]
+    records += [hoskel_record(4, 0, 30 + n, u32(1) + u32(i) + u64(1000)) for i in range(n // 2)]
+    return hoskel_file(strings=strings, cores=[(0, 0)], tasks=[(0, 1, 1), (0, 2, 1)], charts=[(1, 1 << 3)],
+                       series=series, records=records)
+
+
 @shape("hoskel_convert/tasks_switched_in_turn")
 def hoskel_tasks_switched_in_turn(n):
     """Many tasks, each switched in once on one of a few cores and sampled there."""
