@@ -476,5 +476,27 @@ TEST(cpu_counter_consumers, each_consumer_is_told_of_the_cores_it_has_values_on)
     }
 }
 
+
+// A consumer with no value on a core is told of none of its changes until
+// they would fill the core's log past its bound; from then on it takes them
+// as they come, so the monitor never keeps a long capture's every switch.
+TEST(cpu_counter_consumers, a_core_keeps_a_bounded_log_for_consumers_without_values_there)
+{
+    for (const std::size_t switches : {2000u, 20000u}) {
+        counting_monitor_t monitor;
+        counting_consumer_t consumer;
+        monitor.replay_threads(&consumer);
+        for (std::size_t i = 0; i < switches; ++i) {
+            monitor.on_context_switch(static_cast<std::int64_t>(i), 0, utid(1 + i % 2), 0);
+        }
+        const std::size_t told = switches > 4096 ? switches : 0;
+        EXPECT_EQ(consumer.calls, told) << switches << " switches";
+        // Either way it is up to date when its first value comes.
+        consumer.value_on(0);
+        EXPECT_EQ(consumer.calls, switches) << switches << " switches";
+        EXPECT_EQ(consumer.switches.back().next, utid(1 + (switches - 1) % 2));
+    }
+}
+
 } // namespace
 } // namespace vantor::analysis::db::write

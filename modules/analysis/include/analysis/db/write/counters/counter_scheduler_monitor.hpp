@@ -53,9 +53,13 @@ public:
                 end_stretch_elsewhere(timestamp, core, thread);
             }
         }
-        auto& state = core_states_[core];
+        const auto [entry, added] = core_states_.try_emplace(core);
+        if (added && (largest_known_.empty() || largest_known_.back().core < core)) {
+            largest_known_.push_back({++sequence_, core});
+        }
+        auto& state = entry->second;
         const auto old = state.thread;
-        set_state(core, state, {thread, timestamp});
+        set_state(core, state, {thread, timestamp}, !added);
         thread_cores_[thread] = core;
         if (old != thread) {
             announce_switch(timestamp, core, old, thread);
@@ -115,12 +119,19 @@ public:
             return;
         }
         consumer_t* const consumer = entry.consumer;
-        // The core as it was at the registration, in changes made before it.
-        const auto before = std::upper_bound(log.states.begin(), log.states.end(), entry.sequence,
-                                             [](std::uint64_t at, const logged_state_t& s) { return at < s.sequence; });
+        // The core as it was at the registration: as it was before its
+        // first change since, or as it is when none came.
+        const auto first_change = std::upper_bound(
+            log.states.begin(), log.states.end(), entry.sequence,
+            [](std::uint64_t at, const logged_state_t& s) { return at < s.sequence; });
+        logged_state_t state{};
+        if (first_change != log.states.end()) {
+            state = *first_change;
+        } else if (const auto now = core_states_.find(core); now != core_states_.end()) {
+            state = {0, now->second.thread, now->second.timestamp, true, idle_cores_.contains(core)};
+        }
         bool has_state = false;
-        if (before != log.states.begin() && std::prev(before)->known) {
-            const logged_state_t& state = *std::prev(before);
+        if (state.known) {
             consumer->on_context_switch(state.timestamp, core, unique_thread_id_t::system_wide, state.thread);
             if (state.idle) {
                 consumer->on_idle(state.timestamp, core, state.thread, false);
@@ -178,6 +189,7 @@ private:
         unique_thread_id_t thread = unique_thread_id_t::idle;
         std::int64_t timestamp = 0;
     };
+    static constexpr std::size_t max_pending_changes = 4096;
     struct registration_t {
         consumer_t* consumer;
         std::uint64_t sequence;
@@ -192,8 +204,8 @@ private:
         bool idle;
         bool running;
     };
-    // The core's state after a change of it: its thread and timestamp, once
-    // known, and whether it is idle.
+    // The core's state before a change of it: its thread and timestamp, if
+    // it had any, and whether it was idle.
     struct logged_state_t {
         std::uint64_t sequence;
         unique_thread_id_t thread;
@@ -210,6 +222,7 @@ private:
         std::uint64_t sequence;
         device_no_t core;
     };
+    // Kept only while some registration is not up to date with the core.
     struct core_log_t {
         std::vector<logged_change_t> changes;
         std::vector<logged_state_t> states;
@@ -227,7 +240,7 @@ private:
             const auto other = found->second;
             const auto other_state = core_states_.find(other);
             if (other_state != core_states_.end() && other_state->second.thread == thread) {
-                set_state(other, other_state->second, {unique_thread_id_t::system_wide, timestamp});
+                set_state(other, other_state->second, {unique_thread_id_t::system_wide, timestamp}, true);
                 announce_switch(timestamp, other, thread, unique_thread_id_t::system_wide);
             }
         }
@@ -238,11 +251,15 @@ private:
 
     void announce_switch(std::int64_t timestamp, device_no_t core, unique_thread_id_t previous, unique_thread_id_t next)
     {
-        core_log_t& log = changed_log(core, false);
-        log.changes.push_back({++sequence_, timestamp, previous, next, false, false});
+        core_log_t& log = logs_[core];
+        if (behind(log)) {
+            note_largest(core, false);
+            log.changes.push_back({++sequence_, timestamp, previous, next, false, false});
+        }
         for (auto* consumer : log.consumers) {
             consumer->on_context_switch(timestamp, core, previous, next);
         }
+        settle(core, log);
         if (!exited_threads_.empty() && exited_threads_.erase(previous) != 0) {
             thread_cores_.erase(previous);
             tell_exit(timestamp, previous);
@@ -251,10 +268,33 @@ private:
 
     void tell_idle(std::int64_t timestamp, device_no_t core, unique_thread_id_t thread, bool running)
     {
-        core_log_t& log = changed_log(core, true);
-        log.changes.push_back({++sequence_, timestamp, thread, thread, true, running});
+        core_log_t& log = logs_[core];
+        if (behind(log)) {
+            note_largest(core, true);
+            log.changes.push_back({++sequence_, timestamp, thread, thread, true, running});
+        }
         for (auto* consumer : log.consumers) {
             consumer->on_idle(timestamp, core, thread, running);
+        }
+        settle(core, log);
+    }
+
+    // A core's log holds what consumers not yet up to date with the core
+    // will need: nothing once every consumer is, and at most a bound of
+    // changes otherwise. Past the bound those consumers are brought up to
+    // date at once and take the core's changes as they come, as they did
+    // before values decided it, so that a long capture's log never holds its
+    // every switch.
+    void settle(device_no_t core, core_log_t& log)
+    {
+        if (log.told.size() < registrations_.size() && log.changes.size() > max_pending_changes) {
+            for (std::size_t registration = 0; registration < registrations_.size(); ++registration) {
+                bring_up_to_date(registration, core);
+            }
+        }
+        if (!behind(log)) {
+            log.changes.clear();
+            log.states.clear();
         }
     }
 
@@ -268,10 +308,15 @@ private:
         }
     }
 
-    core_log_t& changed_log(device_no_t core, bool idle)
+    // Some registration has not been brought up to date with the core, and
+    // needs its changes kept.
+    bool behind(const core_log_t& log) const noexcept { return log.told.size() < registrations_.size(); }
+
+    // The largest core changed after any point is the first entry after it:
+    // entries are kept in falling core order. Consumers up to date with a
+    // core count its changes themselves.
+    void note_largest(device_no_t core, bool idle)
     {
-        // The largest core changed after any point is the first entry after
-        // it: entries are kept in falling core order.
         const auto keep_largest = [&](std::vector<sequenced_core_t>& largest) {
             while (!largest.empty() && largest.back().core <= core) {
                 largest.pop_back();
@@ -282,33 +327,39 @@ private:
         if (!idle) {
             keep_largest(largest_switched_);
         }
-        return logs_[core];
     }
 
-    void set_state(device_no_t core, core_state_t& state, core_state_t value)
+    void set_state(device_no_t core, core_state_t& state, core_state_t value, bool was_known)
     {
-        const bool known = state_known_.insert(core).second;
-        if (known && (largest_known_.empty() || largest_known_.back().core < core)) {
-            largest_known_.push_back({sequence_ + 1, core});
+        core_log_t& log = logs_[core];
+        if (behind(log)) {
+            log.states.push_back({++sequence_, state.thread, state.timestamp, was_known, idle_cores_.contains(core)});
         }
         state = value;
-        logs_[core].states.push_back({++sequence_, value.thread, value.timestamp, true, idle_cores_.contains(core)});
+        settle(core, log);
     }
 
     void set_idle(device_no_t core, bool idle)
     {
-        const bool changed = idle ? idle_cores_.insert(core).second : idle_cores_.erase(core) != 0;
-        if (!changed) {
+        if (idle ? idle_cores_.contains(core) : !idle_cores_.contains(core)) {
             return;
         }
-        const auto state = core_states_.find(core);
-        const bool known = state != core_states_.end();
-        logs_[core].states.push_back({++sequence_, known ? state->second.thread : unique_thread_id_t::idle,
-                                      known ? state->second.timestamp : 0, known, idle});
+        core_log_t& log = logs_[core];
+        if (behind(log)) {
+            const auto state = core_states_.find(core);
+            const bool known = state != core_states_.end();
+            log.states.push_back({++sequence_, known ? state->second.thread : unique_thread_id_t::idle,
+                                  known ? state->second.timestamp : 0, known, !idle});
+        }
+        if (idle) {
+            idle_cores_.insert(core);
+        } else {
+            idle_cores_.erase(core);
+        }
+        settle(core, log);
     }
 
     input_map_t<device_no_t, core_state_t> core_states_;
-    input_set_t<device_no_t> state_known_;
     input_map_t<unique_thread_id_t, device_no_t> thread_cores_;
     input_set_t<unique_thread_id_t> exited_threads_;
     // A monitor never removes a consumer, and registers each once.
