@@ -40,11 +40,11 @@ public:
     void on_context_switch(std::int64_t timestamp, device_no_t core, unique_thread_id_t thread, std::uint32_t) override
     {
         if (idle_mode_ && !is_real_thread(thread)) {
-            const auto state = core_states_.find(core);
-            if (state != core_states_.end() && is_real_thread(state->second.thread)) {
-                const auto previous = state->second.thread;
-                tell_idle(timestamp, core, previous, false);
-                set_idle(core, true);
+            const auto found = cores_.find(core);
+            if (found != cores_.end() && found->second.known && is_real_thread(found->second.thread)) {
+                core_t& entry = found->second;
+                tell_idle(timestamp, core, entry, entry.thread, false);
+                set_idle(core, entry, true);
             }
             return;
         }
@@ -53,16 +53,15 @@ public:
                 end_stretch_elsewhere(timestamp, core, thread);
             }
         }
-        const auto [entry, added] = core_states_.try_emplace(core);
-        if (added && (largest_known_.empty() || largest_known_.back().core < core)) {
+        core_t& entry = cores_[core];
+        if (!entry.known && (largest_known_.empty() || largest_known_.back().core < core)) {
             largest_known_.push_back({++sequence_, core});
         }
-        auto& state = entry->second;
-        const auto old = state.thread;
-        set_state(core, state, {thread, timestamp}, !added);
+        const auto old = entry.thread;
+        set_state(core, entry, thread, timestamp);
         thread_cores_[thread] = core;
         if (old != thread) {
-            announce_switch(timestamp, core, old, thread);
+            announce_switch(timestamp, core, entry, old, thread);
         } else if (is_real_thread(old) && idle_mode_) {
             // The thread resumes after an idle stretch.
             on_idle(timestamp, core, true);
@@ -85,16 +84,17 @@ public:
 
     void on_idle(std::int64_t timestamp, device_no_t core, bool leaves_idle) override
     {
-        const auto thread = current_thread(core);
-        tell_idle(timestamp, core, thread, leaves_idle);
-        set_idle(core, !leaves_idle);
+        core_t& entry = cores_[core];
+        const auto thread = entry.known ? entry.thread : unique_thread_id_t::system_wide;
+        tell_idle(timestamp, core, entry, thread, leaves_idle);
+        set_idle(core, entry, !leaves_idle);
     }
 
     // The thread last switched in on the core; all ones for a core not seen.
     unique_thread_id_t current_thread(device_no_t core) const noexcept
     {
-        const auto state = core_states_.find(core);
-        return state == core_states_.end() ? unique_thread_id_t::system_wide : state->second.thread;
+        const auto found = cores_.find(core);
+        return found == cores_.end() || !found->second.known ? unique_thread_id_t::system_wide : found->second.thread;
     }
 
     bool idle_mode() const noexcept { return idle_mode_; }
@@ -113,87 +113,29 @@ public:
 
     void bring_up_to_date(std::size_t registration, device_no_t core) override
     {
-        const registration_t& entry = registrations_.at(registration);
-        core_log_t& log = logs_[core];
-        if (!log.told.insert(registration).second) {
-            return;
-        }
-        consumer_t* const consumer = entry.consumer;
-        // The core as it was at the registration: as it was before its
-        // first change since, or as it is when none came.
-        const auto first_change = std::upper_bound(
-            log.states.begin(), log.states.end(), entry.sequence,
-            [](std::uint64_t at, const logged_state_t& s) { return at < s.sequence; });
-        logged_state_t state{};
-        if (first_change != log.states.end()) {
-            state = *first_change;
-        } else if (const auto now = core_states_.find(core); now != core_states_.end()) {
-            state = {0, now->second.thread, now->second.timestamp, true, idle_cores_.contains(core)};
-        }
-        bool has_state = false;
-        if (state.known) {
-            consumer->on_context_switch(state.timestamp, core, unique_thread_id_t::system_wide, state.thread);
-            if (state.idle) {
-                consumer->on_idle(state.timestamp, core, state.thread, false);
-            }
-            has_state = true;
-        }
-        // Then the core's changes and the exits since, in their order; an
-        // exit reaches only a core state that exists by then.
-        const auto after = [&](const auto& list) {
-            return std::upper_bound(list.begin(), list.end(), entry.sequence,
-                                    [](std::uint64_t at, const auto& e) { return at < e.sequence; });
-        };
-        auto change = after(log.changes);
-        auto exit = after(exits_);
-        while (change != log.changes.end() || exit != exits_.end()) {
-            if (exit != exits_.end() && (change == log.changes.end() || exit->sequence < change->sequence)) {
-                if (has_state) {
-                    consumer->on_thread_exit_on_core(exit->timestamp, core, exit->thread);
-                }
-                ++exit;
-                continue;
-            }
-            if (change->idle) {
-                consumer->on_idle(change->timestamp, core, change->first, change->running);
-            } else {
-                consumer->on_context_switch(change->timestamp, core, change->first, change->second);
-            }
-            has_state = true;
-            ++change;
-        }
-        log.consumers.push_back(consumer);
+        bring_up_to_date(registration, core, cores_[core]);
     }
 
     device_no_t largest_core_told(std::size_t registration, bool idle_changes_count) const override
     {
         const std::uint64_t at = registrations_.at(registration).sequence;
+        const auto first_after = [at](const std::vector<sequenced_core_t>& list) {
+            return std::upper_bound(list.begin(), list.end(), at,
+                                    [](std::uint64_t s, const sequenced_core_t& e) { return s < e.sequence; });
+        };
         device_no_t largest = 0;
         // The cores known at the registration, then those changed after it.
-        const auto known = std::upper_bound(largest_known_.begin(), largest_known_.end(), at,
-                                            [](std::uint64_t s, const sequenced_core_t& e) { return s < e.sequence; });
-        if (known != largest_known_.begin()) {
+        if (const auto known = first_after(largest_known_); known != largest_known_.begin()) {
             largest = std::prev(known)->core;
         }
         const auto& changes = idle_changes_count ? largest_changed_ : largest_switched_;
-        const auto changed = std::upper_bound(changes.begin(), changes.end(), at,
-                                              [](std::uint64_t s, const sequenced_core_t& e) { return s < e.sequence; });
-        if (changed != changes.end()) {
+        if (const auto changed = first_after(changes); changed != changes.end()) {
             largest = std::max(largest, changed->core);
         }
         return largest;
     }
 
 private:
-    struct core_state_t {
-        unique_thread_id_t thread = unique_thread_id_t::idle;
-        std::int64_t timestamp = 0;
-    };
-    static constexpr std::size_t max_pending_changes = 4096;
-    struct registration_t {
-        consumer_t* consumer;
-        std::uint64_t sequence;
-    };
     // A change told to consumers: a switch (first the previous thread,
     // second the next) or an idle change (first the thread).
     struct logged_change_t {
@@ -222,8 +164,17 @@ private:
         std::uint64_t sequence;
         device_no_t core;
     };
-    // Kept only while some registration is not up to date with the core.
-    struct core_log_t {
+    struct registration_t {
+        consumer_t* consumer;
+        std::uint64_t sequence;
+    };
+    struct core_t {
+        // The thread last switched in and when; known once one was.
+        unique_thread_id_t thread = unique_thread_id_t::idle;
+        std::int64_t timestamp = 0;
+        bool known = false;
+        bool idle = false;
+        // Kept only while some registration is not up to date with the core.
         std::vector<logged_change_t> changes;
         std::vector<logged_state_t> states;
         // Registrations brought up to date with the core, whose consumers
@@ -231,6 +182,55 @@ private:
         input_set_t<std::size_t> told;
         std::vector<consumer_t*> consumers;
     };
+    static constexpr std::size_t max_pending_changes = 4096;
+
+    void bring_up_to_date(std::size_t registration, device_no_t core, core_t& entry)
+    {
+        const registration_t& registered = registrations_.at(registration);
+        if (!entry.told.insert(registration).second) {
+            return;
+        }
+        consumer_t* const consumer = registered.consumer;
+        // The core as it was at the registration: as it was before its
+        // first change since, or as it is when none came.
+        const auto first_after = [at = registered.sequence](const auto& list) {
+            return std::upper_bound(list.begin(), list.end(), at,
+                                    [](std::uint64_t s, const auto& e) { return s < e.sequence; });
+        };
+        logged_state_t state{0, entry.thread, entry.timestamp, entry.known, entry.idle};
+        if (const auto first_change = first_after(entry.states); first_change != entry.states.end()) {
+            state = *first_change;
+        }
+        bool has_state = false;
+        if (state.known) {
+            consumer->on_context_switch(state.timestamp, core, unique_thread_id_t::system_wide, state.thread);
+            if (state.idle) {
+                consumer->on_idle(state.timestamp, core, state.thread, false);
+            }
+            has_state = true;
+        }
+        // Then the core's changes and the exits since, in their order; an
+        // exit reaches only a core state that exists by then.
+        auto change = first_after(entry.changes);
+        auto exit = first_after(exits_);
+        while (change != entry.changes.end() || exit != exits_.end()) {
+            if (exit != exits_.end() && (change == entry.changes.end() || exit->sequence < change->sequence)) {
+                if (has_state) {
+                    consumer->on_thread_exit_on_core(exit->timestamp, core, exit->thread);
+                }
+                ++exit;
+                continue;
+            }
+            if (change->idle) {
+                consumer->on_idle(change->timestamp, core, change->first, change->running);
+            } else {
+                consumer->on_context_switch(change->timestamp, core, change->first, change->second);
+            }
+            has_state = true;
+            ++change;
+        }
+        entry.consumers.push_back(consumer);
+    }
 
     // The thread now runs on this core: where it still seems to run on
     // another core, its stretch there ends and that core runs "no thread".
@@ -238,64 +238,44 @@ private:
     {
         if (const auto found = thread_cores_.find(thread); found != thread_cores_.end() && found->second != core) {
             const auto other = found->second;
-            const auto other_state = core_states_.find(other);
-            if (other_state != core_states_.end() && other_state->second.thread == thread) {
-                set_state(other, other_state->second, {unique_thread_id_t::system_wide, timestamp}, true);
-                announce_switch(timestamp, other, thread, unique_thread_id_t::system_wide);
+            const auto other_entry = cores_.find(other);
+            if (other_entry != cores_.end() && other_entry->second.known && other_entry->second.thread == thread) {
+                set_state(other, other_entry->second, unique_thread_id_t::system_wide, timestamp);
+                announce_switch(timestamp, other, other_entry->second, thread, unique_thread_id_t::system_wide);
             }
         }
-        if (const auto state = core_states_.find(core); state != core_states_.end()) {
-            thread_cores_.erase(state->second.thread);
+        if (const auto found = cores_.find(core); found != cores_.end() && found->second.known) {
+            thread_cores_.erase(found->second.thread);
         }
     }
 
-    void announce_switch(std::int64_t timestamp, device_no_t core, unique_thread_id_t previous, unique_thread_id_t next)
+    void announce_switch(std::int64_t timestamp, device_no_t core, core_t& entry, unique_thread_id_t previous,
+                         unique_thread_id_t next)
     {
-        core_log_t& log = logs_[core];
-        if (behind(log)) {
+        if (behind(entry)) {
             note_largest(core, false);
-            log.changes.push_back({++sequence_, timestamp, previous, next, false, false});
+            entry.changes.push_back({++sequence_, timestamp, previous, next, false, false});
         }
-        for (auto* consumer : log.consumers) {
+        for (auto* consumer : entry.consumers) {
             consumer->on_context_switch(timestamp, core, previous, next);
         }
-        settle(core, log);
+        settle(core, entry);
         if (!exited_threads_.empty() && exited_threads_.erase(previous) != 0) {
             thread_cores_.erase(previous);
             tell_exit(timestamp, previous);
         }
     }
 
-    void tell_idle(std::int64_t timestamp, device_no_t core, unique_thread_id_t thread, bool running)
+    void tell_idle(std::int64_t timestamp, device_no_t core, core_t& entry, unique_thread_id_t thread, bool running)
     {
-        core_log_t& log = logs_[core];
-        if (behind(log)) {
+        if (behind(entry)) {
             note_largest(core, true);
-            log.changes.push_back({++sequence_, timestamp, thread, thread, true, running});
+            entry.changes.push_back({++sequence_, timestamp, thread, thread, true, running});
         }
-        for (auto* consumer : log.consumers) {
+        for (auto* consumer : entry.consumers) {
             consumer->on_idle(timestamp, core, thread, running);
         }
-        settle(core, log);
-    }
-
-    // A core's log holds what consumers not yet up to date with the core
-    // will need: nothing once every consumer is, and at most a bound of
-    // changes otherwise. Past the bound those consumers are brought up to
-    // date at once and take the core's changes as they come, as they did
-    // before values decided it, so that a long capture's log never holds its
-    // every switch.
-    void settle(device_no_t core, core_log_t& log)
-    {
-        if (log.told.size() < registrations_.size() && log.changes.size() > max_pending_changes) {
-            for (std::size_t registration = 0; registration < registrations_.size(); ++registration) {
-                bring_up_to_date(registration, core);
-            }
-        }
-        if (!behind(log)) {
-            log.changes.clear();
-            log.states.clear();
-        }
+        settle(core, entry);
     }
 
     // Every consumer's core states hear of the exit now; cores a consumer
@@ -308,9 +288,51 @@ private:
         }
     }
 
+    void set_state(device_no_t core, core_t& entry, unique_thread_id_t thread, std::int64_t timestamp)
+    {
+        if (behind(entry)) {
+            entry.states.push_back({++sequence_, entry.thread, entry.timestamp, entry.known, entry.idle});
+        }
+        entry.thread = thread;
+        entry.timestamp = timestamp;
+        entry.known = true;
+        settle(core, entry);
+    }
+
+    void set_idle(device_no_t core, core_t& entry, bool idle)
+    {
+        if (entry.idle == idle) {
+            return;
+        }
+        if (behind(entry)) {
+            entry.states.push_back({++sequence_, entry.thread, entry.timestamp, entry.known, entry.idle});
+        }
+        entry.idle = idle;
+        settle(core, entry);
+    }
+
     // Some registration has not been brought up to date with the core, and
     // needs its changes kept.
-    bool behind(const core_log_t& log) const noexcept { return log.told.size() < registrations_.size(); }
+    bool behind(const core_t& entry) const noexcept { return entry.told.size() < registrations_.size(); }
+
+    // A core's log holds what consumers not yet up to date with the core
+    // will need: nothing once every consumer is, and at most a bound of
+    // changes otherwise. Past the bound those consumers are brought up to
+    // date at once and take the core's changes as they come, as they did
+    // before values decided it, so that a long capture's log never holds its
+    // every switch.
+    void settle(device_no_t core, core_t& entry)
+    {
+        if (behind(entry) && entry.changes.size() > max_pending_changes) {
+            for (std::size_t registration = 0; registration < registrations_.size(); ++registration) {
+                bring_up_to_date(registration, core, entry);
+            }
+        }
+        if (!behind(entry) && !(entry.changes.empty() && entry.states.empty())) {
+            entry.changes.clear();
+            entry.states.clear();
+        }
+    }
 
     // The largest core changed after any point is the first entry after it:
     // entries are kept in falling core order. Consumers up to date with a
@@ -329,43 +351,12 @@ private:
         }
     }
 
-    void set_state(device_no_t core, core_state_t& state, core_state_t value, bool was_known)
-    {
-        core_log_t& log = logs_[core];
-        if (behind(log)) {
-            log.states.push_back({++sequence_, state.thread, state.timestamp, was_known, idle_cores_.contains(core)});
-        }
-        state = value;
-        settle(core, log);
-    }
-
-    void set_idle(device_no_t core, bool idle)
-    {
-        if (idle ? idle_cores_.contains(core) : !idle_cores_.contains(core)) {
-            return;
-        }
-        core_log_t& log = logs_[core];
-        if (behind(log)) {
-            const auto state = core_states_.find(core);
-            const bool known = state != core_states_.end();
-            log.states.push_back({++sequence_, known ? state->second.thread : unique_thread_id_t::idle,
-                                  known ? state->second.timestamp : 0, known, !idle});
-        }
-        if (idle) {
-            idle_cores_.insert(core);
-        } else {
-            idle_cores_.erase(core);
-        }
-        settle(core, log);
-    }
-
-    input_map_t<device_no_t, core_state_t> core_states_;
+    input_map_t<device_no_t, core_t> cores_;
     input_map_t<unique_thread_id_t, device_no_t> thread_cores_;
     input_set_t<unique_thread_id_t> exited_threads_;
     // A monitor never removes a consumer, and registers each once.
     std::vector<consumer_t*> consumers_;
     std::vector<registration_t> registrations_;
-    input_map_t<device_no_t, core_log_t> logs_;
     std::vector<logged_exit_t> exits_;
     // Rising cores, each the largest known from its sequence on.
     std::vector<sequenced_core_t> largest_known_;
@@ -373,7 +364,6 @@ private:
     // change, and by switches alone.
     std::vector<sequenced_core_t> largest_changed_;
     std::vector<sequenced_core_t> largest_switched_;
-    input_set_t<device_no_t> idle_cores_;
     std::uint64_t sequence_ = 0;
     bool idle_mode_;
 };
