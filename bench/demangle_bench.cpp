@@ -1,0 +1,87 @@
+// Demangling the dynamic symbols of libLLVM, the largest image a real
+// capture names: LLVM's demangler alone against the bounded one, which must
+// cost no more. Both run over the same names in one program so that the
+// machine's load falls on each alike.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <llvm/Demangle/Demangle.h>
+
+#include "elfdwarf/detail/bounded_demangle.hpp"
+
+namespace {
+
+constexpr const char* library = "/usr/lib/x86_64-linux-gnu/libLLVM.so.19.1";
+
+const std::vector<std::string>& library_names()
+{
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> read;
+        const std::string command = std::string("llvm-nm-19 -D --format=just-symbols ") + library;
+        const std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+        if (!pipe) {
+            std::fprintf(stderr, "failed: %s\n", command.c_str());
+            std::abort();
+        }
+        char* line = nullptr;
+        std::size_t capacity = 0;
+        for (ssize_t length; (length = getline(&line, &capacity, pipe.get())) > 0;) {
+            read.emplace_back(line, line[length - 1] == '\n' ? length - 1 : length);
+        }
+        std::free(line);
+        if (read.empty()) {
+            std::fprintf(stderr, "no names in %s\n", library);
+            std::abort();
+        }
+        return read;
+    }();
+    return names;
+}
+
+void report(benchmark::State& state, std::size_t bytes)
+{
+    const std::size_t names = library_names().size();
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * names));
+    state.counters["names"] = static_cast<double>(names);
+    state.counters["demangled_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_llvm_demangle_libllvm(benchmark::State& state)
+{
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        bytes = 0;
+        for (const std::string& name : library_names()) {
+            const std::string demangled = llvm::demangle(name);
+            bytes += demangled.size();
+            benchmark::DoNotOptimize(demangled.data());
+        }
+    }
+    report(state, bytes);
+}
+BENCHMARK(BM_llvm_demangle_libllvm)->Unit(benchmark::kMillisecond);
+
+void BM_bounded_demangle_libllvm(benchmark::State& state)
+{
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        bytes = 0;
+        // An image's demangler, as extraction makes one per image.
+        vantor::elfdwarf::detail::name_demangler_t demangler(std::uint64_t{1} << 30);
+        for (const std::string& name : library_names()) {
+            const std::string demangled = demangler.demangle(name);
+            bytes += demangled.size();
+            benchmark::DoNotOptimize(demangled.data());
+        }
+    }
+    report(state, bytes);
+}
+BENCHMARK(BM_bounded_demangle_libllvm)->Unit(benchmark::kMillisecond);
+
+} // namespace
