@@ -131,6 +131,14 @@ std::vector<shape_t> shapes()
         {"microsoft pointers", "?f@@YAX" + repeated("PEA", 20) + "H@Z", true},
         {"microsoft pointers past the depth", "?f@@YAX" + repeated("PEA", 100000) + "H@Z", false},
         {"long identifier", "_Z" + std::to_string(1 << 20) + std::string(1 << 20, 'x'), false},
+        // Trees whose figures depend on more than their nodes as made, and
+        // the prefixes that pick which attempt prints.
+        {"forward template references", "_ZN1AcvT_IiEEv", true},
+        {"pack expansions", "_Z1fIJidEEvDpT_", true},
+        {"empty pack expansions", "_Z1fIJEEvDpT_", true},
+        {"a leading dot", "._Z1fv", true},
+        {"an underscore too many", "__Z1fv", true},
+        {"a block", "___Z1fv_block_invoke", true},
     };
 }
 
@@ -218,8 +226,9 @@ TEST(bounded_demangling, an_images_budget_leaves_the_later_names_mangled)
     EXPECT_TRUE(warnings.take_all().empty());
 }
 
-// Every name of one file: both symbol tables (llvm-nm's names carry no
-// version), and the linkage names of its DWARF.
+// Every name of one file: both symbol tables (a dynamic symbol also as its
+// table holds it, without the version llvm-nm adds), and the linkage names
+// of its DWARF.
 std::vector<std::string> names_of(const std::filesystem::path& file, bool dynamic_only)
 {
     std::vector<std::string> names;
@@ -228,6 +237,9 @@ std::vector<std::string> names_of(const std::filesystem::path& file, bool dynami
         for (std::string line; std::getline(in, line);) {
             if (!line.empty()) {
                 names.push_back(line);
+            }
+            if (const auto version = line.find('@'); version != std::string::npos && version > 0) {
+                names.push_back(line.substr(0, version));
             }
         }
     };
