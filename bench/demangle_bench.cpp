@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <llvm/Demangle/Demangle.h>
@@ -32,7 +33,10 @@ const std::vector<std::string>& library_names()
         char* line = nullptr;
         std::size_t capacity = 0;
         for (ssize_t length; (length = getline(&line, &capacity, pipe.get())) > 0;) {
-            read.emplace_back(line, line[length - 1] == '\n' ? length - 1 : length);
+            // The table holds a name without the version the tool adds.
+            std::string_view name(line, static_cast<std::size_t>(length));
+            name = name.substr(0, name.find_first_of("@\n"));
+            read.emplace_back(name);
         }
         std::free(line);
         if (read.empty()) {

@@ -1,15 +1,18 @@
 // Names are measured before LLVM prints them. The Itanium form is parsed by
 // LLVM's own parser with every recursive production counted, and the tree
-// it builds is measured without recursion; the Rust form is walked by a
+// it builds is measured as its nodes are made; the Rust form is walked by a
 // reader of its grammar that follows each back-reference once; the
 // Microsoft and D forms, which no compiler of the images we read emits, are
-// held to short names with few back-references. A name that passes is
-// handed to llvm::demangle unchanged, so what it prints is what LLVM prints.
+// held to short names with few back-references. An Itanium tree that passes
+// is printed by LLVM's own printer, as llvm::demangle would print the same
+// parse, so a name is parsed once; any other name that passes is handed to
+// llvm::demangle unchanged.
 
 #include "elfdwarf/detail/bounded_demangle.hpp"
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -30,9 +33,13 @@ namespace {
 
 namespace itanium = llvm::itanium_demangle;
 
+// For the little steps taken for every node made, which the compiler would
+// otherwise call out of line from each of the parser's many node types.
+#define VANTOR_INLINE [[gnu::always_inline]] inline
+
 constexpr std::uint64_t saturated_figure = std::numeric_limits<std::uint64_t>::max() / 4;
 
-std::uint64_t sum(std::uint64_t a, std::uint64_t b)
+inline std::uint64_t sum(std::uint64_t a, std::uint64_t b)
 {
     return std::min(saturated_figure, a + b);
 }
@@ -45,43 +52,293 @@ std::uint64_t product(std::uint64_t a, std::uint64_t b)
     return a > saturated_figure / b ? saturated_figure : a * b;
 }
 
+} // namespace
+
 // ---------------------------------------------------------------- Itanium
 
-// Bump allocation for one parse; nodes are trivially dropped with it.
-class node_arena_t {
+// Named rather than anonymous: an image's demangler keeps a parser and its
+// pool from one name to the next.
+namespace itanium_names {
+
+
+// Vendor types with arguments ("u<name>I<type>E") are the one production
+// LLVM's parser nests into without passing through the derived parser: each
+// level needs its own occurrence in the name, so their count bounds that
+// nesting.
+std::uint64_t vendor_type_openings(std::string_view name)
+{
+    const auto is_digit = [](char c) { return static_cast<unsigned char>(c - '0') < 10; };
+    // Most names have no 'u' before a digit at all; this test of every
+    // position is one the compiler does many bytes at a time.
+    unsigned candidates = 0;
+    for (std::size_t i = 0; i + 2 < name.size(); ++i) {
+        candidates |= static_cast<unsigned>(name[i] == 'u') & static_cast<unsigned>(is_digit(name[i + 1]));
+    }
+    if (candidates == 0) {
+        return 0;
+    }
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i + 2 < name.size(); ++i) {
+        if (name[i] != 'u' || !is_digit(name[i + 1])) {
+            continue;
+        }
+        std::size_t at = i + 1;
+        std::uint64_t length = 0;
+        while (at < name.size() && is_digit(name[at]) && length <= name.size()) {
+            length = length * 10 + static_cast<std::uint64_t>(name[at] - '0');
+            ++at;
+        }
+        if (length <= name.size() - at && at + length < name.size() && name[at + length] == 'I') {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// The fixed text a node prints around its children and strings, at most:
+// the longest are the expanded standard substitutions and a function's
+// qualifiers, exception specification and attributes.
+VANTOR_INLINE std::uint64_t fixed_text(itanium::Node::Kind kind)
+{
+    using enum itanium::Node::Kind;
+    switch (kind) {
+    case KNameType:
+    case KParameterPack:
+    case KTemplateArgumentPack:
+    case KNodeArrayNode:
+    case KNameWithTemplateArgs:
+    case KForwardTemplateReference:
+        return 0;
+    case KNestedName:
+    case KTemplateArgs:
+    case KParameterPackExpansion:
+        return 4;
+    case KPointerType:
+    case KReferenceType:
+        return 8;
+    case KQualType:
+        return 32;
+    case KExpandedSpecialSubstitution:
+    case KSpecialSubstitution:
+        return 96;
+    default:
+        return 128;
+    }
+}
+
+// Nodes that print their children once per element of a pack.
+VANTOR_INLINE bool repeats_per_pack_element(itanium::Node::Kind kind)
+{
+    using enum itanium::Node::Kind;
+    return kind == KParameterPackExpansion || kind == KSizeofParamPackExpr || kind == KFoldExpr;
+}
+
+struct node_figures_t {
+    std::uint64_t nesting = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t pack_elements = 0; // of the longest pack among the node and those it prints
+};
+
+// What printing a node takes: its fixed text and strings, plus its
+// children, those of a pack expansion once per element of the longest pack
+// it prints (the pack it meets first, whose elements it repeats, is one of
+// them; a pack printed outside an expansion prints one element). A node
+// shared by several parents (substitutions) is measured once and counted
+// in each.
+class figures_sum_t {
 public:
+    VANTOR_INLINE explicit figures_sum_t(itanium::Node::Kind kind)
+        : own_(fixed_text(kind)), repeats_(repeats_per_pack_element(kind))
+    {}
+
+    VANTOR_INLINE void add_string(std::size_t bytes) { own_ = sum(own_, bytes); }
+    VANTOR_INLINE void add_pack(std::uint64_t elements) { pack_elements_ = std::max(pack_elements_, elements); }
+    VANTOR_INLINE void add_child(const node_figures_t& child)
+    {
+        nesting_ = std::max(nesting_, sum(child.nesting, 1));
+        children_bytes_ = sum(children_bytes_, sum(child.bytes, 4));
+        pack_elements_ = std::max(pack_elements_, child.pack_elements);
+    }
+
+    [[nodiscard]] VANTOR_INLINE node_figures_t result() const
+    {
+        const std::uint64_t children =
+            repeats_ ? product(children_bytes_, std::max<std::uint64_t>(pack_elements_, 1)) : children_bytes_;
+        return {nesting_, sum(sum(own_, 2), children), pack_elements_};
+    }
+
+private:
+    std::uint64_t own_;
+    bool repeats_;
+    std::uint64_t nesting_ = 1;
+    std::uint64_t children_bytes_ = 0;
+    std::uint64_t pack_elements_ = 0;
+};
+
+// Adds a node's own text, strings and pack to its total, and hands each
+// node it prints (but no null one) to on_child.
+template <class concrete_t, class on_child_t>
+VANTOR_INLINE void add_own_parts(figures_sum_t& total, const concrete_t& node, on_child_t&& on_child)
+{
+    const auto child = [&](const itanium::Node* part) {
+        if (part != nullptr) {
+            on_child(part);
+        }
+    };
+    if constexpr (std::is_same_v<concrete_t, itanium::ForwardTemplateReference>) {
+        child(node.Ref);
+    } else {
+        if constexpr (std::is_same_v<concrete_t, itanium::ParameterPack>) {
+            node.match([&](itanium::NodeArray elements) { total.add_pack(elements.size()); });
+        }
+        node.match([&](const auto&... values) {
+            const auto take = [&](const auto& value) {
+                using value_t = std::remove_cvref_t<decltype(value)>;
+                if constexpr (std::is_convertible_v<value_t, const itanium::Node*>) {
+                    child(static_cast<const itanium::Node*>(value));
+                } else if constexpr (std::is_same_v<value_t, itanium::NodeArray>) {
+                    for (const itanium::Node* element : value) {
+                        child(element);
+                    }
+                } else if constexpr (std::is_same_v<value_t, std::string_view>) {
+                    total.add_string(value.size());
+                }
+            };
+            (take(values), ...);
+        });
+    }
+}
+
+// Every node carries a mark ahead of it: what printing it takes, measured
+// when it is made. Figures past 32 bits are kept as the largest, which a
+// reader takes as past every limit.
+struct alignas(std::max_align_t) node_mark_t {
+    static constexpr std::uint32_t most = std::numeric_limits<std::uint32_t>::max();
+
+    std::uint64_t bytes = 0;
+    std::uint32_t nesting = 0;
+    std::uint32_t pack_elements = 0;
+
+    VANTOR_INLINE static std::uint32_t narrow(std::uint64_t value)
+    {
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, most));
+    }
+    VANTOR_INLINE static std::uint64_t widen(std::uint32_t value) { return value == most ? saturated_figure : value; }
+
+    VANTOR_INLINE void set(const node_figures_t& figures)
+    {
+        bytes = figures.bytes;
+        nesting = narrow(figures.nesting);
+        pack_elements = narrow(figures.pack_elements);
+    }
+    [[nodiscard]] VANTOR_INLINE node_figures_t figures() const { return {widen(nesting), bytes, widen(pack_elements)}; }
+};
+
+VANTOR_INLINE const node_mark_t& mark_of(const itanium::Node* node)
+{
+    return *reinterpret_cast<const node_mark_t*>(reinterpret_cast<const char*>(node) - sizeof(node_mark_t));
+}
+
+// Bump allocation for the parses of one image's names: each parse starts
+// over in the blocks the last ones left, so a name costs no allocation but
+// what outgrows them. Nodes are trivially dropped with it.
+class node_pool_t {
+public:
+    // Set when the parse made a forward template reference, whose target is
+    // set after the nodes above it are made and measured.
+    bool needs_walk = false;
+
     void reset()
     {
-        blocks_.clear();
-        used_ = capacity_ = 0;
+        // A hostile name may have taken far more than real ones need: give
+        // that back rather than hold it for the rest of the image.
+        std::erase_if(blocks_, [](const block_t& block) { return block.size > block_bytes; });
+        if (blocks_.size() > retained_blocks) {
+            blocks_.resize(retained_blocks);
+        }
+        current_ = 0;
+        enter_block();
+        needs_walk = false;
     }
+
+    void* allocate(std::size_t size)
+    {
+        size = (size + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+        if (size > free_) [[unlikely]] {
+            next_block(size);
+        }
+        void* at = next_;
+        next_ += size;
+        free_ -= size;
+        return at;
+    }
+
+private:
+    static constexpr std::size_t block_bytes = 32 * 1024;
+    static constexpr std::size_t retained_blocks = 8;
+
+    struct block_t {
+        std::unique_ptr<std::max_align_t[]> bytes;
+        std::size_t size;
+    };
+    void enter_block()
+    {
+        next_ = current_ < blocks_.size() ? reinterpret_cast<char*>(blocks_[current_].bytes.get()) : nullptr;
+        free_ = current_ < blocks_.size() ? blocks_[current_].size : 0;
+    }
+
+    // The first of the blocks left, or a new one, with room for the size.
+    void next_block(std::size_t size)
+    {
+        if (next_ != nullptr) {
+            ++current_;
+        }
+        while (current_ < blocks_.size() && blocks_[current_].size < size) {
+            ++current_;
+        }
+        if (current_ >= blocks_.size()) {
+            const std::size_t bytes = std::max(size, block_bytes);
+            blocks_.push_back({std::make_unique_for_overwrite<std::max_align_t[]>(
+                                   (bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t)),
+                               bytes});
+            current_ = blocks_.size() - 1;
+        }
+        enter_block();
+    }
+
+    std::vector<block_t> blocks_;
+    std::size_t current_ = 0; // the block allocation is in, once there is one
+    char* next_ = nullptr;
+    std::size_t free_ = 0;
+};
+
+// The allocator LLVM's parser makes its nodes with, drawing on a pool that
+// outlives the parser. A node is made after its children, so its figures
+// follow from theirs at once: the tree is measured as it is built.
+class node_arena_t {
+public:
+    node_pool_t* pool = nullptr;
+
+    void reset() { pool->reset(); }
 
     template <class T, class... Args>
     itanium::Node* makeNode(Args&&... args)
     {
-        return new (allocate(sizeof(T))) T(std::forward<Args>(args)...);
-    }
-
-    void* allocateNodeArray(std::size_t count) { return allocate(sizeof(itanium::Node*) * count); }
-
-private:
-    void* allocate(std::size_t size)
-    {
-        size = (size + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
-        if (used_ + size > capacity_) {
-            const std::size_t block = std::max<std::size_t>(size, 4096);
-            blocks_.push_back(std::make_unique<std::max_align_t[]>(block / sizeof(std::max_align_t) + 1));
-            used_ = 0;
-            capacity_ = block;
+        static_assert(alignof(T) <= alignof(node_mark_t));
+        char* at = static_cast<char*>(pool->allocate(sizeof(node_mark_t) + sizeof(T)));
+        node_mark_t* mark = new (at) node_mark_t{};
+        T* node = new (at + sizeof(node_mark_t)) T(std::forward<Args>(args)...);
+        if constexpr (std::is_same_v<T, itanium::ForwardTemplateReference>) {
+            pool->needs_walk = true;
+        } else {
+            figures_sum_t total(node->getKind());
+            add_own_parts(total, *node, [&](const itanium::Node* child) { total.add_child(mark_of(child).figures()); });
+            mark->set(total.result());
         }
-        void* at = reinterpret_cast<char*>(blocks_.back().get()) + used_;
-        used_ += size;
-        return at;
+        return node;
     }
 
-    std::vector<std::unique_ptr<std::max_align_t[]>> blocks_;
-    std::size_t used_ = 0;
-    std::size_t capacity_ = 0;
+    void* allocateNodeArray(std::size_t count) { return pool->allocate(sizeof(itanium::Node*) * count); }
 };
 
 // LLVM's parser reaches every recursive production through the derived
@@ -107,7 +364,20 @@ class counting_parser_t : public itanium::AbstractManglingParser<counting_parser
     };
 
 public:
-    using base_t::base_t;
+    explicit counting_parser_t(node_pool_t& pool) : base_t(nullptr, nullptr) { ASTAllocator.pool = &pool; }
+
+    // Ready for a name as a parser made for it would be: what the base's
+    // reset leaves (the outer template parameters, forward references and
+    // constraint state a failed parse may leave behind) is cleared too.
+    void start(std::string_view name)
+    {
+        reset(name.data(), name.data() + name.size());
+        OuterTemplateParams.clear();
+        ForwardTemplateRefs.clear();
+        InConstraintExpr = false;
+        deepest = 0;
+        level_ = 0;
+    }
 
     std::uint64_t deepest = 0;
 
@@ -152,191 +422,122 @@ private:
     std::uint64_t level_ = 0;
 };
 
-// Vendor types with arguments ("u<name>I<type>E") are the one production
-// LLVM's parser nests into without passing through the derived parser: each
-// level needs its own occurrence in the name, so their count bounds that
-// nesting.
-std::uint64_t vendor_type_openings(std::string_view name)
-{
-    std::uint64_t count = 0;
-    for (std::size_t i = 0; i + 2 < name.size(); ++i) {
-        if (name[i] != 'u' || !std::isdigit(static_cast<unsigned char>(name[i + 1]))) {
-            continue;
-        }
-        std::size_t at = i + 1;
-        std::uint64_t length = 0;
-        while (at < name.size() && std::isdigit(static_cast<unsigned char>(name[at])) && length <= name.size()) {
-            length = length * 10 + static_cast<std::uint64_t>(name[at] - '0');
-            ++at;
-        }
-        if (length <= name.size() - at && at + length < name.size() && name[at + length] == 'I') {
-            ++count;
-        }
-    }
-    return count;
-}
+} // namespace itanium_names
 
-// The fixed text a node prints around its children and strings, at most:
-// the longest are the expanded standard substitutions and a function's
-// qualifiers, exception specification and attributes.
-std::uint64_t fixed_text(itanium::Node::Kind kind)
-{
-    using enum itanium::Node::Kind;
-    switch (kind) {
-    case KNameType:
-    case KParameterPack:
-    case KTemplateArgumentPack:
-    case KNodeArrayNode:
-    case KNameWithTemplateArgs:
-    case KForwardTemplateReference:
-        return 0;
-    case KNestedName:
-    case KTemplateArgs:
-    case KParameterPackExpansion:
-        return 4;
-    case KPointerType:
-    case KReferenceType:
-        return 8;
-    case KQualType:
-        return 32;
-    case KExpandedSpecialSubstitution:
-    case KSpecialSubstitution:
-        return 96;
-    default:
-        return 128;
-    }
-}
+// What one image's names leave for the next: the parser and its blocks and
+// the printed text's buffer are reused, not freed, so a real name costs no
+// allocation but its result.
+class demangle_workspace_t {
+public:
+    demangle_workspace_t() = default;
+    demangle_workspace_t(const demangle_workspace_t&) = delete;
+    demangle_workspace_t& operator=(const demangle_workspace_t&) = delete;
+    ~demangle_workspace_t() { std::free(text_); }
 
-// The nodes a node prints and the bytes of the strings it holds.
-void children_of(const itanium::Node* node, std::vector<const itanium::Node*>& children, std::uint64_t& strings)
-{
-    node->visit([&](const auto* concrete) {
-        using node_t = std::remove_cvref_t<decltype(*concrete)>;
-        if constexpr (std::is_same_v<node_t, itanium::ForwardTemplateReference>) {
-            children.push_back(concrete->Ref);
-        } else {
-            concrete->match([&](const auto&... values) {
-                const auto take = [&](const auto& value) {
-                    using value_t = std::remove_cvref_t<decltype(value)>;
-                    if constexpr (std::is_convertible_v<value_t, const itanium::Node*>) {
-                        children.push_back(value);
-                    } else if constexpr (std::is_same_v<value_t, itanium::NodeArray>) {
-                        for (const itanium::Node* element : value) {
-                            children.push_back(element);
-                        }
-                    } else if constexpr (std::is_same_v<value_t, std::string_view>) {
-                        strings = sum(strings, value.size());
-                    }
-                };
-                (take(values), ...);
-            });
-        }
-    });
-}
+    // The last Itanium name's parse, whose tree is printed after it is
+    // measured.
+    itanium_names::node_pool_t pool;
+    itanium_names::counting_parser_t parser{pool};
 
-// A pack printed outside an expansion prints one element, an expansion
-// prints its child once per element of the pack it meets first: the
-// longest pack of the tree bounds both.
-std::uint64_t longest_pack(const itanium::Node* root)
-{
-    std::uint64_t longest = 1;
-    std::vector<const itanium::Node*> stack{root};
-    std::unordered_map<const itanium::Node*, bool> seen;
-    std::vector<const itanium::Node*> children;
-    while (!stack.empty()) {
-        const itanium::Node* node = stack.back();
-        stack.pop_back();
-        if (node == nullptr || !seen.try_emplace(node, true).second) {
-            continue;
-        }
-        if (node->getKind() == itanium::Node::KParameterPack) {
-            static_cast<const itanium::ParameterPack*>(node)->match(
-                [&](itanium::NodeArray elements) { longest = std::max<std::uint64_t>(longest, elements.size()); });
-        }
-        std::uint64_t strings = 0;
-        children.clear();
-        children_of(node, children, strings);
-        stack.insert(stack.end(), children.begin(), children.end());
-    }
-    return longest;
-}
+    std::string print_tree(const itanium::Node* root, std::string_view prefix);
 
-struct node_figures_t {
-    std::uint64_t nesting = 0;
-    std::uint64_t bytes = 0;
+private:
+    char* text_ = nullptr;
+    std::size_t text_capacity_ = 0;
 };
 
-// What printing the tree would take: each node's fixed text and strings,
-// plus its children, those of a pack expansion once per pack element. The
-// tree shares nodes (substitutions), so each is measured once, in a walk
-// with its own stack; a cycle (possible through forward template
-// references) is refused.
+// What llvm::demangle gives for a name whose parse is this tree: the tree
+// printed, after the prefix it keeps.
+std::string demangle_workspace_t::print_tree(const itanium::Node* root, std::string_view prefix)
+{
+    itanium::OutputBuffer out(text_, text_capacity_);
+    root->print(out);
+    text_ = out.getBuffer();
+    text_capacity_ = out.getBufferCapacity();
+    std::string_view printed(text_, out.getCurrentPosition());
+    // LLVM hands its text over as a C string, which ends at a NUL.
+    printed = printed.substr(0, printed.find('\0'));
+    std::string result;
+    result.reserve(prefix.size() + printed.size());
+    result += prefix;
+    result += printed;
+    return result;
+}
+
+namespace itanium_names {
+
+// A tree with a forward template reference, whose target was set after the
+// nodes above it were made, is measured again by a walk of its own: each
+// node once, without recursion; a cycle (possible through such references)
+// is refused.
 std::optional<node_figures_t> measure_tree(const itanium::Node* root)
 {
-    const std::uint64_t pack_elements = longest_pack(root);
     struct entry_t {
         bool done = false;
         node_figures_t figures;
     };
     struct frame_t {
         const itanium::Node* node;
+        figures_sum_t total;
         std::vector<const itanium::Node*> children;
         std::size_t next = 0;
-        std::uint64_t own = 0;
     };
     std::unordered_map<const itanium::Node*, entry_t> state;
     std::vector<frame_t> stack;
-    const auto push = [&](const itanium::Node* node) -> bool {
+    const auto enter = [&](const itanium::Node* node) -> bool {
         const auto [it, inserted] = state.try_emplace(node, entry_t{});
         if (!inserted) {
-            return it->second.done; // still on the stack: a cycle
+            return it->second.done; // still on the path: a cycle
         }
-        frame_t frame{node, {}, 0, fixed_text(node->getKind())};
-        children_of(node, frame.children, frame.own);
+        frame_t frame{node, figures_sum_t(node->getKind()), {}, 0};
+        node->visit([&](const auto* concrete) {
+            add_own_parts(frame.total, *concrete, [&](const itanium::Node* child) { frame.children.push_back(child); });
+        });
         stack.push_back(std::move(frame));
         return true;
     };
-    if (root == nullptr || !push(root)) {
+    if (root == nullptr || !enter(root)) {
         return std::nullopt;
     }
     while (!stack.empty()) {
         frame_t& frame = stack.back();
         if (frame.next < frame.children.size()) {
             const itanium::Node* child = frame.children[frame.next++];
-            if (child != nullptr && !push(child)) {
+            if (!enter(child)) {
                 return std::nullopt;
             }
             continue;
         }
-        node_figures_t figures{1, sum(frame.own, 2)};
-        std::uint64_t children_bytes = 0;
         for (const itanium::Node* child : frame.children) {
-            if (child != nullptr) {
-                const node_figures_t& done = state.at(child).figures;
-                figures.nesting = std::max(figures.nesting, sum(done.nesting, 1));
-                children_bytes = sum(children_bytes, sum(done.bytes, 4));
-            }
+            frame.total.add_child(state.at(child).figures);
         }
-        using enum itanium::Node::Kind;
-        const itanium::Node::Kind kind = frame.node->getKind();
-        const bool repeats = kind == KParameterPackExpansion || kind == KSizeofParamPackExpr || kind == KFoldExpr;
-        figures.bytes = sum(figures.bytes, repeats ? product(children_bytes, pack_elements) : children_bytes);
         entry_t& entry = state.at(frame.node);
         entry.done = true;
-        entry.figures = figures;
+        entry.figures = frame.total.result();
         stack.pop_back();
     }
     return state.at(root).figures;
 }
 
-demangle_cost_t measure_itanium(std::string_view name)
+} // namespace itanium_names
+
+namespace {
+
+using itanium_names::mark_of;
+using itanium_names::node_figures_t;
+
+// The parse is left in the workspace; a tree within every limit is given
+// for printing.
+demangle_cost_t measure_itanium(std::string_view name, demangle_workspace_t& workspace,
+                                const itanium::Node*& printable)
 {
     demangle_cost_t cost;
-    const std::uint64_t vendor_levels = vendor_type_openings(name);
+    const std::uint64_t vendor_levels = itanium_names::vendor_type_openings(name);
     if (vendor_levels > max_demangle_nesting) {
         return {false, vendor_levels, 0};
     }
-    counting_parser_t parser(name.data(), name.data() + name.size());
+    itanium_names::counting_parser_t& parser = workspace.parser;
+    parser.start(name);
     const itanium::Node* root = parser.parse();
     cost.nesting = sum(parser.deepest, vendor_levels);
     if (parser.deepest > max_demangle_nesting) {
@@ -346,7 +547,8 @@ demangle_cost_t measure_itanium(std::string_view name)
     if (root == nullptr) {
         return cost; // LLVM gives the name back unchanged
     }
-    const std::optional<node_figures_t> figures = measure_tree(root);
+    const std::optional<node_figures_t> figures =
+        workspace.pool.needs_walk ? itanium_names::measure_tree(root) : std::optional(mark_of(root).figures());
     if (!figures) {
         cost.bounded = false;
         return cost;
@@ -354,6 +556,9 @@ demangle_cost_t measure_itanium(std::string_view name)
     cost.nesting = std::max(cost.nesting, figures->nesting);
     cost.bytes = figures->bytes;
     cost.bounded = cost.nesting <= max_demangle_nesting;
+    if (cost.bounded) {
+        printable = root;
+    }
     return cost;
 }
 
@@ -808,12 +1013,22 @@ bool starts_with_itanium(std::string_view name)
     return name.starts_with("_Z") || name.starts_with("___Z");
 }
 
-// The measure of one attempt of llvm::demangle's: the scheme its prefix
-// selects.
-demangle_cost_t measure_scheme(std::string_view name)
+// What measuring an attempt of llvm::demangle's tells of its outcome: the
+// tree it would print, that it fails, or neither (the Rust and D forms,
+// whose outcome only LLVM's demangler gives).
+struct attempt_t {
+    const itanium::Node* tree = nullptr;
+    bool fails = false;
+};
+
+// The measure of one attempt: the scheme its prefix selects. An Itanium
+// name that parses leaves its tree to print.
+demangle_cost_t measure_scheme(std::string_view name, demangle_workspace_t& workspace, attempt_t& attempt)
 {
     if (starts_with_itanium(name)) {
-        return measure_itanium(name);
+        const demangle_cost_t cost = measure_itanium(name, workspace, attempt.tree);
+        attempt.fails = cost.bounded && attempt.tree == nullptr;
+        return cost;
     }
     if (name.starts_with("_R")) {
         return measure_rust(name);
@@ -821,6 +1036,7 @@ demangle_cost_t measure_scheme(std::string_view name)
     if (name.starts_with("_D")) {
         return measure_by_references(name, 'Q', 'Q');
     }
+    attempt.fails = true;
     return {};
 }
 
@@ -831,39 +1047,83 @@ void combine(demangle_cost_t& total, const demangle_cost_t& attempt)
     total.bytes = sum(total.bytes, attempt.bytes);
 }
 
-} // namespace
+// llvm::demangle's answer where the measuring already knows it: the
+// printing of an Itanium parse's tree with the prefix it keeps, or the name
+// unchanged when every attempt fails.
+struct printable_t {
+    const itanium::Node* tree = nullptr;
+    std::string_view prefix;
+    bool unchanged = false;
+};
 
-demangle_cost_t measure_demangling(std::string_view name)
+demangle_cost_t measure(std::string_view name, demangle_workspace_t& workspace, printable_t& printable)
 {
-    // llvm::demangle tries the name (less a leading '.'), then the name less
-    // a leading '_', then the Microsoft form; each attempt that may run is
-    // measured.
+    // llvm::demangle tries the name (less a leading '.', which it keeps),
+    // then the name less a leading '_', then the Microsoft form; each
+    // attempt that may run is measured. At most one of the first two is an
+    // Itanium name (the second begins with 'Z' or "__Z" when the first is
+    // one), so the one parse the workspace holds is the one to print.
     demangle_cost_t cost;
-    combine(cost, measure_scheme(name.starts_with('.') ? name.substr(1) : name));
+    const bool dotted = name.starts_with('.');
+    attempt_t first;
+    combine(cost, measure_scheme(dotted ? name.substr(1) : name, workspace, first));
+    attempt_t second{nullptr, true};
     if (name.starts_with('_')) {
-        combine(cost, measure_scheme(name.substr(1)));
+        combine(cost, measure_scheme(name.substr(1), workspace, second));
     }
-    if (name.starts_with('?') || name.starts_with('.')) {
+    // The Microsoft form needs a '?', or a '.' for a type's name.
+    const bool microsoft = name.starts_with('?') || dotted;
+    if (microsoft) {
         combine(cost, measure_microsoft(name));
     }
     if (cost.bytes > max_demangled_name_bytes) {
         cost.bounded = false;
     }
+    if (first.tree != nullptr) {
+        printable = {first.tree, dotted ? std::string_view(".") : std::string_view(), false};
+    } else if (first.fails && second.tree != nullptr) {
+        printable = {second.tree, {}, false};
+    } else if (first.fails && second.fails && !microsoft) {
+        printable.unchanged = true;
+    }
     return cost;
 }
 
+} // namespace
+
+demangle_cost_t measure_demangling(std::string_view name)
+{
+    demangle_workspace_t workspace;
+    printable_t printable;
+    return measure(name, workspace, printable);
+}
+
 name_demangler_t::name_demangler_t(std::uint64_t input_bytes)
-    : budget_left_(sum(product(input_bytes, demangled_bytes_per_image_byte), demangled_bytes_floor))
+    : budget_left_(sum(product(input_bytes, demangled_bytes_per_image_byte), demangled_bytes_floor)),
+      workspace_(std::make_unique<demangle_workspace_t>())
 {}
+
+name_demangler_t::~name_demangler_t() = default;
+name_demangler_t::name_demangler_t(name_demangler_t&&) noexcept = default;
+name_demangler_t& name_demangler_t::operator=(name_demangler_t&&) noexcept = default;
 
 std::string name_demangler_t::demangle(std::string_view name)
 {
-    const demangle_cost_t cost = measure_demangling(name);
+    printable_t printable;
+    const demangle_cost_t cost = measure(name, *workspace_, printable);
     if (!cost.bounded || cost.bytes > budget_left_) {
         ++left_mangled_;
         return std::string(name);
     }
     budget_left_ -= cost.bytes;
+    // The tree just measured is the one LLVM's demangler would parse again
+    // and print; printing it here parses each name once.
+    if (printable.tree != nullptr) {
+        return workspace_->print_tree(printable.tree, printable.prefix);
+    }
+    if (printable.unchanged) {
+        return std::string(name);
+    }
     return llvm::demangle(name);
 }
 
@@ -879,3 +1139,5 @@ void name_demangler_t::report(warning_tracker_t& warnings, const std::filesystem
 }
 
 } // namespace vantor::elfdwarf::detail
+
+#undef VANTOR_INLINE

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,11 +37,16 @@ struct demangle_cost_t {
 
 demangle_cost_t measure_demangling(std::string_view name);
 
+class demangle_workspace_t;
+
 // One image's demangling: names are taken in the order the image lists
 // them, and each one's measured text is taken from the image's budget.
 class name_demangler_t {
 public:
     explicit name_demangler_t(std::uint64_t input_bytes);
+    ~name_demangler_t();
+    name_demangler_t(name_demangler_t&&) noexcept;
+    name_demangler_t& operator=(name_demangler_t&&) noexcept;
 
     // What LLVM's demangler gives for the name, or the name itself when it
     // is past a limit.
@@ -55,6 +61,7 @@ public:
 private:
     std::uint64_t budget_left_;
     std::uint64_t left_mangled_ = 0;
+    std::unique_ptr<demangle_workspace_t> workspace_;
 };
 
 } // namespace vantor::elfdwarf::detail
