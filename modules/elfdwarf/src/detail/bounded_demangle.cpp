@@ -60,7 +60,6 @@ std::uint64_t product(std::uint64_t a, std::uint64_t b)
 // pool from one name to the next.
 namespace itanium_names {
 
-
 // Vendor types with arguments ("u<name>I<type>E") are the one production
 // LLVM's parser nests into without passing through the derived parser: each
 // level needs its own occurrence in the name, so their count bounds that
@@ -153,10 +152,11 @@ public:
 
     VANTOR_INLINE void add_string(std::size_t bytes) { own_ = sum(own_, bytes); }
     VANTOR_INLINE void add_pack(std::uint64_t elements) { pack_elements_ = std::max(pack_elements_, elements); }
+    // Figures are at most saturated_figure, so these sums cannot wrap.
     VANTOR_INLINE void add_child(const node_figures_t& child)
     {
-        nesting_ = std::max(nesting_, sum(child.nesting, 1));
-        children_bytes_ = sum(children_bytes_, sum(child.bytes, 4));
+        nesting_ = std::max(nesting_, child.nesting + 1);
+        children_bytes_ = std::min(saturated_figure, children_bytes_ + child.bytes + 4);
         pack_elements_ = std::max(pack_elements_, child.pack_elements);
     }
 
@@ -210,8 +210,8 @@ VANTOR_INLINE void add_own_parts(figures_sum_t& total, const concrete_t& node, o
 }
 
 // Every node carries a mark ahead of it: what printing it takes, measured
-// when it is made. Figures past 32 bits are kept as the largest, which a
-// reader takes as past every limit.
+// when it is made. A nesting or pack past 32 bits is kept as the largest
+// 32-bit figure, still far past every limit.
 struct alignas(std::max_align_t) node_mark_t {
     static constexpr std::uint32_t most = std::numeric_limits<std::uint32_t>::max();
 
@@ -223,7 +223,6 @@ struct alignas(std::max_align_t) node_mark_t {
     {
         return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, most));
     }
-    VANTOR_INLINE static std::uint64_t widen(std::uint32_t value) { return value == most ? saturated_figure : value; }
 
     VANTOR_INLINE void set(const node_figures_t& figures)
     {
@@ -231,7 +230,7 @@ struct alignas(std::max_align_t) node_mark_t {
         nesting = narrow(figures.nesting);
         pack_elements = narrow(figures.pack_elements);
     }
-    [[nodiscard]] VANTOR_INLINE node_figures_t figures() const { return {widen(nesting), bytes, widen(pack_elements)}; }
+    [[nodiscard]] VANTOR_INLINE node_figures_t figures() const { return {nesting, bytes, pack_elements}; }
 };
 
 VANTOR_INLINE const node_mark_t& mark_of(const itanium::Node* node)
@@ -250,14 +249,13 @@ public:
 
     void reset()
     {
-        // A hostile name may have taken far more than real ones need: give
-        // that back rather than hold it for the rest of the image.
-        std::erase_if(blocks_, [](const block_t& block) { return block.size > block_bytes; });
-        if (blocks_.size() > retained_blocks) {
-            blocks_.resize(retained_blocks);
+        // Real names take a few kilobytes: what a name took past the first
+        // block is given back rather than held for the rest of the image.
+        if (blocks_.size() > 1 || (!blocks_.empty() && blocks_.front().size > block_bytes)) [[unlikely]] {
+            blocks_.resize(blocks_.front().size > block_bytes ? 0 : 1);
         }
-        current_ = 0;
-        enter_block();
+        next_ = blocks_.empty() ? nullptr : reinterpret_cast<char*>(blocks_.front().bytes.get());
+        free_ = blocks_.empty() ? 0 : blocks_.front().size;
         needs_walk = false;
     }
 
@@ -265,7 +263,7 @@ public:
     {
         size = (size + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
         if (size > free_) [[unlikely]] {
-            next_block(size);
+            add_block(size);
         }
         void* at = next_;
         next_ += size;
@@ -275,39 +273,23 @@ public:
 
 private:
     static constexpr std::size_t block_bytes = 32 * 1024;
-    static constexpr std::size_t retained_blocks = 8;
 
     struct block_t {
         std::unique_ptr<std::max_align_t[]> bytes;
         std::size_t size;
     };
-    void enter_block()
-    {
-        next_ = current_ < blocks_.size() ? reinterpret_cast<char*>(blocks_[current_].bytes.get()) : nullptr;
-        free_ = current_ < blocks_.size() ? blocks_[current_].size : 0;
-    }
 
-    // The first of the blocks left, or a new one, with room for the size.
-    void next_block(std::size_t size)
+    void add_block(std::size_t size)
     {
-        if (next_ != nullptr) {
-            ++current_;
-        }
-        while (current_ < blocks_.size() && blocks_[current_].size < size) {
-            ++current_;
-        }
-        if (current_ >= blocks_.size()) {
-            const std::size_t bytes = std::max(size, block_bytes);
-            blocks_.push_back({std::make_unique_for_overwrite<std::max_align_t[]>(
-                                   (bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t)),
-                               bytes});
-            current_ = blocks_.size() - 1;
-        }
-        enter_block();
+        const std::size_t bytes = std::max(size, block_bytes);
+        blocks_.push_back({std::make_unique_for_overwrite<std::max_align_t[]>(
+                               (bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t)),
+                           bytes});
+        next_ = reinterpret_cast<char*>(blocks_.back().bytes.get());
+        free_ = bytes;
     }
 
     std::vector<block_t> blocks_;
-    std::size_t current_ = 0; // the block allocation is in, once there is one
     char* next_ = nullptr;
     std::size_t free_ = 0;
 };
@@ -347,20 +329,25 @@ public:
 class counting_parser_t : public itanium::AbstractManglingParser<counting_parser_t, node_arena_t> {
     using base_t = itanium::AbstractManglingParser<counting_parser_t, node_arena_t>;
 
+    // Only a level deeper than any before can be past the limit: once one
+    // is, the parse has failed.
     class level_t {
     public:
-        explicit level_t(counting_parser_t& parser) : parser_(parser)
+        VANTOR_INLINE explicit level_t(counting_parser_t& parser) : parser_(parser)
         {
-            ++parser_.level_;
-            parser_.deepest = std::max(parser_.deepest, parser_.level_);
+            if (++parser_.level_ > parser_.deepest) [[unlikely]] {
+                parser_.deepest = parser_.level_;
+                too_deep_ = parser_.deepest > max_demangle_nesting;
+            }
         }
-        ~level_t() { --parser_.level_; }
+        VANTOR_INLINE ~level_t() { --parser_.level_; }
         level_t(const level_t&) = delete;
         level_t& operator=(const level_t&) = delete;
-        [[nodiscard]] bool too_deep() const { return parser_.level_ > max_demangle_nesting; }
+        [[nodiscard]] bool too_deep() const { return too_deep_; }
 
     private:
         counting_parser_t& parser_;
+        bool too_deep_ = false;
     };
 
 public:
@@ -389,30 +376,30 @@ public:
     }                                                                                                                \
     return call
 
-    itanium::Node* parseType() { VANTOR_COUNTED(base_t::parseType()); }
-    itanium::Node* parseQualifiedType() { VANTOR_COUNTED(base_t::parseQualifiedType()); }
-    itanium::Node* parseExpr() { VANTOR_COUNTED(base_t::parseExpr()); }
-    itanium::Node* parseBracedExpr() { VANTOR_COUNTED(base_t::parseBracedExpr()); }
-    itanium::Node* parseEncoding(bool parse_params = true) { VANTOR_COUNTED(base_t::parseEncoding(parse_params)); }
-    itanium::Node* parseName(NameState* state = nullptr) { VANTOR_COUNTED(base_t::parseName(state)); }
-    itanium::Node* parseNestedName(NameState* state) { VANTOR_COUNTED(base_t::parseNestedName(state)); }
-    itanium::Node* parseLocalName(NameState* state) { VANTOR_COUNTED(base_t::parseLocalName(state)); }
-    itanium::Node* parseTemplateArg() { VANTOR_COUNTED(base_t::parseTemplateArg()); }
-    itanium::Node* parseTemplateArgs(bool tag_templates = false)
+    VANTOR_INLINE itanium::Node* parseType() { VANTOR_COUNTED(base_t::parseType()); }
+    VANTOR_INLINE itanium::Node* parseQualifiedType() { VANTOR_COUNTED(base_t::parseQualifiedType()); }
+    VANTOR_INLINE itanium::Node* parseExpr() { VANTOR_COUNTED(base_t::parseExpr()); }
+    VANTOR_INLINE itanium::Node* parseBracedExpr() { VANTOR_COUNTED(base_t::parseBracedExpr()); }
+    VANTOR_INLINE itanium::Node* parseEncoding(bool parse_params = true) { VANTOR_COUNTED(base_t::parseEncoding(parse_params)); }
+    VANTOR_INLINE itanium::Node* parseName(NameState* state = nullptr) { VANTOR_COUNTED(base_t::parseName(state)); }
+    VANTOR_INLINE itanium::Node* parseNestedName(NameState* state) { VANTOR_COUNTED(base_t::parseNestedName(state)); }
+    VANTOR_INLINE itanium::Node* parseLocalName(NameState* state) { VANTOR_COUNTED(base_t::parseLocalName(state)); }
+    VANTOR_INLINE itanium::Node* parseTemplateArg() { VANTOR_COUNTED(base_t::parseTemplateArg()); }
+    VANTOR_INLINE itanium::Node* parseTemplateArgs(bool tag_templates = false)
     {
         VANTOR_COUNTED(base_t::parseTemplateArgs(tag_templates));
     }
-    itanium::Node* parseTemplateParamDecl(TemplateParamList* params)
+    VANTOR_INLINE itanium::Node* parseTemplateParamDecl(TemplateParamList* params)
     {
         VANTOR_COUNTED(base_t::parseTemplateParamDecl(params));
     }
-    itanium::Node* parseConstraintExpr() { VANTOR_COUNTED(base_t::parseConstraintExpr()); }
-    itanium::Node* parseUnresolvedName(bool global) { VANTOR_COUNTED(base_t::parseUnresolvedName(global)); }
-    itanium::Node* parseUnresolvedType() { VANTOR_COUNTED(base_t::parseUnresolvedType()); }
-    itanium::Node* parseSpecialName() { VANTOR_COUNTED(base_t::parseSpecialName()); }
-    itanium::Node* parseFunctionType() { VANTOR_COUNTED(base_t::parseFunctionType()); }
-    itanium::Node* parseExprPrimary() { VANTOR_COUNTED(base_t::parseExprPrimary()); }
-    itanium::Node* parseUnqualifiedName(NameState* state, itanium::Node* scope, itanium::ModuleName* module)
+    VANTOR_INLINE itanium::Node* parseConstraintExpr() { VANTOR_COUNTED(base_t::parseConstraintExpr()); }
+    VANTOR_INLINE itanium::Node* parseUnresolvedName(bool global) { VANTOR_COUNTED(base_t::parseUnresolvedName(global)); }
+    VANTOR_INLINE itanium::Node* parseUnresolvedType() { VANTOR_COUNTED(base_t::parseUnresolvedType()); }
+    VANTOR_INLINE itanium::Node* parseSpecialName() { VANTOR_COUNTED(base_t::parseSpecialName()); }
+    VANTOR_INLINE itanium::Node* parseFunctionType() { VANTOR_COUNTED(base_t::parseFunctionType()); }
+    VANTOR_INLINE itanium::Node* parseExprPrimary() { VANTOR_COUNTED(base_t::parseExprPrimary()); }
+    VANTOR_INLINE itanium::Node* parseUnqualifiedName(NameState* state, itanium::Node* scope, itanium::ModuleName* module)
     {
         VANTOR_COUNTED(base_t::parseUnqualifiedName(state, scope, module));
     }
@@ -1061,14 +1048,15 @@ demangle_cost_t measure(std::string_view name, demangle_workspace_t& workspace, 
     // llvm::demangle tries the name (less a leading '.', which it keeps),
     // then the name less a leading '_', then the Microsoft form; each
     // attempt that may run is measured. At most one of the first two is an
-    // Itanium name (the second begins with 'Z' or "__Z" when the first is
-    // one), so the one parse the workspace holds is the one to print.
+    // Itanium name: when the first is one, the second begins with 'Z' or
+    // "__Z", which name no scheme. So the one parse the workspace holds is
+    // the one to print.
     demangle_cost_t cost;
     const bool dotted = name.starts_with('.');
     attempt_t first;
     combine(cost, measure_scheme(dotted ? name.substr(1) : name, workspace, first));
     attempt_t second{nullptr, true};
-    if (name.starts_with('_')) {
+    if (name.starts_with('_') && !starts_with_itanium(name)) {
         combine(cost, measure_scheme(name.substr(1), workspace, second));
     }
     // The Microsoft form needs a '?', or a '.' for a type's name.
