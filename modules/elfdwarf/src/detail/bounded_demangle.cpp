@@ -33,8 +33,9 @@ namespace {
 
 namespace itanium = llvm::itanium_demangle;
 
-// For the little steps taken for every node made, which the compiler would
-// otherwise call out of line from each of the parser's many node types.
+// For the little steps taken for every production parsed and every node
+// made, which the compiler would otherwise call out of line from each of the
+// parser's many functions.
 #define VANTOR_INLINE [[gnu::always_inline]] inline
 
 constexpr std::uint64_t saturated_figure = std::numeric_limits<std::uint64_t>::max() / 4;
@@ -380,7 +381,10 @@ public:
     VANTOR_INLINE itanium::Node* parseQualifiedType() { VANTOR_COUNTED(base_t::parseQualifiedType()); }
     VANTOR_INLINE itanium::Node* parseExpr() { VANTOR_COUNTED(base_t::parseExpr()); }
     VANTOR_INLINE itanium::Node* parseBracedExpr() { VANTOR_COUNTED(base_t::parseBracedExpr()); }
-    VANTOR_INLINE itanium::Node* parseEncoding(bool parse_params = true) { VANTOR_COUNTED(base_t::parseEncoding(parse_params)); }
+    VANTOR_INLINE itanium::Node* parseEncoding(bool parse_params = true)
+    {
+        VANTOR_COUNTED(base_t::parseEncoding(parse_params));
+    }
     VANTOR_INLINE itanium::Node* parseName(NameState* state = nullptr) { VANTOR_COUNTED(base_t::parseName(state)); }
     VANTOR_INLINE itanium::Node* parseNestedName(NameState* state) { VANTOR_COUNTED(base_t::parseNestedName(state)); }
     VANTOR_INLINE itanium::Node* parseLocalName(NameState* state) { VANTOR_COUNTED(base_t::parseLocalName(state)); }
@@ -394,12 +398,16 @@ public:
         VANTOR_COUNTED(base_t::parseTemplateParamDecl(params));
     }
     VANTOR_INLINE itanium::Node* parseConstraintExpr() { VANTOR_COUNTED(base_t::parseConstraintExpr()); }
-    VANTOR_INLINE itanium::Node* parseUnresolvedName(bool global) { VANTOR_COUNTED(base_t::parseUnresolvedName(global)); }
+    VANTOR_INLINE itanium::Node* parseUnresolvedName(bool global)
+    {
+        VANTOR_COUNTED(base_t::parseUnresolvedName(global));
+    }
     VANTOR_INLINE itanium::Node* parseUnresolvedType() { VANTOR_COUNTED(base_t::parseUnresolvedType()); }
     VANTOR_INLINE itanium::Node* parseSpecialName() { VANTOR_COUNTED(base_t::parseSpecialName()); }
     VANTOR_INLINE itanium::Node* parseFunctionType() { VANTOR_COUNTED(base_t::parseFunctionType()); }
     VANTOR_INLINE itanium::Node* parseExprPrimary() { VANTOR_COUNTED(base_t::parseExprPrimary()); }
-    VANTOR_INLINE itanium::Node* parseUnqualifiedName(NameState* state, itanium::Node* scope, itanium::ModuleName* module)
+    VANTOR_INLINE itanium::Node* parseUnqualifiedName(NameState* state, itanium::Node* scope,
+                                                      itanium::ModuleName* module)
     {
         VANTOR_COUNTED(base_t::parseUnqualifiedName(state, scope, module));
     }
