@@ -62,37 +62,52 @@ std::uint64_t product(std::uint64_t a, std::uint64_t b)
 namespace itanium_names {
 
 // Vendor types with arguments ("u<name>I<type>E") are the one production
-// LLVM's parser nests into without passing through the derived parser: each
-// level needs its own occurrence in the name, so their count bounds that
-// nesting.
-std::uint64_t vendor_type_openings(std::string_view name)
+// LLVM's parser nests into without passing through the derived parser. The
+// end of the opening of one ("u<name>I") at `at`, read as the parser reads
+// it (its length wrapping as the parser's does), or null.
+const char* vendor_opening_end(const char* at, const char* end)
 {
     const auto is_digit = [](char c) { return static_cast<unsigned char>(c - '0') < 10; };
-    // Most names have no 'u' before a digit at all; this test of every
-    // position is one the compiler does many bytes at a time.
-    unsigned candidates = 0;
-    for (std::size_t i = 0; i + 2 < name.size(); ++i) {
-        candidates |= static_cast<unsigned>(name[i] == 'u') & static_cast<unsigned>(is_digit(name[i + 1]));
+    if (at == end || *at != 'u' || ++at == end || !is_digit(*at)) {
+        return nullptr;
     }
-    if (candidates == 0) {
-        return 0;
+    std::size_t length = 0;
+    while (at != end && is_digit(*at)) {
+        length = length * 10 + static_cast<std::size_t>(*at++ - '0');
     }
-    std::uint64_t count = 0;
-    for (std::size_t i = 0; i + 2 < name.size(); ++i) {
-        if (name[i] != 'u' || !is_digit(name[i + 1])) {
-            continue;
-        }
-        std::size_t at = i + 1;
-        std::uint64_t length = 0;
-        while (at < name.size() && is_digit(name[at]) && length <= name.size()) {
-            length = length * 10 + static_cast<std::uint64_t>(name[at] - '0');
-            ++at;
-        }
-        if (length <= name.size() - at && at + length < name.size() && name[at + length] == 'I') {
-            ++count;
-        }
+    if (length == 0 || static_cast<std::size_t>(end - at) < length) {
+        return nullptr;
     }
-    return count;
+    at += length;
+    return at != end && *at == 'I' ? at + 1 : nullptr;
+}
+
+// The levels of a chain of vendor types, each opening right after the one
+// before, to be counted before the chain is parsed.
+std::uint64_t vendor_chain_levels(const char* at, const char* end)
+{
+    std::uint64_t levels = 0;
+    for (const char* next = nullptr; (next = vendor_opening_end(at, end)) != nullptr; at = next) {
+        ++levels;
+    }
+    return levels;
+}
+
+// A template parameter's declaration nests into the next ("Tp" a pack of
+// them, "Tt" a template's) and into a chain of vendor types ("Tn" a type)
+// without passing through the derived parser. Each such level needs its
+// own opening in the name, so their count bounds that nesting.
+std::uint64_t declaration_openings(std::string_view name)
+{
+    std::uint64_t openings = 0;
+    for (std::size_t at = name.find('T'); at != std::string_view::npos && at + 1 < name.size();
+         at = name.find('T', at + 1)) {
+        openings += name[at + 1] == 'p' || name[at + 1] == 't' ? 1 : 0;
+    }
+    for (std::size_t at = name.find('u'); at != std::string_view::npos; at = name.find('u', at + 1)) {
+        openings += vendor_opening_end(name.data() + at, name.data() + name.size()) != nullptr ? 1 : 0;
+    }
+    return openings;
 }
 
 // The fixed text a node prints around its children and strings, at most:
@@ -359,10 +374,13 @@ public:
     // constraint state a failed parse may leave behind) is cleared too.
     void start(std::string_view name)
     {
+        name_ = name;
+        declaration_levels_.reset();
         reset(name.data(), name.data() + name.size());
         OuterTemplateParams.clear();
         ForwardTemplateRefs.clear();
         InConstraintExpr = false;
+        in_declaration_ = false;
         deepest = 0;
         level_ = 0;
     }
@@ -377,7 +395,11 @@ public:
     }                                                                                                                \
     return call
 
-    VANTOR_INLINE itanium::Node* parseType() { VANTOR_COUNTED(base_t::parseType()); }
+    VANTOR_INLINE itanium::Node* parseType()
+    {
+        VANTOR_COUNTED(look() == 'u' ? in_vendor_chain(First, [&] { return base_t::parseType(); })
+                                     : base_t::parseType());
+    }
     VANTOR_INLINE itanium::Node* parseQualifiedType() { VANTOR_COUNTED(base_t::parseQualifiedType()); }
     VANTOR_INLINE itanium::Node* parseExpr() { VANTOR_COUNTED(base_t::parseExpr()); }
     VANTOR_INLINE itanium::Node* parseBracedExpr() { VANTOR_COUNTED(base_t::parseBracedExpr()); }
@@ -395,7 +417,7 @@ public:
     }
     VANTOR_INLINE itanium::Node* parseTemplateParamDecl(TemplateParamList* params)
     {
-        VANTOR_COUNTED(base_t::parseTemplateParamDecl(params));
+        VANTOR_COUNTED(in_declaration_ ? base_t::parseTemplateParamDecl(params) : in_declaration(params));
     }
     VANTOR_INLINE itanium::Node* parseConstraintExpr() { VANTOR_COUNTED(base_t::parseConstraintExpr()); }
     VANTOR_INLINE itanium::Node* parseUnresolvedName(bool global)
@@ -414,6 +436,47 @@ public:
 #undef VANTOR_COUNTED
 
 private:
+    // What is parsed inside a chain of vendor types is counted below the
+    // chain's levels; a chain past the limit is not parsed.
+    template <class parse_t>
+    itanium::Node* in_vendor_chain(const char* at, parse_t&& parse)
+    {
+        return in_levels(vendor_chain_levels(at, Last), parse);
+    }
+
+    // What is parsed inside the outermost template parameter declaration is
+    // counted below as many levels as the name has openings that nest
+    // there; those are counted once a name has a declaration at all, which
+    // few real names have.
+    itanium::Node* in_declaration(TemplateParamList* params)
+    {
+        if (!declaration_levels_) {
+            declaration_levels_ = declaration_openings(name_);
+        }
+        in_declaration_ = true;
+        itanium::Node* node = in_levels(*declaration_levels_, [&] { return base_t::parseTemplateParamDecl(params); });
+        in_declaration_ = false;
+        return node;
+    }
+
+    template <class parse_t>
+    itanium::Node* in_levels(std::uint64_t levels, parse_t&& parse)
+    {
+        level_ += levels;
+        deepest = std::max(deepest, level_);
+        itanium::Node* node = nullptr;
+        if (level_ <= max_demangle_nesting) {
+            node = parse();
+        } else {
+            First = Last;
+        }
+        level_ -= levels;
+        return node;
+    }
+
+    std::string_view name_;
+    std::optional<std::uint64_t> declaration_levels_;
+    bool in_declaration_ = false;
     std::uint64_t level_ = 0;
 };
 
@@ -527,14 +590,10 @@ demangle_cost_t measure_itanium(std::string_view name, demangle_workspace_t& wor
                                 const itanium::Node*& printable)
 {
     demangle_cost_t cost;
-    const std::uint64_t vendor_levels = itanium_names::vendor_type_openings(name);
-    if (vendor_levels > max_demangle_nesting) {
-        return {false, vendor_levels, 0};
-    }
     itanium_names::counting_parser_t& parser = workspace.parser;
     parser.start(name);
     const itanium::Node* root = parser.parse();
-    cost.nesting = sum(parser.deepest, vendor_levels);
+    cost.nesting = parser.deepest;
     if (parser.deepest > max_demangle_nesting) {
         cost.bounded = false;
         return cost;
