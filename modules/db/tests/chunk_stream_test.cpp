@@ -163,7 +163,7 @@ TEST(db_chunk_stream, a_buffered_stream_keeps_memory_for_what_it_holds_up_to_its
     };
     const case_t cases[] = {
         {1, 16, 16, 256},
-        {8, 100, 800, 1024},
+        {8, 100, 800, 2048},
         {400, 100, 40000, 65536},
         // Past one block the buffer is written out and starts again, never
         // growing past the block for records that fit it.

@@ -811,11 +811,12 @@ public:
             flush_into_reservation();
         }
         if (capacity_ < size_ + wanted) {
-            // The buffer doubles up to the block size rather than taking it
-            // at once: a capture may open a stream per thread and write a
-            // record or two to most of them, and a block each would cost
-            // kilobytes per record.
-            grow(std::max(std::min(std::max(capacity_ * 2, first_buffer_capacity), block_size_), size_ + wanted));
+            // The buffer grows up to the block size rather than taking it at
+            // once: a capture may open a stream per thread and write a record
+            // or two to most of them, and a block each would cost kilobytes
+            // per record. It grows eightfold, so that a stream that fills its
+            // block copies its records about once more, not twice.
+            grow(std::max(std::min(std::max(capacity_ * 8, first_buffer_capacity), block_size_), size_ + wanted));
         }
         if (!prefix.empty()) {
             std::memcpy(buffer_.get() + size_, prefix.data(), prefix.size());
