@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds Vantor into build/<flavour>.
 #   scripts/build.sh release            optimised deliverables
-#   scripts/build.sh asan               tests and deliverables under AddressSanitizer + UBSan
+#   scripts/build.sh asan               tests and deliverables under AddressSanitizer + UBSan, with the
+#                                       image extraction's work meter checked
 #   scripts/build.sh tsan               the concurrency tests under ThreadSanitizer
 #   scripts/build.sh bench              optimised benchmarks
 #   scripts/build.sh fuzz               the libFuzzer targets under fuzz/, with clang-19
@@ -19,7 +20,7 @@ common=(-G Ninja -S "$root" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)
 case "$flavour" in
   release) opts=(-DCMAKE_BUILD_TYPE=Release -DVANTOR_BUILD_TESTS=OFF) ;;
   asan)    opts=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVANTOR_SANITIZERS=address,undefined
-                 -DVANTOR_UNITY_BUILD=ON) ;;
+                 -DVANTOR_UNITY_BUILD=ON -DVANTOR_WORK_METER=ON) ;;
   tsan)    opts=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVANTOR_SANITIZERS=thread
                  -DVANTOR_UNITY_BUILD=ON) ;;
   bench)   opts=(-DCMAKE_BUILD_TYPE=Release -DVANTOR_BUILD_TESTS=OFF -DVANTOR_BUILD_BENCHMARKS=ON) ;;

@@ -82,6 +82,10 @@ protected:
                            after.inline_ranges_kept - before.inline_ranges_kept,
                            after.frame_records_walked - before.frame_records_walked,
                            after.address_map_walks - before.address_map_walks};
+        processed.costs.predicted_range_entries = after.predicted_range_entries - before.predicted_range_entries;
+        processed.costs.range_entries_read = after.range_entries_read - before.range_entries_read;
+        processed.costs.predicted_entry_visits = after.predicted_entry_visits - before.predicted_entry_visits;
+        processed.costs.entry_visits = after.entry_visits - before.entry_visits;
         for (const auto& [uid, names] : analysis::images::read_inlines_xml(capture_.entry(name) / "inlines.xml")) {
             processed.inlines[names.name] = uid;
         }
@@ -402,6 +406,60 @@ TEST_F(dwarf_costs, work_on_shared_lists_and_wide_declarations_is_budgeted)
                 EXPECT_EQ(instruction.outer_source_line, row);
             }
         }
+    }
+}
+
+// Entries whose ranges a count of the lists they name would place wrongly:
+// LLVM falls back from a low and high pc it does not take to their list,
+// adds a DWARF 4 unit's list base twice to an index, and the extraction
+// takes the declaration's ranges of an inline whose own list is empty. Each
+// read is charged as it is made and metered beside the screen's prediction:
+// few such entries keep their frames, many are refused by the screen as any
+// shared list is, and neither reads more than was predicted (a build with
+// the meter's check would end there).
+TEST_F(dwarf_costs, ranges_read_through_fallbacks_bases_and_borrows_are_predicted_and_charged)
+{
+    const warning_t over{"Program Image Processing",
+                         "DWARF unit entries claim more address ranges than the image's size allows",
+                         warning_category_t::elf_dwarf, warning_severity_t::medium};
+    struct case_t {
+        const char* name;
+        misplaced_list_t kind;
+        // The range-list entries read for 8 entries over a list of 8
+        // ranges: the unit's extent, the address map (whether it holds a
+        // range, then LLVM's build of it), the subprogram and its tree.
+        std::uint64_t few_read;
+    };
+    // A DWARF 4 list of 8 pairs reads 9 entries, its end included; the
+    // DWARF 5 one 10 (a base selection, 8 pairs, its end), and the empty
+    // list 1, read before the declaration's on each borrow.
+    const case_t cases[] = {
+        {"a tombstone low pc", misplaced_list_t::tombstone_low_pc, 1 + 2 * (1 + 8 * 9) + 1 + 8 * 9},
+        {"a low pc that is a constant", misplaced_list_t::constant_low_pc, 1 + 2 * (1 + 8 * 9) + 1 + 8 * 9},
+        {"a high pc that is a signed constant", misplaced_list_t::signed_high_pc, 1 + 2 * (1 + 8 * 9) + 1 + 8 * 9},
+        {"an index past a DWARF 4 unit's list base twice", misplaced_list_t::index_past_base_twice,
+         1 + 2 * (1 + 8 * 9) + 1 + 8 * 9},
+        {"an empty list borrowing the declaration's", misplaced_list_t::empty_list_borrowing,
+         1 + 2 * (1 + 8 * 1 + 10) + 1 + 8 * (1 + 10)},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const processed_t few = process("libfew.so", {misplaced_list_assembly(c.kind, 8, 8)});
+        EXPECT_EQ(few.costs.inline_ranges_kept, 64u);
+        EXPECT_FALSE(few.warnings.contains(over));
+        EXPECT_EQ(few.costs.range_entries_read, c.few_read);
+        EXPECT_LE(few.costs.range_entries_read, few.costs.predicted_range_entries);
+        EXPECT_LE(few.costs.entry_visits, few.costs.predicted_entry_visits);
+
+        const processed_t many = process("libmany.so", {misplaced_list_assembly(c.kind, 600, 600)});
+        EXPECT_EQ(many.costs.inline_ranges_kept, 0u);
+        EXPECT_TRUE(many.warnings.contains(over));
+        EXPECT_LE(many.costs.range_entries_read, many.costs.predicted_range_entries);
+        EXPECT_LE(many.costs.entry_visits, many.costs.predicted_entry_visits);
+        // The symbol and its line stay.
+        ASSERT_EQ(many.entry.symbols.size(), 1u);
+        EXPECT_EQ(many.entry.symbols[0].record.source_line_mapping,
+                  (analysis::images::source_line_t{many.sources.at("/src/shape.c"), 1}));
     }
 }
 

@@ -445,4 +445,97 @@ inline std::string wide_declaration_assembly(std::uint64_t entries, std::uint64_
     return text.str();
 }
 
+// Inlined subroutines in s0's subprogram that all read one list of `length`
+// one-byte ranges from s0 on, where a count of the lists they name would
+// place them elsewhere: a low and high pc that LLVM does not take (a
+// tombstone low pc, a low pc that is a constant, a high pc that is a
+// signed constant) beside a DW_AT_ranges of the list (DWARF 4); a
+// DW_FORM_rnglistx index in a DWARF 4 unit with DW_AT_rnglists_base,
+// whose base LLVM adds twice (once read, the offset leads to a list of no
+// range, twice to the long one); or an empty list of their own, which makes
+// them take the ranges of the declaration they complete (DWARF 5). s0 has a
+// line row.
+enum class misplaced_list_t {
+    tombstone_low_pc,
+    constant_low_pc,
+    signed_high_pc,
+    index_past_base_twice,
+    empty_list_borrowing,
+};
+
+inline std::string misplaced_list_assembly(misplaced_list_t kind, std::uint64_t users, std::uint64_t length)
+{
+    const bool version_5 = kind == misplaced_list_t::empty_list_borrowing;
+    const bool indexed = kind == misplaced_list_t::index_past_base_twice;
+    const char* user_declaration = nullptr;
+    const char* user_values = nullptr;
+    switch (kind) {
+    case misplaced_list_t::tombstone_low_pc:
+        user_declaration = "0x11, 0x01, 0x12, 0x06, 0x55, 0x17";
+        user_values = "    .quad -1\n    .long 1\n    .long .Llist\n";
+        break;
+    case misplaced_list_t::constant_low_pc:
+        user_declaration = "0x11, 0x07, 0x12, 0x06, 0x55, 0x17";
+        user_values = "    .quad s0\n    .long 1\n    .long .Llist\n";
+        break;
+    case misplaced_list_t::signed_high_pc:
+        user_declaration = "0x11, 0x01, 0x12, 0x0d, 0x55, 0x17";
+        user_values = "    .quad s0\n    .sleb128 1\n    .long .Llist\n";
+        break;
+    case misplaced_list_t::index_past_base_twice:
+        user_declaration = "0x55, 0x23";
+        user_values = "    .uleb128 0\n";
+        break;
+    case misplaced_list_t::empty_list_borrowing:
+        user_declaration = "0x55, 0x17, 0x47, 0x13";
+        user_values = "    .long .Lempty\n    .long .Ldeclaration - .Lcu\n";
+        break;
+    }
+    std::ostringstream text;
+    text << one_byte_functions(1) << R"(
+    .section .debug_abbrev,"",@progbits
+    .byte 1, 0x11, 1, 0x03, 0x08, 0x10, 0x17, 0x11, 0x01, 0x12, 0x06)"
+         << (indexed ? ", 0x74, 0x17" : "") << R"(, 0, 0
+    .byte 2, 0x2e, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 3, 0x1d, 0, )" << user_declaration << R"(, 0, 0
+    .byte 5, 0x2e, 0, 0x03, 0x08, 0x55, 0x17, 0, 0
+    .byte 0
+)" << (version_5 ? unit_header_5 : unit_header_4)
+         << R"(
+    .byte 1
+    .asciz "misplaced.c"
+    .long .Lline
+    .quad s0
+    .long 1
+)" << (indexed ? "    .long 16\n" : "")
+         << R"(    .byte 2
+    .asciz "s0"
+    .quad s0
+    .long 1
+    .rept )" << users << "\n    .byte 3\n" << user_values << R"(    .endr
+    .byte 0
+)";
+    if (version_5) {
+        text << ".Ldeclaration:\n    .byte 5\n    .asciz \"declared\"\n    .long .Llist\n";
+    }
+    text << "    .byte 0\n.Lcu_end:\n";
+    if (version_5) {
+        text << one_byte_rnglist(length) << "    .section .debug_rnglists,\"\",@progbits\n.Lempty:\n    .byte 0\n";
+    } else {
+        // Addresses relative to the unit's base, s0. An index reads its
+        // offset at the base (16), 0, and the list past the base twice.
+        text << "    .section .debug_ranges,\"\",@progbits\n";
+        if (indexed) {
+            text << "    .quad 0, 0\n    .long 0, 0\n    .quad 0\n";
+        }
+        text << ".Llist:\n";
+        for (std::uint64_t i = 0; i < length; ++i) {
+            text << "    .quad " << 2 * i << ", " << 2 * i + 1 << "\n";
+        }
+        text << "    .quad 0, 0\n";
+    }
+    text << line_table(1);
+    return text.str();
+}
+
 } // namespace vantor::elfdwarf::testing

@@ -354,6 +354,7 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
     std::unique_ptr<llvm::DWARFContext> debug_file_context;
     screened_dwarf_t screened;
     llvm::DWARFContext* debug_context = nullptr;
+    std::uint64_t dwarf_input_bytes = 0;
     if (use_debug_info_) {
         image_context = create_debug_context(image_, diagnostics, warnings);
         if (debug_file_ != nullptr) {
@@ -367,8 +368,9 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
         const bool from_debug_file = debug_file_context != nullptr;
         llvm::DWARFContext* dwarf = from_debug_file ? debug_file_context.get() : image_context.get();
         const elf_file_t& debug_source = from_debug_file ? *debug_file_ : image_;
+        dwarf_input_bytes = budget_bytes(debug_source.view());
         if (dwarf != nullptr) {
-            screened = screen_dwarf(*dwarf, diagnostics, budget_bytes(debug_source.view()));
+            screened = screen_dwarf(*dwarf, diagnostics, dwarf_input_bytes);
         }
         diagnostics.check();
         for (const char* reason : screened.refusals) {
@@ -391,8 +393,15 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
     read_line_rows(lines, diagnostics, cancelled);
 
     VANTOR_LOG(debug) << "Extracting inlines for image " << quoted_path;
+    const auto times = [](std::uint64_t count, std::uint64_t factor) {
+        return count > ~std::uint64_t{0} / factor ? ~std::uint64_t{0} : count * factor;
+    };
+    work_meter_t prediction;
+    prediction.predicted_range_entries = times(screened.range_claims, work_meter_t::range_reads_per_claim);
+    prediction.predicted_entry_visits = times(screened.attribute_visits, work_meter_t::visits_per_entry);
     inline_extraction_context_t inlines =
-        build_inline_extraction_context(source_files, inline_names, debug_context, diagnostics);
+        build_inline_extraction_context(source_files, inline_names, debug_context, diagnostics,
+                                        range_entry_budget(dwarf_input_bytes), prediction);
     inlines.file_names = std::move(lines.file_names);
     steps.advance();
 
@@ -458,6 +467,16 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
             }
         });
     diagnostics.check();
+    const work_meter_t& meter = inlines.caches.ranges.meter;
+    meter.check();
+    extraction_costs().predicted_range_entries += meter.predicted_range_entries;
+    extraction_costs().range_entries_read += meter.range_entries_read;
+    extraction_costs().predicted_entry_visits += meter.predicted_entry_visits;
+    extraction_costs().entry_visits += meter.entry_visits;
+    if (inlines.caches.ranges.ran_out()) {
+        warnings.add_warning(image_processing_title, range_budget_message, warning_severity_t::medium,
+                             warning_category_t::elf_dwarf);
+    }
     if (inlines.file_names.over_budget()) {
         warnings.add_warning(image_processing_title, file_name_budget_message, warning_severity_t::medium,
                              warning_category_t::elf_dwarf);

@@ -140,6 +140,108 @@ std::optional<llvm::DWARFFormValue> linked_attribute_t::find_remembered(const ll
     return answer;
 }
 
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
+{
+    return a > ~std::uint64_t{0} - b ? ~std::uint64_t{0} : a + b;
+}
+
+} // namespace
+
+range_reads_t::range_reads_t(llvm::DWARFContext& context, std::uint64_t entry_budget) : entries_left_(entry_budget)
+{
+    std::size_t index = 0;
+    for (const auto& unit : context.normal_units()) {
+        unit_order_.emplace(unit.get(), index++);
+    }
+}
+
+std::size_t range_reads_t::index_of(const llvm::DWARFUnit& unit) const
+{
+    const auto found = unit_order_.find(&unit);
+    return found != unit_order_.end() ? found->second : unit_order_.size();
+}
+
+bool range_reads_t::over(const llvm::DWARFUnit& unit) const
+{
+    return first_unit_over_ != no_unit && index_of(unit) >= first_unit_over_;
+}
+
+std::uint64_t range_reads_t::entries_of(const llvm::DWARFDie& die)
+{
+    // As DWARFDie::getAddressRanges reads them.
+    if (die.isNULL()) {
+        return 0;
+    }
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    std::uint64_t section_index = 0;
+    if (die.getLowAndHighPC(low, high, section_index)) {
+        return 1;
+    }
+    const std::optional<llvm::DWARFFormValue> ranges = die.find(llvm::dwarf::DW_AT_ranges);
+    return ranges ? range_list_entries(*die.getDwarfUnit(), *ranges) : 0;
+}
+
+bool range_reads_t::charge(const llvm::DWARFUnit& unit, std::uint64_t entries)
+{
+    if (over(unit)) {
+        return false;
+    }
+    // What is asked of LLVM is metered, read or not: an ask beyond the
+    // budget is beyond the prediction too.
+    meter.range_entries_read = saturating_add(meter.range_entries_read, entries);
+    meter.check();
+    if (entries > entries_left_) {
+        entries_left_ = 0;
+        first_unit_over_ = std::min(first_unit_over_, index_of(unit));
+        return false;
+    }
+    entries_left_ -= entries;
+    entries_read_ += entries;
+    return true;
+}
+
+bool range_reads_t::charge(const llvm::DWARFDie& die)
+{
+    const llvm::DWARFUnit& unit = *die.getDwarfUnit();
+    return !over(unit) && charge(unit, entries_of(die));
+}
+
+std::optional<llvm::DWARFAddressRangesVector> range_reads_t::read_or_none(const llvm::DWARFDie& die)
+{
+    if (!charge(die)) {
+        return std::nullopt;
+    }
+    auto ranges = die.getAddressRanges();
+    if (!ranges) {
+        llvm::consumeError(ranges.takeError());
+        return llvm::DWARFAddressRangesVector();
+    }
+    return std::move(*ranges);
+}
+
+std::optional<llvm::DWARFAddressRangesVector> range_reads_t::read(const llvm::DWARFDie& die,
+                                                                  const std::filesystem::path& image_path)
+{
+    if (!charge(die)) {
+        return std::nullopt;
+    }
+    auto ranges = die.getAddressRanges();
+    if (!ranges) {
+        throw exception_t(llvm::toString(ranges.takeError()), image_path);
+    }
+    return std::move(*ranges);
+}
+
+void range_reads_t::visit(const llvm::DWARFDie& die)
+{
+    const llvm::DWARFAbbreviationDeclaration* declaration = die.getAbbreviationDeclarationPtr();
+    meter.entry_visits += 1 + (declaration != nullptr ? declaration->getNumAttributes() : 0);
+    meter.check();
+}
+
 walk_end_t inline_extraction_caches_t::walk_up(const llvm::DWARFDie& from)
 {
     // The entries passed on the way up, until a subprogram, the top, or an
@@ -154,6 +256,7 @@ walk_end_t inline_extraction_caches_t::walk_up(const llvm::DWARFDie& from)
             break;
         }
         ++extraction_costs().entries_visited;
+        ranges.visit(die);
         if (const auto known = walk_ends.find(key_of(die)); known != walk_ends.end()) {
             end = known->second;
             break;
@@ -181,32 +284,64 @@ walk_end_t inline_extraction_caches_t::walk_up(const llvm::DWARFDie& from)
 
 llvm::DWARFDie inline_extraction_caches_t::subroutine_for_address(llvm::DWARFUnit& unit, std::uint64_t address)
 {
+    if (ranges.over(unit)) {
+        return {};
+    }
     if (const auto known = unit_maps_any_range.find(&unit); known != unit_maps_any_range.end()) {
         // A map that holds a range is built once.
         return known->second ? unit.getSubroutineForAddress(address) : llvm::DWARFDie();
     }
     // LLVM's map is built from the subprograms and inlined subroutines
-    // whose ranges are not empty; whether there is one is read here once,
-    // as LLVM reads their ranges.
+    // whose ranges are not empty, reading the ranges of each: whether there
+    // is one is read here first, as LLVM reads them, and LLVM builds the map
+    // only then, charged the same again. A map that stays empty is never
+    // asked for: LLVM would build it again on every look-up.
     ++extraction_costs().address_map_walks;
-    const llvm::DWARFDie found = unit.getSubroutineForAddress(address);
-    bool any = found.isValid();
-    for (std::uint32_t index = 0; !any && index < unit.getNumDIEs(); ++index) {
+    const std::uint64_t read_before = ranges.entries_read();
+    bool any = false;
+    for (std::uint32_t index = 0; index < unit.getNumDIEs(); ++index) {
         const llvm::DWARFDie die = unit.getDIEAtIndex(index);
+        ranges.visit(die);
         if (!die.isSubroutineDIE()) {
             continue;
         }
-        ++extraction_costs().entries_visited;
-        auto ranges = die.getAddressRanges();
-        if (!ranges) {
-            llvm::consumeError(ranges.takeError());
-            continue;
+        const auto read = ranges.read_or_none(die);
+        if (!read) {
+            return {};
         }
-        any = std::any_of(ranges->begin(), ranges->end(),
-                          [](const llvm::DWARFAddressRange& range) { return range.LowPC != range.HighPC; });
+        any = any || std::any_of(read->begin(), read->end(),
+                                 [](const llvm::DWARFAddressRange& range) { return range.LowPC != range.HighPC; });
     }
     unit_maps_any_range.emplace(&unit, any);
-    return found;
+    if (!any || !ranges.charge(unit, ranges.entries_read() - read_before)) {
+        return {};
+    }
+    for (std::uint32_t index = 0; index < unit.getNumDIEs(); ++index) {
+        ranges.visit(unit.getDIEAtIndex(index));
+    }
+    return unit.getSubroutineForAddress(address);
+}
+
+llvm::DWARFCompileUnit* inline_extraction_caches_t::unit_for_address(llvm::DWARFContext& context,
+                                                                     std::uint64_t address)
+{
+    if (!unit_extents_affordable) {
+        // LLVM's first look-up reads the ranges of every unit entry that
+        // .debug_aranges does not cover: all are charged, in section order.
+        unit_extents_affordable = true;
+        for (const auto& unit : context.compile_units()) {
+            const llvm::DWARFDie unit_entry = unit->getUnitDIE();
+            if (unit_entry.isValid() && !ranges.charge(unit_entry)) {
+                unit_extents_affordable = false;
+                break;
+            }
+        }
+    }
+    if (!*unit_extents_affordable) {
+        return nullptr;
+    }
+    llvm::DWARFCompileUnit* unit = context.getCompileUnitForCodeAddress(address);
+    return unit != nullptr && !ranges.over(*unit) ? unit : nullptr;
 }
 
 subprogram_inlines_t& inline_extraction_caches_t::subprogram(const llvm::DWARFDie& die)
@@ -217,13 +352,12 @@ subprogram_inlines_t& inline_extraction_caches_t::subprogram(const llvm::DWARFDi
         return it->second;
     }
     subprogram_inlines_t& entry = it->second;
-    auto ranges = die.getAddressRanges();
-    if (!ranges) {
-        // Never asked for again: its ranges would be read again each time.
-        llvm::consumeError(ranges.takeError());
+    auto read = ranges.read_or_none(die);
+    if (!read) {
+        // Over the budget: its unit gives no inline frames.
         entry.end = ~std::uint64_t{0};
     } else {
-        for (const auto& range : *ranges) {
+        for (const auto& range : *read) {
             if (range.LowPC < range.HighPC) {
                 entry.ranges.emplace_back(range.LowPC, range.HighPC);
                 entry.end = std::max(entry.end, range.HighPC);
@@ -249,7 +383,10 @@ void inline_extraction_caches_t::expire(std::uint64_t address)
     while (!expiry.empty() && expiry.top().first <= address) {
         const auto found = subprograms.find(expiry.top().second);
         if (found != subprograms.end() && found->second.end == expiry.top().first) {
-            subprograms.erase(found);
+            // Kept as expired: an entry inside it may still be named by an
+            // address above it, and reading its ranges again for each such
+            // address would cost functions times their length.
+            found->second = {{}, found->second.end, std::nullopt, true};
         }
         expiry.pop();
     }
@@ -257,6 +394,9 @@ void inline_extraction_caches_t::expire(std::uint64_t address)
 
 bool subprogram_inlines_t::contains(std::uint64_t address) const
 {
+    if (expired) {
+        return false;
+    }
     const auto after = std::upper_bound(ranges.begin(), ranges.end(), address,
                                         [](std::uint64_t value, const auto& range) { return value < range.first; });
     return after != ranges.begin() && address < std::prev(after)->second;
@@ -288,8 +428,8 @@ llvm_dwarf_context_inlined_subroutine_adapter_t get_line_table_adapter(inline_ex
     return {context, unit, context.last_line_table, context.compilation_dir};
 }
 
-void index_subprograms(input_map_t<std::uint64_t, subprogram_entry_t>& index, llvm::DWARFUnit* unit,
-                       const llvm::DWARFDie& entry)
+void index_subprograms(input_map_t<std::uint64_t, subprogram_entry_t>& index, range_reads_t& reads,
+                       llvm::DWARFUnit* unit, const llvm::DWARFDie& entry)
 {
     // Depth-first, children before later siblings, with our own stack.
     std::vector<llvm::DWARFDie> pending{entry.getFirstChild()};
@@ -300,6 +440,7 @@ void index_subprograms(input_map_t<std::uint64_t, subprogram_entry_t>& index, ll
             continue;
         }
         pending.push_back(die.getSibling());
+        reads.visit(die);
         if (die.getTag() != llvm::dwarf::DW_TAG_subprogram) {
             pending.push_back(die.getFirstChild());
             continue;
@@ -343,33 +484,30 @@ call_site_t read_call_site(llvm_dwarf_context_inlined_subroutine_adapter_t& adap
     return {uid, static_cast<std::uint32_t>(call_line)};
 }
 
-llvm::DWARFAddressRangesVector address_ranges(const llvm::DWARFDie& die, const std::filesystem::path& image_path)
-{
-    auto ranges = die.getAddressRanges();
-    if (!ranges) {
-        throw exception_t(llvm::toString(ranges.takeError()), image_path);
-    }
-    return std::move(*ranges);
-}
-
 // The ranges of an inlined subroutine, else of the entry it specifies, else
-// of its abstract origin.
-llvm::DWARFAddressRangesVector inline_ranges(const llvm::DWARFDie& die, const std::filesystem::path& image_path)
+// of its abstract origin; none when a read is over the range budget.
+std::optional<llvm::DWARFAddressRangesVector> inline_ranges(range_reads_t& reads, const llvm::DWARFDie& die,
+                                                            const std::filesystem::path& image_path)
 {
-    llvm::DWARFAddressRangesVector ranges = address_ranges(die, image_path);
-    if (!ranges.empty()) {
+    std::optional<llvm::DWARFAddressRangesVector> ranges = reads.read(die, image_path);
+    if (!ranges || !ranges->empty()) {
         return ranges;
     }
     const llvm::DWARFDie declaration = die.getAttributeValueAsReferencedDie(llvm::dwarf::DW_AT_specification);
     if (!declaration.isValid()) {
         return ranges;
     }
-    ranges = address_ranges(declaration, image_path);
-    if (!ranges.empty()) {
+    reads.visit(declaration);
+    ranges = reads.read(declaration, image_path);
+    if (!ranges || !ranges->empty()) {
         return ranges;
     }
     const llvm::DWARFDie origin = die.getAttributeValueAsReferencedDie(llvm::dwarf::DW_AT_abstract_origin);
-    return origin.isValid() ? address_ranges(origin, image_path) : ranges;
+    if (!origin.isValid()) {
+        return ranges;
+    }
+    reads.visit(origin);
+    return reads.read(origin, image_path);
 }
 
 std::string_view inline_name(inline_extraction_caches_t& caches, const llvm::DWARFDie& die)
@@ -386,8 +524,10 @@ std::string_view inline_name(inline_extraction_caches_t& caches, const llvm::DWA
 }
 
 // Reads the inlined subroutines below `entry` into the consumer's tree. The
-// walk keeps its own stack: entries nest as deep as the input says.
-void extract_inline_tree(llvm_dwarf_context_inlined_subroutine_adapter_t& adapter, inline_name_registry_t& names,
+// walk keeps its own stack: entries nest as deep as the input says. False
+// when a read is over the range budget: the tree is then incomplete, and
+// goes whole.
+bool extract_inline_tree(llvm_dwarf_context_inlined_subroutine_adapter_t& adapter, inline_name_registry_t& names,
                          std::uint64_t symbol_address, const std::filesystem::path& image_path,
                          inline_tree_consumer_t& consumer, const llvm::DWARFDie& entry)
 {
@@ -409,6 +549,7 @@ void extract_inline_tree(llvm_dwarf_context_inlined_subroutine_adapter_t& adapte
         }
         frames.back().next = child.getSibling();
         ++extraction_costs().entries_visited;
+        adapter.parent.caches.ranges.visit(child);
         const inlined_subroutine_uid_t parent_uid = frames.back().parent_uid;
         if (child.getTag() != llvm::dwarf::DW_TAG_inlined_subroutine ||
             child.getAbbreviationDeclarationPtr() == nullptr) {
@@ -416,10 +557,14 @@ void extract_inline_tree(llvm_dwarf_context_inlined_subroutine_adapter_t& adapte
             continue;
         }
         const call_site_t call_site = read_call_site(adapter, child);
-        const llvm::DWARFAddressRangesVector ranges = inline_ranges(child, image_path);
+        const std::optional<llvm::DWARFAddressRangesVector> ranges =
+            inline_ranges(adapter.parent.caches.ranges, child, image_path);
+        if (!ranges) {
+            return false;
+        }
         const inlined_subroutine_uid_t uid = names.get_or_insert(inline_name(adapter.parent.caches, child));
         std::vector<inline_range_t> kept;
-        for (const auto& range : ranges) {
+        for (const auto& range : *ranges) {
             if (range.LowPC < range.HighPC) {
                 kept.push_back({range.LowPC - symbol_address, range.HighPC - symbol_address});
             }
@@ -431,23 +576,34 @@ void extract_inline_tree(llvm_dwarf_context_inlined_subroutine_adapter_t& adapte
         consumer.open(std::move(kept), uid, parent_uid, call_site.file, call_site.line);
         frames.push_back({child.getFirstChild(), uid, true});
     }
+    return true;
 }
 
 } // namespace
 
 inline_extraction_context_t build_inline_extraction_context(source_file_table_t& source_files,
                                                             inline_name_registry_t& names, llvm::DWARFContext* context,
-                                                            dwarf_diagnostics_t& diagnostics)
+                                                            dwarf_diagnostics_t& diagnostics,
+                                                            std::uint64_t range_entry_budget,
+                                                            const work_meter_t& prediction)
 {
     inline_extraction_context_t inlines{source_files, names, context};
     if (context != nullptr) {
+        range_reads_t& reads = inlines.caches.ranges;
+        reads = range_reads_t(*context, range_entry_budget);
+        reads.meter.predicted_range_entries = prediction.predicted_range_entries;
+        reads.meter.predicted_entry_visits = prediction.predicted_entry_visits;
         for (const auto& unit : context->info_section_units()) {
             if (is_type_unit(*unit)) {
                 continue;
             }
             const llvm::DWARFDie root = unit->getUnitDIE(false);
+            // LLVM's extraction of the unit's entries steps through each.
+            for (std::uint32_t index = 0; index < unit->getNumDIEs(); ++index) {
+                reads.visit(unit->getDIEAtIndex(index));
+            }
             if (root.isValid()) {
-                index_subprograms(inlines.subprogram_index, unit.get(), root);
+                index_subprograms(inlines.subprogram_index, reads, unit.get(), root);
             }
         }
         diagnostics.check();
@@ -473,11 +629,14 @@ std::vector<inline_record_t> extract_function_inlines(inline_extraction_context_
     const auto indexed = inlines.subprogram_index.find(address);
     if (indexed != inlines.subprogram_index.end() && indexed->second.unit != nullptr) {
         unit = indexed->second.unit;
+        if (caches.ranges.over(*unit)) {
+            return {};
+        }
         entry = unit->getDIEForOffset(indexed->second.offset);
     } else {
         // What getDIEsForAddress finds as the function entry, without its
         // search for a lexical block, which walks the function's whole tree.
-        llvm::DWARFCompileUnit* found = inlines.context->getCompileUnitForCodeAddress(address);
+        llvm::DWARFCompileUnit* found = caches.unit_for_address(*inlines.context, address);
         if (found == nullptr) {
             diagnostics.check();
             return {};
@@ -511,8 +670,14 @@ std::vector<inline_record_t> extract_function_inlines(inline_extraction_context_
     if (!subprogram.winners) {
         auto adapter = get_line_table_adapter(inlines, unit);
         inline_tree_consumer_t consumer;
-        extract_inline_tree(adapter, inlines.names, 0, image_path, consumer, entry);
+        const bool whole = !caches.ranges.over(*unit) &&
+                           extract_inline_tree(adapter, inlines.names, 0, image_path, consumer, entry);
         diagnostics.check();
+        if (!whole) {
+            // The unit ran out of the range budget: its frames go whole.
+            subprogram.winners.emplace();
+            return {};
+        }
         VANTOR_ASSERT(consumer.parent_nodes.empty());
         subprogram.winners = winning_records(flatten_inline_tree(consumer));
     }
@@ -530,7 +695,7 @@ frame_position_t outermost_frame(inline_extraction_context_t& inlines, llvm::obj
     if (inlines.context == nullptr) {
         return frame;
     }
-    llvm::DWARFCompileUnit* unit = inlines.context->getCompileUnitForCodeAddress(address.Address);
+    llvm::DWARFCompileUnit* unit = inlines.caches.unit_for_address(*inlines.context, address.Address);
     if (unit == nullptr) {
         return frame;
     }

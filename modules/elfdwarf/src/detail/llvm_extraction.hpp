@@ -34,6 +34,7 @@
 #include "core/warning_tracker.hpp"
 #include "elfdwarf/detail/bounded_demangle.hpp"
 #include "elfdwarf/detail/dwarf_forms.hpp"
+#include "elfdwarf/detail/extraction_costs.hpp"
 #include "elfdwarf/detail/extraction_records.hpp"
 #include "elfdwarf/detail/fdes.hpp"
 #include "elfdwarf/detail/frame_screen.hpp"
@@ -236,6 +237,80 @@ struct line_context_t {
 
 void read_line_rows(line_context_t& lines, dwarf_diagnostics_t& diagnostics, const cancellation_callable_t& cancelled);
 
+// Where DWARFDie::getAddressRanges reads the range list of a DW_AT_ranges
+// value that LLVM's value reader read for `unit`: not known when the form
+// gives no offset (LLVM reads one it does not have); no offset when LLVM
+// reads no list (an index past the unit's offsets).
+struct range_list_place_t {
+    bool known = true;
+    std::optional<std::uint64_t> offset;
+};
+range_list_place_t range_list_place(llvm::DWARFUnit& unit, const llvm::DWARFFormValue& ranges);
+
+// The range-list entries LLVM reads for such a value, whatever their kind:
+// base selections, the list's end, and what a reader reads before it fails
+// all count, as LLVM builds each of them again on every read.
+inline constexpr std::uint64_t unknown_range_list_entries = ~std::uint64_t{0} / 4;
+std::uint64_t range_list_entries(llvm::DWARFUnit& unit, const llvm::DWARFFormValue& ranges);
+
+// Whether DWARFDie::getLowAndHighPC takes these low and high pc values (read
+// for `unit`): a low pc in an address form that resolves and is not the
+// unit's tombstone, and a high pc that is an address or an unsigned
+// constant. Otherwise LLVM reads the entry's DW_AT_ranges instead.
+bool low_and_high_pc_read(llvm::DWARFUnit& unit, const std::optional<llvm::DWARFFormValue>& low_pc,
+                          const std::optional<llvm::DWARFFormValue>& high_pc);
+
+// Every read of an entry's address ranges, this extraction's own and those
+// LLVM makes for its address maps, is charged here first with the list
+// entries LLVM reads for it, at the offset it reads them: the screen counts
+// which lists the entries name before anything is read, and an entry whose
+// ranges the count placed wrongly would otherwise be read on every use
+// unbounded. The budget is a fixed number of entries per byte of the file
+// the DWARF is read from. The unit whose read runs out of it, and every
+// unit after it in section order, is read no further: nothing is looked up
+// in its entries and it gives no inline frames.
+class range_reads_t {
+public:
+    range_reads_t() = default;
+    range_reads_t(llvm::DWARFContext& context, std::uint64_t entry_budget);
+
+    // The entry's ranges as DWARFDie::getAddressRanges gives them, or none
+    // when its unit is over the budget. LLVM's failure is thrown as the
+    // image's exception_t, with `image_path`.
+    std::optional<llvm::DWARFAddressRangesVector> read(const llvm::DWARFDie& die,
+                                                       const std::filesystem::path& image_path);
+    // The same, LLVM's failure read as no range.
+    std::optional<llvm::DWARFAddressRangesVector> read_or_none(const llvm::DWARFDie& die);
+    // Charges what LLVM's own read of the entry's ranges reads: false, and
+    // the unit over the budget, when the budget cannot hold it.
+    bool charge(const llvm::DWARFDie& die);
+    // Charges `entries` read in the unit's entries.
+    bool charge(const llvm::DWARFUnit& unit, std::uint64_t entries);
+
+    [[nodiscard]] bool over(const llvm::DWARFUnit& unit) const;
+    // Whether a read ran out of the budget.
+    [[nodiscard]] bool ran_out() const noexcept { return first_unit_over_ != no_unit; }
+    [[nodiscard]] std::uint64_t entries_read() const noexcept { return entries_read_; }
+
+    // Counts a visit of the entry, with its declaration's attributes.
+    void visit(const llvm::DWARFDie& die);
+
+    // What the reads and visits of this image came to, beside the screen's
+    // prediction; checked on every charge.
+    work_meter_t meter;
+
+private:
+    static constexpr std::size_t no_unit = ~std::size_t{0};
+    // What getAddressRanges reads for the entry.
+    static std::uint64_t entries_of(const llvm::DWARFDie& die);
+    [[nodiscard]] std::size_t index_of(const llvm::DWARFUnit& unit) const;
+
+    std::unordered_map<const llvm::DWARFUnit*, std::size_t> unit_order_;
+    std::uint64_t entries_left_ = ~std::uint64_t{0};
+    std::uint64_t entries_read_ = 0;
+    std::size_t first_unit_over_ = no_unit;
+};
+
 struct subprogram_entry_t {
     llvm::DWARFUnit* unit = nullptr; // null: claimed by two subprograms
     std::uint64_t offset = 0;
@@ -280,6 +355,9 @@ struct subprogram_inlines_t {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges; // its own, sorted and disjoint
     std::uint64_t end = 0;                                        // above all of them
     std::optional<std::vector<inline_record_t>> winners;          // winning_records, once read
+    // Lies wholly below the functions still to come: its ranges and records
+    // are gone, and it is not read again when an entry inside it is met.
+    bool expired = false;
 
     [[nodiscard]] bool contains(std::uint64_t address) const;
 };
@@ -297,6 +375,10 @@ struct walk_end_t {
 // What inline extraction has resolved for an image, so that many functions,
 // entries or links sharing one thing resolve it once.
 struct inline_extraction_caches_t {
+    range_reads_t ranges;
+    // Whether the units' extents, which LLVM reads for its first look-up
+    // of a unit by address, fit the range budget (none: not yet charged).
+    std::optional<bool> unit_extents_affordable;
     linked_attribute_t linkage_names{{llvm::dwarf::DW_AT_MIPS_linkage_name, llvm::dwarf::DW_AT_linkage_name}};
     linked_attribute_t short_names{{llvm::dwarf::DW_AT_name}};
     linked_attribute_t declaration_lines{{llvm::dwarf::DW_AT_decl_line}};
@@ -321,6 +403,9 @@ struct inline_extraction_caches_t {
     std::unordered_map<const llvm::DWARFUnit*, bool> unit_maps_any_range;
 
     walk_end_t walk_up(const llvm::DWARFDie& from);
+    // DWARFContext::getCompileUnitForCodeAddress, but none from a unit over
+    // the range budget.
+    llvm::DWARFCompileUnit* unit_for_address(llvm::DWARFContext& context, std::uint64_t address);
     // DWARFUnit::getSubroutineForAddress, but none from a unit whose
     // subroutines give no range, without LLVM's walk of its entries.
     llvm::DWARFDie subroutine_for_address(llvm::DWARFUnit& unit, std::uint64_t address);
@@ -346,9 +431,13 @@ struct inline_extraction_context_t {
     bool extract_inlines = false;
 };
 
+// `range_entry_budget` bounds the range-list entries read for the image
+// (range_reads_t); `prediction` is the screen's, for the meter.
 inline_extraction_context_t build_inline_extraction_context(source_file_table_t& source_files,
                                                             inline_name_registry_t& names, llvm::DWARFContext* context,
-                                                            dwarf_diagnostics_t& diagnostics);
+                                                            dwarf_diagnostics_t& diagnostics,
+                                                            std::uint64_t range_entry_budget = ~std::uint64_t{0},
+                                                            const work_meter_t& prediction = {});
 
 // The sorted inline records of the function symbol at `address` that lie
 // within its `size` bytes.

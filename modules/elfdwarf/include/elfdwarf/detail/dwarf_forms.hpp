@@ -269,6 +269,8 @@ struct claiming_entry_t {
     static constexpr std::uint64_t no_value = ~std::uint64_t{0};
     std::uint64_t offset = 0;
     const abbreviation_declaration_t* declaration = nullptr;
+    std::uint64_t low_pc_at = no_value;
+    std::uint64_t high_pc_at = no_value;
     std::uint64_t ranges_at = no_value;
     std::uint64_t completes_at = no_value;
     std::uint64_t abstract_origin_at = no_value;

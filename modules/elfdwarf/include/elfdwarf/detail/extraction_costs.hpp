@@ -33,7 +33,48 @@ struct extraction_costs_t {
     std::uint64_t screened_code_comparisons = 0;
     std::uint64_t screened_range_claims = 0;
     std::uint64_t screen_budget = 0;
+    // The meter's figures of every image read (work_meter_t), summed.
+    std::uint64_t predicted_range_entries = 0;
+    std::uint64_t range_entries_read = 0;
+    std::uint64_t predicted_entry_visits = 0;
+    std::uint64_t entry_visits = 0;
 };
+
+// The work an image's extraction asks of LLVM, beside what the DWARF screen
+// predicted of it before anything was read: range-list entries read (for
+// the extraction's own reads and LLVM's address maps), and entries visited
+// with the attributes of their declarations. The screen counts each entry
+// and each use of a list once; the extraction reads them a fixed number of
+// times by design (below), so the prediction is the screen's count times
+// that number. Line tables are screened, not counted, so they have no
+// figure here.
+struct work_meter_t {
+    // An entry's ranges are read for the unit's address map (once to learn
+    // whether it holds any range, once by LLVM as it builds it), by the
+    // function or inline tree that holds the entry, and for the unit's
+    // extent (the unit entry).
+    static constexpr std::uint64_t range_reads_per_claim = 3;
+    // An entry is visited by LLVM's extraction of the unit, the subprogram
+    // index, the address map (LLVM's and the look for a range), the inline
+    // tree that holds it, the walk up from an entry an address names, and
+    // up to four times along other entries' links to a name, a declaration
+    // line, or borrowed ranges.
+    static constexpr std::uint64_t visits_per_entry = 10;
+
+    std::uint64_t predicted_range_entries = 0;
+    std::uint64_t range_entries_read = 0;
+    std::uint64_t predicted_entry_visits = 0;
+    std::uint64_t entry_visits = 0;
+
+    // In a build with the meter's check (the fuzz build and one test
+    // build), work above the prediction ends the process with both
+    // figures: the screen missed a shape, and every such gap is a finding.
+    // Elsewhere nothing happens here; the extraction's budgets bound it.
+    void check() const noexcept;
+};
+
+// Whether this build checks the meter.
+bool work_meter_checks() noexcept;
 
 // The counts of the calling thread, which processes an image from start to
 // end. Never reset by the library.

@@ -97,7 +97,26 @@ struct screened_dwarf_t {
     llvm::DWARFContext* context = nullptr;
     std::vector<const char*> refusals;
     std::uint64_t deepest_nesting = 0;
+    // What the screen counted of the units LLVM reads, for the meter: the
+    // ranges their entries claim (each use of a list with all its entries),
+    // and their entries with their attributes. A unit over the budget
+    // counts its unit entry, which LLVM still reads.
+    std::uint64_t range_claims = 0;
+    std::uint64_t attribute_visits = 0;
 };
+
+// The range-list entries the extraction may read for the image, per range
+// the screen lets its entries claim.
+inline constexpr std::uint64_t range_entries_per_claim = work_meter_t::range_reads_per_claim;
+// The range-list entries the extraction may read for a file of
+// `input_bytes` bytes: as many reads of every range the screen's whole
+// budget could let the entries claim.
+inline std::uint64_t range_entry_budget(std::uint64_t input_bytes)
+{
+    const std::uint64_t claims = input_bytes / (work_per_claimed_range / dwarf_work_per_input_byte);
+    return claims > ~std::uint64_t{0} / range_entries_per_claim ? ~std::uint64_t{0}
+                                                                : claims * range_entries_per_claim;
+}
 
 // `file_context` must outlive the result. LLVM reads no entry of a unit
 // that the screen has not walked first. The work LLVM will do on the

@@ -734,6 +734,7 @@ screened_dwarf_t screen_dwarf(llvm::DWARFContext& file_context, dwarf_diagnostic
     const char* over_budget = nullptr; // the refusal of every unit from the first over the budget on
     const range_claims_counter_t count_range_claims = make_range_claims_counter();
     unit_claims_t claims; // of the unit walked last, kept for the range count
+    std::uint64_t unit_entry_claims_left = range_entry_budget(input_bytes);
     std::map<std::pair<std::uint64_t, std::uint8_t>, line_table_refusal_t> known_line_tables;
     bool units_edited = false;
     // The refusal of the unit's line table, screened once per table and
@@ -774,11 +775,13 @@ screened_dwarf_t screen_dwarf(llvm::DWARFContext& file_context, dwarf_diagnostic
             }
             screened.refusals.push_back(reason);
             units_edited = true;
+            // LLVM may still read a unit entry without attributes there.
+            ++screened.attribute_visits;
         };
 
         const unit_entries_t entries = walk_unit_entries(
             unit_layout_of(*unit, object.isLittleEndian()), abbreviations, known_tables,
-            over_budget != nullptr ? 0 : work_left, over_budget != nullptr || is_type_unit(*unit) ? nullptr : &claims);
+            over_budget != nullptr ? 0 : work_left, is_type_unit(*unit) ? nullptr : &claims);
         if (!entries.readable_forms) {
             leave_out(unsupported_form_message);
             continue;
@@ -808,8 +811,30 @@ screened_dwarf_t screen_dwarf(llvm::DWARFContext& file_context, dwarf_diagnostic
                 } else {
                     work_left -= *claimed * work_per_claimed_range;
                     extraction_costs().screened_range_claims += *claimed;
+                    screened.range_claims += *claimed;
+                    screened.attribute_visits += entries.attribute_visits;
                 }
             }
+        }
+        if (over_budget != nullptr && !is_type_unit(*unit)) {
+            // LLVM still reads the unit entry, and the ranges it claims;
+            // counted up to what the extraction's own budget lets it read.
+            const unit_entries_t unit_entry = walk_unit_entries(unit_layout_of(*unit, object.isLittleEndian()),
+                                                                abbreviations, known_tables, 0, &claims);
+            screened.attribute_visits += unit_entry.attribute_visits;
+            if (unit_entry_claims_left > 0) {
+                const std::optional<std::uint64_t> claimed =
+                    count_range_claims(*unit, claims, unit_entry_claims_left);
+                if (!claimed || *claimed > unit_entry_claims_left) {
+                    unit_entry_claims_left = 0;
+                    screened.range_claims = ~std::uint64_t{0};
+                } else {
+                    unit_entry_claims_left -= *claimed;
+                    screened.range_claims += *claimed;
+                }
+            }
+        } else if (over_budget == nullptr && is_type_unit(*unit)) {
+            screened.attribute_visits += entries.attribute_visits;
         }
         if (over_budget != nullptr && is_type_unit(*unit)) {
             // A type unit is looked up by its signature, not through an

@@ -39,6 +39,88 @@ struct list_key_hash_t {
     }
 };
 
+// A DWARF 5 list, read as it lies by the screens' reader (its entries'
+// sizes, not their values, decide the count, so relocations do not
+// matter): entries of a kind byte and its operands up to
+// DW_RLE_end_of_list, or up to where LLVM's reader fails: cut short, a
+// LEB128 number that does not fit 64 bits, or a kind it does not know.
+// Each counts.
+std::uint64_t count_rnglist(llvm::StringRef bytes, std::uint64_t offset, std::uint8_t address_size, bool little_endian)
+{
+    dwarf_reader_t reader({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, offset,
+                          little_endian);
+    const auto uleb = [&] { return reader.uleb().has_value(); };
+    const auto address = [&] { return reader.fixed(address_size).has_value(); };
+    std::uint64_t count = 0;
+    while (!reader.at_end()) {
+        ++count;
+        bool read = true;
+        switch (reader.fixed(1).value_or(llvm::dwarf::DW_RLE_end_of_list)) {
+        case llvm::dwarf::DW_RLE_end_of_list:
+            return count;
+        case llvm::dwarf::DW_RLE_base_addressx:
+            read = uleb();
+            break;
+        case llvm::dwarf::DW_RLE_startx_endx:
+        case llvm::dwarf::DW_RLE_startx_length:
+        case llvm::dwarf::DW_RLE_offset_pair:
+            read = uleb() && uleb();
+            break;
+        case llvm::dwarf::DW_RLE_base_address:
+            read = address();
+            break;
+        case llvm::dwarf::DW_RLE_start_end:
+            read = address() && address();
+            break;
+        case llvm::dwarf::DW_RLE_start_length:
+            read = address() && uleb();
+            break;
+        default:
+            return count;
+        }
+        if (!read) {
+            return count;
+        }
+    }
+    return count;
+}
+
+// The entries of the list as LLVM's range-list readers read them
+// (relocated), without building the list: every entry, whatever its
+// kind, base-address selections and the list's end included, as the
+// readers build each of them again on every use. What a reader reads
+// before it fails is counted too, or entries naming many lists cut
+// short by the section's end would each cost a read to that end for
+// nothing.
+std::uint64_t count_list(llvm::DWARFUnit& unit, std::uint64_t offset)
+{
+    const llvm::DWARFObject& object = unit.getContext().getDWARFObj();
+    const std::uint8_t address_size = unit.getAddressByteSize();
+    if (unit.getVersion() >= 5) {
+        return count_rnglist(object.getRnglistsSection().Data, offset, address_size, object.isLittleEndian());
+    }
+    if (address_size != 1 && address_size != 2 && address_size != 4 && address_size != 8) {
+        return 0;
+    }
+    // Pairs of addresses, read relocated as DWARFDebugRangeList::extract
+    // reads them: a pair that reads as zeros once relocated ends the
+    // list, so the count's end depends on the relocations.
+    const llvm::DWARFDataExtractor data(object, object.getRangesSection(), object.isLittleEndian(), address_size);
+    llvm::DataExtractor::Cursor cursor(offset);
+    std::uint64_t count = 0;
+    bool ended = false;
+    while (!ended && cursor) {
+        const std::uint64_t start = data.getRelocatedAddress(cursor);
+        const std::uint64_t end = data.getRelocatedAddress(cursor);
+        ended = cursor && start == 0 && end == 0;
+        ++count;
+    }
+    // A list cut short is refused whole, but only after its reader
+    // made ranges of what it read: it costs them all the same.
+    llvm::consumeError(cursor.takeError());
+    return count;
+}
+
 class range_counter_t {
 public:
     // The ranges the unit's entries claim, from what the screen's walk kept
@@ -46,11 +128,14 @@ public:
     // cannot read, or once the count passes `limit`.
     std::optional<std::uint64_t> count_unit(llvm::DWARFUnit& unit, const unit_claims_t& claims, std::uint64_t limit)
     {
+        // The unit entry gives the bases that indexed addresses and lists
+        // are read at.
+        unit.getUnitDIE();
         std::uint64_t claimed = 0;
         std::vector<const claiming_entry_t*> borrowing; // inlined subroutines without ranges of their own
         for (const claiming_entry_t& entry : claims.claiming) {
             const std::uint64_t own = own_ranges(unit, entry);
-            if (own == 0 && entry.declaration->range_attributes.inlined) {
+            if (entry.declaration->range_attributes.inlined && !takes_low_and_high(unit, entry)) {
                 borrowing.push_back(&entry);
             }
             claimed += own;
@@ -109,17 +194,25 @@ private:
         if (!declaration || !declaration->found) {
             return declaration ? std::optional<std::uint64_t>(0) : std::nullopt;
         }
-        if (declaration->claiming != nullptr) {
-            if (const std::uint64_t count = own_ranges(unit, *declaration->claiming); count > 0) {
-                return count;
-            }
-        }
+        // The declaration's list may give no range however many entries it
+        // has (a list of base selections): the origin's is counted too.
+        const std::uint64_t declared = declaration->claiming != nullptr ? own_ranges(unit, *declaration->claiming) : 0;
         const std::optional<linked_t> origin =
             linked_entry(unit, claims, value_of(unit, entry, attributes.abstract_origin, entry.abstract_origin_at));
         if (!origin) {
             return std::nullopt;
         }
-        return origin->claiming != nullptr ? own_ranges(unit, *origin->claiming) : 0;
+        return declared + (origin->claiming != nullptr ? own_ranges(unit, *origin->claiming) : 0);
+    }
+
+    // Whether DWARFDie::getLowAndHighPC gives the entry its one range: only
+    // then does an inlined subroutine never borrow another entry's.
+    static bool takes_low_and_high(llvm::DWARFUnit& unit, const claiming_entry_t& entry)
+    {
+        const range_attributes_t& attributes = entry.declaration->range_attributes;
+        return attributes.low_and_high() &&
+               low_and_high_pc_read(unit, value_of(unit, entry, attributes.low_pc, entry.low_pc_at),
+                                    value_of(unit, entry, attributes.high_pc, entry.high_pc_at));
     }
 
     // The entry a reference names: whether there is one (as LLVM finds
@@ -157,20 +250,20 @@ private:
         return linked_t{true, claiming != claims.claiming.end() && claiming->offset == *offset ? &*claiming : nullptr};
     }
 
-    // The ranges LLVM gives for the entry's own attributes.
+    // The range-list entries LLVM reads for the entry's own attributes: one
+    // for a low and high pc that DWARFDie::getLowAndHighPC takes, else those
+    // of its DW_AT_ranges (a tombstone or unreadable low pc, or a high pc
+    // of another class, falls back to the list).
     std::uint64_t own_ranges(llvm::DWARFUnit& unit, const claiming_entry_t& entry)
     {
         const range_attributes_t& attributes = entry.declaration->range_attributes;
-        if (attributes.low_and_high()) {
+        if (takes_low_and_high(unit, entry)) {
             return 1;
         }
         return attributes.ranges != range_attributes_t::no_attribute
                    ? list_length(unit, value_of(unit, entry, attributes.ranges, entry.ranges_at))
                    : 0;
     }
-
-    // Claims that no budget holds, for a list the count cannot place.
-    static constexpr std::uint64_t unknown_claims = std::numeric_limits<std::uint64_t>::max() / 4;
 
     // Each list is read once, by where it lies; an attribute that names no
     // list claims nothing.
@@ -179,112 +272,19 @@ private:
         if (!value) {
             return 0;
         }
-        std::optional<std::uint64_t> offset = value->getAsSectionOffset();
-        if (!offset) {
-            // A form that gives no offset (a constant, in DWARF 4): LLVM's
-            // DWARFDie::getAddressRanges reads the offset it does not have
-            // all the same, so where its list lies is not known.
-            return unknown_claims;
+        const range_list_place_t place = range_list_place(unit, *value);
+        if (!place.known) {
+            return unknown_range_list_entries;
         }
-        if (value->getForm() == llvm::dwarf::DW_FORM_rnglistx) {
-            offset = unit.getRnglistOffset(static_cast<std::uint32_t>(*offset));
-        } else if (offset && unit.getVersion() <= 4) {
-            // DWARFUnit::extractRangeList reads a DWARF 4 list at the unit
-            // entry's DW_AT_rnglists_base past the offset, modulo 2^64.
-            *offset += llvm::dwarf::toSectionOffset(unit.getUnitDIE().find(llvm::dwarf::DW_AT_rnglists_base), 0);
-        }
-        if (!offset) {
+        if (!place.offset) {
             return 0;
         }
-        const list_key_t key{unit.getVersion() >= 5, *offset, unit.getAddressByteSize()};
+        const list_key_t key{unit.getVersion() >= 5, *place.offset, unit.getAddressByteSize()};
         cached_length_t& cached = lengths_[list_key_hash_t{}(key) % lengths_.size()];
         if (!cached.known || !(cached.key == key)) {
-            cached = {key, count_list(unit, *offset), true};
+            cached = {key, count_list(unit, *place.offset), true};
         }
         return cached.length;
-    }
-
-    // The entries of the list as LLVM's range-list readers read them
-    // (relocated), without building the list: every entry, whatever its
-    // kind, base-address selections and the list's end included, as the
-    // readers build each of them again on every use. What a reader reads
-    // before it fails is counted too, or entries naming many lists cut
-    // short by the section's end would each cost a read to that end for
-    // nothing.
-    static std::uint64_t count_list(llvm::DWARFUnit& unit, std::uint64_t offset)
-    {
-        const llvm::DWARFObject& object = unit.getContext().getDWARFObj();
-        const std::uint8_t address_size = unit.getAddressByteSize();
-        if (unit.getVersion() >= 5) {
-            return count_rnglist(object.getRnglistsSection().Data, offset, address_size, object.isLittleEndian());
-        }
-        if (address_size != 1 && address_size != 2 && address_size != 4 && address_size != 8) {
-            return 0;
-        }
-        // Pairs of addresses, read relocated as DWARFDebugRangeList::extract
-        // reads them: a pair that reads as zeros once relocated ends the
-        // list, so the count's end depends on the relocations.
-        const llvm::DWARFDataExtractor data(object, object.getRangesSection(), object.isLittleEndian(), address_size);
-        llvm::DataExtractor::Cursor cursor(offset);
-        std::uint64_t count = 0;
-        bool ended = false;
-        while (!ended && cursor) {
-            const std::uint64_t start = data.getRelocatedAddress(cursor);
-            const std::uint64_t end = data.getRelocatedAddress(cursor);
-            ended = cursor && start == 0 && end == 0;
-            ++count;
-        }
-        // A list cut short is refused whole, but only after its reader
-        // made ranges of what it read: it costs them all the same.
-        llvm::consumeError(cursor.takeError());
-        return count;
-    }
-
-    // A DWARF 5 list, read as it lies by the screens' reader (its entries'
-    // sizes, not their values, decide the count, so relocations do not
-    // matter): entries of a kind byte and its operands up to
-    // DW_RLE_end_of_list, or up to where LLVM's reader fails: cut short, a
-    // LEB128 number that does not fit 64 bits, or a kind it does not know.
-    // Each counts.
-    static std::uint64_t count_rnglist(llvm::StringRef bytes, std::uint64_t offset, std::uint8_t address_size,
-                                       bool little_endian)
-    {
-        dwarf_reader_t reader({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, offset,
-                              little_endian);
-        const auto uleb = [&] { return reader.uleb().has_value(); };
-        const auto address = [&] { return reader.fixed(address_size).has_value(); };
-        std::uint64_t count = 0;
-        while (!reader.at_end()) {
-            ++count;
-            bool read = true;
-            switch (reader.fixed(1).value_or(llvm::dwarf::DW_RLE_end_of_list)) {
-            case llvm::dwarf::DW_RLE_end_of_list:
-                return count;
-            case llvm::dwarf::DW_RLE_base_addressx:
-                read = uleb();
-                break;
-            case llvm::dwarf::DW_RLE_startx_endx:
-            case llvm::dwarf::DW_RLE_startx_length:
-            case llvm::dwarf::DW_RLE_offset_pair:
-                read = uleb() && uleb();
-                break;
-            case llvm::dwarf::DW_RLE_base_address:
-                read = address();
-                break;
-            case llvm::dwarf::DW_RLE_start_end:
-                read = address() && address();
-                break;
-            case llvm::dwarf::DW_RLE_start_length:
-                read = address() && uleb();
-                break;
-            default:
-                return count;
-            }
-            if (!read) {
-                return count;
-            }
-        }
-        return count;
     }
 
     // The lengths of lists met lately, by where they lie, so that a list
@@ -300,6 +300,53 @@ private:
 };
 
 } // namespace
+
+range_list_place_t range_list_place(llvm::DWARFUnit& unit, const llvm::DWARFFormValue& ranges)
+{
+    const std::optional<std::uint64_t> value = ranges.getAsSectionOffset();
+    if (!value) {
+        // A form that gives no offset (a constant, in DWARF 4): LLVM's
+        // DWARFDie::getAddressRanges reads the offset it does not have all
+        // the same, so where its list lies is not known.
+        return {false, std::nullopt};
+    }
+    // DWARFUnit::extractRangeList reads a DWARF 4 list at the unit entry's
+    // DW_AT_rnglists_base past the offset, modulo 2^64; an index into the
+    // offsets at that base has had the base added once already, and gets
+    // it again there.
+    const std::uint64_t base =
+        unit.getVersion() <= 4
+            ? llvm::dwarf::toSectionOffset(unit.getUnitDIE().find(llvm::dwarf::DW_AT_rnglists_base), 0)
+            : 0;
+    std::optional<std::uint64_t> offset = value;
+    if (ranges.getForm() == llvm::dwarf::DW_FORM_rnglistx) {
+        offset = unit.getRnglistOffset(static_cast<std::uint32_t>(*value));
+    }
+    if (!offset) {
+        return {true, std::nullopt};
+    }
+    return {true, *offset + base};
+}
+
+std::uint64_t range_list_entries(llvm::DWARFUnit& unit, const llvm::DWARFFormValue& ranges)
+{
+    const range_list_place_t place = range_list_place(unit, ranges);
+    if (!place.known) {
+        return unknown_range_list_entries;
+    }
+    return place.offset ? count_list(unit, *place.offset) : 0;
+}
+
+bool low_and_high_pc_read(llvm::DWARFUnit& unit, const std::optional<llvm::DWARFFormValue>& low_pc,
+                          const std::optional<llvm::DWARFFormValue>& high_pc)
+{
+    // DWARFDie::getLowAndHighPC and getHighPC.
+    const std::optional<llvm::object::SectionedAddress> low = llvm::dwarf::toSectionedAddress(low_pc);
+    if (!low || low->Address == llvm::dwarf::computeTombstoneAddress(unit.getAddressByteSize()) || !high_pc) {
+        return false;
+    }
+    return high_pc->getAsAddress().has_value() || high_pc->getAsUnsignedConstant().has_value();
+}
 
 range_claims_counter_t make_range_claims_counter()
 {

@@ -411,6 +411,12 @@ unit_entries_t walk_unit_entries(const unit_layout_t& unit, byte_span_t abbrevia
             if (claiming != nullptr) {
                 // Where LLVM's look-up of the value starts: past the code
                 // and the values before it, as this walk skips them.
+                if (index == range_attributes.low_pc) {
+                    claiming->low_pc_at = entries.position();
+                }
+                if (index == range_attributes.high_pc) {
+                    claiming->high_pc_at = entries.position();
+                }
                 if (index == range_attributes.ranges) {
                     claiming->ranges_at = entries.position();
                 }
