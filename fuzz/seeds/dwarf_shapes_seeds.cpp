@@ -49,6 +49,7 @@ enum attribute : std::uint8_t {
     stmt_list = 3,
     ranges = 4,
     abstract_origin = 5,
+    specification = 6,
     call_file = 7,
     call_line = 8,
     str_offsets_base = 9,
@@ -82,6 +83,7 @@ constexpr std::uint8_t described_block = 4;
 constexpr std::uint8_t counting = 8;
 constexpr std::uint8_t one_function = 16;
 constexpr std::uint8_t shortest_code = 32;
+constexpr std::uint8_t tombstone = 64;
 
 // A unit of `version` over all functions, with a line table: declaration 0
 // the unit entry, 1 a subprogram of one function.
@@ -196,6 +198,44 @@ shapes_t shapes()
         d.lines(2, 1, 0, 2000);
         d.unit(4, 1, 1).entry(0, 0, 0).entry(1, one_function | counting, 1).end(2).repeat(1999);
         add("shared_tables", std::move(d));
+    }
+    // Inlines whose ranges LLVM reads from another list than the one a
+    // count of low and high pc or of the named offset would: a tombstone
+    // low pc beside DW_AT_ranges; a DWARF 4 unit with DW_AT_rnglists_base
+    // whose DW_FORM_rnglistx offset gets the base twice; an empty list of
+    // their own, which makes them take the declaration's ranges.
+    {
+        shape_description_t d(0, 8);
+        unit_prologue(d, 4);
+        d.abbrev(inlined, false, 3, {{low_pc, addr}, {high_pc, data4}, {ranges, sec_offset}});
+        d.entry(1, 0, 0).entry(2, tombstone, 0, 200).end(2);
+        d.ranges(false, 1, 200);
+        d.lines(2, 1, 0, 8);
+        add("inlines_with_a_tombstone_low_pc_and_ranges", std::move(d));
+    }
+    {
+        shape_description_t d(0, 8);
+        d.unit(4);
+        d.abbrev(compile_unit, true, 5,
+                 {{name, string}, {low_pc, addr}, {high_pc, data4}, {stmt_list, sec_offset}, {rnglists_base, sec_offset}});
+        d.abbrev(subprogram, true, 3, {{name, string}, {low_pc, addr}, {high_pc, data4}});
+        d.abbrev(inlined, false, 1, {{ranges, rnglistx}});
+        d.entry(0, 0, 0).entry(1, 0, 0).entry(2, 0, 0, 200).end(2);
+        d.ranges(false, 1, 2).ranges(false, 1, 200);
+        d.lines(2, 1, 0, 8);
+        add("rnglistx_past_a_dwarf4_list_base_twice", std::move(d));
+    }
+    {
+        shape_description_t d(0, 8);
+        unit_prologue(d, 5);
+        d.abbrev(inlined, false, 2, {{ranges, sec_offset}, {specification, ref4}});
+        d.abbrev(subprogram, false, 2, {{name, string}, {ranges, sec_offset}});
+        // Each names the first list (202 of 2) and entry 202, the
+        // declaration after them.
+        d.entry(1, 0, 0).entry(2, 0, 202, 200).end(1).entry(3, 0, 1).end(1);
+        d.ranges(true, 0, 0).ranges(true, 0, 200);
+        d.lines(3, 1, 0, 8);
+        add("inlines_with_an_empty_list_borrowing_the_declarations", std::move(d));
     }
     // Abstract-origin chains many inlines name.
     {

@@ -441,6 +441,8 @@ TEST_F(dwarf_costs, ranges_read_through_fallbacks_bases_and_borrows_are_predicte
          1 + 2 * (1 + 8 * 9) + 1 + 8 * 9},
         {"an empty list borrowing the declaration's", misplaced_list_t::empty_list_borrowing,
          1 + 2 * (1 + 8 * 1 + 10) + 1 + 8 * (1 + 10)},
+        {"an empty list borrowing the origin's past a declaration without ranges",
+         misplaced_list_t::empty_list_borrowing_from_origin, 1 + 2 * (1 + 8 * 1 + 10) + 1 + 8 * (1 + 10)},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
@@ -461,6 +463,28 @@ TEST_F(dwarf_costs, ranges_read_through_fallbacks_bases_and_borrows_are_predicte
         EXPECT_EQ(many.entry.symbols[0].record.source_line_mapping,
                   (analysis::images::source_line_t{many.sources.at("/src/shape.c"), 1}));
     }
+}
+
+// Where the meter's check is built in, work above the prediction ends the
+// process and names both figures, for either quantity; work up to it goes
+// on.
+TEST(work_meter, work_above_the_prediction_ends_the_process_with_both_figures)
+{
+    if (!detail::work_meter_checks()) {
+        GTEST_SKIP() << "this build does not check the meter";
+    }
+    detail::work_meter_t meter;
+    meter.predicted_range_entries = 10;
+    meter.range_entries_read = 10;
+    meter.predicted_entry_visits = 7;
+    meter.entry_visits = 7;
+    meter.check();
+    detail::work_meter_t ranges = meter;
+    ++ranges.range_entries_read;
+    EXPECT_DEATH(ranges.check(), "read 11 range-list entries where the DWARF screen predicted at most 10");
+    detail::work_meter_t visits = meter;
+    ++visits.entry_visits;
+    EXPECT_DEATH(visits.check(), "read 8 entry and attribute visits where the DWARF screen predicted at most 7");
 }
 
 } // namespace

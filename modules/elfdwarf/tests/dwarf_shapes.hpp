@@ -453,19 +453,21 @@ inline std::string wide_declaration_assembly(std::uint64_t entries, std::uint64_
 // DW_FORM_rnglistx index in a DWARF 4 unit with DW_AT_rnglists_base,
 // whose base LLVM adds twice (once read, the offset leads to a list of no
 // range, twice to the long one); or an empty list of their own, which makes
-// them take the ranges of the declaration they complete (DWARF 5). s0 has a
-// line row.
+// them take the ranges of the declaration they complete, or, that having
+// none, of their abstract origin (DWARF 5). s0 has a line row.
 enum class misplaced_list_t {
     tombstone_low_pc,
     constant_low_pc,
     signed_high_pc,
     index_past_base_twice,
     empty_list_borrowing,
+    empty_list_borrowing_from_origin,
 };
 
 inline std::string misplaced_list_assembly(misplaced_list_t kind, std::uint64_t users, std::uint64_t length)
 {
-    const bool version_5 = kind == misplaced_list_t::empty_list_borrowing;
+    const bool from_origin = kind == misplaced_list_t::empty_list_borrowing_from_origin;
+    const bool version_5 = kind == misplaced_list_t::empty_list_borrowing || from_origin;
     const bool indexed = kind == misplaced_list_t::index_past_base_twice;
     const char* user_declaration = nullptr;
     const char* user_values = nullptr;
@@ -490,6 +492,10 @@ inline std::string misplaced_list_assembly(misplaced_list_t kind, std::uint64_t 
         user_declaration = "0x55, 0x17, 0x47, 0x13";
         user_values = "    .long .Lempty\n    .long .Ldeclaration - .Lcu\n";
         break;
+    case misplaced_list_t::empty_list_borrowing_from_origin:
+        user_declaration = "0x55, 0x17, 0x47, 0x13, 0x31, 0x13";
+        user_values = "    .long .Lempty\n    .long .Ldeclaration - .Lcu\n    .long .Lorigin - .Lcu\n";
+        break;
     }
     std::ostringstream text;
     text << one_byte_functions(1) << R"(
@@ -498,6 +504,7 @@ inline std::string misplaced_list_assembly(misplaced_list_t kind, std::uint64_t 
          << (indexed ? ", 0x74, 0x17" : "") << R"(, 0, 0
     .byte 2, 0x2e, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
     .byte 3, 0x1d, 0, )" << user_declaration << R"(, 0, 0
+    .byte 4, 0x2e, 0, 0x03, 0x08, 0, 0
     .byte 5, 0x2e, 0, 0x03, 0x08, 0x55, 0x17, 0, 0
     .byte 0
 )" << (version_5 ? unit_header_5 : unit_header_4)
@@ -515,7 +522,10 @@ inline std::string misplaced_list_assembly(misplaced_list_t kind, std::uint64_t 
     .rept )" << users << "\n    .byte 3\n" << user_values << R"(    .endr
     .byte 0
 )";
-    if (version_5) {
+    if (from_origin) {
+        text << ".Ldeclaration:\n    .byte 4\n    .asciz \"declared\"\n"
+                ".Lorigin:\n    .byte 5\n    .asciz \"origin\"\n    .long .Llist\n";
+    } else if (version_5) {
         text << ".Ldeclaration:\n    .byte 5\n    .asciz \"declared\"\n    .long .Llist\n";
     }
     text << "    .byte 0\n.Lcu_end:\n";

@@ -483,9 +483,99 @@ private:
         }
     }
 
+    // The bytes of a form whose values have a fixed size; 0 for the others.
+    [[nodiscard]] static unsigned fixed_value_size(const unit_t& unit, std::uint64_t form)
+    {
+        const unsigned offset_size = unit.header.dwarf64 ? 8 : 4;
+        switch (form) {
+        case 0x01:
+            return unit.header.address_size;
+        case 0x0b:
+        case 0x0c:
+        case 0x11:
+        case 0x25:
+        case 0x29:
+            return 1;
+        case 0x05:
+        case 0x12:
+        case 0x26:
+        case 0x2a:
+            return 2;
+        case 0x27:
+        case 0x2b:
+            return 3;
+        case 0x06:
+        case 0x13:
+        case 0x1c:
+        case 0x28:
+        case 0x2c:
+            return 4;
+        case 0x07:
+        case 0x14:
+        case 0x20:
+        case 0x24:
+            return 8;
+        case 0x1e:
+            return 16;
+        case 0x0e:
+        case 0x17:
+        case 0x1d:
+        case 0x1f:
+        case 0x1f20:
+        case 0x1f21:
+            return offset_size;
+        case 0x10:
+            return unit.header.version <= 2 ? unit.header.address_size : offset_size;
+        default:
+            return 0;
+        }
+    }
+
+    // Bit 7 of the mode: the value's bytes as the description gives them
+    // (a number for LEB128 forms), whatever offset, base, index or address
+    // they make. Bit 6: an address is the unit's tombstone, an address
+    // index names none. False when neither applies to the form.
+    bool written_as_described(const unit_t& unit, std::uint64_t form, std::uint8_t mode)
+    {
+        byte_writer_t& out = section(unit.section);
+        const bool leb = form == 0x0f || form == 0x15 || form == 0x1a || form == 0x1b || form == 0x22 ||
+                         form == 0x23 || form == 0x1f01 || form == 0x1f02;
+        if ((mode & 0x80) != 0) {
+            if (leb) {
+                out.uleb(in_.number(~std::uint64_t{0}));
+                return true;
+            }
+            if (const unsigned size = fixed_value_size(unit, form); size != 0) {
+                const auto bytes = in_.take(size);
+                out.raw(bytes);
+                out.zeros(size - bytes.size());
+                return true;
+            }
+            return false;
+        }
+        if ((mode & 0x40) != 0) {
+            if (form == 0x01) {
+                out.uint(~std::uint64_t{0}, unit.header.address_size);
+                return true;
+            }
+            if (form == 0x1b || form == 0x1f01) {
+                out.uleb(0xffffffff);
+                return true;
+            }
+            if (form >= 0x29 && form <= 0x2c) {
+                out.uint(~std::uint64_t{0}, static_cast<unsigned>(form - 0x28));
+                return true;
+            }
+        }
+        return false;
+    }
+
     void value_of(const unit_t& unit, std::uint64_t attribute, std::uint64_t form, std::uint8_t mode, std::uint64_t p,
                   unsigned depth)
     {
+        if (written_as_described(unit, form, mode)) {
+            return;
+        }
         byte_writer_t& out = section(unit.section);
         const unsigned offset_size = unit.header.dwarf64 ? 8 : 4;
         switch (form) {

@@ -256,11 +256,13 @@ walk_end_t inline_extraction_caches_t::walk_up(const llvm::DWARFDie& from)
             break;
         }
         ++extraction_costs().entries_visited;
-        ranges.visit(die);
         if (const auto known = walk_ends.find(key_of(die)); known != walk_ends.end()) {
             end = known->second;
             break;
         }
+        // Each entry is passed once; functions that meet it later take the
+        // answer kept for it.
+        ranges.visit(die);
         path.push_back(die);
         const llvm::DWARFDie parent = die.getParent();
         if (!parent.isValid()) {

@@ -39,6 +39,11 @@
 //            (line table p, range or location list p, a table's base). Bit
 //            3 of the mode adds the repeat's index to p. The entry's code
 //            takes its declaration's width (bit 5: the shortest encoding).
+//            Bit 6: an address is the unit's tombstone (all ones), an
+//            address index names no entry. Bit 7: every value of a fixed
+//            size takes its bytes from the description, and every LEB128
+//            value is the description's next number (an offset, base,
+//            index or address the other modes never make).
 //   end      number: that many null entries (at least 1)
 //   ranges   byte: bit 0 a DWARF 5 list (else .debug_ranges), entry kind
 //            (b >> 1) % 4; number: entries; number: a base-address entry
