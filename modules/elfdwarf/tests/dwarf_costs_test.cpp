@@ -465,6 +465,35 @@ TEST_F(dwarf_costs, ranges_read_through_fallbacks_bases_and_borrows_are_predicte
     }
 }
 
+// Many functions over few entries: each function looks its address up, but
+// the ranges read and the entries visited are those of the entries, read a
+// fixed number of times each, so the meter stays within the prediction
+// however many functions there are. A unit entry that is itself a
+// subprogram is read for the unit's extent, twice for the address map and
+// once as the functions' subprogram.
+TEST_F(dwarf_costs, work_on_few_entries_does_not_grow_with_the_functions_in_them)
+{
+    struct case_t {
+        const char* name;
+        std::string (*shape)(std::uint64_t functions);
+    };
+    const case_t cases[] = {
+        {"an inline over the functions of one subprogram",
+         [](std::uint64_t functions) { return nested_inlines_assembly(functions, 1); }},
+        {"a unit entry that is a subprogram", subprogram_unit_assembly},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const processed_t few = process("libfew.so", {c.shape(2)});
+        const processed_t many = process("libmany.so", {c.shape(400)});
+        EXPECT_EQ(many.costs.range_entries_read, few.costs.range_entries_read);
+        EXPECT_EQ(many.costs.entry_visits, few.costs.entry_visits);
+        EXPECT_LE(many.costs.range_entries_read, many.costs.predicted_range_entries);
+        EXPECT_LE(many.costs.entry_visits, many.costs.predicted_entry_visits);
+        EXPECT_EQ(many.entry.symbols.size(), 400u);
+    }
+}
+
 // Where the meter's check is built in, work above the prediction ends the
 // process and names both figures, for either quantity; work up to it goes
 // on.

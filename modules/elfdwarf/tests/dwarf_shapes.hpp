@@ -548,4 +548,34 @@ inline std::string misplaced_list_assembly(misplaced_list_t kind, std::uint64_t 
     return text.str();
 }
 
+// `functions` one-byte functions in a unit whose unit entry is itself a
+// subprogram over all of them, holding one inlined subroutine over them
+// too: its ranges are the unit's extent, and its subprogram's.
+inline std::string subprogram_unit_assembly(std::uint64_t functions)
+{
+    std::ostringstream text;
+    text << one_byte_functions(functions) << R"(
+    .section .debug_abbrev,"",@progbits
+    .byte 1, 0x2e, 1, 0x03, 0x08, 0x10, 0x17, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 3, 0x1d, 0, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 0
+)" << unit_header_4
+         << R"(
+    .byte 1
+    .asciz "unit"
+    .long .Lline
+    .quad s0
+    .long )" << functions
+         << R"(
+    .byte 3
+    .asciz "n"
+    .quad s0
+    .long )" << functions
+         << R"(
+    .byte 0
+.Lcu_end:
+)" << line_table(functions);
+    return text.str();
+}
+
 } // namespace vantor::elfdwarf::testing

@@ -51,9 +51,10 @@ struct extraction_costs_t {
 struct work_meter_t {
     // An entry's ranges are read for the unit's address map (once to learn
     // whether it holds any range, once by LLVM as it builds it), by the
-    // function or inline tree that holds the entry, and for the unit's
-    // extent (the unit entry).
-    static constexpr std::uint64_t range_reads_per_claim = 3;
+    // function or inline tree that holds the entry, and, for a unit entry,
+    // for the unit's extent: a unit entry that is itself a subprogram is
+    // read all four ways.
+    static constexpr std::uint64_t range_reads_per_claim = 4;
     // An entry is visited by LLVM's extraction of the unit, the subprogram
     // index, the address map (LLVM's and the look for a range), the inline
     // tree that holds it, the walk up from an entry an address names, and
