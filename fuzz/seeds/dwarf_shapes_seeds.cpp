@@ -237,6 +237,23 @@ shapes_t shapes()
         d.lines(3, 1, 0, 8);
         add("inlines_with_an_empty_list_borrowing_the_declarations", std::move(d));
     }
+    // Units of indexed strings and addresses through their bases, one
+    // named by a .debug_aranges set, one whose unit entry's address is a
+    // tombstone.
+    {
+        shape_description_t d(0, 8);
+        d.table(true, 4).table(false, 8).string(false, 2, 8);
+        d.unit(5);
+        d.abbrev(compile_unit, true, 6,
+                 {{name, strx1}, {low_pc, addrx}, {high_pc, data4}, {stmt_list, sec_offset}, {str_offsets_base, sec_offset},
+                  {addr_base, sec_offset}});
+        d.abbrev(subprogram, false, 3, {{name, strx1}, {low_pc, addrx}, {high_pc, data4}});
+        d.entry(0, 0, 0).entry(1, counting | one_function, 0, 8).end(1);
+        d.address_ranges(8);
+        d.unit(5, 1, 1).entry(0, tombstone, 0).entry(1, one_function, 2).end(1);
+        d.lines(3, 1, 0, 8);
+        add("indexed_strings_and_addresses_with_address_ranges", std::move(d));
+    }
     // Abstract-origin chains many inlines name.
     {
         shape_description_t d(0, 4);

@@ -184,7 +184,8 @@ constexpr std::array<std::string_view, shape_section_count> section_names = {".d
                                                                              ".debug_ranges",      ".debug_rnglists",
                                                                              ".debug_loclists",    ".debug_addr",
                                                                              ".debug_str_offsets", ".debug_frame",
-                                                                             ".eh_frame",          ".text"};
+                                                                             ".eh_frame",          ".text",
+                                                                             ".debug_aranges"};
 
 constexpr std::uint8_t shape_build_id[] = {0xd5, 0xa7, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
                                            0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12};
@@ -843,9 +844,13 @@ private:
 
     void table()
     {
-        const bool string_offsets = (in_.byte() & 1) != 0;
+        const std::uint8_t mode = in_.byte();
+        const bool string_offsets = (mode & 1) != 0;
         const std::uint64_t entries = in_.number();
         const unsigned offset_size = dwarf64_ ? 8 : 4;
+        if ((mode & 2) != 0) {
+            return address_ranges(entries);
+        }
         if (string_offsets) {
             byte_writer_t& out = section(shape_section_t::str_offsets);
             if (!str_offsets_.made) {
@@ -868,6 +873,25 @@ private:
         for (std::uint64_t i = 0; i < entries && room() > 0; ++i) {
             out.uint(address_of(i), address_size_);
         }
+    }
+
+    // A .debug_aranges set of `entries` functions, one each, naming the
+    // unit written last (the section's first unit before any), which LLVM's
+    // address map then takes instead of the unit entry's ranges.
+    void address_ranges(std::uint64_t entries)
+    {
+        byte_writer_t& out = section(shape_section_t::aranges);
+        const std::size_t start = out.size();
+        const std::uint64_t unit = units_.empty() ? 0 : units_.back().start;
+        out.u32(0).u16(2).u32(unit).u8(address_size_).u8(0);
+        while ((out.size() - start) % (2 * address_size_) != 0) {
+            out.u8(0);
+        }
+        for (std::uint64_t i = 0; i < entries && room() > 0; ++i) {
+            out.uint(address_of(i), address_size_).uint(instruction_.size(), address_size_);
+        }
+        out.uint(0, address_size_).uint(0, address_size_);
+        out.patch(start, out.size() - start - 4, 4);
     }
 
     void string()
@@ -1517,6 +1541,13 @@ shape_description_t& shape_description_t::table(bool string_offsets, std::uint64
 {
     op(shape_op_t::table);
     out_.u8(string_offsets ? 1 : 0).uleb(entries);
+    return *this;
+}
+
+shape_description_t& shape_description_t::address_ranges(std::uint64_t entries)
+{
+    op(shape_op_t::table);
+    out_.u8(2).uleb(entries);
     return *this;
 }
 

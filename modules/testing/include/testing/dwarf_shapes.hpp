@@ -58,7 +58,8 @@
 //            % 4], bit 4 unterminated augmentation, bit 5 a new CIE, bit 6
 //            4-byte addresses; numbers: CIE program length, FDEs, functions
 //            per FDE, functions between FDE starts
-//   table    byte: bit 0 .debug_str_offsets (else .debug_addr); number:
+//   table    byte: bit 0 .debug_str_offsets (else .debug_addr), bit 1 a
+//            .debug_aranges set for the unit written last instead; number:
 //            entries
 //   string   byte: bit 0 .debug_line_str, letter; number: length
 //   relocations  byte: format % 3 (REL, RELA, CREL), target section
@@ -125,8 +126,9 @@ enum class shape_section_t : std::uint8_t {
     frame,
     eh_frame,
     text,
+    aranges,
 };
-inline constexpr unsigned shape_section_count = 14;
+inline constexpr unsigned shape_section_count = 15;
 
 // The selector tables of the layout.
 std::span<const std::uint64_t> shape_tags();
@@ -166,6 +168,7 @@ public:
     shape_description_t& frames(std::uint8_t mode, std::uint64_t program, std::uint64_t fdes,
                                 std::uint64_t functions_per_fde = 1, std::uint64_t step = 1);
     shape_description_t& table(bool string_offsets, std::uint64_t entries);
+    shape_description_t& address_ranges(std::uint64_t entries);
     shape_description_t& string(bool line_str, std::uint8_t letter, std::uint64_t length);
     shape_description_t& relocations(std::uint8_t mode, std::uint64_t count, std::uint64_t claimed = 0,
                                      std::uint64_t step = 8);
