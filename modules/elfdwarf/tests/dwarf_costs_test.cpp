@@ -426,23 +426,23 @@ TEST_F(dwarf_costs, ranges_read_through_fallbacks_bases_and_borrows_are_predicte
         const char* name;
         misplaced_list_t kind;
         // The range-list entries read for 8 entries over a list of 8
-        // ranges: the unit's extent, the address map (whether it holds a
-        // range, then LLVM's build of it), the subprogram and its tree.
+        // ranges: the unit's extent, LLVM's build of the address map, the
+        // subprogram and its tree.
         std::uint64_t few_read;
     };
     // A DWARF 4 list of 8 pairs reads 9 entries, its end included; the
     // DWARF 5 one 10 (a base selection, 8 pairs, its end), and the empty
     // list 1, read before the declaration's on each borrow.
     const case_t cases[] = {
-        {"a tombstone low pc", misplaced_list_t::tombstone_low_pc, 1 + 2 * (1 + 8 * 9) + 1 + 8 * 9},
-        {"a low pc that is a constant", misplaced_list_t::constant_low_pc, 1 + 2 * (1 + 8 * 9) + 1 + 8 * 9},
-        {"a high pc that is a signed constant", misplaced_list_t::signed_high_pc, 1 + 2 * (1 + 8 * 9) + 1 + 8 * 9},
+        {"a tombstone low pc", misplaced_list_t::tombstone_low_pc, 1 + (1 + 8 * 9) + 1 + 8 * 9},
+        {"a low pc that is a constant", misplaced_list_t::constant_low_pc, 1 + (1 + 8 * 9) + 1 + 8 * 9},
+        {"a high pc that is a signed constant", misplaced_list_t::signed_high_pc, 1 + (1 + 8 * 9) + 1 + 8 * 9},
         {"an index past a DWARF 4 unit's list base twice", misplaced_list_t::index_past_base_twice,
-         1 + 2 * (1 + 8 * 9) + 1 + 8 * 9},
+         1 + (1 + 8 * 9) + 1 + 8 * 9},
         {"an empty list borrowing the declaration's", misplaced_list_t::empty_list_borrowing,
-         1 + 2 * (1 + 8 * 1 + 10) + 1 + 8 * (1 + 10)},
+         1 + (1 + 8 * 1 + 10) + 1 + 8 * (1 + 10)},
         {"an empty list borrowing the origin's past a declaration without ranges",
-         misplaced_list_t::empty_list_borrowing_from_origin, 1 + 2 * (1 + 8 * 1 + 10) + 1 + 8 * (1 + 10)},
+         misplaced_list_t::empty_list_borrowing_from_origin, 1 + (1 + 8 * 1 + 10) + 1 + 8 * (1 + 10)},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);

@@ -209,36 +209,98 @@ bool range_reads_t::charge(const llvm::DWARFDie& die)
     return !over(unit) && charge(unit, entries_of(die));
 }
 
-std::optional<llvm::DWARFAddressRangesVector> range_reads_t::read_or_none(const llvm::DWARFDie& die)
+std::optional<llvm::Expected<llvm::DWARFAddressRangesVector>> range_reads_t::read_expected(const llvm::DWARFDie& die)
 {
-    if (!charge(die)) {
-        return std::nullopt;
-    }
-    auto ranges = die.getAddressRanges();
-    if (!ranges) {
-        llvm::consumeError(ranges.takeError());
+    // DWARFDie::getAddressRanges, each value looked up once for the charge
+    // and the read together.
+    if (die.isNULL()) {
         return llvm::DWARFAddressRangesVector();
     }
-    return std::move(*ranges);
+    llvm::DWARFUnit& unit = *die.getDwarfUnit();
+    if (over(unit)) {
+        return std::nullopt;
+    }
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    std::uint64_t section_index = 0;
+    if (die.getLowAndHighPC(low, high, section_index)) {
+        if (!charge(unit, 1)) {
+            return std::nullopt;
+        }
+        return llvm::DWARFAddressRangesVector{{low, high, section_index}};
+    }
+    const std::optional<llvm::DWARFFormValue> value = die.find(llvm::dwarf::DW_AT_ranges);
+    if (!value) {
+        return llvm::DWARFAddressRangesVector();
+    }
+    const std::optional<std::uint64_t> offset = value->getAsSectionOffset();
+    if (!charge(unit, offset ? range_list_entries(unit, *value) : unknown_range_list_entries) || !offset) {
+        return std::nullopt;
+    }
+    if (value->getForm() == llvm::dwarf::DW_FORM_rnglistx) {
+        return unit.findRnglistFromIndex(static_cast<std::uint32_t>(*offset));
+    }
+    return unit.findRnglistFromOffset(*offset);
+}
+
+std::optional<llvm::DWARFAddressRangesVector> range_reads_t::read_or_none(const llvm::DWARFDie& die)
+{
+    auto ranges = read_expected(die);
+    if (!ranges) {
+        return std::nullopt;
+    }
+    if (!*ranges) {
+        llvm::consumeError(ranges->takeError());
+        return llvm::DWARFAddressRangesVector();
+    }
+    return std::move(**ranges);
 }
 
 std::optional<llvm::DWARFAddressRangesVector> range_reads_t::read(const llvm::DWARFDie& die,
                                                                   const std::filesystem::path& image_path)
 {
-    if (!charge(die)) {
+    auto ranges = read_expected(die);
+    if (!ranges) {
         return std::nullopt;
     }
-    auto ranges = die.getAddressRanges();
-    if (!ranges) {
-        throw exception_t(llvm::toString(ranges.takeError()), image_path);
+    if (!*ranges) {
+        throw exception_t(llvm::toString(ranges->takeError()), image_path);
     }
-    return std::move(*ranges);
+    return std::move(**ranges);
 }
+
+// Visits are counted only where the meter is checked: the count walks
+// every entry of each unit once more. Range-list entries are counted
+// everywhere: they are the budget's.
+#ifdef VANTOR_WORK_METER
+constexpr bool visits_counted = true;
+#else
+constexpr bool visits_counted = false;
+#endif
 
 void range_reads_t::visit(const llvm::DWARFDie& die)
 {
+    if constexpr (!visits_counted) {
+        return;
+    }
     const llvm::DWARFAbbreviationDeclaration* declaration = die.getAbbreviationDeclarationPtr();
     meter.entry_visits += 1 + (declaration != nullptr ? declaration->getNumAttributes() : 0);
+}
+
+void range_reads_t::visit_unit(llvm::DWARFUnit& unit)
+{
+    if constexpr (!visits_counted) {
+        return;
+    }
+    auto [known, added] = unit_visits_.try_emplace(&unit, 0);
+    if (added) {
+        for (std::uint32_t index = 0; index < unit.getNumDIEs(); ++index) {
+            const llvm::DWARFAbbreviationDeclaration* declaration =
+                unit.getDIEAtIndex(index).getAbbreviationDeclarationPtr();
+            known->second += 1 + (declaration != nullptr ? declaration->getNumAttributes() : 0);
+        }
+    }
+    meter.entry_visits += known->second;
     meter.check();
 }
 
@@ -294,34 +356,41 @@ llvm::DWARFDie inline_extraction_caches_t::subroutine_for_address(llvm::DWARFUni
         return known->second ? unit.getSubroutineForAddress(address) : llvm::DWARFDie();
     }
     // LLVM's map is built from the subprograms and inlined subroutines
-    // whose ranges are not empty, reading the ranges of each: whether there
-    // is one is read here first, as LLVM reads them, and LLVM builds the map
-    // only then, charged the same again. A map that stays empty is never
-    // asked for: LLVM would build it again on every look-up.
+    // whose ranges are not empty, reading the ranges of each: they are
+    // charged before LLVM builds it. A map that stays empty is never asked
+    // for again: LLVM would build it again on every look-up. Whether it
+    // holds a range is read here only when LLVM finds nothing.
     ++extraction_costs().address_map_walks;
-    const std::uint64_t read_before = ranges.entries_read();
-    bool any = false;
+    std::uint64_t entries = 0;
     for (std::uint32_t index = 0; index < unit.getNumDIEs(); ++index) {
         const llvm::DWARFDie die = unit.getDIEAtIndex(index);
-        ranges.visit(die);
+        if (die.isSubroutineDIE()) {
+            const std::uint64_t read = range_reads_t::entries_of(die);
+            entries = entries > ~std::uint64_t{0} - read ? ~std::uint64_t{0} : entries + read;
+        }
+    }
+    if (!ranges.charge(unit, entries)) {
+        return {};
+    }
+    ranges.visit_unit(unit);
+    const llvm::DWARFDie found = unit.getSubroutineForAddress(address);
+    bool any = found.isValid();
+    for (std::uint32_t index = 0; !any && index < unit.getNumDIEs(); ++index) {
+        const llvm::DWARFDie die = unit.getDIEAtIndex(index);
         if (!die.isSubroutineDIE()) {
             continue;
         }
+        ++extraction_costs().entries_visited;
+        ranges.visit(die);
         const auto read = ranges.read_or_none(die);
         if (!read) {
             return {};
         }
-        any = any || std::any_of(read->begin(), read->end(),
-                                 [](const llvm::DWARFAddressRange& range) { return range.LowPC != range.HighPC; });
+        any = std::any_of(read->begin(), read->end(),
+                          [](const llvm::DWARFAddressRange& range) { return range.LowPC != range.HighPC; });
     }
     unit_maps_any_range.emplace(&unit, any);
-    if (!any || !ranges.charge(unit, ranges.entries_read() - read_before)) {
-        return {};
-    }
-    for (std::uint32_t index = 0; index < unit.getNumDIEs(); ++index) {
-        ranges.visit(unit.getDIEAtIndex(index));
-    }
-    return unit.getSubroutineForAddress(address);
+    return found;
 }
 
 llvm::DWARFCompileUnit* inline_extraction_caches_t::unit_for_address(llvm::DWARFContext& context,
@@ -601,9 +670,7 @@ inline_extraction_context_t build_inline_extraction_context(source_file_table_t&
             }
             const llvm::DWARFDie root = unit->getUnitDIE(false);
             // LLVM's extraction of the unit's entries steps through each.
-            for (std::uint32_t index = 0; index < unit->getNumDIEs(); ++index) {
-                reads.visit(unit->getDIEAtIndex(index));
-            }
+            reads.visit_unit(*unit);
             if (root.isValid()) {
                 index_subprograms(inlines.subprogram_index, reads, unit.get(), root);
             }

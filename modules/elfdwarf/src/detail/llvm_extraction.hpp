@@ -287,13 +287,19 @@ public:
     // Charges `entries` read in the unit's entries.
     bool charge(const llvm::DWARFUnit& unit, std::uint64_t entries);
 
+    // What getAddressRanges reads for the entry: one for a low and high pc
+    // it takes, else the entries of the list of its DW_AT_ranges.
+    static std::uint64_t entries_of(const llvm::DWARFDie& die);
+
     [[nodiscard]] bool over(const llvm::DWARFUnit& unit) const;
     // Whether a read ran out of the budget.
     [[nodiscard]] bool ran_out() const noexcept { return first_unit_over_ != no_unit; }
     [[nodiscard]] std::uint64_t entries_read() const noexcept { return entries_read_; }
 
-    // Counts a visit of the entry, with its declaration's attributes.
+    // Counts a visit of the entry, with its declaration's attributes; or of
+    // every entry of the unit (LLVM's walks of them all).
     void visit(const llvm::DWARFDie& die);
+    void visit_unit(llvm::DWARFUnit& unit);
 
     // What the reads and visits of this image came to, beside the screen's
     // prediction; checked on every charge.
@@ -301,10 +307,11 @@ public:
 
 private:
     static constexpr std::size_t no_unit = ~std::size_t{0};
-    // What getAddressRanges reads for the entry.
-    static std::uint64_t entries_of(const llvm::DWARFDie& die);
     [[nodiscard]] std::size_t index_of(const llvm::DWARFUnit& unit) const;
+    // None: over the budget; else what getAddressRanges gives.
+    std::optional<llvm::Expected<llvm::DWARFAddressRangesVector>> read_expected(const llvm::DWARFDie& die);
 
+    std::unordered_map<const llvm::DWARFUnit*, std::uint64_t> unit_visits_; // of all its entries
     std::unordered_map<const llvm::DWARFUnit*, std::size_t> unit_order_;
     std::uint64_t entries_left_ = ~std::uint64_t{0};
     std::uint64_t entries_read_ = 0;

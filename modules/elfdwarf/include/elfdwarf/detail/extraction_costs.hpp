@@ -43,14 +43,16 @@ struct extraction_costs_t {
 // The work an image's extraction asks of LLVM, beside what the DWARF screen
 // predicted of it before anything was read: range-list entries read (for
 // the extraction's own reads and LLVM's address maps), and entries visited
-// with the attributes of their declarations. The screen counts each entry
+// with the attributes of their declarations (counted only in a build that
+// checks the meter). The screen counts each entry
 // and each use of a list once; the extraction reads them a fixed number of
 // times by design (below), so the prediction is the screen's count times
 // that number. Line tables are screened, not counted, so they have no
 // figure here.
 struct work_meter_t {
-    // An entry's ranges are read for the unit's address map (once to learn
-    // whether it holds any range, once by LLVM as it builds it), by the
+    // An entry's ranges are read for the unit's address map (by LLVM as it
+    // builds it, and once more to learn whether it holds any range when
+    // LLVM finds nothing in it), by the
     // function or inline tree that holds the entry, and, for a unit entry,
     // for the unit's extent: a unit entry that is itself a subprogram is
     // read all four ways.
