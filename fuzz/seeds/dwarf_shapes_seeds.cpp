@@ -57,6 +57,7 @@ enum attribute : std::uint8_t {
     rnglists_base = 11,
     dwo_name = 14,
     gnu_dwo_name = 15,
+    linkage_name = 19,
 };
 enum form : std::uint8_t {
     addr = 0,
@@ -84,6 +85,7 @@ constexpr std::uint8_t counting = 8;
 constexpr std::uint8_t one_function = 16;
 constexpr std::uint8_t shortest_code = 32;
 constexpr std::uint8_t tombstone = 64;
+constexpr std::uint8_t described_values = 128;
 
 // A unit of `version` over all functions, with a line table: declaration 0
 // the unit entry, 1 a subprogram of one function.
@@ -253,6 +255,28 @@ shapes_t shapes()
         d.unit(5, 1, 1).entry(0, tombstone, 0).entry(1, one_function, 2).end(1);
         d.lines(3, 1, 0, 8);
         add("indexed_strings_and_addresses_with_address_ranges", std::move(d));
+    }
+    // Symbols and inline linkage names of their own, mangled, for the
+    // demangler and its limits.
+    {
+        shape_description_t d(0, 4);
+        d.symbol_name(0, "_ZN5outer5innerIiE3runEv").symbol_name(1, "_Z1fPFPFPFivEvEv").symbol_name(2, "?f@@YAXXZ");
+        unit_prologue(d, 4);
+        d.abbrev(inlined, false, 4, {{name, string}, {linkage_name, string}, {low_pc, addr}, {high_pc, data4}});
+        d.entry(1, 0, 0).entry(2, described_values, 0, 2);
+        const std::string_view names[] = {"n", "_ZN5outer5innerIiE3runEv", "m", "_Z1gIJiEEvDpT_"};
+        for (const std::string_view text : names) {
+            d.number(text.size()).bytes({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+            if (text.size() > 1) {
+                // The low and high pc's bytes: function 0, one instruction.
+                const std::uint8_t low[8] = {0x00, 0x10, 0, 0, 0, 0, 0, 0};
+                const std::uint8_t high[4] = {4, 0, 0, 0};
+                d.bytes(low).bytes(high);
+            }
+        }
+        d.end(2);
+        d.lines(2, 1, 0, 4);
+        add("names_of_their_own", std::move(d));
     }
     // Abstract-origin chains many inlines name.
     {

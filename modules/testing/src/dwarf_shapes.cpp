@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -542,6 +543,12 @@ private:
         const bool leb = form == 0x0f || form == 0x15 || form == 0x1a || form == 0x1b || form == 0x22 ||
                          form == 0x23 || form == 0x1f01 || form == 0x1f02;
         if ((mode & 0x80) != 0) {
+            if (form == 0x08) {
+                // A name of its own: a linkage or short name to demangle.
+                const auto bytes = in_.take(in_.number(room()));
+                out.raw(bytes).u8(0);
+                return true;
+            }
             if (leb) {
                 out.uleb(in_.number(~std::uint64_t{0}));
                 return true;
@@ -1083,6 +1090,9 @@ private:
     void code()
     {
         const std::uint8_t mode = in_.byte();
+        if ((mode & 0x80) != 0) {
+            return symbol_name();
+        }
         // A symbol's entry and its name, c<section>_<index>, of an index
         // below the count limit.
         const std::uint64_t each = 24 + 3 + std::to_string(code_.size()).size() + 7;
@@ -1092,6 +1102,18 @@ private:
         }
         code_.push_back({(mode & 1) != 0 || (mode & 2) == 0, symbols});
         extra_bytes_ += header_bytes + symbols * each;
+    }
+
+    // The symbol name of function p, the description's next bytes (its
+    // symbol and its debug file's twin share it).
+    void symbol_name()
+    {
+        const std::uint64_t function = in_.number() % functions_;
+        const std::uint64_t length = in_.number(room() / (separate_ ? 2 : 1));
+        const auto bytes = in_.take(length);
+        std::string name(bytes.begin(), bytes.end());
+        extra_bytes_ += name.size() * (separate_ ? 2 : 1);
+        symbol_names_[function] = std::move(name);
     }
 
     void patch()
@@ -1266,8 +1288,9 @@ private:
         }
         const std::uint16_t text_index = file.add_section(std::move(text));
         for (std::uint64_t i = 0; i < functions_; ++i) {
-            file.add_symbol({"f" + std::to_string(i), i * instruction_.size(), instruction_.size(), stt_func,
-                             stb_global, text_index});
+            const auto named = symbol_names_.find(i);
+            file.add_symbol({named != symbol_names_.end() ? named->second : "f" + std::to_string(i),
+                             i * instruction_.size(), instruction_.size(), stt_func, stb_global, text_index});
         }
         if (debug_file) {
             return;
@@ -1398,6 +1421,7 @@ private:
     std::uint64_t base_address_ = 0;
 
     std::array<byte_writer_t, shape_section_count> sections_;
+    std::map<std::uint64_t, std::string> symbol_names_; // by function, where the description names one
     std::vector<abbrev_table_t> tables_;
     std::vector<unit_t> units_;
     bool closed_ = true;
@@ -1592,6 +1616,26 @@ shape_description_t& shape_description_t::code(std::uint8_t mode, std::uint64_t 
 {
     op(shape_op_t::code);
     out_.u8(mode).uleb(symbols);
+    return *this;
+}
+
+shape_description_t& shape_description_t::symbol_name(std::uint64_t function, std::string_view name)
+{
+    op(shape_op_t::code);
+    out_.u8(0x80).uleb(function).uleb(name.size());
+    out_.raw({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()});
+    return *this;
+}
+
+shape_description_t& shape_description_t::bytes(std::span<const std::uint8_t> bytes)
+{
+    out_.raw(bytes);
+    return *this;
+}
+
+shape_description_t& shape_description_t::number(std::uint64_t value)
+{
+    out_.uleb(value);
     return *this;
 }
 

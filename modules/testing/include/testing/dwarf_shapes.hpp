@@ -41,9 +41,11 @@
 //            takes its declaration's width (bit 5: the shortest encoding).
 //            Bit 6: an address is the unit's tombstone (all ones), an
 //            address index names no entry. Bit 7: every value of a fixed
-//            size takes its bytes from the description, and every LEB128
+//            size takes its bytes from the description, every LEB128
 //            value is the description's next number (an offset, base,
-//            index or address the other modes never make).
+//            index or address the other modes never make), and a
+//            DW_FORM_string is a number of the description's bytes (a
+//            linkage name of its own).
 //   end      number: that many null entries (at least 1)
 //   ranges   byte: bit 0 a DWARF 5 list (else .debug_ranges), entry kind
 //            (b >> 1) % 4; number: entries; number: a base-address entry
@@ -72,7 +74,9 @@
 //            extra headers over the same compressed bytes
 //   code     byte: bit 1 alone an executable section over .text's bytes,
 //            any other an executable SHT_NOBITS section; number: its
-//            symbols
+//            symbols. Bit 7 names a function instead: numbers: the
+//            function, a length; that many bytes of the description are
+//            its symbol's name
 //   patch    byte: unit header field % 4 (length, version, abbreviation
 //            offset, address size); number: the value written there
 
@@ -81,6 +85,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/elf_dwarf_writer.hpp"
@@ -176,6 +181,10 @@ public:
     shape_description_t& repeat(std::uint64_t times);
     shape_description_t& compress(std::uint8_t mode, std::uint64_t claimed = 0, std::uint64_t extra_headers = 0);
     shape_description_t& code(std::uint8_t mode, std::uint64_t symbols);
+    shape_description_t& symbol_name(std::uint64_t function, std::string_view name);
+    // Described bytes after an operation (values of mode bit 7).
+    shape_description_t& bytes(std::span<const std::uint8_t> bytes);
+    shape_description_t& number(std::uint64_t value);
     shape_description_t& patch(unsigned field, std::uint64_t value);
 
     [[nodiscard]] const bytes_t& bytes() const noexcept { return out_.bytes(); }
