@@ -250,7 +250,11 @@ shapes_t shapes()
                  {{name, strx1}, {low_pc, addrx}, {high_pc, data4}, {stmt_list, sec_offset}, {str_offsets_base, sec_offset},
                   {addr_base, sec_offset}});
         d.abbrev(subprogram, false, 3, {{name, strx1}, {low_pc, addrx}, {high_pc, data4}});
-        d.entry(0, 0, 0).entry(1, counting | one_function, 0, 8).end(1);
+        d.abbrev(subprogram, true, 3, {{name, strx1}, {low_pc, addrx}, {high_pc, data4}});
+        d.abbrev(inlined, false, 3, {{name, strx1}, {low_pc, addrx}, {high_pc, data4}});
+        // f0's subprogram holds an inline named through the string offsets.
+        d.entry(0, 0, 0).entry(2, one_function, 0).entry(3, one_function, 0).end(1);
+        d.entry(1, counting | one_function, 1, 7).end(1);
         d.address_ranges(8);
         d.unit(5, 1, 1).entry(0, tombstone, 0).entry(1, one_function, 2).end(1);
         d.lines(3, 1, 0, 8);
