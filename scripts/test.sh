@@ -24,8 +24,10 @@ ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -L concurrenc
 # bound of every target for inputs of that size: the larger of 400 MB and
 # 256 MB plus 64 times the input. ASan keeps 64 MB of freed memory in
 # quarantine, so that what many allocations add up to counts, not what
-# freeing left behind. A finding fails the run and is kept in the target's
-# work folder. A jump to a wild address killed ASan's slow unwinder inside
+# freeing left behind; and it gives freed pages back to the system every
+# 100 ms, so that the memory a long run's varied inputs once took, and ASan's
+# allocator keeps cached, does not count as if held. A finding fails the run
+# and is kept in the target's work folder. A jump to a wild address killed ASan's slow unwinder inside
 # the crash handler, before libFuzzer saved the input: fatal reports unwind
 # by frame pointers. A target's scratch folder (fuzz/fuzz_files.hpp) must go
 # with its process.
@@ -41,7 +43,7 @@ for target in "$root"/build/fuzz/bin/*_fuzz; do
     for seeds in "$root/fuzz/corpus/$name" "$root/build/fuzz/corpus/$name"; do
         [ -d "$seeds" ] && corpus+=("$seeds")
     done
-    (cd "$work" && ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_fatal=1:quarantine_size_mb=64" exec "$target" \
+    (cd "$work" && ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_fatal=1:quarantine_size_mb=64:allocator_release_to_os_interval_ms=100" exec "$target" \
         -max_total_time=20 -timeout=10 -max_len="$max_len" -malloc_limit_mb=256 -rss_limit_mb="$rss_limit_mb" \
         -artifact_prefix="$work/" "$work" "${corpus[@]}") &
     pid=$!
