@@ -403,19 +403,8 @@ def split_files_of(data):
 
 # --- analysis databases: index.db entries over a committed data.db -------------
 
-def packed(value):
-    out = bytearray()
-    while True:
-        byte = value & 0x7F
-        value >>= 7
-        if (value == 0 and not byte & 0x40) or (value == -1 and byte & 0x40):
-            out.append(byte)
-            return bytes(out)
-        out.append(byte | 0x80)
-
-
-def entry(*values):
-    return b"".join(packed(v) for v in values)
+# The database's packed integers, written as the one-bucket inputs write them.
+from one_bucket_inputs import entry  # noqa: E402
 
 
 def database(index_entries, data_name="overlapping_blocks"):
