@@ -112,7 +112,7 @@ std::uint64_t declaration_openings(std::string_view name)
 
 // The fixed text a node prints around its children and strings, at most:
 // the longest are the expanded standard substitutions and a function's
-// qualifiers, exception specification and attributes.
+// qualifiers, noexcept or throw clause and attributes.
 VANTOR_INLINE std::uint64_t fixed_text(itanium::Node::Kind kind)
 {
     using enum itanium::Node::Kind;
