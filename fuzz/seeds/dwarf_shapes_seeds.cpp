@@ -49,7 +49,7 @@ enum attribute : std::uint8_t {
     stmt_list = 3,
     ranges = 4,
     abstract_origin = 5,
-    specification = 6,
+    declaration_completed = 6, // DW_AT_specification: the declaration a definition completes
     call_file = 7,
     call_line = 8,
     str_offsets_base = 9,
@@ -230,7 +230,7 @@ shapes_t shapes()
     {
         shape_description_t d(0, 8);
         unit_prologue(d, 5);
-        d.abbrev(inlined, false, 2, {{ranges, sec_offset}, {specification, ref4}});
+        d.abbrev(inlined, false, 2, {{ranges, sec_offset}, {declaration_completed, ref4}});
         d.abbrev(subprogram, false, 2, {{name, string}, {ranges, sec_offset}});
         // Each names the first list (202 of 2) and entry 202, the
         // declaration after them.
