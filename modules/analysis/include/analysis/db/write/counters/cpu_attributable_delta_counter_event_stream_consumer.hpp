@@ -136,7 +136,7 @@ public:
                           std::int64_t v) override
     {
         VANTOR_ASSERT_MSG(device.has_value(), "!!device_no");
-        auto& s = value_core_state(*device);
+        auto& s = value_core_state(core_states_, largest_core_, *device);
         const auto current = monitor_->current_thread(*device);
         if (t >= 0 && v != 0) {
             const bool first = s.fresh;
@@ -203,18 +203,6 @@ private:
     {
         largest_core_ = std::max(largest_core_, core);
         return core_states_.try_emplace(core, core).first->second;
-    }
-
-    // The core's state for a value: a core the consumer has no state for is
-    // first brought up to date with what the monitor kept of it.
-    core_state_t& value_core_state(device_no_t core)
-    {
-        if (const auto found = core_states_.find(core); found != core_states_.end()) {
-            largest_core_ = std::max(largest_core_, core);
-            return found->second;
-        }
-        bring_up_to_date(core);
-        return core_state(core);
     }
 
     // Cuts the time since the core's previous value at every change: each

@@ -80,7 +80,7 @@ public:
                           std::int64_t v) override
     {
         VANTOR_ASSERT_MSG(device.has_value(), "!!device_no");
-        auto& s = value_core_state(*device);
+        auto& s = value_core_state(core_states_, largest_core_, *device);
         const auto charged = s.switch_timestamp < t ? monitor_->current_thread(*device) : s.previous_thread;
         if (s.zero_marks.let_through(charged, v)) {
             encoder_.write_counter_value(t, s.sequence++, s.core, charged, 0, v);
@@ -127,18 +127,6 @@ private:
     {
         largest_core_ = std::max(largest_core_, core);
         return core_states_.try_emplace(core, core).first->second;
-    }
-
-    // The core's state for a value: a core the consumer has no state for is
-    // first brought up to date with what the monitor kept of it.
-    core_state_t& value_core_state(device_no_t core)
-    {
-        if (const auto found = core_states_.find(core); found != core_states_.end()) {
-            largest_core_ = std::max(largest_core_, core);
-            return found->second;
-        }
-        bring_up_to_date(core);
-        return core_state(core);
     }
 
     const cpu_attributable_counter_scheduler_monitor_t* monitor_;

@@ -118,7 +118,7 @@ public:
                           std::optional<unique_thread_id_t> thread, std::int64_t value) override
     {
         VANTOR_ASSERT_MSG(device.has_value(), "!!device_no");
-        auto& state = value_core_state(*device);
+        auto& state = value_core_state(core_states_, largest_core_, *device);
         state.advance(timestamp);
         auto& record = state.record(thread.value_or(unique_thread_id_t::system_wide));
         split(value, timestamp, state.sequence++, state.core, record);
@@ -156,18 +156,6 @@ private:
     {
         largest_core_ = std::max(largest_core_, core);
         return core_states_.try_emplace(core, core).first->second;
-    }
-
-    // The core's state for a value: a core the consumer has no state for is
-    // first brought up to date with what the monitor kept of it.
-    core_state_t& value_core_state(device_no_t core)
-    {
-        if (const auto found = core_states_.find(core); found != core_states_.end()) {
-            largest_core_ = std::max(largest_core_, core);
-            return found->second;
-        }
-        bring_up_to_date(core);
-        return core_state(core);
     }
 
     // Splits the value v counted until t over the stretches of r: each closed

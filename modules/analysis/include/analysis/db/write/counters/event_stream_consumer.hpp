@@ -5,6 +5,7 @@
 
 #include "core/types/ids.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -95,6 +96,22 @@ protected:
     device_no_t largest_core_told(bool idle_changes_count) const
     {
         return source_ != nullptr ? source_->largest_core_told(registration_, idle_changes_count) : 0;
+    }
+
+    // The consumer's state of a core for a value: a core it has no state for
+    // is first brought up to date with what the monitor kept of it. `states`
+    // maps cores to states made from their core; `largest_core` follows
+    // every core the consumer has a state for.
+    template <class states_t>
+    typename states_t::mapped_type& value_core_state(states_t& states, device_no_t& largest_core, device_no_t core) const
+    {
+        auto found = states.find(core);
+        if (found == states.end()) {
+            bring_up_to_date(core);
+            found = states.try_emplace(core, core).first;
+        }
+        largest_core = std::max(largest_core, core);
+        return found->second;
     }
 
 private:
