@@ -66,7 +66,7 @@ def held_on_disk(work, group):
 
 def run(bin_dir, target, path):
     """One input through one build: (seconds, peak RSS bytes, most held on disk, status text)."""
-    exe = os.path.join(bin_dir, target + "_fuzz")
+    exe = os.path.abspath(os.path.join(bin_dir, target + "_fuzz"))
     if not os.path.exists(exe):
         return None
     work = tempfile.mkdtemp(prefix="vb-field-")
