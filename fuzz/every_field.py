@@ -124,7 +124,7 @@ def checked_by(checker, bin_dir, target, path):
     with tempfile.NamedTemporaryFile("w", suffix=".list", delete=False) as listing:
         listing.write("%s_fuzz %s\n" % (target, path))
     try:
-        done = subprocess.run(["/usr/bin/python3", checker, bin_dir, listing.name], capture_output=True, text=True)
+        done = subprocess.run(["/usr/bin/python3", checker, os.path.abspath(bin_dir), listing.name], capture_output=True, text=True)
     finally:
         os.remove(listing.name)
     return done.returncode == 0
