@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "core/xml/counter_attributes.hpp"
 
 #include "ozqformat/xml/device_type_calculator.hpp"
 #include "pass_one_test_support.hpp"
@@ -193,6 +197,89 @@ TEST(device_type_calculator, family_names_resolve_to_a_product_of_the_capture)
     EXPECT_EQ(resolve("Dulra-Vestral_EVENT"), "Dulra-450");
     EXPECT_EQ(resolve("Dulra-Keswy_EVENT"), "Dulra-G7");
     EXPECT_EQ(xml::resolve_architecture_device({}, {basic_device_type_t::gpu, "Dulra-Ormsel"}).name, "Dulra-Ormsel");
+}
+
+// The resolution as a walk of the set in its order: the first device of the
+// family name's family.
+xml::device_type_t first_of_family_by_walk(const std::set<xml::device_type_t, xml::device_type_less_t>& devices,
+                                           const xml::device_type_t& device)
+{
+    using namespace vantor::xml;
+    if (!is_dulra_architecture_name(device)) {
+        return device;
+    }
+    for (const xml::device_type_t& entry : devices) {
+        if ((is_dulra_vestral_name(device) && is_dulra_vestral_name(entry)) ||
+            (is_dulra_tolbrin_name(device) && is_dulra_tolbrin_name(entry)) ||
+            (is_dulra_keswy_or_later_name(device) && is_dulra_keswy_or_later_name(entry))) {
+            return {basic_device_type_t::gpu, entry.name};
+        }
+    }
+    return device;
+}
+
+TEST(device_type_calculator, family_names_resolve_as_a_walk_of_a_random_set_finds)
+{
+    // Family names, products of each family and of none, in every kind of
+    // device, so that the set holds many families' devices in mixed order.
+    const char* const stems[] = {"Dulra-Vestral", "Dulra-Tolbrin", "Dulra-Keswy", "Dulra-Ormsel", "Dulra-4",
+                                 "Dulra-T",       "Dulra-T6",      "Dulra-TK",    "Dulra-G",      "Dulra-G5",
+                                 "Dulra-V",       "Dulra-D",       "Dulra-",      "Quentaro-",    ""};
+    const basic_device_type_t kinds[] = {basic_device_type_t::gpu, basic_device_type_t::gpu, basic_device_type_t::gpu,
+                                         basic_device_type_t::video, basic_device_type_t::display,
+                                         basic_device_type_t::cpu};
+    std::mt19937 random(89);
+    const auto pick = [&](auto& choices) {
+        return choices[std::uniform_int_distribution<std::size_t>(0, std::size(choices) - 1)(random)];
+    };
+    const auto device = [&] {
+        std::string name = pick(stems);
+        const char tail[] = "04aZ_";
+        for (int length = std::uniform_int_distribution<int>(0, 2)(random); length > 0; --length) {
+            name += tail[std::uniform_int_distribution<int>(0, 4)(random)];
+        }
+        return xml::device_type_t{pick(kinds), name};
+    };
+    for (int round = 0; round < 200; ++round) {
+        std::set<xml::device_type_t, xml::device_type_less_t> walked;
+        xml::gpu_device_set_t indexed;
+        for (int i = std::uniform_int_distribution<int>(0, 12)(random); i > 0; --i) {
+            const xml::device_type_t entry = device();
+            walked.insert(entry);
+            indexed.insert(entry);
+        }
+        ASSERT_EQ(indexed.size(), walked.size());
+        for (int i = 0; i < 20; ++i) {
+            const xml::device_type_t asked = device();
+            const xml::device_type_t expected = first_of_family_by_walk(walked, asked);
+            const xml::device_type_t found = xml::resolve_architecture_device(indexed, asked);
+            ASSERT_EQ(found.basic_device_type, expected.basic_device_type) << asked.name;
+            ASSERT_EQ(found.name, expected.name) << asked.name;
+        }
+    }
+}
+
+// Family names used to walk every device the capture names before the one of
+// their family: 12,000 products and 12,000 family names took 40 s.
+TEST(device_type_calculator, family_names_resolve_without_walking_the_other_devices)
+{
+    for (const std::uint32_t products : {500u, 2000u}) {
+        SCOPED_TRACE(products);
+        documents_t documents;
+        // Keswy products sort before the one Tolbrin product in the set.
+        for (std::uint32_t i = 0; i < products; ++i) {
+            documents.captured.counters.push_back(counter("Dulra-G" + std::to_string(i) + "_X", i + 1));
+        }
+        documents.captured.counters.push_back(counter("Dulra-T60_X", products + 1));
+        for (std::uint32_t i = 0; i < products; ++i) {
+            documents.captured.counters.push_back(counter("Dulra-Tolbrin_E" + std::to_string(i), products + 2 + i));
+        }
+        const std::uint64_t before = xml::device_entries_examined();
+        const capture_xml_properties_t properties = documents.make();
+        EXPECT_LE(xml::device_entries_examined() - before, products);
+        EXPECT_EQ(properties.counters.at(counter_key_t{products + 2}).counter.common.basic_properties.device_type.name,
+                  "Dulra-T60");
+    }
 }
 
 TEST(device_type_calculator, gpu_products_by_id_and_counter_name)

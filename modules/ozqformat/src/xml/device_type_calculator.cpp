@@ -1,6 +1,7 @@
 #include "ozqformat/xml/device_type_calculator.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <tuple>
 
 #include "core/assertion_failure.hpp"
@@ -147,25 +148,58 @@ gpu_device_set_t collect_gpu_devices(std::span<const capture_counter_attributes_
     return devices;
 }
 
+namespace {
+
+// The family whose first device a family name resolves to: the oldest, the
+// Tolbrin generation, or Keswy and later. A device is of one family at most.
+std::optional<std::size_t> family_of(const device_type_t& device)
+{
+    if (is_gpu(device) && is_oldest_family_name(device.name)) {
+        return 0;
+    }
+    if (is_gpu(device) && is_tolbrin_family_name(device.name)) {
+        return 1;
+    }
+    if (vantor::xml::is_dulra_keswy_or_later_name(device)) {
+        return 2;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+void gpu_device_set_t::insert(device_type_t device)
+{
+    const std::optional<std::size_t> family = family_of(device);
+    if (family && (!first_of_family_[*family] || device_type_less_t{}(device, *first_of_family_[*family]))) {
+        first_of_family_[*family] = device;
+    }
+    devices_.insert(std::move(device));
+}
+
+const device_type_t* gpu_device_set_t::first_of_family(const device_type_t& device) const noexcept
+{
+    const std::optional<std::size_t> family = family_of(device);
+    return family && first_of_family_[*family] ? &*first_of_family_[*family] : nullptr;
+}
+
+std::uint64_t& device_entries_examined() noexcept
+{
+    thread_local std::uint64_t examined = 0;
+    return examined;
+}
+
 device_type_t resolve_architecture_device(const gpu_device_set_t& devices, const device_type_t& device)
 {
     if (!vantor::xml::is_dulra_architecture_name(device)) {
         return device;
     }
-    for (const device_type_t& entry : devices) {
-        if (is_gpu(device) && is_oldest_family_name(device.name) && is_gpu(entry) &&
-            is_oldest_family_name(entry.name)) {
-            return {basic_device_type_t::gpu, entry.name};
-        }
-        if (is_gpu(device) && is_tolbrin_family_name(device.name) && is_gpu(entry) &&
-            is_tolbrin_family_name(entry.name)) {
-            return {basic_device_type_t::gpu, entry.name};
-        }
-        if (vantor::xml::is_dulra_keswy_or_later_name(device) && vantor::xml::is_dulra_keswy_or_later_name(entry)) {
-            return entry;
-        }
+    const device_type_t* first = devices.first_of_family(device);
+    if (first == nullptr) {
+        return device;
     }
-    return device;
+    ++device_entries_examined();
+    return {basic_device_type_t::gpu, first->name};
 }
 
 void apply_device_type(const gpu_device_set_t& devices, capture_counter_attributes_t& counter, std::uint32_t cores,

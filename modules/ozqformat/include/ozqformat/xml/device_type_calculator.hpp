@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <span>
 #include <string_view>
@@ -23,7 +24,28 @@ struct device_type_less_t {
     bool operator()(const device_type_t& a, const device_type_t& b) const noexcept;
 };
 
-using gpu_device_set_t = std::set<device_type_t, device_type_less_t>;
+// The concrete GPUs of a capture in their order, and the first of each
+// architecture family among them, kept as devices are added: a family name
+// resolves to that one without walking the others (a capture of thousands of
+// products and family names otherwise compared every pair).
+class gpu_device_set_t {
+public:
+    using devices_t = std::set<device_type_t, device_type_less_t>;
+
+    gpu_device_set_t() = default;
+
+    void insert(device_type_t device);
+    const devices_t& devices() const noexcept { return devices_; }
+    std::size_t size() const noexcept { return devices_.size(); }
+
+    // The first device in the set's order of the family a family name names;
+    // null when the name is of no family or the set holds none of it.
+    const device_type_t* first_of_family(const device_type_t& device) const noexcept;
+
+private:
+    devices_t devices_;
+    std::array<std::optional<device_type_t>, 3> first_of_family_;
+};
 
 struct gpu_product_t {
     std::uint32_t generation = 0;
@@ -46,6 +68,10 @@ gpu_device_set_t collect_gpu_devices(std::span<const capture_counter_attributes_
 
 // A family name becomes the first concrete GPU of that family in the set.
 device_type_t resolve_architecture_device(const gpu_device_set_t& devices, const device_type_t& device);
+
+// The set's entries the calling thread's resolutions have examined, at most
+// one per family name.
+std::uint64_t& device_entries_examined() noexcept;
 
 // Sets the counter's device type, instance count and mode. cores and gpu_cores
 // are the target's CPU and GPU core counts.

@@ -1,0 +1,100 @@
+"""jitdump: two dump files (jit-42.dump, jit-43.dump) by the rule of
+fuzz_files.hpp. Each row fills the first with one record kind after a
+load or two it refers to, the field in its forms; the long form is one
+record whose field (a name, a code size, a count of entries) takes the
+input."""
+
+from growing_inputs import jit_debug, jit_file, jit_input, jit_load, jit_move, jit_record, u32, u64
+
+from . import fill, rows
+
+NUMBER_FORMS = ("distinct", "equal", "previous")
+NAME_FORMS = ("distinct", "equal", "previous", "long")
+BASE = 0x10000
+HEAD = 8 + 40  # the input's file length and the dump's file header
+
+
+def value_of(form, own, i):
+    return own(i if form == "distinct" else 0 if form == "equal" else max(i - 1, 0))
+
+
+def dump(size, form, record, lead=(), own=lambda i: i, long_record=None):
+    lead = b"".join(lead)
+    if form == "long":
+        return jit_input(jit_file([lead, long_record(size - HEAD - len(lead))]))
+    body, _ = fill(size - HEAD, lambda i: record(i + 1, value_of(form, own, i)), lead)
+    return jit_input(jit_file([body]))
+
+
+def row(kind, field, forms, record, lead=(), own=lambda i: i, long_record=None):
+    rows("jitdump", kind, field, forms)(lambda size, form: dump(size, form, record, lead, own, long_record))
+
+
+def at(i):
+    return BASE + 16 * i
+
+
+def load_of_name(room):
+    return jit_load(1, BASE, 16, 0, name=b"n" * (room - 16 - 40 - 1 - 16))
+
+
+row("code load", "code address", NUMBER_FORMS, lambda t, v: jit_load(t, at(v), 16, t), own=at)
+row("code load", "code index", NUMBER_FORMS, lambda t, v: jit_load(t, at(t), 16, v))
+row("code load", "pid", NUMBER_FORMS, lambda t, v: jit_load(t, at(t), 16, t, pid=v), own=lambda i: 1000 + i)
+row("code load", "timestamp", NUMBER_FORMS, lambda t, v: jit_load(v, at(t), 16, t), own=lambda i: i + 1)
+row("code load", "name", NAME_FORMS, lambda t, v: jit_load(t, at(t), 16, t, name=b"f%d" % v),
+    long_record=load_of_name)
+row("code load", "code size", ("distinct", "equal", "previous", "long"),
+    lambda t, v: jit_load(t, BASE + 4096 * t, v, t), own=lambda i: i % 4000 + 1,
+    long_record=lambda room: jit_load(1, BASE, room - 16 - 40 - 2, 0))
+
+# Moves of the load first in the file.
+LOADS = [jit_load(1, at(i), 16, i) for i in range(64)]
+row("code move", "old address", NUMBER_FORMS, lambda t, v: jit_move(t, v, BASE + 0x100000 + 16 * t, 16, 0),
+    lead=LOADS, own=at)
+row("code move", "new address", NUMBER_FORMS, lambda t, v: jit_move(t, BASE, v, 16, 0), lead=LOADS,
+    own=lambda i: BASE + 0x100000 + 16 * i)
+row("code move", "code index", NUMBER_FORMS, lambda t, v: jit_move(t, at(t % 64), at(t % 64), 16, v), lead=LOADS)
+row("code move", "chain", ("previous",), lambda t, v: jit_move(t, at(v), at(v + 1), 16, 0), lead=LOADS[:1])
+row("code move", "code size", NUMBER_FORMS, lambda t, v: jit_move(t, BASE, BASE + 16 * t, v, 0), lead=LOADS,
+    own=lambda i: 16 + i)
+
+# Line tables before the loads they describe, and entries of one table.
+row("code debug info", "code address", NUMBER_FORMS, lambda t, v: jit_debug(t, v, [(v, t, b"s.c")]),
+    lead=(), own=at)
+row("code debug info", "file name", NAME_FORMS, lambda t, v: jit_debug(t, at(t), [(at(t), t, b"s%d.c" % v)]),
+    long_record=lambda room: jit_debug(1, BASE, [(BASE, 1, b"s" * (room - 16 - 16 - 16 - 1))]))
+
+
+def debug_entries(count_room, line_of):
+    count = count_room // 18
+    return jit_debug(1, BASE, [(BASE + i, line_of(i), b"") for i in range(count)])
+
+
+rows("jitdump", "code debug info entry", "line", NUMBER_FORMS)(
+    lambda size, form: jit_input(jit_file([debug_entries(size - HEAD - 100 - 32,
+                                                         {"distinct": lambda i: i, "equal": lambda i: 1,
+                                                          "previous": lambda i: max(i - 1, 0)}[form]),
+                                           jit_load(2, BASE, 16, 0)])))
+rows("jitdump", "code debug info", "entry count", ("long",))(
+    lambda size, form: jit_input(jit_file([jit_record(2, 1, u64(BASE) + u64(1 << 60) + b"\0" * (size - HEAD - 32))])))
+row("extra debug info", "code address", NUMBER_FORMS,
+    lambda t, v: jit_record(0xFFFFFFFF, t, u64(v) + u64(1) + u64(v) + u32(t) + u32(0) + b"x\0"), own=at)
+row("code close", "timestamp", NUMBER_FORMS, lambda t, v: jit_record(3, v, b""), lead=LOADS[:1],
+    own=lambda i: i + 1)
+row("code unwinding info", "unwinding size", ("distinct", "equal", "previous", "long"),
+    lambda t, v: jit_record(4, t, u64(v) + u64(v) + u64(0) + b"\0" * v), own=lambda i: i % 64,
+    long_record=lambda room: jit_record(4, 1, u64(room - 40) + u64(0) + u64(0) + b"\0" * (room - 40)))
+row("unknown record", "id", NUMBER_FORMS, lambda t, v: jit_record(v, t, b""), own=lambda i: 5 + i)
+
+
+# Both files: loads of one code index and address in each, the second of another pid.
+def two_files(size, form):
+    half = (size - 16) // 2
+    own = {"distinct": lambda i: i, "equal": lambda i: 0, "previous": lambda i: max(i - 1, 0)}[form]
+    first, _ = fill(half - 40, lambda i: jit_load(i + 1, at(i), 16, own(i)))
+    second, _ = fill(half - 40, lambda i: jit_load(i + 1, at(i), 16, own(i), pid=43))
+    return jit_input(jit_file([first]), jit_file([second], pid=43))
+
+
+rows("jitdump", "second file code load", "code index", NUMBER_FORMS)(two_files)
