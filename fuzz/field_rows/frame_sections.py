@@ -63,7 +63,7 @@ def _(size, form):
             return (first if i == 0 else b"") + fde(0, 0x1000 + 16 * i, 16) if i == 0 else fde(0, 0x1000 + 16 * i, 16)
         # distinct and previous: a CIE, then an FDE naming it (previous) or the CIE of the pair before.
         own = cie(b"\x0c\x1f\x00")
-        target = at if form == "distinct" or i == 0 else at - len(own) - 28
+        target = at if form == "distinct" or i == 0 else at - len(own) - 24
         return own + fde(target, 0x1000 + 16 * i, 16)
     return section(size, part)
 
