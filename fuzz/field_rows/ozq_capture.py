@@ -526,13 +526,13 @@ def smessage(attributes):
 
 
 def fill_attributes(size, make):
-    attributes, i = [], 0
+    attributes, used = [], 400
     while True:
-        one = make(i)
-        if 2 * sum(len(k) + len(v) + 6 for k, v in attributes + [one]) + 400 > size:
+        one = make(len(attributes))
+        used += len(one[0]) + len(one[1]) + 6
+        if used > size:
             break
         attributes.append(one)
-        i += 1
     return smessage(attributes)
 
 
@@ -540,14 +540,14 @@ def fill_attributes(size, make):
 def _(size, form):
     if form == "long":
         return smessage([(b"k" * (size - 1000), b"v")])
-    return fill_attributes(size * 2, lambda i: (name(form, i, b"k"), b"v"))
+    return fill_attributes(size, lambda i: (name(form, i, b"k"), b"v"))
 
 
 @row("summary smessage", "attribute value", NAMES)
 def _(size, form):
     if form == "long":
         return smessage([(b"uname", b"Linux vm 6.1.0 " + b"6" * (size - 1000))])
-    return fill_attributes(size * 2, lambda i: (b"k%d" % i, name(form, i, b"v")))
+    return fill_attributes(size, lambda i: (b"k%d" % i, name(form, i, b"v")))
 
 
 def block_counter(cpu, records):
