@@ -66,6 +66,7 @@ def held_on_disk(work, group):
 
 def run(bin_dir, target, path):
     """One input through one build: (seconds, peak RSS bytes, most held on disk, status text)."""
+    # The target runs in its own folder: a relative build folder is taken from here.
     exe = os.path.abspath(os.path.join(bin_dir, target + "_fuzz"))
     if not os.path.exists(exe):
         return None
@@ -124,7 +125,8 @@ def checked_by(checker, bin_dir, target, path):
     with tempfile.NamedTemporaryFile("w", suffix=".list", delete=False) as listing:
         listing.write("%s_fuzz %s\n" % (target, path))
     try:
-        done = subprocess.run(["/usr/bin/python3", checker, os.path.abspath(bin_dir), listing.name], capture_output=True, text=True)
+        done = subprocess.run(["/usr/bin/python3", checker, os.path.abspath(bin_dir), listing.name],
+                              capture_output=True, text=True)
     finally:
         os.remove(listing.name)
     return done.returncode == 0

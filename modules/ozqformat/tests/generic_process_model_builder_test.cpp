@@ -8,11 +8,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "analysis/db/write/metadata/db_applications_metadata_writer.hpp"
+#include "core/long_name_cut.hpp"
+#include "ozqformat/pass_two/linux_maps.hpp"
 #include "ozqformat/pass_two/linux_task_state_tracker.hpp"
+#include "temporary_directory.hpp"
 
 namespace vantor::ozqformat::capture::detail {
 namespace {
@@ -168,6 +177,111 @@ TEST(generic_process_model_builder, a_process_forked_from_a_kernel_thread)
         kernel_threads[thread.tid] = thread.kernel;
     }
     EXPECT_THAT(kernel_threads, ::testing::ElementsAre(::testing::Pair(5u, true), ::testing::Pair(300u, true)));
+}
+
+// A capture may give a comm record or an executable a name of a megabyte;
+// every thread and process that takes it, by the record, a fork or its
+// executable, keeps and prints at most max_name_length bytes of it, and
+// threads named alike share one copy.
+TEST(generic_process_model_builder, s8_f10_long_names_of_comm_records_forks_and_executables_are_cut_and_shared)
+{
+    const std::string long_name(50'000, 'n');
+    struct case_t {
+        const char* what;
+        std::function<void(tracker_fixture_t&, pass_two::linux_maps_parser_t&, std::uint32_t threads)> script;
+    };
+    const auto properties = [](tracker_fixture_t& f, pass_two::linux_maps_parser_t& maps, std::int64_t t,
+                               std::optional<task_id_t> parent, task_id_t task, std::string name,
+                               std::string executable) {
+        events::thread_properties_event_t event{parent, task, std::move(name), std::move(executable), {}};
+        f.tracker.on_thread_properties(t, event, maps);
+        f.tracker.mark_referenced(t, f.tracker.find_or_create_thread(t, task));
+    };
+    const std::vector<case_t> cases = {
+        {"a comm record's name, taken by a chain of forked processes",
+         [&](tracker_fixture_t& f, pass_two::linux_maps_parser_t& maps, std::uint32_t threads) {
+             properties(f, maps, 10, std::nullopt, task_id_t{100, 100}, long_name, "/bin/app");
+             for (std::uint32_t i = 0; i < threads; ++i) {
+                 const std::uint32_t parent = i == 0 ? 100 : 1000 + i - 1;
+                 f.tracker.on_thread_fork(20 + i, task_id_t{parent, parent}, task_id_t{1000 + i, 1000 + i}, true);
+                 f.thread(20 + i, 1000 + i, 1000 + i);
+             }
+         }},
+        {"an executable's file name, the name of every process forked from it",
+         [&](tracker_fixture_t& f, pass_two::linux_maps_parser_t& maps, std::uint32_t threads) {
+             properties(f, maps, 10, std::nullopt, task_id_t{100, 100}, "", "/opt/" + long_name);
+             for (std::uint32_t i = 0; i < threads; ++i) {
+                 f.tracker.on_thread_fork(20 + i, task_id_t{100, 100}, task_id_t{1000 + i, 1000 + i}, true);
+                 f.thread(20 + i, 1000 + i, 1000 + i);
+             }
+         }},
+        {"comm records of many threads, each giving the same name",
+         [&](tracker_fixture_t& f, pass_two::linux_maps_parser_t& maps, std::uint32_t threads) {
+             for (std::uint32_t i = 0; i < threads; ++i) {
+                 properties(f, maps, 10 + i, std::nullopt, task_id_t{100, 1000 + i}, long_name, "/bin/app");
+             }
+         }},
+    };
+    for (const case_t& c : cases) {
+        for (const std::uint32_t threads : {20u, 200u}) {
+            tracker_fixture_t f;
+            pass_two::linux_maps_parser_t maps;
+            std::vector<warning_t> warnings;
+            f.tracker.set_warning_receiver([&](warning_t warning) { warnings.push_back(std::move(warning)); });
+            c.script(f, maps, threads);
+
+            std::set<const char*> buffers;
+            for (const auto& [utid, thread] : f.tracker.threads()) {
+                EXPECT_LE(thread.name.size(), max_name_length) << c.what;
+                if (!thread.name.empty()) {
+                    buffers.insert(thread.name.view().data());
+                }
+            }
+            EXPECT_LE(buffers.size(), 1u) << c.what;
+            EXPECT_EQ(warnings, std::vector<warning_t>{long_name_warning()}) << c.what;
+
+            const analysis::model::generic_process_model_t model = build_generic_process_model(f.tracker, f.allocator);
+            std::size_t named = 0;
+            for (const auto& [upid, process] : model.processes()) {
+                EXPECT_LE(process.name.size(), max_name_length) << c.what;
+                for (const auto& [utid, thread] : process.threads) {
+                    EXPECT_LE(thread.name.size(), max_name_length) << c.what;
+                    named += thread.name == std::string_view(long_name).substr(0, max_name_length) ? 1 : 0;
+                }
+            }
+            EXPECT_GE(named, threads) << c.what;
+            ::vantor::testing::temporary_directory_t directory;
+            analysis::db::write::applications_metadata_writer_t(model).save(directory.path());
+            // A process and a thread name of each task, and a little of
+            // everything else.
+            EXPECT_LE(std::filesystem::file_size(directory / "applications.xml"),
+                      (threads + 3) * (2 * max_name_length + 400))
+                << c.what << ", " << threads << " threads";
+        }
+    }
+
+    // Real names, and the longest name kept whole, stay as they are, with no
+    // warning.
+    tracker_fixture_t f;
+    pass_two::linux_maps_parser_t maps;
+    std::vector<warning_t> warnings;
+    f.tracker.set_warning_receiver([&](warning_t warning) { warnings.push_back(std::move(warning)); });
+    const std::string longest(max_name_length, 'm');
+    properties(f, maps, 10, std::nullopt, task_id_t{100, 100}, "kworker/u16:3-e", "/usr/lib/" + longest);
+    properties(f, maps, 11, std::nullopt, task_id_t{100, 101}, longest, "");
+    const analysis::model::generic_process_model_t model = build_generic_process_model(f.tracker, f.allocator);
+    std::map<std::uint32_t, std::string> names;
+    for (const auto& [upid, process] : model.processes()) {
+        if (process.pid == 100) {
+            EXPECT_EQ(process.name, longest);
+        }
+        for (const auto& [utid, thread] : process.threads) {
+            names[thread.tid] = std::string(thread.name);
+        }
+    }
+    EXPECT_EQ(names[100], "kworker/u16:3-e");
+    EXPECT_EQ(names[101], longest);
+    EXPECT_TRUE(warnings.empty());
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "ozqformat/pass_two/linux_task_state_tracker.hpp"
 
+#include <algorithm>
 #include <ostream>
 #include <sstream>
 #include <utility>
@@ -15,6 +16,9 @@ namespace {
 // Process names are cut to 15 characters by the kernel; a name of this
 // length or less may be the whole name.
 constexpr std::size_t max_uncut_name_length = 14;
+// A real task name has at most 15 bytes (and its NUL); a name as short is
+// held in place, one longer is shared.
+constexpr std::size_t task_name_length = 15;
 // The tail of "<pre-initialized>", the name Android gives a process before
 // the application's own.
 constexpr std::string_view pre_initialized_suffix = "re-initialized>";
@@ -301,6 +305,7 @@ void linux_task_state_tracker_t::assign_executable_path(tracked_thread_t& proces
     }
     VANTOR_ASSERT_MSG(process.is_process_thread(), "cannot assign executable path to non-process thread");
     process.executable_path = path;
+    note_executable_name(path);
     if (path == nullptr || process.name.empty()) {
         return;
     }
@@ -330,8 +335,9 @@ void linux_task_state_tracker_t::rename_thread(tracked_thread_t& thread, std::st
         if (is_cut_pre_initialized_name(thread.name)) {
             // The new name is the application's package name.
             thread.executable_path = pool_->intern_mapping_name(name, build_id_t(), false);
+            note_executable_name(thread.executable_path);
         }
-        thread.name = shared_text_t(std::move(name));
+        thread.name = name_of(std::move(name));
     }
     if (exec) {
         VANTOR_ASSERT_MSG(thread.is_process_thread(), "is_process_thread()");
@@ -345,13 +351,42 @@ const shared_text_t& linux_task_state_tracker_t::base_name_of(const executable_p
 {
     const auto [entry, added] = base_names_.try_emplace(&path);
     if (added) {
-        const bool cut_before = cut_.cut_any();
-        entry->second = shared_text_t(std::string(cut_(path.file_name())));
-        if (!cut_before && cut_.cut_any() && warnings_) {
-            warnings_(long_name_warning());
-        }
+        note_cut(path.file_name());
+        entry->second = shared_text_t(std::string(path.file_name().substr(0, max_name_length)));
     }
     return entry->second;
+}
+
+shared_text_t linux_task_state_tracker_t::name_of(std::string name)
+{
+    if (name.size() <= task_name_length) {
+        return shared_text_t(std::move(name));
+    }
+    note_cut(name);
+    name.resize(std::min(name.size(), max_name_length));
+    const auto found = long_names_.find(std::string_view(name));
+    if (found != long_names_.end()) {
+        return found->second;
+    }
+    shared_text_t text(std::move(name));
+    long_names_.emplace(text.view(), text);
+    return text;
+}
+
+void linux_task_state_tracker_t::note_executable_name(const executable_path_t* path)
+{
+    if (path != nullptr) {
+        note_cut(path->file_name());
+    }
+}
+
+void linux_task_state_tracker_t::note_cut(std::string_view name)
+{
+    const bool cut_before = cut_.cut_any();
+    (void)cut_(name);
+    if (!cut_before && cut_.cut_any() && warnings_) {
+        warnings_(long_name_warning());
+    }
 }
 
 unique_thread_id_t linux_task_state_tracker_t::get_process_utid(unique_thread_id_t utid) const

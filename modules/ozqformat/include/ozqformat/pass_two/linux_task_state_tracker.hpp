@@ -171,6 +171,13 @@ private:
     // The executable's base name as a thread name: cut to max_name_length,
     // with one warning of the run, and made once per executable.
     const shared_text_t& base_name_of(const executable_path_t& path);
+    // A name a record gives a thread, cut as base names are; a name longer
+    // than a real task name is held once however many threads take it.
+    shared_text_t name_of(std::string name);
+    // A process shows its executable's file name as its name (the process
+    // model cuts it there); a cut one counts towards the warning here.
+    void note_executable_name(const executable_path_t* path);
+    void note_cut(std::string_view name);
 
     // Current life of each tid.
     input_map_t<thread_id_t, tracked_thread_t*> tid_to_thread_;
@@ -188,6 +195,9 @@ private:
     bool mapping_copies_warned_ = false;
     // Keyed by the pool's own addresses, which the input does not choose.
     std::unordered_map<const executable_path_t*, shared_text_t> base_names_;
+    // The names longer than a task name that records gave, each held once;
+    // the keys view the values' own text.
+    input_map_t<std::string_view, shared_text_t> long_names_;
     long_name_cut_t cut_;
 };
 

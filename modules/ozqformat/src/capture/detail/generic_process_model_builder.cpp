@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/assertion_failure.hpp"
+#include "core/long_name_cut.hpp"
 #include "core/types/input_hash.hpp"
 
 namespace vantor::ozqformat::capture::detail {
@@ -38,6 +39,13 @@ std::int64_t end_of(const tracked_thread_t& thread) noexcept
     return thread.exited ? std::max(thread.exit_time, thread.last_seen_timestamp) : analysis::model::no_thread_end;
 }
 
+// An executable's file name as a process or thread name, cut as the
+// tracker cuts names (and warns of it).
+std::string_view executable_name_of(const analysis::db::executable_path_t& path) noexcept
+{
+    return path.file_name().substr(0, max_name_length);
+}
+
 // Views of what the tracker holds: the model keeps its own copy of each
 // distinct name, so none is copied per thread on the way.
 std::string_view name_of(const tracked_thread_t& thread)
@@ -51,7 +59,7 @@ std::string_view name_of(const tracked_thread_t& thread)
     if (thread.is_kernel()) {
         return kernel_thread_name;
     }
-    return thread.executable_path == nullptr ? std::string_view() : thread.executable_path->file_name();
+    return thread.executable_path == nullptr ? std::string_view() : executable_name_of(*thread.executable_path);
 }
 
 std::string_view process_name_of(const tracked_thread_t& process)
@@ -59,7 +67,7 @@ std::string_view process_name_of(const tracked_thread_t& process)
     if (!process.is_kernel() && process.process_thread != nullptr) {
         const tracked_thread_t* leader = process.find_process_leader();
         if (leader != nullptr && leader->executable_path != nullptr) {
-            return leader->executable_path->file_name();
+            return executable_name_of(*leader->executable_path);
         }
     }
     return name_of(process);

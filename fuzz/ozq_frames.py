@@ -1,0 +1,227 @@
+"""Encoders of an ozq capture's data file, for the inputs of ozq_capture and
+decode_frames: the stream of frames, each a 32-bit little-endian length and
+its bytes (type byte first), the packed integers and texts of their records,
+and the perf ring-buffer records of perf_data frames, every 64-bit word of
+which is one packed integer.
+
+The head of every input is the summary and attribute frames of the committed
+seed forks_of_a_process_with_many_mappings: eight cores, one cpu-clock
+attribute of key 1 sampling IP, TID, TIME, CALLCHAIN and CPU with its sample
+id after every other record (TID, TIME, CPU), ids 17498 to 17505.
+"""
+
+import os
+import struct
+
+from one_bucket_inputs import packed
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+SEED = "forks_of_a_process_with_many_mappings"
+# A time of the seed's own records, on the perf clock.
+T0 = 0x5458A79ECEF
+ATTRIBUTE_ID = 17498
+
+
+def u32(v):
+    return struct.pack("<I", v & 0xFFFFFFFF)
+
+
+def u64(v):
+    return struct.pack("<Q", v & 0xFFFFFFFFFFFFFFFF)
+
+
+def word(v):
+    """A 64-bit word as the daemon stores it: one packed integer of its signed value."""
+    v &= 0xFFFFFFFFFFFFFFFF
+    return packed(v - (1 << 64) if v >> 63 else v)
+
+
+def frame(body):
+    return u32(len(body)) + body
+
+
+def frames_of(data):
+    out, at = [], 0
+    while at + 4 <= len(data):
+        (size,) = struct.unpack_from("<I", data, at)
+        out.append(data[at + 4:at + 4 + size])
+        at += 4 + size
+    return out
+
+
+def seed_frames():
+    """The seed's summary frame (its smessage and cores) and attribute frame, unframed."""
+    with open(os.path.join(HERE, "corpus", "ozq_capture", SEED), "rb") as f:
+        return frames_of(f.read())[:2]
+
+
+def head():
+    """The seed's summary and attribute frames, framed."""
+    return b"".join(frame(f) for f in seed_frames())
+
+
+# A perf record's size is 16 bits wide: the longest name one holds.
+LONGEST_PERF_NAME = 65535 - 8 * 16
+
+
+def text(data):
+    """A NUL-terminated text."""
+    return data + b"\0"
+
+
+def string(data):
+    """A packed string: its length, then its bytes."""
+    return packed(len(data)) + data
+
+
+# --- frames ------------------------------------------------------------------
+
+def proc(records, device=0):
+    return frame(bytes([11]) + packed(device) + records)
+
+
+def perf_data(records, device=0):
+    return frame(bytes([12]) + packed(device) + u32(len(records)) + records)
+
+
+PERF_DATA_OVERHEAD = 4 + 1 + 1 + 4
+PROC_OVERHEAD = 4 + 1 + 1
+
+
+# --- proc records ------------------------------------------------------------
+
+def comm(pid, tid, ppid, image, name):
+    """A comm record (tag 5) of a capture of protocol 965, which carries the ppid."""
+    return packed(5) + packed(pid) + packed(tid) + packed(ppid) + text(image) + text(name)
+
+
+def memmap(pid, tid, maps):
+    return packed(4) + packed(pid) + packed(tid) + text(maps)
+
+
+# --- perf ring-buffer records ------------------------------------------------
+
+def string_words(data):
+    """Bytes as perf packs a string: NUL-padded to a whole number of words, at least one NUL."""
+    data = data + b"\0" * (8 - len(data) % 8)
+    return [struct.unpack_from("<Q", data, at)[0] for at in range(0, len(data), 8)]
+
+
+def pid_tid(pid, tid):
+    return (pid & 0xFFFFFFFF) | (tid & 0xFFFFFFFF) << 32
+
+
+def trailer(pid, tid, time, cpu=0):
+    """The sample id after a non-sample record: TID, TIME, CPU."""
+    return [pid_tid(pid, tid), time, cpu]
+
+
+def record(kind, words, misc=0):
+    size = 8 * (1 + len(words))
+    if kind >= 0x8000:
+        header = kind | (size >> 16 & 0xFFFF) << 32 | (size & 0xFFFF) << 48
+    else:
+        header = kind | misc << 32 | size << 48
+    return b"".join(word(w) for w in [header] + list(words))
+
+
+def perf_comm(pid, tid, name, time):
+    return record(3, [pid_tid(pid, tid)] + string_words(name) + trailer(pid, tid, time))
+
+
+def perf_fork(pid, ppid, tid, ptid, time, kind=7):
+    return record(kind, [pid_tid(pid, ppid), pid_tid(tid, ptid), time] + trailer(pid, tid, time))
+
+
+def perf_mmap(pid, tid, start, length, offset, name, time):
+    return record(1, [pid_tid(pid, tid), start, length, offset] + string_words(name) + trailer(pid, tid, time))
+
+
+def perf_mmap2(pid, tid, start, length, offset, name, time, build_id=None):
+    if build_id is None:
+        middle, misc = [0, 0, 0], 0
+    else:
+        raw = bytes([len(build_id), 0, 0, 0]) + build_id.ljust(20, b"\0")
+        middle, misc = [struct.unpack_from("<Q", raw, at)[0] for at in (0, 8, 16)], 1 << 14
+    return record(10, [pid_tid(pid, tid), start, length, offset] + middle + [5 | 2 << 32] + string_words(name) +
+                  trailer(pid, tid, time), misc)
+
+
+def perf_sample(pid, tid, time, cpu=0, ip=0x400000, callchain=()):
+    """IP, TID, TIME, CPU, CALLCHAIN, in perf's order of the attribute's fields."""
+    return record(9, [ip, pid_tid(pid, tid), time, cpu, len(callchain)] + list(callchain))
+
+
+def perf_lost(count, time, pid=1, tid=1, kind=2):
+    words = [ATTRIBUTE_ID, count] if kind == 2 else [count]
+    return record(kind, words + trailer(pid, tid, time))
+
+
+def perf_switch(pid, tid, time, other_pid=None, other_tid=None, misc=0):
+    if other_pid is None:
+        return record(14, trailer(pid, tid, time), misc)
+    return record(15, [pid_tid(other_pid, other_tid)] + trailer(pid, tid, time), misc)
+
+
+def perf_aux(offset, size, flags, time, pid=1, tid=1):
+    return record(11, [offset, size, flags] + trailer(pid, tid, time))
+
+
+def perf_itrace_start(pid, tid, time):
+    return record(12, [pid_tid(pid, tid)] + trailer(pid, tid, time))
+
+
+def perf_throttle(time, kind=5):
+    return record(kind, [time, ATTRIBUTE_ID, ATTRIBUTE_ID] + trailer(1, 1, time))
+
+
+def perf_kallsyms(data):
+    """The daemon's kallsyms text record (0x8001): a raw block, its u32 size then its bytes."""
+    raw = u32(len(data)) + data
+    raw += b"\0" * ((8 - len(raw) % 8) % 8)
+    return record(0x8001, [struct.unpack_from("<Q", raw, at)[0] for at in range(0, len(raw), 8)])
+
+
+def fill_perf(size, make, first_head=b"", tail=b""):
+    """head + one perf_data frame of as many make(i) records as fit in size bytes (the first after
+    first_head's records), + tail frames."""
+    base = head()
+    room = size - len(base) - PERF_DATA_OVERHEAD - len(tail)
+    body = bytearray(first_head)
+    i = 0
+    while True:
+        one = make(i)
+        if len(body) + len(one) > room:
+            break
+        body += one
+        i += 1
+    return base + perf_data(bytes(body)) + tail
+
+
+def fill_proc(size, make, first=b"", base=None):
+    """head (or base) + one proc frame of as many make(i) records as fit (after `first`)."""
+    base = head() if base is None else base
+    room = size - len(base) - PROC_OVERHEAD
+    body = bytearray(first)
+    i = 0
+    while True:
+        one = make(i)
+        if len(body) + len(one) > room:
+            break
+        body += one
+        i += 1
+    return base + proc(bytes(body))
+
+
+def fill_frames(size, make):
+    """head + as many frames make(i) as fit."""
+    out = bytearray(head())
+    i = 0
+    while True:
+        one = make(i)
+        if len(out) + len(one) > size:
+            break
+        out += one
+        i += 1
+    return bytes(out)
