@@ -335,10 +335,11 @@ typedef struct zq_load_options_t {
  * set. 5, path is no capture directory, or no database or report could be
  * made (E says why, where the open had to remove an old database and could
  * not). 7, the file system denied permission: a directory on the way may not
- * be searched, or db/ may not be created in the capture directory. 1 with no
- * log record, any other file-system error, such as db/ on a read-only file
- * system. 1 with a record, any other failure, among them a report directory
- * that cannot be made (A) and a file of the capture that cannot be read (X).
+ * be searched, or db/ or the images' metadata may not be created in the
+ * capture directory. 1 with no log record, any other file-system error, such
+ * as db/ or the images' metadata on a read-only file system. 1 with a
+ * record, any other failure, among them a report directory that cannot be
+ * made (A) and a file of the capture that cannot be read (X).
  * *report is set on 0 only.
  *
  * What a cancelled open leaves depends on when the cancel reaches the work,
