@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -457,6 +458,38 @@ TEST(zq_report_open, a_throwing_report_task_gives_1_and_leaves_the_callers_handl
     }
     EXPECT_TRUE(logged);
     EXPECT_EQ(f.open(capture.path(), 0), ZQ_STATUS_OK) << "the same handle serves the next open";
+}
+
+// A file-system error that a task of the open meets (the images' metadata
+// is written by one) answers as the driver's own: a denied permission 7,
+// any other 1, and neither is logged.
+TEST(zq_report_open, a_tasks_file_system_error_answers_as_the_drivers_own)
+{
+    const struct {
+        std::errc error;
+        zq_status_t status;
+    } cases[] = {
+        {std::errc::permission_denied, ZQ_STATUS_REPORT_DIRECTORY_NOT_ACCESSIBLE},
+        {std::errc::read_only_file_system, ZQ_STATUS_UNSPECIFIED_ERROR},
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(static_cast<int>(test_case.error));
+        qerb_capture_t capture;
+        open_fixture_t f;
+        vantor::testing::recording_log_sink_t log;
+        const std::errc error = test_case.error;
+        const analysis::report_generators_t failing{
+            [error, &capture](auto&&...) -> std::unique_ptr<analysis::report::samples_report_base_t> {
+                throw fs::filesystem_error("Failed to create", capture.path() / "entry", std::make_error_code(error));
+            },
+            nullptr, nullptr};
+
+        EXPECT_EQ(f.open_with(capture.path(), ZQ_OPTION_SAMPLES_REPORT, failing), test_case.status);
+        EXPECT_EQ(f.report, nullptr);
+        for (const auto& record : log.records()) {
+            EXPECT_LT(static_cast<int>(record.level), ZQ_LOG_ERROR) << record.text;
+        }
+    }
 }
 
 TEST(zq_available_report_groups, counts_first_then_fills_when_the_array_is_large_enough)

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -123,6 +125,26 @@ TEST(image_processing, an_incomplete_entry_is_never_reused)
         const run_t run(capture, {"libfoo.so"});
         EXPECT_TRUE(run.result.value().at(0).regenerated) << document;
         EXPECT_TRUE(std::filesystem::exists(capture.entry("libfoo.so") / document)) << document;
+    }
+}
+
+// An entry directory that cannot be made raises the file system's error
+// with its path, as the database directory's creation does, so that the
+// C interface answers the two alike (a denied permission, for one).
+TEST(image_processing, an_entry_directory_that_cannot_be_made_raises_the_file_system_error)
+{
+    capture_fixture_t capture;
+    build_library(capture.layout.images_directory(), "libfoo.so");
+    std::filesystem::remove(capture.image("libfoo.so.c"));
+    std::filesystem::create_directories(capture.entry("libfoo.so").parent_path().parent_path());
+    write_text_file(capture.entry("libfoo.so").parent_path(), "not a directory");
+
+    try {
+        const run_t run(capture, {"libfoo.so"});
+        ADD_FAILURE() << "the run went on";
+    } catch (const std::filesystem::filesystem_error& failure) {
+        EXPECT_EQ(failure.code(), std::errc::not_a_directory);
+        EXPECT_EQ(failure.path1(), capture.entry("libfoo.so"));
     }
 }
 

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "analysis/images/jitdump_collector.hpp"
@@ -309,6 +310,37 @@ TEST(generate_db, failed_image_processing_stops_generation_without_cancelling_th
     EXPECT_EQ(code, analysis_result_t::failed_to_create_db_directory);
     EXPECT_FALSE(fixture.cancellation.is_cancelled());
     EXPECT_FALSE(fs::exists(fixture.capture.db()));
+}
+
+// Image processing that throws stops the generation through the internal
+// flag; its failure, not the stopped generation's code, leaves generate_db.
+TEST(generate_db, a_throwing_image_processing_is_the_answer_of_the_generation_it_stopped)
+{
+    generation_fixture_t fixture;
+    fixture.session.images = {"libx.so"};
+    auto gate = std::make_shared<gate_t>();
+    fixture.services.pass_two.reached = [gate](detail::pass_two_point_t point) {
+        if (point == detail::pass_two_point_t::database_opened) {
+            gate->reached.set_value();
+            gate->release.wait();
+        }
+    };
+    fixture.images.during = [gate](const cancellation_predicate_t&, cancellation_predicate_t& internal_stop) {
+        gate->reached.get_future().wait();
+        // As the executor does for a task that throws, before the throw, so
+        // that the generation is stopped whatever the threads' order.
+        internal_stop.cancel();
+        gate->released.set_value();
+        throw std::system_error(std::make_error_code(std::errc::permission_denied), "Failed to create \"entry\"");
+    };
+    try {
+        fixture.generate();
+        ADD_FAILURE() << "generate_db returned";
+    } catch (const std::system_error& failure) {
+        EXPECT_EQ(failure.code(), std::errc::permission_denied);
+    }
+    EXPECT_FALSE(fixture.cancellation.is_cancelled());
+    EXPECT_FALSE(fs::exists(fixture.capture.db())) << "the stopped generation's leftovers are removed";
 }
 
 TEST(generate_db, the_callers_cancellation_stops_both_tasks)

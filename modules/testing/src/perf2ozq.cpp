@@ -317,7 +317,10 @@ perf2ozq_result_t transcode_perf_data(const std::filesystem::path& perf_data, co
             latest_time = std::max(latest_time, placed.time);
             earliest_time = std::min(earliest_time, placed.time);
         }
-        result.samples += record.type == sample_record_type ? 1 : 0;
+        if (record.type == sample_record_type) {
+            ++result.samples;
+            ++result.samples_per_cpu[placed.cpu];
+        }
         ++result.records_per_cpu[placed.cpu];
         records.push_back(indexed);
     });

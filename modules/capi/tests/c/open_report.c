@@ -1,11 +1,13 @@
-/* Opens the capture directory named by its argument through the C interface,
- * without generating any report, and prints the log records that reach the
- * callback (warning level and above), then the status:
- *   open_report <capture directory> [cancelled]
- * With "cancelled" the cancellation flag is set before the open.
+/* Opens the capture directory named by its argument through the C interface
+ * and prints the log records that reach the callback (warning level and
+ * above), then the status:
+ *   open_report <capture directory> [cancelled] [options=<bits>]
+ * With "cancelled" the cancellation flag is set before the open; the option
+ * bits (decimal or 0x-prefixed) default to none, so no report is made.
  * The report tests run it as another user and in a mount namespace of its
  * own. */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "capi/capi-core/vantor_capi.h"
@@ -25,8 +27,22 @@ static void print_record(void* user_data, int32_t level, int64_t time_ms, const 
 
 int main(int argc, char** argv)
 {
-    if (argc < 2 || argc > 3 || (argc == 3 && strcmp(argv[2], "cancelled") != 0)) {
-        fprintf(stderr, "usage: %s <capture directory> [cancelled]\n", argv[0]);
+    int cancelled = 0;
+    uint32_t options = 0;
+    int usage = argc < 2;
+    for (int i = 2; i < argc && !usage; ++i) {
+        char* end = NULL;
+        if (strcmp(argv[i], "cancelled") == 0) {
+            cancelled = 1;
+        } else if (strncmp(argv[i], "options=", 8) == 0) {
+            options = (uint32_t)strtoul(argv[i] + 8, &end, 0);
+            usage = end == argv[i] + 8 || *end != '\0';
+        } else {
+            usage = 1;
+        }
+    }
+    if (usage) {
+        fprintf(stderr, "usage: %s <capture directory> [cancelled] [options=<bits>]\n", argv[0]);
         return 2;
     }
     zq_open_settings_t settings;
@@ -39,14 +55,14 @@ int main(int argc, char** argv)
         zq_progress_monitor_factory_t* factory = NULL;
         zq_report_t* report = NULL;
         status = zq_cancellation_predicate_create(&cancellation);
-        if (status == ZQ_STATUS_OK && argc == 3) {
+        if (status == ZQ_STATUS_OK && cancelled) {
             status = zq_cancellation_predicate_cancel(cancellation);
         }
         if (status == ZQ_STATUS_OK) {
             status = zq_progress_monitor_factory_create_quiet(&factory);
         }
         if (status == ZQ_STATUS_OK) {
-            status = zq_report_open(argv[1], 0, cancellation, factory, &report);
+            status = zq_report_open(argv[1], options, cancellation, factory, &report);
         }
         zq_report_close(&report);
         zq_progress_monitor_factory_destroy(&factory);

@@ -1,5 +1,6 @@
 #include "elfdwarf/detail/elf_dwarf_metadata_extractor.hpp"
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <system_error>
@@ -439,7 +440,10 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
     std::error_code error;
     std::filesystem::create_directories(output.entry_directory, error);
     if (error && !std::filesystem::is_directory(output.entry_directory)) {
-        throw std::system_error(error, "Failed to create " + quoted_path_text(output.entry_directory.string()));
+        // A file-system error, as db/'s own creation raises, so that the
+        // open answers the same whichever of the two meets the directory.
+        throw std::filesystem::filesystem_error("Failed to create " + quoted_path_text(output.entry_directory.string()),
+                                                output.entry_directory, error);
     }
     output.writer = analysis::images::make_image_metadata_writer(
         output.entry_directory / analysis::images::functions_file_name,

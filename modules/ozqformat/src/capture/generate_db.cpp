@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <set>
 #include <string>
 #include <system_error>
@@ -196,10 +197,20 @@ db_generation_pair_t generate_in_parallel(const cancellation_predicate_t& cancel
         throw;
     }
     if (result != analysis_result_t::success) {
-        // Image processing stops at its next check; whatever it ends with,
-        // the generation's result is the answer.
-        processing.wait();
-        return failed(capture, result, services);
+        // Image processing stops at its next check. When it failed instead,
+        // its failure stopped the generation and is the answer: a denied
+        // write under images/ must not read as a capture without data.
+        std::exception_ptr processing_failure;
+        try {
+            processing.wait_and_take();
+        } catch (...) {
+            processing_failure = std::current_exception();
+        }
+        db_generation_pair_t outcome = failed(capture, result, services);
+        if (processing_failure && !cancellation.is_cancelled()) {
+            std::rethrow_exception(processing_failure);
+        }
+        return outcome;
     }
     processed_images_t processed = taken(processing.wait_and_take());
     state_metadata_t state = load_state(capture);

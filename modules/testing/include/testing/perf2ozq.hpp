@@ -30,7 +30,11 @@ struct perf2ozq_result_t {
     std::uint64_t samples = 0;
     std::uint64_t monotonic_time = 0; // the earliest record time
     bool system_wide = false;
+    // By the CPU whose perf_data block holds them: a record without a CPU
+    // (those perf synthesizes before the workload runs, or any record of a
+    // recording made without --sample-cpu or -a) is on CPU 0.
     std::map<std::uint32_t, std::uint64_t> records_per_cpu;
+    std::map<std::uint32_t, std::uint64_t> samples_per_cpu;
 };
 
 // The protocol number written: 9.6.5.

@@ -14,7 +14,8 @@
  * and every one gives 6 for the NULL arguments it names. The status is all a
  * call returns: what more the library knows of a failure goes only to the
  * log callback given to zq_open (at error level), and some failures log
- * nothing: 3, 7, and the 1 of zq_report_open for a file-system error.
+ * nothing: 3, 7, and zq_report_open's 1 for a file-system error such as a
+ * read-only file system (its table says which answers log what).
  *
  * Texts are UTF-8. Texts handed to the library are NUL-terminated. Texts
  * handed out are NUL-terminated, except those that come with a length: the
@@ -290,28 +291,66 @@ typedef struct zq_load_options_t {
 
 /* Opens the report of the capture directory at path, generating its
  * database and reports as the option bits ask, or reusing valid ones. The
- * database (db/) and the reports (report-new/) are written into the capture
- * directory, so it must be writable. The call blocks; its work runs on a
- * thread pool of its own (as many threads as the hardware has, 4 when it
+ * library writes into the capture directory: the database (db/), the
+ * reports (report-new/) and the metadata of the images it reads; an open
+ * that reuses all of them writes nothing. The call blocks; its work runs on
+ * a thread pool of its own (as many threads as the hardware has, 4 when it
  * reports fewer than 5), which is gone when the call returns.
  *
  * *report must be NULL on entry: a handle there, or a NULL path,
  * cancellation, factory or report, gives 6 and leaves *report as it is.
- * Then, one code per case. 4, the cancellation flag was set, also when the
- * work had finished; but a failure that ended the work before it saw the
- * flag answers its own code below, even with the flag set.
- * What a cancelled open leaves depends on when the cancel lands. Before the
- * database the open generates is complete (ZQ_OPTION_REGENERATE_DATABASE
- * removes the old one first): no database, and the next open generates it
- * again. After the database was written, as while the reports are
- * generated: the database, complete, which the next open reuses and which
- * serves the same samples. 5, path is no capture directory (or does not
- * exist), or no report was produced. 7, the file system denied permission:
- * a directory on the way may not be searched, or the capture directory
- * (where db/ goes) may not be written. 1 with no log record, any other
- * file-system error, a read-only file system among them. 1, any other
- * failure (the log callback gets the reason, where the library has one).
- * *report is set on 0 only. */
+ * Otherwise an ozq capture (as perf2ozq makes one) opened with the example's
+ * bits, ZQ_OPTION_TAKE_IMAGES_DIRECTORY | ZQ_OPTION_SAMPLES_REPORT, and the
+ * row's regeneration bit answers as this table says: the code, then what
+ * reaches the log callback, if anything: A an "Assertion failure: " record,
+ * X an "Unexpected ... exception: " record, E the error record of the step
+ * that failed ("The database directory ... could not be removed"). A cell "
+ * is the cell above it.
+ *
+ *   capture      regenerate | writable | read-only | not writable | not searchable | unreadable | cancelled | missing
+ *   ------------------------+----------+-----------+--------------+----------------+------------+-----------+--------
+ *   no database  any        | 0        | 1         | 7            | 7              | 1 X        | 4         | 5
+ *   complete     none       | "        | 0         | 0            | "              | "          | "         | "
+ *   complete     REPORTS    | "        | 1 A       | 1 A          | "              | "          | "         | "
+ *   complete     DATABASE   | "        | 5 E       | 5 E          | "              | "          | "         | "
+ *   damaged      any        | "        | 5 E       | 5 E          | "              | "          | "         | "
+ *
+ * Rows: no database, a capture as recorded; complete, as an open with the
+ * same report bits left it (db/, report-new/ and the images' metadata);
+ * damaged, a db/ that the reuse test refuses (index.db or data.db missing
+ * or cut, or no state.xml), as a killed generation leaves it. REPORTS is
+ * ZQ_OPTION_REGENERATE_REPORTS, DATABASE ZQ_OPTION_REGENERATE_DATABASE.
+ * Columns: writable, the caller may write the capture; read-only, it lies
+ * on a file system mounted read-only; not writable, the caller may read the
+ * capture directory and what it holds but not write them (another user's
+ * capture); not searchable, a directory on the way to it may not be
+ * searched; unreadable, the caller may not read captured.xml, which every
+ * open reads; cancelled, the flag was set before the call (the capture
+ * writable); missing, nothing is at path. With the flag set, a missing path
+ * answers 4 as well.
+ *
+ * In general, and so for other captures and options: 4, the cancellation
+ * flag was set, also when the work had finished; but a failure that ended
+ * the work before it saw the flag answers its own code, even with the flag
+ * set. 5, path is no capture directory, or no database or report could be
+ * made (E says why, where the open had to remove an old database and could
+ * not). 7, the file system denied permission: a directory on the way may not
+ * be searched, or db/ or the images' metadata may not be created in the
+ * capture directory. 1 with no log record, any other file-system error, such
+ * as db/ or the images' metadata on a read-only file system. 1 with a
+ * record, any other failure, among them a report directory that cannot be
+ * made (A) and a file of the capture that cannot be read (X).
+ * *report is set on 0 only.
+ *
+ * What a cancelled open leaves depends on when the cancel reaches the work,
+ * which watches the caller's flag every 5 ms. Before the database the open
+ * generates is complete (ZQ_OPTION_REGENERATE_DATABASE, and a damaged
+ * database, remove the old one first, even with the flag already set): no
+ * database, and the next open generates it again. After the database was
+ * written, as while the reports are generated: the database, complete,
+ * which the next open reuses and which serves the same samples. A
+ * report-new/ left beside a removed db/ is not reused: the open that
+ * generates the database makes the reports again. */
 ZQ_API zq_status_t zq_report_open(const char* path, uint32_t options, zq_cancellation_predicate_t* cancellation,
                                   zq_progress_monitor_factory_t* factory, zq_report_t** report);
 
