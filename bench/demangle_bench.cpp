@@ -79,7 +79,7 @@ void BM_bounded_demangle_libllvm(benchmark::State& state)
         // An image's demangler, as extraction makes one per image.
         vantor::elfdwarf::detail::name_demangler_t demangler(std::uint64_t{1} << 30);
         for (const std::string& name : library_names()) {
-            const std::string demangled = demangler.demangle(name);
+            const std::string_view demangled = demangler.demangle(name);
             bytes += demangled.size();
             benchmark::DoNotOptimize(demangled.data());
         }
