@@ -264,6 +264,22 @@ TEST(demangling_costs, a_back_reference_into_its_own_digits_is_followed)
     }
 }
 
+TEST(demangling_costs, a_pack_is_measured_by_the_element_it_prints)
+{
+    // f<int, int, ...>(int, int, ...): the expansion prints each element of
+    // the pack once, so the measure grows with the pack, not its square.
+    for (const std::size_t elements : {500, 5000}) {
+        SCOPED_TRACE(elements);
+        const std::string name = "_Z1fIJ" + std::string(elements, 'i') + "EEvDpT_";
+        const demangle_cost_t cost = measure_demangling(name);
+        const std::size_t printed = itanium_printed_by_llvm(name);
+        ASSERT_GT(printed, 8 * elements);
+        EXPECT_TRUE(cost.bounded);
+        EXPECT_GE(cost.bytes, printed);
+        EXPECT_LE(cost.bytes, 8 * printed);
+    }
+}
+
 TEST(demangling_costs, punycode_identifiers_past_the_length_stay_mangled)
 {
     for (const std::size_t length : {std::size_t{100}, max_punycode_identifier_bytes, std::size_t{65000}}) {

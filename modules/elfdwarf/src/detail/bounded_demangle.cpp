@@ -158,13 +158,14 @@ struct node_figures_t {
 // What printing a node takes: its fixed text and strings, plus its
 // children, those of a pack expansion once per element of the longest pack
 // it prints (the pack it meets first, whose elements it repeats, is one of
-// them; a pack printed outside an expansion prints one element). A node
-// shared by several parents (substitutions) is measured once and counted
-// in each.
+// them). A pack prints one element each time it is printed, inside an
+// expansion or not: its largest. A node shared by several parents
+// (substitutions) is measured once and counted in each.
 class figures_sum_t {
 public:
     VANTOR_INLINE explicit figures_sum_t(itanium::Node::Kind kind)
-        : own_(fixed_text(kind)), repeats_(repeats_per_pack_element(kind))
+        : own_(fixed_text(kind)), repeats_(repeats_per_pack_element(kind)),
+          one_child_(kind == itanium::Node::KParameterPack)
     {}
 
     VANTOR_INLINE void add_string(std::size_t bytes) { own_ = sum(own_, bytes); }
@@ -173,7 +174,8 @@ public:
     VANTOR_INLINE void add_child(const node_figures_t& child)
     {
         nesting_ = std::max(nesting_, child.nesting + 1);
-        children_bytes_ = std::min(saturated_figure, children_bytes_ + child.bytes + 4);
+        children_bytes_ = one_child_ ? std::max(children_bytes_, child.bytes + 4)
+                                     : std::min(saturated_figure, children_bytes_ + child.bytes + 4);
         pack_elements_ = std::max(pack_elements_, child.pack_elements);
     }
 
@@ -187,6 +189,7 @@ public:
 private:
     std::uint64_t own_;
     bool repeats_;
+    bool one_child_;
     std::uint64_t nesting_ = 1;
     std::uint64_t children_bytes_ = 0;
     std::uint64_t pack_elements_ = 0;
