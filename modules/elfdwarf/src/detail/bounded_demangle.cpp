@@ -501,29 +501,25 @@ public:
     itanium_names::node_pool_t pool;
     itanium_names::counting_parser_t parser{pool};
 
-    std::string print_tree(const itanium::Node* root, std::string_view prefix);
+    // Good until the next tree is printed.
+    std::string_view print_tree(const itanium::Node* root);
 
 private:
     char* text_ = nullptr;
     std::size_t text_capacity_ = 0;
 };
 
-// What llvm::demangle gives for a name whose parse is this tree: the tree
-// printed, after the prefix it keeps.
-std::string demangle_workspace_t::print_tree(const itanium::Node* root, std::string_view prefix)
+// What llvm::demangle gives for a name whose parse is this tree, less the
+// prefix it keeps: the tree printed.
+std::string_view demangle_workspace_t::print_tree(const itanium::Node* root)
 {
     itanium::OutputBuffer out(text_, text_capacity_);
     root->print(out);
     text_ = out.getBuffer();
     text_capacity_ = out.getBufferCapacity();
-    std::string_view printed(text_, out.getCurrentPosition());
+    const std::string_view printed(text_, out.getCurrentPosition());
     // LLVM hands its text over as a C string, which ends at a NUL.
-    printed = printed.substr(0, printed.find('\0'));
-    std::string result;
-    result.reserve(prefix.size() + printed.size());
-    result += prefix;
-    result += printed;
-    return result;
+    return printed.substr(0, printed.find('\0'));
 }
 
 namespace itanium_names {
@@ -1214,35 +1210,72 @@ void name_demangler_t::take(std::uint64_t bytes) noexcept
     shared.left -= std::min(bytes - own, shared.left);
 }
 
-std::string_view name_demangler_t::keep(std::string text)
+std::string_view name_demangler_t::keep(std::string_view prefix, std::string_view text)
 {
-    bytes_held_ = sum(bytes_held_, text.size());
-    return texts_.emplace_back(std::move(text));
+    const std::size_t size = prefix.size() + text.size();
+    if (size > text_free_) {
+        const std::size_t block = std::max<std::size_t>(size, text_block_bytes);
+        text_blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
+        text_next_ = text_blocks_.back().get();
+        text_free_ = block;
+    }
+    char* at = text_next_;
+    std::copy(prefix.begin(), prefix.end(), at);
+    std::copy(text.begin(), text.end(), at + prefix.size());
+    text_next_ += size;
+    text_free_ -= size;
+    bytes_held_ = sum(bytes_held_, size);
+    return {at, size};
 }
 
-std::string_view name_demangler_t::hold(std::string text)
+std::string_view name_demangler_t::hold(std::string_view text)
 {
     take(text.size());
-    return keep(std::move(text));
+    return keep({}, text);
 }
 
 std::string_view name_demangler_t::demangle(std::string_view name)
 {
-    const auto [found, first] = answers_.try_emplace({name.data(), name.size()});
-    if (first) {
-        found->second = demangle_once(name);
+    // A name no scheme reads is its own answer, and costs nothing.
+    if (!names_a_scheme(name)) {
+        return name;
     }
-    if (found->second.left_mangled) {
+    // Open addressing over a table at most half full, of the names' places
+    // and their answers' indexes.
+    if (2 * (answers_.size() + 1) > slots_.size()) {
+        std::vector<slot_t> old(std::max<std::size_t>(64, 2 * slots_.size()));
+        old.swap(slots_);
+        for (const slot_t& slot : old) {
+            if (slot.name != nullptr) {
+                slots_[slot_of(slot.name, slot.size)] = slot;
+            }
+        }
+    }
+    slot_t& slot = slots_[slot_of(name.data(), name.size())];
+    if (slot.name == nullptr) {
+        slot = {name.data(), name.size(), answers_.size()};
+        answers_.push_back(demangle_once(name));
+    }
+    const answer_t& answer = answers_[slot.answer];
+    if (answer.left_mangled) {
         ++left_mangled_;
     }
-    return found->second.text;
+    return answer.text;
+}
+
+std::size_t name_demangler_t::slot_of(const char* name, std::size_t size) const noexcept
+{
+    const std::size_t mask = slots_.size() - 1;
+    const std::uint64_t key = reinterpret_cast<std::uintptr_t>(name) ^ (static_cast<std::uint64_t>(size) << 40);
+    std::size_t slot = static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ULL) >> 24) & mask;
+    while (slots_[slot].name != nullptr && (slots_[slot].name != name || slots_[slot].size != size)) {
+        slot = (slot + 1) & mask;
+    }
+    return slot;
 }
 
 name_demangler_t::answer_t name_demangler_t::demangle_once(std::string_view name)
 {
-    if (!names_a_scheme(name)) {
-        return {name, false};
-    }
     // Reading a name is linear in its bytes, which are counted as what it
     // prints is: a name past what the budget has left is not read.
     if (name.size() > budget_left()) {
@@ -1261,12 +1294,18 @@ name_demangler_t::answer_t name_demangler_t::demangle_once(std::string_view name
     ++names_printed_;
     // The tree just measured is the one LLVM's demangler would parse again
     // and print; printing it here parses each name once.
-    std::string text =
-        printable.tree != nullptr ? workspace_->print_tree(printable.tree, printable.prefix) : llvm::demangle(name);
-    if (text == name) {
+    if (printable.tree != nullptr) {
+        const std::string_view printed = workspace_->print_tree(printable.tree);
+        if (printable.prefix.empty() && printed == name) {
+            return {name, false};
+        }
+        return {keep(printable.prefix, printed), false};
+    }
+    const std::string printed = llvm::demangle(name);
+    if (printed == name) {
         return {name, false};
     }
-    return {keep(std::move(text)), false};
+    return {keep({}, printed), false};
 }
 
 void name_demangler_t::report(warning_tracker_t& warnings, const std::filesystem::path& image_path) const

@@ -8,13 +8,12 @@
 // share keeps its mangled text, as a name no demangler knows does.
 
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/warning_tracker.hpp"
 
@@ -86,7 +85,7 @@ public:
 
     // A copy of `text` held while the demangler lives, taken from the budget
     // (down to nothing, never refused).
-    std::string_view hold(std::string text);
+    std::string_view hold(std::string_view text);
 
     [[nodiscard]] std::uint64_t left_mangled() const noexcept { return left_mangled_; }
     [[nodiscard]] std::uint64_t budget_left() const noexcept { return own_left_ + floor().left; }
@@ -102,14 +101,15 @@ private:
         std::string_view text;
         bool left_mangled = false;
     };
-    struct name_hash_t {
-        std::size_t operator()(std::pair<const char*, std::size_t> key) const noexcept
-        {
-            return std::hash<const char*>()(key.first) ^ (key.second * 0x9e3779b97f4a7c15ULL);
-        }
+    struct slot_t {
+        const char* name = nullptr; // none: free
+        std::size_t size = 0;
+        std::size_t answer = 0;
     };
+    static constexpr std::size_t text_block_bytes = 64 * 1024;
 
     answer_t demangle_once(std::string_view name);
+    [[nodiscard]] std::size_t slot_of(const char* name, std::size_t size) const noexcept;
     [[nodiscard]] const demangled_text_floor_t& floor() const noexcept
     {
         return shared_floor_ ? *shared_floor_ : own_floor_;
@@ -117,7 +117,7 @@ private:
     demangled_text_floor_t& floor() noexcept { return shared_floor_ ? *shared_floor_ : own_floor_; }
     // Takes `bytes` from the image's share first, then from the floor.
     void take(std::uint64_t bytes) noexcept;
-    std::string_view keep(std::string text);
+    std::string_view keep(std::string_view prefix, std::string_view text);
 
     std::uint64_t own_left_;
     demangled_text_floor_t own_floor_;
@@ -126,9 +126,13 @@ private:
     std::uint64_t names_printed_ = 0;
     std::uint64_t bytes_held_ = 0;
     std::unique_ptr<demangle_workspace_t> workspace_;
-    std::unordered_map<std::pair<const char*, std::size_t>, answer_t, name_hash_t> answers_;
-    // Never moved once made, so views of them stay good.
-    std::deque<std::string> texts_;
+    // The answers by where the name lies, and the texts they give, in
+    // blocks that are never moved.
+    std::vector<slot_t> slots_;
+    std::vector<answer_t> answers_;
+    std::vector<std::unique_ptr<char[]>> text_blocks_;
+    char* text_next_ = nullptr;
+    std::size_t text_free_ = 0;
 };
 
 } // namespace vantor::elfdwarf::detail
