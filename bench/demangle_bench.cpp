@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <llvm/Demangle/Demangle.h>
@@ -79,7 +80,7 @@ void BM_bounded_demangle_libllvm(benchmark::State& state)
         // An image's demangler, as extraction makes one per image.
         vantor::elfdwarf::detail::name_demangler_t demangler(std::uint64_t{1} << 30);
         for (const std::string& name : library_names()) {
-            const std::string demangled = demangler.demangle(name);
+            const std::string_view demangled = demangler.demangle(name);
             bytes += demangled.size();
             benchmark::DoNotOptimize(demangled.data());
         }
@@ -87,5 +88,27 @@ void BM_bounded_demangle_libllvm(benchmark::State& state)
     report(state, bytes);
 }
 BENCHMARK(BM_bounded_demangle_libllvm)->Unit(benchmark::kMillisecond);
+
+// As extraction does: every symbol keeps its demangled name until the image
+// is written.
+void BM_bounded_demangle_libllvm_kept(benchmark::State& state)
+{
+    using demangler_t = vantor::elfdwarf::detail::name_demangler_t;
+    using result_t = decltype(std::declval<demangler_t&>().demangle(std::string_view()));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        bytes = 0;
+        demangler_t demangler(std::uint64_t{1} << 30);
+        std::vector<result_t> kept;
+        kept.reserve(library_names().size());
+        for (const std::string& name : library_names()) {
+            kept.push_back(demangler.demangle(name));
+            bytes += kept.back().size();
+        }
+        benchmark::DoNotOptimize(kept.data());
+    }
+    report(state, bytes);
+}
+BENCHMARK(BM_bounded_demangle_libllvm_kept)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -103,7 +103,7 @@ images::inline_name_table_t inline_name_table(const detail::inline_name_registry
     images::inline_name_table_t table;
     table.reserve(registry.names().size());
     for (const auto& [name, uid] : registry.names()) {
-        table.try_emplace(uid, images::symbol_names_t{name, names.demangle(name)});
+        table.try_emplace(uid, images::symbol_names_t{name, std::string(names.demangle(name))});
     }
     return table;
 }
@@ -193,6 +193,8 @@ bool process_archive_members(apk_context_t& apk, const std::filesystem::path& ar
     apk_member_budget_t budget(archive_size);
     inflation_budget_t inflation(archive_size);
     apk.inflation = &inflation;
+    demangled_text_floor_t demangled_text_floor;
+    apk.demangled_text_floor = &demangled_text_floor;
     for (std::uint64_t index = 0; index < count; ++index) {
         const zip::zip_entry_info_t info = archive.stat_entry(index);
         if (cancelled()) {
@@ -370,6 +372,7 @@ bool process_apk_member(apk_context_t& apk, const std::filesystem::path& archive
         if (!substitution_mapping) {
             view.input_bytes = archive_bytes;
             view.inflation = apk.inflation;
+            view.demangled_text_floor = apk.demangled_text_floor;
         }
         const elf_file_t member_file(file_view_t{view});
         const std::filesystem::path debug_path =

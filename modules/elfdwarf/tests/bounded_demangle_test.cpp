@@ -159,7 +159,7 @@ TEST(bounded_demangling, hostile_shapes_are_measured_before_printing)
         const demangle_cost_t cost = measure_demangling(shape.name);
         EXPECT_EQ(cost.bounded, shape.bounded) << cost.nesting << " levels, " << cost.bytes << " bytes";
         name_demangler_t names(shape.name.size());
-        const std::string demangled = names.demangle(shape.name);
+        const std::string demangled(names.demangle(shape.name));
         if (shape.bounded) {
             EXPECT_LE(cost.nesting, max_demangle_nesting);
             EXPECT_LE(cost.bytes, max_demangled_name_bytes);
@@ -202,12 +202,15 @@ TEST(bounded_demangling, an_images_budget_leaves_the_later_names_mangled)
     const std::uint64_t each = measure_demangling(name).bytes;
     ASSERT_GT(each, 0u);
     const std::size_t count = static_cast<std::size_t>((demangled_bytes_floor + 16 * 100000) / each + 50);
+    // Each a name of its own, as distinct symbols' names are: one name
+    // demangled again is answered from the first time.
+    const std::vector<std::string> copies(count, name);
     std::vector<std::size_t> first_mangled;
     for (int run = 0; run < 2; ++run) {
         name_demangler_t names(100000);
         std::size_t first = count;
         for (std::size_t i = 0; i < count; ++i) {
-            if (names.demangle(name) == name && first == count) {
+            if (names.demangle(copies[i]) == name && first == count) {
                 first = i;
             }
         }

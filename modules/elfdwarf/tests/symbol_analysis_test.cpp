@@ -67,7 +67,8 @@ std::vector<emitted_t> groups(const std::vector<extracted_symbol_t>& symbols,
         symbols, sections, fdes, "img.so",
         [&](const extracted_symbol_t& symbol, std::uint64_t size, std::vector<symbol_names_t>&& aliases,
             const fde_record_t* covering) {
-            emitted_t e{symbol.name, symbol.address, size, {}, covering ? std::int64_t(covering->start) : -1};
+            emitted_t e{
+                std::string(symbol.name), symbol.address, size, {}, covering ? std::int64_t(covering->start) : -1};
             for (const auto& alias : aliases) {
                 e.aliases.push_back(alias.name);
             }

@@ -39,6 +39,8 @@ struct apk_context_t {
     // The archive's account, which everything inflated from it draws on;
     // none: each member's own.
     inflation_budget_t* inflation = nullptr;
+    // The archive's floor of demangled text, which its members share.
+    demangled_text_floor_t* demangled_text_floor = nullptr;
 };
 
 // Processes the images of `names` found directly in the capture's images

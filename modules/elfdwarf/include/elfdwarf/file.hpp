@@ -25,6 +25,7 @@ class ObjectFile;
 namespace vantor::elfdwarf {
 
 class inflation_budget_t;
+class demangled_text_floor_t;
 
 // A problem with an image or its debug information. what() is the path, ": "
 // and the message, or the message alone without a path.
@@ -57,6 +58,9 @@ struct file_view_t {
     // draws on, shared with everything else inflated from that file; none:
     // the view's own, of budget_bytes.
     inflation_budget_t* inflation = nullptr;
+    // The fixed part of the input file's allowance of demangled text, shared
+    // with the other images read from that file; none: the image's own.
+    demangled_text_floor_t* demangled_text_floor = nullptr;
 };
 
 // The bytes an image's budgets are proportional to: input_bytes, or the

@@ -167,7 +167,7 @@ void analyse_symbols(symbol_analysis_inputs_t& inputs, const extracted_symbol_t&
     record.address = symbol.address;
     record.size = emitted_size;
     record.stack_frame_size = static_cast<std::uint32_t>(stack_frame_size);
-    record.names = {symbol.name, symbol.unmangled_name};
+    record.names = {std::string(symbol.name), std::string(symbol.unmangled_name)};
     record.aliases = std::move(aliases);
     record.source_line_mapping = position;
     if (!has_code) {

@@ -1,7 +1,8 @@
 // Names are measured before LLVM prints them. The Itanium form is parsed by
 // LLVM's own parser with every recursive production counted, and the tree
 // it builds is measured as its nodes are made; the Rust form is walked by a
-// reader of its grammar that follows each back-reference once; the
+// reader of its grammar that follows each back-reference once, and a name
+// it cannot read to its end as LLVM reads it is not measured at all; the
 // Microsoft and D forms, which no compiler of the images we read emits, are
 // held to short names with few back-references. An Itanium tree that passes
 // is printed by LLVM's own printer, as llvm::demangle would print the same
@@ -157,13 +158,14 @@ struct node_figures_t {
 // What printing a node takes: its fixed text and strings, plus its
 // children, those of a pack expansion once per element of the longest pack
 // it prints (the pack it meets first, whose elements it repeats, is one of
-// them; a pack printed outside an expansion prints one element). A node
-// shared by several parents (substitutions) is measured once and counted
-// in each.
+// them). A pack prints one element each time it is printed, inside an
+// expansion or not: its largest. A node shared by several parents
+// (substitutions) is measured once and counted in each.
 class figures_sum_t {
 public:
     VANTOR_INLINE explicit figures_sum_t(itanium::Node::Kind kind)
-        : own_(fixed_text(kind)), repeats_(repeats_per_pack_element(kind))
+        : own_(fixed_text(kind)), repeats_(repeats_per_pack_element(kind)),
+          one_child_(kind == itanium::Node::KParameterPack)
     {}
 
     VANTOR_INLINE void add_string(std::size_t bytes) { own_ = sum(own_, bytes); }
@@ -172,7 +174,8 @@ public:
     VANTOR_INLINE void add_child(const node_figures_t& child)
     {
         nesting_ = std::max(nesting_, child.nesting + 1);
-        children_bytes_ = std::min(saturated_figure, children_bytes_ + child.bytes + 4);
+        children_bytes_ = one_child_ ? std::max(children_bytes_, child.bytes + 4)
+                                     : std::min(saturated_figure, children_bytes_ + child.bytes + 4);
         pack_elements_ = std::max(pack_elements_, child.pack_elements);
     }
 
@@ -186,6 +189,7 @@ public:
 private:
     std::uint64_t own_;
     bool repeats_;
+    bool one_child_;
     std::uint64_t nesting_ = 1;
     std::uint64_t children_bytes_ = 0;
     std::uint64_t pack_elements_ = 0;
@@ -497,29 +501,25 @@ public:
     itanium_names::node_pool_t pool;
     itanium_names::counting_parser_t parser{pool};
 
-    std::string print_tree(const itanium::Node* root, std::string_view prefix);
+    // Good until the next tree is printed.
+    std::string_view print_tree(const itanium::Node* root);
 
 private:
     char* text_ = nullptr;
     std::size_t text_capacity_ = 0;
 };
 
-// What llvm::demangle gives for a name whose parse is this tree: the tree
-// printed, after the prefix it keeps.
-std::string demangle_workspace_t::print_tree(const itanium::Node* root, std::string_view prefix)
+// What llvm::demangle gives for a name whose parse is this tree, less the
+// prefix it keeps: the tree printed.
+std::string_view demangle_workspace_t::print_tree(const itanium::Node* root)
 {
     itanium::OutputBuffer out(text_, text_capacity_);
     root->print(out);
     text_ = out.getBuffer();
     text_capacity_ = out.getBufferCapacity();
-    std::string_view printed(text_, out.getCurrentPosition());
+    const std::string_view printed(text_, out.getCurrentPosition());
     // LLVM hands its text over as a C string, which ends at a NUL.
-    printed = printed.substr(0, printed.find('\0'));
-    std::string result;
-    result.reserve(prefix.size() + printed.size());
-    result += prefix;
-    result += printed;
-    return result;
+    return printed.substr(0, printed.find('\0'));
 }
 
 namespace itanium_names {
@@ -620,25 +620,33 @@ demangle_cost_t measure_itanium(std::string_view name, demangle_workspace_t& wor
 
 // A reader of the Rust symbol grammar that adds up, for each production, at
 // least what LLVM prints for it. A back-reference is measured once per
-// position and kind. Its grammar takes all LLVM's does: where it stops, LLVM
-// has stopped too, having printed no more than measured so far.
+// position and kind. Only a name it reads to the end, as LLVM does, is
+// bounded: what it cannot follow LLVM may still print, so a name it stops in
+// stays mangled whatever was measured before.
 class rust_measure_t {
 public:
-    explicit rust_measure_t(std::string_view input) : input_(input) {}
+    explicit rust_measure_t(std::string_view whole) : whole_(whole) {}
 
     demangle_cost_t run()
     {
-        std::uint64_t bytes = 0;
+        // LLVM reads the symbol up to its first '.' and prints the rest as a
+        // suffix, in parentheses.
+        const std::size_t dot = whole_.find('.');
+        input_ = whole_.substr(0, dot);
         if (peek_digit()) {
             (void)decimal();
         }
-        bytes = path();
-        if (ok_ && at_ < input_.size() && std::isupper(static_cast<unsigned char>(input_[at_]))) {
-            (void)path(); // the instantiating crate, not printed
+        std::uint64_t bytes = path();
+        if (ok_ && at_ < input_.size()) {
+            // The instantiating crate, read and not printed.
+            printing_ = false;
+            (void)path();
         }
-        // A vendor suffix is printed as it is, in parentheses.
-        bytes = sum(bytes, sum(input_.size() - std::min(at_, input_.size()), 3));
-        return {deepest_ <= max_demangle_nesting && !too_deep_, deepest_, bytes};
+        if (dot != std::string_view::npos) {
+            bytes = sum(bytes, sum(whole_.size() - dot, 3));
+        }
+        const bool read_whole = ok_ && at_ == input_.size();
+        return {read_whole && deepest_ <= max_demangle_nesting && !too_deep_, deepest_, bytes};
     }
 
 private:
@@ -735,13 +743,15 @@ private:
     }
 
     // Punycode decodes to no more code points than it has characters, each
-    // at most four bytes.
+    // at most four bytes. LLVM inserts each code point into the text decoded
+    // so far, which moves the square of the identifier's length: a printed
+    // identifier past max_punycode_identifier_bytes is not followed.
     std::uint64_t undisambiguated_identifier()
     {
         const bool punycode = take('u');
         const std::uint64_t length = decimal();
         (void)take('_');
-        if (!ok_ || length > input_.size() - at_) {
+        if (!ok_ || length > input_.size() - at_ || (punycode && printing_ && length > max_punycode_identifier_bytes)) {
             ok_ = false;
             return 0;
         }
@@ -756,12 +766,18 @@ private:
         return sum(undisambiguated_identifier(), 48);
     }
 
+    // LLVM follows a target anywhere before the end of the number, the
+    // reference's own 'B' and digits included; one on the path being read
+    // loops until the nesting limit stops it. What is not printed LLVM reads
+    // without following its references.
     std::uint64_t backref(kind_t kind)
     {
-        const std::size_t start = at_ - 1;
         const std::uint64_t target = base62();
-        if (!ok_ || target >= start) {
+        if (!ok_ || target >= at_) {
             ok_ = false;
+            return 0;
+        }
+        if (!printing_) {
             return 0;
         }
         auto& memo = memo_[static_cast<int>(kind)];
@@ -776,6 +792,16 @@ private:
             memo.emplace(static_cast<std::size_t>(target), bytes);
         }
         return bytes;
+    }
+
+    // An impl's own path, which LLVM reads without printing.
+    void impl_path()
+    {
+        disambiguator();
+        const bool printing = printing_;
+        printing_ = false;
+        (void)path();
+        printing_ = printing;
     }
 
     std::uint64_t lifetime_binder()
@@ -806,12 +832,10 @@ private:
         case 'C':
             return identifier();
         case 'M':
-            disambiguator();
-            (void)path();
+            impl_path();
             return sum(type(), 4);
         case 'X': {
-            disambiguator();
-            (void)path();
+            impl_path();
             const std::uint64_t self = type();
             return sum(sum(self, path()), 8);
         }
@@ -1016,9 +1040,11 @@ private:
         }
     }
 
+    std::string_view whole_;
     std::string_view input_;
     std::size_t at_ = 0;
     bool ok_ = true;
+    bool printing_ = true;
     bool too_deep_ = false;
     std::uint64_t level_ = 0;
     std::uint64_t deepest_ = 0;
@@ -1049,7 +1075,8 @@ demangle_cost_t measure_by_references(std::string_view name, char first_referenc
 demangle_cost_t measure_microsoft(std::string_view name)
 {
     demangle_cost_t cost = measure_by_references(name, '0', '9');
-    if (!cost.bounded) {
+    // The parser itself copies the text of the names it remembers.
+    if (!cost.bounded || cost.bytes > max_demangled_name_bytes) {
         return cost;
     }
     // What the Microsoft parser refuses LLVM gives back unchanged, unprinted.
@@ -1110,6 +1137,19 @@ struct printable_t {
     bool unchanged = false;
 };
 
+bool selects_a_scheme(std::string_view attempt)
+{
+    return starts_with_itanium(attempt) || attempt.starts_with("_R") || attempt.starts_with("_D");
+}
+
+// Whether any attempt of llvm::demangle's reads the name; any other comes
+// back unchanged without being read.
+bool names_a_scheme(std::string_view name)
+{
+    return name.starts_with('?') || name.starts_with('.') || selects_a_scheme(name) ||
+           (name.starts_with('_') && selects_a_scheme(name.substr(1)));
+}
+
 demangle_cost_t measure(std::string_view name, demangle_workspace_t& workspace, printable_t& printable)
 {
     // llvm::demangle tries the name (less a leading '.', which it keeps),
@@ -1153,8 +1193,8 @@ demangle_cost_t measure_demangling(std::string_view name)
     return measure(name, workspace, printable);
 }
 
-name_demangler_t::name_demangler_t(std::uint64_t input_bytes)
-    : budget_left_(sum(product(input_bytes, demangled_bytes_per_image_byte), demangled_bytes_floor)),
+name_demangler_t::name_demangler_t(std::uint64_t input_bytes, demangled_text_floor_t* floor)
+    : own_left_(product(input_bytes, demangled_bytes_per_image_byte)), shared_floor_(floor),
       workspace_(std::make_unique<demangle_workspace_t>())
 {}
 
@@ -1162,24 +1202,110 @@ name_demangler_t::~name_demangler_t() = default;
 name_demangler_t::name_demangler_t(name_demangler_t&&) noexcept = default;
 name_demangler_t& name_demangler_t::operator=(name_demangler_t&&) noexcept = default;
 
-std::string name_demangler_t::demangle(std::string_view name)
+void name_demangler_t::take(std::uint64_t bytes) noexcept
 {
+    const std::uint64_t own = std::min(bytes, own_left_);
+    own_left_ -= own;
+    demangled_text_floor_t& shared = floor();
+    shared.left -= std::min(bytes - own, shared.left);
+}
+
+std::string_view name_demangler_t::keep(std::string_view prefix, std::string_view text)
+{
+    const std::size_t size = prefix.size() + text.size();
+    if (size > text_free_) {
+        const std::size_t block = std::max<std::size_t>(size, text_block_bytes);
+        text_blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
+        text_next_ = text_blocks_.back().get();
+        text_free_ = block;
+    }
+    char* at = text_next_;
+    std::copy(prefix.begin(), prefix.end(), at);
+    std::copy(text.begin(), text.end(), at + prefix.size());
+    text_next_ += size;
+    text_free_ -= size;
+    bytes_held_ = sum(bytes_held_, size);
+    return {at, size};
+}
+
+std::string_view name_demangler_t::hold(std::string_view text)
+{
+    take(text.size());
+    return keep({}, text);
+}
+
+std::string_view name_demangler_t::demangle(std::string_view name)
+{
+    // A name no scheme reads is its own answer, and costs nothing.
+    if (!names_a_scheme(name)) {
+        return name;
+    }
+    // Open addressing over a table at most half full, of the names' places
+    // and their answers' indexes.
+    if (2 * (answers_.size() + 1) > slots_.size()) {
+        std::vector<slot_t> old(std::max<std::size_t>(64, 2 * slots_.size()));
+        old.swap(slots_);
+        for (const slot_t& slot : old) {
+            if (slot.name != nullptr) {
+                slots_[slot_of(slot.name, slot.size)] = slot;
+            }
+        }
+    }
+    slot_t& slot = slots_[slot_of(name.data(), name.size())];
+    if (slot.name == nullptr) {
+        slot = {name.data(), name.size(), answers_.size()};
+        answers_.push_back(demangle_once(name));
+    }
+    const answer_t& answer = answers_[slot.answer];
+    if (answer.left_mangled) {
+        ++left_mangled_;
+    }
+    return answer.text;
+}
+
+std::size_t name_demangler_t::slot_of(const char* name, std::size_t size) const noexcept
+{
+    const std::size_t mask = slots_.size() - 1;
+    const std::uint64_t key = reinterpret_cast<std::uintptr_t>(name) ^ (static_cast<std::uint64_t>(size) << 40);
+    std::size_t slot = static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ULL) >> 24) & mask;
+    while (slots_[slot].name != nullptr && (slots_[slot].name != name || slots_[slot].size != size)) {
+        slot = (slot + 1) & mask;
+    }
+    return slot;
+}
+
+name_demangler_t::answer_t name_demangler_t::demangle_once(std::string_view name)
+{
+    // Reading a name is linear in its bytes, which are counted as what it
+    // prints is: a name past what the budget has left is not read.
+    if (name.size() > budget_left()) {
+        return {name, true};
+    }
     printable_t printable;
     const demangle_cost_t cost = measure(name, *workspace_, printable);
-    if (!cost.bounded || cost.bytes > budget_left_) {
-        ++left_mangled_;
-        return std::string(name);
+    const std::uint64_t charge = std::max<std::uint64_t>(cost.bytes, name.size());
+    if (!cost.bounded || charge > budget_left()) {
+        return {name, true};
     }
-    budget_left_ -= cost.bytes;
+    take(charge);
+    if (printable.unchanged) {
+        return {name, false};
+    }
+    ++names_printed_;
     // The tree just measured is the one LLVM's demangler would parse again
     // and print; printing it here parses each name once.
     if (printable.tree != nullptr) {
-        return workspace_->print_tree(printable.tree, printable.prefix);
+        const std::string_view printed = workspace_->print_tree(printable.tree);
+        if (printable.prefix.empty() && printed == name) {
+            return {name, false};
+        }
+        return {keep(printable.prefix, printed), false};
     }
-    if (printable.unchanged) {
-        return std::string(name);
+    const std::string printed = llvm::demangle(name);
+    if (printed == name) {
+        return {name, false};
     }
-    return llvm::demangle(name);
+    return {keep({}, printed), false};
 }
 
 void name_demangler_t::report(warning_tracker_t& warnings, const std::filesystem::path& image_path) const

@@ -114,7 +114,7 @@ struct instruction_analysis_context_t {
 
 // The procedure-linkage stubs of a dynamically linked image.
 struct plt_stub_t {
-    std::optional<std::string> target; // the called symbol's name; none when unreadable
+    std::optional<std::string_view> target; // the called symbol's name, in the image; none when unreadable
     std::uint64_t address = 0;
 };
 struct plt_section_and_symbols_t {

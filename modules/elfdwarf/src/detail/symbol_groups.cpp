@@ -50,7 +50,10 @@ void emit_symbol_groups(std::span<const extracted_symbol_t> symbols, const valid
         for (; matching_address_end < symbols.size() && symbols[matching_address_end].address == first.address;
              ++matching_address_end) {
             const extracted_symbol_t& other = symbols[matching_address_end];
-            check(other.file_offset == first.file_offset, "Overlapping functions " + first.name + " vs " + other.name);
+            // The message, which holds both names, is made only when it is given.
+            if (other.file_offset != first.file_offset) {
+                check(false, "Overlapping functions " + std::string(first.name) + " vs " + std::string(other.name));
+            }
             max_size = std::max(max_size, other.size);
         }
         std::size_t internal_labels_end = matching_address_end;
@@ -114,8 +117,9 @@ void emit_symbol_groups(std::span<const extracted_symbol_t> symbols, const valid
                         continue;
                     }
                     const std::uint64_t section_offset = record.start - section->address();
+                    const std::string unknown_name = make_unknown_symbol_name(record.start);
                     const extracted_symbol_t unknown{*section,
-                                                     make_unknown_symbol_name(record.start),
+                                                     unknown_name,
                                                      {},
                                                      record.start,
                                                      record.size,
@@ -130,7 +134,7 @@ void emit_symbol_groups(std::span<const extracted_symbol_t> symbols, const valid
                 aliases.reserve(internal_labels_end - begin - 1);
                 for (std::size_t i = begin; i < internal_labels_end; ++i) {
                     if (i != primary) {
-                        aliases.push_back({symbols[i].name, symbols[i].unmangled_name});
+                        aliases.push_back({std::string(symbols[i].name), std::string(symbols[i].unmangled_name)});
                     }
                 }
                 cursor = partition.rest;

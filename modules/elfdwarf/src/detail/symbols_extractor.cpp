@@ -56,7 +56,11 @@ const typename elf_t::Elf_Shdr* first_section_of_type(const elf_t& elf, std::uin
 
 std::string plt_name(std::string_view target)
 {
-    return std::string(target) + "@plt";
+    std::string name;
+    name.reserve(target.size() + 4);
+    name += target;
+    name += "@plt";
+    return name;
 }
 
 template <class elf_t>
@@ -89,7 +93,7 @@ void collect_plt_stubs(const elf_t& elf, std::uint64_t relocation_section_index,
             stubs.push_back({std::nullopt, stub->second});
             return;
         }
-        stubs.push_back({std::string(name->data(), name->size()), stub->second});
+        stubs.push_back({std::string_view(name->data(), name->size()), stub->second});
     };
     if (section->sh_type == llvm::ELF::SHT_RELA) {
         for (const auto& relocation : take(elf.relas(*section), path)) {
@@ -175,7 +179,7 @@ struct symbol_reader_t {
                 continue;
             }
             const std::uint64_t section_offset = address - section.address();
-            collected.symbols.push_back({section, std::string(name), names.demangle(name), address,
+            collected.symbols.push_back({section, name, names.demangle(name), address,
                                          is_label ? 0 : static_cast<std::uint64_t>(symbol.st_size), section_offset,
                                          section_offset + section.file_offset(),
                                          is_function ? symbol_type_t::function : symbol_type_t::unknown, thumb,
@@ -316,17 +320,19 @@ collected_symbols_t extract_symbols(const elf_file_t& symbol_source, const valid
         const std::uint64_t address = plt.stubs[i].address;
         const std::uint64_t end =
             i + 1 < plt.stubs.size() ? std::min(plt.stubs[i + 1].address, section_end) : section_end;
-        std::string name;
-        std::string unmangled_name;
+        // The stub's names are made for it, and so held and counted by the
+        // image's demangler.
+        std::string_view name;
+        std::string_view unmangled_name;
         if (const auto& target = plt.stubs[i].target) {
-            name = plt_name(*target);
+            name = names.hold(plt_name(*target));
             if (!target->empty()) {
-                const std::string demangled = names.demangle(*target);
-                unmangled_name = demangled != *target ? demangled + " (plt)" : name;
+                const std::string_view demangled = names.demangle(*target);
+                unmangled_name = demangled != *target ? names.hold(std::string(demangled) + " (plt)") : name;
             }
         }
         const std::uint64_t section_offset = address - section.address();
-        symbols.push_back({section, std::move(name), std::move(unmangled_name), address, end - address, section_offset,
+        symbols.push_back({section, name, unmangled_name, address, end - address, section_offset,
                            section_offset + section.file_offset(), symbol_type_t::data, false, false});
     }
 

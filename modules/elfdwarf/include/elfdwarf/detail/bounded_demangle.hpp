@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/warning_tracker.hpp"
 
@@ -22,11 +24,32 @@ namespace vantor::elfdwarf::detail {
 inline constexpr std::uint64_t max_demangle_nesting = 256;
 // The most text one name may print, as measured before printing.
 inline constexpr std::uint64_t max_demangled_name_bytes = 256 * 1024;
+// The longest Punycode identifier of a Rust name that is decoded: LLVM's
+// decoding moves the square of its length, so a name printing one many
+// times costs up to half its length per byte printed. Real identifiers,
+// written in a script of their own, take a few dozen characters.
+inline constexpr std::uint64_t max_punycode_identifier_bytes = 512;
 // An image's demangled text in all: this many bytes per byte of the input
 // file the image came from, plus a floor so that a tiny image with a few
 // long template names keeps them.
 inline constexpr std::uint64_t demangled_bytes_per_image_byte = 16;
 inline constexpr std::uint64_t demangled_bytes_floor = 1024 * 1024;
+
+} // namespace vantor::elfdwarf::detail
+
+namespace vantor::elfdwarf {
+
+// The fixed part of an input file's allowance of demangled text: given once
+// per file, and shared by the images read from it (an archive's members),
+// each of which spends its own proportional part first.
+class demangled_text_floor_t {
+public:
+    std::uint64_t left = detail::demangled_bytes_floor;
+};
+
+} // namespace vantor::elfdwarf
+
+namespace vantor::elfdwarf::detail {
 
 // What printing a name would take, measured without printing it.
 struct demangle_cost_t {
@@ -40,28 +63,76 @@ demangle_cost_t measure_demangling(std::string_view name);
 class demangle_workspace_t;
 
 // One image's demangling: names are taken in the order the image lists
-// them, and each one's measured text is taken from the image's budget.
+// them, and each one's measured text is taken from the image's budget, as is
+// every copy of a name the image's symbols are given. A name is read where
+// the image holds it and demangled once however many symbols name it.
 class name_demangler_t {
 public:
-    explicit name_demangler_t(std::uint64_t input_bytes);
+    // The budget is a share of the input file's bytes and the file's floor:
+    // `floor` when the file is shared with other images (an archive's
+    // members), else a floor of the image's own.
+    explicit name_demangler_t(std::uint64_t input_bytes, demangled_text_floor_t* floor = nullptr);
     ~name_demangler_t();
     name_demangler_t(name_demangler_t&&) noexcept;
     name_demangler_t& operator=(name_demangler_t&&) noexcept;
 
-    // What LLVM's demangler gives for the name, or the name itself when it
-    // is past a limit.
-    std::string demangle(std::string_view name);
+    // What LLVM's demangler gives for the name: the name itself when it is
+    // unchanged or past a limit, else text the demangler holds. The name's
+    // bytes stay where they are, unchanged, while the demangler lives (an
+    // image's string tables): a name at the same bytes is answered from the
+    // first time it was demangled.
+    std::string_view demangle(std::string_view name);
+
+    // A copy of `text` held while the demangler lives, taken from the budget
+    // (down to nothing, never refused).
+    std::string_view hold(std::string_view text);
 
     [[nodiscard]] std::uint64_t left_mangled() const noexcept { return left_mangled_; }
-    [[nodiscard]] std::uint64_t budget_left() const noexcept { return budget_left_; }
+    [[nodiscard]] std::uint64_t budget_left() const noexcept { return own_left_ + floor().left; }
+    // Names printed by LLVM's demangler, and the bytes of text held.
+    [[nodiscard]] std::uint64_t names_printed() const noexcept { return names_printed_; }
+    [[nodiscard]] std::uint64_t bytes_held() const noexcept { return bytes_held_; }
 
     // The image's one warning for the names left mangled, if any were.
     void report(warning_tracker_t& warnings, const std::filesystem::path& image_path) const;
 
 private:
-    std::uint64_t budget_left_;
+    struct answer_t {
+        std::string_view text;
+        bool left_mangled = false;
+    };
+    struct slot_t {
+        const char* name = nullptr; // none: free
+        std::size_t size = 0;
+        std::size_t answer = 0;
+    };
+    static constexpr std::size_t text_block_bytes = 64 * 1024;
+
+    answer_t demangle_once(std::string_view name);
+    [[nodiscard]] std::size_t slot_of(const char* name, std::size_t size) const noexcept;
+    [[nodiscard]] const demangled_text_floor_t& floor() const noexcept
+    {
+        return shared_floor_ ? *shared_floor_ : own_floor_;
+    }
+    demangled_text_floor_t& floor() noexcept { return shared_floor_ ? *shared_floor_ : own_floor_; }
+    // Takes `bytes` from the image's share first, then from the floor.
+    void take(std::uint64_t bytes) noexcept;
+    std::string_view keep(std::string_view prefix, std::string_view text);
+
+    std::uint64_t own_left_;
+    demangled_text_floor_t own_floor_;
+    demangled_text_floor_t* shared_floor_;
     std::uint64_t left_mangled_ = 0;
+    std::uint64_t names_printed_ = 0;
+    std::uint64_t bytes_held_ = 0;
     std::unique_ptr<demangle_workspace_t> workspace_;
+    // The answers by where the name lies, and the texts they give, in
+    // blocks that are never moved.
+    std::vector<slot_t> slots_;
+    std::vector<answer_t> answers_;
+    std::vector<std::unique_ptr<char[]>> text_blocks_;
+    char* text_next_ = nullptr;
+    std::size_t text_free_ = 0;
 };
 
 } // namespace vantor::elfdwarf::detail

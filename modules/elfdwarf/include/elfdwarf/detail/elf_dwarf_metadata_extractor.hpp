@@ -39,7 +39,8 @@ public:
 
     elf_dwarf_metadata_extractor_t(const elf_file_t& image, const elf_file_t* debug_file, bool use_debug_info,
                                    bool bare_metal_capture)
-        : names(budget_bytes(image.view()) + (debug_file != nullptr ? budget_bytes(debug_file->view()) : 0)),
+        : names(budget_bytes(image.view()) + (debug_file != nullptr ? budget_bytes(debug_file->view()) : 0),
+                image.view().demangled_text_floor),
           image_(image), debug_file_(debug_file), use_debug_info_(use_debug_info),
           bare_metal_capture_(bare_metal_capture)
     {}

@@ -56,11 +56,12 @@ enum class symbol_type_t : std::uint8_t {
     function = 5,
 };
 
-// One candidate function.
+// One candidate function. Its names are views of the image's string tables
+// or of text the image's demangler holds.
 struct extracted_symbol_t {
     section_record_t section; // of the image, holding the code
-    std::string name;
-    std::string unmangled_name;
+    std::string_view name;
+    std::string_view unmangled_name;
     std::uint64_t address = 0;
     std::uint64_t size = 0; // 0 for labels
     std::uint64_t section_offset = 0;
