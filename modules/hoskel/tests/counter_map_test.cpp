@@ -138,6 +138,12 @@ TEST_F(hoskel_counter_map, events_without_a_description_are_unrecognized)
     EXPECT_EQ(second.common.basic_properties.name, "Event # 0x003a");
     EXPECT_EQ(second.common.event_code, event_code_t{0x3a});
     EXPECT_EQ(second.common.basic_properties.counter_class, counter_class_t::delta);
+    // Made when asked, as the other kinds are when added: per core, keyed by
+    // its id, in its cluster.
+    EXPECT_EQ(second.common.mode, counter_mode_t::per_core);
+    EXPECT_EQ(second.common.basic_properties.core_count, 1u);
+    EXPECT_EQ(second.key, counter_key_t{unknown.pmu_series_id(0, 1)});
+    EXPECT_EQ(second.cluster_no, cluster_no_t{0});
     EXPECT_EQ(unknown.cluster_names().at(cluster_no_t{0}), "Unknown (0x48d01)");
 }
 
