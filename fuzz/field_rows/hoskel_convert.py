@@ -345,5 +345,6 @@ def _(size, form):
 
 @rows("hoskel_convert", "warning", "type", ("distinct", "equal"))
 def _(size, form):
-    kind = (lambda i: 1 + i % 5) if form == "distinct" else (lambda i: 1)
+    kinds = (0, 1, 3, 4, 5)
+    kind = (lambda i: kinds[i % len(kinds)]) if form == "distinct" else (lambda i: 1)
     return store(size, lambda i: hoskel_record(9, 0, 10 + i, u32(kind(i))))
