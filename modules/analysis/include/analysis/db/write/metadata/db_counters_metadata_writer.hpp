@@ -3,8 +3,8 @@
 // counters.xml: which counters a database holds, each with the key of its
 // streams and its description. Root `counters`; one element per add call in
 // call order, every counter-like element with one `vm` child; the `spe`
-// elements, one per SPE target description in first-use order, follow all
-// others.
+// elements, one per SPE target description in first-use order, follow them,
+// and the printed static counters come last.
 
 #include <cstdint>
 #include <functional>
