@@ -162,7 +162,7 @@ def one_row(key, make, args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("bin_dir")
+    parser.add_argument("bin_dir", nargs="?")
     parser.add_argument("--before")
     parser.add_argument("--only", default="*")
     parser.add_argument("--size", type=int, default=1200000)
@@ -177,6 +177,8 @@ def main():
         for key in chosen:
             print("/".join(key))
         return 0
+    if args.bin_dir is None:
+        parser.error("the fuzz binaries' folder is needed unless --list is given")
 
     head = ["target", "kind", "field", "form", "bytes"]
     figures = ["s", "MB", "MB written", "verdict"]

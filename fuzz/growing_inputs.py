@@ -49,9 +49,11 @@ def frames(*bodies):
 
 # --- hoskel.raw: little-endian, 64-bit pointers, a generic record store ------
 
-def hoskel_file(strings=b"", cores=(), slots=0, tasks=None, images=None, charts=(), series=(), records=(), name=0):
+def hoskel_file(strings=b"", cores=(), slots=0, tasks=None, images=None, charts=(), series=(), records=(), name=0,
+                events=None):
     """cores: (midr, cluster_key); tasks: (timestamp, id, name); images: (timestamp, task, map, length, at, path);
-    charts: (name, flags); series: (chart, name, units, description); records: bodies (type, core, time, rest)."""
+    charts: (name, flags); series: (chart, name, units, description); records: bodies (type, core, time, rest);
+    events: the PMU event codes of core i's slots, events(i) (0x11, 0x12, ... when None)."""
     body = bytearray()
     body += u32(3)  # a plain run of records
     body += u32(name) + u64(0) + u32(0)
@@ -61,8 +63,10 @@ def hoskel_file(strings=b"", cores=(), slots=0, tasks=None, images=None, charts=
     body += u32(slots) + u32(len(strings)) + u32(len(series))
     body += u64(0) + u64(1) + u64(1) + u64(0)
     body += u32(len(strings)) + strings
-    for midr, cluster in cores:
-        body += u64(0) + u32(midr) + u64(0) + u32(cluster) + u32(slots) + b"".join(u32(0x11 + s) for s in range(slots))
+    for i, (midr, cluster) in enumerate(cores):
+        codes = events(i) if events is not None else [0x11 + s for s in range(slots)]
+        assert len(codes) == slots
+        body += u64(0) + u32(midr) + u64(0) + u32(cluster) + u32(slots) + b"".join(u32(c) for c in codes)
     if tasks is not None:
         body += u32(len(tasks))
         for timestamp, task, text in tasks:

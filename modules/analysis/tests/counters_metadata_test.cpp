@@ -16,6 +16,7 @@
 #include "core/codec_error.hpp"
 #include "core/xml/counter_attribute_reader.hpp"
 #include "recording_log_sink.hpp"
+#include "testing/allocation_guard.hpp"
 #include "temporary_directory.hpp"
 #include "xml_fixture.hpp"
 #include "xmllint.hpp"
@@ -347,6 +348,66 @@ TEST(counters_metadata, writer_edges)
         EXPECT_EQ(testing::codec_failure_text([&] { write::counters_metadata_writer_t().save(directory / "missing"); }),
                   "counters.xml could not be written due to 4: Could not write metadata file to db");
     }
+}
+
+// Counters made as the document is saved print as the same counters added
+// to the document do, after every other element, the spe ones too.
+TEST(counters_metadata, printed_static_counters_are_the_added_ones_byte_for_byte)
+{
+    capture_counter_attributes_t with_zero = full_counter();
+    with_zero.common.basic_properties.name = std::string("cut\0here", 8);
+    with_zero.common.basic_properties.activities.clear();
+    const std::vector<write::static_counter_t> counters{
+        {.key = 0, .counter = capture_counter_attributes_t{}, .max_device_no = 0},
+        {.key = 7, .counter = full_counter(), .max_device_no = 3},
+        {.key = 0x80000001, .counter = with_zero, .max_device_no = 0xFFFFFFFF},
+    };
+    const spe_target_description_t spe = spe_description("spe");
+    const auto written = [&](bool printed, bool with_spe) {
+        temporary_directory_t directory;
+        write::counters_metadata_writer_t writer;
+        if (with_spe) {
+            writer.add_spe(1, 2, &spe);
+        }
+        if (printed) {
+            writer.add_printed_static_counters(
+                5, counters.size(), [&](std::size_t index, write::static_counter_t& counter) { counter = counters[index]; });
+        } else {
+            for (const write::static_counter_t& counter : counters) {
+                writer.add_static_counter(5, counter.key, counter.counter, counter.max_device_no);
+            }
+        }
+        writer.save(directory.path());
+        return read_text_file(directory / "counters.xml");
+    };
+    const std::string printed = written(true, false);
+    EXPECT_EQ(printed, written(false, false));
+    EXPECT_THAT(written(true, true), HasSubstr("</spe><static_counter "));
+    EXPECT_THAT(printed, HasSubstr("title=\"Title &amp; &lt;co&gt;\" name=\"cut\" description"));
+    EXPECT_THAT(printed, HasSubstr("<vm vm=\"5\" key=\"-2147483647\" max_device_no=\"4294967295\"/>"));
+}
+
+// A saved document of printed counters holds one of them at a time: 4,000
+// cost what 1,000 do, where a tree of them held kilobytes each.
+TEST(counters_metadata, printed_static_counters_are_not_held)
+{
+    if (!::vantor::testing::allocation_guard_t::available()) {
+        GTEST_SKIP() << "counting allocations needs the sanitizer runtime";
+    }
+    const capture_counter_attributes_t counter = full_counter();
+    const auto allocated = [&](std::size_t count) {
+        temporary_directory_t directory;
+        write::counters_metadata_writer_t writer;
+        writer.add_printed_static_counters(0, count, [&](std::size_t index, write::static_counter_t& printed) {
+            printed.key = static_cast<std::uint32_t>(index);
+            printed.counter = counter;
+        });
+        const ::vantor::testing::allocation_guard_t guard;
+        writer.save(directory.path());
+        return guard.allocated_bytes();
+    };
+    const std::size_t fewer = allocated(1000);
+    EXPECT_LT(allocated(4000), fewer + 64 * 1024);
 }
 
 TEST(counters_metadata, enumerations_outside_their_tables_fail)

@@ -70,14 +70,14 @@ TEST_F(hoskel_counter_map, cores_of_one_type_share_their_series_and_cluster)
 {
     const counter_map_t map(
         header_of({{.midr = midr_x, .pmu_events = {0x11, 0x08}}, {.midr = midr_x, .pmu_events = {0x11, 0x08}}}));
-    ASSERT_EQ(map.series().size(), 3u); // two events and the activity series
+    ASSERT_EQ(map.series_count(), 3u); // two events and the activity series
     EXPECT_EQ(map.pmu_series_id(0, 0), map.pmu_series_id(1, 0));
     EXPECT_EQ(map.pmu_series_id(0, 1), map.pmu_series_id(1, 1));
     EXPECT_EQ(map.pmu_series_id_for_event(1, 0x08), map.pmu_series_id(1, 1));
     EXPECT_EQ(map.cluster_names().size(), 1u);
     EXPECT_EQ(map.cluster_names().at(cluster_no_t{0}), "Model X");
 
-    const capture_counter_attributes_t& executed = *map.find_series(map.pmu_series_id(0, 1));
+    const capture_counter_attributes_t executed = *map.find_series(map.pmu_series_id(0, 1));
     EXPECT_EQ(executed.common.basic_properties.title, "Instruction");
     EXPECT_EQ(executed.common.counter_name, "ModelX_cnt1");
     EXPECT_EQ(executed.common.event_code, event_code_t{0x08});
@@ -87,7 +87,7 @@ TEST_F(hoskel_counter_map, cores_of_one_type_share_their_series_and_cluster)
     EXPECT_EQ(executed.cluster_no, cluster_no_t{0});
     EXPECT_EQ(executed.key, counter_key_t{map.pmu_series_id(0, 1)});
 
-    const capture_counter_attributes_t& activity = map.series().back();
+    const capture_counter_attributes_t activity = *map.find_series(map.series_count() - 1);
     EXPECT_EQ(activity.common.basic_properties.title, "CPU Activity");
     EXPECT_EQ(activity.common.counter_name, "Model X_user");
     EXPECT_EQ(activity.common.basic_properties.counter_class, counter_class_t::activity);
@@ -120,31 +120,37 @@ TEST_F(hoskel_counter_map, clusters_follow_cpu_types_in_order_of_first_use)
     EXPECT_EQ(cores.at(1).record.relativecoreid, 0xFFFFFFFFu);
     EXPECT_EQ(map.max_core_no(), 2u);
     EXPECT_NE(map.pmu_series_id(0, 0), map.pmu_series_id(1, 0)); // 0x11 of X is not 0x11 of Y
-    EXPECT_EQ(map.series().size(), 4u);                          // two events, two activity series
+    EXPECT_EQ(map.series_count(), 4u);                          // two events, two activity series
 }
 
 TEST_F(hoskel_counter_map, events_without_a_description_are_unrecognized)
 {
     // A known core counting an event its set lacks keeps its cluster's name.
     const counter_map_t known(header_of({{.midr = midr_y, .pmu_events = {0x11, 0x3a}}}));
-    const auto& lacking = *known.find_series(known.pmu_series_id(0, 1));
+    const auto lacking = *known.find_series(known.pmu_series_id(0, 1));
     EXPECT_EQ(lacking.common.basic_properties.title, "Unrecognized Events");
     EXPECT_EQ(lacking.common.basic_properties.name, "Event # 0x003a");
     EXPECT_EQ(known.cluster_names().at(cluster_no_t{0}), "Model Y");
 
     const counter_map_t unknown(header_of({{.midr = midr_unknown, .pmu_events = {0x1b, 0x3a}}}));
     EXPECT_EQ(unknown.find_series(unknown.pmu_series_id(0, 0))->common.basic_properties.name, "Event # 0x001b");
-    const auto& second = *unknown.find_series(unknown.pmu_series_id(0, 1));
+    const auto second = *unknown.find_series(unknown.pmu_series_id(0, 1));
     EXPECT_EQ(second.common.basic_properties.name, "Event # 0x003a");
     EXPECT_EQ(second.common.event_code, event_code_t{0x3a});
     EXPECT_EQ(second.common.basic_properties.counter_class, counter_class_t::delta);
+    // Made when asked, as the other kinds are when added: per core, keyed by
+    // its id, in its cluster.
+    EXPECT_EQ(second.common.mode, counter_mode_t::per_core);
+    EXPECT_EQ(second.common.basic_properties.core_count, 1u);
+    EXPECT_EQ(second.key, counter_key_t{unknown.pmu_series_id(0, 1)});
+    EXPECT_EQ(second.cluster_no, cluster_no_t{0});
     EXPECT_EQ(unknown.cluster_names().at(cluster_no_t{0}), "Unknown (0x48d01)");
 }
 
 TEST_F(hoskel_counter_map, a_known_core_without_slots_offers_its_whole_set_by_event)
 {
     const counter_map_t map(header_of({{.midr = midr_x}}));
-    EXPECT_EQ(map.series().size(), 3u); // the two events with a code, and activity
+    EXPECT_EQ(map.series_count(), 3u); // the two events with a code, and activity
     EXPECT_EQ(map.find_series(map.pmu_series_id_for_event(0, 0x08))->common.basic_properties.name, "Executed");
     EXPECT_EQ(failure_of([&] { map.pmu_series_id(0, 0); }), "assertion: Invalid pmu series id");
 }
@@ -153,9 +159,9 @@ TEST_F(hoskel_counter_map, no_cores_give_one_fallback_activity_series)
 {
     const counter_map_t map(header_of({}));
     EXPECT_EQ(map.core_count(), 1u);
-    ASSERT_EQ(map.series().size(), 1u);
-    EXPECT_EQ(map.series()[0].common.counter_name, "Hoskel_user");
-    EXPECT_FALSE(map.series()[0].cluster_no.has_value());
+    ASSERT_EQ(map.series_count(), 1u);
+    EXPECT_EQ(map.find_series(0)->common.counter_name, "Hoskel_user");
+    EXPECT_FALSE(map.find_series(0)->cluster_no.has_value());
     EXPECT_EQ(map.max_core_no(), 0u);
     EXPECT_TRUE(map.make_device_cores(vm_uid_t{0})[vm_uid_t{0}].empty());
 }
@@ -177,7 +183,7 @@ TEST_F(hoskel_counter_map, custom_series_are_numbered_across_charts)
     header.charts = {a, b};
     const counter_map_t map(header);
 
-    const auto& a1 = *map.find_series(map.custom_series_id(0));
+    const auto a1 = *map.find_series(map.custom_series_id(0));
     EXPECT_EQ(a1.common.basic_properties.name, "a1");
     EXPECT_EQ(a1.common.basic_properties.title, "A");
     EXPECT_EQ(a1.common.basic_properties.units, "u");
@@ -187,7 +193,7 @@ TEST_F(hoskel_counter_map, custom_series_are_numbered_across_charts)
     EXPECT_EQ(a1.common.basic_properties.is_process_counter, is_process_counter_t::yes);
     EXPECT_EQ(map.find_series(map.custom_series_id(1))->common.basic_properties.name, "a2");
 
-    const auto& b1 = *map.find_series(map.custom_series_id(2));
+    const auto b1 = *map.find_series(map.custom_series_id(2));
     EXPECT_EQ(b1.common.basic_properties.name, "b1");
     EXPECT_EQ(b1.common.mode, counter_mode_t::system_wide);
     EXPECT_EQ(b1.common.basic_properties.core_count, 1u);
@@ -221,7 +227,7 @@ TEST_F(hoskel_counter_map, long_custom_series_texts_are_cut)
     EXPECT_TRUE(map.texts_cut());
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < series; ++i) {
-        const auto& basic = map.find_series(map.custom_series_id(static_cast<std::uint32_t>(i)))->common.basic_properties;
+        const auto basic = map.find_series(map.custom_series_id(static_cast<std::uint32_t>(i)))->common.basic_properties;
         bytes += basic.title.size() + basic.name.size() + basic.description.size() + basic.units.size();
         EXPECT_EQ(basic.units, "u");
     }
@@ -236,7 +242,7 @@ TEST_F(hoskel_counter_map, lookups_of_unknown_series_fail_with_their_texts)
     EXPECT_EQ(failure_of([&] { map.pmu_series_id_for_event(0, 0x99); }), "assertion: Invalid pmu series type: 99 / 0");
     EXPECT_EQ(failure_of([&] { map.pmu_series_id_for_event(4, 0x11); }), "assertion: Invalid pmu series type: 11 / 4");
     EXPECT_EQ(failure_of([&] { map.pmu_series_id(0, 1); }), "assertion: Invalid pmu series id");
-    EXPECT_EQ(map.find_series(99), nullptr);
+    EXPECT_FALSE(map.find_series(99).has_value());
 }
 
 } // namespace

@@ -370,6 +370,53 @@ TEST(hoskel_db_generation_main, shown_tasks_sharing_one_long_name_cost_the_conve
     }
 }
 
+// Each distinct event code of a core's slots is a series of its own. Each
+// was a whole definition three times over, in the counter map, in the
+// streams and as an element of counters.xml's tree: about 5 KB from a 4-byte
+// slot (290,000 codes of one core took 1.6 GB). Now it costs what its entries
+// in the tables of codes and slots cost, and its definition only while it is
+// written.
+TEST(hoskel_db_generation_main, each_distinct_event_code_costs_the_conversion_a_few_bytes)
+{
+    if (!::vantor::testing::allocation_guard_t::available()) {
+        GTEST_SKIP() << "counting allocations needs the sanitizer runtime";
+    }
+    struct shape_t {
+        const char* name;
+        std::uint32_t codes_per_core; // 0: every code on one core
+    };
+    for (const shape_t shape : {shape_t{"one core", 0}, shape_t{"cores of unknown CPUs of their own", 50}}) {
+        SCOPED_TRACE(shape.name);
+        const auto allocated = [&](std::uint32_t codes) {
+            const std::uint32_t per_core = shape.codes_per_core == 0 ? codes : shape.codes_per_core;
+            capture_description_t capture;
+            capture.pmu_slots_per_core = per_core;
+            for (std::uint32_t core = 0; core < codes / per_core; ++core) {
+                core_t description{.midr = 0x7E000000 | core << 4};
+                for (std::uint32_t slot = 0; slot < per_core; ++slot) {
+                    description.slots.push_back(0x100 + core * per_core + slot);
+                }
+                capture.cores.push_back(description);
+            }
+            capture_files_t files;
+            files.write_capture(render_capture(capture));
+            std::size_t bytes = 0;
+            {
+                const ::vantor::testing::allocation_guard_t guard;
+                EXPECT_EQ(generate(files).result, analysis_result_t::success);
+                bytes = guard.allocated_bytes();
+            }
+            const std::string counters = files.document("counters.xml");
+            EXPECT_EQ(occurrences(counters, "title=\"Unrecognized Events\""), codes);
+            EXPECT_EQ(occurrences(counters, " event=\"" + std::to_string(0x100 + codes - 1) + "\""), 1u);
+            return bytes;
+        };
+        const std::size_t fewer = allocated(1000);
+        const std::size_t more = allocated(4000);
+        EXPECT_LT(more, fewer + 3000 * 1024) << (more - fewer) / 3000 << " bytes per code";
+    }
+}
+
 // A linked image has several executable sections (.init, .plt, .text, .fini
 // at least); each becomes one image description, as llvm-readelf lists them.
 TEST(hoskel_db_generation_main, directory_images_are_the_executable_sections_llvm_readelf_lists)

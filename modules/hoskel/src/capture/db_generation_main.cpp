@@ -55,12 +55,14 @@ void write_documents(const fs::path& db_directory, const v1::counter_map_t& coun
     write::device_metadata_writer_t(counter_map.cluster_names(), cores).save(db_directory);
 
     write::counters_metadata_writer_t counters;
-    for (const capture_counter_attributes_t& series : counter_map.series()) {
-        const std::uint32_t max_device_no =
-            series.common.mode != counter_mode_t::per_core ? 0 : counter_map.max_core_no();
-        counters.add_static_counter(static_cast<std::uint64_t>(vm), static_cast<std::uint32_t>(series.key), series,
-                                    max_device_no);
-    }
+    counters.add_printed_static_counters(
+        static_cast<std::uint64_t>(vm), counter_map.series_count(),
+        [&counter_map](std::size_t id, write::static_counter_t& counter) {
+            counter.counter = *counter_map.find_series(static_cast<std::uint32_t>(id));
+            counter.key = static_cast<std::uint32_t>(counter.counter.key);
+            counter.max_device_no =
+                counter.counter.common.mode != counter_mode_t::per_core ? 0 : counter_map.max_core_no();
+        });
     counters.save(db_directory);
 
     write::executable_paths_metadata_writer_t paths(pool.kernel_build_id);
@@ -93,13 +95,12 @@ void write_documents(const fs::path& db_directory, const v1::counter_map_t& coun
 // and the streams opened in it.
 struct database_t {
     database_t(const ::vantor::analysis::capture_directory_t& capture_directory,
-               const backtrace_writer_factory_t& make_backtrace_writer,
-               std::span<const capture_counter_attributes_t> series)
+               const backtrace_writer_factory_t& make_backtrace_writer)
         : root(::vantor::db::all_features_policy(),
                std::make_unique<binary_file_sink_t>(to_extended_length_path(capture_directory.index_db_path())),
                std::make_unique<binary_file_sink_t>(to_extended_length_path(capture_directory.data_db_path())),
                chunk_alignment),
-          streams(root, make_backtrace_writer(root), series)
+          streams(root, make_backtrace_writer(root))
     {}
 
     // The streams first, then the root: index.db and data.db are complete
@@ -182,7 +183,7 @@ analysis_result_t db_generation_main(const ::vantor::analysis::capture_directory
     if (!created && !fs::is_directory(capture_directory.db_directory())) {
         return analysis_result_t::failed_to_create_db_directory;
     }
-    database_t database(capture_directory, make_backtrace_writer, counter_map.series());
+    database_t database(capture_directory, make_backtrace_writer);
 
     const directory_images_t fallback =
         header.images.empty() ? collect_directory_images(capture_directory) : directory_images_t();

@@ -4,6 +4,8 @@
 #include <tuple>
 #include <variant>
 
+#include "analysis/db/write/counters/counter_consumer_description.hpp"
+
 namespace vantor::hoskel::capture::v1 {
 namespace {
 
@@ -25,18 +27,12 @@ constexpr std::uint32_t channel_annotation_marker = 1;
 
 } // namespace
 
-capture_db_streams_t::capture_db_streams_t(capture_root_t& root, std::unique_ptr<backtrace_sample_writer_t> backtraces,
-                                           std::span<const capture_counter_attributes_t> series)
+capture_db_streams_t::capture_db_streams_t(capture_root_t& root, std::unique_ptr<backtrace_sample_writer_t> backtraces)
     : annotations_{root.open_root_key_stream(db_root_type_key_t::annotations, vm)}, backtraces_(std::move(backtraces)),
       counters_(
           std::make_unique<::vantor::analysis::db::write::db_counter_event_streams_t<capture_root_t>>(root, vm, false)),
       idle_{root.open_root_key_stream(db_root_type_key_t::cpu_idle, vm)}, scheduler_(root, vm)
-{
-    definitions_.reserve(series.size());
-    for (const capture_counter_attributes_t& counter : series) {
-        definitions_.emplace(counter.key, counter);
-    }
-}
+{}
 
 capture_db_streams_t::~capture_db_streams_t() = default;
 
@@ -93,7 +89,12 @@ void capture_db_streams_t::write_sample(std::int64_t time, std::uint32_t core, u
 ::vantor::analysis::db::write::counter_event_stream_consumer_t*
 capture_db_streams_t::counter_consumer(const capture_counter_attributes_t& counter)
 {
-    return counters_->get_or_create(counter.key, definitions_);
+    // The definition is taken as a series is first asked for, so that the
+    // streams hold none for the many series a capture may name but never
+    // sample.
+    const ::vantor::analysis::db::write::counter_consumer_description_t description =
+        ::vantor::analysis::db::write::copy_counter_consumer_description(counter);
+    return counters_->get_or_create(counter.key, &description);
 }
 
 void capture_db_streams_t::close(std::int64_t last_time)

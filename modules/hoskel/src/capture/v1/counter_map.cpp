@@ -223,7 +223,7 @@ void counter_map_t::add_known_event_series(std::uint32_t core_no, const codec::v
     }
     if (!core.pmu_events.empty()) {
         pmu_series_by_event_[core_no][core.pmu_events[slot]] = id;
-        pmu_series_by_slot_[core_no][slot] = id;
+        set_slot_series(core_no, core, slot, id);
     } else {
         pmu_series_by_event_[core_no][code] = id;
     }
@@ -239,11 +239,22 @@ void counter_map_t::add_unrecognized_event_series(std::uint32_t core_no, const c
     if (const auto found = known.find(e); found != known.end()) {
         id = found->second;
     } else {
-        id = add_series(unrecognized_event_attributes(e, cluster));
+        id = static_cast<std::uint32_t>(series_.size());
+        series_.push_back({.code = e, .cluster = cluster});
         known.emplace(e, id);
     }
     pmu_series_by_event_[core_no][e] = id;
-    pmu_series_by_slot_[core_no][slot] = id;
+    set_slot_series(core_no, core, slot, id);
+}
+
+void counter_map_t::set_slot_series(std::uint32_t core_no, const codec::v1::core_description_t& core,
+                                    std::size_t slot, std::uint32_t id)
+{
+    std::vector<std::uint32_t>& slots = pmu_series_by_slot_[core_no];
+    if (slots.empty()) {
+        slots.resize(core.pmu_events.size(), no_series);
+    }
+    slots[slot] = id;
 }
 
 std::uint32_t counter_map_t::add_series(capture_counter_attributes_t attributes)
@@ -252,7 +263,8 @@ std::uint32_t counter_map_t::add_series(capture_counter_attributes_t attributes)
     attributes.common.basic_properties.core_count =
         attributes.common.mode == counter_mode_t::per_core ? core_count_ : 1;
     attributes.key = counter_key_t{id};
-    series_.push_back(std::move(attributes));
+    series_.push_back({.held = static_cast<std::uint32_t>(held_.size())});
+    held_.push_back(std::move(attributes));
     return id;
 }
 
@@ -266,11 +278,11 @@ std::uint32_t counter_map_t::custom_series_id(std::uint32_t index) const
 
 std::uint32_t counter_map_t::pmu_series_id(std::uint32_t core_no, std::uint64_t slot) const
 {
-    const std::uint32_t* id = find_in(pmu_series_by_slot_, core_no, slot);
-    if (id == nullptr) {
+    const auto core = pmu_series_by_slot_.find(core_no);
+    if (core == pmu_series_by_slot_.end() || slot >= core->second.size() || core->second[slot] == no_series) {
         VANTOR_FAIL("Invalid pmu series id");
     }
-    return *id;
+    return core->second[slot];
 }
 
 std::uint32_t counter_map_t::pmu_series_id_for_event(std::uint32_t core_no, std::uint32_t event) const
@@ -284,9 +296,19 @@ std::uint32_t counter_map_t::pmu_series_id_for_event(std::uint32_t core_no, std:
     return *id;
 }
 
-const capture_counter_attributes_t* counter_map_t::find_series(std::uint32_t id) const noexcept
+std::optional<capture_counter_attributes_t> counter_map_t::find_series(std::uint32_t id) const
 {
-    return id < series_.size() ? &series_[id] : nullptr;
+    if (id >= series_.size()) {
+        return std::nullopt;
+    }
+    const series_entry_t& entry = series_[id];
+    if (entry.held != series_entry_t::not_held) {
+        return held_[entry.held];
+    }
+    capture_counter_attributes_t attributes = unrecognized_event_attributes(entry.code, entry.cluster);
+    attributes.common.basic_properties.core_count = core_count_;
+    attributes.key = counter_key_t{id};
+    return attributes;
 }
 
 std::uint32_t counter_map_t::max_core_no() const noexcept

@@ -168,7 +168,7 @@ db_writer_event_consumer_t::counter_consumer_for(std::uint32_t series_id)
 {
     const auto [entry, added] = counter_consumers_.try_emplace(series_id, nullptr);
     if (added) {
-        if (const capture_counter_attributes_t* counter = counter_map_.find_series(series_id)) {
+        if (const std::optional<capture_counter_attributes_t> counter = counter_map_.find_series(series_id)) {
             entry->second = streams_.counter_consumer(*counter);
         }
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include <tinyxml2.h>
@@ -27,18 +28,82 @@ const char* name_of(enum_t value, const char* const (&names)[n], const char* inv
     return names[index];
 }
 
-void set_flag(tinyxml2::XMLElement& element, const char* name, bool value)
+// Where a counter's attributes go: an element of the document (the two
+// put_ overloads on tinyxml2::XMLElement), or straight into the printed file.
+class printed_attributes_t {
+public:
+    explicit printed_attributes_t(tinyxml2::XMLPrinter& printer) noexcept : printer_(printer) {}
+
+    tinyxml2::XMLPrinter& printer() noexcept { return printer_; }
+
+    // As set_text_attribute stores it, through one buffer, so that printing
+    // costs no allocation per attribute.
+    void text(const char* name, std::string_view value)
+    {
+        text_.assign(value.substr(0, value.find('\0')));
+        printer_.PushAttribute(name, text_.c_str());
+    }
+
+private:
+    tinyxml2::XMLPrinter& printer_;
+    std::string text_;
+};
+
+void put_text(tinyxml2::XMLElement& element, const char* name, std::string_view value)
 {
-    if (value) {
-        set_text_attribute(element, name, "true");
+    set_text_attribute(element, name, value);
+}
+
+void put_text(printed_attributes_t& printed, const char* name, std::string_view value)
+{
+    printed.text(name, value);
+}
+
+// The numbers in the forms of set_number_attribute.
+template <typename value_t>
+void put_number(tinyxml2::XMLElement& element, const char* name, value_t value)
+{
+    set_number_attribute(element, name, value);
+}
+
+void put_number(printed_attributes_t& printed, const char* name, std::uint64_t value)
+{
+    printed.printer().PushAttribute(name, value);
+}
+
+void put_number(printed_attributes_t& printed, const char* name, std::uint32_t value)
+{
+    printed.printer().PushAttribute(name, static_cast<unsigned>(value));
+}
+
+void put_number(printed_attributes_t& printed, const char* name, std::int32_t value)
+{
+    printed.printer().PushAttribute(name, static_cast<int>(value));
+}
+
+template <class target_t>
+void put_nonempty_text(target_t& target, const char* name, std::string_view value)
+{
+    value = value.substr(0, value.find('\0'));
+    if (!value.empty()) {
+        put_text(target, name, value);
     }
 }
 
-void set_hex32(tinyxml2::XMLElement& element, const char* name, std::uint32_t value)
+template <class target_t>
+void set_flag(target_t& target, const char* name, bool value)
+{
+    if (value) {
+        put_text(target, name, "true");
+    }
+}
+
+template <class target_t>
+void set_hex32(target_t& target, const char* name, std::uint32_t value)
 {
     char text[sizeof("0x") + 8];
     std::snprintf(text, sizeof(text), "0x%08x", value);
-    set_text_attribute(element, name, text);
+    put_text(target, name, text);
 }
 
 void set_hex8(tinyxml2::XMLElement& element, const char* name, std::uint8_t value)
@@ -48,16 +113,18 @@ void set_hex8(tinyxml2::XMLElement& element, const char* name, std::uint8_t valu
     set_text_attribute(element, name, text);
 }
 
-void set_real(tinyxml2::XMLElement& element, const char* name, double value)
+template <class target_t>
+void set_real(target_t& target, const char* name, double value)
 {
     char text[32];
     std::snprintf(text, sizeof(text), "%.17g", value);
-    set_text_attribute(element, name, text);
+    put_text(target, name, text);
 }
 
-void set_bool(tinyxml2::XMLElement& element, const char* name, bool value)
+template <class target_t>
+void set_bool(target_t& target, const char* name, bool value)
 {
-    set_text_attribute(element, name, value ? "true" : "false");
+    put_text(target, name, value ? "true" : "false");
 }
 
 void set_spe_bit(tinyxml2::XMLElement& element, const char* name, spe_event_packet_description_t::bit_t bit)
@@ -135,13 +202,8 @@ void write_spe_description(tinyxml2::XMLElement& element, const spe_target_descr
     }
 }
 
-} // namespace
-
-counters_metadata_writer_t::counters_metadata_writer_t() : metadata_document_writer_t("counters.xml", "counters")
-{}
-
-void counters_metadata_writer_t::write_counter_texts(tinyxml2::XMLElement& element,
-                                                     const counter_basic_properties_t& properties)
+template <class target_t>
+void write_texts(target_t& element, const counter_basic_properties_t& properties)
 {
     static constexpr const char* device_types[] = {"cpu", "display", "gpu", "system-wide", "video"};
     static constexpr const char* classes[] = {"delta", "incident", "absolute", "activity", "constant"};
@@ -150,29 +212,29 @@ void counters_metadata_writer_t::write_counter_texts(tinyxml2::XMLElement& eleme
     static constexpr const char* compositions[] = {"stacked", "overlay", "log10"};
     static constexpr const char* process_counter[] = {"no", "maybe", "yes"};
 
-    set_nonempty_text_attribute(element, "title", properties.title);
-    set_nonempty_text_attribute(element, "name", properties.name);
-    set_nonempty_text_attribute(element, "description", properties.description);
-    set_nonempty_text_attribute(element, "units", properties.units);
-    set_text_attribute(element, "devtype_basic",
+    put_nonempty_text(element, "title", properties.title);
+    put_nonempty_text(element, "name", properties.name);
+    put_nonempty_text(element, "description", properties.description);
+    put_nonempty_text(element, "units", properties.units);
+    put_text(element, "devtype_basic",
                        name_of(properties.device_type.basic_device_type, device_types, "Invalid basic_device_type_t"));
-    set_nonempty_text_attribute(element, "devtype_name", properties.device_type.name);
+    put_nonempty_text(element, "devtype_name", properties.device_type.name);
     if (properties.multiplier != 1.0) {
         set_real(element, "multiplier", properties.multiplier);
     }
-    set_text_attribute(element, "class", name_of(properties.counter_class, classes, "Invalid counter_class_t"));
-    set_text_attribute(element, "display", name_of(properties.counter_display, displays, "Invalid counter_display_t"));
-    set_text_attribute(element, "rendering_type",
+    put_text(element, "class", name_of(properties.counter_class, classes, "Invalid counter_class_t"));
+    put_text(element, "display", name_of(properties.counter_display, displays, "Invalid counter_display_t"));
+    put_text(element, "rendering_type",
                        name_of(properties.graph_rendering_type, rendering_types, "Invalid graph_rendering_type_t"));
-    set_text_attribute(element, "series_composition",
+    put_text(element, "series_composition",
                        name_of(properties.series_composition, compositions, "Invalid series_composition_t"));
     if (properties.colour != 0) {
         set_hex32(element, "color", properties.colour);
     }
-    set_text_attribute(element, "proc",
+    put_text(element, "proc",
                        name_of(properties.is_process_counter, process_counter, "Invalid is_process_counter_t"));
     if (properties.core_count != 0) {
-        set_number_attribute(element, "cores", properties.core_count);
+        put_number(element, "cores", properties.core_count);
     }
     set_flag(element, "average_cores", properties.average_cores);
     set_flag(element, "average_selection", properties.average_selection);
@@ -180,39 +242,39 @@ void counters_metadata_writer_t::write_counter_texts(tinyxml2::XMLElement& eleme
     for (std::size_t i = 0; i < properties.activities.size(); ++i) {
         const counter_activity_t& activity = properties.activities[i];
         const std::string number = std::to_string(i + 1);
-        set_nonempty_text_attribute(element, ("activity" + number).c_str(), activity.name);
+        put_nonempty_text(element, ("activity" + number).c_str(), activity.name);
         if (activity.colour != 0) {
             set_hex32(element, ("activity_color" + number).c_str(), static_cast<std::uint32_t>(activity.colour));
         }
     }
 }
 
-void counters_metadata_writer_t::write_counter_attributes(tinyxml2::XMLElement& element,
-                                                          const capture_counter_attributes_t& counter)
+template <class target_t>
+void write_attributes(target_t& element, const capture_counter_attributes_t& counter)
 {
     static constexpr const char* modes[] = {"per-core", "system-wide"};
     static constexpr const char* energy_types[] = {"none", "current", "energy", "power", "voltage"};
 
     const counter_attributes_t& common = counter.common;
-    set_nonempty_text_attribute(element, "counter", common.counter_name);
-    set_nonempty_text_attribute(element, "regex", common.ftrace_regex);
-    set_nonempty_text_attribute(element, "tracepoint", common.ftrace_tracepoint_name);
-    set_nonempty_text_attribute(element, "arg", common.ftrace_tracepoint_field);
+    put_nonempty_text(element, "counter", common.counter_name);
+    put_nonempty_text(element, "regex", common.ftrace_regex);
+    put_nonempty_text(element, "tracepoint", common.ftrace_tracepoint_name);
+    put_nonempty_text(element, "arg", common.ftrace_tracepoint_field);
     if (common.event_code) {
-        set_number_attribute(element, "event", static_cast<std::uint64_t>(*common.event_code));
+        put_number(element, "event", static_cast<std::uint64_t>(*common.event_code));
     }
-    set_text_attribute(element, "mode", name_of(common.mode, modes, "Invalid counter_mode_t"));
+    put_text(element, "mode", name_of(common.mode, modes, "Invalid counter_mode_t"));
     set_flag(element, "derived", common.derived);
-    set_nonempty_text_attribute(element, "device_instance", counter.device_instance);
+    put_nonempty_text(element, "device_instance", counter.device_instance);
     if (counter.energy_counter_type != energy_counter_type_t::none) {
-        set_text_attribute(element, "energy_type",
+        put_text(element, "energy_type",
                            name_of(counter.energy_counter_type, energy_types, "Invalid energy_counter_type_t"));
     }
     if (counter.cluster_no) {
-        set_number_attribute(element, "cluster", static_cast<std::uint32_t>(*counter.cluster_no));
+        put_number(element, "cluster", static_cast<std::uint32_t>(*counter.cluster_no));
     }
     if (counter.ebs_count != 0) {
-        set_number_attribute(element, "count", counter.ebs_count);
+        put_number(element, "count", counter.ebs_count);
     }
     set_flag(element, "alignment", counter.alignment_supported);
     set_flag(element, "selected", counter.selected);
@@ -222,6 +284,23 @@ void counters_metadata_writer_t::write_counter_attributes(tinyxml2::XMLElement& 
     // Written in both states: the reader takes a missing value as available.
     set_bool(element, "is_available_live", counter.available_in_live);
     set_flag(element, "high_resolution", counter.high_resolution);
+}
+
+} // namespace
+
+counters_metadata_writer_t::counters_metadata_writer_t() : metadata_document_writer_t("counters.xml", "counters")
+{}
+
+void counters_metadata_writer_t::write_counter_texts(tinyxml2::XMLElement& element,
+                                                     const counter_basic_properties_t& properties)
+{
+    write_texts(element, properties);
+}
+
+void counters_metadata_writer_t::write_counter_attributes(tinyxml2::XMLElement& element,
+                                                          const capture_counter_attributes_t& counter)
+{
+    write_attributes(element, counter);
 }
 
 void counters_metadata_writer_t::add_counter_vm(tinyxml2::XMLElement& element, std::uint64_t vm, std::uint32_t key,
@@ -245,6 +324,36 @@ void counters_metadata_writer_t::add_static_counter(std::uint64_t vm, std::uint3
     write_counter_texts(element, counter.common.basic_properties);
     write_counter_attributes(element, counter);
     add_counter_vm(element, vm, key, /*signed_key=*/true, max_device_no);
+}
+
+void counters_metadata_writer_t::add_printed_static_counters(std::uint64_t vm, std::size_t count,
+                                                             static_counter_source_t source)
+{
+    printed_counters_.push_back({vm, count, std::move(source)});
+}
+
+void counters_metadata_writer_t::print_root_children(tinyxml2::XMLPrinter& printer) const
+{
+    // Printed as the document's own static_counter elements print: a tree of
+    // them costs kilobytes per counter, where the file takes a few hundred
+    // bytes.
+    constexpr bool compact = true;
+    printed_attributes_t attributes(printer);
+    static_counter_t counter;
+    for (const printed_counters_t& printed : printed_counters_) {
+        for (std::size_t index = 0; index < printed.count; ++index) {
+            printed.source(index, counter);
+            printer.OpenElement("static_counter", compact);
+            write_texts(attributes, counter.counter.common.basic_properties);
+            write_attributes(attributes, counter.counter);
+            printer.OpenElement("vm", compact);
+            put_number(attributes, "vm", printed.vm);
+            put_number(attributes, "key", static_cast<std::int32_t>(counter.key));
+            put_number(attributes, "max_device_no", counter.max_device_no);
+            printer.CloseElement(compact);
+            printer.CloseElement(compact);
+        }
+    }
 }
 
 void counters_metadata_writer_t::add_userspace_annotation_counter(std::uint64_t vm, std::uint32_t key,

@@ -7,7 +7,6 @@
 // key 12). close() completes them in reverse; failures propagate.
 
 #include <memory>
-#include <span>
 
 #include "analysis/db/write/counters/counter_event_streams.hpp"
 #include "analysis/db/write/scheduler_event_streams.hpp"
@@ -33,9 +32,7 @@ public:
 
 class capture_db_streams_t final : public db_streams_t {
 public:
-    // `series` are the capture's counters (their key is the series id).
-    capture_db_streams_t(capture_root_t& root, std::unique_ptr<backtrace_sample_writer_t> backtraces,
-                         std::span<const capture_counter_attributes_t> series);
+    capture_db_streams_t(capture_root_t& root, std::unique_ptr<backtrace_sample_writer_t> backtraces);
     ~capture_db_streams_t() override;
 
     void write_scheduler(std::int64_t time, std::uint32_t core, unique_thread_id_t utid,
@@ -67,7 +64,6 @@ private:
     sequenced_stream_t annotations_;
     std::unique_ptr<backtrace_sample_writer_t> backtraces_;
     std::unique_ptr<::vantor::analysis::db::write::db_counter_event_streams_t<capture_root_t>> counters_;
-    ::vantor::analysis::db::write::counter_definitions_t definitions_;
     sequenced_stream_t idle_;
     ::vantor::analysis::db::write::db_scheduler_event_streams_t<capture_root_t> scheduler_;
 };

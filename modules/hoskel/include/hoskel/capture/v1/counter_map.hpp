@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,10 +46,13 @@ public:
     std::uint32_t pmu_series_id(std::uint32_t core_no, std::uint64_t slot) const override;
     std::uint32_t pmu_series_id_for_event(std::uint32_t core_no, std::uint32_t event) const override;
 
-    // Series ids run from 0 without gaps; the attributes' key is the id.
-    std::span<const capture_counter_attributes_t> series() const noexcept { return series_; }
-    // Null for an id that names no series.
-    const capture_counter_attributes_t* find_series(std::uint32_t id) const noexcept;
+    // Series ids run from 0 to series_count() - 1; the attributes' key is
+    // the id.
+    std::uint32_t series_count() const noexcept { return static_cast<std::uint32_t>(series_.size()); }
+    // Empty for an id that names no series. An unrecognised event's series
+    // is made here from its code and cluster, so that the map holds a few
+    // bytes for it rather than a whole definition.
+    std::optional<capture_counter_attributes_t> find_series(std::uint32_t id) const;
     // By cluster number.
     const ::vantor::analysis::db::cluster_names_t& cluster_names() const noexcept { return cluster_names_; }
     // The largest core number in a cluster, 0 when none is.
@@ -70,15 +74,30 @@ private:
                                 std::uint32_t cpuid, const row_t& row, const event_t& event);
     void add_unrecognized_event_series(std::uint32_t core_no, const codec::v1::core_description_t& core,
                                        std::size_t slot, std::uint32_t cpuid, const row_t* row);
+    void set_slot_series(std::uint32_t core_no, const codec::v1::core_description_t& core, std::size_t slot,
+                         std::uint32_t id);
     std::uint32_t add_series(capture_counter_attributes_t attributes);
 
-    std::vector<capture_counter_attributes_t> series_;
+    static constexpr std::uint32_t no_series = 0xFFFFFFFF;
+
+    // A series: its definition in held_, or an unrecognised event's code and
+    // cluster, from which its definition follows.
+    struct series_entry_t {
+        static constexpr std::uint32_t not_held = 0xFFFFFFFF;
+        std::uint32_t held = not_held;
+        std::uint32_t code = 0;
+        std::uint32_t cluster = 0;
+    };
+
+    std::vector<series_entry_t> series_;
+    std::vector<capture_counter_attributes_t> held_;
     std::map<std::uint32_t, std::uint32_t> cluster_of_core_;
     input_map_t<std::uint32_t, std::uint32_t> cluster_of_cpuid_;
     ::vantor::analysis::db::cluster_names_t cluster_names_;
     input_map_t<std::uint32_t, input_map_t<std::uint64_t, std::uint32_t>> series_of_cpuid_;
     std::vector<std::uint32_t> custom_series_;
-    input_map_t<std::uint32_t, input_map_t<std::uint64_t, std::uint32_t>> pmu_series_by_slot_;
+    // By core, the series of each slot.
+    input_map_t<std::uint32_t, std::vector<std::uint32_t>> pmu_series_by_slot_;
     input_map_t<std::uint32_t, input_map_t<std::uint64_t, std::uint32_t>> pmu_series_by_event_;
     std::uint32_t core_count_ = 1;
     bool texts_cut_ = false;

@@ -3,10 +3,11 @@
 // counters.xml: which counters a database holds, each with the key of its
 // streams and its description. Root `counters`; one element per add call in
 // call order, every counter-like element with one `vm` child; the `spe`
-// elements, one per SPE target description in first-use order, follow all
-// others.
+// elements, one per SPE target description in first-use order, follow them,
+// and the printed static counters come last.
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <span>
 #include <string_view>
@@ -29,8 +30,18 @@ struct metric_event_description_t {
     metric_event_type_t type = metric_event_type_t::none;
 };
 
+// A static counter as add_static_counter takes it.
+struct static_counter_t {
+    std::uint32_t key = 0;
+    capture_counter_attributes_t counter;
+    std::uint32_t max_device_no = 0;
+};
+
 class counters_metadata_writer_t final : public metadata_document_writer_t {
 public:
+    // Sets every field of the static counter of an index.
+    using static_counter_source_t = std::function<void(std::size_t index, static_counter_t& counter)>;
+
     counters_metadata_writer_t();
 
     // A counter definition with its sourcing (`static_counter`), or only its
@@ -41,6 +52,12 @@ public:
                                           const capture_counter_attributes_t& counter, std::uint32_t max_device_no);
     void add_kernel_annotation_counter(std::uint64_t vm, std::uint32_t key, const capture_counter_attributes_t& counter,
                                        std::uint32_t max_device_no);
+    // count static counters of vm, written as add_static_counter writes
+    // them, after every other element (the spe elements too): source makes
+    // each as the document is saved, so that the writer holds one at a time
+    // however many there are. source must stay callable while the writer
+    // may be saved.
+    void add_printed_static_counters(std::uint64_t vm, std::size_t count, static_counter_source_t source);
     // The name is written up to its first NUL.
     void add_atrace_counter(std::uint64_t vm, std::uint32_t key, std::string_view name, std::uint32_t max_device_no);
 
@@ -69,9 +86,16 @@ private:
     // an earlier save, so that saving again (after a failure, say) never
     // writes a target twice.
     void finish_document() override;
+    void print_root_children(tinyxml2::XMLPrinter& printer) const override;
 
     void add_counter_vm(tinyxml2::XMLElement& element, std::uint64_t vm, std::uint32_t key, bool signed_key,
                         std::uint32_t max_device_no);
+
+    struct printed_counters_t {
+        std::uint64_t vm;
+        std::size_t count;
+        static_counter_source_t source;
+    };
 
     struct spe_use_t {
         const spe_target_description_t* description;
@@ -82,6 +106,7 @@ private:
     std::unordered_map<const spe_target_description_t*, std::size_t> spe_use_index_;
     input_map_t<std::uint32_t, input_map_t<std::uint64_t, std::uint32_t>> metric_max_device_no_;
     std::vector<tinyxml2::XMLElement*> spe_elements_;
+    std::vector<printed_counters_t> printed_counters_;
 };
 
 } // namespace vantor::analysis::db::write

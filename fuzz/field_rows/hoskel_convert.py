@@ -1,0 +1,350 @@
+"""hoskel_convert: a hoskel.raw file. The header's tables (cores and their PMU
+slots, tasks, images, charts and series, the string table) and the record
+store's nine record kinds, each field that keys, names, counts or points."""
+
+from field_rows import fill, rows
+from growing_inputs import hoskel_file, hoskel_record, u8, u32, u64
+
+# A processor the model table does not know; cpuid_midr(i) gives i its own.
+UNKNOWN_MIDR = 0x48000010
+
+
+def cpuid_midr(i):
+    """A midr of CPU id i: implementer in bits 24-31, part number in bits 4-15."""
+    return ((0x40 + (i >> 12)) & 0xFF) << 24 | (i & 0xFFF) << 4
+
+
+def fit(size, make):
+    """make(n) for the largest n that keeps it within size bytes (make grows with n)."""
+    low = len(make(0))
+    per = (len(make(1000)) - low) / 1000.0
+    n = max(0, int((size - low) / per))
+    for _ in range(4):
+        got = len(make(n))
+        if n == 0 or size * 0.99 <= got <= size:
+            break
+        n = max(1, int(n * (size - low) / max(1, got - low)))
+    while n > 0 and len(make(n)) > size:
+        n = int(n * 0.995)
+    return make(n)
+
+
+def strings_of(names):
+    """A string table of the names, and the index of each."""
+    table, at = bytearray(b"\0"), []
+    for name in names:
+        at.append(len(table))
+        table += name + b"\0"
+    return bytes(table), at
+
+
+# --- the header's tables ------------------------------------------------------
+
+@rows("hoskel_convert", "core", "midr", ("distinct", "equal"))
+def _(size, form):
+    midr = (lambda i: cpuid_midr(i)) if form == "distinct" else (lambda i: UNKNOWN_MIDR)
+    return fit(size, lambda n: hoskel_file(cores=[(midr(i), 0) for i in range(n)],
+                                           records=[hoskel_record(6, 0, 10, u8(0))]))
+
+
+@rows("hoskel_convert", "core", "cluster key", ("distinct", "equal"))
+def _(size, form):
+    key = (lambda i: i) if form == "distinct" else (lambda i: 7)
+    return fit(size, lambda n: hoskel_file(cores=[(UNKNOWN_MIDR, key(i)) for i in range(n)],
+                                           records=[hoskel_record(6, 0, 10, u8(0))]))
+
+
+@rows("hoskel_convert", "core", "pmu event", ("distinct", "equal", "long"))
+def _(size, form):
+    """One core of as many slots as fit: a code per slot, one code in all, or (long) every slot a code of its own
+    sampled once."""
+    code = (lambda s: 0x100 + s) if form != "equal" else (lambda s: 0x11)
+
+    def make(n):
+        records = [hoskel_record(1, 0, 10, u64(1) * n)] if form == "long" else [hoskel_record(6, 0, 10, u8(0))]
+        return hoskel_file(cores=[(UNKNOWN_MIDR, 0)], slots=n, events=lambda i: [code(s) for s in range(n)],
+                           records=records)
+    return fit(size, make)
+
+
+@rows("hoskel_convert", "core", "pmu event of many cores", ("distinct", "equal"))
+def _(size, form):
+    """1,000 cores, each a CPU of its own with its own codes (distinct), or of one CPU with one set (equal)."""
+    cores = 1000
+    midr = (lambda i: cpuid_midr(i)) if form == "distinct" else (lambda i: UNKNOWN_MIDR)
+
+    def make(n):
+        slots = n // cores
+        return hoskel_file(cores=[(midr(i), 0) for i in range(cores)], slots=slots,
+                           events=lambda i: [0x100 + s + (i * slots if form == "distinct" else 0) for s in range(slots)],
+                           records=[hoskel_record(6, 0, 10, u8(0))])
+    return fit(size, make)
+
+
+@rows("hoskel_convert", "task", "task id", ("distinct", "equal"))
+def _(size, form):
+    task = (lambda i: i + 1) if form == "distinct" else (lambda i: 1)
+    return fit(size, lambda n: hoskel_file(strings=b"\0t\0", cores=[(0, 0)], tasks=[(0, task(i), 1) for i in range(n)],
+                                           records=[hoskel_record(3, 0, 10, u32(1) + u8(0))]))
+
+
+@rows("hoskel_convert", "task", "name", ("distinct", "equal", "long"))
+def _(size, form):
+    """Tasks, each switched in once, named each by its own string, all by one, or all by one string as long as
+    half the input."""
+    def make(n):
+        if form == "distinct":
+            table, at = strings_of([b"t%d" % i for i in range(n)])
+        elif form == "equal":
+            table, at = b"\0t\0", [1] * n
+        else:
+            table, at = b"\0" + b"n" * (size // 2) + b"\0", [1] * n
+        records = [hoskel_record(3, i % 4, 10 + i, u32(i + 1) + u8(0)) for i in range(n)]
+        return hoskel_file(strings=table, cores=[(0, 0)] * 4, tasks=[(0, i + 1, at[i]) for i in range(n)],
+                           records=records)
+    return fit(size, make)
+
+
+def images_file(n, path, task, start, strings, tasks):
+    images = [(0, task(i), start(i), 0x1000, 0, path(i)) for i in range(n)]
+    records = [hoskel_record(3, 0, 5, u32(1) + u8(0))]
+    records += [hoskel_record(7, 0, 10 + i, u64(start(i) + 8)) for i in range(min(n, 1000))]
+    return hoskel_file(strings=strings, cores=[(0, 0)], tasks=tasks, images=images, records=records)
+
+
+@rows("hoskel_convert", "image", "path", ("distinct", "equal", "long"))
+def _(size, form):
+    def make(n):
+        if form == "distinct":
+            table, at = strings_of([b"/l%d" % i for i in range(n)])
+        elif form == "equal":
+            table, at = b"\0/l\0", [1] * n
+        else:
+            table, at = b"\0/" + b"p" * (size // 2) + b"\0", [1] * n
+        return images_file(n, lambda i: at[i], lambda i: 1, lambda i: 0x10000 + i * 0x1000, table, [(0, 1, 0)])
+    return fit(size, make)
+
+
+@rows("hoskel_convert", "image", "task", ("distinct", "equal"))
+def _(size, form):
+    task = (lambda i: i + 1) if form == "distinct" else (lambda i: 1)
+    return fit(size, lambda n: images_file(n, lambda i: 1, task, lambda i: 0x10000 + i * 0x1000, b"\0/l\0",
+                                           [(0, 1, 0)]))
+
+
+@rows("hoskel_convert", "image", "map address", ("distinct", "equal", "previous"))
+def _(size, form):
+    """Images apart (distinct), all at one address (equal), or each inside the one before it (previous)."""
+    start = {"distinct": lambda i: 0x10000 + i * 0x2000, "equal": lambda i: 0x10000,
+             "previous": lambda i: 0x10000 + i * 8}[form]
+    return fit(size, lambda n: images_file(n, lambda i: 1, lambda i: 1, start, b"\0/l\0", [(0, 1, 0)]))
+
+
+def series_file(n, chart_of, charts, table, texts, records=None, cores=1):
+    """n per-core series: series i in chart chart_of(i), its name, units and description texts(i)."""
+    series = [(chart_of(i),) + texts(i) for i in range(n)]
+    return hoskel_file(strings=table, cores=[(0, 0)] * cores, charts=charts, series=series,
+                       records=records if records is not None else [hoskel_record(4, 0, 10, u32(1) + u64(1))])
+
+
+@rows("hoskel_convert", "chart", "name", ("distinct", "equal", "long"))
+def _(size, form):
+    """A chart per series, named each by its own string, all by one, or all by one as long as half the input."""
+    def make(n):
+        if form == "distinct":
+            table, at = strings_of([b"c%d" % i for i in range(n)])
+        elif form == "equal":
+            table, at = b"\0c\0", [1] * n
+        else:
+            table, at = b"\0" + b"c" * (size // 2) + b"\0", [1] * n
+        return series_file(n, lambda i: i, [(at[i], 1 << 3) for i in range(n)], table, lambda i: (1, 1, 1))
+    return fit(size, make)
+
+
+@rows("hoskel_convert", "series", "chart index", ("distinct", "equal", "previous"))
+def _(size, form):
+    """Series each in a chart of its own, all in one, or each in the chart of the series before it."""
+    def make(n):
+        chart_of = {"distinct": lambda i: i, "equal": lambda i: 0, "previous": lambda i: max(0, i - 1)}[form]
+        return series_file(n, chart_of, [(1, 1 << 3)] * n, b"\0s\0", lambda i: (1, 1, 1))
+    return fit(size, make)
+
+
+@rows("hoskel_convert", "series", "name", ("distinct", "equal", "long"))
+def _(size, form):
+    def make(n):
+        if form == "distinct":
+            table, at = strings_of([b"s%d" % i for i in range(n)])
+        elif form == "equal":
+            table, at = b"\0s\0", [1] * n
+        else:
+            table, at = b"\0" + b"s" * (size // 2) + b"\0", [1] * n
+        return series_file(n, lambda i: 0, [(1, 1 << 3)], table, lambda i: (at[i], at[i], at[i]))
+    return fit(size, make)
+
+
+@rows("hoskel_convert", "header", "name", ("long",))
+def _(size, form):
+    text = b"\0" + b"n" * (size - 400) + b"\0"
+    return hoskel_file(strings=text, cores=[(0, 0)], name=1, records=[hoskel_record(6, 0, 10, u8(0))])
+
+
+# --- the record store ---------------------------------------------------------
+
+def store(size, record, cores=4, tasks=1, slots=0, events=None, charts=(), series=(), strings=b"\0t\0", midr=0):
+    """A header of the given tables, then as many records as fit."""
+    head = hoskel_file(strings=strings, cores=[(midr, 0)] * cores, slots=slots, events=events,
+                       tasks=[(0, i + 1, 1) for i in range(tasks)] if tasks else None, charts=charts, series=series)
+    return fill(size, lambda i: u64(len(record(i))) + record(i), head=head)[0]
+
+
+def task_of(form):
+    return {"distinct": lambda i: i + 1, "equal": lambda i: 1, "previous": lambda i: 1 + (i % 2)}[form]
+
+
+def core_of(form, cores=64):
+    return (lambda i: i % cores) if form == "distinct" else (lambda i: 0)
+
+
+@rows("hoskel_convert", "counter sample", "core", ("distinct", "equal"))
+def _(size, form):
+    core = core_of(form)
+    return store(size, lambda i: hoskel_record(1, core(i), 10 + i, u32(1) + u64(i)), cores=64, slots=1,
+                 midr=UNKNOWN_MIDR)
+
+
+@rows("hoskel_convert", "counter sample", "task", ("distinct", "equal", "previous"))
+def _(size, form):
+    task = task_of(form)
+    return store(size, lambda i: hoskel_record(1, 0, 10 + i, u32(task(i)) + u64(i)), cores=1, slots=1,
+                 midr=UNKNOWN_MIDR)
+
+
+@rows("hoskel_convert", "counter sample", "custom value count", ("long",))
+def _(size, form):
+    """One sample carrying a value of every custom series the header has room for."""
+    def make(n):
+        pairs = b"".join(u32(s) + u64(s) for s in range(n))
+        record = hoskel_record(1, 0, 10, u32(0) + u32(n) + pairs)
+        return hoskel_file(strings=b"\0s\0", cores=[(0, 0)], tasks=[(0, 1, 1)], charts=[(1, 1 << 3)],
+                           series=[(0, 1, 1, 1)] * n, records=[record])
+    return fit(size, make)
+
+
+@rows("hoskel_convert", "counter sample", "custom series number", ("distinct", "equal"))
+def _(size, form):
+    series = 1000
+    number = (lambda i: i % series) if form == "distinct" else (lambda i: 0)
+    return store(size, lambda i: hoskel_record(1, 0, 10 + i, u32(1) + u32(1) + u32(number(i)) + u64(i)), cores=1,
+                 charts=[(1, 1 << 3)], series=[(0, 1, 1, 1)] * series)
+
+
+@rows("hoskel_convert", "counter sample with pc", "pc", ("distinct", "equal"))
+def _(size, form):
+    pc = (lambda i: 0x10000 + i * 4) if form == "distinct" else (lambda i: 0x10000)
+    return store(size, lambda i: hoskel_record(2, 0, 10 + i, u32(1) + u64(pc(i)) + u64(i)), cores=1, slots=1,
+                 midr=UNKNOWN_MIDR)
+
+
+@rows("hoskel_convert", "context switch", "task id", ("distinct", "equal", "previous"))
+def _(size, form):
+    task = task_of(form)
+    return store(size, lambda i: hoskel_record(3, i % 4, 10 + i, u32(task(i)) + u8(i % 2)))
+
+
+@rows("hoskel_convert", "context switch", "core", ("distinct", "equal"))
+def _(size, form):
+    core = core_of(form, 4096)
+    return store(size, lambda i: hoskel_record(3, core(i), 10 + i, u32(1 + i % 2) + u8(0)), cores=4096)
+
+
+@rows("hoskel_convert", "custom counter sample", "series number", ("distinct", "equal"))
+def _(size, form):
+    series = 4000
+    number = (lambda i: i % series) if form == "distinct" else (lambda i: 0)
+    return store(size, lambda i: hoskel_record(4, 0, 10 + i, u32(1) + u32(number(i)) + u64(i)), cores=1,
+                 charts=[(1, 1 << 3)], series=[(0, 1, 1, 1)] * series)
+
+
+@rows("hoskel_convert", "custom counter sample", "task", ("distinct", "equal", "previous"))
+def _(size, form):
+    task = task_of(form)
+    return store(size, lambda i: hoskel_record(4, 0, 10 + i, u32(task(i)) + u32(0) + u64(i)), cores=1,
+                 charts=[(1, 1 << 3)], series=[(0, 1, 1, 1)])
+
+
+@rows("hoskel_convert", "custom counter sample", "core", ("distinct", "equal"))
+def _(size, form):
+    core = core_of(form, 4096)
+    return store(size, lambda i: hoskel_record(4, core(i), 10 + i, u32(1) + u32(0) + u64(i)), cores=4096,
+                 charts=[(1, 1 << 3)], series=[(0, 1, 1, 1)])
+
+
+def annotation(i, channel, group, text, task=1, kind=0):
+    return hoskel_record(5, 0, 10 + i, u32(task) + u64(len(text)) + u32(channel) + u32(group) + u32(0) + u8(kind) + text)
+
+
+@rows("hoskel_convert", "annotation", "channel", ("distinct", "equal"))
+def _(size, form):
+    channel = (lambda i: i) if form == "distinct" else (lambda i: 3)
+    return store(size, lambda i: annotation(i, channel(i), 0, b"a", kind=1 + i % 3))
+
+
+@rows("hoskel_convert", "annotation", "group", ("distinct", "equal"))
+def _(size, form):
+    group = (lambda i: i) if form == "distinct" else (lambda i: 3)
+    return store(size, lambda i: annotation(i, i % 7, group(i), b"a", kind=1 + i % 3))
+
+
+@rows("hoskel_convert", "annotation", "task", ("distinct", "equal"))
+def _(size, form):
+    task = task_of(form)
+    return store(size, lambda i: annotation(i, 0, 0, b"a", task=task(i)))
+
+
+@rows("hoskel_convert", "annotation", "text length", ("distinct", "long"))
+def _(size, form):
+    """Texts of growing length, or one text as long as the input; each kind in turn."""
+    if form == "long":
+        return store(size, lambda i: annotation(i, 1, 1, b"x" * (size - 400), kind=0))
+    return store(size, lambda i: annotation(i, i % 5, i % 3, b"x" * (i % 512), kind=i % 4))
+
+
+@rows("hoskel_convert", "idle", "core", ("distinct", "equal"))
+def _(size, form):
+    core = core_of(form, 4096)
+    return store(size, lambda i: hoskel_record(6, core(i), 10 + i, u8(i % 2)), cores=4096)
+
+
+@rows("hoskel_convert", "pc sample", "pc", ("distinct", "equal"))
+def _(size, form):
+    pc = (lambda i: 0x10000 + i * 4) if form == "distinct" else (lambda i: 0x10000)
+    return store(size, lambda i: hoskel_record(7, 0, 10 + i, u64(pc(i))), cores=1)
+
+
+@rows("hoskel_convert", "pc sample", "core", ("distinct", "equal"))
+def _(size, form):
+    core = core_of(form, 4096)
+    return store(size, lambda i: hoskel_record(7, core(i), 10 + i, u64(0x10000)), cores=4096)
+
+
+@rows("hoskel_convert", "pmu event value", "event number", ("distinct", "equal"))
+def _(size, form):
+    slots = 4000
+    event = (lambda i: 0x100 + i % slots) if form == "distinct" else (lambda i: 0x100)
+    return store(size, lambda i: hoskel_record(8, 0, 10 + i, u32(event(i)) + u64(i)), cores=1, slots=slots,
+                 events=lambda c: [0x100 + s for s in range(slots)], midr=UNKNOWN_MIDR)
+
+
+@rows("hoskel_convert", "pmu event value", "core", ("distinct", "equal"))
+def _(size, form):
+    core = core_of(form, 4096)
+    return store(size, lambda i: hoskel_record(8, core(i), 10 + i, u32(0x11) + u64(i)), cores=4096, slots=1,
+                 midr=UNKNOWN_MIDR)
+
+
+@rows("hoskel_convert", "warning", "type", ("distinct", "equal"))
+def _(size, form):
+    kinds = (0, 1, 3, 4, 5)
+    kind = (lambda i: kinds[i % len(kinds)]) if form == "distinct" else (lambda i: 1)
+    return store(size, lambda i: hoskel_record(9, 0, 10 + i, u32(kind(i))))
