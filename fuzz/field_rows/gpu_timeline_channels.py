@@ -87,7 +87,16 @@ def stage_event(event_id=7, context=42, gpu=0, queue=1, stage=1, labels=(), subm
     return bytes_field(53, body)
 
 
-PERFETTO_HEAD = trace_packet(sequence(1) + number_field(13, 3) +
+MONOTONIC_RAW = 5
+
+
+def clock_defaults(clock):
+    return bytes_field(59, number_field(58, clock))
+
+
+# A render stage event is taken only with a time on the raw monotonic clock
+# (any other ends the channel), so the sequence's packets default to it.
+PERFETTO_HEAD = trace_packet(sequence(1) + number_field(13, 3) + clock_defaults(MONOTONIC_RAW) +
                              interned(contexts=[(42, 100, 2)], stages=[(1, b"fragment")]))
 
 
@@ -105,15 +114,23 @@ def perfetto_row(kind, field, forms, record, own=lambda i: i + 1, long_record=No
 
 
 perfetto_row("trace packet", "sequence id", NUMBER_FORMS,
-             lambda i, v: trace_packet(sequence(v) + number_field(13, 1) + number_field(8, 1000 + i)))
+             lambda i, v: trace_packet(sequence(v) + number_field(13, 1) + number_field(8, 1000 + i) +
+                                       number_field(58, MONOTONIC_RAW) + stage_event(event_id=i)))
 perfetto_row("trace packet", "timestamp", NUMBER_FORMS, lambda i, v: render_packet(v, stage_event(event_id=i)))
+# Only the raw monotonic clock times a render stage event; a packet on any
+# other clock is taken for its time alone.
 perfetto_row("trace packet", "timestamp clock", NUMBER_FORMS,
              lambda i, v: trace_packet(sequence(1) + number_field(8, 1000 + i) + number_field(58, v) +
-                                       stage_event(event_id=i)), own=lambda i: i % 128)
+                                       (stage_event(event_id=i) if v == MONOTONIC_RAW else b"")),
+             own=lambda i: (MONOTONIC_RAW + i) % 128)
+# Each interned record is followed by a render stage event that names it, so
+# that what was interned is looked up too.
 perfetto_row("interned graphics context", "iid", NUMBER_FORMS,
-             lambda i, v: trace_packet(sequence(1) + interned(contexts=[(v, 100 + i, 2)])))
+             lambda i, v: trace_packet(sequence(1) + interned(contexts=[(v, 100 + i, 2)])) +
+             render_packet(1000 + i, stage_event(context=v)))
 perfetto_row("interned render stage", "iid", NUMBER_FORMS,
-             lambda i, v: trace_packet(sequence(1) + interned(stages=[(v, b"s%d" % i)])))
+             lambda i, v: trace_packet(sequence(1) + interned(stages=[(v, b"s%d" % i)])) +
+             render_packet(1000 + i, stage_event(queue=v, stage=v)))
 perfetto_row("interned render stage", "name", NAME_FORMS,
              lambda i, v: trace_packet(sequence(1) + interned(stages=[(i + 2, v)])) +
              render_packet(1000 + i, stage_event(queue=i + 2, stage=i + 2)), own=lambda i: b"n%d" % i,

@@ -50,8 +50,11 @@ row("code load", "code size", ("distinct", "equal", "previous", "long"),
 
 # Moves of the load first in the file.
 LOADS = [jit_load(1, at(i), 16, i) for i in range(64)]
-row("code move", "old address", NUMBER_FORMS, lambda t, v: jit_move(t, v, BASE + 0x100000 + 16 * t, 16, 0),
-    lead=LOADS, own=at)
+# A move of code no load put there ends the file: each record loads its own
+# code and moves this load's, the first's or the one before's.
+row("code move", "old address", NUMBER_FORMS,
+    lambda t, v: jit_load(t, at(t), 16, t) + jit_move(t, v, BASE + 0x100000 + 16 * t, 16, t),
+    own=lambda i: at(i + 1))
 row("code move", "new address", NUMBER_FORMS, lambda t, v: jit_move(t, BASE, v, 16, 0), lead=LOADS,
     own=lambda i: BASE + 0x100000 + 16 * i)
 row("code move", "code index", NUMBER_FORMS, lambda t, v: jit_move(t, at(t % 64), at(t % 64), 16, v), lead=LOADS)
@@ -59,11 +62,14 @@ row("code move", "chain", ("previous",), lambda t, v: jit_move(t, at(v), at(v + 
 row("code move", "code size", NUMBER_FORMS, lambda t, v: jit_move(t, BASE, BASE + 16 * t, v, 0), lead=LOADS,
     own=lambda i: 16 + i)
 
-# Line tables before the loads they describe, and entries of one table.
-row("code debug info", "code address", NUMBER_FORMS, lambda t, v: jit_debug(t, v, [(v, t, b"s.c")]),
-    lead=(), own=at)
-row("code debug info", "file name", NAME_FORMS, lambda t, v: jit_debug(t, at(t), [(at(t), t, b"s%d.c" % v)]),
-    long_record=lambda room: jit_debug(1, BASE, [(BASE, 1, b"s" * (room - 16 - 16 - 16 - 1))]))
+# Line tables, each before the load it describes (one a load takes, kept
+# until then), and entries of one table.
+row("code debug info", "code address", NUMBER_FORMS,
+    lambda t, v: jit_debug(t, v, [(v, t, b"s.c")]) + jit_load(t, v, 16, t), lead=(), own=at)
+row("code debug info", "file name", NAME_FORMS,
+    lambda t, v: jit_debug(t, at(t), [(at(t), t, b"s%d.c" % v)]) + jit_load(t, at(t), 16, t),
+    long_record=lambda room: jit_debug(1, BASE, [(BASE, 1, b"s" * (room - 16 - 16 - 16 - 1 - 75))]) +
+    jit_load(1, BASE, 16, 0))
 
 
 def debug_entries(count_room, line_of):
@@ -79,7 +85,8 @@ rows("jitdump", "code debug info entry", "line", NUMBER_FORMS)(
 rows("jitdump", "code debug info", "entry count", ("long",))(
     lambda size, form: jit_input(jit_file([jit_record(2, 1, u64(BASE) + u64(1 << 60) + b"\0" * (size - HEAD - 32))])))
 row("extra debug info", "code address", NUMBER_FORMS,
-    lambda t, v: jit_record(0xFFFFFFFF, t, u64(v) + u64(1) + u64(v) + u32(t) + u32(0) + b"x\0"), own=at)
+    lambda t, v: jit_record(0xFFFFFFFF, t, u64(v) + u64(1) + u64(v) + u32(t) + u32(0) + b"x\0") +
+    jit_load(t, v, 16, t), own=at)
 row("code close", "timestamp", NUMBER_FORMS, lambda t, v: jit_record(3, v, b""), lead=LOADS[:1],
     own=lambda i: i + 1)
 row("code unwinding info", "unwinding size", ("distinct", "equal", "previous", "long"),

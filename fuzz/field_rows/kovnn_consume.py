@@ -42,9 +42,44 @@ def event(time, thread, g):
 
 
 TYPE, NAME, NETWORK, START = GUID | 0, GUID | 3, GUID | 1, GUID | 9
+LAYER, WORKLOAD, CHILD, PROCESS_ID = GUID | 4, GUID | 5, GUID | 6, GUID | 7
+NETWORK_NAME, PROCESS, BIRTH, START_CLASS = GUID | 8, GUID | 11, GUID | 12, GUID | 10
+# Network 1, named, with a process id and started, so that it has a track
+# and the layers and workloads the rows hang under it draw theirs.
 SETUP = (entity(1) + label(TYPE, b"type") + label(NETWORK, b"network") +
          relationship(3, GUID | 2, 1, NETWORK, TYPE) + label(NAME, b"name") + label(START, b"start_of_life") +
-         event_class(GUID | 10, START))
+         event_class(START_CLASS, START) + label(LAYER, b"layer") + label(WORKLOAD, b"workload") +
+         label(CHILD, b"child") + label(PROCESS_ID, b"processId") + label(PROCESS, b"7") +
+         label(NETWORK_NAME, b"net") + relationship(3, GUID | 13, 1, NETWORK_NAME, NAME) +
+         relationship(3, GUID | 14, 1, PROCESS, PROCESS_ID) + event(5, 7, BIRTH) +
+         relationship(1, GUID | 15, 1, BIRTH, START_CLASS))
+
+
+def layer(i):
+    return guid(1 << 29 | i)
+
+
+def workload(i):
+    return guid(1 << 28 | i)
+
+
+def rel(i, k=0):
+    """The guid of the record's k-th relationship: never looked up."""
+    return guid(1 << 30 | i << 3 | k)
+
+
+def typed(g, kind, i, k):
+    """Entity g declared and given a type, the relationship guid the k-th of record i."""
+    return entity(g) + relationship(3, rel(i, k), g, kind, TYPE)
+
+
+def child(parent, g, i, k):
+    return relationship(0, rel(i, k), parent, g, CHILD)
+
+
+def named_layer(i, name_label):
+    """A layer of network 1 named by the label name_label."""
+    return typed(layer(i), LAYER, i, 0) + relationship(3, rel(i, 1), layer(i), name_label, NAME) + child(1, layer(i), i, 2)
 
 
 def frame(body):
@@ -83,33 +118,40 @@ def row(kind, field, forms, message, own=guid):
         lambda size, form: channel(size, lambda i: message(i, value_of(form, own, i))))
 
 
-row("entity", "guid", NUMBER_FORMS, lambda i, v: entity(v))
+row("entity", "guid", NUMBER_FORMS, lambda i, v: typed(v, LAYER, i, 0))
 row("label", "guid", NUMBER_FORMS, lambda i, v: label(v, b"l"))
-row("label", "value", ("distinct", "equal", "previous"),
-    lambda i, v: label(guid(i), v) + relationship(3, guid(1 << 30 | i), 1, guid(i), NAME), own=lambda i: b"n%d" % i)
+row("label", "value", ("distinct", "equal", "previous"), lambda i, v: label(guid(i), v) + named_layer(i, guid(i)),
+    own=lambda i: b"n%d" % i)
 rows("kovnn_consume", "label", "value", ("long",))(
-    lambda size, form: channel(size, lambda i: label(guid(i), b"n" * (MOST_PER_PACKET - 80)) +
-                               relationship(3, guid(1 << 30 | i), 1, guid(i), NAME) if i == 0 else
-                               relationship(3, guid(1 << 30 | i), 1, guid(0), NAME)))
+    lambda size, form: channel(size, lambda i: (label(guid(0), b"n" * (MOST_PER_PACKET - 200)) if i == 0 else b"") +
+                               named_layer(i, guid(0))))
 row("event class", "guid", NUMBER_FORMS, lambda i, v: event_class(v, START))
 row("event class", "name guid", NUMBER_FORMS, lambda i, v: label(guid(i), b"c") + event_class(guid(1 << 30 | i), v))
-row("relationship", "type", NUMBER_FORMS, lambda i, v: relationship(v, guid(i), 1, NETWORK, TYPE),
-    own=lambda i: i % 5)
+# Each link type with the operands it takes: an entity link, an event link
+# to the setup's start event, an other link, a property link.
+row("relationship", "type", NUMBER_FORMS,
+    lambda i, v: relationship(v, rel(i), 1, (NETWORK, BIRTH, NETWORK, NETWORK)[v],
+                              (TYPE, START_CLASS, TYPE, TYPE)[v]), own=lambda i: i % 4)
 row("relationship", "guid", NUMBER_FORMS, lambda i, v: relationship(3, v, 1, NETWORK, TYPE))
+# A workload under a layer of network 1: the parent a layer of its own, the
+# first layer or the record before's.
 row("relationship", "head", NUMBER_FORMS,
-    lambda i, v: entity(guid(i)) + relationship(0, guid(1 << 30 | i), v, guid(i), TYPE))
-row("relationship", "tail", NUMBER_FORMS,
-    lambda i, v: entity(guid(i)) + relationship(0, guid(1 << 30 | i), 1, v, TYPE))
+    lambda i, v: typed(layer(i), LAYER, i, 0) + child(1, layer(i), i, 1) + typed(workload(i), WORKLOAD, i, 2) +
+    child(v, workload(i), i, 3), own=layer)
+# Layers as children of network 1: each its own, all the first, or the one before.
+row("relationship", "tail", NUMBER_FORMS, lambda i, v: typed(layer(i), LAYER, i, 0) + child(1, v, i, 1), own=layer)
+# The kind of a property link: a label "name" of its own, naming network 1
+# with the name it has.
 row("relationship", "attribute", NUMBER_FORMS,
-    lambda i, v: label(guid(i), b"a") + relationship(3, guid(1 << 30 | i), 1, NETWORK, v))
+    lambda i, v: label(guid(i), b"name") + relationship(3, rel(i), 1, NETWORK_NAME, v))
 row("relationship", "label link name", NUMBER_FORMS,
     lambda i, v: entity(guid(i)) + relationship(3, guid(1 << 30 | i), guid(i), NETWORK if v & 1 else NAME, NAME),
     own=lambda i: i)
 row("event", "timestamp", NUMBER_FORMS,
-    lambda i, v: event(v, 7, guid(i)) + relationship(1, guid(1 << 30 | i), 1, guid(i), GUID | 10),
+    lambda i, v: event(v, 7, guid(i)) + relationship(1, guid(1 << 30 | i), 1, guid(i), START_CLASS),
     own=lambda i: 10 + i)
 row("event", "thread", NUMBER_FORMS,
-    lambda i, v: event(10 + i, v, guid(i)) + relationship(1, guid(1 << 30 | i), 1, guid(i), GUID | 10),
+    lambda i, v: event(10 + i, v, guid(i)) + relationship(1, guid(1 << 30 | i), 1, guid(i), START_CLASS),
     own=lambda i: i)
 row("event", "event guid", NUMBER_FORMS,
-    lambda i, v: event(10 + i, 7, v) + relationship(1, guid(1 << 30 | i), 1, v, GUID | 10))
+    lambda i, v: event(10 + i, 7, v) + relationship(1, guid(1 << 30 | i), 1, v, START_CLASS))

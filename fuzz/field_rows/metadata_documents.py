@@ -102,7 +102,9 @@ row("session.xml session", "capture command", ("long",), SESSION, b"",
 
 EVENTS_HEAD = b"<events>"
 EVENTS_TAIL = b"</events>"
-CATEGORY_HEAD = b'<events><category name="CPU" per_cpu="yes"><option_set name="s"><option name="o" event_delta="0"/></option_set>'
+# A category whose events have codes takes them through a counter set.
+CPU_HEAD = b'<events><counter_set name="cs" count="6"/><category name="CPU" counter_set="cs"'
+CATEGORY_HEAD = CPU_HEAD + b' per_cpu="yes"><option_set name="s"><option name="o" event_delta="0"/></option_set>'
 CATEGORY_TAIL = b"</category></events>"
 
 row("events.xml counter_set", "name", NAME_FORMS, EVENTS, EVENTS_HEAD,
@@ -110,44 +112,62 @@ row("events.xml counter_set", "name", NAME_FORMS, EVENTS, EVENTS_HEAD,
 row("events.xml counter_set", "count", NUMBER_FORMS, EVENTS, EVENTS_HEAD,
     lambda i, v, k: b'<counter_set name="s%d" count="%s"/>' % (i, v), EVENTS_TAIL)
 row("events.xml category", "name", NAME_FORMS, EVENTS, EVENTS_HEAD,
-    lambda i, v, k: b'<category name="%s"><event counter="c"/></category>' % v, EVENTS_TAIL, own=word)
+    lambda i, v, k: b'<category name="%s"><event counter="c%s"/></category>' % (v, k), EVENTS_TAIL, own=word)
 row("events.xml category", "counter set", NAME_FORMS, EVENTS, EVENTS_HEAD,
-    lambda i, v, k: (b'<counter_set name="%s" count="6"/><category name="c" counter_set="%s"><event counter="c"/>'
-                     b"</category>" % (k, v)), EVENTS_TAIL, own=word, key=word)
-row("events.xml option_set", "name", NAME_FORMS, EVENTS, b'<events><category name="CPU">',
+    lambda i, v, k: (b'<counter_set name="%s" count="6"/><category name="c" counter_set="%s"><event counter="c%s"/>'
+                     b"</category>" % (k, v, k)), EVENTS_TAIL, own=word, key=word)
+row("events.xml option_set", "name", NAME_FORMS, EVENTS, CPU_HEAD + b">",
     lambda i, v, k: b'<option_set name="%s"><option name="o" event_delta="0"/></option_set>' % v,
     b'<event event="1"/></category></events>', own=word)
-row("events.xml option", "name", NAME_FORMS, EVENTS, b'<events><category name="CPU"><option_set name="s">',
+row("events.xml option", "name", NAME_FORMS, EVENTS, CPU_HEAD + b'><option_set name="s">',
     lambda i, v, k: b'<option name="%s" event_delta="%s"/>' % (v, k), b'</option_set><event event="1" option_set="s"/>'
     b"</category></events>", own=word)
-row("events.xml option", "event delta", NUMBER_FORMS, EVENTS, b'<events><category name="CPU"><option_set name="s">',
+row("events.xml option", "event delta", NUMBER_FORMS, EVENTS, CPU_HEAD + b'><option_set name="s">',
     lambda i, v, k: b'<option name="o" event_delta="%s"/>' % v, b'</option_set><event event="1" option_set="s"/>'
     b"</category></events>")
 row("events.xml event", "event code", NUMBER_FORMS, EVENTS, CATEGORY_HEAD,
     lambda i, v, k: b'<event event="%s" option_set="s"/>' % v, CATEGORY_TAIL)
 row("events.xml event", "counter name", NAME_FORMS, EVENTS, CATEGORY_HEAD,
     lambda i, v, k: b'<event counter="%s"/>' % v, CATEGORY_TAIL, own=word)
-row("events.xml event", "option set", NAME_FORMS, EVENTS, b'<events><category name="CPU">',
-    lambda i, v, k: (b'<option_set name="%s"><option name="o" event_delta="0"/></option_set><event event="1" '
-                     b'option_set="%s"/>' % (k, v)), CATEGORY_TAIL, own=word, key=word)
+row("events.xml event", "option set", NAME_FORMS, EVENTS, CPU_HEAD + b">",
+    lambda i, v, k: (b'<option_set name="%s"><option name="o" event_delta="0"/></option_set><event event="%d" '
+                     b'option_set="%s"/>' % (k, i + 1, v)), CATEGORY_TAIL, own=word, key=word)
 row("events.xml event", "title", NAME_FORMS, EVENTS, CATEGORY_HEAD,
     lambda i, v, k: b'<event counter="c%s" title="%s" name="%s" description="%s"/>' % (k, v, v, v), CATEGORY_TAIL,
     own=word)
 row("events.xml spe", "id", NAME_FORMS, EVENTS, EVENTS_HEAD,
     lambda i, v, k: b'<spe id="%s" name="n"><address index="0" name="a"/></spe>' % v, EVENTS_TAIL, own=word)
-row("events.xml spe", "extends", ("distinct", "equal", "previous"), EVENTS, EVENTS_HEAD,
+# A parent of its own (declared with it), the first description, or the one before.
+row("events.xml spe", "extends", ("distinct",), EVENTS, EVENTS_HEAD,
+    lambda i, v, k: (b'<spe id="b%s" name="n"/><spe id="%s" name="n" extends="b%s"><address index="%d" name="a"/>'
+                     b"</spe>" % (k, k, v, i % 256)), EVENTS_TAIL, own=word, key=word)
+row("events.xml spe", "extends", ("equal", "previous"), EVENTS, EVENTS_HEAD,
     lambda i, v, k: (b'<spe id="%s" name="n"%s><address index="%d" name="a"/></spe>'
-                     % (k, b' extends="%s"' % v if i else b"", i % 60000)), EVENTS_TAIL, own=word, key=word)
-row("events.xml spe address", "index", NUMBER_FORMS, EVENTS, b'<events><spe id="p" name="n">',
-    lambda i, v, k: b'<address index="%s" name="a"/>' % v, b"</spe>" + EVENTS_TAIL)
-row("events.xml spe address", "name", NAME_FORMS, EVENTS, b'<events><spe id="p" name="n">',
-    lambda i, v, k: b'<address index="%s" name="%s"/>' % (k, v), b"</spe>" + EVENTS_TAIL, own=word)
-row("events.xml spe counter", "index", NUMBER_FORMS, EVENTS, b'<events><spe id="p" name="n">',
-    lambda i, v, k: b'<counter index="%s" name="c"/>' % v, b"</spe>" + EVENTS_TAIL)
+                     % (k, b' extends="%s"' % v if i else b"", i % 256)), EVENTS_TAIL, own=word, key=word)
+
+
+def spe_row(kind, field, forms, per, part, own=number, index_field=False):
+    def make(size, form):
+        def element(i, v, k):
+            head = ((b"</spe>" if i else b"") + b'<spe id="p%d" name="n">' % (i // per)) if i % per == 0 else b""
+            index = (i % per if form == "distinct" else 0 if form == "equal" else max(i - 1, 0) % per) \
+                if index_field else i % per
+            return head + part(index, v)
+        return document(size, form, EVENTS, EVENTS_HEAD, element, b"</spe>" + EVENTS_TAIL, own)
+    rows("metadata_documents", kind, field, forms)(make)
+
+
+spe_row("events.xml spe address", "index", NUMBER_FORMS, 256,
+        lambda index, v: b'<address index="%d" name="a"/>' % index, index_field=True)
+spe_row("events.xml spe address", "name", NAME_FORMS, 256,
+        lambda index, v: b'<address index="%d" name="%s"/>' % (index, v), own=word)
+spe_row("events.xml spe counter", "index", NUMBER_FORMS, 256,
+        lambda index, v: b'<counter index="%d" name="c"/>' % index, index_field=True)
 row("events.xml spe data-source", "index", NUMBER_FORMS, EVENTS, b'<events><spe id="p" name="n">',
     lambda i, v, k: b'<data-source index="%s" name="d"/>' % v, b"</spe>" + EVENTS_TAIL)
-row("events.xml spe event", "bit", NUMBER_FORMS, EVENTS, b'<events><spe id="p" name="n">',
-    lambda i, v, k: b'<event bit="%s" name="e"/>' % v, b"</spe>" + EVENTS_TAIL)
+spe_row("events.xml spe event", "bit", NUMBER_FORMS, 64,
+        lambda index, v: b'<event bit="%d" name="e" ratio-label="r" set-label="s" clear-label="c"/>' % index,
+        index_field=True)
 
 # --- the capture's counters.xml -------------------------------------------------
 
@@ -192,7 +212,7 @@ row("database counters.xml static_counter", "counter name", NAME_FORMS, DB_COUNT
     COUNTERS_TAIL, own=word)
 row("database counters.xml static_counter", "max device", NUMBER_FORMS, DB_COUNTERS, DB_HEAD,
     lambda i, v, k: (b'<static_counter counter="s" cores="%s"><vm vm="0" key="%s" max_device_no="%s"/>'
-                     b"</static_counter>" % (v, k, v)), COUNTERS_TAIL)
+                     b"</static_counter>" % (v, k, b"%d" % (int(v) - 1))), COUNTERS_TAIL)
 row("database counters.xml static_counter vm", "key", NUMBER_FORMS, DB_COUNTERS,
     DB_HEAD + b'<static_counter counter="s" cores="4">',
     lambda i, v, k: b'<vm vm="0" key="%s" max_device_no="%d"/>' % (v, i % 4), b"</static_counter>" + COUNTERS_TAIL)
@@ -257,20 +277,28 @@ row("applications.xml process", "pid", NUMBER_FORMS, APPLICATIONS, APPS_HEAD,
     lambda i, v, k: b'<process uid="%s" pid="%s" name="p"/>' % (k, v), APPS_TAIL)
 row("applications.xml process", "name", NAME_FORMS, APPLICATIONS, APPS_HEAD,
     lambda i, v, k: b'<process uid="%s" pid="%s" name="%s"/>' % (k, k, v), APPS_TAIL, own=word)
+
+
+def thread_uid(i):
+    """A thread's uid: the processes' uids are numbers from 1, a thread never has one of them."""
+    return b"%d" % (1 << 30 | i)
+
+
 row("applications.xml thread", "uid", NUMBER_FORMS, APPLICATIONS, APPS_HEAD + b'<process uid="1" pid="1" name="p">',
-    lambda i, v, k: b'<thread uid="%s" tid="%s" name="t"/>' % (v, k), b"</process>" + APPS_TAIL)
+    lambda i, v, k: b'<thread uid="%s" tid="%s" name="t"/>' % (v, k), b"</process>" + APPS_TAIL, own=thread_uid)
 row("applications.xml thread", "tid", NUMBER_FORMS, APPLICATIONS, APPS_HEAD + b'<process uid="1" pid="1" name="p">',
-    lambda i, v, k: b'<thread uid="%s" tid="%s" name="t"/>' % (k, v), b"</process>" + APPS_TAIL)
+    lambda i, v, k: b'<thread uid="%s" tid="%s" name="t"/>' % (thread_uid(i), v), b"</process>" + APPS_TAIL)
 row("applications.xml thread", "name", NAME_FORMS, APPLICATIONS, APPS_HEAD + b'<process uid="1" pid="1" name="p">',
-    lambda i, v, k: b'<thread uid="%s" tid="%s" name="%s"/>' % (k, k, v), b"</process>" + APPS_TAIL, own=word)
+    lambda i, v, k: b'<thread uid="%s" tid="%s" name="%s"/>' % (thread_uid(i), k, v), b"</process>" + APPS_TAIL,
+    own=word)
 row("applications.xml thread", "process", NUMBER_FORMS, APPLICATIONS, APPS_HEAD,
     lambda i, v, k: b'<process uid="%s" pid="%s" name="p"><thread uid="%s" tid="%s" name="t"/></process>'
-    % (v, v, k, k), APPS_TAIL)
+    % (v, v, thread_uid(i), k), APPS_TAIL)
 
 row("warnings.xml warning", "title", NAME_FORMS, WARNINGS, b"<warnings>",
-    lambda i, v, k: b'<warning title="%s" severity="warning">w</warning>' % v, b"</warnings>", own=word)
+    lambda i, v, k: b'<warning title="%s" category_id="misc" severity="low">w</warning>' % v, b"</warnings>", own=word)
 row("warnings.xml warning", "text", NAME_FORMS, WARNINGS, b"<warnings>",
-    lambda i, v, k: b'<warning title="t" severity="warning">%s</warning>' % v, b"</warnings>", own=word)
+    lambda i, v, k: b'<warning title="t" category_id="misc" severity="low">%s</warning>' % v, b"</warnings>", own=word)
 
 QERB_HEAD = b'<qerb-trace name="t" created-on="1"><clusters>'
 QERB_TAIL = b"</clusters></qerb-trace>"
@@ -285,4 +313,5 @@ row("qerb-trace.xml core", "name", NAME_FORMS, QERB_TRACE, QERB_HEAD + b'<cluste
     b"</cluster>" + QERB_TAIL, own=word)
 row("qerb-trace.xml data-file", "path", NAME_FORMS, QERB_TRACE,
     QERB_HEAD + b'<cluster id="0" name="c"><core id="0" name="c" cpuid="1"><data-files>',
-    lambda i, v, k: b"<data-file>%s</data-file>" % v, b"</data-files></core></cluster>" + QERB_TAIL, own=word)
+    lambda i, v, k: b"<data-file>%s</data-file>" % v, b"</data-files></core></cluster>" + QERB_TAIL,
+    own=lambda i: b"./" * (i % 64) + b"qerb-trace.xml")
