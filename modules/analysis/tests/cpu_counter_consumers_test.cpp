@@ -52,7 +52,7 @@ public:
 
     explicit cpu_counter_fixture_t(const capture_counter_attributes_t& definition, bool idle_mode = false,
                                    bool create_now = true)
-        : definitions_{{key, definition}}, streams_(std::make_unique<streams_t>(db_.root(), vm, idle_mode))
+        : definitions_{{key, definition}}, streams_(std::make_unique<streams_t>(db_.root(), vm, idle_mode, counter_split_budget_t::unlimited()))
     {
         if (create_now) {
             consumer();
@@ -355,7 +355,7 @@ TEST(cpu_counter_consumers, only_the_thread_delta_monitor_follows_a_migration)
     }
     memory_capture_db_t db;
     {
-        db_counter_event_streams_t<memory_capture_db_t::root_t> streams(db.root(), vm, false);
+        db_counter_event_streams_t<memory_capture_db_t::root_t> streams(db.root(), vm, false, counter_split_budget_t::unlimited());
         for (const auto& [k, definition] : definitions) {
             streams.get_or_create(k, definitions);
         }
