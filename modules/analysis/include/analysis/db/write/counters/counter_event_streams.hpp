@@ -109,8 +109,8 @@ public:
     // CPU counters that the owner knows to be counted per thread.
     db_counter_event_streams_t(root_t& root, vm_uid_t vm, bool idle_mode, counter_split_budget_t split_budget,
                                input_set_t<counter_key_t> per_thread_counter_keys = {})
-        : root_(&root), split_budget_(std::move(split_budget)), thread_delta_monitor_(idle_mode),
-          attributable_monitor_(idle_mode), scheduler_listeners_{&thread_delta_monitor_, &attributable_monitor_},
+        : root_(&root), split_budget_(std::move(split_budget)), thread_delta_monitor_(idle_mode, &split_budget_),
+          attributable_monitor_(idle_mode, &split_budget_), scheduler_listeners_{&thread_delta_monitor_, &attributable_monitor_},
           idle_listeners_{&thread_delta_monitor_, &attributable_monitor_}, vm_(vm), activity_allocator_(root),
           counter_allocator_(root), per_thread_counter_keys_(std::move(per_thread_counter_keys))
     {}
@@ -167,7 +167,7 @@ public:
                                                                               std::uint64_t directory_key)
     {
         auto consumer = std::make_unique<cpu_thread_delta_counter_event_stream_consumer_t<stream_type>>(
-            open_series_stream(root_key, directory_key));
+            open_series_stream(root_key, directory_key), split_budget_);
         replay_threads_to_scheduler_monitor(thread_delta_monitor_, consumer.get());
         return consumer;
     }
@@ -440,8 +440,8 @@ counter_event_stream_consumer_t* db_counter_event_stream_consumer_factory_t::get
         break;
     }
     case kind_t::cpu_thread_delta: {
-        auto created =
-            std::make_unique<cpu_thread_delta_counter_event_stream_consumer_t<stream_t>>(open_counter_stream());
+        auto created = std::make_unique<cpu_thread_delta_counter_event_stream_consumer_t<stream_t>>(
+            open_counter_stream(), streams.split_budget_);
         replay_threads_to_scheduler_monitor(streams.thread_delta_monitor_, created.get());
         consumer = std::move(created);
         break;
@@ -458,7 +458,8 @@ counter_event_stream_consumer_t* db_counter_event_stream_consumer_factory_t::get
         break;
     case kind_t::cpu_attributable_delta: {
         auto created = std::make_unique<cpu_attributable_delta_counter_event_stream_consumer_t<stream_t>>(
-            open_counter_stream(), streams.attributable_monitor_, counter.common.event_code.has_value());
+            open_counter_stream(), streams.attributable_monitor_, counter.common.event_code.has_value(),
+            streams.split_budget_);
         replay_threads_to_scheduler_monitor<cpu_attributable_counter_event_stream_consumer_t>(
             streams.attributable_monitor_, created.get());
         consumer = std::move(created);

@@ -40,6 +40,14 @@ public:
 
     static counter_split_budget_t unlimited() { return counter_split_budget_t(unlimited_bytes, {}); }
 
+    // A budget of so many entries, whatever the capture's size.
+    static counter_split_budget_t of_entries(std::uint64_t entries, warn_t warn)
+    {
+        counter_split_budget_t budget(0, std::move(warn));
+        budget.left_ = entries;
+        return budget;
+    }
+
     // One more time or entry to keep: true, and counted, while the budget
     // lasts; false once it has run out, which warns the run the first time.
     bool take()
