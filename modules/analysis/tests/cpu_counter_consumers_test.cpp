@@ -512,7 +512,6 @@ using test::utid;
 constexpr auto vm = static_cast<vm_uid_t>(1);
 constexpr auto a = utid(101);
 constexpr auto b = utid(102);
-constexpr auto c = utid(103);
 
 constexpr const char* budget_text = "Counter values of this capture cross more context switches than its size allows; "
                                     "from here on each value is written whole over the time since its previous value.";
@@ -738,7 +737,7 @@ TEST(counter_split_budget, s2_f4_work_grows_with_the_input_not_with_series_times
                 for (std::size_t i = 0; i < series; ++i) {
                     const auto key = static_cast<counter_key_t>(i + 1);
                     run.add(kind, key);
-                    event_t e = value(10, c, 1, value_core);
+                    event_t e = value(10, a, 1, value_core);
                     e.key = key;
                     run.play(e);
                 }
@@ -748,7 +747,7 @@ TEST(counter_split_budget, s2_f4_work_grows_with_the_input_not_with_series_times
                     run.play(event_t{i % 2 == 0 ? event_t::idle_enter : event_t::idle_leave, t + 1, 0});
                 }
                 for (std::size_t i = 0; i < series; ++i) {
-                    event_t e = value(static_cast<std::int64_t>(30 + 2 * switches), c, 1000, value_core);
+                    event_t e = value(static_cast<std::int64_t>(30 + 2 * switches), a, 1000000000, value_core);
                     e.key = static_cast<counter_key_t>(i + 1);
                     run.play(e);
                 }

@@ -23,9 +23,13 @@ public:
     // Receives the run's one warning when the budget runs out.
     using warn_t = std::function<void(warning_t)>;
 
-    // Stretch times and run-list entries allowed per byte of capture.
-    // PLACEHOLDER: fixed from the recordings' counts once measured.
-    static constexpr std::uint64_t entries_per_capture_byte = 4;
+    // Stretch times and run-list entries allowed per byte of capture. The
+    // recordings and captures the tests convert keep at most 0.03 per byte
+    // (a hoskel or qerb capture whose every record is a switch or a value);
+    // the bundled perf capture keeps none. Two per byte leaves honest
+    // captures more than sixty times that, while a capture built to cross
+    // every value with every switch writes at most a few million records.
+    static constexpr std::uint64_t entries_per_capture_byte = 2;
     // Bytes that make a budget that never runs out (tests and benchmarks).
     static constexpr std::uint64_t unlimited_bytes = std::numeric_limits<std::uint64_t>::max();
 
