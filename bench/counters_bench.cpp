@@ -134,7 +134,7 @@ void bm_counter_consumers(benchmark::State& state, consumer_kind_t kind)
     std::uint64_t vm = 0;
     for (auto _ : state) {
         // A VM of its own per pass, so that every pass opens new streams.
-        db_counter_event_streams_t<root_t> streams(root, static_cast<vm_uid_t>(++vm), true);
+        db_counter_event_streams_t<root_t> streams(root, static_cast<vm_uid_t>(++vm), true, counter_split_budget_t::unlimited());
         std::vector<counter_event_stream_consumer_t*> consumers;
         for (const auto key : keys) {
             consumers.push_back(streams.get_or_create(key, definitions));

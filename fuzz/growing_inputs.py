@@ -133,6 +133,19 @@ def hoskel_series_sampled_around_many_switches(n):
                        series=series, records=records)
 
 
+@shape("hoskel_convert/series_made_on_one_core_around_switches_on_another")
+def hoskel_series_made_on_one_core_around_switches_on_another(n):
+    """Per-core series each sampled once on core 1, then many switches and idle toggles on core 0."""
+    strings = b"\0c\0"
+    series = [(0, 1, 1, 1)] * (n // 2)
+    records = [hoskel_record(4, 1, 10, u32(3) + u32(i) + u64(1)) for i in range(n // 2)]
+    for i in range(n):
+        records.append(hoskel_record(3, 0, 20 + 2 * i, u32(1 + i % 2) + u8(0)))
+        records.append(hoskel_record(6, 0, 21 + 2 * i, u8(i % 2)))
+    return hoskel_file(strings=strings, cores=[(0, 0), (0, 0)], tasks=[(0, 1, 1), (0, 2, 1), (0, 3, 1)],
+                       charts=[(1, 1 << 3)], series=series, records=records)
+
+
 @shape("hoskel_convert/tasks_switched_in_turn")
 def hoskel_tasks_switched_in_turn(n):
     """Many tasks, each switched in once on one of a few cores and sampled there."""

@@ -113,7 +113,7 @@ TEST(counter_consumer_choice, every_row_of_the_choice_table)
         if (c.per_thread_key) {
             per_thread_keys.insert(key);
         }
-        db_counter_event_streams_t<recording_root_t> streams(root, vm, false, std::move(per_thread_keys));
+        db_counter_event_streams_t<recording_root_t> streams(root, vm, false, counter_split_budget_t::unlimited(), std::move(per_thread_keys));
         const counter_definitions_t definitions = {
             {key, counter_definition(c.counter_class, c.device, c.process, c.event_code, 4)}};
         auto* consumer = streams.get_or_create(key, definitions);
@@ -173,7 +173,7 @@ TEST(counter_consumer_choice, a_counter_without_definition_gets_no_consumer_and_
 {
     memory_capture_db_t db;
     {
-        db_counter_event_streams_t<memory_capture_db_t::root_t> streams(db.root(), vm, false);
+        db_counter_event_streams_t<memory_capture_db_t::root_t> streams(db.root(), vm, false, counter_split_budget_t::unlimited());
         counter_definitions_t definitions;
         EXPECT_EQ(streams.get_or_create(key, definitions), nullptr);
         // A definition that arrives later is not looked at: the decision is made once.
@@ -192,7 +192,7 @@ TEST(counter_consumer_choice, a_counter_without_definition_gets_no_consumer_and_
 TEST(counter_consumer_choice, an_unusable_definition_is_reported_on_every_call)
 {
     recording_root_t root;
-    db_counter_event_streams_t<recording_root_t> streams(root, vm, false);
+    db_counter_event_streams_t<recording_root_t> streams(root, vm, false, counter_split_budget_t::unlimited());
 
     auto bad_regex =
         counter_definition(counter_class_t::delta, basic_device_type_t::gpu, is_process_counter_t::no, false, 1);
@@ -238,7 +238,7 @@ struct single_counter_t {
     template <class function_t>
     void write(function_t&& function)
     {
-        db_counter_event_streams_t<memory_capture_db_t::root_t> streams(db.root(), vm, false);
+        db_counter_event_streams_t<memory_capture_db_t::root_t> streams(db.root(), vm, false, counter_split_budget_t::unlimited());
         auto* consumer = streams.get_or_create(key, definitions);
         function(streams, *consumer);
         max_device_no = consumer->max_device_no();
@@ -300,7 +300,7 @@ TEST(activity_counter, device_numbers_follow_the_core_count)
     };
     for (const auto& c : cases) {
         recording_root_t root;
-        db_counter_event_streams_t<recording_root_t> streams(root, vm, false);
+        db_counter_event_streams_t<recording_root_t> streams(root, vm, false, counter_split_budget_t::unlimited());
         auto definition = counter_definition(counter_class_t::activity, basic_device_type_t::gpu,
                                              is_process_counter_t::no, false, c.cores);
         definition.common.basic_properties.activities.resize(c.activities);
@@ -346,7 +346,7 @@ TEST(activity_counter, two_activity_counters_never_share_a_stream)
     memory_capture_db_t db;
     const auto other = static_cast<counter_key_t>(9);
     {
-        db_counter_event_streams_t<memory_capture_db_t::root_t> streams(db.root(), vm, false);
+        db_counter_event_streams_t<memory_capture_db_t::root_t> streams(db.root(), vm, false, counter_split_budget_t::unlimited());
         auto first =
             counter_definition(counter_class_t::activity, basic_device_type_t::gpu, is_process_counter_t::no, false, 1);
         auto second = counter_definition(counter_class_t::activity, basic_device_type_t::gpu, is_process_counter_t::no,
@@ -423,7 +423,7 @@ TEST(basic_core_thread_counter, device_checks_follow_the_core_count)
     };
     for (const auto& c : cases) {
         recording_root_t root;
-        db_counter_event_streams_t<recording_root_t> streams(root, vm, false);
+        db_counter_event_streams_t<recording_root_t> streams(root, vm, false, counter_split_budget_t::unlimited());
         auto* consumer =
             streams.get_or_create(key, {{key, counter_definition(counter_class_t::absolute, c.device_type,
                                                                  is_process_counter_t::no, false, c.cores)}});

@@ -111,7 +111,7 @@ void run_schedule(std::uint32_t seed, bool idle_mode)
     const auto pick = [&](std::uint64_t n) { return random() % n; };
 
     recording_root_t root;
-    db_counter_event_streams_t<recording_root_t> streams(root, vm, idle_mode);
+    db_counter_event_streams_t<recording_root_t> streams(root, vm, idle_mode, counter_split_budget_t::unlimited());
     const auto counters = make_counters();
     counter_definitions_t definitions;
     for (const auto& counter : counters) {

@@ -52,7 +52,7 @@ public:
 
     explicit cpu_counter_fixture_t(const capture_counter_attributes_t& definition, bool idle_mode = false,
                                    bool create_now = true)
-        : definitions_{{key, definition}}, streams_(std::make_unique<streams_t>(db_.root(), vm, idle_mode))
+        : definitions_{{key, definition}}, streams_(std::make_unique<streams_t>(db_.root(), vm, idle_mode, counter_split_budget_t::unlimited()))
     {
         if (create_now) {
             consumer();
@@ -355,7 +355,7 @@ TEST(cpu_counter_consumers, only_the_thread_delta_monitor_follows_a_migration)
     }
     memory_capture_db_t db;
     {
-        db_counter_event_streams_t<memory_capture_db_t::root_t> streams(db.root(), vm, false);
+        db_counter_event_streams_t<memory_capture_db_t::root_t> streams(db.root(), vm, false, counter_split_budget_t::unlimited());
         for (const auto& [k, definition] : definitions) {
             streams.get_or_create(k, definitions);
         }
@@ -425,6 +425,8 @@ public:
     void on_thread_exit_on_core(std::int64_t, device_no_t, unique_thread_id_t) { ++calls; }
     void value_on(device_no_t core) { bring_up_to_date(core); }
     device_no_t largest_core() const { return largest_core_told(true); }
+    bool takes_idle_changes() const noexcept { return true; }
+    bool uses_changes() const noexcept { return true; }
 
     struct switch_t {
         std::int64_t timestamp;
@@ -477,10 +479,9 @@ TEST(cpu_counter_consumers, each_consumer_is_told_of_the_cores_it_has_values_on)
 }
 
 
-// A consumer with no value on a core is told of none of its changes until
-// they would fill the core's log past its bound; from then on it takes them
-// as they come, so the monitor never keeps a long capture's every switch.
-TEST(cpu_counter_consumers, a_core_keeps_a_bounded_log_for_consumers_without_values_there)
+// A consumer with no value on a core is told of none of its changes, however
+// many come: it is brought up to date when its first value there comes.
+TEST(cpu_counter_consumers, s2_f4_a_consumer_without_values_on_a_core_is_told_none_of_its_changes)
 {
     for (const std::size_t switches : {2000u, 20000u}) {
         counting_monitor_t monitor;
@@ -489,8 +490,7 @@ TEST(cpu_counter_consumers, a_core_keeps_a_bounded_log_for_consumers_without_val
         for (std::size_t i = 0; i < switches; ++i) {
             monitor.on_context_switch(static_cast<std::int64_t>(i), 0, utid(1 + i % 2), 0);
         }
-        const std::size_t told = switches > 4096 ? switches : 0;
-        EXPECT_EQ(consumer.calls, told) << switches << " switches";
+        EXPECT_EQ(consumer.calls, 0u) << switches << " switches";
         // Either way it is up to date when its first value comes.
         consumer.value_on(0);
         EXPECT_EQ(consumer.calls, switches) << switches << " switches";
@@ -500,3 +500,272 @@ TEST(cpu_counter_consumers, a_core_keeps_a_bounded_log_for_consumers_without_val
 
 } // namespace
 } // namespace vantor::analysis::db::write
+
+
+namespace vantor::analysis::db::write::split_budget_test {
+namespace {
+
+using test::counter_row_t;
+using test::recording_root_t;
+using test::utid;
+
+constexpr auto vm = static_cast<vm_uid_t>(1);
+constexpr auto a = utid(101);
+constexpr auto b = utid(102);
+
+constexpr const char* budget_text = "Counter values of this capture cross more context switches than its size allows; "
+                                    "from here on each value is written whole over the time since its previous value.";
+
+capture_counter_attributes_t cpu_counter(counter_key_t key, is_process_counter_t process, bool event_code)
+{
+    capture_counter_attributes_t counter;
+    counter.common.basic_properties.counter_class = counter_class_t::delta;
+    counter.common.basic_properties.device_type.basic_device_type = basic_device_type_t::cpu;
+    counter.common.basic_properties.is_process_counter = process;
+    if (event_code) {
+        counter.common.event_code = static_cast<event_code_t>(0x11);
+    }
+    counter.key = key;
+    return counter;
+}
+
+// Counted per thread: a cpu thread delta consumer. Counted per core, with an
+// event code: a cpu attributable delta consumer that follows idle changes.
+enum class kind_t { thread_delta, attributable_delta };
+
+capture_counter_attributes_t counter_of(kind_t kind, counter_key_t key)
+{
+    return kind == kind_t::thread_delta ? cpu_counter(key, is_process_counter_t::yes, false)
+                                        : cpu_counter(key, is_process_counter_t::no, true);
+}
+
+struct event_t {
+    enum { switch_to, idle_enter, idle_leave, value } what;
+    std::int64_t t;
+    device_no_t core;
+    unique_thread_id_t thread = unique_thread_id_t::system_wide;
+    std::int64_t v = 0;
+    counter_key_t key = static_cast<counter_key_t>(1);
+};
+
+event_t switch_to(std::int64_t t, unique_thread_id_t thread, device_no_t core = 0)
+{
+    return {event_t::switch_to, t, core, thread};
+}
+event_t value(std::int64_t t, unique_thread_id_t thread, std::int64_t v, device_no_t core = 0)
+{
+    return {event_t::value, t, core, thread, v};
+}
+
+// One run of a capture: the counter streams over a recording root with a
+// budget of so many entries (none: unlimited), fed a script.
+class run_t {
+public:
+    explicit run_t(std::optional<std::uint64_t> entries)
+        : streams_(root_, vm, false,
+                   entries ? counter_split_budget_t::of_entries(
+                                 *entries, [this](warning_t warning) { warnings.push_back(std::move(warning)); })
+                           : counter_split_budget_t::unlimited())
+    {}
+
+    void add(kind_t kind, counter_key_t key)
+    {
+        definitions_.emplace(key, counter_of(kind, key));
+        streams_.get_or_create(key, definitions_);
+    }
+
+    void play(const event_t& e)
+    {
+        switch (e.what) {
+        case event_t::switch_to:
+            streams_.on_context_switch(e.t, e.core, e.thread, 0);
+            break;
+        case event_t::idle_enter:
+        case event_t::idle_leave:
+            streams_.on_idle(e.t, e.core, e.what == event_t::idle_leave);
+            break;
+        case event_t::value:
+            streams_.get_or_create(e.key, definitions_)->on_counter_value(e.t, e.core, e.thread, e.v);
+            break;
+        }
+    }
+
+    const std::vector<counter_row_t>& rows(counter_key_t key) { return root_.counter_stream(key)->rows; }
+
+    std::size_t all_rows()
+    {
+        std::size_t count = 0;
+        for (const auto& [key, definition] : definitions_) {
+            count += rows(key).size();
+        }
+        return count;
+    }
+
+    const counter_split_budget_t& budget() const { return streams_.split_budget(); }
+
+    std::vector<warning_t> warnings;
+
+private:
+    recording_root_t root_;
+    counter_definitions_t definitions_;
+    db_counter_event_streams_t<recording_root_t> streams_;
+};
+
+struct budget_case_t {
+    const char* name;
+    kind_t kind;
+    std::vector<event_t> script;
+    std::optional<std::uint64_t> entries;
+    std::vector<counter_row_t> expected;
+};
+
+// Until the budget runs out the records are those of the kept stretches;
+// from the first stretch it refuses on, each value is one record over the
+// time since its series' previous value (a per-thread value on its thread, a
+// per-core value on the core's current thread), adding up to the value, and
+// the run is warned once.
+TEST(counter_split_budget, s2_f4_values_are_written_whole_once_the_budget_runs_out)
+{
+    const auto idle_enter = [](std::int64_t t) { return event_t{event_t::idle_enter, t, 0}; };
+    const auto idle_leave = [](std::int64_t t) { return event_t{event_t::idle_leave, t, 0}; };
+    // Each switch keeps the end of one stretch and the start of the next:
+    // the budget of 4 lasts up to the switch at 200.
+    const std::vector<event_t> per_thread = {switch_to(100, a), switch_to(150, b), value(170, a, 10),
+                                             switch_to(200, a), switch_to(260, b), value(320, a, 120),
+                                             value(330, b, 30)};
+    // A value after a switch, one after the core went idle and came back.
+    const std::vector<event_t> per_core = {switch_to(900, a),  value(1000, a, 1), switch_to(1400, b),
+                                           value(1600, b, 900), idle_enter(1700), idle_leave(1800),
+                                           switch_to(1900, a),  value(2000, a, 400)};
+    const std::vector<budget_case_t> cases = {
+        {"per thread, unlimited",
+         kind_t::thread_delta,
+         per_thread,
+         std::nullopt,
+         {{100, 0, 0, a, 50, 10}, {170, 1, 0, a, 90, 120}, {150, 2, 0, b, 50, 12}, {260, 2, 0, b, 70, 18}}},
+        {"per thread, out part-way",
+         kind_t::thread_delta,
+         per_thread,
+         4,
+         {{100, 0, 0, a, 50, 10}, {170, 1, 0, a, 150, 120}, {150, 2, 0, b, 180, 30}}},
+        // Nothing kept: a value of a thread with no time goes to its instant.
+        {"per thread, none",
+         kind_t::thread_delta,
+         per_thread,
+         0,
+         {{170, 0, 0, a, 0, 10}, {170, 1, 0, a, 150, 120}, {330, 2, 0, b, 0, 30}}},
+        {"per core, unlimited",
+         kind_t::attributable_delta,
+         per_core,
+         std::nullopt,
+         {{900, 0, 0, a, 100, 1},
+          {1000, 1, 0, a, 400, 600},
+          {1400, 2, 0, b, 200, 300},
+          {1600, 3, 0, b, 100, 133},
+          {1800, 4, 0, b, 100, 133},
+          {1900, 5, 0, a, 100, 134}}},
+        {"per core, out part-way",
+         kind_t::attributable_delta,
+         per_core,
+         3,
+         {{900, 0, 0, a, 100, 1}, {1000, 1, 0, a, 400, 600}, {1400, 2, 0, b, 200, 300}, {1600, 3, 0, a, 400, 400}}},
+        // The core's first switch still says where its time starts.
+        {"per core, none",
+         kind_t::attributable_delta,
+         per_core,
+         0,
+         {{900, 0, 0, a, 100, 1}, {1000, 1, 0, b, 600, 900}, {1600, 2, 0, a, 400, 400}}},
+    };
+    for (const budget_case_t& test_case : cases) {
+        SCOPED_TRACE(test_case.name);
+        run_t run(test_case.entries);
+        run.add(test_case.kind, static_cast<counter_key_t>(1));
+        for (const event_t& e : test_case.script) {
+            run.play(e);
+        }
+        EXPECT_EQ(run.rows(static_cast<counter_key_t>(1)), test_case.expected);
+        const bool ran_out = test_case.entries.has_value();
+        EXPECT_EQ(run.budget().exhausted(), ran_out);
+        ASSERT_EQ(run.warnings.size(), ran_out ? 1u : 0u);
+        if (ran_out) {
+            EXPECT_EQ(run.warnings.front().text, budget_text);
+        }
+    }
+}
+
+// The budget a capture's size makes, and its one warning however many
+// stretches it refuses.
+TEST(counter_split_budget, s2_f4_a_captures_budget_is_its_size_times_the_factor_and_warns_once)
+{
+    std::size_t warned = 0;
+    counter_split_budget_t budget(3, [&warned](const warning_t& warning) {
+        ++warned;
+        EXPECT_EQ(warning.text, budget_text);
+    });
+    EXPECT_EQ(budget.left(), 3 * counter_split_budget_t::entries_per_capture_byte);
+    while (budget.take()) {
+    }
+    EXPECT_FALSE(budget.take());
+    EXPECT_TRUE(budget.exhausted());
+    EXPECT_EQ(warned, 1u);
+    // A size past what the factor can multiply gives a budget that lasts.
+    EXPECT_EQ(counter_split_budget_t(counter_split_budget_t::unlimited_bytes, {}).left(),
+              counter_split_budget_t::unlimited_bytes);
+}
+
+// The two forms of one product, each at two sizes. Around many switches
+// series sampled there keep a stretch each per switch; series that never
+// have a value on the switching core take none of its changes. What the
+// consumers keep (the budget's entries taken) and write (records) grows
+// with the input, not with series times switches.
+TEST(counter_split_budget, s2_f4_work_grows_with_the_input_not_with_series_times_switches)
+{
+    for (const kind_t kind : {kind_t::thread_delta, kind_t::attributable_delta}) {
+        for (const bool other_core : {false, true}) {
+            for (const std::size_t size : {1u, 4u}) {
+                const std::size_t series = 60 * size;
+                // Past the log the monitors once kept for a core.
+                const std::size_t switches = 5000 * size;
+                const std::size_t inputs = 2 * series + 2 * switches;
+                // Twenty entries per input record: more than a run needs.
+                const std::uint64_t entries = 20 * inputs;
+                SCOPED_TRACE(std::string(kind == kind_t::thread_delta ? "per thread" : "per core") +
+                             (other_core ? ", values on another core" : ", values around the switches") +
+                             ", size " + std::to_string(size));
+                run_t run(entries);
+                const device_no_t value_core = other_core ? 1 : 0;
+                for (std::size_t i = 0; i < series; ++i) {
+                    const auto key = static_cast<counter_key_t>(i + 1);
+                    run.add(kind, key);
+                    event_t e = value(10, a, 1, value_core);
+                    e.key = key;
+                    run.play(e);
+                }
+                for (std::size_t i = 0; i < switches; ++i) {
+                    const auto t = static_cast<std::int64_t>(20 + 2 * i);
+                    run.play(switch_to(t, i % 2 == 0 ? a : b));
+                    run.play(event_t{i % 2 == 0 ? event_t::idle_enter : event_t::idle_leave, t + 1, 0});
+                }
+                for (std::size_t i = 0; i < series; ++i) {
+                    event_t e = value(static_cast<std::int64_t>(30 + 2 * switches), a, 1000000000, value_core);
+                    e.key = static_cast<counter_key_t>(i + 1);
+                    run.play(e);
+                }
+                const std::uint64_t taken = entries - run.budget().left();
+                // The values' own records, and one per entry kept at most.
+                EXPECT_LE(run.all_rows(), 4 * series + taken);
+                EXPECT_LE(run.all_rows(), 4 * series + entries);
+                if (other_core) {
+                    EXPECT_EQ(taken, 0u);
+                    EXPECT_FALSE(run.budget().exhausted());
+                } else {
+                    EXPECT_TRUE(run.budget().exhausted());
+                    EXPECT_EQ(run.warnings.size(), 1u);
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace vantor::analysis::db::write::split_budget_test

@@ -95,12 +95,13 @@ void write_documents(const fs::path& db_directory, const v1::counter_map_t& coun
 // and the streams opened in it.
 struct database_t {
     database_t(const ::vantor::analysis::capture_directory_t& capture_directory,
-               const backtrace_writer_factory_t& make_backtrace_writer)
+               const backtrace_writer_factory_t& make_backtrace_writer,
+               ::vantor::analysis::db::write::counter_split_budget_t counter_budget)
         : root(::vantor::db::all_features_policy(),
                std::make_unique<binary_file_sink_t>(to_extended_length_path(capture_directory.index_db_path())),
                std::make_unique<binary_file_sink_t>(to_extended_length_path(capture_directory.data_db_path())),
                chunk_alignment),
-          streams(root, make_backtrace_writer(root))
+          streams(root, make_backtrace_writer(root), std::move(counter_budget))
     {}
 
     // The streams first, then the root: index.db and data.db are complete
@@ -183,7 +184,10 @@ analysis_result_t db_generation_main(const ::vantor::analysis::capture_directory
     if (!created && !fs::is_directory(capture_directory.db_directory())) {
         return analysis_result_t::failed_to_create_db_directory;
     }
-    database_t database(capture_directory, make_backtrace_writer);
+    // The counter consumers' stretches are bounded by the size of hoskel.raw.
+    database_t database(capture_directory, make_backtrace_writer,
+                        ::vantor::analysis::db::write::counter_split_budget_t(
+                            bytes.size(), [&warnings](warning_t warning) { warnings.add_warning(std::move(warning)); }));
 
     const directory_images_t fallback =
         header.images.empty() ? collect_directory_images(capture_directory) : directory_images_t();

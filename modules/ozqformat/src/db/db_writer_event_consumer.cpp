@@ -12,9 +12,12 @@ db_writer_event_consumer_t::db_writer_event_consumer_t(const dbgen_feature_flags
                                                        pass_two::linux_task_state_tracker_t& tracker,
                                                        bool off_cpu_profiling, bool application_mode,
                                                        input_set_t<counter_key_t> sampled_thread_keys,
-                                                       const pass_two_stream_family_factory_t& make_families)
+                                                       const pass_two_stream_family_factory_t& make_families,
+                                                       std::uint64_t capture_bytes)
     : flags_(&flags), vm_(vm), tracker_(&tracker),
-      stream_sets_(root, vm, tracker, off_cpu_profiling, application_mode, std::move(sampled_thread_keys)),
+      stream_sets_(root, vm, tracker, off_cpu_profiling, application_mode, std::move(sampled_thread_keys),
+                   analysis::db::write::counter_split_budget_t(
+                       capture_bytes, [this](warning_t warning) { add_warning(std::move(warning)); })),
       warning_index_(warning_index_less_t{&warnings_})
 {
     if (make_families) {

@@ -76,7 +76,7 @@ vm_pass_two_state_t::vm_pass_two_state_t(inputs_t inputs)
     : properties_(&inputs.properties), vm_state_(&inputs.vm_state),
       tracker_(inputs.vm, inputs.allocator, inputs.pool, inputs.referenced_paths, inputs.kernel_mappings),
       writer_(inputs.feature_flags, inputs.vm, inputs.root, tracker_, inputs.off_cpu_profiling, inputs.application_mode,
-              perf_attribute_key_set(inputs.vm_state.perf_state), inputs.make_families),
+              perf_attribute_key_set(inputs.vm_state.perf_state), inputs.make_families, inputs.capture_bytes),
       sorted_consumer_(tracker_, writer_), queue_(sorted_consumer_),
       enqueuer_(inputs.vm,
                 vm_capture_context_t{inputs.properties, inputs.vm_state.perf_state, inputs.static_counters,

@@ -135,13 +135,16 @@ private:
 };
 
 // One generation's writers and consumers, made inside the region whose
-// qerb_exception_t removes the database again.
+// qerb_exception_t removes the database again. trace_bytes: the size of the
+// trace files, which bounds the counter consumers' stretches.
 struct generation_t {
-    explicit generation_t(const capture_directory_t& capture_directory)
+    generation_t(const capture_directory_t& capture_directory, std::uint64_t trace_bytes)
         : root(std::make_unique<root_t>(::vantor::db::all_features_policy(),
                                         std::make_unique<binary_file_sink_t>(capture_directory.index_db_path()),
                                         std::make_unique<binary_file_sink_t>(capture_directory.data_db_path()), 64)),
-          streams(std::make_unique<stream_manager_t>(*root))
+          streams(std::make_unique<stream_manager_t>(
+              *root, ::vantor::analysis::db::write::counter_split_budget_t(
+                         trace_bytes, [this](warning_t warning) { warnings.add_warning(std::move(warning)); })))
     {}
 
     // Consumers before the streams they write to, streams before the root.
@@ -290,7 +293,7 @@ db_generation_pair_t generate_db_worker(percent_progress_monitor_factory_t& prog
     auto monitor = progress.create("QERB Trace Processing");
     const auto db_directory = capture_directory.db_directory();
     std::filesystem::create_directories(db_directory);
-    generation_t generation(capture_directory);
+    generation_t generation(capture_directory, total_trace_size(model));
 
     try {
         const auto range = generate(generation, model, options, cancellation, monitor);

@@ -27,10 +27,11 @@ constexpr std::uint32_t channel_annotation_marker = 1;
 
 } // namespace
 
-capture_db_streams_t::capture_db_streams_t(capture_root_t& root, std::unique_ptr<backtrace_sample_writer_t> backtraces)
+capture_db_streams_t::capture_db_streams_t(capture_root_t& root, std::unique_ptr<backtrace_sample_writer_t> backtraces,
+                                           ::vantor::analysis::db::write::counter_split_budget_t counter_budget)
     : annotations_{root.open_root_key_stream(db_root_type_key_t::annotations, vm)}, backtraces_(std::move(backtraces)),
-      counters_(
-          std::make_unique<::vantor::analysis::db::write::db_counter_event_streams_t<capture_root_t>>(root, vm, false)),
+      counters_(std::make_unique<::vantor::analysis::db::write::db_counter_event_streams_t<capture_root_t>>(
+          root, vm, false, std::move(counter_budget))),
       idle_{root.open_root_key_stream(db_root_type_key_t::cpu_idle, vm)}, scheduler_(root, vm)
 {}
 

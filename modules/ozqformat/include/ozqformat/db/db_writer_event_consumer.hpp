@@ -88,11 +88,13 @@ public:
     // Builds the stream sets in their order, then the families, and logs
     // the five switches at debug level. application_mode: the VM's capture
     // is not system-wide; sampled_thread_keys: the perf attributes that
-    // sample threads.
+    // sample threads; capture_bytes: the size of the capture's data files,
+    // which bounds the counter consumers' stretches.
     db_writer_event_consumer_t(const dbgen_feature_flags_t& flags, vm_uid_t vm, capture_root_t& root,
                                pass_two::linux_task_state_tracker_t& tracker, bool off_cpu_profiling,
                                bool application_mode, input_set_t<counter_key_t> sampled_thread_keys,
-                               const pass_two_stream_family_factory_t& make_families);
+                               const pass_two_stream_family_factory_t& make_families,
+                               std::uint64_t capture_bytes = analysis::db::write::counter_split_budget_t::unlimited_bytes);
     db_writer_event_consumer_t(const db_writer_event_consumer_t&) = delete;
     db_writer_event_consumer_t& operator=(const db_writer_event_consumer_t&) = delete;
     ~db_writer_event_consumer_t();

@@ -44,13 +44,15 @@ using scheduler_stream_set_t = analysis::db::write::db_scheduler_event_streams_t
 // Built in this order, which is the order of their entries in index.db.
 struct pass_two_stream_sets_t {
     // application_mode: the VM's capture is not system-wide; only then are
-    // the sampled-thread attribute keys counted per thread.
+    // the sampled-thread attribute keys counted per thread. counter_budget:
+    // the run's budget of the counter consumers' stretches.
     pass_two_stream_sets_t(capture_root_t& root, vm_uid_t vm, const pass_two::linux_task_state_tracker_t& tracker,
                            bool off_cpu_profiling, bool application_mode,
-                           input_set_t<counter_key_t> sampled_thread_keys)
+                           input_set_t<counter_key_t> sampled_thread_keys,
+                           analysis::db::write::counter_split_budget_t counter_budget)
         : annotations(root, vm), gpu_layer_timeline(root, vm), perfetto_trace(root, vm),
           backtraces(root, vm, off_cpu_profiling), cam(root, vm, tracker),
-          counters(root, vm, application_mode,
+          counters(root, vm, application_mode, std::move(counter_budget),
                    application_mode ? std::move(sampled_thread_keys) : input_set_t<counter_key_t>()),
           idle(root, db_root_type_key_t::cpu_idle, vm), scheduler(root, vm), spe(root, vm)
     {}

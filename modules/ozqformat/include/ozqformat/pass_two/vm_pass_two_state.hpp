@@ -106,6 +106,9 @@ public:
         db::pass_two_stream_family_factory_t make_families;
         // None: the SPE data is not decoded.
         spe_data_processor_factory_t make_spe_data_processor;
+        // The size of the capture's data files: it bounds the stretches the
+        // counter consumers keep.
+        std::uint64_t capture_bytes = analysis::db::write::counter_split_budget_t::unlimited_bytes;
     };
 
     // Builds the members in order, then registers the capture's static

@@ -66,6 +66,22 @@ cpufreq_counter_series_mapper_t make_cpufreq_mapper(const capture_xml_properties
                                            properties.core_to_cluster, properties.core_count);
 }
 
+// The bytes of the capture's data files; a file that cannot be measured
+// counts nothing.
+std::uint64_t data_files_size(const data_mapping_set_t& data_files)
+{
+    std::uint64_t total = 0;
+    const std::uint32_t count = data_files.count();
+    for (std::uint32_t index = 0; index < count; ++index) {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(data_files.file_path(index), error);
+        if (!error) {
+            total += size;
+        }
+    }
+    return total;
+}
+
 } // namespace
 
 analysis_result_t generate_db_pass_two_t::operator()(
@@ -133,7 +149,8 @@ analysis_result_t generate_db_pass_two_t::operator()(
         vm0_application_mode,
         properties.off_cpu_profiling,
         make_families,
-        pass_two::make_vm_spe_data_processor});
+        pass_two::make_vm_spe_data_processor,
+        data_files_size(data_files)});
 
     pass_two::pass_two_frame_consumer_t frame_consumer(state->enqueuer(), vm.perf_state, state->perf_records(),
                                                        perfprotocol::make_frame_format_gates(properties.protocol));

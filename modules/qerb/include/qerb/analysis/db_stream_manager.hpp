@@ -23,8 +23,10 @@ public:
     using scheduler_streams_t = vantor::analysis::db::write::db_scheduler_event_streams_t<root_t>;
 
     // A qerb database holds one VM, uid 0. A switch to thread 0 is the core
-    // going idle.
-    explicit db_stream_manager_t(root_t& root) : scheduler_(root, qerb_vm), counters_(root, qerb_vm, /*idle_mode=*/true)
+    // going idle. counter_budget: the run's budget of the counter consumers'
+    // stretches.
+    db_stream_manager_t(root_t& root, vantor::analysis::db::write::counter_split_budget_t counter_budget)
+        : scheduler_(root, qerb_vm), counters_(root, qerb_vm, /*idle_mode=*/true, std::move(counter_budget))
     {}
 
     // The counter stream consumer of a kind: its key is given on first use

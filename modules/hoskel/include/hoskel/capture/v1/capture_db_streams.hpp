@@ -32,7 +32,9 @@ public:
 
 class capture_db_streams_t final : public db_streams_t {
 public:
-    capture_db_streams_t(capture_root_t& root, std::unique_ptr<backtrace_sample_writer_t> backtraces);
+    // `counter_budget`: the run's budget of the counter consumers' stretches.
+    capture_db_streams_t(capture_root_t& root, std::unique_ptr<backtrace_sample_writer_t> backtraces,
+                         ::vantor::analysis::db::write::counter_split_budget_t counter_budget);
     ~capture_db_streams_t() override;
 
     void write_scheduler(std::int64_t time, std::uint32_t core, unique_thread_id_t utid,

@@ -19,6 +19,7 @@
 #include "analysis/db/write/counters/basic_core_thread_counter_event_stream_consumer.hpp"
 #include "analysis/db/write/counters/basic_thread_counter_event_stream_consumer.hpp"
 #include "analysis/db/write/counters/counter_consumer_description.hpp"
+#include "analysis/db/write/counters/counter_split_budget.hpp"
 #include "analysis/db/write/counters/cpu_attributable_counter_scheduler_monitor.hpp"
 #include "analysis/db/write/counters/cpu_attributable_delta_counter_event_stream_consumer.hpp"
 #include "analysis/db/write/counters/cpu_attributable_incident_counter_event_stream_consumer.hpp"
@@ -102,12 +103,14 @@ public:
     using consumer_map_type = input_map_t<counter_key_t, std::unique_ptr<counter_event_stream_consumer_t>>;
     using activity_map_type = input_map_t<counter_key_t, std::unique_ptr<activity_stream_type>>;
 
-    // idle_mode: see counter_scheduler_monitor_t. per_thread_counter_keys:
+    // idle_mode: see counter_scheduler_monitor_t. split_budget: the run's
+    // budget of the stretches the CPU counter consumers keep, made from the
+    // capture's size and the run's warning path. per_thread_counter_keys:
     // CPU counters that the owner knows to be counted per thread.
-    db_counter_event_streams_t(root_t& root, vm_uid_t vm, bool idle_mode,
+    db_counter_event_streams_t(root_t& root, vm_uid_t vm, bool idle_mode, counter_split_budget_t split_budget,
                                input_set_t<counter_key_t> per_thread_counter_keys = {})
-        : root_(&root), thread_delta_monitor_(idle_mode),
-          attributable_monitor_(idle_mode), scheduler_listeners_{&thread_delta_monitor_, &attributable_monitor_},
+        : root_(&root), split_budget_(std::move(split_budget)), thread_delta_monitor_(idle_mode, &split_budget_),
+          attributable_monitor_(idle_mode, &split_budget_), scheduler_listeners_{&thread_delta_monitor_, &attributable_monitor_},
           idle_listeners_{&thread_delta_monitor_, &attributable_monitor_}, vm_(vm), activity_allocator_(root),
           counter_allocator_(root), per_thread_counter_keys_(std::move(per_thread_counter_keys))
     {}
@@ -164,7 +167,7 @@ public:
                                                                               std::uint64_t directory_key)
     {
         auto consumer = std::make_unique<cpu_thread_delta_counter_event_stream_consumer_t<stream_type>>(
-            open_series_stream(root_key, directory_key));
+            open_series_stream(root_key, directory_key), split_budget_);
         replay_threads_to_scheduler_monitor(thread_delta_monitor_, consumer.get());
         return consumer;
     }
@@ -265,6 +268,7 @@ public:
     }
     const std::vector<idle_event_stream_consumer_t*>& idle_listeners() const noexcept { return idle_listeners_; }
     vm_uid_t vm() const noexcept { return vm_; }
+    const counter_split_budget_t& split_budget() const noexcept { return split_budget_; }
     // The owner may add keys until their counters' first use.
     input_set_t<counter_key_t>& per_thread_counter_keys() noexcept { return per_thread_counter_keys_; }
 
@@ -306,6 +310,8 @@ private:
     }
 
     root_t* root_;
+    // Declared before the consumers, which point to it.
+    counter_split_budget_t split_budget_;
     // Destroyed in reverse: the monitors before the consumers, the consumers
     // before the activity streams they point to.
     activity_map_type activity_streams_;
@@ -434,8 +440,8 @@ counter_event_stream_consumer_t* db_counter_event_stream_consumer_factory_t::get
         break;
     }
     case kind_t::cpu_thread_delta: {
-        auto created =
-            std::make_unique<cpu_thread_delta_counter_event_stream_consumer_t<stream_t>>(open_counter_stream());
+        auto created = std::make_unique<cpu_thread_delta_counter_event_stream_consumer_t<stream_t>>(
+            open_counter_stream(), streams.split_budget_);
         replay_threads_to_scheduler_monitor(streams.thread_delta_monitor_, created.get());
         consumer = std::move(created);
         break;
@@ -452,7 +458,8 @@ counter_event_stream_consumer_t* db_counter_event_stream_consumer_factory_t::get
         break;
     case kind_t::cpu_attributable_delta: {
         auto created = std::make_unique<cpu_attributable_delta_counter_event_stream_consumer_t<stream_t>>(
-            open_counter_stream(), streams.attributable_monitor_, counter.common.event_code.has_value());
+            open_counter_stream(), streams.attributable_monitor_, counter.common.event_code.has_value(),
+            streams.split_budget_);
         replay_threads_to_scheduler_monitor<cpu_attributable_counter_event_stream_consumer_t>(
             streams.attributable_monitor_, created.get());
         consumer = std::move(created);

@@ -4,7 +4,17 @@
 // and idle events, which thread runs on each core, and passes every change
 // on to the counter consumers registered with it. Two monitors exist; they
 // differ only in their rules (see the two headers that name them).
+//
+// A change of a core costs work only for the consumers that use it: those
+// brought up to date with the core (at their first value there) and still
+// keeping stretches, and of those only the ones that take idle changes hear
+// of idle changes. A consumer that comes to a busy core late replays the
+// core's log, which holds the changes since the earliest registration not
+// yet up to date with the core; the replay is one call per change, and every
+// stretch it adds is taken from the run's budget, so once the budget is
+// spent a late consumer is told the core's state and stops.
 
+#include "analysis/db/write/counters/counter_split_budget.hpp"
 #include "analysis/db/write/counters/event_stream_consumer.hpp"
 #include "core/types/input_hash.hpp"
 #include "core/types/sorted_entries.hpp"
@@ -22,7 +32,8 @@ namespace vantor::analysis::db::write {
 // consumer_t: the consumers' type, called for
 //   on_context_switch (timestamp, core, previous thread, next thread),
 //   on_idle (timestamp, core, thread, running) and
-//   on_thread_exit (timestamp, thread).
+//   on_thread_exit (timestamp, thread), and asked
+//   takes_idle_changes () and uses_changes ().
 // rules_t: follows_migration, whether a thread switched in on one core ends
 // its stretch on the core where it still seemed to run; and
 // check_exiting_thread, which refuses the thread ids that cannot exit.
@@ -31,8 +42,12 @@ class counter_scheduler_monitor_t final : public scheduler_trace_event_stream_co
                                           public scheduler_monitor_link_t::source_t {
 public:
     // idle_mode: a switch to the idle or the system-wide thread is the core
-    // going idle; the core keeps its previous thread.
-    explicit counter_scheduler_monitor_t(bool idle_mode = false) noexcept : idle_mode_(idle_mode) {}
+    // going idle; the core keeps its previous thread. budget: the run's
+    // budget of the consumers' stretches (none: it never runs out).
+    explicit counter_scheduler_monitor_t(bool idle_mode = false,
+                                         const counter_split_budget_t* budget = nullptr) noexcept
+        : budget_(budget), idle_mode_(idle_mode)
+    {}
 
     counter_scheduler_monitor_t(const counter_scheduler_monitor_t&) = delete;
     counter_scheduler_monitor_t& operator=(const counter_scheduler_monitor_t&) = delete;
@@ -44,7 +59,7 @@ public:
             if (found != cores_.end() && found->second.known && is_real_thread(found->second.thread)) {
                 core_t& entry = found->second;
                 tell_idle(timestamp, core, entry, entry.thread, false);
-                set_idle(core, entry, true);
+                set_idle(entry, true);
             }
             return;
         }
@@ -58,7 +73,7 @@ public:
             largest_known_.push_back({++sequence_, core});
         }
         const auto old = entry.thread;
-        set_state(core, entry, thread, timestamp);
+        set_state(entry, thread, timestamp);
         thread_cores_[thread] = core;
         if (old != thread) {
             announce_switch(timestamp, core, entry, old, thread);
@@ -87,7 +102,7 @@ public:
         core_t& entry = cores_[core];
         const auto thread = entry.known ? entry.thread : unique_thread_id_t::system_wide;
         tell_idle(timestamp, core, entry, thread, leaves_idle);
-        set_idle(core, entry, !leaves_idle);
+        set_idle(entry, !leaves_idle);
     }
 
     // The thread last switched in on the core; all ones for a core not seen.
@@ -177,12 +192,15 @@ private:
         // Kept only while some registration is not up to date with the core.
         std::vector<logged_change_t> changes;
         std::vector<logged_state_t> states;
-        // Registrations brought up to date with the core, whose consumers
-        // then take its changes as they come.
+        // Registrations brought up to date with the core; of their
+        // consumers, those that use its switches and its idle changes take
+        // them as they come.
         input_set_t<std::size_t> told;
         std::vector<consumer_t*> consumers;
+        std::vector<consumer_t*> idle_consumers;
+        // The consumers that stopped using changes were left out.
+        bool pruned = false;
     };
-    static constexpr std::size_t max_pending_changes = 4096;
 
     void bring_up_to_date(std::size_t registration, device_no_t core, core_t& entry)
     {
@@ -214,6 +232,11 @@ private:
         auto change = first_after(entry.changes);
         auto exit = first_after(exits_);
         while (change != entry.changes.end() || exit != exits_.end()) {
+            // With the budget spent the consumer needs no more than where the
+            // core's time starts.
+            if (has_state && !consumer->uses_changes()) {
+                break;
+            }
             if (exit != exits_.end() && (change == entry.changes.end() || exit->sequence < change->sequence)) {
                 if (has_state) {
                     consumer->on_thread_exit_on_core(exit->timestamp, core, exit->thread);
@@ -221,15 +244,21 @@ private:
                 ++exit;
                 continue;
             }
-            if (change->idle) {
-                consumer->on_idle(change->timestamp, core, change->first, change->running);
-            } else {
+            if (!change->idle) {
                 consumer->on_context_switch(change->timestamp, core, change->first, change->second);
+                has_state = true;
+            } else if (consumer->takes_idle_changes()) {
+                consumer->on_idle(change->timestamp, core, change->first, change->running);
+                has_state = true;
             }
-            has_state = true;
             ++change;
         }
-        entry.consumers.push_back(consumer);
+        if (consumer->uses_changes()) {
+            entry.consumers.push_back(consumer);
+            if (consumer->takes_idle_changes()) {
+                entry.idle_consumers.push_back(consumer);
+            }
+        }
     }
 
     // The thread now runs on this core: where it still seems to run on
@@ -240,7 +269,7 @@ private:
             const auto other = found->second;
             const auto other_entry = cores_.find(other);
             if (other_entry != cores_.end() && other_entry->second.known && other_entry->second.thread == thread) {
-                set_state(other, other_entry->second, unique_thread_id_t::system_wide, timestamp);
+                set_state(other_entry->second, unique_thread_id_t::system_wide, timestamp);
                 announce_switch(timestamp, other, other_entry->second, thread, unique_thread_id_t::system_wide);
             }
         }
@@ -256,10 +285,11 @@ private:
             note_largest(core, false);
             entry.changes.push_back({++sequence_, timestamp, previous, next, false, false});
         }
+        prune(entry);
         for (auto* consumer : entry.consumers) {
             consumer->on_context_switch(timestamp, core, previous, next);
         }
-        settle(core, entry);
+        settle(entry);
         if (!exited_threads_.empty() && exited_threads_.erase(previous) != 0) {
             thread_cores_.erase(previous);
             tell_exit(timestamp, previous);
@@ -272,10 +302,24 @@ private:
             note_largest(core, true);
             entry.changes.push_back({++sequence_, timestamp, thread, thread, true, running});
         }
-        for (auto* consumer : entry.consumers) {
+        prune(entry);
+        for (auto* consumer : entry.idle_consumers) {
             consumer->on_idle(timestamp, core, thread, running);
         }
-        settle(core, entry);
+        settle(entry);
+    }
+
+    // Once the budget is spent, the consumers that no longer use changes are
+    // told of none.
+    void prune(core_t& entry)
+    {
+        if (entry.pruned || budget_ == nullptr || !budget_->exhausted()) {
+            return;
+        }
+        const auto unused = [](const consumer_t* consumer) { return !consumer->uses_changes(); };
+        std::erase_if(entry.consumers, unused);
+        std::erase_if(entry.idle_consumers, unused);
+        entry.pruned = true;
     }
 
     // Every consumer's core states hear of the exit now; cores a consumer
@@ -288,7 +332,7 @@ private:
         }
     }
 
-    void set_state(device_no_t core, core_t& entry, unique_thread_id_t thread, std::int64_t timestamp)
+    void set_state(core_t& entry, unique_thread_id_t thread, std::int64_t timestamp)
     {
         if (behind(entry)) {
             entry.states.push_back({++sequence_, entry.thread, entry.timestamp, entry.known, entry.idle});
@@ -296,10 +340,10 @@ private:
         entry.thread = thread;
         entry.timestamp = timestamp;
         entry.known = true;
-        settle(core, entry);
+        settle(entry);
     }
 
-    void set_idle(device_no_t core, core_t& entry, bool idle)
+    void set_idle(core_t& entry, bool idle)
     {
         if (entry.idle == idle) {
             return;
@@ -308,7 +352,7 @@ private:
             entry.states.push_back({++sequence_, entry.thread, entry.timestamp, entry.known, entry.idle});
         }
         entry.idle = idle;
-        settle(core, entry);
+        settle(entry);
     }
 
     // Some registration has not been brought up to date with the core, and
@@ -316,18 +360,13 @@ private:
     bool behind(const core_t& entry) const noexcept { return entry.told.size() < registrations_.size(); }
 
     // A core's log holds what consumers not yet up to date with the core
-    // will need: nothing once every consumer is, and at most a bound of
-    // changes otherwise. Past the bound those consumers are brought up to
-    // date at once and take the core's changes as they come, as they did
-    // before values decided it, so that a long capture's log never holds its
-    // every switch.
-    void settle(device_no_t core, core_t& entry)
+    // will need, and nothing once every consumer is. It is never cut short by
+    // telling every consumer every change: a consumer without values on the
+    // core would keep a stretch per change for nothing. The log takes a few
+    // dozen bytes per change of the capture, where every consumer taking the
+    // changes took as much or more each.
+    void settle(core_t& entry)
     {
-        if (behind(entry) && entry.changes.size() > max_pending_changes) {
-            for (std::size_t registration = 0; registration < registrations_.size(); ++registration) {
-                bring_up_to_date(registration, core, entry);
-            }
-        }
         if (!behind(entry) && !(entry.changes.empty() && entry.states.empty())) {
             entry.changes.clear();
             entry.states.clear();
@@ -365,6 +404,7 @@ private:
     std::vector<sequenced_core_t> largest_changed_;
     std::vector<sequenced_core_t> largest_switched_;
     std::uint64_t sequence_ = 0;
+    const counter_split_budget_t* budget_;
     bool idle_mode_;
 };
 

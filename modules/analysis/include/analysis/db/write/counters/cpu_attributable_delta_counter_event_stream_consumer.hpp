@@ -3,9 +3,13 @@
 // A delta counter counted per core: each value is shared among the threads
 // that ran on the core since the core's previous value, in proportion to
 // their running time. Stretches in which the core was idle get nothing (only
-// counters with an event code see idle events).
+// counters with an event code see idle events). The entries that switches
+// and idle changes add to a core's run list are taken from the run's budget;
+// once it is spent no entry is added and each value goes whole to the core's
+// current thread over the time since the core's previous value.
 
 #include "analysis/db/write/counters/counter_arithmetic.hpp"
+#include "analysis/db/write/counters/counter_split_budget.hpp"
 #include "analysis/db/write/counters/counter_value_stream_encoder.hpp"
 #include "analysis/db/write/counters/cpu_attributable_counter_scheduler_monitor.hpp"
 #include "analysis/db/write/counters/event_stream_consumer.hpp"
@@ -32,8 +36,11 @@ struct cpu_attributable_delta_counter_event_stream_consumer_stream_t {
     explicit cpu_attributable_delta_counter_event_stream_consumer_stream_t(device_no_t core_no) noexcept : core(core_no)
     {}
 
-    // The thread runs from t on.
-    void run(std::int64_t timestamp, unique_thread_id_t thread)
+    // The thread runs from t on. A change of the core (budget given) takes
+    // its entry from the budget; the value's own entry does not. Once the
+    // budget is spent the list does not grow: only where the time since the
+    // previous value starts is kept.
+    void run(std::int64_t timestamp, unique_thread_id_t thread, counter_split_budget_t* budget = nullptr)
     {
         if (run_list.empty()) {
             count_running_time(previous_timestamp, timestamp);
@@ -43,11 +50,13 @@ struct cpu_attributable_delta_counter_event_stream_consumer_stream_t {
             }
             count_running_time(last.timestamp, timestamp);
         }
-        run_list.push_back({timestamp, thread, true});
+        if (budget == nullptr || budget->take()) {
+            run_list.push_back({timestamp, thread, true});
+        }
     }
 
     // The core goes idle at t.
-    void stop(std::int64_t timestamp)
+    void stop(std::int64_t timestamp, counter_split_budget_t& budget)
     {
         if (run_list.empty()) {
             count_running_time(previous_timestamp, timestamp);
@@ -56,7 +65,9 @@ struct cpu_attributable_delta_counter_event_stream_consumer_stream_t {
         } else {
             count_running_time(last.timestamp, timestamp);
         }
-        run_list.push_back({timestamp, unique_thread_id_t::idle, false});
+        if (budget.take()) {
+            run_list.push_back({timestamp, unique_thread_id_t::idle, false});
+        }
     }
 
     // The core ran from `from` to t. Before the core's first value or change
@@ -109,11 +120,13 @@ public:
     using core_state_t = cpu_attributable_delta_counter_event_stream_consumer_stream_t;
 
     // event_coded: the counter has an event code; only such counters stop
-    // counting while a core is idle.
+    // counting while a core is idle. budget: the run's, shared with every
+    // other CPU counter consumer.
     cpu_attributable_delta_counter_event_stream_consumer_t(std::unique_ptr<stream_t> stream,
                                                            const cpu_attributable_counter_scheduler_monitor_t& monitor,
-                                                           bool event_coded)
-        : monitor_(&monitor), stream_(std::move(stream)), encoder_(*stream_), event_coded_(event_coded)
+                                                           bool event_coded, counter_split_budget_t& budget)
+        : monitor_(&monitor), stream_(std::move(stream)), encoder_(*stream_), budget_(&budget),
+          event_coded_(event_coded)
     {}
 
     void on_thread_exit(std::int64_t, unique_thread_id_t thread) override
@@ -138,7 +151,9 @@ public:
         VANTOR_ASSERT_MSG(device.has_value(), "!!device_no");
         auto& s = value_core_state(core_states_, largest_core_, *device);
         const auto current = monitor_->current_thread(*device);
-        if (t >= 0 && v != 0) {
+        if (budget_->exhausted()) {
+            write_whole(s, t, v, current);
+        } else if (t >= 0 && v != 0) {
             const bool first = s.fresh;
             s.run(t, current);
             bool shared = false;
@@ -176,7 +191,7 @@ public:
     {
         auto& s = core_state(core);
         if (timestamp >= 0) {
-            s.run(timestamp, next);
+            s.run(timestamp, next, budget_);
         }
     }
 
@@ -190,11 +205,14 @@ public:
             return;
         }
         if (running) {
-            s.run(timestamp, thread);
+            s.run(timestamp, thread, budget_);
         } else {
-            s.stop(timestamp);
+            s.stop(timestamp, *budget_);
         }
     }
+
+    bool takes_idle_changes() const noexcept override { return event_coded_; }
+    bool uses_changes() const noexcept override { return !budget_->exhausted(); }
 
     bool event_coded() const noexcept { return event_coded_; }
 
@@ -203,6 +221,28 @@ private:
     {
         largest_core_ = std::max(largest_core_, core);
         return core_states_.try_emplace(core, core).first->second;
+    }
+
+    // With the budget spent: the value goes whole to the core's current
+    // thread, over the time since the core's previous value, or at its
+    // instant when that time is none; the core's first value with no time
+    // before it is dropped, as when its changes are kept.
+    void write_whole(core_state_t& s, std::int64_t t, std::int64_t v, unique_thread_id_t current)
+    {
+        if (t >= 0 && v != 0) {
+            const bool first = s.fresh;
+            if (s.previous_timestamp >= 0 && t > s.previous_timestamp) {
+                encoder_.write_counter_value(s.previous_timestamp, s.sequence++, s.core, current,
+                                             t - s.previous_timestamp, v);
+            } else if (!first) {
+                encoder_.write_counter_value(t, s.sequence++, s.core, current, 0, v);
+            }
+        }
+        s.run_list.clear();
+        s.total = 0;
+        s.previous_thread = current;
+        s.previous_timestamp = std::max(s.previous_timestamp, t);
+        s.fresh = s.previous_timestamp < 0;
     }
 
     // Cuts the time since the core's previous value at every change: each
@@ -240,6 +280,7 @@ private:
     std::unique_ptr<stream_t> stream_;
     counter_value_stream_encoder_t<stream_t> encoder_;
     input_map_t<device_no_t, core_state_t> core_states_;
+    counter_split_budget_t* budget_;
     device_no_t largest_core_ = 0;
     bool event_coded_;
 };

@@ -3,9 +3,13 @@
 // A counter that the capture counts per thread (each value is the thread's
 // own delta since its previous sample), read on a core. Each value is spread
 // over the stretches in which the thread ran on that core since its previous
-// value, in proportion to their lengths.
+// value, in proportion to their lengths. The stretch times that switches and
+// idle changes add are taken from the run's budget; once it is spent, no
+// stretch is added and each value is written whole over the time since its
+// series' previous value.
 
 #include "analysis/db/write/counters/counter_arithmetic.hpp"
+#include "analysis/db/write/counters/counter_split_budget.hpp"
 #include "analysis/db/write/counters/counter_value_stream_encoder.hpp"
 #include "analysis/db/write/counters/event_stream_consumer.hpp"
 
@@ -62,9 +66,13 @@ struct cpu_thread_delta_counter_event_stream_consumer_stream_t {
     }
 
     // The thread starts (running) or stops running at t. A stretch of
-    // length 0 is dropped.
-    void run(std::int64_t timestamp, unique_thread_id_t thread, bool running)
+    // length 0 is dropped. Every time kept is taken from the budget; once it
+    // is spent nothing changes, not even a record is made.
+    void run(std::int64_t timestamp, unique_thread_id_t thread, bool running, counter_split_budget_t& budget)
     {
+        if (budget.exhausted()) {
+            return;
+        }
         auto& r = record(thread);
         if (timestamp < 0 || r.running() == running) {
             return;
@@ -77,7 +85,9 @@ struct cpu_thread_delta_counter_event_stream_consumer_stream_t {
                 return;
             }
         }
-        r.times.push_back(timestamp);
+        if (budget.take()) {
+            r.times.push_back(timestamp);
+        }
     }
 
     input_map_t<unique_thread_id_t, run_record_t> run_records;
@@ -94,8 +104,9 @@ public:
     using core_state_t = cpu_thread_delta_counter_event_stream_consumer_stream_t;
     using run_record_t = core_state_t::run_record_t;
 
-    explicit cpu_thread_delta_counter_event_stream_consumer_t(std::unique_ptr<stream_t> stream)
-        : stream_(std::move(stream)), encoder_(*stream_)
+    // budget: the run's, shared with every other CPU counter consumer.
+    cpu_thread_delta_counter_event_stream_consumer_t(std::unique_ptr<stream_t> stream, counter_split_budget_t& budget)
+        : stream_(std::move(stream)), encoder_(*stream_), budget_(&budget)
     {}
 
     void on_thread_exit(std::int64_t timestamp, unique_thread_id_t thread) override
@@ -132,17 +143,22 @@ public:
     {
         auto& state = core_state(core);
         state.advance(timestamp);
-        state.run(timestamp, previous, false);
+        state.run(timestamp, previous, false, *budget_);
         state.advance(timestamp);
-        state.run(timestamp, next, true);
+        state.run(timestamp, next, true, *budget_);
     }
 
     void on_idle(std::int64_t timestamp, device_no_t core, unique_thread_id_t thread, bool running)
     {
         auto& state = core_state(core);
         state.advance(timestamp);
-        state.run(timestamp, thread, running);
+        state.run(timestamp, thread, running, *budget_);
     }
+
+    // For the monitor: idle changes are stretches too; with the budget spent
+    // no change is used.
+    bool takes_idle_changes() const noexcept { return true; }
+    bool uses_changes() const noexcept { return !budget_->exhausted(); }
 
 private:
     static void exit_on(core_state_t& state, std::int64_t timestamp, unique_thread_id_t thread)
@@ -164,7 +180,9 @@ private:
     // of them carry the value's sequence. r then starts afresh at t.
     void split(std::int64_t v, std::int64_t t, std::uint64_t sequence, device_no_t core, run_record_t& r)
     {
-        if (t >= 0 && v != 0) {
+        if (budget_->exhausted()) {
+            write_whole(v, t, sequence, core, r);
+        } else if (t >= 0 && v != 0) {
             if (!r.running()) {
                 r.times.push_back(t);
             }
@@ -188,6 +206,28 @@ private:
                 encoder_.write_counter_value(h, sequence, core, r.thread, t - h, rest);
             }
         }
+        restart(t, r);
+    }
+
+    // With the budget spent: one record from the start of the time since the
+    // series' previous value (its record's first time) to t. A value of a
+    // thread whose record holds no time, switched in since the budget ran
+    // out, is written at its instant; a first value with no time behind it
+    // is dropped, as when its stretches are kept.
+    void write_whole(std::int64_t v, std::int64_t t, std::uint64_t sequence, device_no_t core, run_record_t& r)
+    {
+        if (t >= 0 && v != 0) {
+            const auto h = r.times.empty() ? t : r.times.front();
+            const bool skip = r.fresh && t - h <= 0 && r.times.size() == 1;
+            if (!skip) {
+                encoder_.write_counter_value(h, sequence, core, r.thread, t - h, v);
+            }
+        }
+        restart(t, r);
+    }
+
+    static void restart(std::int64_t t, run_record_t& r)
+    {
         r.times.clear();
         r.total = 0;
         r.fresh = t < 0;
@@ -199,6 +239,7 @@ private:
     std::unique_ptr<stream_t> stream_;
     input_map_t<device_no_t, core_state_t> core_states_;
     counter_value_stream_encoder_t<stream_t> encoder_;
+    counter_split_budget_t* budget_;
     device_no_t largest_core_ = 0;
 };
 

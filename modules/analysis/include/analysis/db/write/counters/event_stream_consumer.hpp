@@ -132,6 +132,12 @@ public:
     // The thread exited, told to the core's state alone (if it has one) while
     // the consumer is brought up to date with that core.
     virtual void on_thread_exit_on_core(std::int64_t timestamp, device_no_t core, unique_thread_id_t thread) = 0;
+    // Whether idle changes reach the consumer's core states at all.
+    virtual bool takes_idle_changes() const noexcept { return true; }
+    // Whether the consumer still uses the changes of its cores: a consumer
+    // that writes its values whole, its budget of stretches spent, does not,
+    // and the monitor stops telling it of them.
+    virtual bool uses_changes() const noexcept { return true; }
 };
 
 // A thread id that names a thread: neither idle nor system-wide.
