@@ -258,6 +258,45 @@ inline std::string nested_inlines_assembly(std::uint64_t functions, std::uint64_
     return text.str();
 }
 
+// `functions` one-byte functions inside one subprogram, whose abstract
+// origin is a declaration of `attributes` attributes of no bytes
+// (DW_FORM_flag_present) before its declaration line, 42.
+inline std::string wide_origin_assembly(std::uint64_t functions, std::uint64_t attributes)
+{
+    std::ostringstream text;
+    text << one_byte_functions(functions) << R"(
+    .section .debug_abbrev,"",@progbits
+    .byte 1, 0x11, 1, 0x03, 0x08, 0x10, 0x17, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 2, 0x2e, 0, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0x31, 0x13, 0, 0
+    .byte 3, 0x2e, 0
+    .rept )" << attributes
+         << R"(
+    .byte 0x3c, 0x19
+    .endr
+    .byte 0x3b, 0x0b, 0, 0
+    .byte 0
+)" << unit_header_4
+         << R"(
+    .byte 1
+    .asciz "wide.c"
+    .long .Lline
+    .quad s0
+    .long )" << functions
+         << R"(
+    .byte 2
+    .asciz "whole"
+    .quad s0
+    .long )" << functions
+         << R"(
+    .long .Lorigin - .Lcu
+.Lorigin:
+    .byte 3, 42
+    .byte 0
+.Lcu_end:
+)" << line_table(functions);
+    return text.str();
+}
+
 // `functions` one-byte functions in a unit whose subprograms and inlined
 // subroutines give no range: `entries` inlined subroutines nested right in
 // the unit, each with a length but no start (DWARF 4); or a subprogram
