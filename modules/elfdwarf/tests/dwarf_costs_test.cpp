@@ -205,6 +205,31 @@ TEST_F(dwarf_costs, an_entry_of_many_attributes_is_read_once_for_all_its_functio
     }
 }
 
+// Subprograms nested one in another, each named by a function: the tree of
+// each descended into all those below it, so the entries at the bottom were
+// visited once per subprogram above them.
+TEST_F(dwarf_costs, nested_subprograms_are_each_read_once)
+{
+    for (const std::uint64_t depth : {100, 400}) {
+        SCOPED_TRACE(depth);
+        const processed_t processed = process("libnested.so", {nested_subprograms_assembly(depth)});
+        // Each subprogram's tree once (its inline and the next subprogram),
+        // and each function's way up from its inline once.
+        EXPECT_LE(processed.costs.entries_visited, 4 * depth);
+        EXPECT_LE(processed.costs.entry_visits, processed.costs.predicted_entry_visits);
+        ASSERT_EQ(processed.entry.symbols.size(), depth);
+        const auto instructions = every_opcode(processed.entry);
+        ASSERT_EQ(instructions.size(), depth);
+        for (const auto& instruction : instructions) {
+            EXPECT_EQ(instruction.inlined_subroutine_uid, processed.inlines.at("n"));
+        }
+        const analysis::images::source_line_t call_site{processed.sources.at("/src/shape.c"), 7};
+        for (const auto& symbol : processed.entry.symbols) {
+            EXPECT_EQ(symbol.record.source_line_mapping, call_site) << symbol.record.names.name;
+        }
+    }
+}
+
 // A unit entry over `functions` functions, holding a typedef whose
 // declaration claims the same range, and under it `blocks` lexical blocks
 // without attributes; a line table of one row per function, all at line 1

@@ -297,6 +297,38 @@ inline std::string wide_origin_assembly(std::uint64_t functions, std::uint64_t a
     return text.str();
 }
 
+// `depth` subprograms, each nested in the one before, subprogram k over the
+// one-byte functions s<k> to the last; in each, before the next, an inlined
+// subroutine "n" over its first function alone, called from line 7 of the
+// unit's one file.
+inline std::string nested_subprograms_assembly(std::uint64_t depth)
+{
+    std::ostringstream text;
+    text << one_byte_functions(depth) << R"(
+    .section .debug_abbrev,"",@progbits
+    .byte 1, 0x11, 1, 0x03, 0x08, 0x10, 0x17, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 2, 0x2e, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 3, 0x1d, 0, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0x58, 0x0b, 0x59, 0x0b, 0, 0
+    .byte 0
+)" << unit_header_4
+         << R"(
+    .byte 1
+    .asciz "nested.c"
+    .long .Lline
+    .quad s0
+    .long )" << depth
+         << "\n";
+    for (std::uint64_t k = 0; k < depth; ++k) {
+        text << "    .byte 2\n    .asciz \"s" << k << "\"\n    .quad s" << k << "\n    .long " << depth - k
+             << "\n    .byte 3\n    .asciz \"n\"\n    .quad s" << k << "\n    .long 1\n    .byte 1, 7\n";
+    }
+    text << "    .fill " << depth << R"(, 1, 0
+    .byte 0
+.Lcu_end:
+)" << line_table(depth);
+    return text.str();
+}
+
 // `functions` one-byte functions in a unit whose subprograms and inlined
 // subroutines give no range: `entries` inlined subroutines nested right in
 // the unit, each with a length but no start (DWARF 4); or a subprogram

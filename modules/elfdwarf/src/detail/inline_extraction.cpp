@@ -681,9 +681,13 @@ std::string_view inline_name(inline_extraction_caches_t& caches, const llvm::DWA
 }
 
 // Reads the inlined subroutines below `entry` into the consumer's tree. The
-// walk keeps its own stack: entries nest as deep as the input says. False
-// when a read is over the range or attribute budget: the tree is then
-// incomplete, and goes whole.
+// walk keeps its own stack: entries nest as deep as the input says. A
+// subprogram nested in it has a tree of its own, read when a function names
+// it: so each entry lies in the tree of one subprogram, its nearest, and is
+// visited once whatever the number of functions and subprograms around it
+// (descending into nested subprograms visited an entry once per subprogram
+// above it, each named by a function). False when a read is over the range
+// or attribute budget: the tree is then incomplete, and goes whole.
 bool extract_inline_tree(llvm_dwarf_context_inlined_subroutine_adapter_t& adapter, inline_name_registry_t& names,
                          std::uint64_t symbol_address, const std::filesystem::path& image_path,
                          inline_tree_consumer_t& consumer, const llvm::DWARFDie& entry)
@@ -709,6 +713,9 @@ bool extract_inline_tree(llvm_dwarf_context_inlined_subroutine_adapter_t& adapte
         adapter.parent.caches.ranges.visit(child);
         const inlined_subroutine_uid_t parent_uid = frames.back().parent_uid;
         const llvm::dwarf::Tag tag = child.getTag();
+        if (tag == llvm::dwarf::DW_TAG_subprogram) {
+            continue;
+        }
         if (tag != llvm::dwarf::DW_TAG_inlined_subroutine || child.getAbbreviationDeclarationPtr() == nullptr) {
             frames.push_back({child.getFirstChild(), parent_uid, false});
             continue;
