@@ -205,6 +205,35 @@ TEST_F(dwarf_costs, an_entry_of_many_attributes_is_read_once_for_all_its_functio
     }
 }
 
+// Inlines whose names are looked for through origins of thousands of
+// attributes each: the attributes read are budgeted by the image's bytes.
+// Within the budget the inlines are read; past it the function keeps its
+// symbol and line without its inline frames, under the attribute warning.
+TEST_F(dwarf_costs, attributes_read_for_names_are_budgeted_by_the_image)
+{
+    const warning_t over{"Program Image Processing",
+                         "DWARF unit entries hold more attributes than the image's size allows",
+                         warning_category_t::elf_dwarf, warning_severity_t::medium};
+    constexpr std::uint64_t attributes = 20000;
+    for (const std::uint64_t inlines : {4, 40}) {
+        SCOPED_TRACE(inlines);
+        const bool past_budget = inlines == 40;
+        const processed_t processed = process("liborigins.so", {wide_origins_assembly(inlines, attributes)});
+        // Each origin is looked through for the two names, its links and
+        // the linkage name's two attributes: 7 times its attributes.
+        EXPECT_GE(processed.costs.attribute_reads, (past_budget ? 4 : inlines) * 7 * attributes);
+        EXPECT_LE(processed.costs.attribute_reads, processed.costs.predicted_attribute_reads);
+        EXPECT_EQ(processed.warnings.contains(over), past_budget);
+        ASSERT_EQ(processed.entry.symbols.size(), 1u);
+        EXPECT_EQ(processed.entry.symbols[0].record.source_line_mapping,
+                  (analysis::images::source_line_t{processed.sources.at("/src/shape.c"), 1}));
+        const auto instructions = every_opcode(processed.entry);
+        ASSERT_EQ(instructions.size(), 1u);
+        EXPECT_EQ(instructions[0].inlined_subroutine_uid,
+                  past_budget ? inlined_subroutine_uid_t::unknown_name : processed.inlines.at("<missing-inline-name>"));
+    }
+}
+
 // Subprograms nested one in another, each named by a function: the tree of
 // each descended into all those below it, so the entries at the bottom were
 // visited once per subprogram above them.

@@ -149,7 +149,7 @@ std::optional<llvm::DWARFFormValue> linked_attribute_t::find_remembered(const ll
     enum class stage_t { entry, declaration, origin };
     struct frame_t {
         llvm::DWARFDie die;
-        const own_t* own;
+        own_t own;
         answer_t* remembered; // null for the entry asked about: it is met once per walk of its tree
         stage_t stage;
     };
@@ -178,20 +178,24 @@ std::optional<llvm::DWARFFormValue> linked_attribute_t::find_remembered(const ll
             }
             return false;
         }
-        frames.push_back({linked, &own_of(linked, caches), &it->second, stage_t::entry});
+        // Its answer is kept: what it holds is read here at most once, and
+        // taken from the plain walks' when they have read it.
+        const auto plain = linked_.find(key_of(linked));
+        frames.push_back(
+            {linked, plain != linked_.end() ? plain->second : read_own(linked, caches), &it->second, stage_t::entry});
         return true;
     };
-    frames.push_back({start, &start_own, nullptr, stage_t::entry});
+    frames.push_back({start, start_own, nullptr, stage_t::entry});
     while (!frames.empty()) {
         frame_t& frame = frames.back();
         switch (frame.stage) {
         case stage_t::entry:
             frame.stage = stage_t::declaration;
-            if (frame.own->value) {
-                finish(frame.own->value);
+            if (frame.own.value) {
+                finish(frame.own.value);
                 continue;
             }
-            if (follow(frame.own->declaration)) {
+            if (follow(frame.own.declaration)) {
                 continue;
             }
             [[fallthrough]];
@@ -201,7 +205,7 @@ std::optional<llvm::DWARFFormValue> linked_attribute_t::find_remembered(const ll
                 continue;
             }
             frame.stage = stage_t::origin;
-            if (follow(frame.own->origin)) {
+            if (follow(frame.own.origin)) {
                 continue;
             }
             [[fallthrough]];

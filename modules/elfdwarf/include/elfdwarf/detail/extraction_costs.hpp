@@ -68,13 +68,14 @@ struct work_meter_t {
     static constexpr std::uint64_t visits_per_entry = 10;
     // A look-up reads at most twice an entry's attributes (a search of its
     // declaration, then a step over the values before the one it takes),
-    // and an entry is asked at most 26 times: as an inlined subroutine of a
+    // and an entry is asked at most 36 times: as an inlined subroutine of a
     // tree, its call site (2), the entries whose ranges it borrows (2), its
     // linkage and short names (4 and 3: the attributes, then its two
     // links); as the outermost or called entry of a function's frame, its
     // declaration line (3) and call site (2); as an entry another links
-    // to, once for each of the three linked attributes (4, 3, 3).
-    static constexpr std::uint64_t attribute_reads_per_entry = 2 * 26;
+    // to, for each of the three linked attributes (4, 3, 3) once by the
+    // short walks and once by the walk that keeps answers.
+    static constexpr std::uint64_t attribute_reads_per_entry = 2 * 36;
 
     std::uint64_t predicted_range_entries = 0;
     std::uint64_t range_entries_read = 0;
