@@ -480,6 +480,7 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
     extraction_costs().predicted_entry_visits += meter.predicted_entry_visits;
     extraction_costs().entry_visits += meter.entry_visits;
     extraction_costs().predicted_attribute_reads += meter.predicted_attribute_reads;
+    extraction_costs().attribute_reads += meter.attribute_reads;
     if (inlines.caches.attributes.ran_out()) {
         warnings.add_warning(image_processing_title, attribute_budget_message, warning_severity_t::medium,
                              warning_category_t::elf_dwarf);

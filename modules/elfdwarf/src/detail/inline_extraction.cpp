@@ -44,9 +44,10 @@ std::optional<llvm::DWARFFormValue> attribute_reads_t::find(const llvm::DWARFDie
     const std::optional<std::uint32_t> index = declaration->findAttributeIndex(attribute);
     const std::uint64_t read = index ? 2 * std::uint64_t{*index} + 2 : declaration->getNumAttributes();
     reads_ += read;
-    extraction_costs().attribute_reads += read;
     meter.attribute_reads += read;
+#ifdef VANTOR_WORK_METER
     meter.check();
+#endif
     if (read > left_) {
         left_ = 0;
         ran_out_ = true;
