@@ -58,6 +58,7 @@ enum attribute : std::uint8_t {
     dwo_name = 14,
     gnu_dwo_name = 15,
     linkage_name = 19,
+    declaration_flag = 34, // DW_AT_declaration
 };
 enum form : std::uint8_t {
     addr = 0,
@@ -307,6 +308,29 @@ shapes_t shapes()
         nested.entry(2, 0, 0, 3000).end(3002);
         nested.lines(2, 1, 0, 2000);
         add("nested_inlines", std::move(nested));
+    }
+    // 20,000 functions in one subprogram whose abstract origin holds
+    // 200,000 attributes of no bytes: each function asks for the
+    // subprogram's declaration line, which LLVM looks for through them all.
+    {
+        shape_description_t d(0, 20000);
+        unit_prologue(d, 4, 0, false);
+        d.abbrev(subprogram, false, 4, {{name, string}, {low_pc, addr}, {high_pc, data4}, {abstract_origin, ref4}});
+        d.abbrev(subprogram, false, 200000, {{declaration_flag, flag_present}});
+        d.entry(2, next_entry, 0).entry(3, 0, 0).end(1);
+        d.lines(2, 1, 0, 20000);
+        add("functions_in_a_subprogram_whose_origin_holds_many_attributes", std::move(d));
+    }
+    // 3,000 subprograms nested one in another, subprogram k from function k
+    // to the end and so named by it, over 100,000 lexical blocks at the
+    // bottom.
+    {
+        shape_description_t d(0, 3000);
+        unit_prologue(d, 4);
+        d.abbrev(lexical_block, false, 0, {});
+        d.entry(1, counting, 0, 3000).entry(2, 0, 0, 100000).end(3001);
+        d.lines(2, 1, 0, 3000);
+        add("nested_subprograms_each_named_by_a_function", std::move(d));
     }
     // Executable sections over the same file bytes; FDEs sharing
     // one long CIE program; many tiny units.

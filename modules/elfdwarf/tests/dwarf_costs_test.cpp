@@ -86,6 +86,8 @@ protected:
         processed.costs.range_entries_read = after.range_entries_read - before.range_entries_read;
         processed.costs.predicted_entry_visits = after.predicted_entry_visits - before.predicted_entry_visits;
         processed.costs.entry_visits = after.entry_visits - before.entry_visits;
+        processed.costs.predicted_attribute_reads = after.predicted_attribute_reads - before.predicted_attribute_reads;
+        processed.costs.attribute_reads = after.attribute_reads - before.attribute_reads;
         for (const auto& [uid, names] : analysis::images::read_inlines_xml(capture_.entry(name) / "inlines.xml")) {
             processed.inlines[names.name] = uid;
         }
@@ -175,6 +177,84 @@ TEST_F(dwarf_costs, a_subprogram_holding_many_functions_is_walked_once)
             for (const auto& symbol : processed.entry.symbols) {
                 EXPECT_EQ(symbol.record.source_line_mapping, call_site) << symbol.record.names.name;
             }
+        }
+    }
+}
+
+// Functions inside one subprogram whose abstract origin holds thousands of
+// attributes: each function asked for its declaration line, and LLVM looked
+// through every attribute of the origin each time.
+TEST_F(dwarf_costs, an_entry_of_many_attributes_is_read_once_for_all_its_functions)
+{
+    constexpr std::uint64_t attributes = 4000;
+    for (const std::uint64_t functions : {50, 200}) {
+        SCOPED_TRACE(functions);
+        const processed_t processed =
+            process("libwide.so", {wide_origin_assembly(functions, attributes) + padding(8 * attributes)});
+        // The origin's attributes are looked through once for its
+        // declaration line, whatever the number of functions.
+        EXPECT_GE(processed.costs.attribute_reads, 2 * attributes);
+        EXPECT_LE(processed.costs.attribute_reads, 3 * attributes);
+        EXPECT_LE(processed.costs.attribute_reads, processed.costs.predicted_attribute_reads);
+        ASSERT_EQ(processed.entry.symbols.size(), functions);
+        // Each function starts at the line its subprogram's origin declares.
+        const analysis::images::source_line_t declared{processed.sources.at("/src/shape.c"), 42};
+        for (const auto& symbol : processed.entry.symbols) {
+            EXPECT_EQ(symbol.record.source_line_mapping, declared) << symbol.record.names.name;
+        }
+    }
+}
+
+// Inlines whose names are looked for through origins of thousands of
+// attributes each: the attributes read are budgeted by the image's bytes.
+// Within the budget the inlines are read; past it the function keeps its
+// symbol and line without its inline frames, under the attribute warning.
+TEST_F(dwarf_costs, attributes_read_for_names_are_budgeted_by_the_image)
+{
+    const warning_t over{"Program Image Processing",
+                         "DWARF unit entries hold more attributes than the image's size allows",
+                         warning_category_t::elf_dwarf, warning_severity_t::medium};
+    constexpr std::uint64_t attributes = 20000;
+    for (const std::uint64_t inlines : {4, 40}) {
+        SCOPED_TRACE(inlines);
+        const bool past_budget = inlines == 40;
+        const processed_t processed = process("liborigins.so", {wide_origins_assembly(inlines, attributes)});
+        // Each origin is looked through for the two names, its links and
+        // the linkage name's two attributes: 7 times its attributes.
+        EXPECT_GE(processed.costs.attribute_reads, (past_budget ? 4 : inlines) * 7 * attributes);
+        EXPECT_LE(processed.costs.attribute_reads, processed.costs.predicted_attribute_reads);
+        EXPECT_EQ(processed.warnings.contains(over), past_budget);
+        ASSERT_EQ(processed.entry.symbols.size(), 1u);
+        EXPECT_EQ(processed.entry.symbols[0].record.source_line_mapping,
+                  (analysis::images::source_line_t{processed.sources.at("/src/shape.c"), 1}));
+        const auto instructions = every_opcode(processed.entry);
+        ASSERT_EQ(instructions.size(), 1u);
+        EXPECT_EQ(instructions[0].inlined_subroutine_uid,
+                  past_budget ? inlined_subroutine_uid_t::unknown_name : processed.inlines.at("<missing-inline-name>"));
+    }
+}
+
+// Subprograms nested one in another, each named by a function: the tree of
+// each descended into all those below it, so the entries at the bottom were
+// visited once per subprogram above them.
+TEST_F(dwarf_costs, nested_subprograms_are_each_read_once)
+{
+    for (const std::uint64_t depth : {100, 400}) {
+        SCOPED_TRACE(depth);
+        const processed_t processed = process("libnested.so", {nested_subprograms_assembly(depth)});
+        // Each subprogram's tree once (its inline and the next subprogram),
+        // and each function's way up from its inline once.
+        EXPECT_LE(processed.costs.entries_visited, 4 * depth);
+        EXPECT_LE(processed.costs.entry_visits, processed.costs.predicted_entry_visits);
+        ASSERT_EQ(processed.entry.symbols.size(), depth);
+        const auto instructions = every_opcode(processed.entry);
+        ASSERT_EQ(instructions.size(), depth);
+        for (const auto& instruction : instructions) {
+            EXPECT_EQ(instruction.inlined_subroutine_uid, processed.inlines.at("n"));
+        }
+        const analysis::images::source_line_t call_site{processed.sources.at("/src/shape.c"), 7};
+        for (const auto& symbol : processed.entry.symbols) {
+            EXPECT_EQ(symbol.record.source_line_mapping, call_site) << symbol.record.names.name;
         }
     }
 }
@@ -432,7 +512,8 @@ TEST_F(dwarf_costs, ranges_read_through_fallbacks_bases_and_borrows_are_predicte
     };
     // A DWARF 4 list of 8 pairs reads 9 entries, its end included; the
     // DWARF 5 one 10 (a base selection, 8 pairs, its end), and the empty
-    // list 1, read before the declaration's on each borrow.
+    // list 1, read by each inline before it borrows; the list borrowed is
+    // read once for all the inlines that borrow it.
     const case_t cases[] = {
         {"a tombstone low pc", misplaced_list_t::tombstone_low_pc, 1 + (1 + 8 * 9) + 1 + 8 * 9},
         {"a low pc that is a constant", misplaced_list_t::constant_low_pc, 1 + (1 + 8 * 9) + 1 + 8 * 9},
@@ -440,9 +521,9 @@ TEST_F(dwarf_costs, ranges_read_through_fallbacks_bases_and_borrows_are_predicte
         {"an index past a DWARF 4 unit's list base twice", misplaced_list_t::index_past_base_twice,
          1 + (1 + 8 * 9) + 1 + 8 * 9},
         {"an empty list borrowing the declaration's", misplaced_list_t::empty_list_borrowing,
-         1 + (1 + 8 * 1 + 10) + 1 + 8 * (1 + 10)},
+         1 + (1 + 8 * 1 + 10) + 1 + 8 * 1 + 10},
         {"an empty list borrowing the origin's past a declaration without ranges",
-         misplaced_list_t::empty_list_borrowing_from_origin, 1 + (1 + 8 * 1 + 10) + 1 + 8 * (1 + 10)},
+         misplaced_list_t::empty_list_borrowing_from_origin, 1 + (1 + 8 * 1 + 10) + 1 + 8 * 1 + 10},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);

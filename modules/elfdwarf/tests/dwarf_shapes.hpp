@@ -258,6 +258,121 @@ inline std::string nested_inlines_assembly(std::uint64_t functions, std::uint64_
     return text.str();
 }
 
+// `functions` one-byte functions inside one subprogram, whose abstract
+// origin is a declaration of `attributes` attributes of no bytes
+// (DW_FORM_flag_present) before its declaration line, 42.
+inline std::string wide_origin_assembly(std::uint64_t functions, std::uint64_t attributes)
+{
+    std::ostringstream text;
+    text << one_byte_functions(functions) << R"(
+    .section .debug_abbrev,"",@progbits
+    .byte 1, 0x11, 1, 0x03, 0x08, 0x10, 0x17, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 2, 0x2e, 0, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0x31, 0x13, 0, 0
+    .byte 3, 0x2e, 0
+    .rept )" << attributes
+         << R"(
+    .byte 0x3c, 0x19
+    .endr
+    .byte 0x3b, 0x0b, 0, 0
+    .byte 0
+)" << unit_header_4
+         << R"(
+    .byte 1
+    .asciz "wide.c"
+    .long .Lline
+    .quad s0
+    .long )" << functions
+         << R"(
+    .byte 2
+    .asciz "whole"
+    .quad s0
+    .long )" << functions
+         << R"(
+    .long .Lorigin - .Lcu
+.Lorigin:
+    .byte 3, 42
+    .byte 0
+.Lcu_end:
+)" << line_table(functions);
+    return text.str();
+}
+
+// `inlines` inlined subroutines over s0, each with an abstract origin of its
+// own; the origins share a declaration of `attributes` attributes of no
+// bytes (DW_FORM_flag_present) and no name, so each name asked for looks
+// through all of them.
+inline std::string wide_origins_assembly(std::uint64_t inlines, std::uint64_t attributes)
+{
+    std::ostringstream text;
+    text << one_byte_functions(1) << R"(
+    .section .debug_abbrev,"",@progbits
+    .byte 1, 0x11, 1, 0x03, 0x08, 0x10, 0x17, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 2, 0x2e, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 3, 0x1d, 0, 0x11, 0x01, 0x12, 0x06, 0x31, 0x13, 0, 0
+    .byte 4, 0x2e, 0
+    .rept )" << attributes
+         << R"(
+    .byte 0x3c, 0x19
+    .endr
+    .byte 0, 0
+    .byte 0
+)" << unit_header_4
+         << R"(
+    .byte 1
+    .asciz "origins.c"
+    .long .Lline
+    .quad s0
+    .long 1
+    .byte 2
+    .asciz "s0"
+    .quad s0
+    .long 1
+)";
+    for (std::uint64_t k = 0; k < inlines; ++k) {
+        text << "    .byte 3\n    .quad s0\n    .long 1\n    .long .Lorigin" << k << " - .Lcu\n";
+    }
+    text << "    .byte 0\n";
+    for (std::uint64_t k = 0; k < inlines; ++k) {
+        text << ".Lorigin" << k << ":\n    .byte 4\n";
+    }
+    text << R"(    .byte 0
+.Lcu_end:
+)" << line_table(1);
+    return text.str();
+}
+
+// `depth` subprograms, each nested in the one before, subprogram k over the
+// one-byte functions s<k> to the last; in each, before the next, an inlined
+// subroutine "n" over its first function alone, called from line 7 of the
+// unit's one file.
+inline std::string nested_subprograms_assembly(std::uint64_t depth)
+{
+    std::ostringstream text;
+    text << one_byte_functions(depth) << R"(
+    .section .debug_abbrev,"",@progbits
+    .byte 1, 0x11, 1, 0x03, 0x08, 0x10, 0x17, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 2, 0x2e, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 3, 0x1d, 0, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0x58, 0x0b, 0x59, 0x0b, 0, 0
+    .byte 0
+)" << unit_header_4
+         << R"(
+    .byte 1
+    .asciz "nested.c"
+    .long .Lline
+    .quad s0
+    .long )" << depth
+         << "\n";
+    for (std::uint64_t k = 0; k < depth; ++k) {
+        text << "    .byte 2\n    .asciz \"s" << k << "\"\n    .quad s" << k << "\n    .long " << depth - k
+             << "\n    .byte 3\n    .asciz \"n\"\n    .quad s" << k << "\n    .long 1\n    .byte 1, 7\n";
+    }
+    text << "    .fill " << depth << R"(, 1, 0
+    .byte 0
+.Lcu_end:
+)" << line_table(depth);
+    return text.str();
+}
+
 // `functions` one-byte functions in a unit whose subprograms and inlined
 // subroutines give no range: `entries` inlined subroutines nested right in
 // the unit, each with a length but no start (DWARF 4); or a subprogram

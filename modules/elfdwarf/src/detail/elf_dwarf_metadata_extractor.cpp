@@ -400,9 +400,11 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
     work_meter_t prediction;
     prediction.predicted_range_entries = times(screened.range_claims, work_meter_t::range_reads_per_claim);
     prediction.predicted_entry_visits = times(screened.attribute_visits, work_meter_t::visits_per_entry);
-    inline_extraction_context_t inlines =
-        build_inline_extraction_context(source_files, inline_names, debug_context, diagnostics,
-                                        range_entry_budget(dwarf_input_bytes), prediction);
+    prediction.predicted_attribute_reads =
+        times(screened.attribute_visits, work_meter_t::attribute_reads_per_entry);
+    inline_extraction_context_t inlines = build_inline_extraction_context(
+        source_files, inline_names, debug_context, diagnostics, range_entry_budget(dwarf_input_bytes), prediction,
+        times(dwarf_input_bytes, attribute_reads_per_input_byte));
     inlines.file_names = std::move(lines.file_names);
     steps.advance();
 
@@ -477,6 +479,12 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
     extraction_costs().range_entries_read += meter.range_entries_read;
     extraction_costs().predicted_entry_visits += meter.predicted_entry_visits;
     extraction_costs().entry_visits += meter.entry_visits;
+    extraction_costs().predicted_attribute_reads += meter.predicted_attribute_reads;
+    extraction_costs().attribute_reads += meter.attribute_reads;
+    if (inlines.caches.attributes.ran_out()) {
+        warnings.add_warning(image_processing_title, attribute_budget_message, warning_severity_t::medium,
+                             warning_category_t::elf_dwarf);
+    }
     if (inlines.caches.ranges.ran_out()) {
         warnings.add_warning(image_processing_title, range_budget_message, warning_severity_t::medium,
                              warning_category_t::elf_dwarf);

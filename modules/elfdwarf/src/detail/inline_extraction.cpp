@@ -29,12 +29,85 @@ entry_key_t key_of(const llvm::DWARFDie& die)
     return {&die.getDwarfUnit()->getInfoSection(), die.getOffset()};
 }
 
-std::optional<llvm::DWARFFormValue> linked_attribute_t::find(const llvm::DWARFDie& start)
+std::optional<llvm::DWARFFormValue> attribute_reads_t::find(const llvm::DWARFDie& die,
+                                                            llvm::dwarf::Attribute attribute, work_meter_t& meter)
+{
+    // As DWARFDie::find reads it: the declaration's specifications until
+    // the attribute's, then the values before its own are stepped over.
+    if (ran_out_ || !die.isValid()) {
+        return std::nullopt;
+    }
+    const llvm::DWARFAbbreviationDeclaration* declaration = die.getAbbreviationDeclarationPtr();
+    if (declaration == nullptr) {
+        return std::nullopt;
+    }
+    const std::optional<std::uint32_t> index = declaration->findAttributeIndex(attribute);
+    const std::uint64_t read = index ? 2 * std::uint64_t{*index} + 2 : declaration->getNumAttributes();
+    reads_ += read;
+    meter.attribute_reads += read;
+#ifdef VANTOR_WORK_METER
+    meter.check();
+#endif
+    if (read > left_) {
+        left_ = 0;
+        ran_out_ = true;
+        return std::nullopt;
+    }
+    left_ -= read;
+    if (!index) {
+        return std::nullopt;
+    }
+    const llvm::DWARFUnit& unit = *die.getDwarfUnit();
+    return declaration->getAttributeValueFromOffset(
+        *index, declaration->getAttributeOffsetFromIndex(*index, die.getOffset(), unit), unit);
+}
+
+llvm::DWARFDie attribute_reads_t::referenced(const llvm::DWARFDie& die, llvm::dwarf::Attribute attribute,
+                                            work_meter_t& meter)
+{
+    if (const std::optional<llvm::DWARFFormValue> value = find(die, attribute, meter)) {
+        return die.getAttributeValueAsReferencedDie(*value);
+    }
+    return {};
+}
+
+linked_attribute_t::own_t linked_attribute_t::read_own(const llvm::DWARFDie& die,
+                                                       inline_extraction_caches_t& caches) const
+{
+    // DWARFDie::find of a list takes the first attribute the entry has.
+    own_t own;
+    for (const auto attribute : attributes_) {
+        if ((own.value = caches.find(die, attribute))) {
+            return own;
+        }
+    }
+    own.origin = caches.referenced(die, llvm::dwarf::DW_AT_abstract_origin);
+    own.declaration = caches.referenced(die, llvm::dwarf::DW_AT_specification);
+    return own;
+}
+
+const linked_attribute_t::own_t& linked_attribute_t::own_of(const llvm::DWARFDie& die,
+                                                            inline_extraction_caches_t& caches)
+{
+    // An entry that others link to is read once, however many link to it.
+    const auto [it, inserted] = linked_.try_emplace(key_of(die));
+    if (inserted) {
+        it->second = read_own(die, caches);
+    }
+    return it->second;
+}
+
+std::optional<llvm::DWARFFormValue> linked_attribute_t::find(const llvm::DWARFDie& start,
+                                                             inline_extraction_caches_t& caches)
 {
     // Compilers link an entry to one or two others: such walks go as
     // findRecursively goes, without remembering anything. A walk that
     // meets more entries is left to the one that remembers.
     constexpr std::size_t plain_walk_entries = 4;
+    if (!start.isValid()) {
+        return std::nullopt;
+    }
+    const own_t start_own = read_own(start, caches);
     std::array<llvm::DWARFDie, plain_walk_entries> pending;
     std::array<llvm::DWARFDie, plain_walk_entries> seen;
     std::size_t pending_count = 0;
@@ -46,16 +119,16 @@ std::optional<llvm::DWARFFormValue> linked_attribute_t::find(const llvm::DWARFDi
         if (!die.isValid()) {
             continue;
         }
-        if (auto own = die.find(attributes_)) {
-            return own;
+        const own_t& own = die == start ? start_own : own_of(die, caches);
+        if (own.value) {
+            return own.value;
         }
-        for (const auto attribute : {llvm::dwarf::DW_AT_abstract_origin, llvm::dwarf::DW_AT_specification}) {
-            const llvm::DWARFDie linked = die.getAttributeValueAsReferencedDie(attribute);
+        for (const llvm::DWARFDie& linked : {own.origin, own.declaration}) {
             if (!linked.isValid() || std::find(seen.begin(), seen.begin() + seen_count, linked) != seen.begin() + seen_count) {
                 continue;
             }
             if (seen_count == plain_walk_entries) {
-                return find_remembered(start);
+                return find_remembered(start, start_own, caches);
             }
             ++extraction_costs().reference_steps;
             seen[seen_count++] = linked;
@@ -65,7 +138,9 @@ std::optional<llvm::DWARFFormValue> linked_attribute_t::find(const llvm::DWARFDi
     return std::nullopt;
 }
 
-std::optional<llvm::DWARFFormValue> linked_attribute_t::find_remembered(const llvm::DWARFDie& start)
+std::optional<llvm::DWARFFormValue> linked_attribute_t::find_remembered(const llvm::DWARFDie& start,
+                                                                        const own_t& start_own,
+                                                                        inline_extraction_caches_t& caches)
 {
     // The walk keeps its own stack: a chain of links is as long as the input
     // makes it. A frame looks at its entry, then waits for the answer of the
@@ -75,6 +150,7 @@ std::optional<llvm::DWARFFormValue> linked_attribute_t::find_remembered(const ll
     enum class stage_t { entry, declaration, origin };
     struct frame_t {
         llvm::DWARFDie die;
+        own_t own;
         answer_t* remembered; // null for the entry asked about: it is met once per walk of its tree
         stage_t stage;
     };
@@ -103,23 +179,24 @@ std::optional<llvm::DWARFFormValue> linked_attribute_t::find_remembered(const ll
             }
             return false;
         }
-        frames.push_back({linked, &it->second, stage_t::entry});
+        // Its answer is kept: what it holds is read here at most once, and
+        // taken from the plain walks' when they have read it.
+        const auto plain = linked_.find(key_of(linked));
+        frames.push_back(
+            {linked, plain != linked_.end() ? plain->second : read_own(linked, caches), &it->second, stage_t::entry});
         return true;
     };
-    if (!start.isValid()) {
-        return std::nullopt;
-    }
-    frames.push_back({start, nullptr, stage_t::entry});
+    frames.push_back({start, start_own, nullptr, stage_t::entry});
     while (!frames.empty()) {
         frame_t& frame = frames.back();
         switch (frame.stage) {
         case stage_t::entry:
             frame.stage = stage_t::declaration;
-            if (auto own = frame.die.find(attributes_)) {
-                finish(std::move(own));
+            if (frame.own.value) {
+                finish(frame.own.value);
                 continue;
             }
-            if (follow(frame.die.getAttributeValueAsReferencedDie(llvm::dwarf::DW_AT_specification))) {
+            if (follow(frame.own.declaration)) {
                 continue;
             }
             [[fallthrough]];
@@ -129,7 +206,7 @@ std::optional<llvm::DWARFFormValue> linked_attribute_t::find_remembered(const ll
                 continue;
             }
             frame.stage = stage_t::origin;
-            if (follow(frame.die.getAttributeValueAsReferencedDie(llvm::dwarf::DW_AT_abstract_origin))) {
+            if (follow(frame.own.origin)) {
                 continue;
             }
             [[fallthrough]];
@@ -539,9 +616,10 @@ call_site_t read_call_site(llvm_dwarf_context_inlined_subroutine_adapter_t& adap
     if (adapter.line_table == nullptr) {
         return {};
     }
-    const auto call_file_value = die.find(llvm::dwarf::DW_AT_call_file);
+    inline_extraction_caches_t& caches = adapter.parent.caches;
+    const auto call_file_value = caches.find(die, llvm::dwarf::DW_AT_call_file);
     const std::uint64_t call_file = llvm::dwarf::toUnsigned(call_file_value, 0);
-    const std::uint64_t call_line = llvm::dwarf::toUnsigned(die.find(llvm::dwarf::DW_AT_call_line), 0);
+    const std::uint64_t call_line = llvm::dwarf::toUnsigned(caches.find(die, llvm::dwarf::DW_AT_call_line), 0);
     // File 0 means "no file" only before DWARF 5; from version 5 on it is
     // the unit's primary source file, which clang names that way.
     const bool file_zero_is_none = adapter.unit->getVersion() < 5;
@@ -555,39 +633,52 @@ call_site_t read_call_site(llvm_dwarf_context_inlined_subroutine_adapter_t& adap
     return {uid, static_cast<std::uint32_t>(call_line)};
 }
 
+// The ranges of an entry an inlined subroutine borrows them from, read once
+// however many inlines borrow them.
+std::optional<llvm::DWARFAddressRangesVector> borrowed_ranges(inline_extraction_caches_t& caches,
+                                                              const llvm::DWARFDie& lender,
+                                                              const std::filesystem::path& image_path)
+{
+    const auto [it, inserted] = caches.borrowed_ranges.try_emplace(key_of(lender));
+    if (inserted) {
+        caches.ranges.visit(lender);
+        it->second = caches.ranges.read(lender, image_path);
+    }
+    return it->second;
+}
+
 // The ranges of an inlined subroutine, else of the entry it specifies, else
 // of its abstract origin; none when a read is over the range budget.
-std::optional<llvm::DWARFAddressRangesVector> inline_ranges(range_reads_t& reads, const llvm::DWARFDie& die,
+std::optional<llvm::DWARFAddressRangesVector> inline_ranges(inline_extraction_caches_t& caches,
+                                                            const llvm::DWARFDie& die,
                                                             const std::filesystem::path& image_path)
 {
-    std::optional<llvm::DWARFAddressRangesVector> ranges = reads.read(die, image_path);
+    std::optional<llvm::DWARFAddressRangesVector> ranges = caches.ranges.read(die, image_path);
     if (!ranges || !ranges->empty()) {
         return ranges;
     }
-    const llvm::DWARFDie declaration = die.getAttributeValueAsReferencedDie(llvm::dwarf::DW_AT_specification);
+    const llvm::DWARFDie declaration = caches.referenced(die, llvm::dwarf::DW_AT_specification);
     if (!declaration.isValid()) {
         return ranges;
     }
-    reads.visit(declaration);
-    ranges = reads.read(declaration, image_path);
+    ranges = borrowed_ranges(caches, declaration, image_path);
     if (!ranges || !ranges->empty()) {
         return ranges;
     }
-    const llvm::DWARFDie origin = die.getAttributeValueAsReferencedDie(llvm::dwarf::DW_AT_abstract_origin);
+    const llvm::DWARFDie origin = caches.referenced(die, llvm::dwarf::DW_AT_abstract_origin);
     if (!origin.isValid()) {
         return ranges;
     }
-    reads.visit(origin);
-    return reads.read(origin, image_path);
+    return borrowed_ranges(caches, origin, image_path);
 }
 
 std::string_view inline_name(inline_extraction_caches_t& caches, const llvm::DWARFDie& die)
 {
-    if (const char* linkage = llvm::dwarf::toString(caches.linkage_names.find(die), nullptr);
+    if (const char* linkage = llvm::dwarf::toString(caches.linkage_names.find(die, caches), nullptr);
         linkage != nullptr && *linkage != '\0') {
         return linkage;
     }
-    if (const char* name = llvm::dwarf::toString(caches.short_names.find(die), nullptr);
+    if (const char* name = llvm::dwarf::toString(caches.short_names.find(die, caches), nullptr);
         name != nullptr && *name != '\0') {
         return name;
     }
@@ -595,9 +686,13 @@ std::string_view inline_name(inline_extraction_caches_t& caches, const llvm::DWA
 }
 
 // Reads the inlined subroutines below `entry` into the consumer's tree. The
-// walk keeps its own stack: entries nest as deep as the input says. False
-// when a read is over the range budget: the tree is then incomplete, and
-// goes whole.
+// walk keeps its own stack: entries nest as deep as the input says. A
+// subprogram nested in it has a tree of its own, read when a function names
+// it: so each entry lies in the tree of one subprogram, its nearest, and is
+// visited once whatever the number of functions and subprograms around it
+// (descending into nested subprograms visited an entry once per subprogram
+// above it, each named by a function). False when a read is over the range
+// or attribute budget: the tree is then incomplete, and goes whole.
 bool extract_inline_tree(llvm_dwarf_context_inlined_subroutine_adapter_t& adapter, inline_name_registry_t& names,
                          std::uint64_t symbol_address, const std::filesystem::path& image_path,
                          inline_tree_consumer_t& consumer, const llvm::DWARFDie& entry)
@@ -622,18 +717,25 @@ bool extract_inline_tree(llvm_dwarf_context_inlined_subroutine_adapter_t& adapte
         ++extraction_costs().entries_visited;
         adapter.parent.caches.ranges.visit(child);
         const inlined_subroutine_uid_t parent_uid = frames.back().parent_uid;
-        if (child.getTag() != llvm::dwarf::DW_TAG_inlined_subroutine ||
-            child.getAbbreviationDeclarationPtr() == nullptr) {
+        const llvm::dwarf::Tag tag = child.getTag();
+        if (tag == llvm::dwarf::DW_TAG_subprogram) {
+            continue;
+        }
+        if (tag != llvm::dwarf::DW_TAG_inlined_subroutine || child.getAbbreviationDeclarationPtr() == nullptr) {
             frames.push_back({child.getFirstChild(), parent_uid, false});
             continue;
         }
+        inline_extraction_caches_t& caches = adapter.parent.caches;
         const call_site_t call_site = read_call_site(adapter, child);
-        const std::optional<llvm::DWARFAddressRangesVector> ranges =
-            inline_ranges(adapter.parent.caches.ranges, child, image_path);
+        const std::optional<llvm::DWARFAddressRangesVector> ranges = inline_ranges(caches, child, image_path);
         if (!ranges) {
             return false;
         }
-        const inlined_subroutine_uid_t uid = names.get_or_insert(inline_name(adapter.parent.caches, child));
+        const std::string_view name = inline_name(caches, child);
+        if (caches.attributes.ran_out()) {
+            return false;
+        }
+        const inlined_subroutine_uid_t uid = names.get_or_insert(name);
         std::vector<inline_range_t> kept;
         for (const auto& range : *ranges) {
             if (range.LowPC < range.HighPC) {
@@ -656,7 +758,8 @@ inline_extraction_context_t build_inline_extraction_context(source_file_table_t&
                                                             inline_name_registry_t& names, llvm::DWARFContext* context,
                                                             dwarf_diagnostics_t& diagnostics,
                                                             std::uint64_t range_entry_budget,
-                                                            const work_meter_t& prediction)
+                                                            const work_meter_t& prediction,
+                                                            std::uint64_t attribute_read_budget)
 {
     inline_extraction_context_t inlines{source_files, names, context};
     if (context != nullptr) {
@@ -664,6 +767,8 @@ inline_extraction_context_t build_inline_extraction_context(source_file_table_t&
         reads = range_reads_t(*context, range_entry_budget);
         reads.meter.predicted_range_entries = prediction.predicted_range_entries;
         reads.meter.predicted_entry_visits = prediction.predicted_entry_visits;
+        reads.meter.predicted_attribute_reads = prediction.predicted_attribute_reads;
+        inlines.caches.attributes = attribute_reads_t(attribute_read_budget);
         for (const auto& unit : context->info_section_units()) {
             if (is_type_unit(*unit)) {
                 continue;
@@ -743,7 +848,8 @@ std::vector<inline_record_t> extract_function_inlines(inline_extraction_context_
                            extract_inline_tree(adapter, inlines.names, 0, image_path, consumer, entry);
         diagnostics.check();
         if (!whole) {
-            // The unit ran out of the range budget: its frames go whole.
+            // The unit ran out of the range budget, or the image out of the
+            // attribute budget: its frames go whole.
             subprogram.winners.emplace();
             return {};
         }
@@ -790,12 +896,37 @@ frame_position_t outermost_frame(inline_extraction_context_t& inlines, llvm::obj
         from_row(get_line_table_adapter(inlines, unit));
         return frame;
     }
-    const walk_end_t walk = inlines.caches.walk_up(function);
+    // Many functions may lie in one subprogram or inline: what is read of
+    // their entries is read once for all.
+    inline_extraction_caches_t& caches = inlines.caches;
+    const walk_end_t walk = caches.walk_up(function);
     const bool at_subprogram = walk.end.getTag() == llvm::dwarf::DW_TAG_subprogram;
     const llvm::DWARFDie outermost = at_subprogram ? walk.end : walk.outermost_inline;
     const llvm::DWARFDie called = at_subprogram ? walk.outermost_inline : walk.second_inline;
-    frame.start_line = static_cast<std::uint32_t>(
-        llvm::dwarf::toUnsigned(inlines.caches.declaration_lines.find(outermost), 0));
+    std::uint32_t start_line = 0;
+    if (outermost.isValid()) {
+        const auto [known, unknown] = caches.start_lines.try_emplace(key_of(outermost));
+        if (unknown) {
+            known->second = static_cast<std::uint32_t>(
+                llvm::dwarf::toUnsigned(caches.declaration_lines.find(outermost, caches), 0));
+        }
+        start_line = known->second;
+    }
+    inline_extraction_caches_t::call_site_attributes_t call_site;
+    if (called.isValid()) {
+        const auto [known, unknown] = caches.call_sites.try_emplace(key_of(called));
+        if (unknown) {
+            known->second = {llvm::dwarf::toUnsigned(caches.find(called, llvm::dwarf::DW_AT_call_file), 0),
+                             static_cast<std::uint32_t>(
+                                 llvm::dwarf::toUnsigned(caches.find(called, llvm::dwarf::DW_AT_call_line), 0))};
+        }
+        call_site = known->second;
+    }
+    if (caches.attributes.ran_out()) {
+        // Past the budget a function is placed without its entries.
+        return frame;
+    }
+    frame.start_line = start_line;
     const llvm_dwarf_context_inlined_subroutine_adapter_t table = get_line_table_adapter(inlines, unit);
     if (!called.isValid()) {
         // The only frame: its position is the line table's.
@@ -804,11 +935,10 @@ frame_position_t outermost_frame(inline_extraction_context_t& inlines, llvm::obj
     }
     // Otherwise the call site of the subroutine inlined into it.
     if (table.line_table != nullptr) {
-        frame.file =
-            inlines.file_names.one(inlines.source_files, *table.line_table, table.compilation_dir,
-                                   llvm::dwarf::toUnsigned(called.find(llvm::dwarf::DW_AT_call_file), 0));
+        frame.file = inlines.file_names.one(inlines.source_files, *table.line_table, table.compilation_dir,
+                                            call_site.file);
     }
-    frame.line = static_cast<std::uint32_t>(llvm::dwarf::toUnsigned(called.find(llvm::dwarf::DW_AT_call_line), 0));
+    frame.line = call_site.line;
     return frame;
 }
 

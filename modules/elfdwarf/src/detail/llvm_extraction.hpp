@@ -335,24 +335,69 @@ struct entry_key_hash_t {
 };
 entry_key_t key_of(const llvm::DWARFDie& die);
 
+struct inline_extraction_caches_t;
+
+// The attributes that the look-ups made for functions (their names, call
+// sites, declaration lines and the entries they link to) ask of entries.
+// Each is charged with what DWARFDie::find reads for it, which is linear in
+// the entry's declaration: an entry of many attributes asked once per
+// function would cost functions times its width. The budget is a fixed
+// number of such reads per byte of the file the DWARF is read from; once it
+// is spent nothing more is read, and what asked goes without.
+class attribute_reads_t {
+public:
+    attribute_reads_t() = default;
+    explicit attribute_reads_t(std::uint64_t budget) : left_(budget) {}
+
+    // DWARFDie::find for one attribute; none once the budget is spent.
+    std::optional<llvm::DWARFFormValue> find(const llvm::DWARFDie& die, llvm::dwarf::Attribute attribute,
+                                             work_meter_t& meter);
+    // DWARFDie::getAttributeValueAsReferencedDie, read the same way.
+    llvm::DWARFDie referenced(const llvm::DWARFDie& die, llvm::dwarf::Attribute attribute, work_meter_t& meter);
+
+    [[nodiscard]] bool ran_out() const noexcept { return ran_out_; }
+    [[nodiscard]] std::uint64_t reads() const noexcept { return reads_; }
+
+private:
+    std::uint64_t left_ = ~std::uint64_t{0};
+    std::uint64_t reads_ = 0;
+    bool ran_out_ = false;
+};
+
+// The attribute reads a look-up may make, per byte of the file the DWARF is
+// read from. Real compilers' output reads well under one per byte: most
+// entries are never asked, and those asked hold a handful of attributes.
+inline constexpr std::uint64_t attribute_reads_per_input_byte = 64;
+
 // An attribute as DWARFDie::findRecursively finds it: on the entry, else
-// along its declaration and abstract-origin links. Past a few links, the
-// answer of every linked entry is kept, so a chain of links that many
-// entries share is walked once.
+// along its declaration and abstract-origin links. What an entry reached
+// through a link holds (the attribute and its own two links) is read once;
+// past a few links, the answer of every linked entry is kept, so a chain of
+// links that many entries share is walked once.
 class linked_attribute_t {
 public:
     explicit linked_attribute_t(std::vector<llvm::dwarf::Attribute> attributes) : attributes_(std::move(attributes)) {}
 
-    std::optional<llvm::DWARFFormValue> find(const llvm::DWARFDie& die);
+    std::optional<llvm::DWARFFormValue> find(const llvm::DWARFDie& die, inline_extraction_caches_t& caches);
 
 private:
-    std::optional<llvm::DWARFFormValue> find_remembered(const llvm::DWARFDie& die);
+    // What one entry holds of the walk: the attribute, else its links.
+    struct own_t {
+        std::optional<llvm::DWARFFormValue> value;
+        llvm::DWARFDie origin;
+        llvm::DWARFDie declaration;
+    };
+    own_t read_own(const llvm::DWARFDie& die, inline_extraction_caches_t& caches) const;
+    const own_t& own_of(const llvm::DWARFDie& die, inline_extraction_caches_t& caches);
+    std::optional<llvm::DWARFFormValue> find_remembered(const llvm::DWARFDie& die, const own_t& start_own,
+                                                        inline_extraction_caches_t& caches);
 
     struct answer_t {
         std::optional<llvm::DWARFFormValue> value;
         bool known = false; // false while its links are walked
     };
     std::vector<llvm::dwarf::Attribute> attributes_;
+    std::unordered_map<entry_key_t, own_t, entry_key_hash_t> linked_;
     std::unordered_map<entry_key_t, answer_t, entry_key_hash_t> answers_;
 };
 
@@ -389,6 +434,20 @@ struct inline_extraction_caches_t {
     linked_attribute_t linkage_names{{llvm::dwarf::DW_AT_MIPS_linkage_name, llvm::dwarf::DW_AT_linkage_name}};
     linked_attribute_t short_names{{llvm::dwarf::DW_AT_name}};
     linked_attribute_t declaration_lines{{llvm::dwarf::DW_AT_decl_line}};
+    attribute_reads_t attributes;
+    // The ranges an inlined subroutine borrows from the entry it completes
+    // or its abstract origin, by that entry: many inlines may borrow from
+    // one.
+    std::unordered_map<entry_key_t, std::optional<llvm::DWARFAddressRangesVector>, entry_key_hash_t> borrowed_ranges;
+    // What the outermost frame of a function reads of DWARF entries, by
+    // entry: the declaration line of the outermost subprogram or inline,
+    // and the call site of the one called from it.
+    struct call_site_attributes_t {
+        std::uint64_t file = 0;
+        std::uint32_t line = 0;
+    };
+    std::unordered_map<entry_key_t, std::uint32_t, entry_key_hash_t> start_lines;
+    std::unordered_map<entry_key_t, call_site_attributes_t, entry_key_hash_t> call_sites;
     // Every entry passed by a walk up, but subprograms.
     std::unordered_map<entry_key_t, walk_end_t, entry_key_hash_t> walk_ends;
     std::unordered_map<entry_key_t, subprogram_inlines_t, entry_key_hash_t> subprograms;
@@ -410,6 +469,16 @@ struct inline_extraction_caches_t {
     std::unordered_map<const llvm::DWARFUnit*, bool> unit_maps_any_range;
 
     walk_end_t walk_up(const llvm::DWARFDie& from);
+    // DWARFDie::find and getAttributeValueAsReferencedDie through the
+    // attribute budget.
+    std::optional<llvm::DWARFFormValue> find(const llvm::DWARFDie& die, llvm::dwarf::Attribute attribute)
+    {
+        return attributes.find(die, attribute, ranges.meter);
+    }
+    llvm::DWARFDie referenced(const llvm::DWARFDie& die, llvm::dwarf::Attribute attribute)
+    {
+        return attributes.referenced(die, attribute, ranges.meter);
+    }
     // DWARFContext::getCompileUnitForCodeAddress, but none from a unit over
     // the range budget.
     llvm::DWARFCompileUnit* unit_for_address(llvm::DWARFContext& context, std::uint64_t address);
@@ -439,12 +508,14 @@ struct inline_extraction_context_t {
 };
 
 // `range_entry_budget` bounds the range-list entries read for the image
-// (range_reads_t); `prediction` is the screen's, for the meter.
+// (range_reads_t), `attribute_read_budget` the attributes its look-ups read
+// (attribute_reads_t); `prediction` is the screen's, for the meter.
 inline_extraction_context_t build_inline_extraction_context(source_file_table_t& source_files,
                                                             inline_name_registry_t& names, llvm::DWARFContext* context,
                                                             dwarf_diagnostics_t& diagnostics,
                                                             std::uint64_t range_entry_budget = ~std::uint64_t{0},
-                                                            const work_meter_t& prediction = {});
+                                                            const work_meter_t& prediction = {},
+                                                            std::uint64_t attribute_read_budget = ~std::uint64_t{0});
 
 // The sorted inline records of the function symbol at `address` that lie
 // within its `size` bytes.

@@ -31,6 +31,7 @@ void work_meter_t::check() const noexcept
     };
     over("range-list entries", range_entries_read, predicted_range_entries);
     over("entry and attribute visits", entry_visits, predicted_entry_visits);
+    over("attributes looked up", attribute_reads, predicted_attribute_reads);
 #endif
 }
 

@@ -38,13 +38,16 @@ struct extraction_costs_t {
     std::uint64_t range_entries_read = 0;
     std::uint64_t predicted_entry_visits = 0;
     std::uint64_t entry_visits = 0;
+    std::uint64_t predicted_attribute_reads = 0;
+    std::uint64_t attribute_reads = 0;
 };
 
 // The work an image's extraction asks of LLVM, beside what the DWARF screen
 // predicted of it before anything was read: range-list entries read (for
-// the extraction's own reads and LLVM's address maps), and entries visited
+// the extraction's own reads and LLVM's address maps), entries visited
 // with the attributes of their declarations (counted only in a build that
-// checks the meter). The screen counts each entry
+// checks the meter), and the attributes that look-ups for functions read of
+// the entries' declarations. The screen counts each entry
 // and each use of a list once; the extraction reads them a fixed number of
 // times by design (below), so the prediction is the screen's count times
 // that number. Line tables are screened, not counted, so they have no
@@ -63,11 +66,23 @@ struct work_meter_t {
     // up to four times along other entries' links to a name, a declaration
     // line, or borrowed ranges.
     static constexpr std::uint64_t visits_per_entry = 10;
+    // A look-up reads at most twice an entry's attributes (a search of its
+    // declaration, then a step over the values before the one it takes),
+    // and an entry is asked at most 36 times: as an inlined subroutine of a
+    // tree, its call site (2), the entries whose ranges it borrows (2), its
+    // linkage and short names (4 and 3: the attributes, then its two
+    // links); as the outermost or called entry of a function's frame, its
+    // declaration line (3) and call site (2); as an entry another links
+    // to, for each of the three linked attributes (4, 3, 3) once by the
+    // short walks and once by the walk that keeps answers.
+    static constexpr std::uint64_t attribute_reads_per_entry = 2 * 36;
 
     std::uint64_t predicted_range_entries = 0;
     std::uint64_t range_entries_read = 0;
     std::uint64_t predicted_entry_visits = 0;
     std::uint64_t entry_visits = 0;
+    std::uint64_t predicted_attribute_reads = 0;
+    std::uint64_t attribute_reads = 0;
 
     // In a build with the meter's check (the fuzz build and one test
     // build), work above the prediction ends the process with both
