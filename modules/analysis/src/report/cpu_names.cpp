@@ -136,16 +136,16 @@ std::string_view counter_set_name_of(std::string_view counter_name)
     return counter_name;
 }
 
-std::string canonical_cpu_name(std::string_view name, bool allow_family)
+canonical_cpu_names_t canonical_cpu_names(std::string_view name)
 {
     if (name.empty()) {
         return {};
     }
     if (name == other_name || name.starts_with("Other_")) {
-        return std::string(other_name);
+        return {std::string(other_name), std::string(other_name)};
     }
     if (name == "Perf_Hardware" || name == perf_hardware_name || name.starts_with("Perf_Hardware_")) {
-        return std::string(perf_hardware_name);
+        return {std::string(perf_hardware_name), std::string(perf_hardware_name)};
     }
 
     const auto counter_set = counter_set_name_of(name);
@@ -153,7 +153,7 @@ std::string canonical_cpu_name(std::string_view name, bool allow_family)
     const case_folder_t folder;
     for (const auto& row : table) {
         if (folder.equal(counter_set, row.counter_set_name) || folder.equal(counter_set, row.display_name)) {
-            return std::string(row.display_name);
+            return {std::string(row.display_name), std::string(row.display_name)};
         }
     }
 
@@ -161,20 +161,24 @@ std::string canonical_cpu_name(std::string_view name, bool allow_family)
     for (const auto& row : table) {
         if (folder.equal(counter_set, row.family_name)) {
             if (!is_generic_family(row.family_name)) {
-                return std::string(row.display_name);
+                return {std::string(row.display_name), std::string(row.display_name)};
             }
-            if (allow_family) {
-                generic_row = &row;
-            }
+            generic_row = &row;
             break;
         }
     }
 
-    auto result = name_from_patterns(counter_set);
-    if (result.empty() && generic_row != nullptr) {
-        result = generic_row->family_name;
-    }
-    return result;
+    canonical_cpu_names_t names;
+    names.without_family = name_from_patterns(counter_set);
+    names.with_family = names.without_family.empty() && generic_row != nullptr ? std::string(generic_row->family_name)
+                                                                               : names.without_family;
+    return names;
+}
+
+std::string canonical_cpu_name(std::string_view name, bool allow_family)
+{
+    canonical_cpu_names_t names = canonical_cpu_names(name);
+    return allow_family ? std::move(names.with_family) : std::move(names.without_family);
 }
 
 processor_model_match_t find_processor_model(std::string_view name, bool allow_family)
