@@ -164,8 +164,10 @@ def _(size, form):
 @row("perf SAMPLE", "callchain length", SIZES)
 def _(size, form):
     if form == "long":
-        chain = [0x400000 + 8 * k for k in range(size // 5 // 2)]
-        return z.fill_perf(size, lambda i: z.perf_sample(100, 100, t(i), callchain=chain) if i < 2 else TOO_LONG)
+        # As long as a perf record's 16-bit size allows: the header and the
+        # five words before the chain, then the chain.
+        chain = [0x400000 + 8 * k for k in range(65535 // 8 - 1 - 5)]
+        return z.fill_perf(size, lambda i: z.perf_sample(100, 100, t(i), callchain=chain))
     return z.fill_perf(size, lambda i: z.perf_sample(100, 100, t(i), callchain=[0x400000 + 8 * k for k in
                                                                                  range(1 + (i % 64 if form == "distinct" else 8))]))
 

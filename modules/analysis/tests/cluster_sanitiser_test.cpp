@@ -201,6 +201,38 @@ TEST_F(cluster_sanitiser, refuses_billions_of_cores)
     EXPECT_THROW(sanitize_cluster_information(70'000, {}, {}, {}), std::invalid_argument);
 }
 
+// Each core used to look its name up in the processor table twice and its id
+// twice: a summary of 40,000 cores of one processor took seconds.
+TEST_F(cluster_sanitiser, a_name_or_id_shared_by_many_cores_is_looked_up_once)
+{
+    std::uint64_t lookups_at_first_size = 0;
+    for (const std::uint32_t n : {90u, 900u}) {
+        SCOPED_TRACE(n);
+        // Every third core is an "X" of no id, every tenth is missing and made
+        // up from the one below it; the others are one known processor.
+        std::map<std::uint32_t, cpu_record_t> cores;
+        for (std::uint32_t c = 0; c < n; ++c) {
+            if (c % 10 != 9) {
+                cores.emplace(c, c % 3 == 2 ? core("X", 0) : core("a", kestrel_a_id));
+            }
+        }
+        const std::uint64_t before = cpu_model_lookups();
+        const cluster_information_t info =
+            sanitize_cluster_information(n, names({{0, "Kestrel_A"}}), to_clusters({{0, 0}}), cores);
+        const std::uint64_t lookups = cpu_model_lookups() - before;
+        if (lookups_at_first_size == 0) {
+            lookups_at_first_size = lookups;
+        }
+        EXPECT_EQ(lookups, lookups_at_first_size);
+        EXPECT_EQ(info.cluster_names, names({{0, "Kestrel-A"}, {1, "X"}}));
+        for (std::uint32_t c = 0; c < n; ++c) {
+            const std::uint32_t named_by = c % 10 == 9 ? c - 1 : c;
+            EXPECT_EQ(info.core_to_cluster.at(c), cluster_no_t{named_by % 3 == 2 ? 1u : 0u}) << c;
+            EXPECT_EQ(info.core_records.at(c).name, named_by % 3 == 2 ? "X" : "Kestrel-A") << c;
+        }
+    }
+}
+
 // Whatever the inputs: cores 0..n-1 each have a cluster and a record, the
 // clusters are 0..k-1 and each is named.
 TEST_F(cluster_sanitiser, property_every_core_mapped_and_clusters_numbered_without_gaps)

@@ -82,6 +82,7 @@ TEST(canonical_cpu_name, fixed_names_table_rows_families_and_patterns)
     for (const auto& c : cases) {
         EXPECT_EQ(canonical_cpu_name(c.name, false), c.without_family) << c.name;
         EXPECT_EQ(canonical_cpu_name(c.name, true), c.with_family) << c.name;
+        EXPECT_EQ(canonical_cpu_names(c.name), (canonical_cpu_names_t{std::string(c.without_family), std::string(c.with_family)})) << c.name;
     }
 }
 

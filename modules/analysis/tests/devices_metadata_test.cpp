@@ -75,6 +75,29 @@ TEST(devices_metadata, cores_of_unnamed_clusters_are_a_broken_invariant_unless_n
     EXPECT_EQ(read::read_device_metadata(directory.path()), device_metadata_t{});
 }
 
+// A capture may name as many clusters as cores: each cluster used to walk
+// every core for its own, minutes for a summary of thousands of cores.
+TEST(devices_metadata, cores_are_placed_under_their_clusters_examining_each_core_once)
+{
+    for (const std::uint32_t cores : {100u, 1000u}) {
+        SCOPED_TRACE(cores);
+        cluster_names_t clusters;
+        device_cpus_t cpus;
+        for (std::uint32_t i = 0; i < cores; ++i) {
+            // Clusters in the reverse order of the cores, over two machines.
+            const std::uint32_t cluster = cores - 1 - i;
+            clusters.emplace(cluster_no_t{cluster}, "c" + std::to_string(cluster));
+            cpus[vm_uid_t{i % 2}].emplace(i, cpu(cluster, i + 1, "core", i));
+        }
+        const std::uint64_t before = write::device_cores_examined();
+        write::device_metadata_writer_t writer(clusters, cpus);
+        EXPECT_EQ(write::device_cores_examined() - before, cores);
+        temporary_directory_t directory;
+        writer.save(directory.path());
+        EXPECT_EQ(read::read_device_metadata(directory.path()), (device_metadata_t{clusters, cpus}));
+    }
+}
+
 TEST(devices_metadata, the_reader_is_lenient_about_the_file_and_strict_about_duplicates)
 {
     struct case_t {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <locale>
+#include <optional>
 #include <ostream>
 
 namespace vantor::analysis::profile {
@@ -136,16 +137,27 @@ std::string_view counter_set_name_of(std::string_view counter_name)
     return counter_name;
 }
 
-std::string canonical_cpu_name(std::string_view name, bool allow_family)
+namespace {
+
+// What both forms of a canonical name share: an answer for either form, or
+// the counter-set part the name patterns are matched against and the generic
+// family row the name names, if any.
+struct name_resolution_t {
+    std::optional<std::string_view> answer;
+    std::string_view counter_set;
+    const processor_model_t* generic_row = nullptr;
+};
+
+name_resolution_t resolve_cpu_name(std::string_view name)
 {
     if (name.empty()) {
-        return {};
+        return {std::string_view(), {}, nullptr};
     }
     if (name == other_name || name.starts_with("Other_")) {
-        return std::string(other_name);
+        return {other_name, {}, nullptr};
     }
     if (name == "Perf_Hardware" || name == perf_hardware_name || name.starts_with("Perf_Hardware_")) {
-        return std::string(perf_hardware_name);
+        return {perf_hardware_name, {}, nullptr};
     }
 
     const auto counter_set = counter_set_name_of(name);
@@ -153,28 +165,47 @@ std::string canonical_cpu_name(std::string_view name, bool allow_family)
     const case_folder_t folder;
     for (const auto& row : table) {
         if (folder.equal(counter_set, row.counter_set_name) || folder.equal(counter_set, row.display_name)) {
-            return std::string(row.display_name);
+            return {row.display_name, {}, nullptr};
         }
     }
-
-    const processor_model_t* generic_row = nullptr;
     for (const auto& row : table) {
         if (folder.equal(counter_set, row.family_name)) {
             if (!is_generic_family(row.family_name)) {
-                return std::string(row.display_name);
+                return {row.display_name, {}, nullptr};
             }
-            if (allow_family) {
-                generic_row = &row;
-            }
-            break;
+            return {std::nullopt, counter_set, &row};
         }
     }
+    return {std::nullopt, counter_set, nullptr};
+}
 
-    auto result = name_from_patterns(counter_set);
-    if (result.empty() && generic_row != nullptr) {
-        result = generic_row->family_name;
+} // namespace
+
+std::string canonical_cpu_name(std::string_view name, bool allow_family)
+{
+    const name_resolution_t resolution = resolve_cpu_name(name);
+    if (resolution.answer) {
+        return std::string(*resolution.answer);
+    }
+    auto result = name_from_patterns(resolution.counter_set);
+    if (result.empty() && allow_family && resolution.generic_row != nullptr) {
+        result = resolution.generic_row->family_name;
     }
     return result;
+}
+
+canonical_cpu_names_t canonical_cpu_names(std::string_view name)
+{
+    const name_resolution_t resolution = resolve_cpu_name(name);
+    if (resolution.answer) {
+        return {std::string(*resolution.answer), std::string(*resolution.answer)};
+    }
+    canonical_cpu_names_t names;
+    names.without_family = name_from_patterns(resolution.counter_set);
+    names.with_family = names.without_family.empty() && resolution.generic_row != nullptr
+                            ? std::string(resolution.generic_row->family_name)
+                            : names.without_family;
+    return names;
 }
 
 processor_model_match_t find_processor_model(std::string_view name, bool allow_family)

@@ -27,11 +27,53 @@ constexpr std::uint32_t cpuid_made_up = 0xFFFFF;
 // from the capture must not make that loop run for billions of cores.
 constexpr std::uint32_t max_core_count = 65536;
 
-std::string map_name(std::string_view name)
-{
-    std::string canonical = profile::canonical_cpu_name(name, false);
-    return canonical.empty() ? std::string(name) : canonical;
-}
+// What the processor table says of each distinct name and id the capture
+// gives: a capture may describe tens of thousands of cores of one processor,
+// and each look-up walks the table and matches its name patterns.
+class model_lookups_t {
+public:
+    const profile::canonical_cpu_names_t& names_of(const std::string& name)
+    {
+        auto found = names_.find(name);
+        if (found == names_.end()) {
+            ++cpu_model_lookups();
+            found = names_.emplace(name, profile::canonical_cpu_names(name)).first;
+        }
+        return found->second;
+    }
+
+    // The name, or its canonical name when there is one.
+    std::string map_name(const std::string& name)
+    {
+        const std::string& canonical = names_of(name).without_family;
+        return canonical.empty() ? name : canonical;
+    }
+
+    const processor_model_t* by_cpuid(std::uint32_t cpuid)
+    {
+        auto found = by_cpuid_.find(cpuid);
+        if (found == by_cpuid_.end()) {
+            ++cpu_model_lookups();
+            found = by_cpuid_.emplace(cpuid, profile::find_processor_model_by_cpuid(cpuid)).first;
+        }
+        return found->second;
+    }
+
+    const processor_model_t* by_name(std::string_view name)
+    {
+        auto found = by_name_.find(name);
+        if (found == by_name_.end()) {
+            ++cpu_model_lookups();
+            found = by_name_.emplace(std::string(name), profile::find_processor_model_by_name(name)).first;
+        }
+        return found->second;
+    }
+
+private:
+    std::map<std::string, profile::canonical_cpu_names_t, std::less<>> names_;
+    std::map<std::uint32_t, const processor_model_t*> by_cpuid_;
+    std::map<std::string, const processor_model_t*, std::less<>> by_name_;
+};
 
 bool has_processor_id(std::uint32_t cpuid)
 {
@@ -47,14 +89,14 @@ struct dense_input_t {
     std::map<std::uint32_t, std::uint32_t> core_to_cluster;
 };
 
-dense_input_t make_dense_input(const db::cluster_names_t& in_clusters,
+dense_input_t make_dense_input(model_lookups_t& lookups, const db::cluster_names_t& in_clusters,
                                const std::map<std::uint32_t, cluster_no_t>& in_core_to_cluster)
 {
     dense_input_t dense;
     std::map<std::string, std::uint32_t, std::less<>> number_of_name;
     std::map<std::uint32_t, std::uint32_t> translate;
     for (const auto& [cluster, name] : in_clusters) {
-        std::string mapped = map_name(name);
+        std::string mapped = lookups.map_name(name);
         if (mapped != label_other && mapped.starts_with(core_name_prefix_unknown)) {
             throw codec_exception_t(codec_error_t::invalid_counters_xml, name);
         }
@@ -86,7 +128,8 @@ public:
     sanitiser_t(std::uint32_t core_count, const db::cluster_names_t& in_clusters,
                 const std::map<std::uint32_t, cluster_no_t>& in_core_to_cluster,
                 const std::map<std::uint32_t, cpu_record_t>& in_cores)
-        : core_count_(core_count), input_(make_dense_input(in_clusters, in_core_to_cluster)), in_cores_(in_cores)
+        : core_count_(core_count), input_(make_dense_input(lookups_, in_clusters, in_core_to_cluster)),
+          in_cores_(in_cores)
     {}
 
     cluster_information_t run()
@@ -119,8 +162,8 @@ private:
     {
         for (const auto& [core, record] : in_cores_) {
             cpu_record_t copy = record;
-            const processor_model_t* row = profile::find_processor_model_by_cpuid(record.cpuid);
-            copy.name = row != nullptr ? std::string(row->display_name) : map_name(record.name);
+            const processor_model_t* row = lookups_.by_cpuid(record.cpuid);
+            copy.name = row != nullptr ? std::string(row->display_name) : lookups_.map_name(record.name);
             core_records_.emplace(core, std::move(copy));
         }
     }
@@ -201,11 +244,11 @@ private:
         }
         const cpu_record_t& record = core_records_.at(core);
         const std::string& name = record.name;
-        const std::string strict_name = profile::canonical_cpu_name(name, true);
-        const processor_model_t* row = profile::find_processor_model_by_cpuid(record.cpuid);
+        const std::string strict_name = lookups_.names_of(name).with_family;
+        const processor_model_t* row = lookups_.by_cpuid(record.cpuid);
         if (row == nullptr) {
             const std::string_view by = !strict_name.empty() ? std::string_view(strict_name) : std::string_view(name);
-            row = by.empty() ? nullptr : profile::find_processor_model_by_name(by);
+            row = by.empty() ? nullptr : lookups_.by_name(by);
         }
 
         std::string label;
@@ -403,6 +446,8 @@ private:
     }
 
     std::uint32_t core_count_;
+    // Declared before input_, which is made with it.
+    model_lookups_t lookups_;
     dense_input_t input_;
     const std::map<std::uint32_t, cpu_record_t>& in_cores_;
 
@@ -417,6 +462,12 @@ private:
 };
 
 } // namespace
+
+std::uint64_t& cpu_model_lookups() noexcept
+{
+    thread_local std::uint64_t lookups = 0;
+    return lookups;
+}
 
 cluster_information_t sanitize_cluster_information(std::uint32_t core_count, const db::cluster_names_t& in_clusters,
                                                    const std::map<std::uint32_t, cluster_no_t>& in_core_to_cluster,

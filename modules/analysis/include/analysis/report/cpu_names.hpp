@@ -82,6 +82,15 @@ std::string_view counter_set_name_of(std::string_view counter_name);
 // a generic family yields that family when nothing more specific matches.
 std::string canonical_cpu_name(std::string_view name, bool allow_family);
 
+// Both forms of canonical_cpu_name at the cost of one.
+struct canonical_cpu_names_t {
+    std::string without_family;
+    std::string with_family;
+
+    friend bool operator==(const canonical_cpu_names_t&, const canonical_cpu_names_t&) = default;
+};
+canonical_cpu_names_t canonical_cpu_names(std::string_view name);
+
 struct processor_model_match_t {
     std::string canonical_name;
     // The row whose counter-set name, else display name, is the canonical name.

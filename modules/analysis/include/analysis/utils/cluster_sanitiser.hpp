@@ -35,4 +35,9 @@ cluster_information_t sanitize_cluster_information(std::uint32_t core_count, con
                                                    const std::map<std::uint32_t, cluster_no_t>& in_core_to_cluster,
                                                    const std::map<std::uint32_t, db::cpu_record_t>& in_cores);
 
+// The processor table look-ups (canonical names, models by id or by name)
+// the calling thread's sanitisers have made: one per distinct name or id of
+// the capture, however many cores share it.
+std::uint64_t& cpu_model_lookups() noexcept;
+
 } // namespace vantor::analysis::utils

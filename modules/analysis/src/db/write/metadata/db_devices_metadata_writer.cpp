@@ -30,6 +30,12 @@ struct cluster_cpu_t {
 
 } // namespace
 
+std::uint64_t& device_cores_examined() noexcept
+{
+    thread_local std::uint64_t examined = 0;
+    return examined;
+}
+
 device_metadata_writer_t::device_metadata_writer_t(const cluster_names_t& cluster_names, const device_cpus_t& cpus)
     : metadata_document_writer_t("devices.xml", "devices")
 {
@@ -40,6 +46,7 @@ device_metadata_writer_t::device_metadata_writer_t(const cluster_names_t& cluste
     std::map<cluster_no_t, std::vector<cluster_cpu_t>> by_cluster;
     for (const auto& [vm, cores] : cpus) {
         for (const auto& [no, cpu] : cores) {
+            ++device_cores_examined();
             by_cluster[cpu.cluster].push_back({vm, no, &cpu});
         }
     }

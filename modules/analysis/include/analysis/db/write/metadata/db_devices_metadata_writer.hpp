@@ -7,6 +7,8 @@
 // (id, cluster, core, thread) when the core has one. Cores are written only
 // under a named cluster.
 
+#include <cstdint>
+
 #include "analysis/db/device_metadata.hpp"
 #include "analysis/db/write/metadata/metadata_document_writer.hpp"
 
@@ -19,5 +21,9 @@ public:
     // and nothing is built.
     device_metadata_writer_t(const cluster_names_t& cluster_names, const device_cpus_t& cpus);
 };
+
+// The cores the calling thread's writers have examined to place them under
+// their clusters: one per core, however many clusters there are.
+std::uint64_t& device_cores_examined() noexcept;
 
 } // namespace vantor::analysis::db::write
