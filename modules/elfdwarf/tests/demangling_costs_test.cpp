@@ -14,6 +14,8 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <llvm/Demangle/Demangle.h>
@@ -337,6 +339,51 @@ TEST(demangling_costs, a_name_many_symbols_name_is_read_and_held_once)
     EXPECT_EQ(held.size(), 1004u);
     EXPECT_EQ(names.budget_left(), 16 * 1000 + demangled_bytes_floor - 1004);
     EXPECT_EQ(names.bytes_held(), 1004u);
+}
+
+TEST(demangling_costs, names_asked_in_any_order_are_read_once)
+{
+    // One string table of distinct names; the symbols name them in table
+    // order, as two tables (the second lying before the first), backwards,
+    // and at random, each name twice.
+    std::string table;
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < 600; ++i) {
+        offsets.push_back(table.size());
+        const std::string inner = "f" + std::to_string(i);
+        table += "_ZN5outer" + std::to_string(inner.size()) + inner + "3fooEv";
+        table += '\0';
+    }
+    const auto name_at = [&](std::size_t i) {
+        return std::string_view(table.data() + offsets[i], std::strlen(table.data() + offsets[i]));
+    };
+    const std::size_t count = offsets.size();
+    std::vector<std::size_t> in_order(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        in_order[i] = i;
+    }
+    std::vector<std::size_t> two_tables(in_order.begin() + count / 2, in_order.end());
+    two_tables.insert(two_tables.end(), in_order.begin(), in_order.begin() + count / 2);
+    const std::vector<std::size_t> backwards(in_order.rbegin(), in_order.rend());
+    std::vector<std::size_t> shuffled = in_order;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(11));
+    const std::vector<std::pair<const char*, std::vector<std::size_t>>> orders = {
+        {"in order", in_order}, {"two tables", two_tables}, {"backwards", backwards}, {"at random", shuffled}};
+    for (const auto& [order, indexes] : orders) {
+        SCOPED_TRACE(order);
+        name_demangler_t names(0);
+        std::vector<std::string_view> first(count);
+        for (const std::size_t i : indexes) {
+            first[i] = names.demangle(name_at(i));
+        }
+        for (const std::size_t i : shuffled) {
+            ASSERT_EQ(names.demangle(name_at(i)).data(), first[i].data());
+        }
+        EXPECT_EQ(names.names_printed(), count);
+        for (const std::size_t i : {std::size_t{0}, std::size_t{7}, count - 1}) {
+            EXPECT_EQ(first[i], llvm::demangle(name_at(i)));
+        }
+    }
 }
 
 TEST(demangling_costs, an_input_files_floor_is_given_once_to_all_its_images)

@@ -1240,27 +1240,79 @@ std::string_view name_demangler_t::demangle(std::string_view name)
     if (!names_a_scheme(name)) {
         return name;
     }
-    // Open addressing over a table at most half full, of the names' places
-    // and their answers' indexes.
-    if (2 * (answers_.size() + 1) > slots_.size()) {
-        std::vector<slot_t> old(std::max<std::size_t>(64, 2 * slots_.size()));
+    answer_t answer;
+    if (const remembered_t* found = remembered(name)) {
+        answer = found->answer();
+    } else {
+        answer = demangle_once(name);
+        remember(name, answer);
+    }
+    if (answer.left_mangled) {
+        ++left_mangled_;
+    }
+    return answer.text;
+}
+
+const name_demangler_t::remembered_t* name_demangler_t::remembered(std::string_view name) const noexcept
+{
+    const char* const at = name.data();
+    const std::size_t size = name.size();
+    for (const std::deque<remembered_t>& run : runs_) {
+        if (run.back().before(at, size) || !run.front().before(at, size + 1)) {
+            continue;
+        }
+        const auto found = std::partition_point(run.begin(), run.end(),
+                                                [&](const remembered_t& entry) { return entry.before(at, size); });
+        if (found->name == at && found->size == size) {
+            return &*found;
+        }
+    }
+    if (slots_used_ != 0) {
+        const remembered_t& slot = slots_[slot_of(at, size)];
+        if (slot.name != nullptr) {
+            return &slot;
+        }
+    }
+    return nullptr;
+}
+
+void name_demangler_t::remember(std::string_view name, const answer_t& answer)
+{
+    if (name.size() >= (std::size_t{1} << 31)) {
+        return;
+    }
+    remembered_t entry;
+    entry.name = name.data();
+    entry.text = answer.text.data();
+    entry.size = static_cast<std::uint32_t>(name.size());
+    entry.text_size = static_cast<std::uint32_t>(answer.text.size());
+    entry.left_mangled = answer.left_mangled ? 1 : 0;
+    // The run whose last is nearest below the name, so that runs stay apart.
+    std::deque<remembered_t>* extended = nullptr;
+    for (std::deque<remembered_t>& run : runs_) {
+        if (run.back().before(entry.name, entry.size) &&
+            (extended == nullptr || extended->back().before(run.back().name, run.back().size))) {
+            extended = &run;
+        }
+    }
+    if (extended == nullptr && runs_.size() < max_runs) {
+        extended = &runs_.emplace_back();
+    }
+    if (extended != nullptr) {
+        extended->push_back(entry);
+        return;
+    }
+    if (2 * (slots_used_ + 1) > slots_.size()) {
+        std::vector<remembered_t> old(std::max<std::size_t>(64, 2 * slots_.size()));
         old.swap(slots_);
-        for (const slot_t& slot : old) {
+        for (const remembered_t& slot : old) {
             if (slot.name != nullptr) {
                 slots_[slot_of(slot.name, slot.size)] = slot;
             }
         }
     }
-    slot_t& slot = slots_[slot_of(name.data(), name.size())];
-    if (slot.name == nullptr) {
-        slot = {name.data(), name.size(), answers_.size()};
-        answers_.push_back(demangle_once(name));
-    }
-    const answer_t& answer = answers_[slot.answer];
-    if (answer.left_mangled) {
-        ++left_mangled_;
-    }
-    return answer.text;
+    slots_[slot_of(entry.name, entry.size)] = entry;
+    ++slots_used_;
 }
 
 std::size_t name_demangler_t::slot_of(const char* name, std::size_t size) const noexcept
