@@ -174,6 +174,56 @@ std::vector<std::string> small_rust_names()
     return names;
 }
 
+// An Itanium substitution's number: S_, then S0_ to SZ_, S10_ and on.
+std::string substitution(std::size_t index)
+{
+    if (index == 0) {
+        return "S_";
+    }
+    std::string digits;
+    for (std::size_t rest = index - 1;; rest /= 36) {
+        digits.insert(digits.begin(), "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[rest % 36]);
+        if (rest < 36) {
+            break;
+        }
+    }
+    return "S" + digits + "_";
+}
+
+// f(int&, int& &, int& & &, ...): each parameter a reference to the one
+// before, `depth` of them, of the kinds `kinds` gives in turn ('R' or 'O').
+std::string reference_chain(std::size_t depth, std::string_view kinds)
+{
+    std::string name = "_Z1f" + std::string(1, kinds[0]) + "i";
+    for (std::size_t k = 1; k < depth; ++k) {
+        name += kinds[k % kinds.size()] + substitution(k - 1);
+    }
+    return name;
+}
+
+// References collapsing through substitutions, template parameters, packs
+// and forward references, which LLVM follows as it prints.
+std::vector<std::string> reference_collapse_names()
+{
+    std::vector<std::string> names;
+    for (const std::size_t depth : {1, 2, 3, 10, 40, 150}) {
+        for (const std::string_view kinds : {"R", "O", "RO", "OR", "OOR"}) {
+            names.push_back(reference_chain(depth, kinds));
+        }
+    }
+    names.push_back("_Z1fIRiEvOT_");
+    names.push_back("_Z1fIOiEvRT_");
+    names.push_back("_Z1fIOiEvOT_");
+    names.push_back("_Z1fIRA3_iEvOT_");
+    names.push_back("_Z1fIRFivEEvOT_");
+    names.push_back("_Z1fIJRiOlEEvDpOT_");
+    names.push_back("_Z1fIJRiOlEEvDpRT_");
+    names.push_back("_ZN1AcvRT_IOiEEv");
+    names.push_back("_Z1fRA3_iRS_");
+    names.push_back("_Z1fRFivERS_OS0_");
+    return names;
+}
+
 // The names an input holds: each run of name characters that begins as a
 // Rust or Itanium name does.
 void add_names_of_file(const std::filesystem::path& file, std::vector<std::string>& names)
@@ -201,6 +251,9 @@ void add_names_of_file(const std::filesystem::path& file, std::vector<std::strin
 TEST(demangling_costs, the_measure_is_never_below_what_llvm_prints)
 {
     std::vector<std::string> names = small_rust_names();
+    for (std::string& name : reference_collapse_names()) {
+        names.push_back(std::move(name));
+    }
     const char* source = std::getenv("VANTOR_SOURCE_DIR");
     ASSERT_NE(source, nullptr);
     for (const char* corpus : {"fuzz/corpus/elf_image", "fuzz/corpus/dwarf_shapes", "fuzz/corpus/apk"}) {
@@ -277,6 +330,22 @@ TEST(demangling_costs, a_pack_is_measured_by_the_element_it_prints)
         const std::size_t printed = itanium_printed_by_llvm(name);
         ASSERT_GT(printed, 8 * elements);
         EXPECT_TRUE(cost.bounded);
+        EXPECT_GE(cost.bytes, printed);
+        EXPECT_LE(cost.bytes, 8 * printed);
+    }
+}
+
+TEST(demangling_costs, a_reference_to_a_reference_is_measured_by_what_it_collapses_to)
+{
+    // Parameter k is k references collapsing to one: printed linear in the
+    // depth, measured so too (160 KB for 906 bytes when each reference was
+    // measured as its own text around the one it refers to).
+    for (const std::size_t depth : {50, 150}) {
+        SCOPED_TRACE(depth);
+        const std::string name = reference_chain(depth, "R");
+        const std::size_t printed = itanium_printed_by_llvm(name);
+        const demangle_cost_t cost = measure_demangling(name);
+        ASSERT_TRUE(cost.bounded);
         EXPECT_GE(cost.bytes, printed);
         EXPECT_LE(cost.bytes, 8 * printed);
     }

@@ -169,13 +169,24 @@ public:
     {}
 
     VANTOR_INLINE void add_string(std::size_t bytes) { own_ = sum(own_, bytes); }
+    // A reference to a reference prints what the one it refers to prints,
+    // the chain collapsed to one '&' or "&&" at most as long as that one's.
+    VANTOR_INLINE void collapse_into_child()
+    {
+        own_ = 0;
+        collapses_ = true;
+    }
     VANTOR_INLINE void add_pack(std::uint64_t elements) { pack_elements_ = std::max(pack_elements_, elements); }
     // Figures are at most saturated_figure, so these sums cannot wrap.
     VANTOR_INLINE void add_child(const node_figures_t& child)
     {
         nesting_ = std::max(nesting_, child.nesting + 1);
-        children_bytes_ = one_child_ ? std::max(children_bytes_, child.bytes + 4)
-                                     : std::min(saturated_figure, children_bytes_ + child.bytes + 4);
+        if (collapses_) {
+            children_bytes_ = child.bytes;
+        } else {
+            children_bytes_ = one_child_ ? std::max(children_bytes_, child.bytes + 4)
+                                         : std::min(saturated_figure, children_bytes_ + child.bytes + 4);
+        }
         pack_elements_ = std::max(pack_elements_, child.pack_elements);
     }
 
@@ -183,13 +194,14 @@ public:
     {
         const std::uint64_t children =
             repeats_ ? product(children_bytes_, std::max<std::uint64_t>(pack_elements_, 1)) : children_bytes_;
-        return {nesting_, sum(sum(own_, 2), children), pack_elements_};
+        return {nesting_, collapses_ ? children : sum(sum(own_, 2), children), pack_elements_};
     }
 
 private:
     std::uint64_t own_;
     bool repeats_;
     bool one_child_;
+    bool collapses_ = false;
     std::uint64_t nesting_ = 1;
     std::uint64_t children_bytes_ = 0;
     std::uint64_t pack_elements_ = 0;
@@ -208,6 +220,15 @@ VANTOR_INLINE void add_own_parts(figures_sum_t& total, const concrete_t& node, o
     if constexpr (std::is_same_v<concrete_t, itanium::ForwardTemplateReference>) {
         child(node.Ref);
     } else {
+        if constexpr (std::is_same_v<concrete_t, itanium::ReferenceType>) {
+            // Only a reference made directly of one: what a forward
+            // reference or a pack element resolves to is known when printed.
+            node.match([&](const itanium::Node* pointee, itanium::ReferenceKind) {
+                if (pointee != nullptr && pointee->getKind() == itanium::Node::KReferenceType) {
+                    total.collapse_into_child();
+                }
+            });
+        }
         if constexpr (std::is_same_v<concrete_t, itanium::ParameterPack>) {
             node.match([&](itanium::NodeArray elements) { total.add_pack(elements.size()); });
         }
