@@ -21,10 +21,13 @@ namespace {
 
 constexpr const char* library = "/usr/lib/x86_64-linux-gnu/libLLVM.so.19.1";
 
-const std::vector<std::string>& library_names()
+// The names lie in one table, one after another, as an image's string table
+// holds them and extraction hands them to the demangler.
+const std::vector<std::string_view>& library_names()
 {
-    static const std::vector<std::string> names = [] {
-        std::vector<std::string> read;
+    static std::string table;
+    static const std::vector<std::string_view> names = [] {
+        std::vector<std::size_t> offsets;
         const std::string command = std::string("llvm-nm-19 -D --format=just-symbols ") + library;
         const std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
         if (!pipe) {
@@ -37,12 +40,19 @@ const std::vector<std::string>& library_names()
             // The table holds a name without the version the tool adds.
             std::string_view name(line, static_cast<std::size_t>(length));
             name = name.substr(0, name.find_first_of("@\n"));
-            read.emplace_back(name);
+            offsets.push_back(table.size());
+            table.append(name);
+            table.push_back('\0');
         }
         std::free(line);
-        if (read.empty()) {
+        if (offsets.empty()) {
             std::fprintf(stderr, "no names in %s\n", library);
             std::abort();
+        }
+        std::vector<std::string_view> read;
+        read.reserve(offsets.size());
+        for (const std::size_t offset : offsets) {
+            read.emplace_back(table.data() + offset);
         }
         return read;
     }();
@@ -62,7 +72,7 @@ void BM_llvm_demangle_libllvm(benchmark::State& state)
     std::size_t bytes = 0;
     for (auto _ : state) {
         bytes = 0;
-        for (const std::string& name : library_names()) {
+        for (const std::string_view name : library_names()) {
             const std::string demangled = llvm::demangle(name);
             bytes += demangled.size();
             benchmark::DoNotOptimize(demangled.data());
@@ -79,7 +89,7 @@ void BM_bounded_demangle_libllvm(benchmark::State& state)
         bytes = 0;
         // An image's demangler, as extraction makes one per image.
         vantor::elfdwarf::detail::name_demangler_t demangler(std::uint64_t{1} << 30);
-        for (const std::string& name : library_names()) {
+        for (const std::string_view name : library_names()) {
             const std::string_view demangled = demangler.demangle(name);
             bytes += demangled.size();
             benchmark::DoNotOptimize(demangled.data());
@@ -101,7 +111,7 @@ void BM_bounded_demangle_libllvm_kept(benchmark::State& state)
         demangler_t demangler(std::uint64_t{1} << 30);
         std::vector<result_t> kept;
         kept.reserve(library_names().size());
-        for (const std::string& name : library_names()) {
+        for (const std::string_view name : library_names()) {
             kept.push_back(demangler.demangle(name));
             bytes += kept.back().size();
         }

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the elf_image target's inputs whose symbols cost through their names:
-  fuzz/symbol_name_images.py <output folder>
+  fuzz/symbol_name_images.py <output folder> [--functions-written-per-name]
 Each is a small x86-64 shared object written byte by byte (no tool would emit
 these tables): a .text of one-byte functions and a symbol table and dynamic
 symbol table whose symbols name strings of their string tables. The symbols
@@ -12,6 +12,11 @@ cost is what reading and demangling their names costs, not what is written.
   each tuple names the one before twice;
 - Rust names of long Punycode identifiers, whose decoding moves the square
   of their length.
+
+With --functions-written-per-name it writes instead images of functions at
+distinct addresses naming one long string: each function's record holds its
+names, so the image writes the name once per function. They are past the
+cost bound as the stored records stand, and are not part of the corpus.
 """
 import os
 import struct
@@ -66,10 +71,11 @@ def string_table(names):
     return data, offsets
 
 
-def image(static_names, dynamic_names):
+def image(static_names, dynamic_names, separate=False):
     """A shared object whose symbols name, in order, `static_names` (.symtab)
     and `dynamic_names` (.dynsym). Symbol k of each table lies at .text + k;
-    the first of .symtab covers all of .text."""
+    the first of .symtab covers all of .text, unless the functions are
+    `separate`: then each is one byte of its own."""
     count = max(len(static_names), len(dynamic_names), 1)
     text = b"\xc3" * count
     tables = []
@@ -77,7 +83,7 @@ def image(static_names, dynamic_names):
         strings, offsets = string_table(names)
         entries = b"\0" * 24
         for k, name in enumerate(names):
-            entries += symbol(offsets[name], TEXT_ADDRESS + k, count if k == 0 else 1)
+            entries += symbol(offsets[name], TEXT_ADDRESS + k, count if k == 0 and not separate else 1)
         tables.append((entries, strings))
     section_names = [b"", b".text", b".symtab", b".strtab", b".dynsym", b".dynstr", b".shstrtab"]
     shstrtab, name_at = string_table(section_names)
@@ -152,12 +158,29 @@ def inputs():
     }
 
 
+def functions_written_per_name():
+    """Functions at distinct addresses naming one 200 KB string, demangled or
+    not, and one name just under what one name may print: each written once
+    per function, at two counts."""
+    long_plain = b"f" * (200 * 1024)
+    long_mangled = itanium_of_length(200 * 1024)
+    near_the_limit = itanium_of_length(255 * 1024)
+    made = {}
+    for count in (300, 1200):
+        made["functions_naming_one_plain_name_%d" % count] = image([long_plain] * count, [], separate=True)
+        made["functions_naming_one_mangled_name_%d" % count] = image([long_mangled] * count, [], separate=True)
+        made["functions_naming_one_name_near_the_print_limit_%d" % count] = image([near_the_limit] * count, [],
+                                                                                 separate=True)
+    return made
+
+
 def main(argv):
-    if len(argv) != 2:
+    if len(argv) not in (2, 3) or (len(argv) == 3 and argv[2] != "--functions-written-per-name"):
         print(__doc__, file=sys.stderr)
         return 2
     os.makedirs(argv[1], exist_ok=True)
-    for name, image_bytes in inputs().items():
+    made = functions_written_per_name() if len(argv) == 3 else inputs()
+    for name, image_bytes in made.items():
         with open(os.path.join(argv[1], name), "wb") as out:
             out.write(seed(image_bytes))
     return 0

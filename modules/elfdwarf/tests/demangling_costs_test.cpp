@@ -14,6 +14,8 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <llvm/Demangle/Demangle.h>
@@ -172,6 +174,56 @@ std::vector<std::string> small_rust_names()
     return names;
 }
 
+// An Itanium substitution's number: S_, then S0_ to SZ_, S10_ and on.
+std::string substitution(std::size_t index)
+{
+    if (index == 0) {
+        return "S_";
+    }
+    std::string digits;
+    for (std::size_t rest = index - 1;; rest /= 36) {
+        digits.insert(digits.begin(), "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[rest % 36]);
+        if (rest < 36) {
+            break;
+        }
+    }
+    return "S" + digits + "_";
+}
+
+// f(int&, int& &, int& & &, ...): each parameter a reference to the one
+// before, `depth` of them, of the kinds `kinds` gives in turn ('R' or 'O').
+std::string reference_chain(std::size_t depth, std::string_view kinds)
+{
+    std::string name = "_Z1f" + std::string(1, kinds[0]) + "i";
+    for (std::size_t k = 1; k < depth; ++k) {
+        name += kinds[k % kinds.size()] + substitution(k - 1);
+    }
+    return name;
+}
+
+// References collapsing through substitutions, template parameters, packs
+// and forward references, which LLVM follows as it prints.
+std::vector<std::string> reference_collapse_names()
+{
+    std::vector<std::string> names;
+    for (const std::size_t depth : {1, 2, 3, 10, 40, 150}) {
+        for (const std::string_view kinds : {"R", "O", "RO", "OR", "OOR"}) {
+            names.push_back(reference_chain(depth, kinds));
+        }
+    }
+    names.push_back("_Z1fIRiEvOT_");
+    names.push_back("_Z1fIOiEvRT_");
+    names.push_back("_Z1fIOiEvOT_");
+    names.push_back("_Z1fIRA3_iEvOT_");
+    names.push_back("_Z1fIRFivEEvOT_");
+    names.push_back("_Z1fIJRiOlEEvDpOT_");
+    names.push_back("_Z1fIJRiOlEEvDpRT_");
+    names.push_back("_ZN1AcvRT_IOiEEv");
+    names.push_back("_Z1fRA3_iRS_");
+    names.push_back("_Z1fRFivERS_OS0_");
+    return names;
+}
+
 // The names an input holds: each run of name characters that begins as a
 // Rust or Itanium name does.
 void add_names_of_file(const std::filesystem::path& file, std::vector<std::string>& names)
@@ -199,6 +251,9 @@ void add_names_of_file(const std::filesystem::path& file, std::vector<std::strin
 TEST(demangling_costs, the_measure_is_never_below_what_llvm_prints)
 {
     std::vector<std::string> names = small_rust_names();
+    for (std::string& name : reference_collapse_names()) {
+        names.push_back(std::move(name));
+    }
     const char* source = std::getenv("VANTOR_SOURCE_DIR");
     ASSERT_NE(source, nullptr);
     for (const char* corpus : {"fuzz/corpus/elf_image", "fuzz/corpus/dwarf_shapes", "fuzz/corpus/apk"}) {
@@ -280,6 +335,22 @@ TEST(demangling_costs, a_pack_is_measured_by_the_element_it_prints)
     }
 }
 
+TEST(demangling_costs, a_reference_to_a_reference_is_measured_by_what_it_collapses_to)
+{
+    // Parameter k is k references collapsing to one: printed linear in the
+    // depth, measured so too (160 KB for 906 bytes when each reference was
+    // measured as its own text around the one it refers to).
+    for (const std::size_t depth : {50, 150}) {
+        SCOPED_TRACE(depth);
+        const std::string name = reference_chain(depth, "R");
+        const std::size_t printed = itanium_printed_by_llvm(name);
+        const demangle_cost_t cost = measure_demangling(name);
+        ASSERT_TRUE(cost.bounded);
+        EXPECT_GE(cost.bytes, printed);
+        EXPECT_LE(cost.bytes, 8 * printed);
+    }
+}
+
 TEST(demangling_costs, punycode_identifiers_past_the_length_stay_mangled)
 {
     for (const std::size_t length : {std::size_t{100}, max_punycode_identifier_bytes, std::size_t{65000}}) {
@@ -337,6 +408,51 @@ TEST(demangling_costs, a_name_many_symbols_name_is_read_and_held_once)
     EXPECT_EQ(held.size(), 1004u);
     EXPECT_EQ(names.budget_left(), 16 * 1000 + demangled_bytes_floor - 1004);
     EXPECT_EQ(names.bytes_held(), 1004u);
+}
+
+TEST(demangling_costs, names_asked_in_any_order_are_read_once)
+{
+    // One string table of distinct names; the symbols name them in table
+    // order, as two tables (the second lying before the first), backwards,
+    // and at random, each name twice.
+    std::string table;
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < 600; ++i) {
+        offsets.push_back(table.size());
+        const std::string inner = "f" + std::to_string(i);
+        table += "_ZN5outer" + std::to_string(inner.size()) + inner + "3fooEv";
+        table += '\0';
+    }
+    const auto name_at = [&](std::size_t i) {
+        return std::string_view(table.data() + offsets[i], std::strlen(table.data() + offsets[i]));
+    };
+    const std::size_t count = offsets.size();
+    std::vector<std::size_t> in_order(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        in_order[i] = i;
+    }
+    std::vector<std::size_t> two_tables(in_order.begin() + count / 2, in_order.end());
+    two_tables.insert(two_tables.end(), in_order.begin(), in_order.begin() + count / 2);
+    const std::vector<std::size_t> backwards(in_order.rbegin(), in_order.rend());
+    std::vector<std::size_t> shuffled = in_order;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(11));
+    const std::vector<std::pair<const char*, std::vector<std::size_t>>> orders = {
+        {"in order", in_order}, {"two tables", two_tables}, {"backwards", backwards}, {"at random", shuffled}};
+    for (const auto& [order, indexes] : orders) {
+        SCOPED_TRACE(order);
+        name_demangler_t names(0);
+        std::vector<std::string_view> first(count);
+        for (const std::size_t i : indexes) {
+            first[i] = names.demangle(name_at(i));
+        }
+        for (const std::size_t i : shuffled) {
+            ASSERT_EQ(names.demangle(name_at(i)).data(), first[i].data());
+        }
+        EXPECT_EQ(names.names_printed(), count);
+        for (const std::size_t i : {std::size_t{0}, std::size_t{7}, count - 1}) {
+            EXPECT_EQ(first[i], llvm::demangle(name_at(i)));
+        }
+    }
 }
 
 TEST(demangling_costs, an_input_files_floor_is_given_once_to_all_its_images)

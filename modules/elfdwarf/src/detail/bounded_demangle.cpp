@@ -169,13 +169,24 @@ public:
     {}
 
     VANTOR_INLINE void add_string(std::size_t bytes) { own_ = sum(own_, bytes); }
+    // A reference to a reference prints what the one it refers to prints,
+    // the chain collapsed to one '&' or "&&" at most as long as that one's.
+    VANTOR_INLINE void collapse_into_child()
+    {
+        own_ = 0;
+        collapses_ = true;
+    }
     VANTOR_INLINE void add_pack(std::uint64_t elements) { pack_elements_ = std::max(pack_elements_, elements); }
     // Figures are at most saturated_figure, so these sums cannot wrap.
     VANTOR_INLINE void add_child(const node_figures_t& child)
     {
         nesting_ = std::max(nesting_, child.nesting + 1);
-        children_bytes_ = one_child_ ? std::max(children_bytes_, child.bytes + 4)
-                                     : std::min(saturated_figure, children_bytes_ + child.bytes + 4);
+        if (collapses_) {
+            children_bytes_ = child.bytes;
+        } else {
+            children_bytes_ = one_child_ ? std::max(children_bytes_, child.bytes + 4)
+                                         : std::min(saturated_figure, children_bytes_ + child.bytes + 4);
+        }
         pack_elements_ = std::max(pack_elements_, child.pack_elements);
     }
 
@@ -183,13 +194,14 @@ public:
     {
         const std::uint64_t children =
             repeats_ ? product(children_bytes_, std::max<std::uint64_t>(pack_elements_, 1)) : children_bytes_;
-        return {nesting_, sum(sum(own_, 2), children), pack_elements_};
+        return {nesting_, collapses_ ? children : sum(sum(own_, 2), children), pack_elements_};
     }
 
 private:
     std::uint64_t own_;
     bool repeats_;
     bool one_child_;
+    bool collapses_ = false;
     std::uint64_t nesting_ = 1;
     std::uint64_t children_bytes_ = 0;
     std::uint64_t pack_elements_ = 0;
@@ -208,6 +220,15 @@ VANTOR_INLINE void add_own_parts(figures_sum_t& total, const concrete_t& node, o
     if constexpr (std::is_same_v<concrete_t, itanium::ForwardTemplateReference>) {
         child(node.Ref);
     } else {
+        if constexpr (std::is_same_v<concrete_t, itanium::ReferenceType>) {
+            // Only a reference made directly of one: what a forward
+            // reference or a pack element resolves to is known when printed.
+            node.match([&](const itanium::Node* pointee, itanium::ReferenceKind) {
+                if (pointee != nullptr && pointee->getKind() == itanium::Node::KReferenceType) {
+                    total.collapse_into_child();
+                }
+            });
+        }
         if constexpr (std::is_same_v<concrete_t, itanium::ParameterPack>) {
             node.match([&](itanium::NodeArray elements) { total.add_pack(elements.size()); });
         }
@@ -1240,27 +1261,79 @@ std::string_view name_demangler_t::demangle(std::string_view name)
     if (!names_a_scheme(name)) {
         return name;
     }
-    // Open addressing over a table at most half full, of the names' places
-    // and their answers' indexes.
-    if (2 * (answers_.size() + 1) > slots_.size()) {
-        std::vector<slot_t> old(std::max<std::size_t>(64, 2 * slots_.size()));
+    answer_t answer;
+    if (const remembered_t* found = remembered(name)) {
+        answer = found->answer();
+    } else {
+        answer = demangle_once(name);
+        remember(name, answer);
+    }
+    if (answer.left_mangled) {
+        ++left_mangled_;
+    }
+    return answer.text;
+}
+
+const name_demangler_t::remembered_t* name_demangler_t::remembered(std::string_view name) const noexcept
+{
+    const char* const at = name.data();
+    const std::size_t size = name.size();
+    for (const std::deque<remembered_t>& run : runs_) {
+        if (run.back().before(at, size) || !run.front().before(at, size + 1)) {
+            continue;
+        }
+        const auto found = std::partition_point(run.begin(), run.end(),
+                                                [&](const remembered_t& entry) { return entry.before(at, size); });
+        if (found->name == at && found->size == size) {
+            return &*found;
+        }
+    }
+    if (slots_used_ != 0) {
+        const remembered_t& slot = slots_[slot_of(at, size)];
+        if (slot.name != nullptr) {
+            return &slot;
+        }
+    }
+    return nullptr;
+}
+
+void name_demangler_t::remember(std::string_view name, const answer_t& answer)
+{
+    if (name.size() >= (std::size_t{1} << 31)) {
+        return;
+    }
+    remembered_t entry;
+    entry.name = name.data();
+    entry.text = answer.text.data();
+    entry.size = static_cast<std::uint32_t>(name.size());
+    entry.text_size = static_cast<std::uint32_t>(answer.text.size());
+    entry.left_mangled = answer.left_mangled ? 1 : 0;
+    // The run whose last is nearest below the name, so that runs stay apart.
+    std::deque<remembered_t>* extended = nullptr;
+    for (std::deque<remembered_t>& run : runs_) {
+        if (run.back().before(entry.name, entry.size) &&
+            (extended == nullptr || extended->back().before(run.back().name, run.back().size))) {
+            extended = &run;
+        }
+    }
+    if (extended == nullptr && runs_.size() < max_runs) {
+        extended = &runs_.emplace_back();
+    }
+    if (extended != nullptr) {
+        extended->push_back(entry);
+        return;
+    }
+    if (2 * (slots_used_ + 1) > slots_.size()) {
+        std::vector<remembered_t> old(std::max<std::size_t>(64, 2 * slots_.size()));
         old.swap(slots_);
-        for (const slot_t& slot : old) {
+        for (const remembered_t& slot : old) {
             if (slot.name != nullptr) {
                 slots_[slot_of(slot.name, slot.size)] = slot;
             }
         }
     }
-    slot_t& slot = slots_[slot_of(name.data(), name.size())];
-    if (slot.name == nullptr) {
-        slot = {name.data(), name.size(), answers_.size()};
-        answers_.push_back(demangle_once(name));
-    }
-    const answer_t& answer = answers_[slot.answer];
-    if (answer.left_mangled) {
-        ++left_mangled_;
-    }
-    return answer.text;
+    slots_[slot_of(entry.name, entry.size)] = entry;
+    ++slots_used_;
 }
 
 std::size_t name_demangler_t::slot_of(const char* name, std::size_t size) const noexcept

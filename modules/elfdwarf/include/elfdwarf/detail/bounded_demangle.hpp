@@ -8,7 +8,9 @@
 // share keeps its mangled text, as a name no demangler knows does.
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -97,17 +99,38 @@ public:
     void report(warning_tracker_t& warnings, const std::filesystem::path& image_path) const;
 
 private:
+    // A name's answer: its text, which is the name itself when it is
+    // unchanged or left mangled.
     struct answer_t {
         std::string_view text;
         bool left_mangled = false;
     };
-    struct slot_t {
-        const char* name = nullptr; // none: free
-        std::size_t size = 0;
-        std::size_t answer = 0;
-    };
-    static constexpr std::size_t text_block_bytes = 64 * 1024;
+    // A name's place and its answer, in 24 bytes: a text is at most
+    // max_demangled_name_bytes or the name itself, and a name too long to
+    // be held here is answered again each time, at its own charge.
+    struct remembered_t {
+        const char* name = nullptr; // none: a free slot of the table
+        const char* text = nullptr;
+        std::uint32_t size = 0;
+        std::uint32_t text_size : 31 = 0;
+        std::uint32_t left_mangled : 1 = 0;
 
+        [[nodiscard]] bool before(const char* other, std::size_t other_size) const noexcept
+        {
+            return std::less<>()(name, other) || (name == other && size < other_size);
+        }
+        [[nodiscard]] answer_t answer() const noexcept { return {{text, text_size}, left_mangled != 0}; }
+    };
+    // Names remembered in the order of their places, each run appended to
+    // as the image's tables are read in order: a name past a run's last
+    // cannot be in it, so a table read in order is answered without a
+    // search. A name that extends no run and finds no run free to start
+    // goes to the table.
+    static constexpr std::size_t max_runs = 4;
+    static constexpr std::size_t text_block_bytes = 4 * 1024;
+
+    const remembered_t* remembered(std::string_view name) const noexcept;
+    void remember(std::string_view name, const answer_t& answer);
     answer_t demangle_once(std::string_view name);
     [[nodiscard]] std::size_t slot_of(const char* name, std::size_t size) const noexcept;
     [[nodiscard]] const demangled_text_floor_t& floor() const noexcept
@@ -126,10 +149,11 @@ private:
     std::uint64_t names_printed_ = 0;
     std::uint64_t bytes_held_ = 0;
     std::unique_ptr<demangle_workspace_t> workspace_;
-    // The answers by where the name lies, and the texts they give, in
-    // blocks that are never moved.
-    std::vector<slot_t> slots_;
-    std::vector<answer_t> answers_;
+    std::vector<std::deque<remembered_t>> runs_;
+    // Open addressing over a table at most half full.
+    std::vector<remembered_t> slots_;
+    std::size_t slots_used_ = 0;
+    // The texts answered, in blocks that are never moved.
     std::vector<std::unique_ptr<char[]>> text_blocks_;
     char* text_next_ = nullptr;
     std::size_t text_free_ = 0;
