@@ -172,8 +172,8 @@ BENCHMARK_CAPTURE(bm_counter_consumers, activity, consumer_kind_t::activity)->Un
 BENCHMARK_CAPTURE(bm_counter_consumers, all_six_round_robin, consumer_kind_t::mixed)->Unit(benchmark::kMillisecond);
 
 // Many consumers each given one value on core 0, then many changes: context
-// switches on that core, or exits of threads that never ran. Each change is
-// told to every consumer with a state there, so the time per pass grows with
+// switches on that core, or exits of threads that never ran. Where a change
+// is told to every consumer with a state there, the time per pass grows with
 // consumers times changes; range(0) is both counts.
 enum class change_kind_t { context_switch, thread_exit };
 
