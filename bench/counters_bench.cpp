@@ -171,4 +171,58 @@ BENCHMARK_CAPTURE(bm_counter_consumers, basic_thread_absolute, consumer_kind_t::
 BENCHMARK_CAPTURE(bm_counter_consumers, activity, consumer_kind_t::activity)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(bm_counter_consumers, all_six_round_robin, consumer_kind_t::mixed)->Unit(benchmark::kMillisecond);
 
+// Many consumers each given one value on core 0, then many changes: context
+// switches on that core, or exits of threads that never ran. Where a change
+// is told to every consumer with a state there, the time per pass grows with
+// consumers times changes; range(0) is both counts.
+enum class change_kind_t { context_switch, thread_exit };
+
+void bm_many_consumers_then_changes(benchmark::State& state, counter_class_t counter_class, change_kind_t change)
+{
+    const auto count = static_cast<std::uint32_t>(state.range(0));
+    counter_definitions_t definitions;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const auto key = static_cast<counter_key_t>(i + 1);
+        definitions.emplace(key, definition(key, counter_class, basic_device_type_t::cpu,
+                                            counter_class == counter_class_t::incident ? is_process_counter_t::no
+                                                                                       : is_process_counter_t::yes,
+                                            counter_class == counter_class_t::incident));
+    }
+    root_t root(vantor::db::all_features_policy(), std::make_unique<null_sink_t>(), std::make_unique<null_sink_t>(),
+                64);
+    std::uint64_t vm = 0;
+    for (auto _ : state) {
+        db_counter_event_streams_t<root_t> streams(root, static_cast<vm_uid_t>(++vm), false,
+                                                   counter_split_budget_t::unlimited());
+        streams.on_context_switch(10, 0, static_cast<unique_thread_id_t>(1), 0);
+        for (const auto& [key, counter] : definitions) {
+            streams.get_or_create(key, definitions)->on_counter_value(20, 0, static_cast<unique_thread_id_t>(1), 5);
+        }
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (change == change_kind_t::context_switch) {
+                streams.on_context_switch(30 + i, 0, static_cast<unique_thread_id_t>(1 + i % 2), 0);
+            } else {
+                streams.on_thread_exit(30 + i, static_cast<unique_thread_id_t>(100 + i));
+            }
+        }
+        streams.finish(30 + count);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+
+BENCHMARK_CAPTURE(bm_many_consumers_then_changes, incident_switches, counter_class_t::incident,
+                  change_kind_t::context_switch)
+    ->Arg(2000)
+    ->Arg(8000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bm_many_consumers_then_changes, incident_exits, counter_class_t::incident, change_kind_t::thread_exit)
+    ->Arg(2000)
+    ->Arg(8000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bm_many_consumers_then_changes, thread_delta_exits, counter_class_t::delta,
+                  change_kind_t::thread_exit)
+    ->Arg(2000)
+    ->Arg(8000)
+    ->Unit(benchmark::kMillisecond);
+
 } // namespace

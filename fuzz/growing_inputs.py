@@ -146,6 +146,53 @@ def hoskel_series_made_on_one_core_around_switches_on_another(n):
                        charts=[(1, 1 << 3)], series=series, records=records)
 
 
+# --- ozq capture data files (ozq_frames.py's encoders) -------------------------
+
+def ozq_metric_series_sampled_once_then_thread_exits(n):
+    """n/4 metric series (an attribute each) each sampled once on core 0, then n threads that fork, are sampled
+    once on core 1 and exit."""
+    import os
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import ozq_frames as z
+    from one_bucket_inputs import packed
+    series = max(n // 4, 1)
+    first_id = 30000
+
+    def pea(key):
+        # Software, IDENTIFIER | IP | TID | TIME | CALLCHAIN | CPU, sample id after every record.
+        body = z.u64(0) + z.u64(500000) + z.u64(0xA7 | 0x10000) + z.u64(0x14) + z.u64(0x61943303)
+        return packed(1) + z.u32(1) + z.u32(64) + body.ljust(56, b"\0") + packed(key)
+
+    proc = bytearray()
+    for k in range(series):
+        proc += pea(3 + k)
+        proc += packed(2) + packed(1) + packed(first_id + k) + packed(3 + k)
+        proc += packed(13) + packed(3 + k) + packed(0x11) + packed(3 + k) + packed(1)
+    perf = bytearray()
+    time = z.T0
+
+    def trailer(pid, tid, at, ident):
+        return [z.pid_tid(pid, tid), at, 0, ident]
+
+    perf += z.record(7, [z.pid_tid(100, 1), z.pid_tid(100, 1), time] + trailer(100, 100, time, first_id))
+    for k in range(series):
+        time += 1000
+        perf += z.record(9, [first_id + k, 0x400000, z.pid_tid(100, 100), time, 0, 0])
+    for i in range(n):
+        tid = 1000 + i
+        time += 1000
+        perf += z.record(7, [z.pid_tid(100, 100), z.pid_tid(tid, 100), time] + trailer(100, tid, time, first_id))
+        # A sample names the thread, so that its exit reaches the counters; on another core, of the first series.
+        time += 1000
+        perf += z.record(9, [first_id, 0x400000, z.pid_tid(100, tid), time, 1, 0])
+        time += 1000
+        perf += z.record(4, [z.pid_tid(100, 100), z.pid_tid(tid, 100), time] + trailer(100, tid, time, first_id))
+    return z.frame(z.seed_frames()[0]) + z.proc(bytes(proc)) + z.perf_data(bytes(perf))
+
+
+SHAPES["ozq_capture/metric_series_sampled_once_then_thread_exits"] = ozq_metric_series_sampled_once_then_thread_exits
+
+
 @shape("hoskel_convert/tasks_switched_in_turn")
 def hoskel_tasks_switched_in_turn(n):
     """Many tasks, each switched in once on one of a few cores and sampled there."""

@@ -198,6 +198,25 @@ TEST(cpu_thread_delta_counter, an_exited_thread_keeps_its_stretches_until_time_m
               "utid != unique_thread_id_t::system_wide");
 }
 
+// Exits reach a core when it is next used, in order with its changes, as if
+// each had been told at once: c's exit at 130 keeps its record for a value at
+// that instant, e's at 140 moves time past it, so a value of c at 150 finds a
+// fresh record and is dropped.
+TEST(cpu_thread_delta_counter, exits_reach_a_core_before_it_is_next_used)
+{
+    constexpr auto d = utid(104);
+    constexpr auto e = utid(105);
+    cpu_counter_fixture_t counter(thread_delta_counter);
+    counter.switch_to(100, 1, c);
+    counter.switch_to(120, 1, d);
+    counter.exit(130, c);
+    counter.value(130, 1, c, 7);
+    counter.exit(140, e);
+    counter.value(150, 1, c, 9);
+    const std::vector<counter_row_t> expected = {{100, 0, 1, c, 20, 7}};
+    EXPECT_EQ(counter.rows(), expected);
+}
+
 TEST(cpu_thread_delta_counter, idle_mode_decides_whether_the_idle_thread_ends_a_stretch_or_runs)
 {
     struct case_t {
@@ -764,6 +783,32 @@ TEST(counter_split_budget, s2_f4_work_grows_with_the_input_not_with_series_times
                 }
             }
         }
+    }
+}
+
+// Consumers with values on a core hear of thread exits only when they next
+// use a core: exits of threads none of them keeps cost the monitor one log
+// entry each, not one call per consumer.
+TEST(cpu_counter_consumers, thread_exits_cost_no_call_per_consumer)
+{
+    for (const std::size_t count : {100u, 400u}) {
+        counting_monitor_t monitor;
+        std::vector<counting_consumer_t> consumers(count);
+        monitor.on_context_switch(10, 0, utid(1), 0);
+        for (counting_consumer_t& consumer : consumers) {
+            monitor.replay_threads(&consumer);
+            consumer.value_on(0);
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            monitor.on_thread_exit(static_cast<std::int64_t>(20 + i), utid(5000 + i));
+        }
+        std::size_t calls = 0;
+        for (const counting_consumer_t& consumer : consumers) {
+            calls += consumer.calls;
+        }
+        // One replayed switch each, and nothing for the exits.
+        EXPECT_EQ(calls, count) << count << " consumers and exits";
+        EXPECT_EQ(monitor.thread_exits().size(), count);
     }
 }
 

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -35,7 +36,9 @@ namespace vantor::analysis::db::write {
 //   on_thread_exit (timestamp, thread), and asked
 //   takes_idle_changes () and uses_changes ().
 // rules_t: follows_migration, whether a thread switched in on one core ends
-// its stretch on the core where it still seemed to run; and
+// its stretch on the core where it still seemed to run; consumers_read_exits,
+// whether the consumers read thread exits from the monitor's log when they
+// next use a core, rather than each being told every exit; and
 // check_exiting_thread, which refuses the thread ids that cannot exit.
 template <class consumer_t, class rules_t>
 class counter_scheduler_monitor_t final : public scheduler_trace_event_stream_consumer_t,
@@ -150,6 +153,8 @@ public:
         return largest;
     }
 
+    std::span<const logged_thread_exit_t> thread_exits() const noexcept override { return exits_; }
+
 private:
     // A change told to consumers: a switch (first the previous thread,
     // second the next) or an idle change (first the thread).
@@ -170,11 +175,7 @@ private:
         bool known;
         bool idle;
     };
-    struct logged_exit_t {
-        std::uint64_t sequence;
-        std::int64_t timestamp;
-        unique_thread_id_t thread;
-    };
+    using logged_exit_t = logged_thread_exit_t;
     struct sequenced_core_t {
         std::uint64_t sequence;
         device_no_t core;
@@ -322,13 +323,17 @@ private:
         entry.pruned = true;
     }
 
-    // Every consumer's core states hear of the exit now; cores a consumer
-    // has not needed yet hear of it when it is brought up to date.
+    // Every consumer's core states hear of the exit: now, or, where the
+    // consumers read the log, before they next use the core, so that an
+    // exit costs nothing for the cores no consumer uses again. Cores a
+    // consumer has not needed yet hear of it when it is brought up to date.
     void tell_exit(std::int64_t timestamp, unique_thread_id_t thread)
     {
         exits_.push_back({++sequence_, timestamp, thread});
-        for (auto* consumer : consumers_) {
-            consumer->on_thread_exit(timestamp, thread);
+        if constexpr (!rules_t::consumers_read_exits) {
+            for (auto* consumer : consumers_) {
+                consumer->on_thread_exit(timestamp, thread);
+            }
         }
     }
 

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -92,6 +93,9 @@ struct cpu_thread_delta_counter_event_stream_consumer_stream_t {
 
     input_map_t<unique_thread_id_t, run_record_t> run_records;
     input_set_t<unique_thread_id_t> threads_to_drop;
+    // How many of the monitor's thread exits the core has heard of; none
+    // until the core is first used, which hears of none made before it.
+    std::optional<std::size_t> exits_heard;
     std::uint64_t sequence = 0;
     std::int64_t last_timestamp = -1;
     device_no_t core;
@@ -109,9 +113,12 @@ public:
         : stream_(std::move(stream)), encoder_(*stream_), budget_(&budget)
     {}
 
+    // The monitor logs the exits its consumers read (hear_exits); an exit
+    // told here reaches every core at once.
     void on_thread_exit(std::int64_t timestamp, unique_thread_id_t thread) override
     {
         for (auto& [core, state] : core_states_) {
+            hear_exits(state);
             exit_on(state, timestamp, thread);
         }
     }
@@ -119,6 +126,7 @@ public:
     void on_thread_exit_on_core(std::int64_t timestamp, device_no_t core, unique_thread_id_t thread)
     {
         if (const auto found = core_states_.find(core); found != core_states_.end()) {
+            hear_exits(found->second);
             exit_on(found->second, timestamp, thread);
         }
     }
@@ -130,6 +138,7 @@ public:
     {
         VANTOR_ASSERT_MSG(device.has_value(), "!!device_no");
         auto& state = value_core_state(core_states_, largest_core_, *device);
+        hear_exits(state);
         state.advance(timestamp);
         auto& record = state.record(thread.value_or(unique_thread_id_t::system_wide));
         split(value, timestamp, state.sequence++, state.core, record);
@@ -161,6 +170,23 @@ public:
     bool uses_changes() const noexcept { return !budget_->exhausted(); }
 
 private:
+    // The exits the monitor logged since the core last heard of them reach
+    // it before it is next used, in their order: a core that is not used
+    // again costs an exit nothing, and nothing the core writes can tell the
+    // difference, as exits write nothing and touch no other core.
+    void hear_exits(core_state_t& state) const
+    {
+        const auto exits = thread_exits();
+        if (!state.exits_heard) {
+            state.exits_heard = exits.size();
+            return;
+        }
+        for (std::size_t i = *state.exits_heard; i < exits.size(); ++i) {
+            exit_on(state, exits[i].timestamp, exits[i].thread);
+        }
+        state.exits_heard = exits.size();
+    }
+
     static void exit_on(core_state_t& state, std::int64_t timestamp, unique_thread_id_t thread)
     {
         VANTOR_ASSERT_MSG(thread != unique_thread_id_t::system_wide, "utid != unique_thread_id_t::system_wide");
@@ -171,7 +197,9 @@ private:
     core_state_t& core_state(device_no_t core)
     {
         largest_core_ = std::max(largest_core_, core);
-        return core_states_.try_emplace(core, core).first->second;
+        auto& state = core_states_.try_emplace(core, core).first->second;
+        hear_exits(state);
+        return state;
     }
 
     // Splits the value v counted until t over the stretches of r: each closed

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 namespace vantor::analysis::db::write {
 
@@ -57,6 +58,13 @@ public:
     virtual device_no_t max_device_no() const = 0;
 };
 
+// A thread exit as a scheduler monitor logs it, in the order of its changes.
+struct logged_thread_exit_t {
+    std::uint64_t sequence;
+    std::int64_t timestamp;
+    unique_thread_id_t thread;
+};
+
 // A counter consumer's tie to the scheduler monitor that feeds it. The
 // monitor passes a core's changes on only to consumers that have had a value
 // on that core, and brings a consumer up to date with a core, replaying what
@@ -73,6 +81,8 @@ public:
         // The largest core the consumer would have been told of, had it
         // taken every core's changes; idle changes count or not.
         virtual device_no_t largest_core_told(std::size_t registration, bool idle_changes_count) const = 0;
+        // Every thread exit so far, oldest first.
+        virtual std::span<const logged_thread_exit_t> thread_exits() const noexcept = 0;
 
     protected:
         ~source_t() = default;
@@ -96,6 +106,10 @@ protected:
     device_no_t largest_core_told(bool idle_changes_count) const
     {
         return source_ != nullptr ? source_->largest_core_told(registration_, idle_changes_count) : 0;
+    }
+    std::span<const logged_thread_exit_t> thread_exits() const noexcept
+    {
+        return source_ != nullptr ? source_->thread_exits() : std::span<const logged_thread_exit_t>();
     }
 
     // The consumer's state of a core for a value: a core it has no state for
