@@ -55,6 +55,20 @@ def fill(size, record, head=b"", tail=b"", first=0):
     return bytes(out + tail), count
 
 
+def varint(value):
+    """A protobuf base-128 varint; a negative value is written as its 64-bit
+    two's complement, as protobuf writes a negative int64."""
+    value &= (1 << 64) - 1
+    out = bytearray()
+    while True:
+        byte = value & 0x7F
+        value >>= 7
+        if not value:
+            out.append(byte)
+            return bytes(out)
+        out.append(byte | 0x80)
+
+
 def load_all():
     """Imports every target's module of this package, which registers its rows."""
     here = os.path.dirname(os.path.abspath(__file__))

@@ -4,23 +4,11 @@ that key, name or count: the packet's sequence, a session's tools and their
 arguments, what it launches (command, arguments, environment) or attaches
 to, its output directory, and the frame's own length."""
 
-from field_rows import fill, rows
+from field_rows import fill, rows, varint
 from growing_inputs import u32
 
 # Byte 0: each read delivers 256 bytes.
 HEAD = bytes([255])
-
-
-def varint(value):
-    out = bytearray()
-    while True:
-        byte = value & 0x7F
-        value >>= 7
-        if value:
-            out.append(byte | 0x80)
-        else:
-            out.append(byte)
-            return bytes(out)
 
 
 def field(number, payload):

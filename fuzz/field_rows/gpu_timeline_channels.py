@@ -6,25 +6,12 @@ records that let the processor take it, the field in its forms."""
 
 import struct
 
-from . import rows
+from . import rows, varint
 
 NUMBER_FORMS = ("distinct", "equal", "previous")
 NAME_FORMS = ("distinct", "equal", "previous", "long")
 PERFETTO, TESSLY = 0, 1
 MOST_PER_FRAME = 0xFFFF
-
-
-def varint(v):
-    v &= (1 << 64) - 1
-    out = bytearray()
-    while True:
-        byte = v & 0x7F
-        v >>= 7
-        if v:
-            out.append(byte | 0x80)
-        else:
-            out.append(byte)
-            return bytes(out)
 
 
 def number_field(field, v):

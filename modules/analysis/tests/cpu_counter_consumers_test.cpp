@@ -500,7 +500,7 @@ TEST(cpu_counter_consumers, each_consumer_is_told_of_the_cores_it_has_values_on)
 
 // A consumer with no value on a core is told of none of its changes, however
 // many come: it is brought up to date when its first value there comes.
-TEST(cpu_counter_consumers, s2_f4_a_consumer_without_values_on_a_core_is_told_none_of_its_changes)
+TEST(cpu_counter_consumers, a_consumer_without_values_on_a_core_is_told_none_of_its_changes)
 {
     for (const std::size_t switches : {2000u, 20000u}) {
         counting_monitor_t monitor;
@@ -643,7 +643,7 @@ struct budget_case_t {
 // time since its series' previous value (a per-thread value on its thread, a
 // per-core value on the core's current thread), adding up to the value, and
 // the run is warned once.
-TEST(counter_split_budget, s2_f4_values_are_written_whole_once_the_budget_runs_out)
+TEST(counter_split_budget, values_are_written_whole_once_the_budget_runs_out)
 {
     const auto idle_enter = [](std::int64_t t) { return event_t{event_t::idle_enter, t, 0}; };
     const auto idle_leave = [](std::int64_t t) { return event_t{event_t::idle_leave, t, 0}; };
@@ -714,7 +714,7 @@ TEST(counter_split_budget, s2_f4_values_are_written_whole_once_the_budget_runs_o
 
 // The budget a capture's size makes, and its one warning however many
 // stretches it refuses.
-TEST(counter_split_budget, s2_f4_a_captures_budget_is_its_size_times_the_factor_and_warns_once)
+TEST(counter_split_budget, a_captures_budget_is_its_size_times_the_factor_and_warns_once)
 {
     std::size_t warned = 0;
     counter_split_budget_t budget(3, [&warned](const warning_t& warning) {
@@ -737,7 +737,7 @@ TEST(counter_split_budget, s2_f4_a_captures_budget_is_its_size_times_the_factor_
 // have a value on the switching core take none of its changes. What the
 // consumers keep (the budget's entries taken) and write (records) grows
 // with the input, not with series times switches.
-TEST(counter_split_budget, s2_f4_work_grows_with_the_input_not_with_series_times_switches)
+TEST(counter_split_budget, work_grows_with_the_input_not_with_series_times_switches)
 {
     for (const kind_t kind : {kind_t::thread_delta, kind_t::attributable_delta}) {
         for (const bool other_core : {false, true}) {

@@ -183,7 +183,7 @@ TEST(generic_process_model_builder, a_process_forked_from_a_kernel_thread)
 // every thread and process that takes it, by the record, a fork or its
 // executable, keeps and prints at most max_name_length bytes of it, and
 // threads named alike share one copy.
-TEST(generic_process_model_builder, s8_f10_long_names_of_comm_records_forks_and_executables_are_cut_and_shared)
+TEST(generic_process_model_builder, long_names_of_comm_records_forks_and_executables_are_cut_and_shared)
 {
     const std::string long_name(50'000, 'n');
     struct case_t {

@@ -176,11 +176,7 @@ public:
                 encoder_.write_counter_value(t, s.sequence++, s.core, current, 0, v);
             }
         }
-        s.run_list.clear();
-        s.total = 0;
-        s.previous_thread = current;
-        s.previous_timestamp = std::max(s.previous_timestamp, t);
-        s.fresh = s.previous_timestamp < 0;
+        settle_after_value(s, t, current);
     }
 
     // Idle changes reach the core states of event-coded counters alone.
@@ -217,6 +213,17 @@ public:
     bool event_coded() const noexcept { return event_coded_; }
 
 private:
+    // What a value leaves behind however it was written: the core's stretches
+    // start again from it.
+    static void settle_after_value(core_state_t& s, std::int64_t t, unique_thread_id_t current) noexcept
+    {
+        s.run_list.clear();
+        s.total = 0;
+        s.previous_thread = current;
+        s.previous_timestamp = std::max(s.previous_timestamp, t);
+        s.fresh = s.previous_timestamp < 0;
+    }
+
     core_state_t& core_state(device_no_t core)
     {
         largest_core_ = std::max(largest_core_, core);
@@ -238,11 +245,7 @@ private:
                 encoder_.write_counter_value(t, s.sequence++, s.core, current, 0, v);
             }
         }
-        s.run_list.clear();
-        s.total = 0;
-        s.previous_thread = current;
-        s.previous_timestamp = std::max(s.previous_timestamp, t);
-        s.fresh = s.previous_timestamp < 0;
+        settle_after_value(s, t, current);
     }
 
     // Cuts the time since the core's previous value at every change: each
