@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "analysis/images/name_files.hpp"
 #include "dwarf_shapes.hpp"
 #include "elf_fixtures.hpp"
+#include "elfdwarf/detail/bounded_demangle.hpp"
 #include "elfdwarf/detail/extraction_costs.hpp"
 #include "image_metadata_test_support.hpp"
 #include "testing/dwarf_shapes.hpp"
@@ -256,6 +259,85 @@ TEST_F(dwarf_costs, nested_subprograms_are_each_read_once)
         for (const auto& symbol : processed.entry.symbols) {
             EXPECT_EQ(symbol.record.source_line_mapping, call_site) << symbol.record.names.name;
         }
+    }
+}
+
+// `inlines` inlined subroutines in s0, each of an abstract subprogram of its
+// own named (DW_FORM_strp) from 8·k bytes into one string of `length` bytes,
+// whose every 8 bytes are a number of their own: each name a distinct tail,
+// whose first bytes differ too.
+std::string inline_names_of_one_string_assembly(std::uint64_t inlines, std::uint64_t length)
+{
+    std::ostringstream text;
+    text << one_byte_functions(1) << R"(
+    .section .debug_abbrev,"",@progbits
+    .byte 1, 0x11, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 2, 0x2e, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 3, 0x1d, 0, 0x31, 0x13, 0, 0
+    .byte 4, 0x2e, 0, 0x03, 0x0e, 0, 0
+    .byte 0
+    .section .debug_str,"MS",@progbits,1
+.Lstring:
+    .ascii ")";
+    char number[16];
+    for (std::uint64_t i = 0; i < length / 8; ++i) {
+        std::snprintf(number, sizeof number, "%08llu", static_cast<unsigned long long>(i));
+        text << number;
+    }
+    text << "\"\n    .byte 0\n" << unit_header_4 << R"(
+    .byte 1
+    .asciz "tails.c"
+    .quad s0
+    .long 1
+    .byte 2
+    .asciz "s0"
+    .quad s0
+    .long 1
+)";
+    for (std::uint64_t k = 0; k < inlines; ++k) {
+        text << "    .byte 3\n    .long .Lorigin" << k << " - .Lcu\n";
+    }
+    text << "    .byte 0\n";
+    for (std::uint64_t k = 0; k < inlines; ++k) {
+        text << ".Lorigin" << k << ":\n    .byte 4\n    .long .Lstring + " << 8 * k << "\n";
+    }
+    text << "    .byte 0\n.Lcu_end:\n";
+    return text.str();
+}
+
+// Inline names are kept and written once each, but names that are tails of
+// one string are each a name of their own: 2,000 of them over a 64 KiB
+// string kept and wrote 110 MB. Past the image's budget each is kept cut.
+TEST_F(dwarf_costs, inline_names_that_are_tails_of_one_string_are_kept_within_the_budget)
+{
+    constexpr std::uint64_t length = 64 * 1024;
+    for (const std::uint64_t inlines : {500, 2000}) {
+        SCOPED_TRACE(inlines);
+        const processed_t processed = process("libtails.so", {inline_names_of_one_string_assembly(inlines, length)});
+        const std::uint64_t image_bytes = std::filesystem::file_size(capture_.image("libtails.so"));
+        ASSERT_EQ(processed.inlines.size(), inlines);
+        std::uint64_t kept = 0;
+        std::uint64_t cut = 0;
+        for (const auto& [name, uid] : processed.inlines) {
+            kept += name.size();
+            // The first met is whole.
+            if (uid == inlined_subroutine_uid_t{1}) {
+                EXPECT_EQ(name.size(), length);
+            }
+            cut += name.size() == detail::max_recorded_name_bytes_past_budget ? 1 : 0;
+        }
+        EXPECT_GT(cut, 0u);
+        EXPECT_LE(kept, 16 * image_bytes + detail::demangled_bytes_floor +
+                            inlines * detail::max_recorded_name_bytes_past_budget);
+        EXPECT_LE(std::filesystem::file_size(capture_.entry("libtails.so") / "inlines.xml"), 2 * kept + 100 * inlines);
+        std::vector<std::string> counted;
+        for (const warning_t& warning : processed.warnings) {
+            if (warning.text.find(" function names cut to ") != std::string::npos) {
+                counted.push_back(warning.text);
+            }
+        }
+        EXPECT_EQ(counted, std::vector<std::string>{std::to_string(cut) + " function names cut to 256 bytes in " +
+                                                    capture_.image("libtails.so").string()});
     }
 }
 
