@@ -1,22 +1,24 @@
 #!/usr/bin/env python3
 """Writes the elf_image target's inputs whose symbols cost through their names:
-  fuzz/symbol_name_images.py <output folder> [--functions-written-per-name]
+  fuzz/symbol_name_images.py <output folder>
 Each is a small x86-64 shared object written byte by byte (no tool would emit
 these tables): a .text of one-byte functions and a symbol table and dynamic
-symbol table whose symbols name strings of their string tables. The symbols
-after the first lie inside it, so the image holds one function: what they
-cost is what reading and demangling their names costs, not what is written.
+symbol table whose symbols name strings of their string tables.
 
+In the first four the symbols after the first lie inside it, so the image
+holds one function: what they cost is what reading and demangling their
+names costs.
 - many symbols naming one long name, in one table or in both;
 - a Rust name whose back-reference points into its own digits, after which
   each tuple names the one before twice;
 - Rust names of long Punycode identifiers, whose decoding moves the square
   of their length.
 
-With --functions-written-per-name it writes instead images of functions at
-distinct addresses naming one long string: each function's record holds its
-names, so the image writes the name once per function. They are past the
-cost bound as the stored records stand, and are not part of the corpus.
+In the others every symbol is a function (or an alias) whose record is
+written with its names, so what they cost is what is written per symbol:
+- functions at distinct addresses naming one long name, plain or mangled;
+- aliases at one address naming one long name;
+- functions naming the tails of one long string, each a name of its own.
 """
 import os
 import struct
@@ -71,19 +73,25 @@ def string_table(names):
     return data, offsets
 
 
-def image(static_names, dynamic_names, separate=False):
+def image(static_names, dynamic_names, separate=False, one_address=False, static_strings=None):
     """A shared object whose symbols name, in order, `static_names` (.symtab)
     and `dynamic_names` (.dynsym). Symbol k of each table lies at .text + k;
     the first of .symtab covers all of .text, unless the functions are
-    `separate`: then each is one byte of its own."""
+    `separate`: then each is one byte of its own. With `one_address` every
+    symbol is a one-byte function at the start of .text. With
+    `static_strings` the .symtab's names are offsets into those strings."""
     count = max(len(static_names), len(dynamic_names), 1)
     text = b"\xc3" * count
     tables = []
     for names in (static_names, dynamic_names):
-        strings, offsets = string_table(names)
+        if static_strings is not None and names is static_names:
+            strings, offsets = static_strings, {offset: offset for offset in names}
+        else:
+            strings, offsets = string_table(names)
         entries = b"\0" * 24
         for k, name in enumerate(names):
-            entries += symbol(offsets[name], TEXT_ADDRESS + k, count if k == 0 and not separate else 1)
+            address = TEXT_ADDRESS if one_address else TEXT_ADDRESS + k
+            entries += symbol(offsets[name], address, count if k == 0 and not (separate or one_address) else 1)
         tables.append((entries, strings))
     section_names = [b"", b".text", b".symtab", b".strtab", b".dynsym", b".dynstr", b".shstrtab"]
     shstrtab, name_at = string_table(section_names)
@@ -149,37 +157,32 @@ def inputs():
     shared = itanium_of_length(100 * 1024)
     rust = rust_back_reference_into_its_digits(25).encode()
     assert len(rust) < 256
+    # About 1.2 MB each: a 200 KB name and 25 bytes (a symbol and its
+    # function's byte) per symbol.
+    plain = b"f" * (200 * 1024)
+    symbols = 40000
+    # One 600 KB string, named from every 25th byte on.
+    tails = b"\0" + b"t" * (600 * 1024) + b"\0"
     return {
         "symbols_naming_one_long_name": image([one_long] * 25000, []),
         "symbols_naming_one_long_name_in_both_tables": image([shared] * 10000, [shared] * 10000),
         "rust_back_reference_into_its_own_digits": image([b"_start", rust], [rust]),
         "rust_punycode_identifiers_decoded_quadratically":
             image([b"_start"] + [punycode_name(65000, k) for k in range(80)], []),
+        "functions_naming_one_plain_name": image([plain] * symbols, [], separate=True),
+        "functions_naming_one_mangled_name": image([one_long] * symbols, [], separate=True),
+        "aliases_naming_one_long_name": image([plain] * symbols, [], one_address=True),
+        "functions_naming_tails_of_one_long_string":
+            image([1 + 25 * k for k in range(24000)], [], separate=True, static_strings=tails),
     }
 
 
-def functions_written_per_name():
-    """Functions at distinct addresses naming one 200 KB string, demangled or
-    not, and one name just under what one name may print: each written once
-    per function, at two counts."""
-    long_plain = b"f" * (200 * 1024)
-    long_mangled = itanium_of_length(200 * 1024)
-    near_the_limit = itanium_of_length(255 * 1024)
-    made = {}
-    for count in (300, 1200):
-        made["functions_naming_one_plain_name_%d" % count] = image([long_plain] * count, [], separate=True)
-        made["functions_naming_one_mangled_name_%d" % count] = image([long_mangled] * count, [], separate=True)
-        made["functions_naming_one_name_near_the_print_limit_%d" % count] = image([near_the_limit] * count, [],
-                                                                                 separate=True)
-    return made
-
-
 def main(argv):
-    if len(argv) not in (2, 3) or (len(argv) == 3 and argv[2] != "--functions-written-per-name"):
+    if len(argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2
     os.makedirs(argv[1], exist_ok=True)
-    made = functions_written_per_name() if len(argv) == 3 else inputs()
+    made = inputs()
     for name, image_bytes in made.items():
         with open(os.path.join(argv[1], name), "wb") as out:
             out.write(seed(image_bytes))

@@ -19,6 +19,8 @@
 #include "core/warning_tracker.hpp"
 #include "elf_fixtures.hpp"
 #include "elfdwarf/detail/bounded_demangle.hpp"
+#include "image_metadata_test_support.hpp"
+#include "testing/elf_dwarf_writer.hpp"
 
 namespace vantor::elfdwarf::detail {
 namespace {
@@ -438,6 +440,93 @@ TEST(bounded_demangling, hostile_symbols_imports_and_inline_names_stay_mangled_i
             written += file.is_regular_file() ? file.file_size() : 0;
         }
         EXPECT_LE(written, 16 * image_bytes + demangled_bytes_floor);
+    }
+}
+
+// Functions at distinct addresses, or aliases at one, that all name one long
+// string: every record writes its names whole, so a few hundred symbols over
+// one name of 64 KiB wrote gigabytes' worth. Past the image's budget a record
+// keeps only the first bytes of each name, in whole characters.
+TEST(bounded_demangling, symbols_naming_one_long_name_write_it_within_the_images_budget)
+{
+    namespace elf = vantor::testing::elf;
+    const std::string plain(64 * 1024, 'f');
+    const std::string mangled = "_Z" + std::to_string(64 * 1024) + std::string(64 * 1024, 'a');
+    std::string euros;
+    while (euros.size() < 64 * 1024) {
+        euros += "\xe2\x82\xac";
+    }
+    struct case_t {
+        const char* label;
+        const std::string& name;
+        std::string unmangled;
+        bool aliases; // every symbol at one address
+        std::size_t character_bytes;
+    };
+    const std::vector<case_t> cases = {
+        {"plain name", plain, plain, false, 1},
+        {"mangled name", mangled, std::string(64 * 1024, 'a'), false, 1},
+        {"UTF-8 name", euros, euros, false, 3},
+        {"aliases", plain, plain, true, 1},
+    };
+    for (const case_t& c : cases) {
+        for (const std::size_t symbols : {200, 800}) {
+            SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(symbols) + " symbols");
+            elf::elf_writer_t writer(elf::machine_t::x86_64, false, elf::et_dyn);
+            elf::section_t text;
+            text.name = ".text";
+            text.flags = elf::shf_alloc | elf::shf_execinstr;
+            text.data = elf::bytes_t(symbols, 0xc3);
+            text.align = 16;
+            const std::uint16_t text_index = writer.add_section(std::move(text));
+            for (std::size_t k = 0; k < symbols; ++k) {
+                writer.add_symbol({c.name, c.aliases ? 0 : k, 1, elf::stt_func, elf::stb_global, text_index});
+            }
+            const elf::bytes_t image = writer.write();
+            capture_fixture_t capture;
+            std::ofstream(capture.image("libnames.so"), std::ios::binary)
+                .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+            run_t run(capture, {"libnames.so"});
+            ASSERT_TRUE(run.result.has_value());
+            ASSERT_EQ(run.result->size(), 1u) << ::testing::PrintToString(run.warnings());
+
+            const auto entry = analysis::images::testing::read_entry(capture.entry("libnames.so"));
+            std::vector<analysis::images::symbol_names_t> written;
+            for (const auto& symbol : entry.symbols) {
+                written.push_back(symbol.record.names);
+                written.insert(written.end(), symbol.record.aliases.begin(), symbol.record.aliases.end());
+            }
+            ASSERT_EQ(written.size(), symbols);
+            ASSERT_EQ(entry.symbols.size(), c.aliases ? 1u : symbols);
+            std::uint64_t bytes = 0;
+            std::uint64_t cut = 0;
+            for (const auto& [name, unmangled] : written) {
+                bytes += name.size() + unmangled.size();
+                for (const auto& [kept, whole] : {std::pair{&name, &c.name}, std::pair{&unmangled, &c.unmangled}}) {
+                    if (*kept != *whole) {
+                        ++cut;
+                        ASSERT_TRUE(whole->starts_with(*kept));
+                        ASSERT_LE(kept->size(), max_recorded_name_bytes_past_budget);
+                        ASSERT_EQ(kept->size() % c.character_bytes, 0u);
+                    }
+                }
+            }
+            // The first names are whole, the last cut; all within the budget.
+            // (Compared as truths: a failure would print 64 KiB names.)
+            EXPECT_TRUE(written.front().name == c.name);
+            EXPECT_TRUE(written.front().unmangled_name == c.unmangled);
+            EXPECT_TRUE(written.back().name.size() < c.name.size());
+            EXPECT_LE(bytes,
+                      16 * image.size() + demangled_bytes_floor + 2 * symbols * max_recorded_name_bytes_past_budget);
+            std::vector<std::string> counted;
+            for (const warning_t& warning : analysis::db::read::read_warnings_metadata(capture.entry("libnames.so"))) {
+                if (warning.text.find(" function names cut to ") != std::string::npos) {
+                    counted.push_back(warning.text);
+                }
+            }
+            EXPECT_EQ(counted, std::vector<std::string>{std::to_string(cut) + " function names cut to 256 bytes in " +
+                                                        capture.image("libnames.so").string()});
+        }
     }
 }
 

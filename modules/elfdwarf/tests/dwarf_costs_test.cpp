@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "analysis/images/name_files.hpp"
 #include "dwarf_shapes.hpp"
 #include "elf_fixtures.hpp"
+#include "elfdwarf/detail/bounded_demangle.hpp"
 #include "elfdwarf/detail/extraction_costs.hpp"
 #include "image_metadata_test_support.hpp"
 #include "testing/dwarf_shapes.hpp"
@@ -256,6 +258,42 @@ TEST_F(dwarf_costs, nested_subprograms_are_each_read_once)
         for (const auto& symbol : processed.entry.symbols) {
             EXPECT_EQ(symbol.record.source_line_mapping, call_site) << symbol.record.names.name;
         }
+    }
+}
+
+// Inline names are kept and written once each, but names that are tails of
+// one string are each a name of their own: 2,000 of them over a 64 KiB
+// string kept and wrote 110 MB. Past the image's budget each is kept cut.
+TEST_F(dwarf_costs, inline_names_that_are_tails_of_one_string_are_kept_within_the_budget)
+{
+    constexpr std::uint64_t length = 64 * 1024;
+    for (const std::uint64_t inlines : {500, 2000}) {
+        SCOPED_TRACE(inlines);
+        const processed_t processed = process("libtails.so", {inline_names_of_one_string_assembly(inlines, length)});
+        const std::uint64_t image_bytes = std::filesystem::file_size(capture_.image("libtails.so"));
+        ASSERT_EQ(processed.inlines.size(), inlines);
+        std::uint64_t kept = 0;
+        std::uint64_t cut = 0;
+        for (const auto& [name, uid] : processed.inlines) {
+            kept += name.size();
+            // The first met is whole.
+            if (uid == inlined_subroutine_uid_t{1}) {
+                EXPECT_EQ(name.size(), length);
+            }
+            cut += name.size() == detail::max_recorded_name_bytes_past_budget ? 1 : 0;
+        }
+        EXPECT_GT(cut, 0u);
+        EXPECT_LE(kept, 16 * image_bytes + detail::demangled_bytes_floor +
+                            inlines * detail::max_recorded_name_bytes_past_budget);
+        EXPECT_LE(std::filesystem::file_size(capture_.entry("libtails.so") / "inlines.xml"), 2 * kept + 100 * inlines);
+        std::vector<std::string> counted;
+        for (const warning_t& warning : processed.warnings) {
+            if (warning.text.find(" function names cut to ") != std::string::npos) {
+                counted.push_back(warning.text);
+            }
+        }
+        EXPECT_EQ(counted, std::vector<std::string>{std::to_string(cut) + " function names cut to 256 bytes in " +
+                                                    capture_.image("libtails.so").string()});
     }
 }
 

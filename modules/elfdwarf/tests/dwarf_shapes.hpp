@@ -5,6 +5,7 @@
 // tests build them small, the benchmarks and the bound checks at full size.
 
 #include <cstdint>
+#include <cstdio>
 #include <sstream>
 #include <string>
 
@@ -338,6 +339,49 @@ inline std::string wide_origins_assembly(std::uint64_t inlines, std::uint64_t at
     text << R"(    .byte 0
 .Lcu_end:
 )" << line_table(1);
+    return text.str();
+}
+
+// `inlines` inlined subroutines in s0, each of an abstract subprogram of its
+// own named (DW_FORM_strp) from 8·k bytes into one string of `length` bytes,
+// whose every 8 bytes are a number of their own: each name a distinct tail,
+// whose first bytes differ too.
+std::string inline_names_of_one_string_assembly(std::uint64_t inlines, std::uint64_t length)
+{
+    std::ostringstream text;
+    text << one_byte_functions(1) << R"(
+    .section .debug_abbrev,"",@progbits
+    .byte 1, 0x11, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 2, 0x2e, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 3, 0x1d, 0, 0x31, 0x13, 0, 0
+    .byte 4, 0x2e, 0, 0x03, 0x0e, 0, 0
+    .byte 0
+    .section .debug_str,"MS",@progbits,1
+.Lstring:
+    .ascii ")";
+    char number[16];
+    for (std::uint64_t i = 0; i < length / 8; ++i) {
+        std::snprintf(number, sizeof number, "%08llu", static_cast<unsigned long long>(i));
+        text << number;
+    }
+    text << "\"\n    .byte 0\n" << unit_header_4 << R"(
+    .byte 1
+    .asciz "tails.c"
+    .quad s0
+    .long 1
+    .byte 2
+    .asciz "s0"
+    .quad s0
+    .long 1
+)";
+    for (std::uint64_t k = 0; k < inlines; ++k) {
+        text << "    .byte 3\n    .long .Lorigin" << k << " - .Lcu\n";
+    }
+    text << "    .byte 0\n";
+    for (std::uint64_t k = 0; k < inlines; ++k) {
+        text << ".Lorigin" << k << ":\n    .byte 4\n    .long .Lstring + " << 8 * k << "\n";
+    }
+    text << "    .byte 0\n.Lcu_end:\n";
     return text.str();
 }
 

@@ -65,12 +65,12 @@ std::vector<emitted_t> groups(const std::vector<extracted_symbol_t>& symbols,
     int count = 0;
     emit_symbol_groups(
         symbols, sections, fdes, "img.so",
-        [&](const extracted_symbol_t& symbol, std::uint64_t size, std::vector<symbol_names_t>&& aliases,
+        [&](const extracted_symbol_t& symbol, std::uint64_t size, std::span<const alias_names_t> aliases,
             const fde_record_t* covering) {
             emitted_t e{
                 std::string(symbol.name), symbol.address, size, {}, covering ? std::int64_t(covering->start) : -1};
             for (const auto& alias : aliases) {
-                e.aliases.push_back(alias.name);
+                e.aliases.emplace_back(alias.name);
             }
             out.push_back(e);
         },

@@ -3,7 +3,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <stdexcept>
+#include <string>
 
 namespace vantor::testing::elf {
 
@@ -131,17 +134,22 @@ std::size_t aligned(std::size_t value, std::uint64_t align)
     return static_cast<std::size_t>((value + align - 1) / align * align);
 }
 
-// A string table: NUL first, each name once.
+// A string table: NUL first, each name once, as linkers write them.
 struct string_table_t {
     bytes_t bytes{0};
+    std::map<std::string, std::uint32_t, std::less<>> offsets;
     std::uint32_t add(std::string_view name)
     {
         if (name.empty()) {
             return 0;
         }
+        if (const auto found = offsets.find(name); found != offsets.end()) {
+            return found->second;
+        }
         const auto at = static_cast<std::uint32_t>(bytes.size());
         bytes.insert(bytes.end(), name.begin(), name.end());
         bytes.push_back(0);
+        offsets.emplace(name, at);
         return at;
     }
 };

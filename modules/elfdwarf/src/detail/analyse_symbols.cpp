@@ -106,7 +106,7 @@ const llvm::MCDisassembler& instruction_analysis_context_t::get_disassembler() c
 }
 
 void analyse_symbols(symbol_analysis_inputs_t& inputs, const extracted_symbol_t& symbol, std::uint64_t emitted_size,
-                     std::vector<symbol_names_t>&& aliases, const fde_record_t* covering,
+                     std::span<const alias_names_t> aliases, const fde_record_t* covering,
                      analysis::images::image_metadata_writer_t& writer)
 {
     const std::filesystem::path image_path = display_path(inputs.image.view());
@@ -167,8 +167,12 @@ void analyse_symbols(symbol_analysis_inputs_t& inputs, const extracted_symbol_t&
     record.address = symbol.address;
     record.size = emitted_size;
     record.stack_frame_size = static_cast<std::uint32_t>(stack_frame_size);
-    record.names = {std::string(symbol.name), std::string(symbol.unmangled_name)};
-    record.aliases = std::move(aliases);
+    record.names = {inputs.names.recorded_copy(symbol.name), inputs.names.recorded_copy(symbol.unmangled_name)};
+    record.aliases.reserve(aliases.size());
+    for (const alias_names_t& alias : aliases) {
+        record.aliases.push_back(
+            {inputs.names.recorded_copy(alias.name), inputs.names.recorded_copy(alias.unmangled_name)});
+    }
     record.source_line_mapping = position;
     if (!has_code) {
         if (const auto offset = file_offset_from_program_headers(inputs.image, section.address(), symbol.address)) {

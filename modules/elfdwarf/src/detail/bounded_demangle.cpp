@@ -1255,6 +1255,28 @@ std::string_view name_demangler_t::hold(std::string_view text)
     return keep({}, text);
 }
 
+std::string_view name_demangler_t::recorded_cut(std::string_view text) noexcept
+{
+    std::size_t size = std::min(text.size(), max_recorded_name_bytes_past_budget);
+    // Back to the first byte of a UTF-8 sequence, which is never 10xxxxxx.
+    while (size != 0 && size < text.size() && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) {
+        --size;
+    }
+    return text.substr(0, size);
+}
+
+std::string name_demangler_t::recorded_copy(std::string_view text)
+{
+    if (!would_cut(text)) {
+        take(text.size());
+        return std::string(text);
+    }
+    const std::string_view kept = recorded_cut(text);
+    take(kept.size());
+    ++names_cut_;
+    return std::string(kept);
+}
+
 std::string_view name_demangler_t::demangle(std::string_view name)
 {
     // A name no scheme reads is its own answer, and costs nothing.
@@ -1383,13 +1405,19 @@ name_demangler_t::answer_t name_demangler_t::demangle_once(std::string_view name
 
 void name_demangler_t::report(warning_tracker_t& warnings, const std::filesystem::path& image_path) const
 {
-    if (left_mangled_ == 0) {
-        return;
+    if (left_mangled_ != 0) {
+        warnings.add_warning(image_processing_title,
+                             string_printf("%llu names left mangled in %s",
+                                           static_cast<unsigned long long>(left_mangled_), image_path.string().c_str()),
+                             warning_severity_t::medium, warning_category_t::elf_dwarf);
     }
-    warnings.add_warning(image_processing_title,
-                         string_printf("%llu names left mangled in %s", static_cast<unsigned long long>(left_mangled_),
-                                       image_path.string().c_str()),
-                         warning_severity_t::medium, warning_category_t::elf_dwarf);
+    if (names_cut_ != 0) {
+        warnings.add_warning(image_processing_title,
+                             string_printf("%llu function names cut to %zu bytes in %s",
+                                           static_cast<unsigned long long>(names_cut_),
+                                           max_recorded_name_bytes_past_budget, image_path.string().c_str()),
+                             warning_severity_t::medium, warning_category_t::elf_dwarf);
+    }
 }
 
 } // namespace vantor::elfdwarf::detail

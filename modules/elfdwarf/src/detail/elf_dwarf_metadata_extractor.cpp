@@ -459,12 +459,13 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
                                     lines,
                                     inlines,
                                     default_family(target),
-                                    diagnostics};
+                                    diagnostics,
+                                    names};
     emit_symbol_groups(
         collected.symbols, valid_sections, fdes, path,
-        [&](const extracted_symbol_t& symbol, std::uint64_t emitted_size, std::vector<symbol_names_t>&& aliases,
+        [&](const extracted_symbol_t& symbol, std::uint64_t emitted_size, std::span<const alias_names_t> aliases,
             const fde_record_t* covering) {
-            analyse_symbols(inputs, symbol, emitted_size, std::move(aliases), covering, writer);
+            analyse_symbols(inputs, symbol, emitted_size, aliases, covering, writer);
         },
         [&] {
             steps.advance();

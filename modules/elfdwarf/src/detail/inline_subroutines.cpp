@@ -5,6 +5,7 @@
 #include <queue>
 
 #include "core/assertion_failure.hpp"
+#include "elfdwarf/detail/bounded_demangle.hpp"
 #include "elfdwarf/detail/extraction_costs.hpp"
 
 namespace vantor::elfdwarf::detail {
@@ -108,9 +109,16 @@ inlined_subroutine_uid_t inline_name_registry_t::get_or_insert(std::string_view 
     if (found != names_.end()) {
         return found->second;
     }
+    if (budget_ != nullptr && budget_->would_cut(name)) {
+        // A name cut before is the same name again, not one more cut.
+        const auto cut = names_.find(name_demangler_t::recorded_cut(name));
+        if (cut != names_.end()) {
+            return cut->second;
+        }
+    }
+    std::string kept = budget_ != nullptr ? budget_->recorded_copy(name) : std::string(name);
     const auto uid = static_cast<inlined_subroutine_uid_t>(names_.size() + 1);
-    names_.emplace(std::string(name), uid);
-    return uid;
+    return names_.emplace(std::move(kept), uid).first->second;
 }
 
 void inline_tree_consumer_t::open(std::vector<inline_range_t> ranges, inlined_subroutine_uid_t uid,

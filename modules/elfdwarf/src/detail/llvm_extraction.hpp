@@ -10,6 +10,7 @@
 #include <optional>
 #include <queue>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -39,6 +40,7 @@
 #include "elfdwarf/detail/fdes.hpp"
 #include "elfdwarf/detail/frame_screen.hpp"
 #include "elfdwarf/detail/inline_subroutines.hpp"
+#include "elfdwarf/detail/symbol_groups.hpp"
 #include "elfdwarf/file.hpp"
 #include "elfdwarf/image_progress.hpp"
 
@@ -545,11 +547,13 @@ struct symbol_analysis_inputs_t {
     inline_extraction_context_t& inlines;
     instruction_family_t default_family;
     dwarf_diagnostics_t& diagnostics;
+    // The image's demangling, whose budget pays for the names records copy.
+    name_demangler_t& names;
 };
 
 // Writes one function: its symbol record and bytes, its regions and opcodes.
 void analyse_symbols(symbol_analysis_inputs_t& inputs, const extracted_symbol_t& symbol, std::uint64_t emitted_size,
-                     std::vector<symbol_names_t>&& aliases, const fde_record_t* covering,
+                     std::span<const alias_names_t> aliases, const fde_record_t* covering,
                      analysis::images::image_metadata_writer_t& writer);
 
 } // namespace vantor::elfdwarf::detail

@@ -1,6 +1,7 @@
 #include "elfdwarf/detail/symbol_groups.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "core/assertion_failure.hpp"
 #include "elfdwarf/detail/instruction_analysis.hpp"
@@ -42,6 +43,7 @@ void emit_symbol_groups(std::span<const extracted_symbol_t> symbols, const valid
 
     std::uint64_t from_address = 0;
     std::span<const fde_record_t> cursor = fdes;
+    std::vector<alias_names_t> aliases;
     std::size_t begin = 0;
     while (begin < symbols.size()) {
         const extracted_symbol_t& first = symbols[begin];
@@ -130,15 +132,14 @@ void emit_symbol_groups(std::span<const extracted_symbol_t> symbols, const valid
                                                      false};
                     emit(unknown, record.size, {}, &record);
                 }
-                std::vector<symbol_names_t> aliases;
-                aliases.reserve(internal_labels_end - begin - 1);
+                aliases.clear();
                 for (std::size_t i = begin; i < internal_labels_end; ++i) {
                     if (i != primary) {
-                        aliases.push_back({std::string(symbols[i].name), std::string(symbols[i].unmangled_name)});
+                        aliases.push_back({symbols[i].name, symbols[i].unmangled_name});
                     }
                 }
                 cursor = partition.rest;
-                emit(symbol, emitted_size, std::move(aliases), covering);
+                emit(symbol, emitted_size, aliases, covering);
                 from_address = emitted_end;
             }
         }

@@ -36,6 +36,10 @@ inline constexpr std::uint64_t max_punycode_identifier_bytes = 512;
 // long template names keeps them.
 inline constexpr std::uint64_t demangled_bytes_per_image_byte = 16;
 inline constexpr std::uint64_t demangled_bytes_floor = 1024 * 1024;
+// What a function's record keeps of a name once the image's budget cannot
+// pay for the whole of it: enough to tell functions apart in a report, and
+// little enough that every symbol of an image may name it.
+inline constexpr std::size_t max_recorded_name_bytes_past_budget = 256;
 
 } // namespace vantor::elfdwarf::detail
 
@@ -89,13 +93,29 @@ public:
     // (down to nothing, never refused).
     std::string_view hold(std::string_view text);
 
+    // The copy of a name that a function's record stores. Every record
+    // writes its names whole, so symbols naming one string cost its length
+    // each: the copy is taken from the budget, and one the budget has no
+    // room for keeps only its first max_recorded_name_bytes_past_budget
+    // bytes (whole characters), counted for the image's warning; a name no
+    // longer than that is kept whole, and takes the budget down to nothing.
+    std::string recorded_copy(std::string_view text);
+    // Whether recorded_copy would cut `text` now, and what it would keep.
+    [[nodiscard]] bool would_cut(std::string_view text) const noexcept
+    {
+        return text.size() > budget_left() && text.size() > max_recorded_name_bytes_past_budget;
+    }
+    [[nodiscard]] static std::string_view recorded_cut(std::string_view text) noexcept;
+
     [[nodiscard]] std::uint64_t left_mangled() const noexcept { return left_mangled_; }
+    [[nodiscard]] std::uint64_t names_cut() const noexcept { return names_cut_; }
     [[nodiscard]] std::uint64_t budget_left() const noexcept { return own_left_ + floor().left; }
     // Names printed by LLVM's demangler, and the bytes of text held.
     [[nodiscard]] std::uint64_t names_printed() const noexcept { return names_printed_; }
     [[nodiscard]] std::uint64_t bytes_held() const noexcept { return bytes_held_; }
 
-    // The image's one warning for the names left mangled, if any were.
+    // The image's warnings: for the names left mangled and for the recorded
+    // names cut, if any were.
     void report(warning_tracker_t& warnings, const std::filesystem::path& image_path) const;
 
 private:
@@ -146,6 +166,7 @@ private:
     demangled_text_floor_t own_floor_;
     demangled_text_floor_t* shared_floor_;
     std::uint64_t left_mangled_ = 0;
+    std::uint64_t names_cut_ = 0;
     std::uint64_t names_printed_ = 0;
     std::uint64_t bytes_held_ = 0;
     std::unique_ptr<demangle_workspace_t> workspace_;

@@ -41,7 +41,7 @@ public:
                                    bool bare_metal_capture)
         : names(budget_bytes(image.view()) + (debug_file != nullptr ? budget_bytes(debug_file->view()) : 0),
                 image.view().demangled_text_floor),
-          image_(image), debug_file_(debug_file), use_debug_info_(use_debug_info),
+          inline_names(&names), image_(image), debug_file_(debug_file), use_debug_info_(use_debug_info),
           bare_metal_capture_(bare_metal_capture)
     {}
 

@@ -18,11 +18,18 @@ namespace vantor::elfdwarf::detail {
 using analysis::images::inlined_subroutine_uid_t;
 using analysis::images::source_file_uid_t;
 
+class name_demangler_t;
+
 // The names of an image's inlined subroutines, each with one uid from 1 in
 // the order first met.
 class inline_name_registry_t {
 public:
     static constexpr std::string_view missing_name = "<missing-inline-name>";
+
+    // Each name is kept as a copy: with `budget`, the image's demangling,
+    // the copies are taken from its budget, and past it a name is kept cut
+    // (names whose cut text is one share its uid).
+    explicit inline_name_registry_t(name_demangler_t* budget = nullptr) noexcept : budget_(budget) {}
 
     inlined_subroutine_uid_t get_or_insert(std::string_view name);
 
@@ -32,6 +39,7 @@ public:
     }
 
 private:
+    name_demangler_t* budget_;
     std::map<std::string, inlined_subroutine_uid_t, std::less<>> names_;
 };
 

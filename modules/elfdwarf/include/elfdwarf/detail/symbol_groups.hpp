@@ -10,20 +10,24 @@
 #include <filesystem>
 #include <functional>
 #include <span>
-#include <vector>
+#include <string_view>
 
-#include "analysis/images/image_metadata.hpp"
 #include "elfdwarf/detail/extraction_records.hpp"
 #include "elfdwarf/detail/fdes.hpp"
 
 namespace vantor::elfdwarf::detail {
 
-using analysis::images::symbol_names_t;
+// An alias's names where the image's tables hold them: the function's record
+// takes its own copy, charged to the image's budget.
+struct alias_names_t {
+    std::string_view name;
+    std::string_view unmangled_name;
+};
 
 // One function to analyse: the symbol, its emitted size, its aliases and the
 // frame record that covers its address (or null).
 using emit_function_t = std::function<void(const extracted_symbol_t& symbol, std::uint64_t emitted_size,
-                                           std::vector<symbol_names_t>&& aliases, const fde_record_t* covering)>;
+                                           std::span<const alias_names_t> aliases, const fde_record_t* covering)>;
 
 // Walks the address-sorted symbols once; `emit` gets the functions in
 // ascending address order and `after_group` runs after every group. Input
