@@ -410,6 +410,33 @@ TEST(demangling_costs, a_name_many_symbols_name_is_read_and_held_once)
     EXPECT_EQ(names.bytes_held(), 1004u);
 }
 
+TEST(demangling_costs, held_texts_stay_intact_across_blocks_of_every_size)
+{
+    // Texts that end a block exactly, overflow one, exceed the next block
+    // on their own, and many small ones past 16 MiB, where blocks stop
+    // growing: each view reads its own text when all are held.
+    std::vector<std::string> texts;
+    for (const std::size_t size : {1, 4095, 2, 4097, 300000, 70000}) {
+        texts.emplace_back(size, static_cast<char>('a' + texts.size()));
+    }
+    for (std::size_t i = 0; texts.size() < 6 + 2000; ++i) {
+        texts.push_back(std::to_string(i) + std::string(12000, 'z'));
+    }
+    name_demangler_t names(std::uint64_t{1} << 30);
+    std::vector<std::string_view> held;
+    std::uint64_t bytes = 0;
+    for (const std::string& text : texts) {
+        held.push_back(names.hold(text));
+        bytes += text.size();
+    }
+    EXPECT_GT(bytes, std::uint64_t{20} << 20);
+    EXPECT_EQ(names.bytes_held(), bytes);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        ASSERT_EQ(held[i], texts[i]) << i;
+        ASSERT_NE(held[i].data(), texts[i].data()) << i;
+    }
+}
+
 TEST(demangling_costs, names_asked_in_any_order_are_read_once)
 {
     // One string table of distinct names; the symbols name them in table

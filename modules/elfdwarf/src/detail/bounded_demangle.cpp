@@ -1235,7 +1235,8 @@ std::string_view name_demangler_t::keep(std::string_view prefix, std::string_vie
 {
     const std::size_t size = prefix.size() + text.size();
     if (size > text_free_) {
-        const std::size_t block = std::max<std::size_t>(size, text_block_bytes);
+        const std::size_t growth = 2 * std::min(text_blocks_.size(), max_text_block_growths);
+        const std::size_t block = std::max<std::size_t>(size, text_block_bytes << growth);
         text_blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
         text_next_ = text_blocks_.back().get();
         text_free_ = block;

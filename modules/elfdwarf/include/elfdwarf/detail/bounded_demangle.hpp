@@ -147,7 +147,17 @@ private:
     // search. A name that extends no run and finds no run free to start
     // goes to the table.
     static constexpr std::size_t max_runs = 4;
+    // Texts are held in blocks of 4 KiB, each next one four times the last,
+    // up to 16 MiB: an image of a few names takes one small block, and a
+    // large one takes few blocks whose sum stays below twice the largest.
+    // The allocator serves the first block past its threshold from fresh
+    // pages and, once it is freed, serves blocks up to that size from its
+    // heap, which it keeps while what was freed is below twice that: the
+    // next image's text then lands on pages already touched, instead of
+    // every large image faulting in its text again after the last one's
+    // was given back.
     static constexpr std::size_t text_block_bytes = 4 * 1024;
+    static constexpr std::size_t max_text_block_growths = 6;
 
     const remembered_t* remembered(std::string_view name) const noexcept;
     void remember(std::string_view name, const answer_t& answer);
