@@ -464,6 +464,18 @@ std::string unit_of_g_from_descending_table(int count)
            ".Lb_end:\n";
 }
 
+// g's unit as a DWARF 5 skeleton by a table of its own, whose header gives
+// its split unit's id and whose unit entry gives `entry_id` in
+// DW_AT_GNU_dwo_id.
+std::string skeleton_of_g(const std::string& entry_id)
+{
+    return "    .section .debug_abbrev,\"\",@progbits\n.Lskeleton_table:\n"
+           "    .byte 1, 0x4a, 0, 0xb1, 0x42, 0x07, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0\n    .byte 0\n"
+           "    .section .debug_info,\"\",@progbits\n.Lb:\n    .long .Lb_end - .Lb_start\n.Lb_start:\n"
+           "    .short 5\n    .byte 4, 8\n    .long .Lskeleton_table\n    .quad 0x1234\n    .byte 1\n    .quad " +
+           entry_id + "\n    .asciz \"g.c\"\n    .quad g\n    .long 2\n.Lb_end:\n";
+}
+
 // g's unit by a table of its own: below its unit entry, a location of a
 // block2 holding 11 bytes in big-endian order, then a location whose
 // ULEB128 length, 2^64 - 11, leads back to its own code; all of it inside
@@ -626,6 +638,12 @@ TEST_F(hostile_images, units_llvm_would_follow_for_ever)
         // The view that hides a skeleton's split object, or a unit's
         // entries beyond the budget, copies the unit entry's declaration:
         // coded in one byte, LLVM read its line table offset one byte early.
+        // LLVM takes the header's id and the unit entry's as one, and
+        // stops when they differ.
+        {"a skeleton whose unit entry gives another split unit id than its header",
+         units_after_f(skeleton_of_g("0x5678")), "DWARF unit entry gives another split unit id than its unit header"},
+        {"a skeleton whose unit entry gives its header's split unit id", units_after_f(skeleton_of_g("0x1234")),
+         nullptr},
         {"a skeleton whose code is padded", units_after_f(unit_of_g_of_a_padded_code(true)), nullptr},
         {"a unit beyond the budget whose code is padded", units_after_f(unit_of_g_of_a_padded_code(false)),
          "DWARF unit entries claim more address ranges than the image's size allows"},

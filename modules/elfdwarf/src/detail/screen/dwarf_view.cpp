@@ -12,6 +12,9 @@
 #include <llvm/BinaryFormat/Dwarf.h>
 #include <llvm/DebugInfo/DWARF/DWARFAbbreviationDeclaration.h>
 #include <llvm/DebugInfo/DWARF/DWARFDebugAbbrev.h>
+#include <llvm/DebugInfo/DWARF/DWARFDebugInfoEntry.h>
+#include <llvm/DebugInfo/DWARF/DWARFDie.h>
+#include <llvm/DebugInfo/DWARF/DWARFFormValue.h>
 #include <llvm/DebugInfo/DWARF/DWARFDataExtractor.h>
 #include <llvm/DebugInfo/DWARF/DWARFObject.h>
 #include <llvm/DebugInfo/DWARF/DWARFUnit.h>
@@ -32,6 +35,7 @@ constexpr const char* line_header_message = "unreadable DWARF line table header"
 constexpr const char* line_address_size_message = "unsupported address size in a DWARF line table";
 constexpr const char* line_program_message = "DWARF line program opcodes run back or past their program";
 constexpr const char* line_warnings_message = "DWARF line program of more malformed opcodes than warnings kept";
+constexpr const char* split_unit_ids_message = "DWARF unit entry gives another split unit id than its unit header";
 
 // The abbreviation table that units left out use: code 1, a compile unit
 // without children or attributes; then the table's end.
@@ -65,6 +69,33 @@ unit_layout_t unit_layout_of(const llvm::DWARFUnit& unit, bool little_endian)
             unit.getAddressByteSize(),
             unit.getFormat() == llvm::dwarf::DWARF64 ? 8u : 4u,
             little_endian};
+}
+
+// A unit whose header gives its split unit's id (a DWARF 5 skeleton or
+// split unit) and whose unit entry gives another in DW_AT_GNU_dwo_id: LLVM
+// takes both as the one id and stops on the mismatch as it reads the unit
+// entry. Read here from a copy of the entry, which LLVM keeps nowhere; the
+// walk has found the entry inside its section.
+bool gives_two_split_unit_ids(const llvm::DWARFUnit& unit)
+{
+    const std::uint8_t type = unit.getUnitType();
+    if (unit.getVersion() < 5 || (type != llvm::dwarf::DW_UT_skeleton && type != llvm::dwarf::DW_UT_split_compile)) {
+        return false;
+    }
+    // The id follows the version, unit type, address size and abbreviation
+    // offset.
+    std::uint64_t id_at =
+        unit.getOffset() + length_field_size(unit) + 4 + (unit.getFormat() == llvm::dwarf::DWARF64 ? 8 : 4);
+    const std::uint64_t header_id = unit.getDebugInfoExtractor().getU64(&id_at);
+    llvm::DWARFDebugInfoEntry entry;
+    std::uint64_t offset = unit.getOffset() + unit.getHeaderSize();
+    if (!entry.extractFast(unit, &offset, unit.getDebugInfoExtractor(), unit.getNextUnitOffset(),
+                           std::numeric_limits<std::uint32_t>::max())) {
+        return false;
+    }
+    const llvm::DWARFDie die(const_cast<llvm::DWARFUnit*>(&unit), &entry);
+    const std::optional<std::uint64_t> entry_id = llvm::dwarf::toUnsigned(die.find(llvm::dwarf::DW_AT_GNU_dwo_id));
+    return entry_id && *entry_id != header_id;
 }
 
 void store(std::string& bytes, std::uint64_t at, std::uint64_t size, std::uint64_t value, bool little_endian)
@@ -792,6 +823,10 @@ screened_dwarf_t screen_dwarf(llvm::DWARFContext& file_context, dwarf_diagnostic
         }
         if (!entries.has_unit_entry) {
             leave_out(no_unit_entry_message);
+            continue;
+        }
+        if (gives_two_split_unit_ids(*unit)) {
+            leave_out(split_unit_ids_message);
             continue;
         }
         // The budget: the walk's work, then the ranges the entries claim.
