@@ -31,6 +31,7 @@ def assembly():
         "    .byte 2, 0x2e, 1, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0",
         "    .byte 3, 0x1d, 0, 0x31, 0x13, 0, 0",
         "    .byte 4, 0x2e, 0, 0x03, 0x0e, 0, 0",
+        "    .byte 5, 0x2e, 0, 0x03, 0x0e, 0x3b, 0x0b, 0, 0",
         "    .byte 0",
         '    .section .debug_str,"MS",@progbits,1',
         ".Lstring:",
@@ -54,7 +55,18 @@ def assembly():
     ]
     lines += ["    .byte 3\n    .long .Lorigin%d - .Lcu" % k for k in range(INLINES)]
     lines.append("    .byte 0")
-    lines += [".Lorigin%d:\n    .byte 4\n    .long .Lstring + %d" % (k, 8 * k) for k in range(INLINES)]
+    # Each origin is 5 bytes (abbreviation 4), or 6 with a declaration line
+    # (abbreviation 5) where that keeps the next one's offset, which the
+    # inlined subroutines hold, from a low byte of 'G': no reference followed
+    # by a digit byte then reads as text such as "G2".
+    offset = 11 + 21 + 16 + 5 * INLINES + 1
+    for k in range(INLINES):
+        longer = (offset + 5) & 0xFF == ord("G")
+        if longer:
+            lines.append(".Lorigin%d:\n    .byte 5\n    .long .Lstring + %d\n    .byte 1" % (k, 8 * k))
+        else:
+            lines.append(".Lorigin%d:\n    .byte 4\n    .long .Lstring + %d" % (k, 8 * k))
+        offset += 6 if longer else 5
     lines += ["    .byte 0", ".Lcu_end:", ""]
     return "\n".join(lines)
 

@@ -27,6 +27,24 @@ import sys
 TEXT_ADDRESS = 0x1000
 
 
+def usable(value):
+    """Whether a field of this value may be written: its low byte is not
+    'G', so that no field followed by a digit byte reads as text such as
+    "G2" (a project word the corpus should not spell by chance)."""
+    return value & 0xFF != ord("G")
+
+
+def usable_values(first, count, step=1):
+    """The first `count` usable values from `first` on, `step` apart."""
+    values = []
+    value = first
+    while len(values) < count:
+        if usable(value):
+            values.append(value)
+        value += step
+    return values
+
+
 def base62(value):
     if value == 0:
         return "_"
@@ -75,13 +93,15 @@ def string_table(names):
 
 def image(static_names, dynamic_names, separate=False, one_address=False, static_strings=None):
     """A shared object whose symbols name, in order, `static_names` (.symtab)
-    and `dynamic_names` (.dynsym). Symbol k of each table lies at .text + k;
-    the first of .symtab covers all of .text, unless the functions are
+    and `dynamic_names` (.dynsym). Symbol k of each table lies at the k-th
+    usable address of .text; the first of .symtab covers all of .text,
+    unless the functions are
     `separate`: then each is one byte of its own. With `one_address` every
     symbol is a one-byte function at the start of .text. With
     `static_strings` the .symtab's names are offsets into those strings."""
     count = max(len(static_names), len(dynamic_names), 1)
-    text = b"\xc3" * count
+    addresses = usable_values(TEXT_ADDRESS, count)
+    text = b"\xc3" * (addresses[-1] + 1 - TEXT_ADDRESS)
     tables = []
     for names in (static_names, dynamic_names):
         if static_strings is not None and names is static_names:
@@ -90,8 +110,9 @@ def image(static_names, dynamic_names, separate=False, one_address=False, static
             strings, offsets = string_table(names)
         entries = b"\0" * 24
         for k, name in enumerate(names):
-            address = TEXT_ADDRESS if one_address else TEXT_ADDRESS + k
-            entries += symbol(offsets[name], address, count if k == 0 and not (separate or one_address) else 1)
+            address = TEXT_ADDRESS if one_address else addresses[k]
+            size = len(text) if k == 0 and not (separate or one_address) else 1
+            entries += symbol(offsets[name], address, size)
         tables.append((entries, strings))
     section_names = [b"", b".text", b".symtab", b".strtab", b".dynsym", b".dynstr", b".shstrtab"]
     shstrtab, name_at = string_table(section_names)
@@ -173,7 +194,7 @@ def inputs():
         "functions_naming_one_mangled_name": image([one_long] * symbols, [], separate=True),
         "aliases_naming_one_long_name": image([plain] * symbols, [], one_address=True),
         "functions_naming_tails_of_one_long_string":
-            image([1 + 25 * k for k in range(24000)], [], separate=True, static_strings=tails),
+            image(usable_values(1, 24000, 25), [], separate=True, static_strings=tails),
     }
 
 
