@@ -24,7 +24,8 @@ constexpr auto a = utid(101);
 constexpr auto b = utid(102);
 constexpr auto c = utid(103);
 
-capture_counter_attributes_t cpu_counter(counter_class_t counter_class, is_process_counter_t process, bool event_code)
+capture_counter_attributes_t cpu_counter(counter_class_t counter_class, is_process_counter_t process, bool event_code,
+                                         counter_key_t counter_key = key)
 {
     capture_counter_attributes_t counter;
     counter.common.basic_properties.counter_class = counter_class;
@@ -33,7 +34,7 @@ capture_counter_attributes_t cpu_counter(counter_class_t counter_class, is_proce
     if (event_code) {
         counter.common.event_code = static_cast<event_code_t>(0x11);
     }
-    counter.key = key;
+    counter.key = counter_key;
     return counter;
 }
 
@@ -537,15 +538,7 @@ constexpr const char* budget_text = "Counter values of this capture cross more c
 
 capture_counter_attributes_t cpu_counter(counter_key_t key, is_process_counter_t process, bool event_code)
 {
-    capture_counter_attributes_t counter;
-    counter.common.basic_properties.counter_class = counter_class_t::delta;
-    counter.common.basic_properties.device_type.basic_device_type = basic_device_type_t::cpu;
-    counter.common.basic_properties.is_process_counter = process;
-    if (event_code) {
-        counter.common.event_code = static_cast<event_code_t>(0x11);
-    }
-    counter.key = key;
-    return counter;
+    return write::cpu_counter(counter_class_t::delta, process, event_code, key);
 }
 
 // Counted per thread: a cpu thread delta consumer. Counted per core, with an

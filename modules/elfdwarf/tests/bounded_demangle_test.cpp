@@ -20,6 +20,7 @@
 #include "elf_fixtures.hpp"
 #include "elfdwarf/detail/bounded_demangle.hpp"
 #include "image_metadata_test_support.hpp"
+#include "mangled_numbers.hpp"
 #include "testing/elf_dwarf_writer.hpp"
 
 namespace vantor::elfdwarf::detail {
@@ -44,48 +45,16 @@ std::string nested(const std::string& open, const std::string& inner, const std:
     return repeated(open, depth) + inner + repeated(close, depth);
 }
 
-std::string itanium_seq_id(std::size_t index)
-{
-    // S_ is the first substitution, S0_ the second, then base 36.
-    if (index == 0) {
-        return "S_";
-    }
-    std::string digits;
-    for (std::size_t value = index - 1;; value /= 36) {
-        digits.insert(digits.begin(), "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[value % 36]);
-        if (value < 36) {
-            break;
-        }
-    }
-    return "S" + digits + "_";
-}
-
 // f(a<int, int>, a<a<int, int>, a<int, int>>, ...): every parameter names
 // the one before twice, so each ~10 mangled bytes double the text.
 std::string itanium_doubling(std::size_t steps)
 {
     std::string name = "_Z1f1aIiiE";
     for (std::size_t k = 0; k < steps; ++k) {
-        const std::string previous = itanium_seq_id(k + 1);
+        const std::string previous = itanium_substitution(k + 1);
         name += "S_I" + previous + previous + "E";
     }
     return name;
-}
-
-std::string base62(std::size_t value)
-{
-    if (value == 0) {
-        return "_";
-    }
-    std::string digits;
-    for (std::size_t rest = value - 1;; rest /= 62) {
-        digits.insert(digits.begin(),
-                      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"[rest % 62]);
-        if (rest < 62) {
-            break;
-        }
-    }
-    return digits + "_";
 }
 
 // a::f::<((), ()), (((), ()), ((), ())), ...>: each tuple refers back to
@@ -97,7 +66,7 @@ std::string rust_doubling(std::size_t steps)
     body += "TuuE";
     for (std::size_t k = 0; k < steps; ++k) {
         const std::size_t here = body.size();
-        body += "TB" + base62(previous) + "B" + base62(previous) + "E";
+        body += "TB" + rust_number(previous) + "B" + rust_number(previous) + "E";
         previous = here;
     }
     return "_R" + body + "E";

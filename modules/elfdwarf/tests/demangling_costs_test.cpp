@@ -21,6 +21,7 @@
 #include <llvm/Demangle/Demangle.h>
 
 #include "elfdwarf/detail/bounded_demangle.hpp"
+#include "mangled_numbers.hpp"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -31,6 +32,9 @@
 
 namespace vantor::elfdwarf::detail {
 namespace {
+
+using testing::itanium_substitution;
+using testing::rust_number;
 
 #ifdef VANTOR_SEES_ALLOCATIONS
 // The largest block allocated while watching: LLVM's Rust demangler grows
@@ -78,21 +82,6 @@ std::size_t itanium_printed_by_llvm(const std::string& name)
     const std::size_t bytes = printed != nullptr ? std::strlen(printed) : 0;
     std::free(printed);
     return bytes;
-}
-
-std::string rust_number(std::size_t value)
-{
-    if (value == 0) {
-        return "_";
-    }
-    std::string digits;
-    for (std::size_t rest = value - 1;; rest /= 62) {
-        digits.insert(digits.begin(), "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"[rest % 62]);
-        if (rest < 62) {
-            break;
-        }
-    }
-    return digits + "_";
 }
 
 // A path whose generic arguments begin with a tuple holding a
@@ -174,29 +163,13 @@ std::vector<std::string> small_rust_names()
     return names;
 }
 
-// An Itanium substitution's number: S_, then S0_ to SZ_, S10_ and on.
-std::string substitution(std::size_t index)
-{
-    if (index == 0) {
-        return "S_";
-    }
-    std::string digits;
-    for (std::size_t rest = index - 1;; rest /= 36) {
-        digits.insert(digits.begin(), "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[rest % 36]);
-        if (rest < 36) {
-            break;
-        }
-    }
-    return "S" + digits + "_";
-}
-
 // f(int&, int& &, int& & &, ...): each parameter a reference to the one
 // before, `depth` of them, of the kinds `kinds` gives in turn ('R' or 'O').
 std::string reference_chain(std::size_t depth, std::string_view kinds)
 {
     std::string name = "_Z1f" + std::string(1, kinds[0]) + "i";
     for (std::size_t k = 1; k < depth; ++k) {
-        name += kinds[k % kinds.size()] + substitution(k - 1);
+        name += kinds[k % kinds.size()] + itanium_substitution(k - 1);
     }
     return name;
 }
