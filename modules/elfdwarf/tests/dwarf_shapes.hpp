@@ -359,7 +359,7 @@ std::string inline_names_of_one_string_assembly(std::uint64_t inlines, std::uint
     .section .debug_str,"MS",@progbits,1
 .Lstring:
     .ascii ")";
-    char number[16];
+    char number[24];
     for (std::uint64_t i = 0; i < length / 8; ++i) {
         std::snprintf(number, sizeof number, "%08llu", static_cast<unsigned long long>(i));
         text << number;
