@@ -17,6 +17,8 @@ Every input is the target's own framing (fuzz_files.hpp for several files,
 import struct
 import sys
 
+from symbol_name_images import usable_values
+
 SHAPES = {}
 
 
@@ -111,6 +113,31 @@ def hoskel_pmu_slots_of_distinct_cpus(n):
     return hoskel_file(cores=cores, slots=1, records=records)
 
 
+@shape("hoskel_convert/distinct_codes_of_one_core")
+def hoskel_distinct_codes_of_one_core(n):
+    """One core of an unknown processor whose n PMU slots count n distinct event codes, never sampled."""
+    codes = usable_values(0x100, n)
+    return hoskel_file(cores=[(0x48000010, 0)], slots=n, events=lambda i: codes,
+                       records=[hoskel_record(6, 0, 10, u8(0))])
+
+
+@shape("hoskel_convert/distinct_codes_of_one_core_each_sampled")
+def hoskel_distinct_codes_of_one_core_each_sampled(n):
+    """One core of an unknown processor whose n PMU slots count n distinct event codes, all sampled once."""
+    codes = usable_values(0x100, n)
+    return hoskel_file(cores=[(0x48000010, 0)], slots=n, events=lambda i: codes,
+                       records=[hoskel_record(1, 0, 10, u64(1) * n)])
+
+
+@shape("hoskel_convert/distinct_codes_of_many_unknown_cores")
+def hoskel_distinct_codes_of_many_unknown_cores(n):
+    """n cores, each an unknown processor of its own whose 124 PMU slots count event codes no other core counts."""
+    slots = 124
+    codes = usable_values(0x100, slots * n)
+    return hoskel_file(cores=[(0x40000000 + 16 * i, 0) for i in range(n)], slots=slots,
+                       events=lambda i: codes[slots * i:slots * (i + 1)], records=[hoskel_record(6, 0, 10, u8(0))])
+
+
 @shape("hoskel_convert/per_core_series_on_many_cores")
 def hoskel_per_core_series_on_many_cores(n):
     """As many per-core custom series as cores, each core sampling one series."""
@@ -139,9 +166,10 @@ def hoskel_series_made_on_one_core_around_switches_on_another(n):
     strings = b"\0c\0"
     series = [(0, 1, 1, 1)] * (n // 2)
     records = [hoskel_record(4, 1, 10, u32(3) + u32(i) + u64(1)) for i in range(n // 2)]
+    times = usable_values(20, 2 * n)
     for i in range(n):
-        records.append(hoskel_record(3, 0, 20 + 2 * i, u32(1 + i % 2) + u8(0)))
-        records.append(hoskel_record(6, 0, 21 + 2 * i, u8(i % 2)))
+        records.append(hoskel_record(3, 0, times[2 * i], u32(1 + i % 2) + u8(0)))
+        records.append(hoskel_record(6, 0, times[2 * i + 1], u8(i % 2)))
     return hoskel_file(strings=strings, cores=[(0, 0), (0, 0)], tasks=[(0, 1, 1), (0, 2, 1), (0, 3, 1)],
                        charts=[(1, 1 << 3)], series=series, records=records)
 

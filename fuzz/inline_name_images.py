@@ -58,7 +58,7 @@ def assembly():
     # Each origin is 5 bytes (abbreviation 4), or 6 with a declaration line
     # (abbreviation 5) where that keeps the next one's offset, which the
     # inlined subroutines hold, from a low byte of 'G': no reference followed
-    # by a digit byte then reads as text such as "G2".
+    # by a digit byte then reads as the letter G and a digit.
     offset = 11 + 21 + 16 + 5 * INLINES + 1
     for k in range(INLINES):
         longer = (offset + 5) & 0xFF == ord("G")

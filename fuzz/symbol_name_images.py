@@ -29,8 +29,9 @@ TEXT_ADDRESS = 0x1000
 
 def usable(value):
     """Whether a field of this value may be written: its low byte is not
-    'G', so that no field followed by a digit byte reads as text such as
-    "G2" (a project word the corpus should not spell by chance)."""
+    'G', so that no field followed by a digit byte reads as the letter G and
+    a digit, the form of the project's own words, which the corpus should
+    not spell by chance."""
     return value & 0xFF != ord("G")
 
 
