@@ -346,7 +346,7 @@ inline std::string wide_origins_assembly(std::uint64_t inlines, std::uint64_t at
 // own named (DW_FORM_strp) from 8·k bytes into one string of `length` bytes,
 // whose every 8 bytes are a number of their own: each name a distinct tail,
 // whose first bytes differ too.
-std::string inline_names_of_one_string_assembly(std::uint64_t inlines, std::uint64_t length)
+inline std::string inline_names_of_one_string_assembly(std::uint64_t inlines, std::uint64_t length)
 {
     std::ostringstream text;
     text << one_byte_functions(1) << R"(
