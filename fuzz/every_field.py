@@ -6,7 +6,7 @@ record kind, one field in one form, and runs it through its target as the
 cost bound judges it, printing one table row per input.
 
     every_field.py FUZZ_BIN_DIR [--before FUZZ_BIN_DIR] [--only GLOB] [--size BYTES]
-                   [--jobs N] [--out TABLE.md] [--check-bounds PATH] [--list]
+                   [--jobs N] [--out TABLE.md] [--check-bounds PATH] [--list] [--pairs]
 
 The bound, as the fuzz runs apply it: an input of n bytes finishes within
 10 s, and its peak memory and what it holds on disk at once (its temporary
@@ -15,7 +15,8 @@ max(400 MB, 256 MB + 64 n). --before runs each input through a second build
 too (the figures before a change). --only keeps the rows whose
 "target/kind/field/form" matches the glob. --check-bounds names a copy of
 the bound's own checker, which then judges each input as well; a row it
-fails is marked so even if the figures here pass.
+fails is marked so even if the figures here pass. --pairs lists the pairs of
+kinds tried together, each with why one consults state the other made.
 """
 
 import argparse
@@ -170,12 +171,17 @@ def main():
     parser.add_argument("--out")
     parser.add_argument("--check-bounds")
     parser.add_argument("--list", action="store_true")
+    parser.add_argument("--pairs", action="store_true")
     args = parser.parse_args()
 
     chosen = {k: v for k, v in sorted(field_rows.load_all().items()) if fnmatch.fnmatch("/".join(k), args.only)}
     if args.list:
         for key in chosen:
             print("/".join(key))
+        return 0
+    if args.pairs:
+        for (target, first, second), why in sorted(field_rows.PAIRS.items()):
+            print("%s: %s x %s: %s" % (target, first, second, why))
         return 0
     if args.bin_dir is None:
         parser.error("the fuzz binaries' folder is needed unless --list is given")

@@ -13,17 +13,49 @@ A target's rows live in field_rows/<target>.py and register themselves:
     def _(size, form):
         return ...  # at most `size` bytes, as close to it as the records allow
 
-fill() packs as many records as fit between a head and a tail.
+Beside one kind at a time, two more shapes of row:
+
+    pairs      two kinds in one input, where handling one consults state the
+               other made (samples of threads, values of series on cores
+               that threads left); the bytes are split between them half and
+               half (N x M at its largest) and, both ways, nearly all to one:
+
+    @pair("ozq_capture", "metric series", "thread exits", "each exit may end a series' per-core state")
+    def _(size, share):
+        return ...  # share: the part of the bytes the first kind takes
+
+    orders     one kind's records in other orders than the plain one: shuffled,
+               reversed in time, interleaved over cores, and ids reused after
+               the thing they named exited or was removed:
+
+    @ordered("hoskel_convert", "task record", ("shuffled", "reversed", "reused"))
+    def _(size, order):
+        return ...
+
+fill() packs as many records as fit between a head and a tail; shuffled()
+gives the same order in every run.
 """
 
 import importlib
 import os
 import pkgutil
+import random
 
 FORMS = ("distinct", "equal", "previous", "long")
+# The part of a pair's bytes its first kind takes, by the row's form.
+SHARES = {"balanced": 1 / 2, "first-heavy": 15 / 16, "second-heavy": 1 / 16}
+ORDERS = ("shuffled", "reversed", "interleaved", "reused")
 
 # (target, kind, field, form) -> make(size)
 ROWS = {}
+# (target, first kind, second kind) -> why handling one consults state the other made
+PAIRS = {}
+
+
+def _add(key, make):
+    if key in ROWS:
+        raise ValueError("row %s given twice" % "/".join(key))
+    ROWS[key] = make
 
 
 def rows(target, kind, field, forms):
@@ -32,12 +64,39 @@ def rows(target, kind, field, forms):
         for form in forms:
             if form not in FORMS:
                 raise ValueError("%s/%s/%s: unknown form %r" % (target, kind, field, form))
-            key = (target, kind, field, form)
-            if key in ROWS:
-                raise ValueError("row %s given twice" % "/".join(key))
-            ROWS[key] = (lambda size, _form=form: function(size, _form))
+            _add((target, kind, field, form), lambda size, _form=form: function(size, _form))
         return function
     return register
+
+
+def pair(target, first, second, why):
+    """Registers one generator of inputs holding records of two kinds, called
+    with the part of the bytes the first kind takes, for each share."""
+    def register(function):
+        for share, part in SHARES.items():
+            _add((target, "%s x %s" % (first, second), "pair", share),
+                 lambda size, _part=part: function(size, _part))
+        PAIRS[(target, first, second)] = why
+        return function
+    return register
+
+
+def ordered(target, kind, orders):
+    """Registers one generator of a kind's records in each of the given orders."""
+    def register(function):
+        for order in orders:
+            if order not in ORDERS:
+                raise ValueError("%s/%s: unknown order %r" % (target, kind, order))
+            _add((target, kind, "order", order), lambda size, _order=order: function(size, _order))
+        return function
+    return register
+
+
+def shuffled(items, seed=1):
+    """items in an order that looks random and is the same in every run."""
+    out = list(items)
+    random.Random(seed).shuffle(out)
+    return out
 
 
 def fill(size, record, head=b"", tail=b"", first=0):
