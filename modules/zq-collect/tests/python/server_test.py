@@ -238,16 +238,23 @@ def process_state(pid):
         return stat.read().rsplit(")", 1)[1].split()[0]
 
 
+# ps prints at most this many bytes of a process's line, newline included:
+# the arguments of a longer one are cut.
+PS_LINE_BYTES = 128 * 1024
+
+
 def ps_snapshot():
+    """pid -> (state letter, user, comm, args, whether ps cut the args)."""
     out = subprocess.run(["ps", "-e", "-o", "pid=,stat=,ruser:32=,comm=,args="], stdout=subprocess.PIPE,
                          check=True).stdout
     rows = {}
-    for line in out.decode(errors="replace").splitlines():
-        fields = line.split(None, 4)
+    for line in out.splitlines():
+        cut = len(line) + 1 >= PS_LINE_BYTES
+        fields = line.decode(errors="replace").split(None, 4)
         if len(fields) < 4:
             continue
         pid, stat, user, comm = fields[:4]
-        rows[int(pid)] = (stat[0], user, comm, fields[4] if len(fields) == 5 else "")
+        rows[int(pid)] = (stat[0], user, comm, fields[4] if len(fields) == 5 else "", cut)
     return rows
 
 
@@ -291,7 +298,7 @@ class ProcessList(AgentTestCase):
             if pid not in listed:
                 continue  # in D or Z for the moment of the scan
             info = listed[pid]
-            state, user, comm, args = row
+            state, user, comm, args, cut = row
             # ps cuts names to 15 characters; the kernel's status file gives
             # kernel threads their whole name.
             self.assertEqual(info.name[:15], comm, pid)
@@ -300,9 +307,35 @@ class ProcessList(AgentTestCase):
             # ps shows control characters inside arguments (a newline in a
             # script passed with -c) as spaces; the agent keeps them.
             if args.isprintable() and info.command_line.isprintable():
-                self.assertEqual(info.command_line, "" if kernel_thread else args + " ", pid)
+                if cut:
+                    # What ps shows of a command line it cut is where the agent's whole one starts.
+                    self.assertTrue(info.command_line.startswith(args), pid)
+                else:
+                    self.assertEqual(info.command_line, "" if kernel_thread else args + " ", pid)
             compared += 1
         self.assertGreater(compared, 10)
+
+    def test_command_lines_longer_than_ps_shows_and_than_a_request_frame_are_listed_whole(self):
+        # Eleven arguments of 100 KB: past what ps prints of a line, and past
+        # the largest request frame the agent reads, in one process's answer.
+        script = "import time; time.sleep(10)"
+        arguments = ["%02d" % i + "x" * 100000 for i in range(11)]
+        long_one = subprocess.Popen([sys.executable, "-c", script] + arguments)
+        try:
+            wait_until(lambda: len(agent_client.read_file("/proc/%d/cmdline" % long_one.pid)) > 1 << 20)
+            snapshot = ps_snapshot()
+            with self.agent.client() as client:
+                answer = client.ask(request(5, "get_process_list"))
+        finally:
+            long_one.kill()
+            long_one.wait()
+        listed = {info.pid: info for info in answer.get_process_list.process}
+        expected = " ".join([sys.executable, "-c", script] + arguments) + " "
+        self.assertGreater(len(expected), 1 << 20)
+        self.assertEqual(listed[long_one.pid].command_line, expected)
+        # ps cuts the same line: the case the comparison with ps above allows for.
+        self.assertTrue(snapshot[long_one.pid][4])
+        self.assertTrue(expected.startswith(snapshot[long_one.pid][3]))
 
 
 class Ending(unittest.TestCase):
