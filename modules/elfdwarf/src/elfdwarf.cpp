@@ -102,8 +102,11 @@ images::inline_name_table_t inline_name_table(const detail::inline_name_registry
 {
     images::inline_name_table_t table;
     table.reserve(registry.names().size());
-    for (const auto& [name, uid] : registry.names()) {
-        table.try_emplace(uid, images::symbol_names_t{name, std::string(names.demangle(name))});
+    const std::deque<std::string>& texts = registry.names();
+    for (std::size_t index = 0; index < texts.size(); ++index) {
+        const std::string& name = texts[index];
+        table.try_emplace(static_cast<images::inlined_subroutine_uid_t>(index + 1),
+                          images::symbol_names_t{name, std::string(names.demangle(name))});
     }
     return table;
 }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "elfdwarf/detail/bounded_demangle.hpp"
 #include "elfdwarf/detail/extraction_costs.hpp"
 #include "elfdwarf/detail/extraction_records.hpp"
 #include "elfdwarf/detail/fdes.hpp"
@@ -252,6 +253,46 @@ TEST(inline_subroutines, registry_gives_one_uid_per_name)
     EXPECT_EQ(names.get_or_insert(inline_name_registry_t::missing_name), inlined_subroutine_uid_t{2});
     EXPECT_EQ(names.get_or_insert("mid"), inlined_subroutine_uid_t{1});
     EXPECT_EQ(names.get_or_insert(inline_name_registry_t::missing_name), inlined_subroutine_uid_t{2});
+}
+
+// Past the image's budget a name is kept cut to its first 256 bytes, but it
+// is still the name it was cut from: two names that share those bytes, or a
+// name that reads as a cut text, are inlines of their own.
+TEST(inline_subroutines, names_cut_past_the_budget_stay_as_distinct_as_their_whole_texts)
+{
+    constexpr std::size_t cut = max_recorded_name_bytes_past_budget;
+    const std::string prefix(cut, 'p');
+    const std::string one = prefix + std::string(300, 'a');
+    const std::string other = prefix + std::string(300, 'b');
+    const std::string longer = one + "a";
+    struct case_t {
+        const char* name;
+        std::uint64_t budget; // bytes the image may still copy whole
+        std::vector<std::string> met;
+        std::vector<unsigned> uids;
+        std::vector<std::string> kept; // by uid
+        std::uint64_t names_cut;
+    };
+    const std::vector<case_t> cases{
+        {"names differing past the cut", 0, {one, other, one, other}, {1, 2, 1, 2}, {prefix, prefix}, 2},
+        {"a name that is a longer form of another", 0, {one, longer}, {1, 2}, {prefix, prefix}, 2},
+        {"a name of the cut's length after the cut", 0, {one, prefix}, {1, 2}, {prefix, prefix}, 1},
+        {"a name of the cut's length before the cut", 0, {prefix, one, prefix}, {1, 2, 1}, {prefix, prefix}, 1},
+        {"a name kept whole before the budget ran out", one.size(), {one, other, one}, {1, 2, 1}, {one, prefix}, 1},
+    };
+    for (const case_t& c : cases) {
+        demangled_text_floor_t floor;
+        floor.left = c.budget;
+        name_demangler_t budget(0, &floor);
+        inline_name_registry_t names(&budget);
+        std::vector<unsigned> uids;
+        for (const std::string& name : c.met) {
+            uids.push_back(static_cast<unsigned>(names.get_or_insert(name)));
+        }
+        EXPECT_EQ(uids, c.uids) << c.name;
+        EXPECT_EQ(std::vector<std::string>(names.names().begin(), names.names().end()), c.kept) << c.name;
+        EXPECT_EQ(budget.names_cut(), c.names_cut) << c.name;
+    }
 }
 
 TEST(inline_subroutines, trees_flatten_into_outermost_and_nested_records)

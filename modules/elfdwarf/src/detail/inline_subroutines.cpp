@@ -105,20 +105,30 @@ extraction_costs_t& extraction_costs() noexcept
 
 inlined_subroutine_uid_t inline_name_registry_t::get_or_insert(std::string_view name)
 {
-    const auto found = names_.find(name);
-    if (found != names_.end()) {
+    if (const auto found = whole_.find(name); found != whole_.end()) {
         return found->second;
     }
-    if (budget_ != nullptr && budget_->would_cut(name)) {
-        // A name cut before is the same name again, not one more cut.
-        const auto cut = names_.find(name_demangler_t::recorded_cut(name));
-        if (cut != names_.end()) {
-            return cut->second;
-        }
+    if (budget_ == nullptr || !budget_->would_cut(name)) {
+        std::string kept = budget_ != nullptr ? budget_->recorded_copy(name) : std::string(name);
+        const inlined_subroutine_uid_t uid = add(std::move(kept));
+        whole_.emplace(texts_.back(), uid);
+        return uid;
     }
-    std::string kept = budget_ != nullptr ? budget_->recorded_copy(name) : std::string(name);
-    const auto uid = static_cast<inlined_subroutine_uid_t>(names_.size() + 1);
-    return names_.emplace(std::move(kept), uid).first->second;
+    // Met again, a name cut before is that name, not one more cut.
+    cut_name_t cut{name_demangler_t::recorded_cut(name), name.size(), input_digest(name)};
+    if (const auto found = cut_.find(cut); found != cut_.end()) {
+        return found->second;
+    }
+    const inlined_subroutine_uid_t uid = add(budget_->recorded_copy(name));
+    cut.kept = texts_.back();
+    cut_.emplace(cut, uid);
+    return uid;
+}
+
+inlined_subroutine_uid_t inline_name_registry_t::add(std::string text)
+{
+    texts_.push_back(std::move(text));
+    return static_cast<inlined_subroutine_uid_t>(texts_.size());
 }
 
 void inline_tree_consumer_t::open(std::vector<inline_range_t> ranges, inlined_subroutine_uid_t uid,

@@ -6,12 +6,14 @@
 // DWARF is inline_extraction; what follows needs no DWARF library.
 
 #include <cstdint>
-#include <map>
+#include <deque>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "analysis/images/image_metadata.hpp"
+#include "core/types/input_hash.hpp"
 
 namespace vantor::elfdwarf::detail {
 
@@ -27,20 +29,38 @@ public:
     static constexpr std::string_view missing_name = "<missing-inline-name>";
 
     // Each name is kept as a copy: with `budget`, the image's demangling,
-    // the copies are taken from its budget, and past it a name is kept cut
-    // (names whose cut text is one share its uid).
+    // the copies are taken from its budget, and past it a name is kept cut.
+    // A cut name is still the whole name it was cut from: names that differ
+    // anywhere have uids of their own, cut or not, and a name that reads as
+    // a cut text is not that cut.
     explicit inline_name_registry_t(name_demangler_t* budget = nullptr) noexcept : budget_(budget) {}
 
     inlined_subroutine_uid_t get_or_insert(std::string_view name);
 
-    [[nodiscard]] const std::map<std::string, inlined_subroutine_uid_t, std::less<>>& names() const noexcept
-    {
-        return names_;
-    }
+    // The text kept of each name, by uid: element i holds uid i + 1.
+    [[nodiscard]] const std::deque<std::string>& names() const noexcept { return texts_; }
 
 private:
+    // A name kept cut, known by its whole size and digest besides its text.
+    struct cut_name_t {
+        std::string_view kept;
+        std::uint64_t whole_size = 0;
+        input_digest_t whole_digest;
+
+        friend bool operator==(const cut_name_t&, const cut_name_t&) = default;
+        friend std::tuple<std::string_view, std::uint64_t, std::uint64_t> input_hash_parts(const cut_name_t& name)
+        {
+            return std::tuple(name.kept, name.whole_size, name.whole_digest.low);
+        }
+    };
+
+    inlined_subroutine_uid_t add(std::string text);
+
     name_demangler_t* budget_;
-    std::map<std::string, inlined_subroutine_uid_t, std::less<>> names_;
+    // Never moved once added: the tables below view them.
+    std::deque<std::string> texts_;
+    input_map_t<std::string_view, inlined_subroutine_uid_t> whole_;
+    input_map_t<cut_name_t, inlined_subroutine_uid_t> cut_;
 };
 
 // Offsets from the symbol's address.
