@@ -353,18 +353,39 @@ def switch(core, time, task):
     return hoskel_record(3, core, time, u32(task) + u8(0))
 
 
+def values_around_switches(n, m, value, switch_core):
+    """Every series valued on core 1, core switch_core switched between two tasks, then every series valued
+    again on core 1: each second value spans every switch."""
+    records = [switch(1, 5, 1)] + [value(1, 10, s, 1) for s in range(n)]
+    records += [switch(switch_core, 20 + i, 1 + i % 2) for i in range(m)]
+    return records + [value(1, 30 + m, s, 1000) for s in range(n)]
+
+
+def custom_values_around_switches(n, m, switch_core):
+    records = values_around_switches(n, m, lambda core, time, s, v: custom_value(core, time, 1, s, v), switch_core)
+    return hoskel_file(strings=b"\0c\0", cores=[(0, 0)] * 2, tasks=[(0, 1, 1), (0, 2, 1)], charts=[PER_CORE_CHART],
+                       series=[PER_CORE_SERIES] * max(n, 1), records=records)
+
+
+def event_values_around_switches(n, m, switch_core):
+    """As custom_values_around_switches, for the events of a core's slots (one slot each), valued with no thread."""
+    n = max(n, 1)
+    records = values_around_switches(
+        n, m, lambda core, time, s, v: hoskel_record(8, core, time, u32(0x100 + s) + u64(v)), switch_core)
+    return hoskel_file(strings=b"\0t\0", cores=[(UNKNOWN_MIDR, 0)] * 2, slots=n, tasks=[(0, 1, 1), (0, 2, 1)],
+                       events=lambda c: [0x100 + s for s in range(n)], records=records)
+
+
 @pair("hoskel_convert", "custom counter sample", "context switch",
       "a per-core value is split over the switches of its core since its series' previous value")
 def _(size, part):
-    """Every series valued on core 0, the core switched between two tasks, then every series valued again: each
-    second value spans every switch."""
-    def make(n, m):
-        records = [custom_value(0, 10, 1, s, 1) for s in range(n)]
-        records += [switch(0, 20 + i, 1 + i % 2) for i in range(m)]
-        records += [custom_value(0, 30 + m, 1, s, 1000) for s in range(n)]
-        return hoskel_file(strings=b"\\0c\\0", cores=[(0, 0)], tasks=[(0, 1, 1), (0, 2, 1)], charts=[PER_CORE_CHART],
-                           series=[PER_CORE_SERIES] * max(n, 1), records=records)
-    return fill_pair(size, part, make)
+    return fill_pair(size, part, lambda n, m: custom_values_around_switches(n, m, 1))
+
+
+@pair("hoskel_convert", "custom counter sample", "context switch of another core",
+      "the switches of every core reach the scheduler monitors, which hand each series the ones of its own cores")
+def _(size, part):
+    return fill_pair(size, part, lambda n, m: custom_values_around_switches(n, m, 0))
 
 
 @pair("hoskel_convert", "custom counter sample", "idle",
@@ -409,17 +430,13 @@ def _(size, part):
 @pair("hoskel_convert", "pmu event value", "context switch",
       "a value no thread owns is split over the threads its core's switches ran since the event's previous value")
 def _(size, part):
-    """One core counting an event per slot; every event valued, the core switched between two tasks, every event
-    valued again."""
-    def make(n, m):
-        n = max(n, 1)
-        records = [switch(0, 5, 1)]
-        records += [hoskel_record(8, 0, 10, u32(0x100 + s) + u64(1)) for s in range(n)]
-        records += [switch(0, 20 + i, 1 + i % 2) for i in range(m)]
-        records += [hoskel_record(8, 0, 30 + m, u32(0x100 + s) + u64(1000)) for s in range(n)]
-        return hoskel_file(strings=b"\\0t\\0", cores=[(UNKNOWN_MIDR, 0)], slots=n, tasks=[(0, 1, 1), (0, 2, 1)],
-                           events=lambda c: [0x100 + s for s in range(n)], records=records)
-    return fill_pair(size, part, make)
+    return fill_pair(size, part, lambda n, m: event_values_around_switches(n, m, 1))
+
+
+@pair("hoskel_convert", "pmu event value", "context switch of another core",
+      "the switches of every core reach the scheduler monitors, which hand each event the ones of its own cores")
+def _(size, part):
+    return fill_pair(size, part, lambda n, m: event_values_around_switches(n, m, 0))
 
 
 @pair("hoskel_convert", "context switch", "task",
@@ -442,6 +459,20 @@ def _(size, part):
         images = [(0, 0, 0x10000 + i * 0x2000, 0x1000, 0x40, 1) for i in range(m)]
         records = [hoskel_record(7, 0, 10 + i, u64(0x10000 + (i % m) * 0x2000 + 8)) for i in range(n)]
         return hoskel_file(strings=b"\\0/l\\0", cores=[(0, 0)], images=images, records=records)
+    return fill_pair(size, part, make)
+
+
+@pair("hoskel_convert", "image", "task",
+      "an image is mapped into the process of the task it names, which the task table made")
+def _(size, part):
+    """Images of the tasks in turn, apart in each task's space; a pc sample in each of the first task's."""
+    def make(n, m):
+        m = max(m, 1)
+        tasks = [(0, 1 + t, 1) for t in range(m)]
+        images = [(0, 1 + i % m, 0x10000 + (i // m) * 0x2000, 0x1000, 0, 1) for i in range(n)]
+        records = [switch(0, 5, 1)] + [hoskel_record(7, 0, 10 + i, u64(0x10008 + i * 0x2000))
+                                       for i in range(min(1000, n // m))]
+        return hoskel_file(strings=b"\0/l\0", cores=[(0, 0)], tasks=tasks, images=images, records=records)
     return fill_pair(size, part, make)
 
 
