@@ -353,52 +353,47 @@ def switch(core, time, task):
     return hoskel_record(3, core, time, u32(task) + u8(0))
 
 
-def values_around_switches(n, m, value, switch_core):
-    """Every series valued on core 1, core switch_core switched between two tasks, then every series valued
-    again on core 1: each second value spans every switch."""
+def values_around(n, m, value, between):
+    """Every series valued on core 1, m records between(time, i), then every series valued again on core 1: each
+    second value spans every record between."""
     records = [switch(1, 5, 1)] + [value(1, 10, s, 1) for s in range(n)]
-    records += [switch(switch_core, 20 + i, 1 + i % 2) for i in range(m)]
+    records += [between(20 + i, i) for i in range(m)]
     return records + [value(1, 30 + m, s, 1000) for s in range(n)]
 
 
-def custom_values_around_switches(n, m, switch_core):
-    records = values_around_switches(n, m, lambda core, time, s, v: custom_value(core, time, 1, s, v), switch_core)
+def custom_values_around(n, m, between):
+    records = values_around(n, m, lambda core, time, s, v: custom_value(core, time, 1, s, v), between)
     return hoskel_file(strings=b"\0c\0", cores=[(0, 0)] * 2, tasks=[(0, 1, 1), (0, 2, 1)], charts=[PER_CORE_CHART],
                        series=[PER_CORE_SERIES] * max(n, 1), records=records)
 
 
-def event_values_around_switches(n, m, switch_core):
-    """As custom_values_around_switches, for the events of a core's slots (one slot each), valued with no thread."""
+def event_values_around(n, m, between):
+    """As custom_values_around, for the events of the cores' slots (one slot each), valued with no thread."""
     n = max(n, 1)
-    records = values_around_switches(
-        n, m, lambda core, time, s, v: hoskel_record(8, core, time, u32(0x100 + s) + u64(v)), switch_core)
+    records = values_around(n, m, lambda core, time, s, v: hoskel_record(8, core, time, u32(0x100 + s) + u64(v)),
+                            between)
     return hoskel_file(strings=b"\0t\0", cores=[(UNKNOWN_MIDR, 0)] * 2, slots=n, tasks=[(0, 1, 1), (0, 2, 1)],
                        events=lambda c: [0x100 + s for s in range(n)], records=records)
 
 
-@pair("hoskel_convert", "custom counter sample", "context switch",
-      "a per-core value is split over the switches of its core since its series' previous value")
-def _(size, part):
-    return fill_pair(size, part, lambda n, m: custom_values_around_switches(n, m, 1))
+# Values around the switches of their own core, of another core, or around their core's idle stretches: each
+# first kind with its inputs, each second kind with its records and why the first consults it.
+VALUED = (("custom counter sample", custom_values_around, "a per-core value"),
+          ("pmu event value", event_values_around, "a value no thread owns"))
+BETWEEN = (
+    ("context switch", lambda time, i: switch(1, time, 1 + i % 2),
+     "%s is split over the switches of its core since its series' previous value"),
+    ("context switch of another core", lambda time, i: switch(0, time, 1 + i % 2),
+     "the switches of every core reach the scheduler monitors, which hand %s only those of its own core"),
+    ("idle", lambda time, i: hoskel_record(6, 1, time, u8(1 - i % 2)),
+     "%s is split over the stretches its core ran, which the idle records end and start"),
+)
 
-
-@pair("hoskel_convert", "custom counter sample", "context switch of another core",
-      "the switches of every core reach the scheduler monitors, which hand each series the ones of its own cores")
-def _(size, part):
-    return fill_pair(size, part, lambda n, m: custom_values_around_switches(n, m, 0))
-
-
-@pair("hoskel_convert", "custom counter sample", "idle",
-      "a per-core value is split over the stretches its core ran, which the idle records end and start")
-def _(size, part):
-    def make(n, m):
-        records = [switch(0, 5, 1)]
-        records += [custom_value(0, 10, 1, s, 1) for s in range(n)]
-        records += [hoskel_record(6, 0, 20 + i, u8(1 - i % 2)) for i in range(m)]
-        records += [custom_value(0, 30 + m, 1, s, 1000) for s in range(n)]
-        return hoskel_file(strings=b"\\0c\\0", cores=[(0, 0)], tasks=[(0, 1, 1)], charts=[PER_CORE_CHART],
-                           series=[PER_CORE_SERIES] * max(n, 1), records=records)
-    return fill_pair(size, part, make)
+for _first, _make, _what in VALUED:
+    for _second, _between, _why in BETWEEN:
+        pair("hoskel_convert", _first, _second, _why % _what)(
+            lambda size, part, _make=_make, _between=_between: fill_pair(
+                size, part, lambda n, m: _make(n, m, _between)))
 
 
 @pair("hoskel_convert", "custom counter sample", "core",
@@ -410,7 +405,7 @@ def _(size, part):
         records = [switch(c, 5, 1) for c in range(m)]
         records += [custom_value(m - 1, 10, 1, s, 1) for s in range(n)]
         records += [custom_value(0, 20, 1, s, 1000) for s in range(n)]
-        return hoskel_file(strings=b"\\0c\\0", cores=[(0, 0)] * m, tasks=[(0, 1, 1)], charts=[PER_CORE_CHART],
+        return hoskel_file(strings=b"\0c\0", cores=[(0, 0)] * m, tasks=[(0, 1, 1)], charts=[PER_CORE_CHART],
                            series=[PER_CORE_SERIES] * max(n, 1), records=records)
     return fill_pair(size, part, make)
 
@@ -422,21 +417,9 @@ def _(size, part):
     def make(n, m):
         m = max(m, 1)
         records = [hoskel_record(1, i % m, 10 + i, u32(1) + u64(i)) for i in range(n)]
-        return hoskel_file(strings=b"\\0t\\0", cores=[(UNKNOWN_MIDR, 0)] * m, slots=1, tasks=[(0, 1, 1)],
+        return hoskel_file(strings=b"\0t\0", cores=[(UNKNOWN_MIDR, 0)] * m, slots=1, tasks=[(0, 1, 1)],
                            records=records)
     return fill_pair(size, part, make)
-
-
-@pair("hoskel_convert", "pmu event value", "context switch",
-      "a value no thread owns is split over the threads its core's switches ran since the event's previous value")
-def _(size, part):
-    return fill_pair(size, part, lambda n, m: event_values_around_switches(n, m, 1))
-
-
-@pair("hoskel_convert", "pmu event value", "context switch of another core",
-      "the switches of every core reach the scheduler monitors, which hand each event the ones of its own cores")
-def _(size, part):
-    return fill_pair(size, part, lambda n, m: event_values_around_switches(n, m, 0))
 
 
 @pair("hoskel_convert", "context switch", "task",
@@ -445,7 +428,7 @@ def _(size, part):
     def make(n, m):
         m = max(m, 1)
         records = [switch(i % 4, 10 + i, 1 + i % m) for i in range(n)]
-        return hoskel_file(strings=b"\\0t\\0", cores=[(0, 0)] * 4, tasks=[(0, 1 + t, 1) for t in range(m)],
+        return hoskel_file(strings=b"\0t\0", cores=[(0, 0)] * 4, tasks=[(0, 1 + t, 1) for t in range(m)],
                            records=records)
     return fill_pair(size, part, make)
 
@@ -458,7 +441,7 @@ def _(size, part):
         m = max(m, 1)
         images = [(0, 0, 0x10000 + i * 0x2000, 0x1000, 0x40, 1) for i in range(m)]
         records = [hoskel_record(7, 0, 10 + i, u64(0x10000 + (i % m) * 0x2000 + 8)) for i in range(n)]
-        return hoskel_file(strings=b"\\0/l\\0", cores=[(0, 0)], images=images, records=records)
+        return hoskel_file(strings=b"\0/l\0", cores=[(0, 0)], images=images, records=records)
     return fill_pair(size, part, make)
 
 
@@ -485,7 +468,7 @@ def _(size, part):
         tasks = [(0, 1 + t, 1) for t in range(m)]
         images = [(0, 1 + t, 0x10000, 0x1000, 0x40 * t, 1) for t in range(m)]
         records = [hoskel_record(2, 0, 10 + i, u32(1 + i % m) + u64(0x10008)) for i in range(n)]
-        return hoskel_file(strings=b"\\0/l\\0", cores=[(0, 0)], tasks=tasks, images=images, records=records)
+        return hoskel_file(strings=b"\0/l\0", cores=[(0, 0)], tasks=tasks, images=images, records=records)
     return fill_pair(size, part, make)
 
 
@@ -510,27 +493,27 @@ TIME_ORDERS = ("shuffled", "reversed", "interleaved")
 
 @ordered("hoskel_convert", "context switch", TIME_ORDERS)
 def _(size, order):
-    return ordered_store(size, order, lambda i, c: switch(c, 10 + i, 1 + i % 8), strings=b"\\0t\\0",
+    return ordered_store(size, order, lambda i, c: switch(c, 10 + i, 1 + i % 8), strings=b"\0t\0",
                          tasks=[(0, 1 + t, 1) for t in range(8)])
 
 
 @ordered("hoskel_convert", "custom counter sample", TIME_ORDERS)
 def _(size, order):
     return ordered_store(size, order, lambda i, c: custom_value(c, 10 + i, 1 + i % 8, i % 1000, i),
-                         strings=b"\\0c\\0", tasks=[(0, 1 + t, 1) for t in range(8)], charts=[PER_CORE_CHART],
+                         strings=b"\0c\0", tasks=[(0, 1 + t, 1) for t in range(8)], charts=[PER_CORE_CHART],
                          series=[PER_CORE_SERIES] * 1000)
 
 
 @ordered("hoskel_convert", "counter sample", TIME_ORDERS)
 def _(size, order):
     return ordered_store(size, order, lambda i, c: hoskel_record(1, c, 10 + i, u32(1 + i % 8) + u64(i)),
-                         strings=b"\\0t\\0", tasks=[(0, 1 + t, 1) for t in range(8)], slots=1, midr=UNKNOWN_MIDR)
+                         strings=b"\0t\0", tasks=[(0, 1 + t, 1) for t in range(8)], slots=1, midr=UNKNOWN_MIDR)
 
 
 @ordered("hoskel_convert", "pc sample", TIME_ORDERS)
 def _(size, order):
     return ordered_store(size, order, lambda i, c: hoskel_record(7, c, 10 + i, u64(0x10000 + (i % 1000) * 0x20)),
-                         strings=b"\\0/l\\0", images=[(0, 0, 0x10000 + i * 0x20, 0x10, 0, 1) for i in range(1000)])
+                         strings=b"\0/l\0", images=[(0, 0, 0x10000 + i * 0x20, 0x10, 0, 1) for i in range(1000)])
 
 
 @ordered("hoskel_convert", "idle", TIME_ORDERS)
@@ -549,7 +532,7 @@ def _(size, order):
 @ordered("hoskel_convert", "annotation", ("shuffled", "reversed"))
 def _(size, order):
     return ordered_store(size, order, lambda i, c: annotation(i, i % 5, i % 3, b"a%d" % i, kind=i % 4), cores=1,
-                         strings=b"\\0t\\0", tasks=[(0, 1, 1)])
+                         strings=b"\0t\0", tasks=[(0, 1, 1)])
 
 
 @ordered("hoskel_convert", "warning", ("shuffled", "reversed"))
@@ -564,7 +547,7 @@ def _(size, order):
     def make(n):
         images = in_order([(0, 0, 0x10000 + i * 0x2000, 0x1000, 0, 1) for i in range(n)], order)
         records = [hoskel_record(7, 0, 10 + i, u64(0x10000 + i * 0x2000 + 8)) for i in range(min(n, 1000))]
-        return hoskel_file(strings=b"\\0/l\\0", cores=[(0, 0)], images=images, records=records)
+        return hoskel_file(strings=b"\0/l\0", cores=[(0, 0)], images=images, records=records)
     return fit(size, make)
 
 
@@ -574,5 +557,5 @@ def _(size, order):
     def make(n):
         tasks = in_order([(0, 1 + t, 1) for t in range(n)], order)
         records = [switch(t % 4, 10 + t, 1 + t) for t in range(n)]
-        return hoskel_file(strings=b"\\0t\\0", cores=[(0, 0)] * 4, tasks=tasks, records=records)
+        return hoskel_file(strings=b"\0t\0", cores=[(0, 0)] * 4, tasks=tasks, records=records)
     return fit(size, make)

@@ -330,118 +330,77 @@ def elements(kind, head, body, tail):
     return bytes([kind]) + head + b"".join(body) + tail
 
 
-@pair("metadata_documents", "applications.xml thread", "process",
-      "a thread is added to the process its element lies in, found by the process's uid")
-def _(size, part):
-    def make(n, m):
-        m = max(m, 1)
-        body = [b'<process uid="%d" pid="%d" name="p">' % (p + 1, p) +
-                b"".join(b'<thread uid="%s" tid="%d" name="t"/>' % (thread_uid(j), j) for j in range(p, n, m)) +
-                b"</process>" for p in range(m)]
-        return elements(APPLICATIONS, APPS_HEAD, body, APPS_TAIL)
-    return fill_pair(size, part, make)
+def cluster_element(c):
+    return b'<cluster id="%d" name="c">' % c
 
 
-@pair("metadata_documents", "applications.xml child process", "process",
-      "a process naming a parent joins the children the model keeps for that parent")
-def _(size, part):
-    def make(n, m):
-        m = max(m, 1)
-        body = [b'<process uid="%d" pid="%d" name="p"/>' % (p + 1, p) for p in range(m)]
-        body += [b'<process uid="%d" puid="%d" pid="%d" name="c"/>' % (m + 1 + c, 1 + c % m, c) for c in range(n)]
-        return elements(APPLICATIONS, APPS_HEAD, body, APPS_TAIL)
-    return fill_pair(size, part, make)
+def spread_over(holders, items, open_holder, close_holder):
+    """items laid out over as many holding elements: item j inside holder j % holders."""
+    return [open_holder(h) + b"".join(items[h::holders]) + close_holder for h in range(holders)]
 
 
-@pair("metadata_documents", "devices.xml cpu", "cluster", "a cpu takes the cluster its element lies in")
-def _(size, part):
-    def make(n, m):
-        m = max(m, 1)
-        body = [b'<cluster id="%d" name="c">' % c + b"".join(b'<cpu no="%d" vm="0" name="c"/>' % j
-                                                            for j in range(c, n, m)) + b"</cluster>" for c in range(m)]
-        return elements(DEVICES, DEVICES_HEAD, body, DEVICES_TAIL)
-    return fill_pair(size, part, make)
+def pair_row(first, second, why, kind, head, body, tail):
+    """A pair of one document: head, body(n, m) of n first and m second elements, tail."""
+    pair("metadata_documents", first, second, why)(
+        lambda size, part: fill_pair(size, part, lambda n, m: elements(kind, head, body(n, max(m, 1)), tail)))
 
 
-@pair("metadata_documents", "capture counters.xml cpu", "cluster",
-      "each cpu names a cluster, whose name the capture's properties take for the core")
-def _(size, part):
-    def make(n, m):
-        m = max(m, 1)
-        body = [b'<cluster id="%d" name="Cortex-A55"/>' % c for c in range(m)]
-        body += [b'<cpu id="%d" cluster="%d"/>' % (j, j % m) for j in range(n)]
-        return elements(CAPTURE_COUNTERS, COUNTERS_HEAD, body, COUNTERS_TAIL)
-    return fill_pair(size, part, make)
-
-
-@pair("metadata_documents", "captured.xml gpu family counter", "gpu product counter",
-      "a counter of a family name takes the first product of the family that the other counters name")
-def _(size, part):
-    def make(n, m):
-        body = [b'<counter counter="Dulra-4%d_X" key="%d"/>' % (p, p + 1) for p in range(m)]
-        body += [b'<counter counter="Dulra-Vestral_E%d" key="%d"/>' % (f, m + f + 1) for f in range(n)]
-        return elements(CAPTURED, CAPTURED_HEAD, body, CAPTURED_TAIL)
-    return fill_pair(size, part, make)
-
-
-@pair("metadata_documents", "events.xml event", "option",
-      "an event of an option set takes an event code for each option of the set")
-def _(size, part):
-    def make(n, m):
-        m = max(m, 1)
-        options = b"".join(b'<option name="o" event_delta="%d"/>' % d for d in range(m))
-        body = [b'<option_set name="s">' + options + b"</option_set>"]
-        body += [b'<event event="%d" option_set="s"/>' % (1 + e * m) for e in range(n)]
-        return elements(EVENTS, CPU_HEAD + b">", body, CATEGORY_TAIL)
-    return fill_pair(size, part, make)
-
-
-@pair("metadata_documents", "events.xml category", "counter_set",
-      "a category claims the counter set it names from the sets the document declared")
-def _(size, part):
-    def make(n, m):
-        body = [b'<counter_set name="s%d" count="6"/>' % c for c in range(m)]
-        body += [b'<category name="c"%s><event counter="c%d"/></category>' %
-                 (b' counter_set="s%d"' % k if k < m else b"", k) for k in range(n)]
-        return elements(EVENTS, EVENTS_HEAD, body, EVENTS_TAIL)
-    return fill_pair(size, part, make)
-
-
-@pair("metadata_documents", "events.xml spe", "spe parent",
-      "a description that extends another takes the packets the other holds once it is resolved")
-def _(size, part):
-    """Parents of eight addresses each; descriptions each extending a parent in turn, with an address of their
-    own."""
-    def make(n, m):
-        m = max(m, 1)
-        addresses = b"".join(b'<address index="%d" name="a"/>' % a for a in range(8))
-        body = [b'<spe id="p%d" name="n">' % p + addresses + b"</spe>" for p in range(m)]
-        body += [b'<spe id="c%d" name="n" extends="p%d"><address index="8" name="b"/></spe>' % (c, c % m)
-                 for c in range(n)]
-        return elements(EVENTS, EVENTS_HEAD, body, EVENTS_TAIL)
-    return fill_pair(size, part, make)
-
-
-@pair("metadata_documents", "kernel-symbols.xml symbol", "vm",
-      "a symbol joins the table of the vm its element lies in, where each vm's lookups search")
-def _(size, part):
-    def make(n, m):
-        m = max(m, 1)
-        body = [b'<vm id="%d">' % v + b"".join(b'<symbol address="%s" type="t" name="s%d"/>' % (hex_address(j), j)
-                                                for j in range(v, n, m)) + b"</vm>" for v in range(m)]
-        return elements(KERNEL_SYMBOLS, b'<kallsyms version="1">', body, b"</kallsyms>")
-    return fill_pair(size, part, make)
-
-
-@pair("metadata_documents", "qerb-trace.xml core", "cluster",
-      "a core takes the cluster its element lies in")
-def _(size, part):
-    def make(n, m):
-        m = max(m, 1)
-        body = [b'<cluster id="%d" name="c">' % c + b"".join(b'<core id="%d" name="c" cpuid="0x410fd050"/>' % j
-                                                            for j in range(c, n, m)) + b"</cluster>" for c in range(m)]
-        return elements(QERB_TRACE, QERB_HEAD, body, QERB_TAIL)
-    return fill_pair(size, part, make)
+pair_row("applications.xml thread", "process",
+         "a thread is added to the process its element lies in, found by the process's uid", APPLICATIONS, APPS_HEAD,
+         lambda n, m: spread_over(m, [b'<thread uid="%s" tid="%d" name="t"/>' % (thread_uid(j), j) for j in range(n)],
+                                  lambda p: b'<process uid="%d" pid="%d" name="p">' % (p + 1, p), b"</process>"),
+         APPS_TAIL)
+pair_row("applications.xml child process", "process",
+         "a process naming a parent joins the children the model keeps for that parent", APPLICATIONS, APPS_HEAD,
+         lambda n, m: [b'<process uid="%d" pid="%d" name="p"/>' % (p + 1, p) for p in range(m)] +
+         [b'<process uid="%d" puid="%d" pid="%d" name="c"/>' % (m + 1 + c, 1 + c % m, c) for c in range(n)],
+         APPS_TAIL)
+pair_row("devices.xml cpu", "cluster", "a cpu takes the cluster its element lies in", DEVICES, DEVICES_HEAD,
+         lambda n, m: spread_over(m, [b'<cpu no="%d" vm="0" name="c"/>' % j for j in range(n)], cluster_element,
+                                  b"</cluster>"),
+         DEVICES_TAIL)
+pair_row("capture counters.xml cpu", "cluster",
+         "each cpu names a cluster, whose name the capture's properties take for the core", CAPTURE_COUNTERS,
+         COUNTERS_HEAD,
+         lambda n, m: [b'<cluster id="%d" name="Cortex-A55"/>' % c for c in range(m)] +
+         [b'<cpu id="%d" cluster="%d"/>' % (j, j % m) for j in range(n)],
+         COUNTERS_TAIL)
+pair_row("captured.xml gpu family counter", "gpu product counter",
+         "a counter of a family name takes the first product of the family that the other counters name", CAPTURED,
+         CAPTURED_HEAD,
+         lambda n, m: [b'<counter counter="Dulra-4%d_X" key="%d"/>' % (p, p + 1) for p in range(m)] +
+         [b'<counter counter="Dulra-Vestral_E%d" key="%d"/>' % (f, m + f + 1) for f in range(n)],
+         CAPTURED_TAIL)
+pair_row("events.xml event", "option", "an event of an option set takes an event code for each option of the set",
+         EVENTS, CPU_HEAD + b">",
+         lambda n, m: [b'<option_set name="s">' + b"".join(b'<option name="o" event_delta="%d"/>' % d
+                                                           for d in range(m)) + b"</option_set>"] +
+         [b'<event event="%d" option_set="s"/>' % (1 + e * m) for e in range(n)],
+         CATEGORY_TAIL)
+pair_row("events.xml category", "counter_set",
+         "a category claims the counter set it names from the sets the document declared", EVENTS, EVENTS_HEAD,
+         lambda n, m: [b'<counter_set name="s%d" count="6"/>' % c for c in range(m)] +
+         [b'<category name="c"%s><event counter="c%d"/></category>' % (b' counter_set="s%d"' % k if k < m else b"", k)
+          for k in range(n)],
+         EVENTS_TAIL)
+# Parents of eight addresses each; descriptions each extending a parent in turn, with an address of their own.
+pair_row("events.xml spe", "spe parent",
+         "a description that extends another takes the packets the other holds once it is resolved", EVENTS,
+         EVENTS_HEAD,
+         lambda n, m: [b'<spe id="p%d" name="n">' % p + b"".join(b'<address index="%d" name="a"/>' % a
+                                                                  for a in range(8)) + b"</spe>" for p in range(m)] +
+         [b'<spe id="c%d" name="n" extends="p%d"><address index="8" name="b"/></spe>' % (c, c % m) for c in range(n)],
+         EVENTS_TAIL)
+pair_row("kernel-symbols.xml symbol", "vm",
+         "a symbol joins the table of the vm its element lies in, where each vm's lookups search", KERNEL_SYMBOLS,
+         b'<kallsyms version="1">',
+         lambda n, m: spread_over(m, [b'<symbol address="%s" type="t" name="s%d"/>' % (hex_address(j), j)
+                                      for j in range(n)], lambda v: b'<vm id="%d">' % v, b"</vm>"),
+         b"</kallsyms>")
+pair_row("qerb-trace.xml core", "cluster", "a core takes the cluster its element lies in", QERB_TRACE, QERB_HEAD,
+         lambda n, m: spread_over(m, [b'<core id="%d" name="c" cpuid="0x410fd050"/>' % j for j in range(n)],
+                                  cluster_element, b"</cluster>"),
+         QERB_TAIL)
 
 
 # --- orders -----------------------------------------------------------------------
@@ -481,9 +440,8 @@ def _(size, order):
 CLUSTERS = 16
 
 
-def over_clusters(open_cluster, close_cluster):
-    """Elements laid out over 16 clusters: element i in cluster i % 16."""
-    return lambda items: [open_cluster(c) + b"".join(items[c::CLUSTERS]) + close_cluster for c in range(CLUSTERS)]
+def over_clusters(items):
+    return spread_over(CLUSTERS, items, cluster_element, b"</cluster>")
 
 
 @ordered("metadata_documents", "devices.xml cpu", ("shuffled", "interleaved"))
@@ -492,7 +450,7 @@ def _(size, order):
     head = DEVICES_HEAD if order == "interleaved" else DEVICES_HEAD + b'<cluster id="0" name="c">'
     tail = DEVICES_TAIL if order == "interleaved" else b"</cluster>" + DEVICES_TAIL
     return ordered_document(size - 40 * CLUSTERS, order, DEVICES, head, lambda i: b'<cpu no="%d" vm="0" name="c"/>' % i,
-                            tail, over_clusters(lambda c: b'<cluster id="%d" name="c">' % c, b"</cluster>"))
+                            tail, over_clusters)
 
 
 @ordered("metadata_documents", "capture counters.xml cpu", ("shuffled", "interleaved"))
@@ -510,8 +468,7 @@ def _(size, order):
     head = QERB_HEAD if order == "interleaved" else QERB_HEAD + b'<cluster id="0" name="c">'
     tail = QERB_TAIL if order == "interleaved" else b"</cluster>" + QERB_TAIL
     return ordered_document(size - 40 * CLUSTERS, order, QERB_TRACE, head,
-                            lambda i: b'<core id="%d" name="c" cpuid="0x410fd050"/>' % i, tail,
-                            over_clusters(lambda c: b'<cluster id="%d" name="c">' % c, b"</cluster>"))
+                            lambda i: b'<core id="%d" name="c" cpuid="0x410fd050"/>' % i, tail, over_clusters)
 
 
 @ordered("metadata_documents", "events.xml spe", ("shuffled", "reversed"))
