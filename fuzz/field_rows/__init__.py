@@ -144,8 +144,8 @@ def fill_pair(size, part, make):
     m = max(1, int(room * (1 - part) / per_second))
     data = make(n, m)
     # Records of one kind may cost more with more of the other, and packed
-    # numbers grow: scale both by what is left over or over, a few times,
-    # then step down to the first that fits.
+    # numbers grow with the counts: scale both by the room over the bytes
+    # they took, a few times, then step down to the first that fits.
     for _ in range(4):
         scale = room / max(1, len(data) - base)
         if 0.999 <= scale <= 1:
