@@ -32,8 +32,11 @@ Beside one kind at a time, two more shapes of row:
     def _(size, order):
         return ...
 
-fill() packs as many records as fit between a head and a tail; shuffled()
-gives the same order in every run.
+fill() packs as many records as fit between a head and a tail, fit() finds
+the largest count a generator of a count can take; fill_pair() and
+fill_product() share the bytes between a pair's two kinds; in_order() lists
+records shuffled or reversed, and shuffled() gives the same order in every
+run.
 """
 
 import importlib
@@ -112,6 +115,75 @@ def fill(size, record, head=b"", tail=b"", first=0):
         out += body
         count += 1
     return bytes(out + tail), count
+
+
+def fit(size, make):
+    """make(n) for the largest n that keeps it within size bytes (make grows with n)."""
+    low = len(make(0))
+    per = (len(make(1000)) - low) / 1000.0
+    n = max(0, int((size - low) / per))
+    for _ in range(4):
+        got = len(make(n))
+        if n == 0 or size * 0.99 <= got <= size:
+            break
+        n = max(1, int(n * (size - low) / max(1, got - low)))
+    while n > 0 and len(make(n)) > size:
+        n = int(n * 0.995)
+    return make(n)
+
+
+def fill_pair(size, part, make):
+    """make(n, m), n records of a pair's first kind and m of its second, their
+    bytes split part : 1 - part, with as many of each as keep the whole within
+    size bytes (at least one of each). make grows with n and with m."""
+    base = len(make(0, 0))
+    per_first = max(1e-9, (len(make(1000, 0)) - base) / 1000.0)
+    per_second = max(1e-9, (len(make(0, 1000)) - base) / 1000.0)
+    room = max(0, size - base)
+    n = max(1, int(room * part / per_first))
+    m = max(1, int(room * (1 - part) / per_second))
+    data = make(n, m)
+    # Records of one kind may cost more with more of the other, and packed
+    # numbers grow with the counts: scale both by the room over the bytes
+    # they took, a few times, then step down to the first that fits.
+    for _ in range(4):
+        scale = room / max(1, len(data) - base)
+        if 0.999 <= scale <= 1:
+            break
+        n, m = max(1, int(n * scale)), max(1, int(m * scale))
+        data = make(n, m)
+    while len(data) > size and (n > 1 or m > 1):
+        n, m = max(1, int(n * 0.999)), max(1, int(m * 0.999))
+        data = make(n, m)
+    return data
+
+
+def fill_product(size, part, make):
+    """make(n, m) for a pair whose inputs hold n x m records, one for each
+    two of the kinds (every stream naming every block): n : m is
+    part : 1 - part, n and m as large as keep the whole within size bytes,
+    so that the balanced share has n = m, about the square root of what one
+    kind alone would fit."""
+    def counts(scale):
+        return max(1, int(scale * part)), max(1, int(scale * (1 - part)))
+
+    low, high = 1.0, 2.0
+    while len(make(*counts(high))) <= size:
+        low, high = high, high * 2
+    while high - low > 0.5:
+        middle = (low + high) / 2
+        low, high = (middle, high) if len(make(*counts(middle))) <= size else (low, middle)
+    return make(*counts(low))
+
+
+def in_order(records, order):
+    """records (in time order) as a store lists them: shuffled, or reversed;
+    any other order keeps them as they are."""
+    if order == "shuffled":
+        return shuffled(records)
+    if order == "reversed":
+        return records[::-1]
+    return list(records)
 
 
 def varint(value):

@@ -1,8 +1,11 @@
 """hoskel_convert: a hoskel.raw file. The header's tables (cores and their PMU
 slots, tasks, images, charts and series, the string table) and the record
-store's nine record kinds, each field that keys, names, counts or points."""
+store's nine record kinds, each field that keys, names, counts or points;
+pairs of a table and the records that look in it, or of records whose
+handling reads state others left on a core; and records stored out of time
+order or spread over cores."""
 
-from field_rows import fill, rows
+from field_rows import fill, fill_pair, fit, in_order, ordered, pair, rows
 from growing_inputs import hoskel_file, hoskel_record, u8, u32, u64
 
 # A processor the model table does not know; cpuid_midr(i) gives i its own.
@@ -12,21 +15,6 @@ UNKNOWN_MIDR = 0x48000010
 def cpuid_midr(i):
     """A midr of CPU id i: implementer in bits 24-31, part number in bits 4-15."""
     return ((0x40 + (i >> 12)) & 0xFF) << 24 | (i & 0xFFF) << 4
-
-
-def fit(size, make):
-    """make(n) for the largest n that keeps it within size bytes (make grows with n)."""
-    low = len(make(0))
-    per = (len(make(1000)) - low) / 1000.0
-    n = max(0, int((size - low) / per))
-    for _ in range(4):
-        got = len(make(n))
-        if n == 0 or size * 0.99 <= got <= size:
-            break
-        n = max(1, int(n * (size - low) / max(1, got - low)))
-    while n > 0 and len(make(n)) > size:
-        n = int(n * 0.995)
-    return make(n)
 
 
 def strings_of(names):
@@ -348,3 +336,226 @@ def _(size, form):
     kinds = (0, 1, 3, 4, 5)
     kind = (lambda i: kinds[i % len(kinds)]) if form == "distinct" else (lambda i: 1)
     return store(size, lambda i: hoskel_record(9, 0, 10 + i, u32(kind(i))))
+
+
+# --- pairs ----------------------------------------------------------------------
+
+# A chart whose series are per-core (flag bit 3), and one of its series.
+PER_CORE_CHART = (1, 1 << 3)
+PER_CORE_SERIES = (0, 1, 1, 1)
+
+
+def custom_value(core, time, task, series, value):
+    return hoskel_record(4, core, time, u32(task) + u32(series) + u64(value))
+
+
+def switch(core, time, task):
+    return hoskel_record(3, core, time, u32(task) + u8(0))
+
+
+def values_around(n, m, value, between):
+    """Every series valued on core 1, m records between(time, i), then every series valued again on core 1: each
+    second value spans every record between."""
+    records = [switch(1, 5, 1)] + [value(1, 10, s, 1) for s in range(n)]
+    records += [between(20 + i, i) for i in range(m)]
+    return records + [value(1, 30 + m, s, 1000) for s in range(n)]
+
+
+def custom_values_around(n, m, between):
+    records = values_around(n, m, lambda core, time, s, v: custom_value(core, time, 1, s, v), between)
+    return hoskel_file(strings=b"\0c\0", cores=[(0, 0)] * 2, tasks=[(0, 1, 1), (0, 2, 1)], charts=[PER_CORE_CHART],
+                       series=[PER_CORE_SERIES] * max(n, 1), records=records)
+
+
+def event_values_around(n, m, between):
+    """As custom_values_around, for the events of the cores' slots (one slot each), valued with no thread."""
+    n = max(n, 1)
+    records = values_around(n, m, lambda core, time, s, v: hoskel_record(8, core, time, u32(0x100 + s) + u64(v)),
+                            between)
+    return hoskel_file(strings=b"\0t\0", cores=[(UNKNOWN_MIDR, 0)] * 2, slots=n, tasks=[(0, 1, 1), (0, 2, 1)],
+                       events=lambda c: [0x100 + s for s in range(n)], records=records)
+
+
+# Values around the switches of their own core, of another core, or around their core's idle stretches: each
+# first kind with its inputs, each second kind with its records and why the first consults it.
+VALUED = (("custom counter sample", custom_values_around, "a per-core value"),
+          ("pmu event value", event_values_around, "a value no thread owns"))
+BETWEEN = (
+    ("context switch", lambda time, i: switch(1, time, 1 + i % 2),
+     "%s is split over the switches of its core since its series' previous value"),
+    ("context switch of another core", lambda time, i: switch(0, time, 1 + i % 2),
+     "the switches of every core reach the scheduler monitors, which hand %s only those of its own core"),
+    ("idle", lambda time, i: hoskel_record(6, 1, time, u8(1 - i % 2)),
+     "%s is split over the stretches its core ran, which the idle records end and start"),
+)
+
+for _first, _make, _what in VALUED:
+    for _second, _between, _why in BETWEEN:
+        pair("hoskel_convert", _first, _second, _why % _what)(
+            lambda size, part, _make=_make, _between=_between: fill_pair(
+                size, part, lambda n, m: _make(n, m, _between)))
+
+
+@pair("hoskel_convert", "custom counter sample", "core",
+      "a per-core series counts every core of the header, and keeps a state for each core it is valued on")
+def _(size, part):
+    """Every series valued on the last core and on the first; every core switched in once."""
+    def make(n, m):
+        m = max(m, 1)
+        records = [switch(c, 5, 1) for c in range(m)]
+        records += [custom_value(m - 1, 10, 1, s, 1) for s in range(n)]
+        records += [custom_value(0, 20, 1, s, 1000) for s in range(n)]
+        return hoskel_file(strings=b"\0c\0", cores=[(0, 0)] * m, tasks=[(0, 1, 1)], charts=[PER_CORE_CHART],
+                           series=[PER_CORE_SERIES] * max(n, 1), records=records)
+    return fill_pair(size, part, make)
+
+
+@pair("hoskel_convert", "counter sample", "core",
+      "the cores of one processor share its PMU series, whose consumer keeps a state per core")
+def _(size, part):
+    """Cores of one unknown processor, a slot each; samples spread over them in turn."""
+    def make(n, m):
+        m = max(m, 1)
+        records = [hoskel_record(1, i % m, 10 + i, u32(1) + u64(i)) for i in range(n)]
+        return hoskel_file(strings=b"\0t\0", cores=[(UNKNOWN_MIDR, 0)] * m, slots=1, tasks=[(0, 1, 1)],
+                           records=records)
+    return fill_pair(size, part, make)
+
+
+@pair("hoskel_convert", "context switch", "task",
+      "a switch finds its task's thread in the map the task table made")
+def _(size, part):
+    def make(n, m):
+        m = max(m, 1)
+        records = [switch(i % 4, 10 + i, 1 + i % m) for i in range(n)]
+        return hoskel_file(strings=b"\0t\0", cores=[(0, 0)] * 4, tasks=[(0, 1 + t, 1) for t in range(m)],
+                           records=records)
+    return fill_pair(size, part, make)
+
+
+@pair("hoskel_convert", "pc sample", "image",
+      "a pc is resolved in the mappings the image table made")
+def _(size, part):
+    """Images of the one process, apart; each pc in the image after the last one's."""
+    def make(n, m):
+        m = max(m, 1)
+        images = [(0, 0, 0x10000 + i * 0x2000, 0x1000, 0x40, 1) for i in range(m)]
+        records = [hoskel_record(7, 0, 10 + i, u64(0x10000 + (i % m) * 0x2000 + 8)) for i in range(n)]
+        return hoskel_file(strings=b"\0/l\0", cores=[(0, 0)], images=images, records=records)
+    return fill_pair(size, part, make)
+
+
+@pair("hoskel_convert", "image", "task",
+      "an image is mapped into the process of the task it names, which the task table made")
+def _(size, part):
+    """Images of the tasks in turn, apart in each task's space; a pc sample in each of the first task's."""
+    def make(n, m):
+        m = max(m, 1)
+        tasks = [(0, 1 + t, 1) for t in range(m)]
+        images = [(0, 1 + i % m, 0x10000 + (i // m) * 0x2000, 0x1000, 0, 1) for i in range(n)]
+        records = [switch(0, 5, 1)] + [hoskel_record(7, 0, 10 + i, u64(0x10008 + i * 0x2000))
+                                       for i in range(min(1000, n // m))]
+        return hoskel_file(strings=b"\0/l\0", cores=[(0, 0)], tasks=tasks, images=images, records=records)
+    return fill_pair(size, part, make)
+
+
+@pair("hoskel_convert", "counter sample with pc", "task",
+      "a sample's pc is resolved in the mappings of its task's process, which the image table gave each task")
+def _(size, part):
+    """Tasks each a process with one image at the same address; samples of the tasks in turn, each in its image."""
+    def make(n, m):
+        m = max(m, 1)
+        tasks = [(0, 1 + t, 1) for t in range(m)]
+        images = [(0, 1 + t, 0x10000, 0x1000, 0x40 * t, 1) for t in range(m)]
+        records = [hoskel_record(2, 0, 10 + i, u32(1 + i % m) + u64(0x10008)) for i in range(n)]
+        return hoskel_file(strings=b"\0/l\0", cores=[(0, 0)], tasks=tasks, images=images, records=records)
+    return fill_pair(size, part, make)
+
+
+# --- orders -----------------------------------------------------------------------
+
+ORDER_CORES = 64
+
+
+def ordered_store(size, order, record, **tables):
+    """A header of the given tables, then as many records record(i, core) as fit, at rising times, stored in the
+    order asked for; interleaved puts record i on core i % 64, the others keep every record on core 0."""
+    cores = tables.pop("cores", ORDER_CORES)
+    head = hoskel_file(cores=[(tables.pop("midr", 0), 0)] * cores, **tables)
+    core = (lambda i: i % ORDER_CORES) if order == "interleaved" else (lambda i: 0)
+    framed = lambda i: u64(len(record(i, core(i)))) + record(i, core(i))
+    _, count = fill(size, framed, head=head)
+    return head + b"".join(in_order([framed(i) for i in range(count)], order))
+
+
+TIME_ORDERS = ("shuffled", "reversed", "interleaved")
+
+
+@ordered("hoskel_convert", "context switch", TIME_ORDERS)
+def _(size, order):
+    return ordered_store(size, order, lambda i, c: switch(c, 10 + i, 1 + i % 8), strings=b"\0t\0",
+                         tasks=[(0, 1 + t, 1) for t in range(8)])
+
+
+@ordered("hoskel_convert", "custom counter sample", TIME_ORDERS)
+def _(size, order):
+    return ordered_store(size, order, lambda i, c: custom_value(c, 10 + i, 1 + i % 8, i % 1000, i),
+                         strings=b"\0c\0", tasks=[(0, 1 + t, 1) for t in range(8)], charts=[PER_CORE_CHART],
+                         series=[PER_CORE_SERIES] * 1000)
+
+
+@ordered("hoskel_convert", "counter sample", TIME_ORDERS)
+def _(size, order):
+    return ordered_store(size, order, lambda i, c: hoskel_record(1, c, 10 + i, u32(1 + i % 8) + u64(i)),
+                         strings=b"\0t\0", tasks=[(0, 1 + t, 1) for t in range(8)], slots=1, midr=UNKNOWN_MIDR)
+
+
+@ordered("hoskel_convert", "pc sample", TIME_ORDERS)
+def _(size, order):
+    return ordered_store(size, order, lambda i, c: hoskel_record(7, c, 10 + i, u64(0x10000 + (i % 1000) * 0x20)),
+                         strings=b"\0/l\0", images=[(0, 0, 0x10000 + i * 0x20, 0x10, 0, 1) for i in range(1000)])
+
+
+@ordered("hoskel_convert", "idle", TIME_ORDERS)
+def _(size, order):
+    return ordered_store(size, order, lambda i, c: hoskel_record(6, c, 10 + i, u8((i // ORDER_CORES) % 2)))
+
+
+@ordered("hoskel_convert", "pmu event value", TIME_ORDERS)
+def _(size, order):
+    return ordered_store(size, order, lambda i, c: hoskel_record(8, c, 10 + i, u32(0x100 + i % 64) + u64(i)),
+                         slots=64, events=lambda c: [0x100 + s for s in range(64)], midr=UNKNOWN_MIDR)
+
+
+# An annotation's core is not read and a warning's names only its text: their
+# order is one of time.
+@ordered("hoskel_convert", "annotation", ("shuffled", "reversed"))
+def _(size, order):
+    return ordered_store(size, order, lambda i, c: annotation(i, i % 5, i % 3, b"a%d" % i, kind=i % 4), cores=1,
+                         strings=b"\0t\0", tasks=[(0, 1, 1)])
+
+
+@ordered("hoskel_convert", "warning", ("shuffled", "reversed"))
+def _(size, order):
+    kinds = (0, 1, 3, 4, 5)
+    return ordered_store(size, order, lambda i, c: hoskel_record(9, i % 4096, 10 + i, u32(kinds[i % 5])), cores=1)
+
+
+@ordered("hoskel_convert", "image", ("shuffled", "reversed"))
+def _(size, order):
+    """Images of one process listed in the table out of address order, each pc sampled once."""
+    def make(n):
+        images = in_order([(0, 0, 0x10000 + i * 0x2000, 0x1000, 0, 1) for i in range(n)], order)
+        records = [hoskel_record(7, 0, 10 + i, u64(0x10000 + i * 0x2000 + 8)) for i in range(min(n, 1000))]
+        return hoskel_file(strings=b"\0/l\0", cores=[(0, 0)], images=images, records=records)
+    return fit(size, make)
+
+
+@ordered("hoskel_convert", "task", ("shuffled", "reversed"))
+def _(size, order):
+    """Task ids listed in the table out of order, each switched in once in id order."""
+    def make(n):
+        tasks = in_order([(0, 1 + t, 1) for t in range(n)], order)
+        records = [switch(t % 4, 10 + t, 1 + t) for t in range(n)]
+        return hoskel_file(strings=b"\0t\0", cores=[(0, 0)] * 4, tasks=tasks, records=records)
+    return fit(size, make)

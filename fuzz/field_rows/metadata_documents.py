@@ -1,9 +1,16 @@
 """metadata_documents: byte 0 picks the document (the order of the target's
 `kinds`), the rest is the document. Each row repeats one element of one
 document, the field in its forms; the rest of the element is fixed and valid,
-so that the reader takes every element as far as that field leads it."""
+so that the reader takes every element as far as that field leads it.
 
-from . import fill, rows
+Pairs are of two elements of one document where one is read through what the
+other made (a thread in its process, a cpu in its cluster, an event in its
+option set, a description in the one it extends); each input is one
+document, so no pair spans two. No document moves or re-parents a node once
+read. Orders list one element in no order, reversed, interleaved over the
+clusters or kinds that hold it, or with ids a former element had."""
+
+from . import fill, fill_pair, fit, in_order, ordered, pair, rows
 
 CAPTURED, SESSION, EVENTS, CAPTURE_COUNTERS, STATE, DB_COUNTERS, DEVICES, EXECUTABLE_PATHS, KERNEL_SYMBOLS, \
     VIRTUAL_MACHINES, APPLICATIONS, WARNINGS, QERB_TRACE = range(13)
@@ -315,3 +322,180 @@ row("qerb-trace.xml data-file", "path", NAME_FORMS, QERB_TRACE,
     QERB_HEAD + b'<cluster id="0" name="c"><core id="0" name="c" cpuid="1"><data-files>',
     lambda i, v, k: b"<data-file>%s</data-file>" % v, b"</data-files></core></cluster>" + QERB_TAIL,
     own=lambda i: b"./" * (i % 64) + b"qerb-trace.xml")
+
+
+# --- pairs ----------------------------------------------------------------------
+
+def elements(kind, head, body, tail):
+    return bytes([kind]) + head + b"".join(body) + tail
+
+
+def cluster_element(c):
+    return b'<cluster id="%d" name="c">' % c
+
+
+def spread_over(holders, items, open_holder, close_holder):
+    """items laid out over as many holding elements: item j inside holder j % holders."""
+    return [open_holder(h) + b"".join(items[h::holders]) + close_holder for h in range(holders)]
+
+
+def pair_row(first, second, why, kind, head, body, tail):
+    """A pair of one document: head, body(n, m) of n first and m second elements, tail."""
+    pair("metadata_documents", first, second, why)(
+        lambda size, part: fill_pair(size, part, lambda n, m: elements(kind, head, body(n, max(m, 1)), tail)))
+
+
+pair_row("applications.xml thread", "process",
+         "a thread is added to the process its element lies in, found by the process's uid", APPLICATIONS, APPS_HEAD,
+         lambda n, m: spread_over(m, [b'<thread uid="%s" tid="%d" name="t"/>' % (thread_uid(j), j) for j in range(n)],
+                                  lambda p: b'<process uid="%d" pid="%d" name="p">' % (p + 1, p), b"</process>"),
+         APPS_TAIL)
+pair_row("applications.xml child process", "process",
+         "a process naming a parent joins the children the model keeps for that parent", APPLICATIONS, APPS_HEAD,
+         lambda n, m: [b'<process uid="%d" pid="%d" name="p"/>' % (p + 1, p) for p in range(m)] +
+         [b'<process uid="%d" puid="%d" pid="%d" name="c"/>' % (m + 1 + c, 1 + c % m, c) for c in range(n)],
+         APPS_TAIL)
+pair_row("devices.xml cpu", "cluster", "a cpu takes the cluster its element lies in", DEVICES, DEVICES_HEAD,
+         lambda n, m: spread_over(m, [b'<cpu no="%d" vm="0" name="c"/>' % j for j in range(n)], cluster_element,
+                                  b"</cluster>"),
+         DEVICES_TAIL)
+pair_row("capture counters.xml cpu", "cluster",
+         "each cpu names a cluster, whose name the capture's properties take for the core", CAPTURE_COUNTERS,
+         COUNTERS_HEAD,
+         lambda n, m: [b'<cluster id="%d" name="Cortex-A55"/>' % c for c in range(m)] +
+         [b'<cpu id="%d" cluster="%d"/>' % (j, j % m) for j in range(n)],
+         COUNTERS_TAIL)
+pair_row("captured.xml gpu family counter", "gpu product counter",
+         "a counter of a family name takes the first product of the family that the other counters name", CAPTURED,
+         CAPTURED_HEAD,
+         lambda n, m: [b'<counter counter="Dulra-4%d_X" key="%d"/>' % (p, p + 1) for p in range(m)] +
+         [b'<counter counter="Dulra-Vestral_E%d" key="%d"/>' % (f, m + f + 1) for f in range(n)],
+         CAPTURED_TAIL)
+pair_row("events.xml event", "option", "an event of an option set takes an event code for each option of the set",
+         EVENTS, CPU_HEAD + b">",
+         lambda n, m: [b'<option_set name="s">' + b"".join(b'<option name="o" event_delta="%d"/>' % d
+                                                           for d in range(m)) + b"</option_set>"] +
+         [b'<event event="%d" option_set="s"/>' % (1 + e * m) for e in range(n)],
+         CATEGORY_TAIL)
+pair_row("events.xml category", "counter_set",
+         "a category claims the counter set it names from the sets the document declared", EVENTS, EVENTS_HEAD,
+         lambda n, m: [b'<counter_set name="s%d" count="6"/>' % c for c in range(m)] +
+         [b'<category name="c"%s><event counter="c%d"/></category>' % (b' counter_set="s%d"' % k if k < m else b"", k)
+          for k in range(n)],
+         EVENTS_TAIL)
+# Parents of eight addresses each; descriptions each extending a parent in turn, with an address of their own.
+pair_row("events.xml spe", "spe parent",
+         "a description that extends another takes the packets the other holds once it is resolved", EVENTS,
+         EVENTS_HEAD,
+         lambda n, m: [b'<spe id="p%d" name="n">' % p + b"".join(b'<address index="%d" name="a"/>' % a
+                                                                  for a in range(8)) + b"</spe>" for p in range(m)] +
+         [b'<spe id="c%d" name="n" extends="p%d"><address index="8" name="b"/></spe>' % (c, c % m) for c in range(n)],
+         EVENTS_TAIL)
+pair_row("kernel-symbols.xml symbol", "vm",
+         "a symbol joins the table of the vm its element lies in, where each vm's lookups search", KERNEL_SYMBOLS,
+         b'<kallsyms version="1">',
+         lambda n, m: spread_over(m, [b'<symbol address="%s" type="t" name="s%d"/>' % (hex_address(j), j)
+                                      for j in range(n)], lambda v: b'<vm id="%d">' % v, b"</vm>"),
+         b"</kallsyms>")
+pair_row("qerb-trace.xml core", "cluster", "a core takes the cluster its element lies in", QERB_TRACE, QERB_HEAD,
+         lambda n, m: spread_over(m, [b'<core id="%d" name="c" cpuid="0x410fd050"/>' % j for j in range(n)],
+                                  cluster_element, b"</cluster>"),
+         QERB_TAIL)
+
+
+# --- orders -----------------------------------------------------------------------
+
+def ordered_document(size, order, kind, head, element, tail, interleave=None):
+    """head, as many elements element(i) as fit, in the order asked for, and tail; interleave(items) lays the
+    elements out over what holds them, for the interleaved order."""
+    count = fill(size - 1, element, head, tail)[1]
+    items = [element(i) for i in range(count)]
+    body = interleave(items) if order == "interleaved" else in_order(items, order)
+    return bytes([kind]) + head + b"".join(body) + tail
+
+
+@ordered("metadata_documents", "applications.xml process", ("shuffled", "reversed", "reused"))
+def _(size, order):
+    """A chain of processes, each the parent of the next, listed in no order or each child before its parent; or
+    listed in order, each of a pid that earlier processes had."""
+    pid = (lambda i: i % 8) if order == "reused" else (lambda i: i)
+    return ordered_document(size, order, APPLICATIONS, APPS_HEAD, lambda i: (
+        b'<process uid="%d"%s pid="%d" name="p"/>' % (i + 1, b' puid="%d"' % i if i else b"", pid(i))), APPS_TAIL)
+
+
+@ordered("metadata_documents", "applications.xml thread", ("reused",))
+def _(size, order):
+    """Processes of one thread each, whose tids earlier processes' threads had."""
+    return ordered_document(size, order, APPLICATIONS, APPS_HEAD, lambda i: (
+        b'<process uid="%d" pid="%d" name="p"><thread uid="%s" tid="%d" name="t"/></process>'
+        % (i + 1, i, thread_uid(i), i % 8)), APPS_TAIL)
+
+
+@ordered("metadata_documents", "kernel-symbols.xml symbol", ("shuffled", "reversed"))
+def _(size, order):
+    return ordered_document(size, order, KERNEL_SYMBOLS, SYMBOLS_HEAD,
+                            lambda i: b'<symbol address="%s" type="t" name="s%d"/>' % (hex_address(i), i), SYMBOLS_TAIL)
+
+
+CLUSTERS = 16
+
+
+def over_clusters(items):
+    return spread_over(CLUSTERS, items, cluster_element, b"</cluster>")
+
+
+@ordered("metadata_documents", "devices.xml cpu", ("shuffled", "interleaved"))
+def _(size, order):
+    """Cpu numbers in no order in one cluster, or interleaved over 16."""
+    head = DEVICES_HEAD if order == "interleaved" else DEVICES_HEAD + b'<cluster id="0" name="c">'
+    tail = DEVICES_TAIL if order == "interleaved" else b"</cluster>" + DEVICES_TAIL
+    return ordered_document(size - 40 * CLUSTERS, order, DEVICES, head, lambda i: b'<cpu no="%d" vm="0" name="c"/>' % i,
+                            tail, over_clusters)
+
+
+@ordered("metadata_documents", "capture counters.xml cpu", ("shuffled", "interleaved"))
+def _(size, order):
+    """Cpu ids in no order, or each naming one of 16 clusters in turn."""
+    clusters = b"".join(b'<cluster id="%d" name="Cortex-A55"/>' % c for c in range(CLUSTERS))
+    cluster = (lambda i: i % CLUSTERS) if order == "interleaved" else (lambda i: 0)
+    return ordered_document(size, order, CAPTURE_COUNTERS, COUNTERS_HEAD + clusters,
+                            lambda i: b'<cpu id="%d" cluster="%d"/>' % (i, cluster(i)), COUNTERS_TAIL,
+                            lambda items: items)
+
+
+@ordered("metadata_documents", "qerb-trace.xml core", ("shuffled", "interleaved"))
+def _(size, order):
+    head = QERB_HEAD if order == "interleaved" else QERB_HEAD + b'<cluster id="0" name="c">'
+    tail = QERB_TAIL if order == "interleaved" else b"</cluster>" + QERB_TAIL
+    return ordered_document(size - 40 * CLUSTERS, order, QERB_TRACE, head,
+                            lambda i: b'<core id="%d" name="c" cpuid="0x410fd050"/>' % i, tail, over_clusters)
+
+
+@ordered("metadata_documents", "events.xml spe", ("shuffled", "reversed"))
+def _(size, order):
+    """A chain of descriptions, each extending the one before, listed in no order or each before its parent."""
+    return ordered_document(size, order, EVENTS, EVENTS_HEAD, lambda i: (
+        b'<spe id="d%d" name="n"%s><address index="%d" name="a"/></spe>'
+        % (i, b' extends="d%d"' % (i - 1) if i else b"", i % 256)), EVENTS_TAIL)
+
+
+@ordered("metadata_documents", "warnings.xml warning", ("shuffled", "reversed"))
+def _(size, order):
+    return ordered_document(size, order, WARNINGS, b"<warnings>", lambda i: (
+        b'<warning title="t%07d" category_id="misc" severity="low">w</warning>' % i), b"</warnings>")
+
+
+@ordered("metadata_documents", "virtual-machines.xml vm", ("shuffled",))
+def _(size, order):
+    return ordered_document(size, order, VIRTUAL_MACHINES, b"<virtual-machines>", lambda i: (
+        b'<vm uid="%d" base="0" start="10" end="20" monotonic_start="5"/>' % i), b"</virtual-machines>")
+
+
+@ordered("metadata_documents", "database counters.xml counter", ("interleaved",))
+def _(size, order):
+    """Metrics, static counters and atrace counters in turn, which the reader takes kind by kind."""
+    kinds = (lambda i: b'<metric counter="m%d"><vm vm="0" key="%d"/></metric>' % (i, i + 1),
+             lambda i: b'<static_counter counter="s%d"><vm vm="0" key="%d"/></static_counter>' % (i, i + 1),
+             lambda i: b'<atrace_counter name="a%d"><vm vm="0" key="%d"/></atrace_counter>' % (i, i + 1))
+    return ordered_document(size, order, DB_COUNTERS, DB_HEAD, lambda i: kinds[i % 3](i), COUNTERS_TAIL,
+                            lambda items: items)

@@ -2,11 +2,17 @@
 reader keeps the first 64 Ki). Each record kind the producers dispatch, with
 the fields that key or point: times, thread and process identifiers, the
 instruction words and registers that make system calls, and the stream's
-own length when compressed."""
+own length when compressed; pairs of records whose handling reads the state
+another left (the thread a switch made current, the call an SVC began, the
+times two timestamps give the records between them); and records in other
+orders.
+
+The target reads one core's stream with register mode off, so register
+records reach no system call and no order across cores exists."""
 
 import zlib
 
-from field_rows import fill, rows
+from field_rows import fill, fill_pair, in_order, ordered, pair, rows, shuffled
 from growing_inputs import u8, u16, u32, u64
 
 # Version 0.12, raw; content flags: timing data (bit 6) and register mode off.
@@ -121,3 +127,81 @@ def _(size, form):
     packer = zlib.compressobj(9)
     packed = b"".join(packer.compress(body) for _ in range(128)) + packer.flush()
     return ZLIB_HEADER + packed[:size - len(ZLIB_HEADER)]
+
+
+# --- pairs ----------------------------------------------------------------------
+
+def system_call(number):
+    return movz_x8(number) + instruction(SVC) + exception()
+
+
+def spread(n, m, first, second):
+    """n records first(i) with m records second(j) spread evenly among them, second(j) before first(j * n // m)."""
+    out = bytearray()
+    j = 0
+    for i in range(n):
+        while j < m and j * n // m <= i:
+            out += second(j)
+            j += 1
+        out += first(i)
+    for k in range(j, m):
+        out += second(k)
+    return bytes(out)
+
+
+def traced(body):
+    return HEADER + timestamp(1000) + body
+
+
+@pair("qerb_read", "system call", "context switch",
+      "a call is charged to the process and thread of the core's last switch")
+def _(size, part):
+    """Calls with switches to new threads spread among them."""
+    return fill_pair(size, part, lambda n, m: traced(
+        spread(n, m, lambda i: system_call(i % 400), lambda j: context_switch(1 + j % 7, 100 + j))))
+
+
+@pair("qerb_read", "exception", "instruction",
+      "an exception completes the call the last SVC began, numbered by the last move into X8")
+def _(size, part):
+    """Exceptions, and SVCs each after a move into X8, spread among them: every exception finds the call the
+    instructions before it made, or none."""
+    return fill_pair(size, part, lambda n, m: traced(
+        spread(n, m, lambda i: exception(), lambda j: movz_x8(j % 400) + instruction(SVC))))
+
+
+@pair("qerb_read", "timestamp", "instruction",
+      "the records between two timestamps are timed by them, and a core with none between them is idle")
+def _(size, part):
+    return fill_pair(size, part, lambda n, m: traced(
+        spread(n, m, lambda i: timestamp(2000 + 10 * i), lambda j: instruction(j))))
+
+
+@pair("qerb_read", "timestamp", "context switch",
+      "a switch ends the idle stretch the timestamps before it opened, at the time of the last one")
+def _(size, part):
+    return fill_pair(size, part, lambda n, m: traced(
+        spread(n, m, lambda i: timestamp(2000 + 10 * i), lambda j: context_switch(1, 100 + j % 50))))
+
+
+# --- orders -----------------------------------------------------------------------
+
+@ordered("qerb_read", "timestamp", ("shuffled", "reversed"))
+def _(size, order):
+    """Timestamps out of time order, an instruction after each."""
+    count = (size - len(HEADER) - 32) // 64
+    times = in_order([2000 + i for i in range(count)], order)
+    return HEADER + timestamp(1000) + b"".join(timestamp(t) + instruction(0) for t in times)
+
+
+@ordered("qerb_read", "context switch", ("shuffled", "reused"))
+def _(size, order):
+    """Switches to threads in an order of no pattern, or to a few thread ids again and again, each time under
+    another process (as when a process ended and a new one took its thread ids); a call after each."""
+    count = (size - len(HEADER) - 32) // 128
+    if order == "shuffled":
+        ids = [(1, t) for t in shuffled(range(100, 100 + count))]
+    else:
+        ids = [(1 + i, 100 + i % 8) for i in range(count)]
+    return HEADER + timestamp(1000) + b"".join(context_switch(p, t) + system_call(i % 400)
+                                               for i, (p, t) in enumerate(ids))
