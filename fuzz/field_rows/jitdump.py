@@ -6,7 +6,7 @@ input."""
 
 from growing_inputs import jit_debug, jit_file, jit_input, jit_load, jit_move, jit_record, u32, u64
 
-from . import fill, rows
+from . import fill, ordered, pair, rows, shuffled
 
 NUMBER_FORMS = ("distinct", "equal", "previous")
 NAME_FORMS = ("distinct", "equal", "previous", "long")
@@ -105,3 +105,122 @@ def two_files(size, form):
 
 
 rows("jitdump", "second file code load", "code index", NUMBER_FORMS)(two_files)
+
+
+# --- two kinds together, and one kind in other orders ---------------------------
+
+def records_within(room, make):
+    """make(i) for as many i as fit in room bytes."""
+    out, used = [], 0
+    while True:
+        body = make(len(out))
+        if used + len(body) > room:
+            return out
+        out.append(body)
+        used += len(body)
+
+
+def two_kinds(size, part, one, other):
+    """one(i) in the first `part` of the first file's bytes, then other(j) in the rest."""
+    room = size - HEAD
+    ones = records_within(int(room * part), one)
+    return jit_input(jit_file(ones + records_within(room - sum(map(len, ones)), other)))
+
+
+def load_count(size, part, load):
+    return max(len(records_within(int((size - HEAD) * part), load)), 1)
+
+
+def move_over(loads):
+    """Move j moves load j's code, from where the load put it, onto the next load's place: each opens a
+    generation over the last."""
+    return lambda j: jit_move(loads + j + 1, at(j % loads), at((j + 1) % loads), 16, j)
+
+
+@pair("jitdump", "code load", "code move", "each move looks up the code it moves among the entries made so far")
+def _(size, part):
+    loads = load_count(size, part, lambda i: jit_load(i + 1, at(i), 16, i))
+    return two_kinds(size, part, lambda i: jit_load(i + 1, at(i), 16, i), move_over(loads))
+
+
+@pair("jitdump", "code debug info", "code load", "each load takes the line table queued for its address")
+def _(size, part):
+    return two_kinds(size, part, lambda i: jit_debug(i + 1, at(i), [(at(i) + k, k + 1, b"s.c") for k in range(4)]),
+                     lambda j: jit_load(1 << 20 | j, at(j), 16, j))
+
+
+@pair("jitdump", "extra debug info", "code load", "each load takes the extra line table queued for its address")
+def _(size, part):
+    def extra(i):
+        entries = b"".join(u64(at(i) + k) + u32(k + 1) + u32(k) + b"x\0" for k in range(4))
+        return jit_record(0xFFFFFFFF, i + 1, u64(at(i)) + u64(4) + entries)
+    return two_kinds(size, part, extra, lambda j: jit_load(1 << 20 | j, at(j), 16, j))
+
+
+def lines_inlining(time, address, discriminators):
+    """A line table of one entry per discriminator, each naming inlined code of that index."""
+    entries = b"".join(u64(address + k) + u32(k + 1) + u32(d) + b"\0" for k, d in enumerate(discriminators))
+    return jit_record(2, time, u64(address) + u64(len(discriminators)) + entries)
+
+
+@pair("jitdump", "code load name", "code debug info discriminator",
+      "each discriminator of a line table names inlined code by the index a load named")
+def _(size, part):
+    # Loads of many indexes, each named at length; then loads of one address,
+    # each after a line table whose entries inline those indexes in turn.
+    def named(i):
+        return jit_load(i + 2, at(i + 1), 16, i + 1, name=b"n" * 200 + b"%d" % i)
+    loads = load_count(size, part, named)
+    return two_kinds(size, part, named, lambda j: lines_inlining(1 << 20 | j, at(0), [
+        (16 * j + k) % loads + 1 for k in range(16)]) + jit_load(1 << 20 | j, at(0), 16, 0))
+
+
+@pair("jitdump", "code load", "code move of the second file",
+      "the second file's moves look up code the first file's loads put there")
+def _(size, part):
+    room = size - 16 - 80
+    loads = records_within(int(room * part), lambda i: jit_load(i + 1, at(i), 16, i))
+    count = max(len(loads), 1)
+    moves = records_within(room - sum(map(len, loads)), lambda j: jit_move(count + j + 1, at(j % count),
+                                                                         at((j + 1) % count), 16, j))
+    return jit_input(jit_file(loads), jit_file(moves, pid=43))
+
+
+def permuted(records, order):
+    return shuffled(records) if order == "shuffled" else list(reversed(records))
+
+
+@ordered("jitdump", "code load", ("shuffled", "reversed", "interleaved", "reused"))
+def _(size, order):
+    """Loads listed out of time order; of eight processes in turn; or one address loaded again after each
+    move took its code away."""
+    room = size - HEAD
+    if order == "interleaved":
+        return jit_input(jit_file(records_within(room, lambda i: jit_load(i + 1, at(i // 8), 16, i, pid=1000 + i % 8))))
+    if order == "reused":
+        return jit_input(jit_file(records_within(room, lambda i: jit_load(2 * i + 1, at(0), 16, i) +
+                                                 jit_move(2 * i + 2, at(0), at(1 + i), 16, i))))
+    return jit_input(jit_file(permuted(records_within(room, lambda i: jit_load(i + 1, at(i), 16, i)), order)))
+
+
+@ordered("jitdump", "code move", ("shuffled", "reversed", "interleaved"))
+def _(size, order):
+    """A chain of moves listed out of time order; or chains of eight processes in turn."""
+    room = size - HEAD
+    if order == "interleaved":
+        lead = [jit_load(1, at(0), 16, p, pid=1000 + p) for p in range(8)]
+        moves = records_within(room - sum(map(len, lead)), lambda j: jit_move(
+            2 + j, at(j // 8), at(j // 8 + 1), 16, 0, pid=1000 + j % 8))
+        return jit_input(jit_file(lead + moves))
+    lead = [jit_load(1, at(0), 16, 0)]
+    moves = records_within(room - len(lead[0]), lambda j: jit_move(2 + j, at(j), at(j + 1), 16, 0))
+    return jit_input(jit_file(lead + permuted(moves, order)))
+
+
+@ordered("jitdump", "code debug info", ("shuffled", "reversed"))
+def _(size, order):
+    """Line tables and the loads that take them, listed out of time order."""
+    room = size - HEAD
+    pairs = records_within(room, lambda i: jit_debug(2 * i + 1, at(i), [(at(i), i, b"s.c")]) +
+                           jit_load(2 * i + 2, at(i), 16, i))
+    return jit_input(jit_file(permuted(pairs, order)))
