@@ -8,7 +8,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from field_rows import rows  # noqa: E402
+from field_rows import ordered, pair, rows, shuffled  # noqa: E402
 
 IDS = ("distinct", "equal", "previous")
 SIZES = ("distinct", "equal", "long")
@@ -163,3 +163,62 @@ def _(size, form):
                                                            "previous": 4 + 4 * k}[form], k) for k in range(255))
     body = section(size - 1 - len(relocations), lambda i, at: cie(b"\x0c\x1f\x00") if i == 0 else fde(0, 0x1000 + 16 * i, 16))
     return bytes([16, 255]) + relocations + body[1:]
+
+
+# --- two kinds together, and one kind in other orders ---------------------------
+
+CIE_PROGRAM = b"\x0c\x1f\x00" + b"\x05\x1d\x02\x41" * 16  # CFA in sp, then 16 rows saving the frame pointer
+
+
+def debug_frame_pair(size, part):
+    """CIEs in the first `part` of the bytes, then FDEs each naming the next CIE in turn."""
+    out, cies = bytearray(b"\0"), []
+    while len(out) + len(cie(CIE_PROGRAM)) <= size * part or not cies:
+        cies.append(len(out) - 1)
+        out += cie(CIE_PROGRAM)
+    j = 0
+    while len(out) + 24 <= size:
+        out += fde(cies[j % len(cies)], 0x1000 + 0x100 * j, 0x100)
+        j += 1
+    return bytes(out)
+
+
+def eh_cie(program):
+    """Version 1, augmentation "zR": FDE pointers pc-relative, 4 bytes signed."""
+    return entry(struct.pack("<I", 0) + bytes([1]) + b"zR\0" + uleb(1) + bytes([0x78]) + bytes([30]) + uleb(1) +
+                 bytes([0x1b]) + program)
+
+
+def eh_fde(at, cie_at, start, length, program=b""):
+    """The FDE at section offset `at`: its CIE named by the distance back, its start pc-relative."""
+    field = at + 4
+    return entry(struct.pack("<Iii", field - cie_at, start - (0x10000 + field + 4), length) + uleb(0) + program)
+
+
+def eh_frame_pair(size, part):
+    out, cies = bytearray(b"\1"), []
+    while len(out) + len(eh_cie(CIE_PROGRAM)) <= size * part or not cies:
+        cies.append(len(out) - 1)
+        out += eh_cie(CIE_PROGRAM)
+    j = 0
+    while len(out) + 20 + 4 <= size:
+        out += eh_fde(len(out) - 1, cies[j % len(cies)], 0x100000 + 0x100 * j, 0x100)
+        j += 1
+    return bytes(out + b"\0" * 4)  # the terminator
+
+
+pair("frame_sections", "CIE", "FDE", "each FDE runs the program of the CIE it names before its own")(debug_frame_pair)
+pair("frame_sections", "eh_frame CIE", "eh_frame FDE",
+     "each FDE is read with the pointer encoding and augmentation of the CIE it names")(eh_frame_pair)
+
+
+@ordered("frame_sections", "FDE", ("shuffled", "reversed", "reused"))
+def _(size, order):
+    """FDEs whose addresses are out of order; or each over the addresses of the one before it."""
+    count = (size - 1 - len(cie(b"\x0c\x1f\x00"))) // 24
+    if order == "reused":
+        starts = [0x1000 + 8 * j for j in range(count)]
+    else:
+        starts = [0x1000 + 0x100 * j for j in range(count)]
+        starts = shuffled(starts) if order == "shuffled" else list(reversed(starts))
+    return b"\0" + cie(b"\x0c\x1f\x00") + b"".join(fde(0, start, 0x100) for start in starts)
