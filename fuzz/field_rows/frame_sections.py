@@ -170,17 +170,21 @@ def _(size, form):
 CIE_PROGRAM = b"\x0c\x1f\x00" + b"\x05\x1d\x02\x41" * 16  # CFA in sp, then 16 rows saving the frame pointer
 
 
-def debug_frame_pair(size, part):
-    """CIEs in the first `part` of the bytes, then FDEs each naming the next CIE in turn."""
-    out, cies = bytearray(b"\0"), []
-    while len(out) + len(cie(CIE_PROGRAM)) <= size * part or not cies:
+def cies_then_fdes(size, part, options, one_cie, one_fde, tail=b""):
+    """The options byte, copies of one CIE in the first `part` of the bytes, then
+    FDEs each naming the next CIE in turn: one_fde(at, cie_at, j) is the j-th,
+    at section offset `at`, naming the CIE at `cie_at`."""
+    out, cies = bytearray([options]), []
+    while len(out) + len(one_cie) <= size * part or not cies:
         cies.append(len(out) - 1)
-        out += cie(CIE_PROGRAM)
+        out += one_cie
     j = 0
-    while len(out) + 24 <= size:
-        out += fde(cies[j % len(cies)], 0x1000 + 0x100 * j, 0x100)
+    while True:
+        body = one_fde(len(out) - 1, cies[j % len(cies)], j)
+        if len(out) + len(body) + len(tail) > size:
+            return bytes(out + tail)
+        out += body
         j += 1
-    return bytes(out)
 
 
 def eh_cie(program):
@@ -195,21 +199,15 @@ def eh_fde(at, cie_at, start, length, program=b""):
     return entry(struct.pack("<Iii", field - cie_at, start - (0x10000 + field + 4), length) + uleb(0) + program)
 
 
-def eh_frame_pair(size, part):
-    out, cies = bytearray(b"\1"), []
-    while len(out) + len(eh_cie(CIE_PROGRAM)) <= size * part or not cies:
-        cies.append(len(out) - 1)
-        out += eh_cie(CIE_PROGRAM)
-    j = 0
-    while len(out) + 20 + 4 <= size:
-        out += eh_fde(len(out) - 1, cies[j % len(cies)], 0x100000 + 0x100 * j, 0x100)
-        j += 1
-    return bytes(out + b"\0" * 4)  # the terminator
-
-
-pair("frame_sections", "CIE", "FDE", "each FDE runs the program of the CIE it names before its own")(debug_frame_pair)
+pair("frame_sections", "CIE", "FDE", "each FDE runs the program of the CIE it names before its own")(
+    lambda size, part: cies_then_fdes(size, part, 0, cie(CIE_PROGRAM),
+                                      lambda at, cie_at, j: fde(cie_at, 0x1000 + 0x100 * j, 0x100)))
+# .eh_frame, its terminator last.
 pair("frame_sections", "eh_frame CIE", "eh_frame FDE",
-     "each FDE is read with the pointer encoding and augmentation of the CIE it names")(eh_frame_pair)
+     "each FDE is read with the pointer encoding and augmentation of the CIE it names")(
+    lambda size, part: cies_then_fdes(size, part, 1, eh_cie(CIE_PROGRAM),
+                                      lambda at, cie_at, j: eh_fde(at, cie_at, 0x100000 + 0x100 * j, 0x100),
+                                      tail=b"\0" * 4))
 
 
 @ordered("frame_sections", "FDE", ("shuffled", "reversed", "reused"))

@@ -325,10 +325,10 @@ def ordered_stream(first, head, records):
 
 def perfetto_events(size, make):
     """make(i) for as many i as fit after the Perfetto head."""
-    return fitting(size - len(PERFETTO_HEAD), make)
+    return frames_fitting(size - len(PERFETTO_HEAD), make)
 
 
-def fitting(room, make):
+def frames_fitting(room, make):
     """How many make(i) fit in room bytes with their frames."""
     count, used = 0, 1 + 2 * (room // MOST_PER_FRAME + 1)
     while True:
@@ -365,7 +365,7 @@ def _(size, order):
 
 
 def tessly_records(size, make):
-    return fitting(size - len(TESSLY_HEAD), make)
+    return frames_fitting(size - len(TESSLY_HEAD), make)
 
 
 @ordered("gpu_timeline_channels", "tessly frame", ("shuffled", "reversed"))

@@ -6,7 +6,7 @@ input."""
 
 from growing_inputs import jit_debug, jit_file, jit_input, jit_load, jit_move, jit_record, u32, u64
 
-from . import fill, ordered, pair, rows, shuffled
+from . import fill, fitting, ordered, pair, rows, shuffled
 
 NUMBER_FORMS = ("distinct", "equal", "previous")
 NAME_FORMS = ("distinct", "equal", "previous", "long")
@@ -109,26 +109,15 @@ rows("jitdump", "second file code load", "code index", NUMBER_FORMS)(two_files)
 
 # --- two kinds together, and one kind in other orders ---------------------------
 
-def records_within(room, make):
-    """make(i) for as many i as fit in room bytes."""
-    out, used = [], 0
-    while True:
-        body = make(len(out))
-        if used + len(body) > room:
-            return out
-        out.append(body)
-        used += len(body)
-
-
 def two_kinds(size, part, one, other):
     """one(i) in the first `part` of the first file's bytes, then other(j) in the rest."""
     room = size - HEAD
-    ones = records_within(int(room * part), one)
-    return jit_input(jit_file(ones + records_within(room - sum(map(len, ones)), other)))
+    ones = fitting(int(room * part), one)
+    return jit_input(jit_file(ones + fitting(room - sum(map(len, ones)), other)))
 
 
 def load_count(size, part, load):
-    return max(len(records_within(int((size - HEAD) * part), load)), 1)
+    return max(len(fitting(int((size - HEAD) * part), load)), 1)
 
 
 def move_over(loads):
@@ -179,9 +168,9 @@ def _(size, part):
       "the second file's moves look up code the first file's loads put there")
 def _(size, part):
     room = size - 16 - 80
-    loads = records_within(int(room * part), lambda i: jit_load(i + 1, at(i), 16, i))
+    loads = fitting(int(room * part), lambda i: jit_load(i + 1, at(i), 16, i))
     count = max(len(loads), 1)
-    moves = records_within(room - sum(map(len, loads)), lambda j: jit_move(count + j + 1, at(j % count),
+    moves = fitting(room - sum(map(len, loads)), lambda j: jit_move(count + j + 1, at(j % count),
                                                                          at((j + 1) % count), 16, j))
     return jit_input(jit_file(loads), jit_file(moves, pid=43))
 
@@ -196,11 +185,11 @@ def _(size, order):
     move took its code away."""
     room = size - HEAD
     if order == "interleaved":
-        return jit_input(jit_file(records_within(room, lambda i: jit_load(i + 1, at(i // 8), 16, i, pid=1000 + i % 8))))
+        return jit_input(jit_file(fitting(room, lambda i: jit_load(i + 1, at(i // 8), 16, i, pid=1000 + i % 8))))
     if order == "reused":
-        return jit_input(jit_file(records_within(room, lambda i: jit_load(2 * i + 1, at(0), 16, i) +
+        return jit_input(jit_file(fitting(room, lambda i: jit_load(2 * i + 1, at(0), 16, i) +
                                                  jit_move(2 * i + 2, at(0), at(1 + i), 16, i))))
-    return jit_input(jit_file(permuted(records_within(room, lambda i: jit_load(i + 1, at(i), 16, i)), order)))
+    return jit_input(jit_file(permuted(fitting(room, lambda i: jit_load(i + 1, at(i), 16, i)), order)))
 
 
 @ordered("jitdump", "code move", ("shuffled", "reversed", "interleaved"))
@@ -209,11 +198,11 @@ def _(size, order):
     room = size - HEAD
     if order == "interleaved":
         lead = [jit_load(1, at(0), 16, p, pid=1000 + p) for p in range(8)]
-        moves = records_within(room - sum(map(len, lead)), lambda j: jit_move(
+        moves = fitting(room - sum(map(len, lead)), lambda j: jit_move(
             2 + j, at(j // 8), at(j // 8 + 1), 16, 0, pid=1000 + j % 8))
         return jit_input(jit_file(lead + moves))
     lead = [jit_load(1, at(0), 16, 0)]
-    moves = records_within(room - len(lead[0]), lambda j: jit_move(2 + j, at(j), at(j + 1), 16, 0))
+    moves = fitting(room - len(lead[0]), lambda j: jit_move(2 + j, at(j), at(j + 1), 16, 0))
     return jit_input(jit_file(lead + permuted(moves, order)))
 
 
@@ -221,6 +210,6 @@ def _(size, order):
 def _(size, order):
     """Line tables and the loads that take them, listed out of time order."""
     room = size - HEAD
-    pairs = records_within(room, lambda i: jit_debug(2 * i + 1, at(i), [(at(i), i, b"s.c")]) +
+    pairs = fitting(room, lambda i: jit_debug(2 * i + 1, at(i), [(at(i), i, b"s.c")]) +
                            jit_load(2 * i + 2, at(i), 16, i))
     return jit_input(jit_file(permuted(pairs, order)))

@@ -4,7 +4,7 @@ in its forms; the long form is one line whose field takes the input."""
 
 from growing_inputs import join_files
 
-from . import fill, ordered, pair, rows, shuffled
+from . import fill, fitting, ordered, pair, rows, shuffled
 
 NUMBER_FORMS = ("distinct", "equal", "previous")
 NAME_FORMS = ("distinct", "equal", "previous", "long")
@@ -126,17 +126,6 @@ text_row("maps line", "path", NAME_FORMS, MAPS_HEAD,
 
 # --- two kinds together, and one kind in other orders ---------------------------
 
-def within(room, make):
-    """make(i) for as many i as fit in room bytes."""
-    out, used = [], 0
-    while True:
-        body = make(len(out))
-        if used + len(body) > room:
-            return out
-        out.append(body)
-        used += len(body)
-
-
 @pair("kernel_texts", "ftrace format field line", "ftrace record",
       "each field is found by name and read from the record at its offset and size")
 def _(size, part):
@@ -144,18 +133,19 @@ def _(size, part):
     room = size - len(ftrace(format_text=FORMAT_HEAD + FORMAT_TAIL, record=b"")) - 64
     record_size = max(int(room * (1 - part)), 1)
     width = max(record_size // max(int(room * part) // 60, 1), 1)
-    fields = within(int(room * part), lambda i: b"\tfield:u8 f%d[%d];\toffset:%d;\tsize:%d;\tsigned:0;\n" % (
+    fields = fitting(int(room * part), lambda i: b"\tfield:u8 f%d[%d];\toffset:%d;\tsize:%d;\tsigned:0;\n" % (
         i, width, (i * width) % record_size, width))
     text = FORMAT_HEAD + b"".join(fields) + FORMAT_TAIL
     return ftrace(format_text=text, record=b"\1" * (size - len(ftrace(format_text=text, record=b""))))
 
 
-@pair("kernel_texts", "kallsyms module", "kallsyms symbol", "each symbol widens the address range of the module it names")
+@pair("kernel_texts", "kallsyms module", "kallsyms symbol",
+      "each symbol widens the address range of the module it names")
 def _(size, part):
     room = size - len(KALLSYMS_HEAD)
-    modules = within(int(room * part), lambda i: b"%s t s%d\t[m%d]\n" % (address(i), i, i))
+    modules = fitting(int(room * part), lambda i: b"%s t s%d\t[m%d]\n" % (address(i), i, i))
     count = max(len(modules), 1)
-    symbols = within(room - sum(map(len, modules)), lambda j: b"%s t t%d\t[m%d]\n" % (
+    symbols = fitting(room - sum(map(len, modules)), lambda j: b"%s t t%d\t[m%d]\n" % (
         address(count + j), j, j % count))
     return KALLSYMS_HEAD + b"".join(modules + symbols)
 
@@ -170,13 +160,13 @@ def _(size, order):
     past every other module's, as after an unload and a load elsewhere."""
     room = size - len(KALLSYMS_HEAD)
     if order == "interleaved":
-        return KALLSYMS_HEAD + b"".join(within(room, lambda i: b"%s t s%d\t[m%d]\n" % (address(i), i, i % 64)))
+        return KALLSYMS_HEAD + b"".join(fitting(room, lambda i: b"%s t s%d\t[m%d]\n" % (address(i), i, i % 64)))
     if order == "reused":
-        half = within(room // 2, lambda i: b"%s t s%d\t[m%d]\n" % (address(i), i, i // 64))
-        again = within(room - sum(map(len, half)), lambda i: b"%s t s%d\t[m%d]\n" % (
+        half = fitting(room // 2, lambda i: b"%s t s%d\t[m%d]\n" % (address(i), i, i // 64))
+        again = fitting(room - sum(map(len, half)), lambda i: b"%s t s%d\t[m%d]\n" % (
             address(len(half) + i), i, i // 64))
         return KALLSYMS_HEAD + b"".join(half + again)
-    return KALLSYMS_HEAD + b"".join(permuted(within(room, lambda i: b"%s t s%d\t[m%d]\n" % (
+    return KALLSYMS_HEAD + b"".join(permuted(fitting(room, lambda i: b"%s t s%d\t[m%d]\n" % (
         address(i), i, i // 64)), order))
 
 
@@ -184,7 +174,7 @@ def _(size, order):
 def _(size, order):
     """Fields whose offsets are out of order."""
     room = size - len(ftrace(format_text=FORMAT_HEAD + FORMAT_TAIL, record=b"\1" * 4096))
-    fields = within(room, lambda i: b"\tfield:int f%d;\toffset:%d;\tsize:4;\tsigned:1;\n" % (i, (4 * i) % 4096))
+    fields = fitting(room, lambda i: b"\tfield:int f%d;\toffset:%d;\tsize:4;\tsigned:1;\n" % (i, (4 * i) % 4096))
     return ftrace(format_text=FORMAT_HEAD + b"".join(permuted(fields, order)) + FORMAT_TAIL, record=b"\1" * 4096)
 
 
@@ -192,5 +182,5 @@ def _(size, order):
 def _(size, order):
     """Mappings listed out of address order."""
     room = size - len(MAPS_HEAD)
-    return MAPS_HEAD + b"".join(permuted(within(room, lambda i: b"%x-%x r-xp 0 08:02 1 /l%d\n" % (
+    return MAPS_HEAD + b"".join(permuted(fitting(room, lambda i: b"%x-%x r-xp 0 08:02 1 /l%d\n" % (
         0x1000 * i, 0x1000 * i + 0x1000, i)), order))

@@ -3,11 +3,12 @@ The stream metadata and the directory are the committed seed's (a 4-byte
 thread id); each row fills message packets with one message kind after a few
 messages that give it an entity and its labels, the field in its forms."""
 
+import itertools
 import struct
 
 from growing_inputs import seed, split_frames
 
-from . import ordered, pair, rows, shuffled
+from . import fitting, ordered, pair, rows, shuffled
 
 NUMBER_FORMS = ("distinct", "equal", "previous")
 NAME_FORMS = ("distinct", "equal", "previous", "long")
@@ -90,23 +91,25 @@ def packet(messages):
     return struct.pack("<II", MESSAGE_WORD, len(messages)) + messages
 
 
-def channel(size, message):
-    """The seed's metadata and directory, the setup, then message(i) in packets while the input has room."""
+def packed_channel(size, setup, messages):
+    """The seed's metadata and directory, the setup, then the messages in packets while the input has room."""
     head = b"".join(frame(f) for f in split_frames(seed("kovnn_consume", "network_tid4"), 2)[:2])
-    out = bytearray(head + frame(packet(SETUP)))
-    current, i = bytearray(), 0
-    while True:
-        body = message(i)
+    out = bytearray(head + frame(packet(setup)))
+    current = bytearray()
+    for body in messages:
         if len(current) + len(body) > MOST_PER_PACKET:
             out += frame(packet(bytes(current)))
             current = bytearray()
         if len(out) + 10 + len(current) + len(body) > size:
             break
         current += body
-        i += 1
     if current:
         out += frame(packet(bytes(current)))
     return bytes(out)
+
+
+def channel(size, message):
+    return packed_channel(size, SETUP, (message(i) for i in itertools.count()))
 
 
 def value_of(form, own, i):
@@ -181,28 +184,21 @@ def typed_as(g, kind, i, k):
 
 
 def messages_channel(size, messages):
-    """The seed's metadata and directory, the setup, then the messages in packets, within size bytes."""
-    head = b"".join(frame(f) for f in split_frames(seed("kovnn_consume", "network_tid4"), 2)[:2])
-    out = bytearray(head + frame(packet(SETUP + ENDS)))
-    current = bytearray()
-    for body in messages:
-        if len(current) + len(body) > MOST_PER_PACKET:
-            out += frame(packet(bytes(current)))
-            current = bytearray()
-        if len(out) + 10 + len(current) + len(body) > size:
-            break
-        current += body
-    if current:
-        out += frame(packet(bytes(current)))
-    return bytes(out)
+    return packed_channel(size, SETUP + ENDS, messages)
+
+
+def room(size):
+    """The bytes of messages a channel of `size` bytes holds after the seed's frames and the setup, with
+    room for the packets' framing."""
+    return size - len(packed_channel(0, SETUP + ENDS, ())) - 10 * (size // MOST_PER_PACKET + 1)
 
 
 def two_kinds(size, part, one, other, one_first=True):
     """one(i) in the first `part` of the bytes and other(j) in the rest; all of one
     before all of the other, or after."""
-    room = size - 2400 - len(SETUP + ENDS)
+    total = room(size)
     firsts, seconds, used = [], [], 0
-    for kind, out, limit in ((one, firsts, room * part), (other, seconds, room)):
+    for kind, out, limit in ((one, firsts, total * part), (other, seconds, total)):
         while True:
             body = kind(len(out))
             if used + len(body) > limit:
@@ -233,7 +229,7 @@ def _(size, part):
 @pair("kovnn_consume", "layer connection", "layer", "each connection to a layer looks over the inputs it already has")
 def _(size, part):
     # Layers first; then connections from each in turn into layer 0.
-    layers = max(int((size - 2400 - len(SETUP + ENDS)) * (1 - part) / len(typed_as(0, LAYER, 0, 0))), 1)
+    layers = max(int(room(size) * (1 - part) / len(typed_as(0, LAYER, 0, 0))), 1)
     return two_kinds(size, part, lambda i: relationship(0, rel(i, 1), layer(i % layers + 1), layer(0), CONNECTION),
                      lambda j: typed_as(layer(j), LAYER, j, 0), one_first=False)
 
@@ -242,40 +238,33 @@ def _(size, part):
 def _(size, part):
     # Labels as long as kept first; then names of guids never typed, which wait with their text.
     text = b"n" * 4096
-    labels = max(int((size - 2400 - len(SETUP + ENDS)) * part / len(label(0, text))), 1)
+    labels = max(int(room(size) * part / len(label(0, text))), 1)
     return two_kinds(size, part, lambda i: label(guid(i), text),
                      lambda j: relationship(3, rel(j), workload(j), guid(j % labels), NAME))
 
 
 def filled(size, message):
     """message(i) for as many i as the channel has room for."""
-    room = size - 2400 - len(SETUP + ENDS)
-    out, used = [], 0
-    while True:
-        body = message(len(out))
-        if used + len(body) > room:
-            return out
-        out.append(body)
-        used += len(body)
+    return fitting(room(size), message)
 
 
 @ordered("kovnn_consume", "event", ("shuffled", "reversed"))
 def _(size, order):
     """Events of times out of order, each starting a layer of network 1."""
-    count = len(filled(size, lambda i: event(10 + i, 7, guid(i)) + typed_as(layer(i), LAYER, i, 0) +
-                       child(1, layer(i), i, 1) + relationship(1, rel(i, 2), layer(i), guid(i), START_CLASS)))
+    def started(i, t):
+        return (event(10 + t, 7, guid(i)) + typed_as(layer(i), LAYER, i, 0) + child(1, layer(i), i, 1) +
+                relationship(1, rel(i, 2), layer(i), guid(i), START_CLASS))
+    count = len(filled(size, lambda i: started(i, i)))
     times = shuffled(range(count)) if order == "shuffled" else list(reversed(range(count)))
-    return messages_channel(size, [event(10 + t, 7, guid(i)) + typed_as(layer(i), LAYER, i, 0) + child(1, layer(i), i, 1) +
-                                   relationship(1, rel(i, 2), layer(i), guid(i), START_CLASS)
-                                   for i, t in enumerate(times)])
+    return messages_channel(size, [started(i, t) for i, t in enumerate(times)])
 
 
 @ordered("kovnn_consume", "network", ("reused",))
 def _(size, order):
     """One guid typed a network, given a layer, ended, and typed again."""
     def again(i):
-        return (typed_as(network(0), NETWORK, i, 0) + typed_as(layer(i), LAYER, i, 1) + child(network(0), layer(i), i, 2) +
-                relationship(1, rel(i, 3), network(0), DEATH, END_CLASS))
+        return (typed_as(network(0), NETWORK, i, 0) + typed_as(layer(i), LAYER, i, 1) +
+                child(network(0), layer(i), i, 2) + relationship(1, rel(i, 3), network(0), DEATH, END_CLASS))
     return messages_channel(size, filled(size, again))
 
 
@@ -295,7 +284,8 @@ def _(size, order):
     def again(i):
         out = entity(layer(0)) + typed_as(layer(0), LAYER, i, 0) + child(1, layer(0), i, 1)
         if i % 64 == 63:
-            out += (typed_as(inference(i), INFERENCE, i, 2) + relationship(0, rel(i, 3), 1, inference(i), EXECUTION_OF) +
+            out += (typed_as(inference(i), INFERENCE, i, 2) +
+                    relationship(0, rel(i, 3), 1, inference(i), EXECUTION_OF) +
                     relationship(1, rel(i, 4), inference(i), BIRTH, START_CLASS) +
                     relationship(1, rel(i, 5), inference(i), DEATH, END_CLASS))
         return out
