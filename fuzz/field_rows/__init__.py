@@ -34,8 +34,8 @@ Beside one kind at a time, two more shapes of row:
 
 fill() packs as many records as fit between a head and a tail, fitting()
 lists them, fit() finds the largest count a generator of a count can take;
-fill_pair() and
-fill_product() share the bytes between a pair's two kinds; in_order() lists
+fill_pair() and fill_product() share the bytes between a pair's two kinds,
+mixed() spreads one kind's records among the other's; in_order() lists
 records shuffled or reversed, and shuffled() gives the same order in every
 run.
 """
@@ -179,6 +179,18 @@ def fill_product(size, part, make):
         middle = (low + high) / 2
         low, high = (middle, high) if len(make(*counts(middle))) <= size else (low, middle)
     return make(*counts(low))
+
+
+def mixed(ones, others):
+    """The records of two kinds in one list, each kind's spread among the
+    other's in proportion to their counts."""
+    out, taken = [], 0
+    for i, record in enumerate(ones):
+        out.append(record)
+        due = (i + 1) * len(others) // len(ones)
+        out += others[taken:due]
+        taken = due
+    return out + others[taken:]
 
 
 def in_order(records, order):

@@ -4,7 +4,7 @@ that key, name or count: the packet's sequence, a session's tools and their
 arguments, what it launches (command, arguments, environment) or attaches
 to, its output directory, and the frame's own length."""
 
-from field_rows import fill, ordered, pair, rows, shuffled, varint
+from field_rows import fill, fill_pair, in_order, mixed, ordered, pair, rows, varint
 from growing_inputs import u32
 
 # Byte 0: each read delivers 256 bytes.
@@ -136,27 +136,10 @@ def _(size, form):
 # --- two kinds together, and one kind in other orders ---------------------------
 
 def interleaved(size, part, one, other):
-    """Frames of one(i) and other(j) in turn, each kind taking its part of the bytes."""
-    out, used, i, j = bytearray(HEAD), [0, 0], 0, 0
-    room = size - len(HEAD)
-    while True:
-        first = frame(one(i))
-        second = frame(other(j))
-        # The kind behind its share goes next.
-        if used[0] <= part * (used[0] + used[1]):
-            if len(out) + len(first) > size:
-                return bytes(out)
-            out += first
-            used[0] += len(first)
-            i += 1
-        else:
-            if len(out) + len(second) > size:
-                return bytes(out)
-            out += second
-            used[1] += len(second)
-            j += 1
-        if used[0] + used[1] > room:
-            return bytes(out)
+    """Frames of n requests one(i) and m requests other(j), each kind spread
+    among the other's, their bytes shared as fill_pair shares them."""
+    return fill_pair(size, part, lambda n, m: HEAD + b"".join(
+        mixed([frame(one(i)) for i in range(n)], [frame(other(j)) for j in range(m)])))
 
 
 def start(i, tools=(tool(b"perf"),)):
@@ -193,5 +176,5 @@ def _(size, order):
     if order == "reused":
         return stream(size, lambda i: packet(7, START, field(1, session(output=b"/tmp/o"))))
     count = fill(size, lambda i: frame(start(i)), head=HEAD)[1]
-    numbers = shuffled(range(count)) if order == "shuffled" else list(reversed(range(count)))
+    numbers = in_order(range(count), order)
     return HEAD + b"".join(frame(start(n)) for n in numbers)

@@ -8,7 +8,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from field_rows import ordered, pair, rows, shuffled  # noqa: E402
+from field_rows import fill_pair, in_order, ordered, pair, rows  # noqa: E402
 
 IDS = ("distinct", "equal", "previous")
 SIZES = ("distinct", "equal", "long")
@@ -171,20 +171,16 @@ CIE_PROGRAM = b"\x0c\x1f\x00" + b"\x05\x1d\x02\x41" * 16  # CFA in sp, then 16 r
 
 
 def cies_then_fdes(size, part, options, one_cie, one_fde, tail=b""):
-    """The options byte, copies of one CIE in the first `part` of the bytes, then
-    FDEs each naming the next CIE in turn: one_fde(at, cie_at, j) is the j-th,
-    at section offset `at`, naming the CIE at `cie_at`."""
-    out, cies = bytearray([options]), []
-    while len(out) + len(one_cie) <= size * part or not cies:
-        cies.append(len(out) - 1)
-        out += one_cie
-    j = 0
-    while True:
-        body = one_fde(len(out) - 1, cies[j % len(cies)], j)
-        if len(out) + len(body) + len(tail) > size:
-            return bytes(out + tail)
-        out += body
-        j += 1
+    """The options byte, n copies of one CIE, then m FDEs each naming the next
+    CIE in turn, their bytes shared as fill_pair shares them: one_fde(at,
+    cie_at, j) is the j-th, at section offset `at`, naming the CIE at `cie_at`."""
+    def make(n, m):
+        n = max(n, 1)
+        out = bytearray([options]) + one_cie * n
+        for j in range(m):
+            out += one_fde(len(out) - 1, len(one_cie) * (j % n), j)
+        return bytes(out + tail)
+    return fill_pair(size, part, make)
 
 
 def eh_cie(program):
@@ -218,5 +214,5 @@ def _(size, order):
         starts = [0x1000 + 8 * j for j in range(count)]
     else:
         starts = [0x1000 + 0x100 * j for j in range(count)]
-        starts = shuffled(starts) if order == "shuffled" else list(reversed(starts))
+        starts = in_order(starts, order)
     return b"\0" + cie(b"\x0c\x1f\x00") + b"".join(fde(0, start, 0x100) for start in starts)

@@ -6,7 +6,7 @@ records that let the processor take it, the field in its forms."""
 
 import struct
 
-from . import ordered, pair, rows, shuffled, varint
+from . import fill_pair, in_order, mixed, ordered, pair, rows, varint
 
 NUMBER_FORMS = ("distinct", "equal", "previous")
 NAME_FORMS = ("distinct", "equal", "previous", "long")
@@ -204,67 +204,33 @@ for _field, _name in ((7, "dispatch"), (8, "trace rays"), (9, "image transfer"),
 # --- two kinds together, and one kind in other orders ---------------------------
 
 def pair_of(size, part, first, head, one, other, interleaved=False):
-    """head, then one(i) while the first `part` of the bytes has room and other(j)
-    in the rest; interleaved puts each kind's records among the other's in
-    proportion, else all of one go before all of the other."""
-    room = size - 1 - 2 * (size // MOST_PER_FRAME + 1) - len(head)
-    ones, others = [], []
-    used = 0
-    for kind, out, limit in ((one, ones, room * part), (other, others, room)):
-        while True:
-            body = kind(len(out))
-            if used + len(body) > limit:
-                break
-            used += len(body)
-            out.append(body)
-    if not interleaved:
-        return frames(first, head + b"".join(ones) + b"".join(others))
-    body, taken = bytearray(head), 0
-    for i, record in enumerate(ones):
-        body += record
-        due = (i + 1) * len(others) // len(ones) if ones else len(others)
-        body += b"".join(others[taken:due])
-        taken = due
-    body += b"".join(others[taken:])
-    return frames(first, bytes(body))
-
-
-def stage_packet(i):
-    return trace_packet(sequence(1) + interned(stages=[(i + 2, b"s%d" % i)]))
-
-
-def events_over_stages(stages):
-    """Events each on a queue and a stage of one of `stages` interned ones, on
-    contexts that change after every round of them, so that each defines a queue."""
-    return lambda j: render_packet(1000 + j, stage_event(event_id=j, context=j // stages, queue=j % stages + 2,
-                                                         stage=j % stages + 2))
-
-
-def stages_fitting(size, part, record):
-    count, used = 0, 0
-    while True:
-        used += len(record(count))
-        if used > size * part:
-            return max(count, 1)
-        count += 1
+    """head, then n records one(i) and m records other(j, n), their bytes shared
+    as fill_pair shares them; interleaved spreads each kind's records among the
+    other's, else all of one go before all of the other."""
+    def make(n, m):
+        ones = [one(i) for i in range(n)]
+        others = [other(j, max(n, 1)) for j in range(m)]
+        return frames(first, head + b"".join(mixed(ones, others) if interleaved else ones + others))
+    return fill_pair(size, part, make)
 
 
 @pair("gpu_timeline_channels", "interned render stage", "render stage event",
       "each event's hardware queue and stage are looked up among the stages its sequence interned")
 def _(size, part):
-    stages = stages_fitting(size, part, stage_packet)
-    return pair_of(size, part, PERFETTO, PERFETTO_HEAD, stage_packet, events_over_stages(stages))
+    # Events on each stage in turn, on contexts that change after every round
+    # of them, so that each defines a queue.
+    return pair_of(size, part, PERFETTO, PERFETTO_HEAD,
+                   lambda i: trace_packet(sequence(1) + interned(stages=[(i + 2, b"s%d" % i)])),
+                   lambda j, n: render_packet(1000 + j, stage_event(event_id=j, context=j // n, queue=j % n + 2,
+                                                                    stage=j % n + 2)))
 
 
 @pair("gpu_timeline_channels", "interned graphics context", "render stage event",
       "each event's context is defined from the graphics context its sequence interned under its handle")
 def _(size, part):
-    def context(i):
-        return trace_packet(sequence(1) + interned(contexts=[(1000 + i, 100 + i, 2)]))
-    contexts = stages_fitting(size, part, context)
-    return pair_of(size, part, PERFETTO, PERFETTO_HEAD, context,
-                   lambda j: render_packet(1000 + j, stage_event(event_id=j, gpu=j // contexts,
-                                                                 context=1000 + j % contexts)))
+    return pair_of(size, part, PERFETTO, PERFETTO_HEAD,
+                   lambda i: trace_packet(sequence(1) + interned(contexts=[(1000 + i, 100 + i, 2)])),
+                   lambda j, n: render_packet(1000 + j, stage_event(event_id=j, gpu=j // n, context=1000 + j % n)))
 
 
 CLEARED = number_field(13, 1)
@@ -275,22 +241,20 @@ CLEARED = number_field(13, 1)
 def _(size, part):
     # The packets' own sequence (none named), stages of no name many to a
     # packet, and clears of four bytes: as many of each as the bytes allow.
-    def stages(i):
-        return trace_packet(bytes_field(12, b"".join(bytes_field(24, number_field(1, 256 * i + k + 1))
-                                                     for k in range(256))))
-    return pair_of(size, part, PERFETTO, b"", stages, lambda j: trace_packet(CLEARED))
+    return pair_of(size, part, PERFETTO, b"",
+                   lambda i: trace_packet(bytes_field(12, b"".join(bytes_field(24, number_field(1, 256 * i + k + 1))
+                                                                   for k in range(256)))),
+                   lambda j, n: trace_packet(CLEARED))
 
 
 @pair("gpu_timeline_channels", "trace packet sequence", "render stage event",
       "each event's interned look-ups go to the state of its own packet sequence")
 def _(size, part):
-    def opening(i):
-        return trace_packet(sequence(i + 2) + CLEARED + clock_defaults(MONOTONIC_RAW) +
-                            interned(contexts=[(42, 100 + i, 2)], stages=[(1, b"s%d" % i)]))
-    sequences = stages_fitting(size, part, opening)
-    return pair_of(size, part, PERFETTO, PERFETTO_HEAD, opening,
-                   lambda j: render_packet(1000 + j, stage_event(event_id=j, gpu=j % 8, queue=1, stage=1),
-                                           seq=j % sequences + 2))
+    return pair_of(size, part, PERFETTO, PERFETTO_HEAD,
+                   lambda i: trace_packet(sequence(i + 2) + CLEARED + clock_defaults(MONOTONIC_RAW) +
+                                          interned(contexts=[(42, 100 + i, 2)], stages=[(1, b"s%d" % i)])),
+                   lambda j, n: render_packet(1000 + j, stage_event(event_id=j, gpu=j % 8, queue=1, stage=1),
+                                              seq=j % n + 2))
 
 
 @pair("gpu_timeline_channels", "dropped packet", "interned render stage",
@@ -298,7 +262,7 @@ def _(size, part):
 def _(size, part):
     needs = number_field(13, 2)
     return pair_of(size, part, PERFETTO, PERFETTO_HEAD, lambda i: trace_packet(sequence(1) + number_field(42, 1)),
-                   lambda j: trace_packet(sequence(1) + needs + interned(stages=[(j + 2, b"s")])) +
+                   lambda j, n: trace_packet(sequence(1) + needs + interned(stages=[(j + 2, b"s")])) +
                    trace_packet(sequence(1) + number_field(8, 1000 + j)), interleaved=True)
 
 
@@ -307,7 +271,7 @@ def _(size, part):
 def _(size, part):
     return pair_of(size, part, TESSLY, TESSLY_HEAD,
                    lambda i: record(5, number_field(1, i + 1) + labels(6, [b"p"])),
-                   lambda j: record(6, number_field(1, j % 7 + 1) + number_field(2, 3) + labels(3, [b"c%d" % j])),
+                   lambda j, n: record(6, number_field(1, j % 7 + 1) + number_field(2, 3) + labels(3, [b"c%d" % j])),
                    interleaved=True)
 
 
@@ -316,7 +280,7 @@ def _(size, part):
 def _(size, part):
     return pair_of(size, part, TESSLY, TESSLY_HEAD,
                    lambda i: record(4, number_field(1, 1000 + i) + number_field(3, i)),
-                   lambda j: record(7, number_field(1, j + 1) + labels(5, [b"d"])), interleaved=True)
+                   lambda j, n: record(7, number_field(1, j + 1) + labels(5, [b"d"])), interleaved=True)
 
 
 def ordered_stream(first, head, records):
@@ -349,7 +313,7 @@ def _(size, order):
         return ordered_stream(PERFETTO, PERFETTO_HEAD + opening, [render_packet(
             1000 + j, stage_event(event_id=j, gpu=j % 8, queue=1, stage=1), seq=j % 8 + 2) for j in range(count)])
     count = perfetto_events(size, lambda j: render_packet(1000 + j, stage_event(event_id=j)))
-    times = shuffled(range(count)) if order == "shuffled" else list(reversed(range(count)))
+    times = in_order(range(count), order)
     return ordered_stream(PERFETTO, PERFETTO_HEAD,
                           [render_packet(1000 + t, stage_event(event_id=j)) for j, t in enumerate(times)])
 
@@ -371,7 +335,7 @@ def tessly_records(size, make):
 @ordered("gpu_timeline_channels", "tessly frame", ("shuffled", "reversed"))
 def _(size, order):
     count = tessly_records(size, lambda i: record(3, number_field(1, i) + number_field(3, 1000 + i)))
-    times = shuffled(range(count)) if order == "shuffled" else list(reversed(range(count)))
+    times = in_order(range(count), order)
     return ordered_stream(TESSLY, TESSLY_HEAD,
                           [record(3, number_field(1, i) + number_field(3, 1000 + t)) for i, t in enumerate(times)])
 
@@ -382,7 +346,7 @@ def _(size, order):
     def one(i, t):
         return record(4, number_field(1, 1000 + t) + number_field(3, i)) + record(7, number_field(1, i + 1))
     count = tessly_records(size, lambda i: one(i, i))
-    times = shuffled(range(count)) if order == "shuffled" else list(reversed(range(count)))
+    times = in_order(range(count), order)
     return ordered_stream(TESSLY, TESSLY_HEAD, [one(i, t) for i, t in enumerate(times)])
 
 

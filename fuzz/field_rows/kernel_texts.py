@@ -4,7 +4,7 @@ in its forms; the long form is one line whose field takes the input."""
 
 from growing_inputs import join_files
 
-from . import fill, fitting, ordered, pair, rows, shuffled
+from . import fill, fill_pair, fitting, in_order, ordered, pair, rows
 
 NUMBER_FORMS = ("distinct", "equal", "previous")
 NAME_FORMS = ("distinct", "equal", "previous", "long")
@@ -129,29 +129,21 @@ text_row("maps line", "path", NAME_FORMS, MAPS_HEAD,
 @pair("kernel_texts", "ftrace format field line", "ftrace record",
       "each field is found by name and read from the record at its offset and size")
 def _(size, part):
-    # Byte arrays that share the record between them, each read every typed way.
-    room = size - len(ftrace(format_text=FORMAT_HEAD + FORMAT_TAIL, record=b"")) - 64
-    record_size = max(int(room * (1 - part)), 1)
-    width = max(record_size // max(int(room * part) // 60, 1), 1)
-    fields = fitting(int(room * part), lambda i: b"\tfield:u8 f%d[%d];\toffset:%d;\tsize:%d;\tsigned:0;\n" % (
-        i, width, (i * width) % record_size, width))
-    text = FORMAT_HEAD + b"".join(fields) + FORMAT_TAIL
-    return ftrace(format_text=text, record=b"\1" * (size - len(ftrace(format_text=text, record=b""))))
+    # n byte arrays that share a record of m bytes between them, each read every typed way.
+    def make(n, m):
+        width = max(m // max(n, 1), 1)
+        text = FORMAT_HEAD + b"".join(b"\tfield:u8 f%d[%d];\toffset:%d;\tsize:%d;\tsigned:0;\n" % (
+            i, width, (i * width) % max(m, 1), width) for i in range(n)) + FORMAT_TAIL
+        return ftrace(format_text=text, record=b"\1" * m)
+    return fill_pair(size, part, make)
 
 
 @pair("kernel_texts", "kallsyms module", "kallsyms symbol",
       "each symbol widens the address range of the module it names")
 def _(size, part):
-    room = size - len(KALLSYMS_HEAD)
-    modules = fitting(int(room * part), lambda i: b"%s t s%d\t[m%d]\n" % (address(i), i, i))
-    count = max(len(modules), 1)
-    symbols = fitting(room - sum(map(len, modules)), lambda j: b"%s t t%d\t[m%d]\n" % (
-        address(count + j), j, j % count))
-    return KALLSYMS_HEAD + b"".join(modules + symbols)
-
-
-def permuted(items, order):
-    return shuffled(items) if order == "shuffled" else list(reversed(items))
+    return fill_pair(size, part, lambda n, m: KALLSYMS_HEAD + b"".join(
+        [b"%s t s%d\t[m%d]\n" % (address(i), i, i) for i in range(n)] +
+        [b"%s t t%d\t[m%d]\n" % (address(n + j), j, j % max(n, 1)) for j in range(m)]))
 
 
 @ordered("kernel_texts", "kallsyms line", ("shuffled", "reversed", "interleaved", "reused"))
@@ -166,7 +158,7 @@ def _(size, order):
         again = fitting(room - sum(map(len, half)), lambda i: b"%s t s%d\t[m%d]\n" % (
             address(len(half) + i), i, i // 64))
         return KALLSYMS_HEAD + b"".join(half + again)
-    return KALLSYMS_HEAD + b"".join(permuted(fitting(room, lambda i: b"%s t s%d\t[m%d]\n" % (
+    return KALLSYMS_HEAD + b"".join(in_order(fitting(room, lambda i: b"%s t s%d\t[m%d]\n" % (
         address(i), i, i // 64)), order))
 
 
@@ -175,12 +167,12 @@ def _(size, order):
     """Fields whose offsets are out of order."""
     room = size - len(ftrace(format_text=FORMAT_HEAD + FORMAT_TAIL, record=b"\1" * 4096))
     fields = fitting(room, lambda i: b"\tfield:int f%d;\toffset:%d;\tsize:4;\tsigned:1;\n" % (i, (4 * i) % 4096))
-    return ftrace(format_text=FORMAT_HEAD + b"".join(permuted(fields, order)) + FORMAT_TAIL, record=b"\1" * 4096)
+    return ftrace(format_text=FORMAT_HEAD + b"".join(in_order(fields, order)) + FORMAT_TAIL, record=b"\1" * 4096)
 
 
 @ordered("kernel_texts", "maps line", ("shuffled", "reversed"))
 def _(size, order):
     """Mappings listed out of address order."""
     room = size - len(MAPS_HEAD)
-    return MAPS_HEAD + b"".join(permuted(fitting(room, lambda i: b"%x-%x r-xp 0 08:02 1 /l%d\n" % (
+    return MAPS_HEAD + b"".join(in_order(fitting(room, lambda i: b"%x-%x r-xp 0 08:02 1 /l%d\n" % (
         0x1000 * i, 0x1000 * i + 0x1000, i)), order))

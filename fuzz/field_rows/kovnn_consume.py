@@ -8,7 +8,7 @@ import struct
 
 from growing_inputs import seed, split_frames
 
-from . import fitting, ordered, pair, rows, shuffled
+from . import fill_pair, fitting, in_order, ordered, pair, rows
 
 NUMBER_FORMS = ("distinct", "equal", "previous")
 NAME_FORMS = ("distinct", "equal", "previous", "long")
@@ -193,54 +193,43 @@ def room(size):
     return size - len(packed_channel(0, SETUP + ENDS, ())) - 10 * (size // MOST_PER_PACKET + 1)
 
 
-def two_kinds(size, part, one, other, one_first=True):
-    """one(i) in the first `part` of the bytes and other(j) in the rest; all of one
-    before all of the other, or after."""
-    total = room(size)
-    firsts, seconds, used = [], [], 0
-    for kind, out, limit in ((one, firsts, total * part), (other, seconds, total)):
-        while True:
-            body = kind(len(out))
-            if used + len(body) > limit:
-                break
-            out.append(body)
-            used += len(body)
-    return messages_channel(size, firsts + seconds if one_first else seconds + firsts)
+def pair_channel(size, part, make):
+    """The channel of the messages make(n, m) lists for n records of a pair's
+    first kind and m of its second, their bytes shared as fill_pair shares them."""
+    return fill_pair(size, part, lambda n, m: messages_channel(float("inf"), make(n, m)))
 
 
 @pair("kovnn_consume", "network end", "entity", "a network's end takes out of the model every entity that is its own")
 def _(size, part):
     # Layers of no network, typed first; then networks each typed and ended.
-    return two_kinds(size, part, lambda i: typed_as(network(i), NETWORK, i, 0) +
-                     relationship(1, rel(i, 1), network(i), DEATH, END_CLASS),
-                     lambda j: typed_as(layer(j), LAYER, j, 0), one_first=False)
+    return pair_channel(size, part, lambda n, m: [typed_as(layer(j), LAYER, j, 0) for j in range(m)] + [
+        typed_as(network(i), NETWORK, i, 0) + relationship(1, rel(i, 1), network(i), DEATH, END_CLASS)
+        for i in range(n)])
 
 
 @pair("kovnn_consume", "inference end", "layer", "an inference's end draws a job for each layer of its network")
 def _(size, part):
     # Layers of network 1 first; then inferences of it, each started and ended.
-    return two_kinds(size, part, lambda i: typed_as(inference(i), INFERENCE, i, 0) +
-                     relationship(0, rel(i, 1), 1, inference(i), EXECUTION_OF) +
-                     relationship(1, rel(i, 2), inference(i), BIRTH, START_CLASS) +
-                     relationship(1, rel(i, 3), inference(i), DEATH, END_CLASS),
-                     lambda j: typed_as(layer(j), LAYER, j, 0) + child(1, layer(j), j, 1), one_first=False)
+    return pair_channel(size, part, lambda n, m: [
+        typed_as(layer(j), LAYER, j, 0) + child(1, layer(j), j, 1) for j in range(m)] + [
+        typed_as(inference(i), INFERENCE, i, 0) + relationship(0, rel(i, 1), 1, inference(i), EXECUTION_OF) +
+        relationship(1, rel(i, 2), inference(i), BIRTH, START_CLASS) +
+        relationship(1, rel(i, 3), inference(i), DEATH, END_CLASS) for i in range(n)])
 
 
 @pair("kovnn_consume", "layer connection", "layer", "each connection to a layer looks over the inputs it already has")
 def _(size, part):
-    # Layers first; then connections from each in turn into layer 0.
-    layers = max(int(room(size) * (1 - part) / len(typed_as(0, LAYER, 0, 0))), 1)
-    return two_kinds(size, part, lambda i: relationship(0, rel(i, 1), layer(i % layers + 1), layer(0), CONNECTION),
-                     lambda j: typed_as(layer(j), LAYER, j, 0), one_first=False)
+    # Layer 0 and m more first; then connections from each of those in turn into layer 0.
+    return pair_channel(size, part, lambda n, m: [typed_as(layer(j), LAYER, j, 0) for j in range(m + 1)] + [
+        relationship(0, rel(i, 1), layer(i % max(m, 1) + 1), layer(0), CONNECTION) for i in range(n)])
 
 
 @pair("kovnn_consume", "label", "name link", "each name link copies the text of the label it names")
 def _(size, part):
     # Labels as long as kept first; then names of guids never typed, which wait with their text.
     text = b"n" * 4096
-    labels = max(int(room(size) * part / len(label(0, text))), 1)
-    return two_kinds(size, part, lambda i: label(guid(i), text),
-                     lambda j: relationship(3, rel(j), workload(j), guid(j % labels), NAME))
+    return pair_channel(size, part, lambda n, m: [label(guid(i), text) for i in range(n)] + [
+        relationship(3, rel(j), workload(j), guid(j % max(n, 1)), NAME) for j in range(m)])
 
 
 def filled(size, message):
@@ -255,7 +244,7 @@ def _(size, order):
         return (event(10 + t, 7, guid(i)) + typed_as(layer(i), LAYER, i, 0) + child(1, layer(i), i, 1) +
                 relationship(1, rel(i, 2), layer(i), guid(i), START_CLASS))
     count = len(filled(size, lambda i: started(i, i)))
-    times = shuffled(range(count)) if order == "shuffled" else list(reversed(range(count)))
+    times = in_order(range(count), order)
     return messages_channel(size, [started(i, t) for i, t in enumerate(times)])
 
 

@@ -9,7 +9,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from field_rows import fill, ordered, rows, shuffled  # noqa: E402
+from field_rows import fill, in_order, ordered, rows, shuffled  # noqa: E402
 from one_bucket_inputs import packed  # noqa: E402
 
 IDS = ("distinct", "equal", "previous")
@@ -151,7 +151,7 @@ def _(size, order):
     if order == "interleaved":
         return aux(size, lambda i: sample(i, context=1000 + i % 8))
     count = count_of(size, lambda i: sample(i))
-    times = shuffled(range(count)) if order == "shuffled" else list(reversed(range(count)))
+    times = in_order(range(count), order)
     return b"\0" + b"".join(sample(i, end=timestamp(1000 + t)) for i, t in enumerate(times))
 
 
