@@ -32,9 +32,10 @@ Beside one kind at a time, two more shapes of row:
     def _(size, order):
         return ...
 
-fill() packs as many records as fit between a head and a tail, fit() finds
-the largest count a generator of a count can take; fill_pair() and
-fill_product() share the bytes between a pair's two kinds; in_order() lists
+fill() packs as many records as fit between a head and a tail, fitting()
+lists them, fit() finds the largest count a generator of a count can take;
+fill_pair() and fill_product() share the bytes between a pair's two kinds,
+mixed() spreads one kind's records among the other's; in_order() lists
 records shuffled or reversed, and shuffled() gives the same order in every
 run.
 """
@@ -102,19 +103,23 @@ def shuffled(items, seed=1):
     return out
 
 
+def fitting(room, record):
+    """[record(0), record(1), ...], as many as keep their lengths' sum within
+    room bytes: for rows that reorder or mix the records before joining them."""
+    out, used = [], 0
+    while True:
+        body = record(len(out))
+        if used + len(body) > room:
+            return out
+        out.append(body)
+        used += len(body)
+
+
 def fill(size, record, head=b"", tail=b"", first=0):
     """head + record(first) + record(first + 1) + ... + tail, with as many
     records as keep the whole within size bytes; returns (bytes, count)."""
-    out = bytearray(head)
-    room = size - len(head) - len(tail)
-    count = 0
-    while True:
-        body = record(first + count)
-        if len(out) - len(head) + len(body) > room:
-            break
-        out += body
-        count += 1
-    return bytes(out + tail), count
+    records = fitting(size - len(head) - len(tail), lambda i: record(first + i))
+    return head + b"".join(records) + tail, len(records)
 
 
 def fit(size, make):
@@ -174,6 +179,18 @@ def fill_product(size, part, make):
         middle = (low + high) / 2
         low, high = (middle, high) if len(make(*counts(middle))) <= size else (low, middle)
     return make(*counts(low))
+
+
+def mixed(ones, others):
+    """The records of two kinds in one list, each kind's spread among the
+    other's in proportion to their counts."""
+    out, taken = [], 0
+    for i, record in enumerate(ones):
+        out.append(record)
+        due = (i + 1) * len(others) // len(ones)
+        out += others[taken:due]
+        taken = due
+    return out + others[taken:]
 
 
 def in_order(records, order):

@@ -4,7 +4,7 @@ that key, name or count: the packet's sequence, a session's tools and their
 arguments, what it launches (command, arguments, environment) or attaches
 to, its output directory, and the frame's own length."""
 
-from field_rows import fill, rows, varint
+from field_rows import fill, fill_pair, in_order, mixed, ordered, pair, rows, varint
 from growing_inputs import u32
 
 # Byte 0: each read delivers 256 bytes.
@@ -131,3 +131,50 @@ def _(size, form):
     """One frame whose length names the whole input, and one naming far more than follows."""
     body = packet(1, VERSION)
     return HEAD + frame(body + b"\0" * (size - 64 - len(body))) + u32(0x7FFFFFF0) + body
+
+
+# --- two kinds together, and one kind in other orders ---------------------------
+
+def interleaved(size, part, one, other):
+    """Frames of n requests one(i) and m requests other(j), each kind spread
+    among the other's, their bytes shared as fill_pair shares them."""
+    return fill_pair(size, part, lambda n, m: HEAD + b"".join(
+        mixed([frame(one(i)) for i in range(n)], [frame(other(j)) for j in range(m)])))
+
+
+def start(i, tools=(tool(b"perf"),)):
+    return packet(i, START, field(1, session(tools=tools)))
+
+
+@pair("agent_frames", "start session", "get progress",
+      "each progress request reads the running session's status, or the last one once")
+def _(size, part):
+    return interleaved(size, part, lambda i: start(2 * i), lambda j: packet(2 * j + 1, PROGRESS))
+
+
+@pair("agent_frames", "start session", "stop session", "each stop reaches the running session's stop handler")
+def _(size, part):
+    return interleaved(size, part, lambda i: start(2 * i), lambda j: packet(2 * j + 1, STOP, number(1, j & 1)))
+
+
+@pair("agent_frames", "recipe probe", "start session",
+      "a start finds the engine busy while a readiness check of an unknown tool still runs")
+def _(size, part):
+    return interleaved(size, part, lambda i: packet(2 * i, RECIPE_PROBE, field(1, session(tools=[tool(b"nope")]))),
+                       lambda j: start(2 * j + 1))
+
+
+@pair("agent_frames", "platform probe", "stop session", "each stop reaches the running probe's tool instance")
+def _(size, part):
+    return interleaved(size, part, lambda i: packet(2 * i, PLATFORM_PROBE), lambda j: packet(2 * j + 1, STOP))
+
+
+@ordered("agent_frames", "start session", ("shuffled", "reversed", "reused"))
+def _(size, order):
+    """Sequence numbers out of order; or one output directory and sequence taken again by each session after
+    the one before ended."""
+    if order == "reused":
+        return stream(size, lambda i: packet(7, START, field(1, session(output=b"/tmp/o"))))
+    count = fill(size, lambda i: frame(start(i)), head=HEAD)[1]
+    numbers = in_order(range(count), order)
+    return HEAD + b"".join(frame(start(n)) for n in numbers)

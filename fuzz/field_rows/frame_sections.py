@@ -8,7 +8,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from field_rows import rows  # noqa: E402
+from field_rows import fill_pair, in_order, ordered, pair, rows  # noqa: E402
 
 IDS = ("distinct", "equal", "previous")
 SIZES = ("distinct", "equal", "long")
@@ -163,3 +163,56 @@ def _(size, form):
                                                            "previous": 4 + 4 * k}[form], k) for k in range(255))
     body = section(size - 1 - len(relocations), lambda i, at: cie(b"\x0c\x1f\x00") if i == 0 else fde(0, 0x1000 + 16 * i, 16))
     return bytes([16, 255]) + relocations + body[1:]
+
+
+# --- two kinds together, and one kind in other orders ---------------------------
+
+CIE_PROGRAM = b"\x0c\x1f\x00" + b"\x05\x1d\x02\x41" * 16  # CFA in sp, then 16 rows saving the frame pointer
+
+
+def cies_then_fdes(size, part, options, one_cie, one_fde, tail=b""):
+    """The options byte, n copies of one CIE, then m FDEs each naming the next
+    CIE in turn, their bytes shared as fill_pair shares them: one_fde(at,
+    cie_at, j) is the j-th, at section offset `at`, naming the CIE at `cie_at`."""
+    def make(n, m):
+        n = max(n, 1)
+        out = bytearray([options]) + one_cie * n
+        for j in range(m):
+            out += one_fde(len(out) - 1, len(one_cie) * (j % n), j)
+        return bytes(out + tail)
+    return fill_pair(size, part, make)
+
+
+def eh_cie(program):
+    """Version 1, augmentation "zR": FDE pointers pc-relative, 4 bytes signed."""
+    return entry(struct.pack("<I", 0) + bytes([1]) + b"zR\0" + uleb(1) + bytes([0x78]) + bytes([30]) + uleb(1) +
+                 bytes([0x1b]) + program)
+
+
+def eh_fde(at, cie_at, start, length, program=b""):
+    """The FDE at section offset `at`: its CIE named by the distance back, its start pc-relative."""
+    field = at + 4
+    return entry(struct.pack("<Iii", field - cie_at, start - (0x10000 + field + 4), length) + uleb(0) + program)
+
+
+pair("frame_sections", "CIE", "FDE", "each FDE runs the program of the CIE it names before its own")(
+    lambda size, part: cies_then_fdes(size, part, 0, cie(CIE_PROGRAM),
+                                      lambda at, cie_at, j: fde(cie_at, 0x1000 + 0x100 * j, 0x100)))
+# .eh_frame, its terminator last.
+pair("frame_sections", "eh_frame CIE", "eh_frame FDE",
+     "each FDE is read with the pointer encoding and augmentation of the CIE it names")(
+    lambda size, part: cies_then_fdes(size, part, 1, eh_cie(CIE_PROGRAM),
+                                      lambda at, cie_at, j: eh_fde(at, cie_at, 0x100000 + 0x100 * j, 0x100),
+                                      tail=b"\0" * 4))
+
+
+@ordered("frame_sections", "FDE", ("shuffled", "reversed", "reused"))
+def _(size, order):
+    """FDEs whose addresses are out of order; or each over the addresses of the one before it."""
+    count = (size - 1 - len(cie(b"\x0c\x1f\x00"))) // 24
+    if order == "reused":
+        starts = [0x1000 + 8 * j for j in range(count)]
+    else:
+        starts = [0x1000 + 0x100 * j for j in range(count)]
+        starts = in_order(starts, order)
+    return b"\0" + cie(b"\x0c\x1f\x00") + b"".join(fde(0, start, 0x100) for start in starts)

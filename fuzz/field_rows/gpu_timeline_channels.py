@@ -6,7 +6,7 @@ records that let the processor take it, the field in its forms."""
 
 import struct
 
-from . import rows, varint
+from . import fill_pair, in_order, mixed, ordered, pair, rows, varint
 
 NUMBER_FORMS = ("distinct", "equal", "previous")
 NAME_FORMS = ("distinct", "equal", "previous", "long")
@@ -199,3 +199,171 @@ for _field, _name in ((7, "dispatch"), (8, "trace rays"), (9, "image transfer"),
                lambda i, v, f=_field, l=_label_field: record(f, number_field(1, i + 1) + labels(l, [v])),
                own=lambda i: b"d%d" % i,
                long_record=lambda room, f=_field, l=_label_field: record(f, number_field(1, 1) + labels(l, [b"d" * room])))
+
+
+# --- two kinds together, and one kind in other orders ---------------------------
+
+def pair_of(size, part, first, head, one, other, interleaved=False):
+    """head, then n records one(i) and m records other(j, n), their bytes shared
+    as fill_pair shares them; interleaved spreads each kind's records among the
+    other's, else all of one go before all of the other."""
+    def make(n, m):
+        ones = [one(i) for i in range(n)]
+        others = [other(j, max(n, 1)) for j in range(m)]
+        return frames(first, head + b"".join(mixed(ones, others) if interleaved else ones + others))
+    return fill_pair(size, part, make)
+
+
+@pair("gpu_timeline_channels", "interned render stage", "render stage event",
+      "each event's hardware queue and stage are looked up among the stages its sequence interned")
+def _(size, part):
+    # Events on each stage in turn, on contexts that change after every round
+    # of them, so that each defines a queue.
+    return pair_of(size, part, PERFETTO, PERFETTO_HEAD,
+                   lambda i: trace_packet(sequence(1) + interned(stages=[(i + 2, b"s%d" % i)])),
+                   lambda j, n: render_packet(1000 + j, stage_event(event_id=j, context=j // n, queue=j % n + 2,
+                                                                    stage=j % n + 2)))
+
+
+@pair("gpu_timeline_channels", "interned graphics context", "render stage event",
+      "each event's context is defined from the graphics context its sequence interned under its handle")
+def _(size, part):
+    return pair_of(size, part, PERFETTO, PERFETTO_HEAD,
+                   lambda i: trace_packet(sequence(1) + interned(contexts=[(1000 + i, 100 + i, 2)])),
+                   lambda j, n: render_packet(1000 + j, stage_event(event_id=j, gpu=j // n, context=1000 + j % n)))
+
+
+CLEARED = number_field(13, 1)
+
+
+@pair("gpu_timeline_channels", "interned render stage", "incremental state clear",
+      "each clear empties the tables the sequence's interned stages and contexts filled")
+def _(size, part):
+    # The packets' own sequence (none named), stages of no name many to a
+    # packet, and clears of four bytes: as many of each as the bytes allow.
+    return pair_of(size, part, PERFETTO, b"",
+                   lambda i: trace_packet(bytes_field(12, b"".join(bytes_field(24, number_field(1, 256 * i + k + 1))
+                                                                   for k in range(256)))),
+                   lambda j, n: trace_packet(CLEARED))
+
+
+@pair("gpu_timeline_channels", "trace packet sequence", "render stage event",
+      "each event's interned look-ups go to the state of its own packet sequence")
+def _(size, part):
+    return pair_of(size, part, PERFETTO, PERFETTO_HEAD,
+                   lambda i: trace_packet(sequence(i + 2) + CLEARED + clock_defaults(MONOTONIC_RAW) +
+                                          interned(contexts=[(42, 100 + i, 2)], stages=[(1, b"s%d" % i)])),
+                   lambda j, n: render_packet(1000 + j, stage_event(event_id=j, gpu=j % 8, queue=1, stage=1),
+                                              seq=j % n + 2))
+
+
+@pair("gpu_timeline_channels", "dropped packet", "interned render stage",
+      "each interned packet that needs the sequence's state is dropped, with a warning, while a loss left it unknown")
+def _(size, part):
+    needs = number_field(13, 2)
+    return pair_of(size, part, PERFETTO, PERFETTO_HEAD, lambda i: trace_packet(sequence(1) + number_field(42, 1)),
+                   lambda j, n: trace_packet(sequence(1) + needs + interned(stages=[(j + 2, b"s")])) +
+                   trace_packet(sequence(1) + number_field(8, 1000 + j)), interleaved=True)
+
+
+@pair("gpu_timeline_channels", "tessly begin renderpass", "tessly continue renderpass",
+      "each continuation extends the pending render pass its tag names, or is skipped with a warning")
+def _(size, part):
+    return pair_of(size, part, TESSLY, TESSLY_HEAD,
+                   lambda i: record(5, number_field(1, i + 1) + labels(6, [b"p"])),
+                   lambda j, n: record(6, number_field(1, j % 7 + 1) + number_field(2, 3) + labels(3, [b"c%d" % j])),
+                   interleaved=True)
+
+
+@pair("gpu_timeline_channels", "tessly submit", "tessly dispatch",
+      "each work item is timed by the submission before it")
+def _(size, part):
+    return pair_of(size, part, TESSLY, TESSLY_HEAD,
+                   lambda i: record(4, number_field(1, 1000 + i) + number_field(3, i)),
+                   lambda j, n: record(7, number_field(1, j + 1) + labels(5, [b"d"])), interleaved=True)
+
+
+def ordered_stream(first, head, records):
+    return frames(first, head + b"".join(records))
+
+
+def perfetto_events(size, make):
+    """make(i) for as many i as fit after the Perfetto head."""
+    return frames_fitting(size - len(PERFETTO_HEAD), make)
+
+
+def frames_fitting(room, make):
+    """How many make(i) fit in room bytes with their frames."""
+    count, used = 0, 1 + 2 * (room // MOST_PER_FRAME + 1)
+    while True:
+        used += len(make(count))
+        if used > room:
+            return count
+        count += 1
+
+
+@ordered("gpu_timeline_channels", "render stage event", ("shuffled", "reversed", "interleaved"))
+def _(size, order):
+    """Times shuffled or falling; or events spread over eight GPUs and eight sequences in turn."""
+    if order == "interleaved":
+        opening = b"".join(trace_packet(sequence(s) + CLEARED + clock_defaults(MONOTONIC_RAW) +
+                                        interned(contexts=[(42, 100, 2)], stages=[(1, b"s")])) for s in range(2, 10))
+        count = perfetto_events(size - len(opening), lambda j: render_packet(
+            1000 + j, stage_event(event_id=j, gpu=j % 8, queue=1, stage=1), seq=j % 8 + 2))
+        return ordered_stream(PERFETTO, PERFETTO_HEAD + opening, [render_packet(
+            1000 + j, stage_event(event_id=j, gpu=j % 8, queue=1, stage=1), seq=j % 8 + 2) for j in range(count)])
+    count = perfetto_events(size, lambda j: render_packet(1000 + j, stage_event(event_id=j)))
+    times = in_order(range(count), order)
+    return ordered_stream(PERFETTO, PERFETTO_HEAD,
+                          [render_packet(1000 + t, stage_event(event_id=j)) for j, t in enumerate(times)])
+
+
+@ordered("gpu_timeline_channels", "interned render stage", ("reused",))
+def _(size, order):
+    """One iid interned, named by an event, cleared with the sequence's state and interned anew under another name."""
+    def round_of(j):
+        return (trace_packet(sequence(1) + CLEARED + interned(stages=[(2, b"s%d" % j)])) +
+                render_packet(1000 + j, stage_event(event_id=j, context=j, queue=2, stage=2)))
+    count = perfetto_events(size, round_of)
+    return ordered_stream(PERFETTO, PERFETTO_HEAD, [round_of(j) for j in range(count)])
+
+
+def tessly_records(size, make):
+    return frames_fitting(size - len(TESSLY_HEAD), make)
+
+
+@ordered("gpu_timeline_channels", "tessly frame", ("shuffled", "reversed"))
+def _(size, order):
+    count = tessly_records(size, lambda i: record(3, number_field(1, i) + number_field(3, 1000 + i)))
+    times = in_order(range(count), order)
+    return ordered_stream(TESSLY, TESSLY_HEAD,
+                          [record(3, number_field(1, i) + number_field(3, 1000 + t)) for i, t in enumerate(times)])
+
+
+@ordered("gpu_timeline_channels", "tessly submit", ("shuffled", "reversed"))
+def _(size, order):
+    """Submissions out of time order, each followed by a work item it times."""
+    def one(i, t):
+        return record(4, number_field(1, 1000 + t) + number_field(3, i)) + record(7, number_field(1, i + 1))
+    count = tessly_records(size, lambda i: one(i, i))
+    times = in_order(range(count), order)
+    return ordered_stream(TESSLY, TESSLY_HEAD, [one(i, t) for i, t in enumerate(times)])
+
+
+@ordered("gpu_timeline_channels", "tessly begin renderpass", ("interleaved", "reused"))
+def _(size, order):
+    """Continuations of two passes in turn, of which only the pending one takes them; or one tag begun
+    again after each frame ended the pass before."""
+    if order == "interleaved":
+        def one(i):
+            return ((record(5, number_field(1, i % 2 + 1)) if i % 8 < 2 else b"") +
+                    record(6, number_field(1, i % 2 + 1) + labels(3, [b"c%d" % i])))
+        count = tessly_records(size, one)
+        return ordered_stream(TESSLY, TESSLY_HEAD, [one(i) for i in range(count)])
+
+    def again(i):
+        return (record(5, number_field(1, 7) + labels(6, [b"p%d" % i])) +
+                record(6, number_field(1, 7) + labels(3, [b"c"])) + record(3, number_field(1, i) +
+                                                                          number_field(3, 1000 + i)))
+    count = tessly_records(size, again)
+    return ordered_stream(TESSLY, TESSLY_HEAD, [again(i) for i in range(count)])

@@ -6,7 +6,7 @@ input."""
 
 from growing_inputs import jit_debug, jit_file, jit_input, jit_load, jit_move, jit_record, u32, u64
 
-from . import fill, rows
+from . import fill, fill_pair, fitting, in_order, ordered, pair, rows
 
 NUMBER_FORMS = ("distinct", "equal", "previous")
 NAME_FORMS = ("distinct", "equal", "previous", "long")
@@ -105,3 +105,100 @@ def two_files(size, form):
 
 
 rows("jitdump", "second file code load", "code index", NUMBER_FORMS)(two_files)
+
+
+# --- two kinds together, and one kind in other orders ---------------------------
+
+def two_kinds(size, part, make):
+    """One file of the records make(n, m) lists for n records of a pair's first
+    kind and m of its second, their bytes shared as fill_pair shares them."""
+    return fill_pair(size, part, lambda n, m: jit_input(jit_file(make(n, m))))
+
+
+@pair("jitdump", "code load", "code move", "each move looks up the code it moves among the entries made so far")
+def _(size, part):
+    # Move j moves load j's code, from where the load put it, onto the next
+    # load's place: each opens a generation over the last.
+    return two_kinds(size, part, lambda n, m: [jit_load(i + 1, at(i), 16, i) for i in range(n)] + [
+        jit_move(n + j + 1, at(j % max(n, 1)), at((j + 1) % max(n, 1)), 16, j) for j in range(m)])
+
+
+@pair("jitdump", "code debug info", "code load", "each load takes the line table queued for its address")
+def _(size, part):
+    return two_kinds(size, part, lambda n, m: [
+        jit_debug(i + 1, at(i), [(at(i) + k, k + 1, b"s.c") for k in range(4)]) for i in range(n)] + [
+        jit_load(1 << 20 | j, at(j), 16, j) for j in range(m)])
+
+
+def extra_debug(time, address, entries):
+    """Extra line tables: (address, line, discriminator) entries, each of one file name."""
+    body = b"".join(u64(a) + u32(line) + u32(d) + b"x\0" for a, line, d in entries)
+    return jit_record(0xFFFFFFFF, time, u64(address) + u64(len(entries)) + body)
+
+
+@pair("jitdump", "extra debug info", "code load", "each load takes the extra line table queued for its address")
+def _(size, part):
+    return two_kinds(size, part, lambda n, m: [
+        extra_debug(i + 1, at(i), [(at(i) + k, k + 1, k) for k in range(4)]) for i in range(n)] + [
+        jit_load(1 << 20 | j, at(j), 16, j) for j in range(m)])
+
+
+def lines_inlining(time, address, discriminators):
+    """A line table of one entry per discriminator, each naming inlined code of that index."""
+    entries = b"".join(u64(address + k) + u32(k + 1) + u32(d) + b"\0" for k, d in enumerate(discriminators))
+    return jit_record(2, time, u64(address) + u64(len(discriminators)) + entries)
+
+
+@pair("jitdump", "code load name", "code debug info discriminator",
+      "each discriminator of a line table names inlined code by the index a load named")
+def _(size, part):
+    # Loads of many indexes, each named at length; then loads of one address,
+    # each after a line table whose entries inline those indexes in turn.
+    return two_kinds(size, part, lambda n, m: [
+        jit_load(i + 2, at(i + 1), 16, i + 1, name=b"n" * 200 + b"%d" % i) for i in range(n)] + [
+        lines_inlining(1 << 20 | j, at(0), [(16 * j + k) % max(n, 1) + 1 for k in range(16)]) +
+        jit_load(1 << 20 | j, at(0), 16, 0) for j in range(m)])
+
+
+@pair("jitdump", "code load", "code move of the second file",
+      "the second file's moves look up code the first file's loads put there")
+def _(size, part):
+    return fill_pair(size, part, lambda n, m: jit_input(
+        jit_file([jit_load(i + 1, at(i), 16, i) for i in range(n)]),
+        jit_file([jit_move(n + j + 1, at(j % max(n, 1)), at((j + 1) % max(n, 1)), 16, j) for j in range(m)], pid=43)))
+
+
+@ordered("jitdump", "code load", ("shuffled", "reversed", "interleaved", "reused"))
+def _(size, order):
+    """Loads listed out of time order; of eight processes in turn; or one address loaded again after each
+    move took its code away."""
+    room = size - HEAD
+    if order == "interleaved":
+        return jit_input(jit_file(fitting(room, lambda i: jit_load(i + 1, at(i // 8), 16, i, pid=1000 + i % 8))))
+    if order == "reused":
+        return jit_input(jit_file(fitting(room, lambda i: jit_load(2 * i + 1, at(0), 16, i) +
+                                                 jit_move(2 * i + 2, at(0), at(1 + i), 16, i))))
+    return jit_input(jit_file(in_order(fitting(room, lambda i: jit_load(i + 1, at(i), 16, i)), order)))
+
+
+@ordered("jitdump", "code move", ("shuffled", "reversed", "interleaved"))
+def _(size, order):
+    """A chain of moves listed out of time order; or chains of eight processes in turn."""
+    room = size - HEAD
+    if order == "interleaved":
+        lead = [jit_load(1, at(0), 16, p, pid=1000 + p) for p in range(8)]
+        moves = fitting(room - sum(map(len, lead)), lambda j: jit_move(
+            2 + j, at(j // 8), at(j // 8 + 1), 16, 0, pid=1000 + j % 8))
+        return jit_input(jit_file(lead + moves))
+    lead = [jit_load(1, at(0), 16, 0)]
+    moves = fitting(room - len(lead[0]), lambda j: jit_move(2 + j, at(j), at(j + 1), 16, 0))
+    return jit_input(jit_file(lead + in_order(moves, order)))
+
+
+@ordered("jitdump", "code debug info", ("shuffled", "reversed"))
+def _(size, order):
+    """Line tables and the loads that take them, listed out of time order."""
+    room = size - HEAD
+    pairs = fitting(room, lambda i: jit_debug(2 * i + 1, at(i), [(at(i), i, b"s.c")]) +
+                           jit_load(2 * i + 2, at(i), 16, i))
+    return jit_input(jit_file(in_order(pairs, order)))

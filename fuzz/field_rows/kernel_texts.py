@@ -4,7 +4,7 @@ in its forms; the long form is one line whose field takes the input."""
 
 from growing_inputs import join_files
 
-from . import fill, rows
+from . import fill, fill_pair, fitting, in_order, ordered, pair, rows
 
 NUMBER_FORMS = ("distinct", "equal", "previous")
 NAME_FORMS = ("distinct", "equal", "previous", "long")
@@ -122,3 +122,57 @@ text_row("maps line", "inode", NUMBER_FORMS, MAPS_HEAD,
          lambda i, v: b"%x-%x r-xp 0 08:02 %s /l\n" % (0x1000 * i, 0x1000 * i + 0x1000, v), own=lambda i: b"%d" % i)
 text_row("maps line", "path", NAME_FORMS, MAPS_HEAD,
          lambda i, v: b"%x-%x r-xp 0 08:02 1 /%s\n" % (0x1000 * i, 0x1000 * i + 0x1000, v))
+
+
+# --- two kinds together, and one kind in other orders ---------------------------
+
+@pair("kernel_texts", "ftrace format field line", "ftrace record",
+      "each field is found by name and read from the record at its offset and size")
+def _(size, part):
+    # n byte arrays that share a record of m bytes between them, each read every typed way.
+    def make(n, m):
+        width = max(m // max(n, 1), 1)
+        text = FORMAT_HEAD + b"".join(b"\tfield:u8 f%d[%d];\toffset:%d;\tsize:%d;\tsigned:0;\n" % (
+            i, width, (i * width) % max(m, 1), width) for i in range(n)) + FORMAT_TAIL
+        return ftrace(format_text=text, record=b"\1" * m)
+    return fill_pair(size, part, make)
+
+
+@pair("kernel_texts", "kallsyms module", "kallsyms symbol",
+      "each symbol widens the address range of the module it names")
+def _(size, part):
+    return fill_pair(size, part, lambda n, m: KALLSYMS_HEAD + b"".join(
+        [b"%s t s%d\t[m%d]\n" % (address(i), i, i) for i in range(n)] +
+        [b"%s t t%d\t[m%d]\n" % (address(n + j), j, j % max(n, 1)) for j in range(m)]))
+
+
+@ordered("kernel_texts", "kallsyms line", ("shuffled", "reversed", "interleaved", "reused"))
+def _(size, order):
+    """Addresses out of order; symbols of 64 modules in turn; or each module's symbols again at addresses
+    past every other module's, as after an unload and a load elsewhere."""
+    room = size - len(KALLSYMS_HEAD)
+    if order == "interleaved":
+        return KALLSYMS_HEAD + b"".join(fitting(room, lambda i: b"%s t s%d\t[m%d]\n" % (address(i), i, i % 64)))
+    if order == "reused":
+        half = fitting(room // 2, lambda i: b"%s t s%d\t[m%d]\n" % (address(i), i, i // 64))
+        again = fitting(room - sum(map(len, half)), lambda i: b"%s t s%d\t[m%d]\n" % (
+            address(len(half) + i), i, i // 64))
+        return KALLSYMS_HEAD + b"".join(half + again)
+    return KALLSYMS_HEAD + b"".join(in_order(fitting(room, lambda i: b"%s t s%d\t[m%d]\n" % (
+        address(i), i, i // 64)), order))
+
+
+@ordered("kernel_texts", "ftrace format field line", ("shuffled", "reversed"))
+def _(size, order):
+    """Fields whose offsets are out of order."""
+    room = size - len(ftrace(format_text=FORMAT_HEAD + FORMAT_TAIL, record=b"\1" * 4096))
+    fields = fitting(room, lambda i: b"\tfield:int f%d;\toffset:%d;\tsize:4;\tsigned:1;\n" % (i, (4 * i) % 4096))
+    return ftrace(format_text=FORMAT_HEAD + b"".join(in_order(fields, order)) + FORMAT_TAIL, record=b"\1" * 4096)
+
+
+@ordered("kernel_texts", "maps line", ("shuffled", "reversed"))
+def _(size, order):
+    """Mappings listed out of address order."""
+    room = size - len(MAPS_HEAD)
+    return MAPS_HEAD + b"".join(in_order(fitting(room, lambda i: b"%x-%x r-xp 0 08:02 1 /l%d\n" % (
+        0x1000 * i, 0x1000 * i + 0x1000, i)), order))

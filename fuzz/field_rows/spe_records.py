@@ -9,7 +9,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from field_rows import fill, rows  # noqa: E402
+from field_rows import fill, in_order, ordered, rows, shuffled  # noqa: E402
 from one_bucket_inputs import packed  # noqa: E402
 
 IDS = ("distinct", "equal", "previous")
@@ -137,3 +137,30 @@ def _(size, form):
 @rows("spe_records", "stored record", "count beyond the bytes", ("long",))
 def _(size, form):
     return fill(size, lambda i: thread_head(i, "equal", "") + packed(1 << 40) + packed(0) + packed(1))[0]
+
+
+# --- one kind in other orders ---------------------------------------------------
+
+def count_of(size, record, head=b"\0"):
+    return fill(size, record, head=head)[1]
+
+
+@ordered("spe_records", "aux record", ("shuffled", "reversed", "interleaved"))
+def _(size, order):
+    """Samples whose times are out of order; or samples of eight threads (context ids) in turn."""
+    if order == "interleaved":
+        return aux(size, lambda i: sample(i, context=1000 + i % 8))
+    count = count_of(size, lambda i: sample(i))
+    times = in_order(range(count), order)
+    return b"\0" + b"".join(sample(i, end=timestamp(1000 + t)) for i, t in enumerate(times))
+
+
+@ordered("spe_records", "stored thread record", ("interleaved", "shuffled"))
+def _(size, order):
+    """Records of eight cores in turn, or of cores in an order that looks random."""
+    count = fill(size, lambda i: stored([(0, 1)], thread_head(i, "equal", "")))[1]
+    cpus = [i % 8 for i in range(count)]
+    if order == "shuffled":
+        cpus = shuffled(cpus)
+    return b"".join(stored([(0, 1)], packed(1 + cpu) + packed(0x400000 + 16 * i) + packed(3) + packed(0))
+                    for i, cpu in enumerate(cpus))

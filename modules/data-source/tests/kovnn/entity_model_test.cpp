@@ -400,6 +400,65 @@ TEST(kovnn_entity_model, a_network_that_ends_takes_its_entities_along)
     EXPECT_EQ(channel.renderer.calls.size(), calls);
 }
 
+// A network's end takes the entities that are its own at the end: one that
+// joined it and was typed again since is another entity and stays, unless
+// it joined again.
+TEST(kovnn_entity_model, a_network_end_takes_only_what_is_its_own_then)
+{
+    channel_t channel;
+    writer::timeline_facts_t facts(8);
+    facts.declare(1, "network").name(1, "net").process_id(1, "5").start(1, 10);
+    facts.declare(9, "network").name(9, "other").process_id(9, "5").start(9, 10);
+    facts.declare(2, "layer").link("child", 1, 2);
+    facts.declare(3, "layer").link("child", 1, 3).declare(3, "layer");
+    facts.declare(4, "layer").link("child", 1, 4).declare(4, "layer").link("child", 1, 4);
+    facts.declare(5, "layer").link("child", 1, 5).declare(5, "layer").link("child", 9, 5);
+    facts.declare(6, "inference").link("execution_of", 1, 6);
+    facts.next_packet().end(1, 60);
+    channel.feed(facts.channel());
+    for (const std::uint64_t gone : {1, 2, 4, 6}) {
+        EXPECT_EQ(channel.print(gone), "") << gone;
+    }
+    EXPECT_EQ(channel.print(3), "layer { 3, name= }");
+    EXPECT_EQ(channel.print(5), "layer { 5, name= }");
+    EXPECT_EQ(channel.print(9), "network { 9, name=other, tid=5, start_timestamp={0.000000010} }");
+}
+
+// A network's end looks at the entities that joined it, not at the whole
+// model; a connection looks over its target's inputs only now and then.
+// Four times the entities of each kind: four times the entities examined.
+TEST(kovnn_entity_model, ends_and_connections_examine_what_they_concern)
+{
+    const auto examined = [](std::uint64_t count, bool ends) {
+        recording_renderer_t renderer;
+        entity_model_t model(renderer);
+        constexpr std::uint64_t others = 1 << 20;
+        constexpr std::uint64_t target = 1 << 21;
+        model.set_entity_type(target, entity_type_t::layer);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            model.set_entity_type(others + i, entity_type_t::layer);
+        }
+        const std::uint64_t before = entities_examined();
+        for (std::uint64_t i = 0; i < count; ++i) {
+            if (ends) {
+                model.set_entity_type(1 + i, entity_type_t::network);
+                model.set_entity_type(target + 1 + i, entity_type_t::layer);
+                model.add_child(1 + i, target + 1 + i);
+                model.end_entity(1 + i, 10);
+            } else {
+                model.add_connection(others + i, target);
+            }
+        }
+        EXPECT_EQ(model.entity_count(), count + 1);
+        return entities_examined() - before;
+    };
+    for (const bool ends : {true, false}) {
+        const std::uint64_t small = examined(500, ends);
+        const std::uint64_t large = examined(2000, ends);
+        EXPECT_LE(large, 5 * small) << (ends ? "network ends: " : "connections: ") << small << ", then " << large;
+    }
+}
+
 // Connections between layers in a cycle (A to B and back, or A to
 // itself) own nothing, so every entity is freed once the consumer goes, also
 // after the network ended or a layer was typed again; what is drawn stays.

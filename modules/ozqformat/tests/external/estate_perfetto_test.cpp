@@ -397,6 +397,34 @@ TEST(estate_perfetto, long_render_stage_names_are_cut)
     EXPECT_EQ(run.sink.events_of<events::timeline_hw_event_t>().size(), contexts);
 }
 
+// A clear of a sequence's state costs what the state holds. The work is the
+// bucket slots each reset walks: a table emptied in place keeps every bucket
+// it grew to, and a sequence that interned many entries once then paid for
+// them again at every later clear, entries times clears.
+TEST(estate_perfetto, a_clear_costs_what_the_sequence_holds_not_what_it_once_held)
+{
+    const auto slots_walked = [](std::uint64_t interned, std::uint64_t clears) {
+        perfetto_sequence_state_t sequence;
+        for (std::uint64_t iid = 0; iid < interned; ++iid) {
+            sequence.graphics_contexts[iid] = {1, 2};
+            sequence.queue_kinds[iid] = {queue_type_t::other, "s"};
+            sequence.stage_commands[iid] = {render_stage_command_kind_t::unrecognised, "s"};
+        }
+        std::uint64_t walked = 0;
+        for (std::uint64_t i = 0; i < clears; ++i) {
+            walked += sequence.graphics_contexts.bucket_count() + sequence.queue_kinds.bucket_count() +
+                      sequence.stage_commands.bucket_count();
+            sequence.reset();
+        }
+        EXPECT_TRUE(sequence.queue_kinds.empty());
+        return walked;
+    };
+    // Four times the entries and four times the clears: four times the work.
+    const std::uint64_t small = slots_walked(1000, 1000);
+    const std::uint64_t large = slots_walked(4000, 4000);
+    EXPECT_LE(large, 5 * small) << small << " slots, then " << large;
+}
+
 TEST(estate_perfetto, a_render_stage_without_a_monotonic_raw_time_is_rejected)
 {
     auto boottime = stage(1, 10, {});

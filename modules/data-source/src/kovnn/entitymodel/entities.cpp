@@ -60,6 +60,12 @@ std::optional<track_info_t> child_track(const std::weak_ptr<parent_t>& parent, i
 
 } // namespace
 
+std::uint64_t& entities_examined() noexcept
+{
+    thread_local std::uint64_t examined = 0;
+    return examined;
+}
+
 bool has_visible_byte(std::string_view text) noexcept
 {
     return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x21; });
@@ -182,9 +188,19 @@ void entity_layer_t::add_connection(std::shared_ptr<entity_t> target)
     if (target == nullptr || target->type() != entity_type_t::layer) {
         return;
     }
-    auto& inputs = static_cast<entity_layer_t&>(*target).inputs_;
-    std::erase_if(inputs, [](const auto& input) { return input.second.expired(); });
-    inputs.try_emplace(input_key_t{guid(), this}, weak_from_this());
+    auto& layer = static_cast<entity_layer_t&>(*target);
+    auto& inputs = layer.inputs_;
+    if (inputs.size() >= 2 * layer.inputs_looked_over_at_) {
+        entities_examined() += inputs.size();
+        std::erase_if(inputs, [](const auto& input) { return input.second.expired(); });
+        layer.inputs_looked_over_at_ = inputs.size();
+    }
+    // A gone input's entry keeps its memory, so no layer made since can have
+    // its address; were it to, the entry is this layer's now.
+    const auto [entry, added] = inputs.try_emplace(input_key_t{guid(), this}, weak_from_this());
+    if (!added && entry->second.expired()) {
+        entry->second = weak_from_this();
+    }
 }
 
 std::optional<track_info_t> entity_layer_t::request_track()

@@ -81,10 +81,24 @@ void entity_model_t::end_entity(std::uint64_t guid, std::uint64_t timestamp)
         return;
     }
     entity->end(timestamp);
-    if (entity->type() == entity_type_t::network) {
-        const auto* network = entity.get();
-        std::erase_if(entity_map_, [network](const auto& entry) { return entry.second->network().get() == network; });
+    if (entity->type() != entity_type_t::network) {
+        return;
     }
+    auto& network = static_cast<entity_network_t&>(*entity);
+    entity_map_.erase(guid);
+    for (const std::uint64_t member : network.take_members()) {
+        ++entities_examined();
+        if (const auto found = entity_map_.find(member);
+            found != entity_map_.end() && found->second->network().get() == &network) {
+            entity_map_.erase(found);
+        }
+    }
+}
+
+void entity_model_t::join_network(entity_t& entity, std::shared_ptr<entity_network_t> network)
+{
+    network->add_member(entity.guid());
+    entity.set_network(std::move(network));
 }
 
 void entity_model_t::add_child(std::uint64_t from, std::uint64_t to)
@@ -97,7 +111,7 @@ void entity_model_t::add_child(std::uint64_t from, std::uint64_t to)
     parent->add_child(child);
     child->set_parent(parent);
     if (auto network = parent->network()) {
-        child->set_network(std::move(network));
+        join_network(*child, std::move(network));
     }
 }
 
@@ -119,7 +133,7 @@ void entity_model_t::add_execution_of(std::uint64_t from, std::uint64_t to)
     }
     execution->set_execution_of(of);
     if (auto network = of->network()) {
-        execution->set_network(std::move(network));
+        join_network(*execution, std::move(network));
     }
 }
 

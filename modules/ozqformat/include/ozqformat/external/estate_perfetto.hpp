@@ -65,13 +65,26 @@ struct perfetto_sequence_state_t {
     std::uint32_t sequence_id = 0;
     bool valid = false;
 
+    // Fresh tables, not cleared ones: a cleared table keeps every bucket it
+    // grew to and walks them all at its next clear, so a sequence that once
+    // interned many entries would pay for them again at each later clear
+    // (85,000 stages, then 150,000 clears: over 10 s from 1.2 MB).
     void reset()
     {
-        graphics_contexts.clear();
-        queue_kinds.clear();
-        stage_commands.clear();
+        renew(graphics_contexts);
+        renew(queue_kinds);
+        renew(stage_commands);
         default_clock = ds::perfetto::builtin_clock_boottime;
         valid = true;
+    }
+
+private:
+    // Move-assigned from an empty table, which frees the buckets; an empty
+    // braced list would pick the assignment that keeps them.
+    template <class table_t>
+    static void renew(table_t& table)
+    {
+        table = table_t();
     }
 };
 

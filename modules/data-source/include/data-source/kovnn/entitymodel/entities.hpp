@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "data-source/kovnn/camrenderer/i_cam_renderer.hpp"
 
@@ -60,6 +62,10 @@ struct entity_order_t {
 
 template <typename entity_kind_t>
 using entity_set_t = std::set<std::shared_ptr<entity_kind_t>, entity_order_t>;
+
+// The entities the calling thread's models and layers have looked at to find
+// what a network's end takes along and which inputs of a layer are gone.
+std::uint64_t& entities_examined() noexcept;
 
 // A name to show: the name when it holds a visible byte (unsigned 0x21 and
 // above, so UTF-8 text counts), else the kind word with the guid, "layer(7)".
@@ -128,8 +134,22 @@ public:
     std::optional<track_info_t> request_track();
     const entity_set_t<entity_layer_t>& layers() const noexcept { return layers_; }
 
+    // The guids that links gave this network: the only entities besides
+    // itself that its end can take out of the model, so that the end looks
+    // at those rather than at the whole model (7,500 networks ending among
+    // 15,000 other entities: 5.4 s from 1.2 MB). A guid typed again since
+    // stays listed; its new entity goes only if it is this network's too.
+    void add_member(std::uint64_t guid)
+    {
+        if (members_.empty() || members_.back() != guid) {
+            members_.push_back(guid);
+        }
+    }
+    std::vector<std::uint64_t> take_members() noexcept { return std::exchange(members_, {}); }
+
 private:
     entity_set_t<entity_layer_t> layers_;
+    std::vector<std::uint64_t> members_;
     std::optional<std::uint64_t> start_timestamp_;
     std::uint32_t tid_ = 0;
     cam_track_uid_t track_uid_;
@@ -180,6 +200,11 @@ private:
 
     entity_set_t<entity_workload_t> workloads_;
     std::map<input_key_t, std::weak_ptr<entity_layer_t>> inputs_;
+    // The inputs that go are dropped once they could be as many as those
+    // left at the last look, so that a layer of many inputs is not looked
+    // over at every connection to it (15,000 connections into one layer:
+    // 3.8 s from 1.2 MB), and a gone input's memory is kept only so long.
+    std::size_t inputs_looked_over_at_ = 0;
     std::weak_ptr<entity_network_t> network_;
     cam_track_uid_t track_uid_;
     bool track_defined_ = false;

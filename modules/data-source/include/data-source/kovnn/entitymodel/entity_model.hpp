@@ -43,6 +43,9 @@ public:
     std::size_t entity_count() const noexcept { return entity_map_.size(); }
 
 private:
+    // Gives the entity the network, listed first among the network's members.
+    static void join_network(entity_t& entity, std::shared_ptr<entity_network_t> network);
+
     i_cam_renderer_t* renderer_;
     input_map_t<std::uint64_t, std::string> pending_names_;
     input_map_t<std::uint64_t, std::shared_ptr<entity_t>> entity_map_;
