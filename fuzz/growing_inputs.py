@@ -17,7 +17,7 @@ Every input is the target's own framing (fuzz_files.hpp for several files,
 import struct
 import sys
 
-from ozq_frames import MetricSeries
+from ozq_frames import Capture, MetricSeries, perf_aux, spe_aux
 from symbol_name_images import usable_values
 
 SHAPES = {}
@@ -199,6 +199,18 @@ def ozq_metric_series_sampled_around_many_switches(n):
         c.add(14, [], 101 - i % 2)
     c.sample_every_series(0)
     return c.capture()
+
+
+@shape("ozq_capture/aux_records_of_many_cpus")
+def ozq_aux_records_of_many_cpus(n):
+    """n CPUs each with a chunk of aux data, then an AUX record of each reporting it, one after another: the
+    replay has an entry per CPU, and every CPU aux data to decode."""
+    c = Capture()
+    for cpu in range(n):
+        c.frame(spe_aux(cpu, 0, b"\0" * 64))
+    for cpu in range(n):
+        c.perf(perf_aux(0, 64, 0, c.tick(), cpu=cpu))
+    return c.data()
 
 
 SHAPES["ozq_capture/metric_series_sampled_around_many_switches"] = ozq_metric_series_sampled_around_many_switches
