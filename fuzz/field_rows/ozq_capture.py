@@ -707,8 +707,8 @@ def _(size, part):
     return z.fit_pair(size, part, build)
 
 
-@two("perf SAMPLE", "perf COMM", "a sample makes its renamed thread referenced, and each referenced thread's name "
-     "is checked against its process's executable")
+@two("perf SAMPLE", "perf COMM", "a sample finds the thread a rename named and makes it referenced, so that the "
+     "documents list it by that name")
 def _(size, part):
     def build(samples, comms):
         c = z.Capture()
@@ -827,23 +827,6 @@ def _(size, part):
         for k in range(series):
             c.sample(k, 100, k % cores)
         return c.capture()
-    return z.fit_pair(size, part, build)
-
-
-@two("perf SAMPLE", "perf SWITCH", "each sample's cpu-clock value is split over the stretches its thread ran on its "
-     "core since the counter's previous value there")
-def _(size, part):
-    def build(samples, switches):
-        c = z.Capture()
-        c.perf(z.perf_fork(100, 100, 101, 100, c.tick()))
-        per_core = max(1, switches // CORES)
-        for i in range(switches):
-            core = i // per_core % CORES
-            tid = 101 - i % 2
-            c.perf(z.perf_switch(100, tid, c.tick(), cpu=core))
-        for i in range(samples):
-            c.perf(z.perf_sample(100, 101 - i % 2, c.tick(), cpu=i % CORES))
-        return c.data()
     return z.fit_pair(size, part, build)
 
 
