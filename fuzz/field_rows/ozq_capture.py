@@ -682,6 +682,13 @@ CORES = 8
 THREADS = 1000
 
 
+def threads(c, count):
+    """Forks of `count` threads of process 100; their tids."""
+    for i in range(count):
+        c.perf(z.perf_fork(100, 100, THREADS + i, 100, c.tick()))
+    return [THREADS + i for i in range(count)]
+
+
 def processes(c, count, parent=100):
     """Forks of `count` processes, each the child of the one before (the first of `parent`); their pids."""
     pids = []
@@ -776,10 +783,9 @@ def _(size, part):
 def _(size, part):
     def build(forks, exits):
         c = z.Capture()
-        for i in range(forks):
-            c.perf(z.perf_fork(100, 100, THREADS + i, 100, c.tick()))
+        tids = threads(c, forks)
         for j in range(exits):
-            c.perf(z.perf_exit(100, THREADS + j % forks, c.tick(), cpu=j % CORES))
+            c.perf(z.perf_exit(100, tids[j % forks], c.tick(), cpu=j % CORES))
         return c.data()
     return z.fit_pair(size, part, build)
 
@@ -835,10 +841,9 @@ def _(size, part):
 def _(size, part):
     def build(values, forks):
         c = z.Capture()
-        for i in range(forks):
-            c.perf(z.perf_fork(100, 100, THREADS + i, 100, c.tick()))
+        tids = threads(c, forks)
         for i in range(values):
-            c.frame(block_counter(i % CORES, [(0, 1000 * (forks + i)), (1, THREADS + i % forks), (3, i)]))
+            c.frame(block_counter(i % CORES, [(0, 1000 * (forks + i)), (1, tids[i % forks]), (3, i)]))
         return c.data()
     return z.fit_pair(size, part, build)
 
