@@ -288,39 +288,6 @@ class Capture:
         self._kind, self._body = None, bytearray()
 
 
-def fit(size, build, parts=(1,)):
-    """The largest input build(*counts) within size bytes, the counts of its record kinds sharing the bytes beyond
-    build(1, ..., 1)'s in the given parts (build must take any count from 1 up)."""
-    ones = [1] * len(parts)
-    base = len(build(*ones))
-    step = 64
-    per = []
-    for k in range(len(parts)):
-        more = list(ones)
-        more[k] += step
-        per.append(max(1.0, (len(build(*more)) - base) / step))
-    room = max(0, size - base)
-    counts = [1 + int(room * part / each) for part, each in zip(parts, per)]
-    # Records need not all be as long as the first ones: the counts in proportion to what the last try held.
-    for _ in range(3):
-        data = build(*counts)
-        scale = room / max(1, len(data) - base)
-        if 0.998 <= scale <= 1:
-            break
-        counts = [max(1, int(c * scale)) for c in counts]
-    data = build(*counts)
-    while len(data) > size:
-        scale = 1 - (len(data) - size) / max(1, len(data) - base) - 0.002
-        counts = [max(1, int(c * scale)) for c in counts]
-        data = build(*counts)
-    return data
-
-
-def fit_pair(size, part, build):
-    """fit for two kinds, the first taking `part` of the bytes."""
-    return fit(size, build, (part, 1 - part))
-
-
 class MetricSeries:
     """A capture of `series` metric series (an attribute each, ids from first_id) of thread 100 on core 0, the
     thread forked and every series sampled once there: perf holds those records, and more are added after.

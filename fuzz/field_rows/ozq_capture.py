@@ -12,7 +12,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from field_rows import ordered, pair, rows, shuffled  # noqa: E402
+from field_rows import fill_pair, fit, in_order, ordered, pair, rows  # noqa: E402
 import ozq_frames as z  # noqa: E402
 from one_bucket_inputs import packed  # noqa: E402
 
@@ -671,6 +671,12 @@ def _(size, form):
 PAIR_ROWS = []
 
 
+def at_least_one(build):
+    """build as the fillers call it, from no records up: a pair holds at least one record of each kind, and an
+    order at least one record, that the others' ids can name."""
+    return lambda *counts: build(*(max(1, n) for n in counts))
+
+
 def two(first, second, why):
     def register(function):
         PAIR_ROWS.append((first, second, why, function))
@@ -711,7 +717,7 @@ def _(size, part):
             pid = pids[-1 - i % forks]
             c.perf(z.perf_sample(pid, pid, c.tick(), cpu=i % CORES))
         return c.data()
-    return z.fit_pair(size, part, build)
+    return fill_pair(size, part, at_least_one(build))
 
 
 @two("perf SAMPLE", "perf COMM", "a sample finds the thread a rename named and makes it referenced, so that the "
@@ -724,7 +730,7 @@ def _(size, part):
         for i in range(samples):
             c.perf(z.perf_sample(100, THREADS + i % comms, c.tick(), cpu=i % CORES))
         return c.data()
-    return z.fit_pair(size, part, build)
+    return fill_pair(size, part, at_least_one(build))
 
 
 @two("perf SAMPLE", "perf EXIT", "a sample of an exited thread joins the life that ended or begins another, and "
@@ -740,7 +746,7 @@ def _(size, part):
         for i in range(exits, samples):
             c.perf(z.perf_sample(100, THREADS + i % exits, c.tick(), cpu=i % CORES))
         return c.data()
-    return z.fit_pair(size, part, build)
+    return fill_pair(size, part, at_least_one(build))
 
 
 def mapping(j):
@@ -757,7 +763,7 @@ def _(size, part):
             chain = [mapping((i + k) % mmaps) + 16 * k for k in range(4)]
             c.perf(z.perf_sample(100, 100, c.tick(), cpu=i % CORES, ip=chain[0], callchain=chain))
         return c.data()
-    return z.fit_pair(size, part, build)
+    return fill_pair(size, part, at_least_one(build))
 
 
 @two("perf FORK", "perf MMAP2", "a forked process starts with its parent's mappings, and a mapping added to it "
@@ -775,7 +781,7 @@ def _(size, part):
             child = 20000 + (j - parents) % forks
             c.perf(z.perf_mmap2(child, child, mapping(j), 0x10000, 0, b"/lib/l%08d.so" % j, c.tick()))
         return c.data()
-    return z.fit_pair(size, part, build)
+    return fill_pair(size, part, at_least_one(build))
 
 
 @two("perf FORK", "perf EXIT", "an exit ends the life a fork began, and an exit of a thread that exited before "
@@ -787,7 +793,7 @@ def _(size, part):
         for j in range(exits):
             c.perf(z.perf_exit(100, tids[j % forks], c.tick(), cpu=j % CORES))
         return c.data()
-    return z.fit_pair(size, part, build)
+    return fill_pair(size, part, at_least_one(build))
 
 
 @two("metric series", "thread exits", "each series' per-core state may hold a record of any exiting thread, and "
@@ -804,7 +810,7 @@ def _(size, part):
         # The series' core used once more.
         c.add(14, [], 100)
         return c.capture()
-    return z.fit_pair(size, part, build)
+    return fill_pair(size, part, at_least_one(build))
 
 
 @two("metric series", "perf SWITCH", "each series' next value is split over the stretches the switches on its core "
@@ -817,7 +823,7 @@ def _(size, part):
             c.add(14, [], 101 - i % 2)
         c.sample_every_series(0)
         return c.capture()
-    return z.fit_pair(size, part, build)
+    return fill_pair(size, part, at_least_one(build))
 
 
 @two("metric series", "cores", "each series keeps a state per core it has values on, and a core it comes to late "
@@ -833,7 +839,7 @@ def _(size, part):
         for k in range(series):
             c.sample(k, 100, k % cores)
         return c.capture()
-    return z.fit_pair(size, part, build)
+    return fill_pair(size, part, at_least_one(build))
 
 
 @two("block_counter", "perf FORK", "a block counter value of a thread finds the life a fork began and marks it "
@@ -845,7 +851,7 @@ def _(size, part):
         for i in range(values):
             c.frame(block_counter(i % CORES, [(0, 1000 * (forks + i)), (1, tids[i % forks]), (3, i)]))
         return c.data()
-    return z.fit_pair(size, part, build)
+    return fill_pair(size, part, at_least_one(build))
 
 
 def annotate_channel(fd, records, tid=100, pid=100):
@@ -874,7 +880,7 @@ def _(size, part):
             c.perf(z.perf_sample(100, THREADS + i, c.tick(), cpu=i % CORES))
             c.perf(z.perf_exit(100, THREADS + i, c.tick(), cpu=i % CORES))
         return c.data()
-    return z.fit_pair(size, part, build)
+    return fill_pair(size, part, at_least_one(build))
 
 
 @two("perf LOST", "perf SAMPLE", "each lost record's warning is looked up among those kept, and leaves its core a "
@@ -888,7 +894,7 @@ def _(size, part):
             if i < samples:
                 c.perf(z.perf_sample(100, 100, c.tick(), cpu=i % CORES))
         return c.data()
-    return z.fit_pair(size, part, build)
+    return fill_pair(size, part, at_least_one(build))
 
 
 def text_record(j):
@@ -905,7 +911,7 @@ def _(size, part):
         for j in range(messages):
             c.frame(external(3 + j % channels, text_record(j)))
         return c.data()
-    return z.fit_pair(size, part, build)
+    return fill_pair(size, part, at_least_one(build))
 
 
 @two("perf AUX", "spe_aux", "every replayed entry lets every CPU with aux data decode up to its time, and each "
@@ -919,7 +925,7 @@ def _(size, part):
         for i in range(auxes):
             c.perf(z.perf_aux(0, 64 * per, 0, c.tick(), cpu=i))
         return c.data()
-    return z.fit_pair(size, part, build)
+    return fill_pair(size, part, at_least_one(build))
 
 
 @two("proc pea", "perf SAMPLE", "each sample is read by the attribute its id names, among those the pea and keys "
@@ -930,7 +936,7 @@ def _(size, part):
         for i in range(samples):
             c.sample(i % attributes, 100, i % CORES)
         return c.capture()
-    return z.fit_pair(size, part, build)
+    return fill_pair(size, part, at_least_one(build))
 
 
 def kernel_module(j):
@@ -950,7 +956,7 @@ def _(size, part):
             address = 0xFFFFFFFFC0000000 + 0x10000 * (i % modules) + 8
             c.perf(z.perf_sample(100, 100, c.tick(), cpu=i % CORES, ip=address, callchain=[kernel, address]))
         return c.data()
-    return z.fit_pair(size, part, build)
+    return fill_pair(size, part, at_least_one(build))
 
 
 # --- one kind in other orders -----------------------------------------------------
@@ -972,7 +978,7 @@ RUN = 64
 NEW_LIFE = 1500000000
 
 
-def in_order(kind, orders=TIMED):
+def order_row(kind, orders=TIMED):
     def register(function):
         ORDER_ROWS.append((kind, orders, function))
         return function
@@ -981,11 +987,7 @@ def in_order(kind, orders=TIMED):
 
 def placement(count, order):
     """(record number, time, core) in the order the records are written, for the timed orders."""
-    times = [t(i) for i in range(count)]
-    if order == "shuffled":
-        times = shuffled(times)
-    elif order == "reversed":
-        times.reverse()
+    times = in_order([t(i) for i in range(count)], order)
     if order != "interleaved":
         return [(i, times[i], 0) for i in range(count)]
     # Record g runs on core g mod 8; each core's records go in runs of RUN, the cores' runs in turn.
@@ -1000,16 +1002,14 @@ def placement(count, order):
     return placed
 
 
-def perf_in_order(size, order, make, head=None):
+def perf_in_order(size, order, make):
     """Records make(i, time, core) in the order asked for, each in a perf_data frame of its core."""
     def build(count):
         c = z.Capture()
-        if head is not None:
-            head(c)
         for i, time, core in placement(count, order):
             c.perf(make(i, time, core), device=core)
         return c.data()
-    return z.fit(size, build)
+    return fit(size, at_least_one(build))
 
 
 def reusing(size, make, ids=64):
@@ -1025,10 +1025,10 @@ def reusing(size, make, ids=64):
             if r % 2:
                 c.tick(NEW_LIFE)
         return c.data()
-    return z.fit(size, build)
+    return fit(size, at_least_one(build))
 
 
-@in_order("perf SAMPLE", TIMED + ("reused",))
+@order_row("perf SAMPLE", TIMED + ("reused",))
 def _(size, order):
     if order == "reused":
         return reusing(size, lambda c, tid, r: [c.perf(z.perf_sample(100, tid, c.tick(), cpu=tid % CORES))
@@ -1036,14 +1036,14 @@ def _(size, order):
     return perf_in_order(size, order, lambda i, time, core: z.perf_sample(100, THREADS + i % 256, time, cpu=core))
 
 
-@in_order("perf FORK", TIMED + ("reused",))
+@order_row("perf FORK", TIMED + ("reused",))
 def _(size, order):
     if order == "reused":
         return reusing(size, lambda c, tid, r: c.perf(z.perf_fork(100, 100, tid, 100, c.tick())))
     return perf_in_order(size, order, lambda i, time, core: z.perf_fork(100, 100, THREADS + i, 100, time, cpu=core))
 
 
-@in_order("perf EXIT", TIMED + ("reused",))
+@order_row("perf EXIT", TIMED + ("reused",))
 def _(size, order):
     if order == "reused":
         # Each life referenced by a sample, so that its end reaches the streams.
@@ -1051,7 +1051,7 @@ def _(size, order):
     return perf_in_order(size, order, lambda i, time, core: z.perf_exit(100, THREADS + i, time, cpu=core))
 
 
-@in_order("perf COMM", TIMED + ("reused",))
+@order_row("perf COMM", TIMED + ("reused",))
 def _(size, order):
     if order == "reused":
         return reusing(size, lambda c, tid, r: c.perf(z.perf_comm(100, tid, b"r%d" % r, c.tick())))
@@ -1059,7 +1059,7 @@ def _(size, order):
                                                                        cpu=core))
 
 
-@in_order("perf MMAP2", TIMED + ("reused",))
+@order_row("perf MMAP2", TIMED + ("reused",))
 def _(size, order):
     if order == "reused":
         # Processes of their own, each exiting and its pid mapped again.
@@ -1074,12 +1074,12 @@ def _(size, order):
                 if r % 2:
                     c.tick(NEW_LIFE)
             return c.data()
-        return z.fit(size, build)
+        return fit(size, at_least_one(build))
     return perf_in_order(size, order, lambda i, time, core: z.perf_mmap2(100, 100, mapping(i), 0x10000, 0,
                                                                         b"/lib/l%08d.so" % i, time, cpu=core))
 
 
-@in_order("perf SWITCH_CPU_WIDE", TIMED + ("reused",))
+@order_row("perf SWITCH_CPU_WIDE", TIMED + ("reused",))
 def _(size, order):
     def switch(tid, time, core, i):
         # Out of the thread before, then into this one.
@@ -1090,28 +1090,28 @@ def _(size, order):
     return perf_in_order(size, order, lambda i, time, core: switch(THREADS + 1 + i % 256, time, core, i))
 
 
-@in_order("perf LOST")
+@order_row("perf LOST")
 def _(size, order):
     return perf_in_order(size, order, lambda i, time, core: z.perf_lost(1 + i, time, cpu=core))
 
 
-@in_order("perf AUX")
+@order_row("perf AUX")
 def _(size, order):
     return perf_in_order(size, order, lambda i, time, core: z.perf_aux(0x1000 * i, 0x1000, 0, time, cpu=core))
 
 
-@in_order("perf ITRACE_START")
+@order_row("perf ITRACE_START")
 def _(size, order):
     return perf_in_order(size, order, lambda i, time, core: z.perf_itrace_start(100, THREADS + i % 256, time,
                                                                                cpu=core))
 
 
-@in_order("perf THROTTLE")
+@order_row("perf THROTTLE")
 def _(size, order):
     return perf_in_order(size, order, lambda i, time, core: z.perf_throttle(time, 5 + i % 2, cpu=core))
 
 
-@in_order("metric series")
+@order_row("metric series")
 def _(size, order):
     # A few series, each sampled in turn: the series' values in the order asked for, over the cores.
     def build(count, series=64):
@@ -1121,7 +1121,7 @@ def _(size, order):
             c.time = base + time - z.T0
             c.perf += z.record(9, [c.first_id + i % series, 0x400000, z.pid_tid(100, 100), c.time, core, 0])
         return c.capture()
-    return z.fit(size, build)
+    return fit(size, at_least_one(build))
 
 
 def proc_in_order(size, order, make):
@@ -1131,69 +1131,63 @@ def proc_in_order(size, order, make):
         for i, time, core in placement(count, order):
             c.proc(make(i, time - z.T0, core))
         return c.data()
-    return z.fit(size, build)
+    return fit(size, at_least_one(build))
 
 
-@in_order("proc counter")
+@order_row("proc counter")
 def _(size, order):
     # The seed's own counter (key 1) on each core.
     return proc_in_order(size, order, lambda i, time, core: packed(10) + packed(time) + packed(core) + packed(1) +
                          packed(1 + i) + packed(-1))
 
 
-@in_order("proc online")
+@order_row("proc online")
 def _(size, order):
     return proc_in_order(size, order, lambda i, time, core: packed(7 + i % 2) + packed(time) + packed(core))
 
 
-@in_order("proc comm", ("shuffled", "reversed"))
+@order_row("proc comm", ("shuffled", "reversed"))
 def _(size, order):
     # Processes each the child of the one before: "reversed" names each before its parent.
     def build(count):
-        numbers = list(range(count))
-        if order == "shuffled":
-            numbers = shuffled(numbers)
-        else:
-            numbers.reverse()
         c = z.Capture()
-        for j in numbers:
+        for j in in_order(range(count), order):
             c.proc(z.comm(20000 + j, 20000 + j, 100 if j == 0 else 20000 + j - 1, b"/bin/p%d" % j, b"p%d" % j))
         return c.data()
-    return z.fit(size, build)
+    return fit(size, at_least_one(build))
 
 
-@in_order("block_counter")
+@order_row("block_counter")
 def _(size, order):
     def build(count):
         c = z.Capture()
         for i, time, core in placement(count, order):
             c.frame(block_counter(core, [(0, time - z.T0), (1, THREADS + i % 256), (3, i)]))
         return c.data()
-    return z.fit(size, build)
+    return fit(size, at_least_one(build))
 
 
-@in_order("summary core", ("shuffled", "reversed"))
+@order_row("summary core", ("shuffled", "reversed"))
 def _(size, order):
     def build(count):
-        numbers = shuffled(range(count)) if order == "shuffled" else list(range(count - 1, -1, -1))
         c = z.Capture()
-        for n in numbers:
+        for n in in_order(range(count), order):
             c.frame(summary(packed(3) + packed(n) + packed(0x410FD080) + z.string(b"Cortex")))
         return c.data()
-    return z.fit(size, build)
+    return fit(size, at_least_one(build))
 
 
-@in_order("perf_sync_thread", TIMED)
+@order_row("perf_sync_thread", TIMED)
 def _(size, order):
     def build(count):
         c = z.Capture()
         for i, time, core in placement(count, order):
             c.frame(sync_thread(core, 100, 100, 24000000, [(time - z.T0, 24 * i)]))
         return c.data()
-    return z.fit(size, build)
+    return fit(size, at_least_one(build))
 
 
-@in_order("spe_aux", ("interleaved",))
+@order_row("spe_aux", ("interleaved",))
 def _(size, order):
     # Each device's chunks follow on from each other; the devices' chunks in turn.
     def build(count):
@@ -1201,10 +1195,10 @@ def _(size, order):
         for i, _time, core in placement(count, order):
             c.frame(z.spe_aux(core, 64 * (i // CORES), b"\0" * 64))
         return c.data()
-    return z.fit(size, build)
+    return fit(size, at_least_one(build))
 
 
-@in_order("external", ("shuffled", "interleaved", "reused"))
+@order_row("external", ("shuffled", "interleaved", "reused"))
 def _(size, order):
     channels = 64
 
@@ -1217,14 +1211,11 @@ def _(size, order):
             return c.data()
         for k in range(channels):
             c.frame(annotate_channel(3 + k, b""))
-        numbers = list(range(count))
-        if order == "shuffled":
-            numbers = shuffled(numbers)
-        for j in numbers:
+        for j in in_order(range(count), order):
             # Interleaved: the channels in turn; shuffled: each message to a channel that looks random.
             c.frame(external(3 + j % channels, text_record(j)))
         return c.data()
-    return z.fit(size, build)
+    return fit(size, at_least_one(build))
 
 
 def register(target):
