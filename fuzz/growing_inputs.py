@@ -17,6 +17,7 @@ Every input is the target's own framing (fuzz_files.hpp for several files,
 import struct
 import sys
 
+from ozq_frames import Capture, MetricSeries, perf_aux, spe_aux
 from symbol_name_images import usable_values
 
 SHAPES = {}
@@ -176,85 +177,40 @@ def hoskel_series_made_on_one_core_around_switches_on_another(n):
 
 # --- ozq capture data files (ozq_frames.py's encoders) -------------------------
 
-class OzqMetricSeries:
-    """A capture of `series` metric series (an attribute each, ids from first_id) of thread 100 on core 0, the
-    thread forked and every series sampled once there: perf holds those records, and more are added after."""
-
-    first_id = 30000
-
-    def __init__(self, series):
-        import os
-        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-        import ozq_frames
-        from one_bucket_inputs import packed
-        self.z = z = ozq_frames
-        self.series = series
-
-        def pea(key):
-            # Software, IDENTIFIER | IP | TID | TIME | CALLCHAIN | CPU, sample id after every record.
-            body = z.u64(0) + z.u64(500000) + z.u64(0xA7 | 0x10000) + z.u64(0x14) + z.u64(0x61943303)
-            return packed(1) + z.u32(1) + z.u32(64) + body.ljust(56, b"\0") + packed(key)
-
-        proc = bytearray()
-        for k in range(series):
-            proc += pea(3 + k)
-            proc += packed(2) + packed(1) + packed(self.first_id + k) + packed(3 + k)
-            proc += packed(13) + packed(3 + k) + packed(0x11) + packed(3 + k) + packed(1)
-        self.proc = bytes(proc)
-        self.time = z.T0
-        self.perf = bytearray()
-        self.perf += z.record(7, [z.pid_tid(100, 1), z.pid_tid(100, 1), self.time] + self.trailer(100, 100))
-        self.sample_every_series(0)
-
-    def trailer(self, pid, tid, cpu=0):
-        return [self.z.pid_tid(pid, tid), self.time, cpu, self.first_id]
-
-    def tick(self):
-        self.time += 1000
-
-    def sample(self, key, tid, cpu):
-        """Series `key` sampled on `cpu` by thread `tid` of process 100."""
-        self.tick()
-        self.perf += self.z.record(9, [self.first_id + key, 0x400000, self.z.pid_tid(100, tid), self.time, cpu, 0])
-
-    def sample_every_series(self, cpu):
-        for k in range(self.series):
-            self.sample(k, 100, cpu)
-
-    def add(self, kind, words, tid):
-        """A record of thread `tid` of process 100 on core 0, at the next time, with its sample id after it."""
-        self.tick()
-        self.perf += self.z.record(kind, list(words) + self.trailer(100, tid))
-
-    def capture(self):
-        z = self.z
-        return z.frame(z.seed_frames()[0]) + z.proc(self.proc) + z.perf_data(bytes(self.perf))
-
-
 def ozq_metric_series_sampled_once_then_thread_exits(n):
     """n/4 metric series (an attribute each) each sampled once on core 0, then n threads that fork, are sampled
     once on core 1 and exit."""
-    c = OzqMetricSeries(max(n // 4, 1))
-    z = c.z
+    c = MetricSeries(max(n // 4, 1))
     for i in range(n):
         tid = 1000 + i
-        c.add(7, [z.pid_tid(100, 100), z.pid_tid(tid, 100), c.time + 1000], tid)
+        c.fork(tid)
         # A sample names the thread, so that its exit reaches the counters; on another core, of the first series.
         c.sample(0, tid, 1)
-        c.add(4, [z.pid_tid(100, 100), z.pid_tid(tid, 100), c.time + 1000], tid)
+        c.exit(tid)
     return c.capture()
 
 
 def ozq_metric_series_sampled_around_many_switches(n):
     """n/2 metric series (an attribute each) each sampled once on core 0 by one thread, then n switches there
     between it and a second thread, then every series sampled again."""
-    c = OzqMetricSeries(max(n // 2, 1))
-    z = c.z
-    c.add(7, [z.pid_tid(100, 100), z.pid_tid(101, 100), c.time + 1000], 101)
+    c = MetricSeries(max(n // 2, 1))
+    c.fork(101)
     for i in range(n):
         c.add(14, [], 101 - i % 2)
     c.sample_every_series(0)
     return c.capture()
+
+
+@shape("ozq_capture/aux_records_of_many_cpus")
+def ozq_aux_records_of_many_cpus(n):
+    """n CPUs each with a chunk of aux data, then an AUX record of each reporting it, one after another: the
+    replay has an entry per CPU, and every CPU aux data to decode."""
+    c = Capture()
+    for cpu in range(n):
+        c.frame(spe_aux(cpu, 0, b"\0" * 64))
+    for cpu in range(n):
+        c.perf(perf_aux(0, 64, 0, c.tick(), cpu=cpu))
+    return c.data()
 
 
 SHAPES["ozq_capture/metric_series_sampled_around_many_switches"] = ozq_metric_series_sampled_around_many_switches

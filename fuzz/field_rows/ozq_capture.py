@@ -12,7 +12,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from field_rows import rows  # noqa: E402
+from field_rows import fill_pair, fit, in_order, ordered, pair, rows  # noqa: E402
 import ozq_frames as z  # noqa: E402
 from one_bucket_inputs import packed  # noqa: E402
 
@@ -602,26 +602,22 @@ def _(size, form):
     return z.fill_frames(size, lambda i: external(ident(form, i, 3), b"KOVNN_V1\n", close=[ident(form, i, 3)]))
 
 
-def spe_aux(device, offset, data):
-    return z.frame(bytes([14]) + packed(device) + packed(offset) + packed(len(data)) + data)
-
-
 @row("spe_aux", "device_no", IDS)
 def _(size, form):
-    return z.fill_frames(size, lambda i: spe_aux(ident(form, i, 0) % 8 if form != "distinct" else i, 64 * i, b"\0" * 64))
+    return z.fill_frames(size, lambda i: z.spe_aux(ident(form, i, 0) % 8 if form != "distinct" else i, 64 * i, b"\0" * 64))
 
 
 @row("spe_aux", "offset", IDS)
 def _(size, form):
-    return z.fill_frames(size, lambda i: spe_aux(0, {"distinct": 64 * i, "equal": 0, "previous": 32 * i}[form], b"\0" * 64))
+    return z.fill_frames(size, lambda i: z.spe_aux(0, {"distinct": 64 * i, "equal": 0, "previous": 32 * i}[form], b"\0" * 64))
 
 
 @row("spe_aux", "length", SIZES)
 def _(size, form):
     if form == "long":
-        return z.fill_frames(size, lambda i: spe_aux(0, 0, b"\0" * (size // 2)) if i == 0 else
-                             spe_aux(0, size // 2 + 64 * i, b"\0" * 64))
-    return z.fill_frames(size, lambda i: spe_aux(0, 64 * i, b"\0" * (1 + (i % 64 if form == "distinct" else 16))))
+        return z.fill_frames(size, lambda i: z.spe_aux(0, 0, b"\0" * (size // 2)) if i == 0 else
+                             z.spe_aux(0, size // 2 + 64 * i, b"\0" * 64))
+    return z.fill_frames(size, lambda i: z.spe_aux(0, 64 * i, b"\0" * (1 + (i % 64 if form == "distinct" else 16))))
 
 
 def sync_thread(device, pid, tid, freq, points):
@@ -664,9 +660,571 @@ def _(size, form):
     return z.fill_frames(size, lambda i: metadata([(1 + i, name(form, i, b"v"))]))
 
 
+# --- two kinds together ---------------------------------------------------------
+#
+# Each generator is make(size, part): part of the bytes goes to the first
+# kind's records, the rest to the second's, arranged so that each record of
+# one kind meets every record of the other it can (every exit is of a thread
+# every series holds state for, every sample of a thread the forks began).
+
+# (first kind, second kind, why, make(size, part)), registered for each target.
+PAIR_ROWS = []
+
+
+def at_least_one(build):
+    """build as the fillers call it, from no records up: a pair holds at least one record of each kind, and an
+    order at least one record, that the others' ids can name."""
+    return lambda *counts: build(*(max(1, n) for n in counts))
+
+
+def two(first, second, why):
+    def register(function):
+        PAIR_ROWS.append((first, second, why, function))
+        return function
+    return register
+
+
+CORES = 8
+THREADS = 1000
+
+
+def threads(c, count):
+    """Forks of `count` threads of process 100; their tids."""
+    for i in range(count):
+        c.perf(z.perf_fork(100, 100, THREADS + i, 100, c.tick()))
+    return [THREADS + i for i in range(count)]
+
+
+def processes(c, count, parent=100):
+    """Forks of `count` processes, each the child of the one before (the first of `parent`); their pids."""
+    pids = []
+    for j in range(count):
+        pid = 20000 + j
+        before = parent if j == 0 else pid - 1
+        c.perf(z.perf_fork(pid, before, pid, before, c.tick()))
+        pids.append(pid)
+    return pids
+
+
+@two("perf SAMPLE", "perf FORK", "a sample finds its thread among the lives forks began, and marks the forks it "
+     "came from referenced")
+def _(size, part):
+    def build(samples, forks):
+        c = z.Capture()
+        pids = processes(c, forks)
+        # The last child first: its sample walks the whole chain of forks behind it.
+        for i in range(samples):
+            pid = pids[-1 - i % forks]
+            c.perf(z.perf_sample(pid, pid, c.tick(), cpu=i % CORES))
+        return c.data()
+    return fill_pair(size, part, at_least_one(build))
+
+
+@two("perf SAMPLE", "perf COMM", "a sample finds the thread a rename named and makes it referenced, so that the "
+     "documents list it by that name")
+def _(size, part):
+    def build(samples, comms):
+        c = z.Capture()
+        for j in range(comms):
+            c.perf(z.perf_comm(100, THREADS + j, b"w%013d" % j, c.tick()))
+        for i in range(samples):
+            c.perf(z.perf_sample(100, THREADS + i % comms, c.tick(), cpu=i % CORES))
+        return c.data()
+    return fill_pair(size, part, at_least_one(build))
+
+
+@two("perf SAMPLE", "perf EXIT", "a sample of an exited thread joins the life that ended or begins another, and "
+     "the exit of a sampled thread ends the streams its samples opened")
+def _(size, part):
+    def build(samples, exits):
+        c = z.Capture()
+        for j in range(exits):
+            if j < samples:
+                c.perf(z.perf_sample(100, THREADS + j, c.tick(), cpu=j % CORES))
+            c.perf(z.perf_exit(100, THREADS + j, c.tick()))
+        # The rest, of the threads that exited: each comes after its thread's end.
+        for i in range(exits, samples):
+            c.perf(z.perf_sample(100, THREADS + i % exits, c.tick(), cpu=i % CORES))
+        return c.data()
+    return fill_pair(size, part, at_least_one(build))
+
+
+def mapping(j):
+    return 0x10000000 + 0x10000 * j
+
+
+@two("perf SAMPLE", "perf MMAP2", "a sample's addresses are looked up among the mappings its process's mmaps made")
+def _(size, part):
+    def build(samples, mmaps):
+        c = z.Capture()
+        for j in range(mmaps):
+            c.perf(z.perf_mmap2(100, 100, mapping(j), 0x10000, 0, b"/lib/l%08d.so" % j, c.tick()))
+        for i in range(samples):
+            chain = [mapping((i + k) % mmaps) + 16 * k for k in range(4)]
+            c.perf(z.perf_sample(100, 100, c.tick(), cpu=i % CORES, ip=chain[0], callchain=chain))
+        return c.data()
+    return fill_pair(size, part, at_least_one(build))
+
+
+@two("perf FORK", "perf MMAP2", "a forked process starts with its parent's mappings, and a mapping added to it "
+     "copies those it shared")
+def _(size, part):
+    def build(forks, mmaps):
+        c = z.Capture()
+        parents = (mmaps + 1) // 2
+        for j in range(parents):
+            c.perf(z.perf_mmap2(100, 100, mapping(j), 0x10000, 0, b"/lib/l%08d.so" % j, c.tick()))
+        for i in range(forks):
+            c.perf(z.perf_fork(20000 + i, 100, 20000 + i, 100, c.tick()))
+        # Each child's own mapping, beyond its parent's.
+        for j in range(parents, mmaps):
+            child = 20000 + (j - parents) % forks
+            c.perf(z.perf_mmap2(child, child, mapping(j), 0x10000, 0, b"/lib/l%08d.so" % j, c.tick()))
+        return c.data()
+    return fill_pair(size, part, at_least_one(build))
+
+
+@two("perf FORK", "perf EXIT", "an exit ends the life a fork began, and an exit of a thread that exited before "
+     "finds the life it ended")
+def _(size, part):
+    def build(forks, exits):
+        c = z.Capture()
+        tids = threads(c, forks)
+        for j in range(exits):
+            c.perf(z.perf_exit(100, tids[j % forks], c.tick(), cpu=j % CORES))
+        return c.data()
+    return fill_pair(size, part, at_least_one(build))
+
+
+@two("metric series", "thread exits", "each series' per-core state may hold a record of any exiting thread, and "
+     "hears of the exits when its core is next used")
+def _(size, part):
+    def build(series, exits):
+        c = z.MetricSeries(series)
+        for i in range(exits):
+            tid = THREADS + i
+            c.fork(tid)
+            # Sampled on another core, so that the exit reaches the counters.
+            c.sample(0, tid, 1)
+            c.exit(tid)
+        # The series' core used once more.
+        c.add(14, [], 100)
+        return c.capture()
+    return fill_pair(size, part, at_least_one(build))
+
+
+@two("metric series", "perf SWITCH", "each series' next value is split over the stretches the switches on its core "
+     "made since its previous one")
+def _(size, part):
+    def build(series, switches):
+        c = z.MetricSeries(series)
+        c.fork(101)
+        for i in range(switches):
+            c.add(14, [], 101 - i % 2)
+        c.sample_every_series(0)
+        return c.capture()
+    return fill_pair(size, part, at_least_one(build))
+
+
+@two("metric series", "cores", "each series keeps a state per core it has values on, and a core it comes to late "
+     "replays the changes made there since it was registered")
+def _(size, part):
+    def build(series, cores):
+        c = z.MetricSeries(series)
+        c.fork(101)
+        # Every core known and changed once after the series were registered.
+        for core in range(cores):
+            c.add(14, [], 101, cpu=core)
+        # Then each series sampled on a core of its own, as far as the cores go.
+        for k in range(series):
+            c.sample(k, 100, k % cores)
+        return c.capture()
+    return fill_pair(size, part, at_least_one(build))
+
+
+@two("block_counter", "perf FORK", "a block counter value of a thread finds the life a fork began and marks it "
+     "referenced")
+def _(size, part):
+    def build(values, forks):
+        c = z.Capture()
+        tids = threads(c, forks)
+        for i in range(values):
+            c.frame(block_counter(i % CORES, [(0, 1000 * (forks + i)), (1, tids[i % forks]), (3, i)]))
+        return c.data()
+    return fill_pair(size, part, at_least_one(build))
+
+
+def annotate_channel(fd, records, tid=100, pid=100):
+    """An ANNOTATE 1 channel opened on fd: its name line, its prologue, then its records."""
+    return external(fd, b"ANNOTATE 1\n" + z.u32(tid) + z.u32(pid) + records)
+
+
+def annotation(kind, payload):
+    return bytes([kind]) + z.u32(len(payload)) + payload
+
+
+def annotation_counter(key):
+    """A delta counter's definition (no activities), then one value of it; both before the capture starts."""
+    definition = (b"".join(packed(v) for v in (key, 0, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0)) + b"\x80\x80\x80\xff" +
+                  b"c%d\0n\0u\0d" % key)
+    return annotation(8, definition) + annotation(9, packed(0) + packed(0) + packed(key) + packed(1))
+
+
+@two("annotation counters", "thread exits", "every annotation counter is told of every exit of a referenced thread, "
+     "to write what it holds of it")
+def _(size, part):
+    def build(counters, exits):
+        c = z.Capture()
+        c.frame(annotate_channel(3, b"".join(annotation_counter(k) for k in range(counters))))
+        for i in range(exits):
+            c.perf(z.perf_sample(100, THREADS + i, c.tick(), cpu=i % CORES))
+            c.perf(z.perf_exit(100, THREADS + i, c.tick(), cpu=i % CORES))
+        return c.data()
+    return fill_pair(size, part, at_least_one(build))
+
+
+@two("perf LOST", "perf SAMPLE", "each lost record's warning is looked up among those kept, and leaves its core a "
+     "loss mark every later sample there consults")
+def _(size, part):
+    def build(losses, samples):
+        c = z.Capture()
+        for i in range(max(losses, samples)):
+            if i < losses:
+                c.perf(z.perf_lost(1 + i, c.tick(), cpu=i % CORES))
+            if i < samples:
+                c.perf(z.perf_sample(100, 100, c.tick(), cpu=i % CORES))
+        return c.data()
+    return fill_pair(size, part, at_least_one(build))
+
+
+def text_record(j):
+    return annotation(1, packed(0) + packed(1) + b"t%d" % j)
+
+
+@two("external channel", "external message", "each message goes to the processor of its channel, and every "
+     "channel is a source of the replay's merge")
+def _(size, part):
+    def build(channels, messages):
+        c = z.Capture()
+        for k in range(channels):
+            c.frame(annotate_channel(3 + k, b""))
+        for j in range(messages):
+            c.frame(external(3 + j % channels, text_record(j)))
+        return c.data()
+    return fill_pair(size, part, at_least_one(build))
+
+
+@two("perf AUX", "spe_aux", "every replayed entry lets every CPU with aux data decode up to its time, and each "
+     "chunk is loaded for the CPU whose AUX record reported it")
+def _(size, part):
+    def build(auxes, chunks):
+        c = z.Capture()
+        per = max(1, chunks // auxes)
+        for j in range(chunks):
+            c.frame(z.spe_aux(j % auxes, 64 * (j // auxes), b"\0" * 64))
+        for i in range(auxes):
+            c.perf(z.perf_aux(0, 64 * per, 0, c.tick(), cpu=i))
+        return c.data()
+    return fill_pair(size, part, at_least_one(build))
+
+
+@two("proc pea", "perf SAMPLE", "each sample is read by the attribute its id names, among those the pea and keys "
+     "records made")
+def _(size, part):
+    def build(attributes, samples):
+        c = z.MetricSeries(attributes, metric_events=False)
+        for i in range(samples):
+            c.sample(i % attributes, 100, i % CORES)
+        return c.capture()
+    return fill_pair(size, part, at_least_one(build))
+
+
+def kernel_module(j):
+    return packed(9) + z.text(b"%x t s%d\t[m%d]\n" % (0xFFFFFFFFC0000000 + 0x10000 * j, j, j))
+
+
+@two("proc kallsyms", "perf SAMPLE", "a kernel address of a sample is looked up among the module mappings the "
+     "kallsyms records made")
+def _(size, part):
+    kernel = (1 << 64) - 128
+
+    def build(modules, samples):
+        c = z.Capture()
+        for j in range(modules):
+            c.proc(kernel_module(j))
+        for i in range(samples):
+            address = 0xFFFFFFFFC0000000 + 0x10000 * (i % modules) + 8
+            c.perf(z.perf_sample(100, 100, c.tick(), cpu=i % CORES, ip=address, callchain=[kernel, address]))
+        return c.data()
+    return fill_pair(size, part, at_least_one(build))
+
+
+# --- one kind in other orders -----------------------------------------------------
+#
+# Each generator is make(size, order). Times step a microsecond per record;
+# "shuffled" gives the same times in an order that looks random, "reversed"
+# gives them falling, "interleaved" spreads the records over the eight cores
+# in runs of each core's own frames whose times interleave with the other
+# cores', and "reused" ends the thread, process or descriptor a record names
+# and names it again, now within the second in which an exited thread's life
+# still takes it, now after it.
+
+# (kind, orders, make(size, order)), registered for each target.
+ORDER_ROWS = []
+
+TIMED = ("shuffled", "reversed", "interleaved")
+RUN = 64
+# Past the second in which a thread's life still takes its records after its exit.
+NEW_LIFE = 1500000000
+
+
+def order_row(kind, orders=TIMED):
+    def register(function):
+        ORDER_ROWS.append((kind, orders, function))
+        return function
+    return register
+
+
+def placement(count, order):
+    """(record number, time, core) in the order the records are written, for the timed orders."""
+    times = in_order([t(i) for i in range(count)], order)
+    if order != "interleaved":
+        return [(i, times[i], 0) for i in range(count)]
+    # Record g runs on core g mod 8; each core's records go in runs of RUN, the cores' runs in turn.
+    placed = []
+    per_core = (count + CORES - 1) // CORES
+    for first in range(0, per_core, RUN):
+        for core in range(CORES):
+            for j in range(first, min(first + RUN, per_core)):
+                g = j * CORES + core
+                if g < count:
+                    placed.append((g, times[g], core))
+    return placed
+
+
+def perf_in_order(size, order, make):
+    """Records make(i, time, core) in the order asked for, each in a perf_data frame of its core."""
+    def build(count):
+        c = z.Capture()
+        for i, time, core in placement(count, order):
+            c.perf(make(i, time, core), device=core)
+        return c.data()
+    return fit(size, at_least_one(build))
+
+
+def reusing(size, make, ids=64):
+    """Rounds of `ids` threads of process 100, each round's threads named by make(c, tid, round) and exiting, the
+    next round naming the same tids: at once, or past the second of the lives that ended, in turn."""
+    def build(rounds):
+        c = z.Capture()
+        for r in range(rounds):
+            for k in range(ids):
+                make(c, THREADS + k, r)
+            for k in range(ids):
+                c.perf(z.perf_exit(100, THREADS + k, c.tick()))
+            if r % 2:
+                c.tick(NEW_LIFE)
+        return c.data()
+    return fit(size, at_least_one(build))
+
+
+@order_row("perf SAMPLE", TIMED + ("reused",))
+def _(size, order):
+    if order == "reused":
+        return reusing(size, lambda c, tid, r: [c.perf(z.perf_sample(100, tid, c.tick(), cpu=tid % CORES))
+                                               for _ in range(4)])
+    return perf_in_order(size, order, lambda i, time, core: z.perf_sample(100, THREADS + i % 256, time, cpu=core))
+
+
+@order_row("perf FORK", TIMED + ("reused",))
+def _(size, order):
+    if order == "reused":
+        return reusing(size, lambda c, tid, r: c.perf(z.perf_fork(100, 100, tid, 100, c.tick())))
+    return perf_in_order(size, order, lambda i, time, core: z.perf_fork(100, 100, THREADS + i, 100, time, cpu=core))
+
+
+@order_row("perf EXIT", TIMED + ("reused",))
+def _(size, order):
+    if order == "reused":
+        # Each life referenced by a sample, so that its end reaches the streams.
+        return reusing(size, lambda c, tid, r: c.perf(z.perf_sample(100, tid, c.tick(), cpu=tid % CORES)))
+    return perf_in_order(size, order, lambda i, time, core: z.perf_exit(100, THREADS + i, time, cpu=core))
+
+
+@order_row("perf COMM", TIMED + ("reused",))
+def _(size, order):
+    if order == "reused":
+        return reusing(size, lambda c, tid, r: c.perf(z.perf_comm(100, tid, b"r%d" % r, c.tick())))
+    return perf_in_order(size, order, lambda i, time, core: z.perf_comm(100, THREADS + i % 256, b"c%013d" % i, time,
+                                                                       cpu=core))
+
+
+@order_row("perf MMAP2", TIMED + ("reused",))
+def _(size, order):
+    if order == "reused":
+        # Processes of their own, each exiting and its pid mapped again.
+        def build(rounds, ids=64):
+            c = z.Capture()
+            for r in range(rounds):
+                for k in range(ids):
+                    pid = 20000 + k
+                    c.perf(z.perf_mmap2(pid, pid, mapping(r), 0x10000, 0, b"/lib/l%08d.so" % r, c.tick()))
+                for k in range(ids):
+                    c.perf(z.perf_exit(20000 + k, 20000 + k, c.tick()))
+                if r % 2:
+                    c.tick(NEW_LIFE)
+            return c.data()
+        return fit(size, at_least_one(build))
+    return perf_in_order(size, order, lambda i, time, core: z.perf_mmap2(100, 100, mapping(i), 0x10000, 0,
+                                                                        b"/lib/l%08d.so" % i, time, cpu=core))
+
+
+@order_row("perf SWITCH_CPU_WIDE", TIMED + ("reused",))
+def _(size, order):
+    def switch(tid, time, core, i):
+        # Out of the thread before, then into this one.
+        return (z.perf_switch(100, tid - 1, time, 100, tid, misc=z.SWITCH_OUT, cpu=core) +
+                z.perf_switch(100, tid, time, 100, tid - 1, cpu=core))
+    if order == "reused":
+        return reusing(size, lambda c, tid, r: c.perf(switch(tid, c.tick(), 0, r)))
+    return perf_in_order(size, order, lambda i, time, core: switch(THREADS + 1 + i % 256, time, core, i))
+
+
+@order_row("perf LOST")
+def _(size, order):
+    return perf_in_order(size, order, lambda i, time, core: z.perf_lost(1 + i, time, cpu=core))
+
+
+@order_row("perf AUX")
+def _(size, order):
+    return perf_in_order(size, order, lambda i, time, core: z.perf_aux(0x1000 * i, 0x1000, 0, time, cpu=core))
+
+
+@order_row("perf ITRACE_START")
+def _(size, order):
+    return perf_in_order(size, order, lambda i, time, core: z.perf_itrace_start(100, THREADS + i % 256, time,
+                                                                               cpu=core))
+
+
+@order_row("perf THROTTLE")
+def _(size, order):
+    return perf_in_order(size, order, lambda i, time, core: z.perf_throttle(time, 5 + i % 2, cpu=core))
+
+
+@order_row("metric series")
+def _(size, order):
+    # A few series, each sampled in turn: the series' values in the order asked for, over the cores.
+    def build(count, series=64):
+        c = z.MetricSeries(series)
+        base = c.time
+        for i, time, core in placement(count, order):
+            c.time = base + time - z.T0
+            c.perf += z.record(9, [c.first_id + i % series, 0x400000, z.pid_tid(100, 100), c.time, core, 0])
+        return c.capture()
+    return fit(size, at_least_one(build))
+
+
+def proc_in_order(size, order, make):
+    """Proc records make(i, timestamp, device) in the order asked for, on the delta clock."""
+    def build(count):
+        c = z.Capture()
+        for i, time, core in placement(count, order):
+            c.proc(make(i, time - z.T0, core))
+        return c.data()
+    return fit(size, at_least_one(build))
+
+
+@order_row("proc counter")
+def _(size, order):
+    # The seed's own counter (key 1) on each core.
+    return proc_in_order(size, order, lambda i, time, core: packed(10) + packed(time) + packed(core) + packed(1) +
+                         packed(1 + i) + packed(-1))
+
+
+@order_row("proc online")
+def _(size, order):
+    return proc_in_order(size, order, lambda i, time, core: packed(7 + i % 2) + packed(time) + packed(core))
+
+
+@order_row("proc comm", ("shuffled", "reversed"))
+def _(size, order):
+    # Processes each the child of the one before: "reversed" names each before its parent.
+    def build(count):
+        c = z.Capture()
+        for j in in_order(range(count), order):
+            c.proc(z.comm(20000 + j, 20000 + j, 100 if j == 0 else 20000 + j - 1, b"/bin/p%d" % j, b"p%d" % j))
+        return c.data()
+    return fit(size, at_least_one(build))
+
+
+@order_row("block_counter")
+def _(size, order):
+    def build(count):
+        c = z.Capture()
+        for i, time, core in placement(count, order):
+            c.frame(block_counter(core, [(0, time - z.T0), (1, THREADS + i % 256), (3, i)]))
+        return c.data()
+    return fit(size, at_least_one(build))
+
+
+@order_row("summary core", ("shuffled", "reversed"))
+def _(size, order):
+    def build(count):
+        c = z.Capture()
+        for n in in_order(range(count), order):
+            c.frame(summary(packed(3) + packed(n) + packed(0x410FD080) + z.string(b"Cortex")))
+        return c.data()
+    return fit(size, at_least_one(build))
+
+
+@order_row("perf_sync_thread", TIMED)
+def _(size, order):
+    def build(count):
+        c = z.Capture()
+        for i, time, core in placement(count, order):
+            c.frame(sync_thread(core, 100, 100, 24000000, [(time - z.T0, 24 * i)]))
+        return c.data()
+    return fit(size, at_least_one(build))
+
+
+@order_row("spe_aux", ("interleaved",))
+def _(size, order):
+    # Each device's chunks follow on from each other; the devices' chunks in turn.
+    def build(count):
+        c = z.Capture()
+        for i, _time, core in placement(count, order):
+            c.frame(z.spe_aux(core, 64 * (i // CORES), b"\0" * 64))
+        return c.data()
+    return fit(size, at_least_one(build))
+
+
+@order_row("external", ("shuffled", "interleaved", "reused"))
+def _(size, order):
+    channels = 64
+
+    def build(count):
+        c = z.Capture()
+        if order == "reused":
+            # The descriptor closed and opened again as a new channel, every message.
+            for j in range(count):
+                c.frame(external(3, b"ANNOTATE 1\n" + z.u32(100) + z.u32(100) + text_record(j), close=[3]))
+            return c.data()
+        for k in range(channels):
+            c.frame(annotate_channel(3 + k, b""))
+        for j in in_order(range(count), order):
+            # Interleaved: the channels in turn; shuffled: each message to a channel that looks random.
+            c.frame(external(3 + j % channels, text_record(j)))
+        return c.data()
+    return fit(size, at_least_one(build))
+
+
 def register(target):
     for kind, field, forms, make in FRAME_ROWS:
         rows(target, kind, field, forms)(make)
+    for first, second, why, make in PAIR_ROWS:
+        pair(target, first, second, why)(make)
+    for kind, orders, make in ORDER_ROWS:
+        ordered(target, kind, orders)(make)
 
 
 register("ozq_capture")

@@ -449,6 +449,54 @@ TEST(spe_data_processor, the_loader_hands_out_views_in_increasing_order)
     EXPECT_TRUE(loader.load(2, 0, 5).empty());
 }
 
+// The replay flushes after every entry, and a capture may have as many CPUs
+// with aux data as entries: a flush visits the CPUs it has work for, not
+// every CPU. Each CPU here reports a loss early, then one record much later,
+// each flushed in turn; the visits grow with the CPUs, and so does nothing
+// else.
+TEST(spe_data_processor, a_flush_visits_only_the_cpus_with_work_due)
+{
+    const auto run = [](std::uint32_t cpus) {
+        spe_fixture_t f;
+        std::vector<std::int64_t> times;
+        for (std::uint32_t cpu = 0; cpu < cpus; ++cpu) {
+            const std::int64_t loss = 10 + cpu;
+            const auto sample_time = static_cast<std::uint64_t>(100000 + 100 * cpu);
+            const bytes_t bytes = bytes_of({sample(sample_time)});
+            f.aux(cpu, 0, bytes);
+            f.range(cpu, 0, bytes.size());
+            f.marker(cpu, loss, 0, 1);
+            f.marker(cpu, static_cast<std::int64_t>(sample_time), bytes.size());
+            times.push_back(loss);
+            times.push_back(static_cast<std::int64_t>(sample_time));
+        }
+        std::sort(times.begin(), times.end());
+        spe_data_processor_t& p = f.make();
+        for (const std::int64_t time : times) {
+            p.flush(time);
+        }
+        p.flush(end_of_time);
+        std::vector<std::string> expected;
+        for (std::uint32_t cpu = 0; cpu < cpus; ++cpu) {
+            expected.push_back("bookmark t=" + std::to_string(10 + cpu) + " idle " + missing(cpu));
+        }
+        for (std::uint32_t cpu = 0; cpu < cpus; ++cpu) {
+            const std::string t = std::to_string(100000 + 100 * cpu);
+            expected.push_back("record t=" + t + " cpu=" + std::to_string(cpu) + " tid=0 pc=0x1000");
+            expected.push_back("bookmark t=" + t + " idle " + restored(cpu));
+        }
+        EXPECT_EQ(f.output.lines, expected);
+        return p.device_visits();
+    };
+    const std::uint64_t few = run(50);
+    const std::uint64_t many = run(200);
+    // Every CPU at the first flush, at its loss, at its record and at its
+    // restore: four visits, where every flush visiting every CPU made
+    // 200 x 400.
+    EXPECT_LE(few, 4u * 50u);
+    EXPECT_LE(many, 4u * 200u);
+}
+
 // Damaged aux data through the whole processor: random bytes and mutated
 // samples, cut into chunks with gaps and into ranges at random, with AUX
 // records of random flags and contexts at random times. A run ends with its

@@ -1,6 +1,7 @@
 #include "ozqformat/pass_two/spe_data_processor.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -17,6 +18,10 @@ constexpr std::uint64_t pc_kernel_bit = std::uint64_t{1} << 55;
 constexpr std::uint64_t perf_aux_flags_lost = perf_aux_flag_truncated | perf_aux_flag_overwrite | perf_aux_flag_partial;
 
 const task_id_t idle_task{std::nullopt, 0};
+
+constexpr const char* flush_order_condition =
+    "(device_state.last_timestamp == delta_timestamp_t::before_start) || (final_timestamp >= "
+    "device_state.last_timestamp)";
 
 constexpr const char* collision_text = "SPE collision event.\n\nSampling rate may be too high for CPU #";
 constexpr const char* missing_text =
@@ -83,6 +88,11 @@ spe_data_processor_t::spe_data_processor_t(capture::detail::aux_data_loader_t lo
     for (auto& [cpu, entries] : event_indexes) {
         devices_[cpu].event_index = std::move(entries);
     }
+    // Every CPU has work at the first flush, which finds when it next has.
+    for (auto& [cpu, device] : devices_) {
+        device.listed_work_time = std::numeric_limits<std::int64_t>::min();
+        work_.emplace(*device.listed_work_time, cpu);
+    }
 }
 
 void spe_data_processor_t::append_spe_context(std::uint32_t cpu, std::int64_t time, std::optional<task_id_t> task)
@@ -92,7 +102,9 @@ void spe_data_processor_t::append_spe_context(std::uint32_t cpu, std::int64_t ti
         return;
     }
     spe_device_state_t& device = found->second;
-    VANTOR_ASSERT_MSG(device.last_timestamp == spe_no_time || time >= device.last_timestamp,
+    // Every flush moved every CPU on, those it had no work for included.
+    const std::int64_t last_timestamp = std::max(device.last_timestamp, flushed_until_);
+    VANTOR_ASSERT_MSG(last_timestamp == spe_no_time || time >= last_timestamp,
                       "(it->second.last_timestamp == delta_timestamp_t::before_start) || (timestamp >= "
                       "it->second.last_timestamp)");
     if (device.active_tasks_sorted && !device.active_tasks.empty() && time < device.active_tasks.back().timestamp) {
@@ -103,32 +115,78 @@ void spe_data_processor_t::append_spe_context(std::uint32_t cpu, std::int64_t ti
 
 void spe_data_processor_t::flush(std::int64_t until)
 {
-    for (auto& [cpu, device] : devices_) {
-        process(cpu, device, until);
+    // Every CPU was moved on to the last flush's time.
+    VANTOR_ASSERT_MSG(devices_.empty() || flushed_until_ == spe_no_time || until >= flushed_until_,
+                      flush_order_condition);
+    // The CPUs with work by now, in CPU order: the order their events
+    // always went out in.
+    due_.clear();
+    for (auto it = work_.begin(); it != work_.end() && it->first <= until; ++it) {
+        due_.push_back(it->second);
     }
-    const bool final_flush = until == spe_restore_time_none;
-    for (auto& [cpu, device] : devices_) {
-        if (!device.aux_loss) {
-            continue;
-        }
-        if (final_flush && device.restore_time == spe_restore_time_none) {
-            // No record followed the loss: nothing was restored, and a
-            // bookmark at the end of time would stretch the capture to it.
+    std::sort(due_.begin(), due_.end());
+    for (const std::uint32_t cpu : due_) {
+        spe_device_state_t& device = devices_.find(cpu)->second;
+        ++device_visits_;
+        process(cpu, device, until);
+        list(cpu, device);
+    }
+    // Equal times go out in CPU order here too.
+    while (!restores_.empty() && restores_.begin()->first <= until) {
+        const std::uint32_t cpu = restores_.begin()->second;
+        spe_device_state_t& device = devices_.find(cpu)->second;
+        ++device_visits_;
+        post_bookmark(device.restore_time, restored_text + std::to_string(cpu));
+        device.aux_loss = false;
+        device.restore_time = spe_restore_time_none;
+        list(cpu, device);
+    }
+    if (until == spe_restore_time_none) {
+        // No record followed these losses: nothing was restored, and a
+        // bookmark at the end of time would stretch the capture to it.
+        for (auto& [cpu, device] : devices_) {
             device.aux_loss = false;
-        } else if (device.restore_time <= until) {
-            post_bookmark(device.restore_time, restored_text + std::to_string(cpu));
-            device.aux_loss = false;
-            device.restore_time = spe_restore_time_none;
+            list(cpu, device);
         }
     }
     flushed_until_ = until;
 }
 
+void spe_data_processor_t::list(std::uint32_t cpu, spe_device_state_t& device)
+{
+    const auto relist = [cpu](listing_t& listing, std::optional<std::int64_t>& listed,
+                              std::optional<std::int64_t> time) {
+        if (listed == time) {
+            return;
+        }
+        if (listed) {
+            listing.erase({*listed, cpu});
+        }
+        if (time) {
+            listing.emplace(*time, cpu);
+        }
+        listed = time;
+    };
+    // Its next record, or the next AUX record, whichever comes first; until
+    // then a flush would only move the CPU's time on.
+    std::optional<std::int64_t> work = device.waiting_record_time;
+    if (device.event_index_cursor < device.event_index.size()) {
+        const std::int64_t next = device.event_index[device.event_index_cursor].time;
+        work = work ? std::min(*work, next) : next;
+    }
+    relist(work_, device.listed_work_time, work);
+    relist(restores_, device.listed_restore_time,
+           device.aux_loss && device.restore_time != spe_restore_time_none ? std::optional(device.restore_time)
+                                                                           : std::nullopt);
+}
+
 void spe_data_processor_t::process(std::uint32_t cpu, spe_device_state_t& device, std::int64_t final_timestamp)
 {
+    // The flushes since the CPU's last had no work for it and moved it on.
+    device.last_timestamp = std::max(device.last_timestamp, flushed_until_);
+    device.waiting_record_time.reset();
     VANTOR_ASSERT_MSG(device.last_timestamp == spe_no_time || final_timestamp >= device.last_timestamp,
-                      "(device_state.last_timestamp == delta_timestamp_t::before_start) || (final_timestamp >= "
-                      "device_state.last_timestamp)");
+                      flush_order_condition);
     if (!device.active_tasks_sorted) {
         device.active_tasks.erase(device.active_tasks.begin(),
                                   device.active_tasks.begin() + static_cast<std::ptrdiff_t>(device.active_task_cursor));
@@ -172,6 +230,9 @@ void spe_data_processor_t::process(std::uint32_t cpu, spe_device_state_t& device
                     t = std::min(t, bounding_entry->time);
                 }
                 if (t > final_timestamp) {
+                    // Until a flush reaches t, only the CPU's AUX
+                    // records due by then give it more work.
+                    device.waiting_record_time = t;
                     stopped = true;
                     break;
                 }

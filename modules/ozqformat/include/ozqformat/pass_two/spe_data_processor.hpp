@@ -11,7 +11,10 @@
 // that perf reports become red bookmarks.
 //
 // The processor decodes only up to the replay time: a record it cannot yet
-// place is decoded again by the next flush. One thread, no locks.
+// place is decoded again by the next flush that may place it. A flush comes
+// after every replayed entry, so it visits only the CPUs it has work for:
+// those whose next record, AUX record or "restored" bookmark is due by then,
+// however many CPUs wait. One thread, no locks.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +22,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "core/span_utils.hpp"
@@ -67,12 +72,22 @@ struct spe_device_state_t {
     // Per tid, the time of its latest record on this CPU.
     input_map_t<std::uint32_t, std::int64_t> last_sample_times;
     task_id_t current_task;
+    // As of the last flush that had work for the CPU: a flush with none
+    // leaves it, as if it had moved it to that flush's time.
     std::int64_t last_timestamp = spe_no_time;
     std::int64_t restore_time = spe_restore_time_none;
     ds::spe::spe_resume_point_t resume_point;
     std::size_t event_index_cursor = 0;
+    // The time of the record the last flush stopped before, whose bytes the
+    // next one decodes again; none once every range is done.
+    std::optional<std::int64_t> waiting_record_time;
     // A "missing" bookmark was posted and no "restored" one since.
     bool aux_loss = false;
+    // Where the processor lists the CPU: the time from which a flush has
+    // work for it, and the time of the "restored" bookmark it has yet to
+    // post; none while it is not listed.
+    std::optional<std::int64_t> listed_work_time;
+    std::optional<std::int64_t> listed_restore_time;
 };
 
 // Where the processor's events go: the VM's queue, or a test's record.
@@ -103,13 +118,20 @@ public:
     // due. The last flush, with the largest time, closes every CPU.
     void flush(std::int64_t until) override;
 
-    // One CPU decoded up to final_timestamp.
-    void process(std::uint32_t cpu, spe_device_state_t& device, std::int64_t final_timestamp);
-
-    std::map<std::uint32_t, spe_device_state_t>& devices() noexcept { return devices_; }
+    const std::map<std::uint32_t, spe_device_state_t>& devices() const noexcept { return devices_; }
     std::int64_t flushed_until() const noexcept { return flushed_until_; }
+    // The CPUs the flushes decoded or posted a bookmark for, one per visit:
+    // about one per record, AUX record and bookmark, plus one per CPU.
+    std::uint64_t device_visits() const noexcept { return device_visits_; }
 
 private:
+    using listing_t = std::set<std::pair<std::int64_t, std::uint32_t>>;
+
+    // One CPU decoded up to final_timestamp.
+    void process(std::uint32_t cpu, spe_device_state_t& device, std::int64_t final_timestamp);
+    // Lists the CPU by when a flush next has work for it, and by the time of
+    // the "restored" bookmark it is due to post.
+    void list(std::uint32_t cpu, spe_device_state_t& device);
     // Handles one AUX record at time b; true when it posted "missing".
     bool handle_aux_record(std::uint32_t cpu, spe_device_state_t& device, const spe_aux_event_index_entry_t& entry,
                            std::int64_t b);
@@ -122,9 +144,16 @@ private:
     const capture::spe_timestamp_mapper_t* mapper_;
     spe_event_output_t* output_;
     std::map<std::uint32_t, spe_device_state_t> devices_;
+    // (time, CPU): from when a flush has work for the CPU, and when its
+    // "restored" bookmark is due.
+    listing_t work_;
+    listing_t restores_;
+    // The CPUs of one flush, in CPU order.
+    std::vector<std::uint32_t> due_;
     // Set by a posted CONTEXTIDR warning; shared by the VM's CPUs.
     bool context_warning_latch_ = false;
     std::int64_t flushed_until_ = spe_no_time;
+    std::uint64_t device_visits_ = 0;
 };
 
 class vm_pass_two_state_t;
