@@ -45,8 +45,8 @@ std::vector<std::string> dwarf_reader_names(std::string_view text)
             continue;
         }
         const std::string_view rest = text.substr(at);
-        const bool reader_class = rest.starts_with("DWARF") && rest.size() > 5 &&
-                                  std::isupper(static_cast<unsigned char>(rest[5])) != 0;
+        const bool reader_class =
+            rest.starts_with("DWARF") && rest.size() > 5 && std::isupper(static_cast<unsigned char>(rest[5])) != 0;
         // Spelled apart, so that this file does not name them itself.
         const bool context = rest.starts_with(std::string("DI") + "Context") ||
                              rest.starts_with(std::string("DI") + "LineInfo") ||

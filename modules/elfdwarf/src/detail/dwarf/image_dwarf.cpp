@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <unordered_map>
 
 #include <llvm/BinaryFormat/Dwarf.h>
@@ -19,6 +20,7 @@ namespace vantor::elfdwarf::detail {
 
 struct dwarf_unit_state_t {
     llvm::DWARFUnit* unit = nullptr;
+    std::uint64_t offset = 0; // the unit's, in its section
     // In section order among the units the context lists; a unit met
     // otherwise comes after all of them.
     std::size_t order = 0;
@@ -122,10 +124,18 @@ std::size_t dwarf_entry_hash_t::operator()(const dwarf_entry_t& entry) const noe
 struct image_dwarf_t::state_t {
     screened_dwarf_t screened;
     llvm::DWARFContext* context = nullptr;
-    std::deque<dwarf_unit_state_t> unit_states;
+    // The units the context lists, in its order: those of the info
+    // sections, then those of the type sections, each part by offset where
+    // the part comes from one section. Found by offset, as LLVM finds a
+    // unit; the others by address.
+    std::vector<dwarf_unit_state_t> listed;
+    std::size_t listed_info_units = 0;
+    std::deque<dwarf_unit_state_t> others;
     std::unordered_map<const llvm::DWARFUnit*, dwarf_unit_state_t*> by_unit;
     std::vector<dwarf_unit_t> units;
-    std::size_t listed_units = 0;
+    // The unit looked up last: an entry's unit is mostly the one before.
+    const llvm::DWARFUnit* last_unit = nullptr;
+    dwarf_unit_state_t* last_state = nullptr;
 
     work_meter_t meter;
     // The range budget.
@@ -143,13 +153,36 @@ struct image_dwarf_t::state_t {
 
     dwarf_unit_state_t& state_of(llvm::DWARFUnit& unit)
     {
-        const auto [it, added] = by_unit.try_emplace(&unit, nullptr);
-        if (added) {
-            it->second = &unit_states.emplace_back();
-            it->second->unit = &unit;
-            it->second->order = listed_units;
+        if (&unit == last_unit) {
+            return *last_state;
         }
-        return *it->second;
+        dwarf_unit_state_t* found = find_listed(unit, 0, listed_info_units);
+        if (found == nullptr) {
+            found = find_listed(unit, listed_info_units, listed.size());
+        }
+        if (found == nullptr) {
+            // Units of several sections, or one the context does not list.
+            const auto [it, added] = by_unit.try_emplace(&unit, nullptr);
+            if (added) {
+                const auto is_it = [&unit](const dwarf_unit_state_t& state) { return state.unit == &unit; };
+                const auto in_list = std::find_if(listed.begin(), listed.end(), is_it);
+                it->second = in_list != listed.end()
+                                 ? &*in_list
+                                 : &others.emplace_back(dwarf_unit_state_t{&unit, unit.getOffset(), listed.size()});
+            }
+            found = it->second;
+        }
+        last_unit = &unit;
+        last_state = found;
+        return *found;
+    }
+    dwarf_unit_state_t* find_listed(const llvm::DWARFUnit& unit, std::size_t first, std::size_t end)
+    {
+        const auto begin = listed.begin() + static_cast<std::ptrdiff_t>(first);
+        const auto it =
+            std::partition_point(begin, listed.begin() + static_cast<std::ptrdiff_t>(end),
+                                 [&unit](const dwarf_unit_state_t& state) { return state.offset < unit.getOffset(); });
+        return it != listed.begin() + static_cast<std::ptrdiff_t>(end) && it->unit == &unit ? &*it : nullptr;
     }
     dwarf_entry_t entry_of(const llvm::DWARFDie& die)
     {
@@ -260,9 +293,8 @@ struct image_dwarf_t::state_t {
     }
 
     // LLVM reads the entry's ranges: false when the budgets cannot hold it.
-    bool afford_llvm_range_read(const llvm::DWARFDie& die)
+    bool afford_llvm_range_read(dwarf_unit_state_t& unit, const llvm::DWARFDie& die)
     {
-        dwarf_unit_state_t& unit = state_of(*die.getDwarfUnit());
         if (over(unit)) {
             return false;
         }
@@ -345,7 +377,6 @@ struct image_dwarf_t::state_t {
     }
 };
 
-
 std::uint64_t range_entry_budget(std::uint64_t input_bytes)
 {
     // As many reads of every range the screen's whole budget could let the
@@ -359,11 +390,12 @@ std::uint64_t attribute_read_budget(std::uint64_t input_bytes)
     return saturating_times(input_bytes, attribute_reads_per_input_byte);
 }
 
-image_dwarf_t::image_dwarf_t(std::unique_ptr<state_t> state) : state_(std::move(state)) {}
+image_dwarf_t::image_dwarf_t(std::unique_ptr<state_t> state) : state_(std::move(state))
+{}
 image_dwarf_t::~image_dwarf_t() = default;
 
 std::unique_ptr<image_dwarf_t> image_dwarf_t::screen(dwarf_file_t& file, dwarf_diagnostics_t& diagnostics,
-                                                       std::uint64_t input_bytes)
+                                                     std::uint64_t input_bytes)
 {
     auto state = std::make_unique<state_t>();
     state->screened = screen_dwarf(*file.state().context, diagnostics, input_bytes);
@@ -379,13 +411,15 @@ std::unique_ptr<image_dwarf_t> image_dwarf_t::screen(dwarf_file_t& file, dwarf_d
         saturating_times(state->screened.attribute_visits, work_meter_t::attribute_reads_per_entry);
     state->range_entries_left = range_entry_budget(input_bytes);
     state->attributes_left = attribute_read_budget(input_bytes);
-    for (const auto& unit : state->context->normal_units()) {
-        state->state_of(*unit);
-        ++state->listed_units;
+    const auto listed = state->context->normal_units();
+    state->listed.reserve(static_cast<std::size_t>(std::distance(listed.begin(), listed.end())));
+    for (const auto& unit : listed) {
+        state->listed.push_back({unit.get(), unit->getOffset(), state->listed.size()});
     }
-    for (const auto& unit : state->context->info_section_units()) {
-        if (!is_type_unit(*unit)) {
-            state->units.push_back(access::unit(state->state_of(*unit)));
+    state->listed_info_units = state->context->getNormalUnitsVector().getNumInfoUnits();
+    for (dwarf_unit_state_t& unit : state->listed) {
+        if (unit.order < state->listed_info_units && !is_type_unit(*unit.unit)) {
+            state->units.push_back(access::unit(unit));
         }
     }
     return std::unique_ptr<image_dwarf_t>(new image_dwarf_t(std::move(state)));
@@ -480,7 +514,7 @@ std::optional<dwarf_address_range_t> image_dwarf_t::low_and_high_pc(const dwarf_
 }
 
 std::optional<dwarf_address_ranges_t> image_dwarf_t::ranges(const dwarf_entry_t& entry,
-                                                             const std::filesystem::path& image_path)
+                                                            const std::filesystem::path& image_path)
 {
     auto read = state_->ranges(entry);
     if (!read) {
@@ -526,9 +560,10 @@ dwarf_unit_t image_dwarf_t::unit_for_address(std::uint64_t address)
         // LLVM's first look-up reads the ranges of every unit entry that
         // .debug_aranges does not cover: all are charged, in section order.
         state_->unit_extents_affordable = true;
-        for (const auto& unit : state_->context->compile_units()) {
-            const llvm::DWARFDie unit_entry = unit->getUnitDIE();
-            if (unit_entry.isValid() && !state_->afford_llvm_range_read(unit_entry)) {
+        for (const dwarf_unit_t unit : state_->units) {
+            dwarf_unit_state_t& state = access::state_of(unit);
+            const llvm::DWARFDie unit_entry = state.unit->getUnitDIE();
+            if (unit_entry.isValid() && !state_->afford_llvm_range_read(state, unit_entry)) {
                 state_->unit_extents_affordable = false;
                 break;
             }
@@ -616,8 +651,8 @@ dwarf_line_row_t image_dwarf_t::row(const dwarf_line_table_t& table, std::size_t
     return {row.Address.Address, row.File, row.Line, row.EndSequence != 0};
 }
 
-std::optional<dwarf_line_row_t> image_dwarf_t::row_for_address(const dwarf_line_table_t& table,
-                                                                std::uint64_t address, std::uint64_t section_index)
+std::optional<dwarf_line_row_t> image_dwarf_t::row_for_address(const dwarf_line_table_t& table, std::uint64_t address,
+                                                               std::uint64_t section_index)
 {
     const std::uint32_t found = llvm_table(table).lookupAddress({address, section_index});
     if (found == static_cast<std::uint32_t>(-1)) {
@@ -651,8 +686,7 @@ bool is_absolute(const char* text, std::size_t length)
 // Whether the name of file `index`, as LLVM forms it, stays within
 // max_file_name_length: the file's name, then its directory unless the name
 // is absolute, then the compilation directory unless either is absolute.
-bool file_name_fits(const llvm::DWARFDebugLine::Prologue& prologue, const char* compilation_dir,
-                    std::uint64_t index)
+bool file_name_fits(const llvm::DWARFDebugLine::Prologue& prologue, const char* compilation_dir, std::uint64_t index)
 {
     if (!prologue.hasFileAtIndex(index)) {
         return true; // LLVM forms no name
@@ -679,7 +713,7 @@ bool file_name_fits(const llvm::DWARFDebugLine::Prologue& prologue, const char* 
 } // namespace
 
 bool image_dwarf_t::file_name(const dwarf_line_table_t& table, const char* compilation_dir, std::uint64_t index,
-                               std::string& name)
+                              std::string& name)
 {
     const llvm::DWARFDebugLine::Prologue& prologue = llvm_table(table).Prologue;
     return file_name_fits(prologue, compilation_dir, index) &&
@@ -715,7 +749,8 @@ std::uint64_t image_dwarf_t::attribute_reads() const noexcept
 
 // Files --------------------------------------------------------------------
 
-dwarf_file_t::dwarf_file_t(std::unique_ptr<state_t> state) : state_(std::move(state)) {}
+dwarf_file_t::dwarf_file_t(std::unique_ptr<state_t> state) : state_(std::move(state))
+{}
 dwarf_file_t::~dwarf_file_t() = default;
 
 std::unique_ptr<dwarf_file_t> dwarf_file_t::open(const elf_file_t& file, dwarf_diagnostics_t& diagnostics)

@@ -169,7 +169,7 @@ public:
     // read, or cannot read within the image's budget, is hidden from the
     // reader (see the screen). `file` must outlive the reader.
     static std::unique_ptr<image_dwarf_t> screen(dwarf_file_t& file, dwarf_diagnostics_t& diagnostics,
-                                                  std::uint64_t input_bytes);
+                                                 std::uint64_t input_bytes);
     ~image_dwarf_t();
 
     // What the screen refused, in unit order, and the deepest nesting of
@@ -199,8 +199,7 @@ public:
     // The entry's ranges as LLVM gives them, or none when its unit is over
     // the budget, or a look-up on the way is. LLVM's failure is thrown as
     // the image's exception_t, with `image_path`.
-    std::optional<dwarf_address_ranges_t> ranges(const dwarf_entry_t& entry,
-                                                 const std::filesystem::path& image_path);
+    std::optional<dwarf_address_ranges_t> ranges(const dwarf_entry_t& entry, const std::filesystem::path& image_path);
     // The same, LLVM's failure read as no range.
     std::optional<dwarf_address_ranges_t> ranges_or_none(const dwarf_entry_t& entry);
     [[nodiscard]] bool over(dwarf_unit_t unit) const;
@@ -222,9 +221,8 @@ public:
     // it up; the highest file index of the table.
     [[nodiscard]] static std::size_t row_count(const dwarf_line_table_t& table);
     [[nodiscard]] static dwarf_line_row_t row(const dwarf_line_table_t& table, std::size_t index);
-    [[nodiscard]] static std::optional<dwarf_line_row_t> row_for_address(const dwarf_line_table_t& table,
-                                                                         std::uint64_t address,
-                                                                         std::uint64_t section_index);
+    [[nodiscard]] static std::optional<dwarf_line_row_t>
+    row_for_address(const dwarf_line_table_t& table, std::uint64_t address, std::uint64_t section_index);
     [[nodiscard]] static std::optional<std::uint64_t> last_file_index(const dwarf_line_table_t& table);
     // The name of file `index` of the table as a unit whose compilation
     // directory is `compilation_dir` names it: absolute, in the native
@@ -255,7 +253,8 @@ std::uint64_t attribute_read_budget(std::uint64_t input_bytes);
 
 // The warnings of an image whose DWARF asks more than its budgets hold (the
 // screen's refusals name them too).
-inline constexpr const char* range_budget_message = "DWARF unit entries claim more address ranges than the image's size allows";
+inline constexpr const char* range_budget_message =
+    "DWARF unit entries claim more address ranges than the image's size allows";
 inline constexpr const char* attribute_budget_message =
     "DWARF unit entries hold more attributes than the image's size allows";
 
