@@ -46,14 +46,9 @@ macro(vantor_find_llvm)
     # Core for LLVMShutdown; the targets' Desc, Disassembler and Info for the
     # instruction analysis of AArch64, AArch32 and x86 images.
     set(vantor_llvm_components
-      Object DebugInfoDWARF Demangle MC MCDisassembler
+      Object Demangle MC MCDisassembler
       AArch64Desc AArch64Disassembler AArch64Info ARMDesc ARMDisassembler ARMInfo X86Desc X86Disassembler X86Info
       TargetParser Support Core)
-    # The fuzz flavour links its own instrumented build of the DWARF readers
-    # instead of the archive. Nothing else on the list needs that archive.
-    if(VANTOR_FUZZ)
-      list(REMOVE_ITEM vantor_llvm_components DebugInfoDWARF)
-    endif()
     llvm_map_components_to_libnames(vantor_llvm_archives ${vantor_llvm_components})
     # The Support archive names Z3 for an SMT solver that nothing here calls:
     # linking the 23 MB library anyway would make every process load it.
@@ -65,12 +60,20 @@ macro(vantor_find_llvm)
     target_include_directories(vantor_llvm SYSTEM INTERFACE ${LLVM_INCLUDE_DIRS})
     separate_arguments(llvm_definitions NATIVE_COMMAND "${LLVM_DEFINITIONS}")
     target_compile_definitions(vantor_llvm INTERFACE ${llvm_definitions})
-    # As object files on the programs' link lines, they are always linked,
-    # and DataExtractor's definitions take the place of libLLVMSupport.a's
-    # member, which is then never pulled in.
+    # LLVM's DWARF readers come apart: only the image reader's DWARF
+    # reader links them (modules/elfdwarf), and nothing else may call them.
+    # The fuzz flavour links its own instrumented build of them instead of
+    # the archive; as object files on the programs' link lines, they are
+    # always linked, and DataExtractor's definitions take the place of
+    # libLLVMSupport.a's member, which is then never pulled in.
+    add_library(vantor_llvm_dwarf_readers INTERFACE)
     if(VANTOR_FUZZ)
       vantor_add_llvm_dwarf_objects(vantor_llvm_dwarf)
-      target_link_libraries(vantor_llvm INTERFACE vantor_llvm_dwarf $<TARGET_OBJECTS:vantor_llvm_dwarf>)
+      target_link_libraries(vantor_llvm_dwarf_readers INTERFACE vantor_llvm vantor_llvm_dwarf
+                            $<TARGET_OBJECTS:vantor_llvm_dwarf>)
+    else()
+      llvm_map_components_to_libnames(vantor_llvm_dwarf_archives DebugInfoDWARF)
+      target_link_libraries(vantor_llvm_dwarf_readers INTERFACE ${vantor_llvm_dwarf_archives} vantor_llvm)
     endif()
   endif()
 endmacro()

@@ -321,6 +321,23 @@ shapes_t shapes()
         d.lines(2, 1, 0, 20000);
         add("functions_in_a_subprogram_whose_origin_holds_many_attributes", std::move(d));
     }
+    // 22,000 functions, each a subprogram of a unit whose unit entry holds
+    // 100,000 attributes of no bytes and no ranges; a second unit claims
+    // them all by its own low and high pc. Each function's frame is placed
+    // through the second unit and its inlines read through the first, so
+    // consecutive reads change unit, and each change looked through every
+    // attribute for the unit's line table and compilation directory. Also
+    // with every DWARF section compressed.
+    for (const std::uint8_t flags : {std::uint8_t{0}, compressed}) {
+        shape_description_t d(flags, 22000);
+        d.unit(4).abbrev(compile_unit, true, 100000, {{declaration_flag, flag_present}});
+        d.abbrev(subprogram, false, 2, {{low_pc, addr}, {high_pc, data4}});
+        d.entry(0, 0, 0).entry(1, counting | one_function, 0, 22000).end(1);
+        d.unit(4).abbrev(compile_unit, false, 2, {{low_pc, addr}, {high_pc, data4}}).entry(0, 0, 0);
+        add(flags == 0 ? "functions_changing_between_wide_and_ranged_units"
+                       : "functions_changing_between_wide_and_ranged_units_compressed",
+            std::move(d));
+    }
     // 3,000 subprograms nested one in another, subprogram k from function k
     // to the end and so named by it, over 100,000 lexical blocks at the
     // bottom.

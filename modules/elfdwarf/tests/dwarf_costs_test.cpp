@@ -193,10 +193,12 @@ TEST_F(dwarf_costs, an_entry_of_many_attributes_is_read_once_for_all_its_functio
         SCOPED_TRACE(functions);
         const processed_t processed =
             process("libwide.so", {wide_origin_assembly(functions, attributes) + padding(8 * attributes)});
-        // The origin's attributes are looked through once for its
-        // declaration line, whatever the number of functions.
+        // The origin's attributes are looked through a fixed number of
+        // times, whatever the number of functions: once for its declaration
+        // line, and for the look-ups of its ranges (the subprogram index's,
+        // and LLVM's address map's, ours and LLVM's own).
         EXPECT_GE(processed.costs.attribute_reads, 2 * attributes);
-        EXPECT_LE(processed.costs.attribute_reads, 3 * attributes);
+        EXPECT_LE(processed.costs.attribute_reads, 8 * attributes);
         EXPECT_LE(processed.costs.attribute_reads, processed.costs.predicted_attribute_reads);
         ASSERT_EQ(processed.entry.symbols.size(), functions);
         // Each function starts at the line its subprogram's origin declares.
@@ -204,6 +206,32 @@ TEST_F(dwarf_costs, an_entry_of_many_attributes_is_read_once_for_all_its_functio
         for (const auto& symbol : processed.entry.symbols) {
             EXPECT_EQ(symbol.record.source_line_mapping, declared) << symbol.record.names.name;
         }
+    }
+}
+
+// Functions whose consecutive members lie in two units whose unit entries
+// hold thousands of attributes: each change of unit looked through all of
+// them for the unit's line table and compilation directory, once per
+// function, unseen by the budget. Each unit's are read once, and charged.
+TEST_F(dwarf_costs, functions_alternating_between_wide_units_read_each_unit_entry_once)
+{
+    constexpr std::uint64_t attributes = 4000;
+    for (const unit_finding_t finding : {unit_finding_t::address_sets, unit_finding_t::subprograms_and_unit_ranges}) {
+        std::uint64_t reads[2] = {};
+        for (const std::uint64_t functions : {50, 200}) {
+            SCOPED_TRACE(::testing::Message() << static_cast<int>(finding) << " " << functions);
+            const processed_t processed =
+                process("libalternating.so", {alternating_units_assembly(finding, functions, attributes) +
+                                              padding(8 * attributes)});
+            ASSERT_EQ(processed.entry.symbols.size(), functions);
+            // The look-ups on both unit entries are charged: each looks
+            // through all its attributes.
+            EXPECT_GE(processed.costs.attribute_reads, 2 * 2 * attributes);
+            EXPECT_LE(processed.costs.attribute_reads, processed.costs.predicted_attribute_reads);
+            reads[functions == 200] = processed.costs.attribute_reads;
+        }
+        // Four times the functions read the unit entries no more often.
+        EXPECT_LE(reads[1], reads[0] + 200 * 64) << static_cast<int>(finding);
     }
 }
 

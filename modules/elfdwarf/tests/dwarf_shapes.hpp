@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace vantor::elfdwarf::testing {
 
@@ -734,6 +735,95 @@ inline std::string subprogram_unit_assembly(std::uint64_t functions)
     .byte 0
 .Lcu_end:
 )" << line_table(functions);
+    return text.str();
+}
+
+// How the functions of the two units of alternating_units_assembly find
+// their unit.
+enum class unit_finding_t {
+    // .debug_aranges sets, the even functions in one unit and the odd in
+    // the other; no subprogram describes them.
+    address_sets,
+    // Each function a subprogram of the first unit, whose unit entry has no
+    // ranges; the second unit's entry claims all the functions by its own
+    // low and high pc, so each function's outermost frame finds that one.
+    subprograms_and_unit_ranges,
+};
+
+// `functions` one-byte functions between two units whose unit entries each
+// hold `attributes` attributes of no bytes (DW_FORM_flag_present), and
+// neither a line table nor a compilation directory: LLVM looks through all
+// of them for either. Consecutive functions lie in different units.
+inline std::string alternating_units_assembly(unit_finding_t finding, std::uint64_t functions,
+                                              std::uint64_t attributes)
+{
+    const bool address_sets = finding == unit_finding_t::address_sets;
+    std::ostringstream text;
+    text << one_byte_functions(functions) << R"(
+    .section .debug_abbrev,"",@progbits
+    .byte 1, 0x11, 1
+    .rept )" << attributes
+         << R"(
+    .byte 0x3c, 0x19
+    .endr
+    .byte 0x03, 0x08, 0, 0
+    .byte 2, 0x11, 0
+    .rept )" << attributes
+         << R"(
+    .byte 0x3c, 0x19
+    .endr
+    .byte 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 3, 0x2e, 0, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
+    .byte 0
+    .section .debug_info,"",@progbits
+.Lfirst:
+    .long .Lfirst_end - .Lfirst_start
+.Lfirst_start:
+    .short 4
+    .long 0
+    .byte 8
+    .byte 1
+    .asciz "first.c"
+)";
+    if (!address_sets) {
+        for (std::uint64_t i = 0; i < functions; ++i) {
+            text << "    .byte 3\n    .asciz \"s" << i << "\"\n    .quad s" << i << "\n    .long 1\n";
+        }
+    }
+    text << R"(    .byte 0
+.Lfirst_end:
+.Lsecond:
+    .long .Lsecond_end - .Lsecond_start
+.Lsecond_start:
+    .short 4
+    .long 0
+    .byte 8
+    .byte 2
+    .asciz "second.c"
+    .quad s0
+    .long )" << (address_sets ? 0 : functions)
+         << R"(
+.Lsecond_end:
+)";
+    if (address_sets) {
+        for (const char* unit : {".Lfirst", ".Lsecond"}) {
+            const std::uint64_t first = unit == std::string_view(".Lfirst") ? 0 : 1;
+            text << R"(
+    .section .debug_aranges,"",@progbits
+    .long 1f - 0f
+0:
+    .short 2
+    .long )" << unit
+                 << R"(
+    .byte 8, 0
+    .long 0
+)";
+            for (std::uint64_t i = first; i < functions; i += 2) {
+                text << "    .quad s" << i << ", 1\n";
+            }
+            text << "    .quad 0, 0\n1:\n";
+        }
+    }
     return text.str();
 }
 

@@ -82,8 +82,8 @@ std::optional<std::uint64_t> file_offset_from_program_headers(const elf_file_t& 
 std::optional<source_line_t> function_position(line_context_t& lines, inline_extraction_context_t& inlines,
                                                const extracted_symbol_t& symbol, std::uint64_t emitted_size)
 {
-    if (lines.debug_context != nullptr) {
-        const frame_position_t frame = outermost_frame(inlines, {symbol.address, symbol.section.index()});
+    if (lines.dwarf != nullptr) {
+        const frame_position_t frame = outermost_frame(inlines, symbol.address, symbol.section.index());
         const std::uint32_t line = frame.start_line != 0 ? frame.start_line : frame.line;
         if (line != 0 && frame.file != source_file_uid_t::none) {
             return source_line_t{frame.file, line};

@@ -1,13 +1,8 @@
 // DWARF diagnostics, the file names of line tables and the image's line rows.
 
 #include <algorithm>
-#include <cstring>
 #include <unordered_set>
 
-#include <llvm/BinaryFormat/Dwarf.h>
-#include <llvm/DebugInfo/DWARF/DWARFDebugLine.h>
-#include <llvm/DebugInfo/DWARF/DWARFUnit.h>
-#include <llvm/Support/Path.h>
 
 #include "core/string_printf.hpp"
 #include "core/types/input_hash.hpp"
@@ -86,66 +81,12 @@ std::size_t line_file_names_t::key_hash_t::operator()(const file_key_t& key) con
     return input_hash_t::combine(table, input_hash_t{}(key.index));
 }
 
-namespace {
-
-// No file has a longer path (PATH_MAX). Many entries of a table can share
-// one long directory: forming each name would cost its length again.
-constexpr std::size_t max_file_name_length = 4096;
-
-std::size_t bounded_length(const char* text) noexcept
-{
-    return text != nullptr ? ::strnlen(text, max_file_name_length + 1) : 0;
-}
-
-bool is_absolute(const char* text, std::size_t length)
-{
-    const llvm::StringRef path(text, length);
-    return llvm::sys::path::is_absolute(path, llvm::sys::path::Style::posix) ||
-           llvm::sys::path::is_absolute(path, llvm::sys::path::Style::windows);
-}
-
-// Whether the name of file `index`, as LLVM forms it, stays within
-// max_file_name_length: the file's name, then its directory unless the name
-// is absolute, then the compilation directory unless either is absolute.
-bool file_name_fits(const llvm::DWARFDebugLine::Prologue& prologue, const char* compilation_dir,
-                    std::uint64_t index)
-{
-    if (!prologue.hasFileAtIndex(index)) {
-        return true; // LLVM forms no name
-    }
-    const llvm::DWARFDebugLine::FileNameEntry& entry = prologue.getFileNameEntry(index);
-    const char* name = llvm::dwarf::toString(entry.Name, nullptr);
-    std::size_t length = bounded_length(name);
-    if (length > max_file_name_length || name == nullptr || is_absolute(name, length)) {
-        return length <= max_file_name_length;
-    }
-    const auto& directories = prologue.IncludeDirectories;
-    const std::uint64_t directory_index = prologue.getVersion() >= 5 ? entry.DirIdx : entry.DirIdx - 1;
-    const char* directory = (prologue.getVersion() >= 5 || entry.DirIdx != 0) && directory_index < directories.size()
-                                ? llvm::dwarf::toString(directories[directory_index], nullptr)
-                                : nullptr;
-    const std::size_t directory_length = bounded_length(directory);
-    length += directory_length + 1;
-    if (length > max_file_name_length || (directory != nullptr && is_absolute(directory, directory_length))) {
-        return length <= max_file_name_length;
-    }
-    return length + bounded_length(compilation_dir) + 1 <= max_file_name_length;
-}
-
-} // namespace
-
-source_file_uid_t line_file_names_t::form(source_file_table_t& source_files,
-                                          const llvm::DWARFDebugLine::LineTable& table, const char* compilation_dir,
-                                          std::uint64_t index)
+source_file_uid_t line_file_names_t::form(source_file_table_t& source_files, const dwarf_line_table_t& table,
+                                          const char* compilation_dir, std::uint64_t index)
 {
     ++names_formed_;
     name_.clear();
-    if (over_budget() || !file_name_fits(table.Prologue, compilation_dir, index)) {
-        return source_file_uid_t::none;
-    }
-    if (!table.Prologue.getFileNameByIndex(index, compilation_dir != nullptr ? compilation_dir : "",
-                                           llvm::DILineInfoSpecifier::FileLineInfoKind::AbsoluteFilePath, name_,
-                                           llvm::sys::path::Style::native)) {
+    if (over_budget() || !image_dwarf_t::file_name(table, compilation_dir, index, name_)) {
         return source_file_uid_t::none;
     }
     bytes_formed_ += name_.size();
@@ -154,12 +95,12 @@ source_file_uid_t line_file_names_t::form(source_file_table_t& source_files,
 }
 
 const std::vector<source_file_uid_t>& line_file_names_t::all(source_file_table_t& source_files,
-                                                             const llvm::DWARFDebugLine::LineTable& table,
+                                                             const dwarf_line_table_t& table,
                                                              const char* compilation_dir)
 {
     const auto [it, added] = tables_.try_emplace(table_key_t{&table, compilation_dir});
     if (added) {
-        const std::optional<std::uint64_t> last = table.Prologue.getLastValidFileIndex();
+        const std::optional<std::uint64_t> last = image_dwarf_t::last_file_index(table);
         if (last) {
             it->second.reserve(static_cast<std::size_t>(*last) + 1);
             for (std::uint64_t i = 0; i <= *last; ++i) {
@@ -172,9 +113,8 @@ const std::vector<source_file_uid_t>& line_file_names_t::all(source_file_table_t
     return it->second;
 }
 
-source_file_uid_t line_file_names_t::one(source_file_table_t& source_files,
-                                         const llvm::DWARFDebugLine::LineTable& table, const char* compilation_dir,
-                                         std::uint64_t index)
+source_file_uid_t line_file_names_t::one(source_file_table_t& source_files, const dwarf_line_table_t& table,
+                                         const char* compilation_dir, std::uint64_t index)
 {
     const table_key_t key{&table, compilation_dir};
     if (const auto whole = tables_.find(key); whole != tables_.end()) {
@@ -189,8 +129,8 @@ source_file_uid_t line_file_names_t::one(source_file_table_t& source_files,
 
 void read_line_rows(line_context_t& lines, dwarf_diagnostics_t& diagnostics, const cancellation_callable_t& cancelled)
 {
-    llvm::DWARFContext* context = lines.debug_context;
-    if (context == nullptr) {
+    image_dwarf_t* dwarf = lines.dwarf;
+    if (dwarf == nullptr) {
         return;
     }
     const auto check_cancelled = [&cancelled] {
@@ -201,23 +141,20 @@ void read_line_rows(line_context_t& lines, dwarf_diagnostics_t& diagnostics, con
     // Units can share a table: its rows are kept once, named with the
     // compilation directory of the first unit that names it.
     struct table_use_t {
-        const llvm::DWARFDebugLine::LineTable* table;
+        const dwarf_line_table_t* table;
         const char* compilation_dir;
     };
     std::vector<table_use_t> tables;
-    std::unordered_set<const llvm::DWARFDebugLine::LineTable*> seen;
+    std::unordered_set<const dwarf_line_table_t*> seen;
     std::size_t total = 0;
-    for (const auto& unit : context->info_section_units()) {
+    for (const dwarf_unit_t unit : dwarf->units()) {
         check_cancelled();
-        if (is_type_unit(*unit)) {
-            continue;
-        }
-        const auto* table = context->getLineTableForUnit(unit.get());
+        const dwarf_line_table_t* table = dwarf->line_table(unit);
         if (table == nullptr || !seen.insert(table).second) {
             continue;
         }
-        tables.push_back({table, unit->getCompilationDir()});
-        total += table->Rows.size();
+        tables.push_back({table, dwarf->compilation_dir(unit)});
+        total += image_dwarf_t::row_count(*table);
     }
     diagnostics.check();
     lines.rows.reserve(total);
@@ -226,10 +163,11 @@ void read_line_rows(line_context_t& lines, dwarf_diagnostics_t& diagnostics, con
         check_cancelled();
         ++lines.tables_read;
         const std::vector<source_file_uid_t>& uids = lines.file_names.all(lines.source_files, *table, compilation_dir);
-        for (const auto& row : table->Rows) {
-            if (row.File < uids.size()) {
-                lines.rows.push_back(
-                    {row.Address.Address, row.Address.Address, uids[row.File], row.Line, row.EndSequence != 0});
+        const std::size_t rows = image_dwarf_t::row_count(*table);
+        for (std::size_t index = 0; index < rows; ++index) {
+            const dwarf_line_row_t row = image_dwarf_t::row(*table, index);
+            if (row.file < uids.size()) {
+                lines.rows.push_back({row.address, row.address, uids[row.file], row.line, row.end_sequence});
             }
         }
     }

@@ -17,8 +17,7 @@
 #include "elfdwarf/detail/symbol_groups.hpp"
 #include "elfdwarf/inflation_budget.hpp"
 #include "llvm_extraction.hpp"
-#include "screen/relocations.hpp"
-#include "screen/dwarf_screen.hpp"
+#include "relocation_screen.hpp"
 
 namespace vantor::elfdwarf::detail {
 namespace {
@@ -234,13 +233,11 @@ void check_compressed_sections(const elf_file_t& file)
 }
 
 // The file's own DWARF, which no unit is read from until it is screened.
-// LLVM would look for a split-DWARF package by the name given here (the
-// file's name plus ".dwp" when it is empty); the screen keeps it from ever
-// looking, as split units are read as their skeletons. None, with a warning,
-// when LLVM may not decode the file's relocations: the file's DWARF is then
-// skipped as a refused unit is, and the rest of the image is processed.
-std::unique_ptr<llvm::DWARFContext> create_debug_context(const elf_file_t& file, dwarf_diagnostics_t& diagnostics,
-                                                         warning_tracker_t& warnings)
+// None, with a warning, when LLVM may not decode the file's relocations:
+// the file's DWARF is then skipped as a refused unit is, and the rest of the
+// image is processed.
+std::unique_ptr<dwarf_file_t> open_dwarf(const elf_file_t& file, dwarf_diagnostics_t& diagnostics,
+                                         warning_tracker_t& warnings)
 {
     check_compressed_sections(file);
     if (const std::optional<std::string> refused = screen_relocation_sections(file)) {
@@ -248,9 +245,7 @@ std::unique_ptr<llvm::DWARFContext> create_debug_context(const elf_file_t& file,
                              warning_category_t::elf_dwarf);
         return nullptr;
     }
-    return llvm::DWARFContext::create(file.object(), llvm::DWARFContext::ProcessDebugRelocations::Process, nullptr,
-                                      std::string(), diagnostics.error_handler(), diagnostics.warning_handler(),
-                                      false);
+    return dwarf_file_t::open(file, diagnostics);
 }
 
 } // namespace
@@ -264,16 +259,16 @@ std::vector<fde_record_t> read_frame_records(const elf_file_t& image, const elf_
         validate_tables(*debug_file);
     }
     dwarf_diagnostics_t diagnostics(warnings, path);
-    const std::unique_ptr<llvm::DWARFContext> image_context = create_debug_context(image, diagnostics, warnings);
-    const std::unique_ptr<llvm::DWARFContext> debug_file_context =
-        debug_file != nullptr ? create_debug_context(*debug_file, diagnostics, warnings) : nullptr;
+    const std::unique_ptr<dwarf_file_t> image_dwarf = open_dwarf(image, diagnostics, warnings);
+    const std::unique_ptr<dwarf_file_t> debug_file_dwarf =
+        debug_file != nullptr ? open_dwarf(*debug_file, diagnostics, warnings) : nullptr;
     diagnostics.check();
-    if (!image_context) {
+    if (!image_dwarf) {
         return {};
     }
     const auto& object = llvm::cast<llvm::object::ELFObjectFileBase>(image.object());
     std::vector<fde_record_t> records =
-        extract_fdes(*image_context, debug_file_context.get(), basic_architecture(object.getArch()), path);
+        extract_fdes(*image_dwarf, debug_file_dwarf.get(), basic_architecture(object.getArch()), path);
     diagnostics.check();
     return records;
 }
@@ -351,67 +346,57 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
 
     VANTOR_LOG(debug) << "Parsing debug contexts for image " << quoted_path;
     dwarf_diagnostics_t diagnostics(warnings, path);
-    std::unique_ptr<llvm::DWARFContext> image_context;
-    std::unique_ptr<llvm::DWARFContext> debug_file_context;
-    screened_dwarf_t screened;
-    llvm::DWARFContext* debug_context = nullptr;
-    std::uint64_t dwarf_input_bytes = 0;
+    std::unique_ptr<dwarf_file_t> image_dwarf;
+    std::unique_ptr<dwarf_file_t> debug_file_dwarf;
+    std::unique_ptr<image_dwarf_t> dwarf;
     if (use_debug_info_) {
-        image_context = create_debug_context(image_, diagnostics, warnings);
+        image_dwarf = open_dwarf(image_, diagnostics, warnings);
         if (debug_file_ != nullptr) {
-            debug_file_context = create_debug_context(*debug_file_, diagnostics, warnings);
+            debug_file_dwarf = open_dwarf(*debug_file_, diagnostics, warnings);
         }
         diagnostics.check();
         // What LLVM cannot read is left out of its view; the image's other
         // units, symbols and lines are kept. So are the entries of units
         // that cost more work than the file can account for. A debug file
         // whose DWARF is skipped leaves the image's own.
-        const bool from_debug_file = debug_file_context != nullptr;
-        llvm::DWARFContext* dwarf = from_debug_file ? debug_file_context.get() : image_context.get();
+        const bool from_debug_file = debug_file_dwarf != nullptr;
+        dwarf_file_t* file = from_debug_file ? debug_file_dwarf.get() : image_dwarf.get();
         const elf_file_t& debug_source = from_debug_file ? *debug_file_ : image_;
-        dwarf_input_bytes = budget_bytes(debug_source.view());
-        if (dwarf != nullptr) {
-            screened = screen_dwarf(*dwarf, diagnostics, dwarf_input_bytes);
+        if (file != nullptr) {
+            dwarf = image_dwarf_t::screen(*file, diagnostics, budget_bytes(debug_source.view()));
         }
         diagnostics.check();
-        for (const char* reason : screened.refusals) {
-            warnings.add_warning(image_processing_title, reason, warning_severity_t::medium,
-                                 warning_category_t::elf_dwarf);
+        if (dwarf != nullptr) {
+            for (const char* reason : dwarf->refusals()) {
+                warnings.add_warning(image_processing_title, reason, warning_severity_t::medium,
+                                     warning_category_t::elf_dwarf);
+            }
+            if (dwarf->deepest_nesting() > max_die_nesting) {
+                throw exception_t("DWARF entries nested deeper than " + std::to_string(max_die_nesting) + " levels",
+                                  path);
+            }
         }
-        if (screened.deepest_nesting > max_die_nesting) {
-            throw exception_t("DWARF entries nested deeper than " + std::to_string(max_die_nesting) + " levels", path);
-        }
-        debug_context = screened.context;
     }
     steps.advance();
 
     VANTOR_LOG(debug) << "Extracting line info for image " << quoted_path;
-    line_context_t lines{source_files, debug_context, {}, 0};
-    if (debug_context != nullptr) {
+    line_context_t lines{source_files, dwarf.get(), {}, 0};
+    if (dwarf != nullptr) {
         const elf_file_t& debug_source = debug_file_ != nullptr ? *debug_file_ : image_;
         lines.file_names.set_byte_budget(budget_bytes(debug_source.view()) * file_name_bytes_per_image_byte);
     }
     read_line_rows(lines, diagnostics, cancelled);
 
     VANTOR_LOG(debug) << "Extracting inlines for image " << quoted_path;
-    const auto times = [](std::uint64_t count, std::uint64_t factor) {
-        return count > ~std::uint64_t{0} / factor ? ~std::uint64_t{0} : count * factor;
-    };
-    work_meter_t prediction;
-    prediction.predicted_range_entries = times(screened.range_claims, work_meter_t::range_reads_per_claim);
-    prediction.predicted_entry_visits = times(screened.attribute_visits, work_meter_t::visits_per_entry);
-    prediction.predicted_attribute_reads =
-        times(screened.attribute_visits, work_meter_t::attribute_reads_per_entry);
-    inline_extraction_context_t inlines = build_inline_extraction_context(
-        source_files, inline_names, debug_context, diagnostics, range_entry_budget(dwarf_input_bytes), prediction,
-        times(dwarf_input_bytes, attribute_reads_per_input_byte));
+    inline_extraction_context_t inlines =
+        build_inline_extraction_context(source_files, inline_names, dwarf.get(), diagnostics);
     inlines.file_names = std::move(lines.file_names);
     steps.advance();
 
     VANTOR_LOG(debug) << "Extracting FDEs for image " << quoted_path;
     std::vector<fde_record_t> fdes;
-    if (image_context) {
-        fdes = extract_fdes(*image_context, debug_file_context.get(), architecture, path);
+    if (image_dwarf) {
+        fdes = extract_fdes(*image_dwarf, debug_file_dwarf.get(), architecture, path);
         diagnostics.check();
     }
     steps.advance();
@@ -474,19 +459,21 @@ void elf_dwarf_metadata_extractor_t::extract(warning_tracker_t& warnings, image_
             }
         });
     diagnostics.check();
-    const work_meter_t& meter = inlines.caches.ranges.meter;
-    meter.check();
-    extraction_costs().predicted_range_entries += meter.predicted_range_entries;
-    extraction_costs().range_entries_read += meter.range_entries_read;
-    extraction_costs().predicted_entry_visits += meter.predicted_entry_visits;
-    extraction_costs().entry_visits += meter.entry_visits;
-    extraction_costs().predicted_attribute_reads += meter.predicted_attribute_reads;
-    extraction_costs().attribute_reads += meter.attribute_reads;
-    if (inlines.caches.attributes.ran_out()) {
+    if (dwarf != nullptr) {
+        const work_meter_t& meter = dwarf->meter();
+        meter.check();
+        extraction_costs().predicted_range_entries += meter.predicted_range_entries;
+        extraction_costs().range_entries_read += meter.range_entries_read;
+        extraction_costs().predicted_entry_visits += meter.predicted_entry_visits;
+        extraction_costs().entry_visits += meter.entry_visits;
+        extraction_costs().predicted_attribute_reads += meter.predicted_attribute_reads;
+        extraction_costs().attribute_reads += meter.attribute_reads;
+    }
+    if (dwarf != nullptr && dwarf->attributes_ran_out()) {
         warnings.add_warning(image_processing_title, attribute_budget_message, warning_severity_t::medium,
                              warning_category_t::elf_dwarf);
     }
-    if (inlines.caches.ranges.ran_out()) {
+    if (dwarf != nullptr && dwarf->ranges_ran_out()) {
         warnings.add_warning(image_processing_title, range_budget_message, warning_severity_t::medium,
                              warning_category_t::elf_dwarf);
     }

@@ -6,11 +6,6 @@
 #include <utility>
 
 #include <llvm/BinaryFormat/Dwarf.h>
-#include <llvm/DebugInfo/DWARF/DWARFCompileUnit.h>
-#include <llvm/DebugInfo/DWARF/DWARFDebugLine.h>
-#include <llvm/DebugInfo/DWARF/DWARFDie.h>
-#include <llvm/DebugInfo/DWARF/DWARFFormValue.h>
-#include <llvm/DebugInfo/DWARF/DWARFUnit.h>
 
 #include "core/assertion_failure.hpp"
 #include "core/types/input_hash.hpp"
@@ -19,112 +14,60 @@
 
 namespace vantor::elfdwarf::detail {
 
-std::size_t entry_key_hash_t::operator()(const entry_key_t& key) const noexcept
-{
-    return input_hash_t::combine(std::hash<const void*>{}(key.section), input_hash_t{}(key.offset));
-}
-
-entry_key_t key_of(const llvm::DWARFDie& die)
-{
-    return {&die.getDwarfUnit()->getInfoSection(), die.getOffset()};
-}
-
-std::optional<llvm::DWARFFormValue> attribute_reads_t::find(const llvm::DWARFDie& die,
-                                                            llvm::dwarf::Attribute attribute, work_meter_t& meter)
-{
-    // As DWARFDie::find reads it: the declaration's specifications until
-    // the attribute's, then the values before its own are stepped over.
-    if (ran_out_ || !die.isValid()) {
-        return std::nullopt;
-    }
-    const llvm::DWARFAbbreviationDeclaration* declaration = die.getAbbreviationDeclarationPtr();
-    if (declaration == nullptr) {
-        return std::nullopt;
-    }
-    const std::optional<std::uint32_t> index = declaration->findAttributeIndex(attribute);
-    const std::uint64_t read = index ? 2 * std::uint64_t{*index} + 2 : declaration->getNumAttributes();
-    reads_ += read;
-    meter.attribute_reads += read;
-#ifdef VANTOR_WORK_METER
-    meter.check();
-#endif
-    if (read > left_) {
-        left_ = 0;
-        ran_out_ = true;
-        return std::nullopt;
-    }
-    left_ -= read;
-    if (!index) {
-        return std::nullopt;
-    }
-    const llvm::DWARFUnit& unit = *die.getDwarfUnit();
-    return declaration->getAttributeValueFromOffset(
-        *index, declaration->getAttributeOffsetFromIndex(*index, die.getOffset(), unit), unit);
-}
-
-llvm::DWARFDie attribute_reads_t::referenced(const llvm::DWARFDie& die, llvm::dwarf::Attribute attribute,
-                                            work_meter_t& meter)
-{
-    if (const std::optional<llvm::DWARFFormValue> value = find(die, attribute, meter)) {
-        return die.getAttributeValueAsReferencedDie(*value);
-    }
-    return {};
-}
-
-linked_attribute_t::own_t linked_attribute_t::read_own(const llvm::DWARFDie& die,
+linked_attribute_t::own_t linked_attribute_t::read_own(const dwarf_entry_t& die,
                                                        inline_extraction_caches_t& caches) const
 {
-    // DWARFDie::find of a list takes the first attribute the entry has.
+    // LLVM's look-up of a list takes the first attribute the entry has.
     own_t own;
     for (const auto attribute : attributes_) {
-        if ((own.value = caches.find(die, attribute))) {
+        if ((own.value = caches.dwarf->find(die, attribute))) {
             return own;
         }
     }
-    own.origin = caches.referenced(die, llvm::dwarf::DW_AT_abstract_origin);
-    own.declaration = caches.referenced(die, llvm::dwarf::DW_AT_specification);
+    own.origin = caches.dwarf->referenced(die, llvm::dwarf::DW_AT_abstract_origin);
+    own.declaration = caches.dwarf->referenced(die, llvm::dwarf::DW_AT_specification);
     return own;
 }
 
-const linked_attribute_t::own_t& linked_attribute_t::own_of(const llvm::DWARFDie& die,
+const linked_attribute_t::own_t& linked_attribute_t::own_of(const dwarf_entry_t& die,
                                                             inline_extraction_caches_t& caches)
 {
     // An entry that others link to is read once, however many link to it.
-    const auto [it, inserted] = linked_.try_emplace(key_of(die));
+    const auto [it, inserted] = linked_.try_emplace(die);
     if (inserted) {
         it->second = read_own(die, caches);
     }
     return it->second;
 }
 
-std::optional<llvm::DWARFFormValue> linked_attribute_t::find(const llvm::DWARFDie& start,
+std::optional<dwarf_value_t> linked_attribute_t::find(const dwarf_entry_t& start,
                                                              inline_extraction_caches_t& caches)
 {
     // Compilers link an entry to one or two others: such walks go as
     // findRecursively goes, without remembering anything. A walk that
     // meets more entries is left to the one that remembers.
     constexpr std::size_t plain_walk_entries = 4;
-    if (!start.isValid()) {
+    if (!start.valid()) {
         return std::nullopt;
     }
     const own_t start_own = read_own(start, caches);
-    std::array<llvm::DWARFDie, plain_walk_entries> pending;
-    std::array<llvm::DWARFDie, plain_walk_entries> seen;
+    std::array<dwarf_entry_t, plain_walk_entries> pending;
+    std::array<dwarf_entry_t, plain_walk_entries> seen;
     std::size_t pending_count = 0;
     std::size_t seen_count = 0;
     pending[pending_count++] = start;
     seen[seen_count++] = start;
     while (pending_count > 0) {
-        const llvm::DWARFDie die = pending[--pending_count];
-        if (!die.isValid()) {
+        const dwarf_entry_t die = pending[--pending_count];
+        if (!die.valid()) {
             continue;
         }
         const own_t& own = die == start ? start_own : own_of(die, caches);
         if (own.value) {
             return own.value;
         }
-        for (const llvm::DWARFDie& linked : {own.origin, own.declaration}) {
-            if (!linked.isValid() || std::find(seen.begin(), seen.begin() + seen_count, linked) != seen.begin() + seen_count) {
+        for (const dwarf_entry_t& linked : {own.origin, own.declaration}) {
+            if (!linked.valid() || std::find(seen.begin(), seen.begin() + seen_count, linked) != seen.begin() + seen_count) {
                 continue;
             }
             if (seen_count == plain_walk_entries) {
@@ -138,7 +81,7 @@ std::optional<llvm::DWARFFormValue> linked_attribute_t::find(const llvm::DWARFDi
     return std::nullopt;
 }
 
-std::optional<llvm::DWARFFormValue> linked_attribute_t::find_remembered(const llvm::DWARFDie& start,
+std::optional<dwarf_value_t> linked_attribute_t::find_remembered(const dwarf_entry_t& start,
                                                                         const own_t& start_own,
                                                                         inline_extraction_caches_t& caches)
 {
@@ -149,14 +92,14 @@ std::optional<llvm::DWARFFormValue> linked_attribute_t::find_remembered(const ll
     // that finished last.
     enum class stage_t { entry, declaration, origin };
     struct frame_t {
-        llvm::DWARFDie die;
+        dwarf_entry_t die;
         own_t own;
         answer_t* remembered; // null for the entry asked about: it is met once per walk of its tree
         stage_t stage;
     };
     std::vector<frame_t> frames;
-    std::optional<llvm::DWARFFormValue> answer;
-    const auto finish = [&](std::optional<llvm::DWARFFormValue> value) {
+    std::optional<dwarf_value_t> answer;
+    const auto finish = [&](std::optional<dwarf_value_t> value) {
         if (frames.back().remembered != nullptr) {
             *frames.back().remembered = {value, true};
         }
@@ -166,13 +109,13 @@ std::optional<llvm::DWARFFormValue> linked_attribute_t::find_remembered(const ll
     // Follows a link: true when the linked entry must be walked, else
     // `answer` holds what is known of it. An entry still being walked lies
     // on a cycle, which adds nothing.
-    const auto follow = [&](const llvm::DWARFDie& linked) {
+    const auto follow = [&](const dwarf_entry_t& linked) {
         answer.reset();
-        if (!linked.isValid()) {
+        if (!linked.valid()) {
             return false;
         }
         ++extraction_costs().reference_steps;
-        const auto [it, inserted] = answers_.try_emplace(key_of(linked));
+        const auto [it, inserted] = answers_.try_emplace(linked);
         if (!inserted) {
             if (it->second.known) {
                 answer = it->second.value;
@@ -181,7 +124,7 @@ std::optional<llvm::DWARFFormValue> linked_attribute_t::find_remembered(const ll
         }
         // Its answer is kept: what it holds is read here at most once, and
         // taken from the plain walks' when they have read it.
-        const auto plain = linked_.find(key_of(linked));
+        const auto plain = linked_.find(linked);
         frames.push_back(
             {linked, plain != linked_.end() ? plain->second : read_own(linked, caches), &it->second, stage_t::entry});
         return true;
@@ -217,298 +160,64 @@ std::optional<llvm::DWARFFormValue> linked_attribute_t::find_remembered(const ll
     return answer;
 }
 
-namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
-{
-    return a > ~std::uint64_t{0} - b ? ~std::uint64_t{0} : a + b;
-}
-
-} // namespace
-
-range_reads_t::range_reads_t(llvm::DWARFContext& context, std::uint64_t entry_budget) : entries_left_(entry_budget)
-{
-    std::size_t index = 0;
-    for (const auto& unit : context.normal_units()) {
-        unit_order_.emplace(unit.get(), index++);
-    }
-}
-
-std::size_t range_reads_t::index_of(const llvm::DWARFUnit& unit) const
-{
-    const auto found = unit_order_.find(&unit);
-    return found != unit_order_.end() ? found->second : unit_order_.size();
-}
-
-bool range_reads_t::over(const llvm::DWARFUnit& unit) const
-{
-    return first_unit_over_ != no_unit && index_of(unit) >= first_unit_over_;
-}
-
-std::uint64_t range_reads_t::entries_of(const llvm::DWARFDie& die)
-{
-    // As DWARFDie::getAddressRanges reads them.
-    if (die.isNULL()) {
-        return 0;
-    }
-    std::uint64_t low = 0;
-    std::uint64_t high = 0;
-    std::uint64_t section_index = 0;
-    if (die.getLowAndHighPC(low, high, section_index)) {
-        return 1;
-    }
-    const std::optional<llvm::DWARFFormValue> ranges = die.find(llvm::dwarf::DW_AT_ranges);
-    return ranges ? range_list_entries(*die.getDwarfUnit(), *ranges) : 0;
-}
-
-bool range_reads_t::charge(const llvm::DWARFUnit& unit, std::uint64_t entries)
-{
-    if (over(unit)) {
-        return false;
-    }
-    // What is asked of LLVM is metered, read or not: an ask beyond the
-    // budget is beyond the prediction too.
-    meter.range_entries_read = saturating_add(meter.range_entries_read, entries);
-    meter.check();
-    if (entries > entries_left_) {
-        entries_left_ = 0;
-        first_unit_over_ = std::min(first_unit_over_, index_of(unit));
-        return false;
-    }
-    entries_left_ -= entries;
-    entries_read_ += entries;
-    return true;
-}
-
-bool range_reads_t::charge(const llvm::DWARFDie& die)
-{
-    const llvm::DWARFUnit& unit = *die.getDwarfUnit();
-    return !over(unit) && charge(unit, entries_of(die));
-}
-
-std::optional<llvm::Expected<llvm::DWARFAddressRangesVector>> range_reads_t::read_expected(const llvm::DWARFDie& die)
-{
-    // DWARFDie::getAddressRanges, each value looked up once for the charge
-    // and the read together.
-    if (die.isNULL()) {
-        return llvm::DWARFAddressRangesVector();
-    }
-    llvm::DWARFUnit& unit = *die.getDwarfUnit();
-    if (over(unit)) {
-        return std::nullopt;
-    }
-    std::uint64_t low = 0;
-    std::uint64_t high = 0;
-    std::uint64_t section_index = 0;
-    if (die.getLowAndHighPC(low, high, section_index)) {
-        if (!charge(unit, 1)) {
-            return std::nullopt;
-        }
-        return llvm::DWARFAddressRangesVector{{low, high, section_index}};
-    }
-    const std::optional<llvm::DWARFFormValue> value = die.find(llvm::dwarf::DW_AT_ranges);
-    if (!value) {
-        return llvm::DWARFAddressRangesVector();
-    }
-    const std::optional<std::uint64_t> offset = value->getAsSectionOffset();
-    if (!charge(unit, offset ? range_list_entries(unit, *value) : unknown_range_list_entries) || !offset) {
-        return std::nullopt;
-    }
-    if (value->getForm() == llvm::dwarf::DW_FORM_rnglistx) {
-        return unit.findRnglistFromIndex(static_cast<std::uint32_t>(*offset));
-    }
-    return unit.findRnglistFromOffset(*offset);
-}
-
-std::optional<llvm::DWARFAddressRangesVector> range_reads_t::read_or_none(const llvm::DWARFDie& die)
-{
-    auto ranges = read_expected(die);
-    if (!ranges) {
-        return std::nullopt;
-    }
-    if (!*ranges) {
-        llvm::consumeError(ranges->takeError());
-        return llvm::DWARFAddressRangesVector();
-    }
-    return std::move(**ranges);
-}
-
-std::optional<llvm::DWARFAddressRangesVector> range_reads_t::read(const llvm::DWARFDie& die,
-                                                                  const std::filesystem::path& image_path)
-{
-    auto ranges = read_expected(die);
-    if (!ranges) {
-        return std::nullopt;
-    }
-    if (!*ranges) {
-        throw exception_t(llvm::toString(ranges->takeError()), image_path);
-    }
-    return std::move(**ranges);
-}
-
-// Visits are counted only where the meter is checked: the count walks
-// every entry of each unit once more. Range-list entries are counted
-// everywhere: they are the budget's.
-#ifdef VANTOR_WORK_METER
-constexpr bool visits_counted = true;
-#else
-constexpr bool visits_counted = false;
-#endif
-
-void range_reads_t::visit(const llvm::DWARFDie& die)
-{
-    if constexpr (!visits_counted) {
-        return;
-    }
-    const llvm::DWARFAbbreviationDeclaration* declaration = die.getAbbreviationDeclarationPtr();
-    meter.entry_visits += 1 + (declaration != nullptr ? declaration->getNumAttributes() : 0);
-}
-
-void range_reads_t::visit_unit(llvm::DWARFUnit& unit)
-{
-    if constexpr (!visits_counted) {
-        return;
-    }
-    auto [known, added] = unit_visits_.try_emplace(&unit, 0);
-    if (added) {
-        for (std::uint32_t index = 0; index < unit.getNumDIEs(); ++index) {
-            const llvm::DWARFAbbreviationDeclaration* declaration =
-                unit.getDIEAtIndex(index).getAbbreviationDeclarationPtr();
-            known->second += 1 + (declaration != nullptr ? declaration->getNumAttributes() : 0);
-        }
-    }
-    meter.entry_visits += known->second;
-    meter.check();
-}
-
-walk_end_t inline_extraction_caches_t::walk_up(const llvm::DWARFDie& from)
+walk_end_t inline_extraction_caches_t::walk_up(const dwarf_entry_t& from)
 {
     // The entries passed on the way up, until a subprogram, the top, or an
     // entry whose walk is known; then each gets its answer, from the top
     // down.
-    std::vector<llvm::DWARFDie> path;
+    std::vector<dwarf_entry_t> path;
     walk_end_t end;
-    llvm::DWARFDie die = from;
+    dwarf_entry_t die = from;
     for (;;) {
-        if (die.getTag() == llvm::dwarf::DW_TAG_subprogram) {
+        if (die.tag() == llvm::dwarf::DW_TAG_subprogram) {
             end = {die, {}, {}};
             break;
         }
         ++extraction_costs().entries_visited;
-        if (const auto known = walk_ends.find(key_of(die)); known != walk_ends.end()) {
+        if (const auto known = walk_ends.find(die); known != walk_ends.end()) {
             end = known->second;
             break;
         }
         // Each entry is passed once; functions that meet it later take the
         // answer kept for it.
-        ranges.visit(die);
+        dwarf->visit(die);
         path.push_back(die);
-        const llvm::DWARFDie parent = die.getParent();
-        if (!parent.isValid()) {
+        const dwarf_entry_t parent = die.parent();
+        if (!parent.valid()) {
             end = {die, {}, {}};
             break;
         }
         die = parent;
     }
     for (auto it = path.rbegin(); it != path.rend(); ++it) {
-        if (it->getTag() == llvm::dwarf::DW_TAG_inlined_subroutine) {
-            if (!end.outermost_inline.isValid()) {
+        if (it->tag() == llvm::dwarf::DW_TAG_inlined_subroutine) {
+            if (!end.outermost_inline.valid()) {
                 end.outermost_inline = *it;
-            } else if (!end.second_inline.isValid()) {
+            } else if (!end.second_inline.valid()) {
                 end.second_inline = *it;
             }
         }
-        walk_ends.emplace(key_of(*it), end);
+        walk_ends.emplace(*it, end);
     }
     return end;
 }
 
-llvm::DWARFDie inline_extraction_caches_t::subroutine_for_address(llvm::DWARFUnit& unit, std::uint64_t address)
+subprogram_inlines_t& inline_extraction_caches_t::subprogram(const dwarf_entry_t& die)
 {
-    if (ranges.over(unit)) {
-        return {};
-    }
-    if (const auto known = unit_maps_any_range.find(&unit); known != unit_maps_any_range.end()) {
-        // A map that holds a range is built once.
-        return known->second ? unit.getSubroutineForAddress(address) : llvm::DWARFDie();
-    }
-    // LLVM's map is built from the subprograms and inlined subroutines
-    // whose ranges are not empty, reading the ranges of each: they are
-    // charged before LLVM builds it. A map that stays empty is never asked
-    // for again: LLVM would build it again on every look-up. Whether it
-    // holds a range is read here only when LLVM finds nothing.
-    ++extraction_costs().address_map_walks;
-    std::uint64_t entries = 0;
-    for (std::uint32_t index = 0; index < unit.getNumDIEs(); ++index) {
-        const llvm::DWARFDie die = unit.getDIEAtIndex(index);
-        if (die.isSubroutineDIE()) {
-            const std::uint64_t read = range_reads_t::entries_of(die);
-            entries = entries > ~std::uint64_t{0} - read ? ~std::uint64_t{0} : entries + read;
-        }
-    }
-    if (!ranges.charge(unit, entries)) {
-        return {};
-    }
-    ranges.visit_unit(unit);
-    const llvm::DWARFDie found = unit.getSubroutineForAddress(address);
-    bool any = found.isValid();
-    for (std::uint32_t index = 0; !any && index < unit.getNumDIEs(); ++index) {
-        const llvm::DWARFDie die = unit.getDIEAtIndex(index);
-        if (!die.isSubroutineDIE()) {
-            continue;
-        }
-        ++extraction_costs().entries_visited;
-        ranges.visit(die);
-        const auto read = ranges.read_or_none(die);
-        if (!read) {
-            return {};
-        }
-        any = std::any_of(read->begin(), read->end(),
-                          [](const llvm::DWARFAddressRange& range) { return range.LowPC != range.HighPC; });
-    }
-    unit_maps_any_range.emplace(&unit, any);
-    return found;
-}
-
-llvm::DWARFCompileUnit* inline_extraction_caches_t::unit_for_address(llvm::DWARFContext& context,
-                                                                     std::uint64_t address)
-{
-    if (!unit_extents_affordable) {
-        // LLVM's first look-up reads the ranges of every unit entry that
-        // .debug_aranges does not cover: all are charged, in section order.
-        unit_extents_affordable = true;
-        for (const auto& unit : context.compile_units()) {
-            const llvm::DWARFDie unit_entry = unit->getUnitDIE();
-            if (unit_entry.isValid() && !ranges.charge(unit_entry)) {
-                unit_extents_affordable = false;
-                break;
-            }
-        }
-    }
-    if (!*unit_extents_affordable) {
-        return nullptr;
-    }
-    llvm::DWARFCompileUnit* unit = context.getCompileUnitForCodeAddress(address);
-    return unit != nullptr && !ranges.over(*unit) ? unit : nullptr;
-}
-
-subprogram_inlines_t& inline_extraction_caches_t::subprogram(const llvm::DWARFDie& die)
-{
-    const entry_key_t key = key_of(die);
-    const auto [it, inserted] = subprograms.try_emplace(key);
+    const auto [it, inserted] = subprograms.try_emplace(die);
     if (!inserted) {
         return it->second;
     }
     subprogram_inlines_t& entry = it->second;
-    auto read = ranges.read_or_none(die);
+    auto read = dwarf->ranges_or_none(die);
     if (!read) {
         // Over the budget: its unit gives no inline frames.
         entry.end = ~std::uint64_t{0};
     } else {
         for (const auto& range : *read) {
-            if (range.LowPC < range.HighPC) {
-                entry.ranges.emplace_back(range.LowPC, range.HighPC);
-                entry.end = std::max(entry.end, range.HighPC);
+            if (range.low < range.high) {
+                entry.ranges.emplace_back(range.low, range.high);
+                entry.end = std::max(entry.end, range.high);
             }
         }
         std::sort(entry.ranges.begin(), entry.ranges.end());
@@ -522,7 +231,7 @@ subprogram_inlines_t& inline_extraction_caches_t::subprogram(const llvm::DWARFDi
         }
         entry.ranges.resize(kept);
     }
-    expiry.emplace(entry.end, key);
+    expiry.emplace(entry.end, die);
     return entry;
 }
 
@@ -553,55 +262,48 @@ bool subprogram_inlines_t::contains(std::uint64_t address) const
 namespace {
 
 // The line table of the unit whose inlined subroutines are read, and the
-// unit's compilation directory; valid while the context's cached unit stays
-// the same.
+// unit's compilation directory. The reader reads both once per unit, so
+// functions that alternate between units read neither again.
 struct llvm_dwarf_context_inlined_subroutine_adapter_t {
     inline_extraction_context_t& parent;
-    llvm::DWARFUnit* unit;
-    const llvm::DWARFDebugLine::LineTable* line_table;
+    dwarf_unit_t unit;
+    const dwarf_line_table_t* line_table;
     const char* compilation_dir;
 };
 
 llvm_dwarf_context_inlined_subroutine_adapter_t get_line_table_adapter(inline_extraction_context_t& context,
-                                                                       llvm::DWARFUnit* unit)
+                                                                       dwarf_unit_t unit)
 {
-    if (context.context == nullptr || unit == nullptr) {
+    if (context.dwarf == nullptr || !unit.valid()) {
         return {context, unit, nullptr, nullptr};
     }
-    if (unit != context.cached_unit) {
-        context.cached_unit = unit;
-        context.last_line_table = context.context->getLineTableForUnit(unit);
-        context.compilation_dir = unit->getCompilationDir();
-    }
-    return {context, unit, context.last_line_table, context.compilation_dir};
+    return {context, unit, context.dwarf->line_table(unit), context.dwarf->compilation_dir(unit)};
 }
 
-void index_subprograms(input_map_t<std::uint64_t, subprogram_entry_t>& index, range_reads_t& reads,
-                       llvm::DWARFUnit* unit, const llvm::DWARFDie& entry)
+void index_subprograms(input_map_t<std::uint64_t, dwarf_entry_t>& index, image_dwarf_t& dwarf,
+                       const dwarf_entry_t& entry)
 {
     // Depth-first, children before later siblings, with our own stack.
-    std::vector<llvm::DWARFDie> pending{entry.getFirstChild()};
+    std::vector<dwarf_entry_t> pending{entry.first_child()};
     while (!pending.empty()) {
-        const llvm::DWARFDie die = pending.back();
+        const dwarf_entry_t die = pending.back();
         pending.pop_back();
-        if (!die.isValid() || die.isNULL()) {
+        if (!die.valid() || die.is_null()) {
             continue;
         }
-        pending.push_back(die.getSibling());
-        reads.visit(die);
-        if (die.getTag() != llvm::dwarf::DW_TAG_subprogram) {
-            pending.push_back(die.getFirstChild());
+        pending.push_back(die.sibling());
+        dwarf.visit(die);
+        if (die.tag() != llvm::dwarf::DW_TAG_subprogram) {
+            pending.push_back(die.first_child());
             continue;
         }
-        std::uint64_t low = 0;
-        std::uint64_t high = 0;
-        std::uint64_t section_index = 0;
-        if (!die.getLowAndHighPC(low, high, section_index) || low == 0 || low >= high) {
+        const std::optional<dwarf_address_range_t> pc = dwarf.low_and_high_pc(die);
+        if (!pc || pc->low == 0 || pc->low >= pc->high) {
             continue;
         }
-        const auto [it, inserted] = index.try_emplace(low, subprogram_entry_t{unit, die.getOffset()});
-        if (!inserted && (it->second.unit != unit || it->second.offset != die.getOffset())) {
-            it->second.unit = nullptr;
+        const auto [it, inserted] = index.try_emplace(pc->low, die);
+        if (!inserted && it->second != die) {
+            it->second = {};
         }
     }
 }
@@ -611,23 +313,24 @@ struct call_site_t {
     std::uint32_t line = 0;
 };
 
-call_site_t read_call_site(llvm_dwarf_context_inlined_subroutine_adapter_t& adapter, const llvm::DWARFDie& die)
+call_site_t read_call_site(llvm_dwarf_context_inlined_subroutine_adapter_t& adapter, const dwarf_entry_t& die)
 {
     if (adapter.line_table == nullptr) {
         return {};
     }
-    inline_extraction_caches_t& caches = adapter.parent.caches;
-    const auto call_file_value = caches.find(die, llvm::dwarf::DW_AT_call_file);
-    const std::uint64_t call_file = llvm::dwarf::toUnsigned(call_file_value, 0);
-    const std::uint64_t call_line = llvm::dwarf::toUnsigned(caches.find(die, llvm::dwarf::DW_AT_call_line), 0);
+    inline_extraction_context_t& parent = adapter.parent;
+    image_dwarf_t& dwarf = *parent.dwarf;
+    const std::optional<dwarf_value_t> call_file_value = dwarf.find(die, llvm::dwarf::DW_AT_call_file);
+    const std::uint64_t call_file = call_file_value ? call_file_value->number.value_or(0) : 0;
+    const std::optional<dwarf_value_t> call_line_value = dwarf.find(die, llvm::dwarf::DW_AT_call_line);
+    const std::uint64_t call_line = call_line_value ? call_line_value->number.value_or(0) : 0;
     // File 0 means "no file" only before DWARF 5; from version 5 on it is
     // the unit's primary source file, which clang names that way.
-    const bool file_zero_is_none = adapter.unit->getVersion() < 5;
+    const bool file_zero_is_none = adapter.unit.version() < 5;
     if (!call_file_value || (call_file == 0 && file_zero_is_none) || call_line == 0) {
         return {};
     }
-    inline_extraction_context_t& parent = adapter.parent;
-    VANTOR_ASSERT_MSG(adapter.line_table == parent.last_line_table, "last_line_table == parent.last_line_table");
+    VANTOR_ASSERT_MSG(adapter.line_table == dwarf.line_table(adapter.unit), "last_line_table == parent.last_line_table");
     const source_file_uid_t uid =
         parent.file_names.one(parent.source_files, *adapter.line_table, adapter.compilation_dir, call_file);
     return {uid, static_cast<std::uint32_t>(call_line)};
@@ -635,52 +338,52 @@ call_site_t read_call_site(llvm_dwarf_context_inlined_subroutine_adapter_t& adap
 
 // The ranges of an entry an inlined subroutine borrows them from, read once
 // however many inlines borrow them.
-std::optional<llvm::DWARFAddressRangesVector> borrowed_ranges(inline_extraction_caches_t& caches,
-                                                              const llvm::DWARFDie& lender,
+std::optional<dwarf_address_ranges_t> borrowed_ranges(inline_extraction_caches_t& caches,
+                                                              const dwarf_entry_t& lender,
                                                               const std::filesystem::path& image_path)
 {
-    const auto [it, inserted] = caches.borrowed_ranges.try_emplace(key_of(lender));
+    const auto [it, inserted] = caches.borrowed_ranges.try_emplace(lender);
     if (inserted) {
-        caches.ranges.visit(lender);
-        it->second = caches.ranges.read(lender, image_path);
+        caches.dwarf->visit(lender);
+        it->second = caches.dwarf->ranges(lender, image_path);
     }
     return it->second;
 }
 
 // The ranges of an inlined subroutine, else of the entry it specifies, else
 // of its abstract origin; none when a read is over the range budget.
-std::optional<llvm::DWARFAddressRangesVector> inline_ranges(inline_extraction_caches_t& caches,
-                                                            const llvm::DWARFDie& die,
+std::optional<dwarf_address_ranges_t> inline_ranges(inline_extraction_caches_t& caches,
+                                                            const dwarf_entry_t& die,
                                                             const std::filesystem::path& image_path)
 {
-    std::optional<llvm::DWARFAddressRangesVector> ranges = caches.ranges.read(die, image_path);
+    std::optional<dwarf_address_ranges_t> ranges = caches.dwarf->ranges(die, image_path);
     if (!ranges || !ranges->empty()) {
         return ranges;
     }
-    const llvm::DWARFDie declaration = caches.referenced(die, llvm::dwarf::DW_AT_specification);
-    if (!declaration.isValid()) {
+    const dwarf_entry_t declaration = caches.dwarf->referenced(die, llvm::dwarf::DW_AT_specification);
+    if (!declaration.valid()) {
         return ranges;
     }
     ranges = borrowed_ranges(caches, declaration, image_path);
     if (!ranges || !ranges->empty()) {
         return ranges;
     }
-    const llvm::DWARFDie origin = caches.referenced(die, llvm::dwarf::DW_AT_abstract_origin);
-    if (!origin.isValid()) {
+    const dwarf_entry_t origin = caches.dwarf->referenced(die, llvm::dwarf::DW_AT_abstract_origin);
+    if (!origin.valid()) {
         return ranges;
     }
     return borrowed_ranges(caches, origin, image_path);
 }
 
-std::string_view inline_name(inline_extraction_caches_t& caches, const llvm::DWARFDie& die)
+std::string_view inline_name(inline_extraction_caches_t& caches, const dwarf_entry_t& die)
 {
-    if (const char* linkage = llvm::dwarf::toString(caches.linkage_names.find(die, caches), nullptr);
-        linkage != nullptr && *linkage != '\0') {
-        return linkage;
+    if (const std::optional<dwarf_value_t> linkage = caches.linkage_names.find(die, caches);
+        linkage && linkage->text != nullptr && *linkage->text != '\0') {
+        return linkage->text;
     }
-    if (const char* name = llvm::dwarf::toString(caches.short_names.find(die, caches), nullptr);
-        name != nullptr && *name != '\0') {
-        return name;
+    if (const std::optional<dwarf_value_t> name = caches.short_names.find(die, caches);
+        name && name->text != nullptr && *name->text != '\0') {
+        return name->text;
     }
     return inline_name_registry_t::missing_name;
 }
@@ -695,17 +398,17 @@ std::string_view inline_name(inline_extraction_caches_t& caches, const llvm::DWA
 // or attribute budget: the tree is then incomplete, and goes whole.
 bool extract_inline_tree(llvm_dwarf_context_inlined_subroutine_adapter_t& adapter, inline_name_registry_t& names,
                          std::uint64_t symbol_address, const std::filesystem::path& image_path,
-                         inline_tree_consumer_t& consumer, const llvm::DWARFDie& entry)
+                         inline_tree_consumer_t& consumer, const dwarf_entry_t& entry)
 {
     struct frame_t {
-        llvm::DWARFDie next;
+        dwarf_entry_t next;
         inlined_subroutine_uid_t parent_uid;
         bool closes_node;
     };
-    std::vector<frame_t> frames{{entry.getFirstChild(), inlined_subroutine_uid_t::unknown_name, false}};
+    std::vector<frame_t> frames{{entry.first_child(), inlined_subroutine_uid_t::unknown_name, false}};
     while (!frames.empty()) {
-        const llvm::DWARFDie child = frames.back().next;
-        if (!child.isValid() || child.isNULL()) {
+        const dwarf_entry_t child = frames.back().next;
+        if (!child.valid() || child.is_null()) {
             const bool closes_node = frames.back().closes_node;
             frames.pop_back();
             if (closes_node) {
@@ -713,33 +416,33 @@ bool extract_inline_tree(llvm_dwarf_context_inlined_subroutine_adapter_t& adapte
             }
             continue;
         }
-        frames.back().next = child.getSibling();
+        frames.back().next = child.sibling();
         ++extraction_costs().entries_visited;
-        adapter.parent.caches.ranges.visit(child);
+        adapter.parent.dwarf->visit(child);
         const inlined_subroutine_uid_t parent_uid = frames.back().parent_uid;
-        const llvm::dwarf::Tag tag = child.getTag();
+        const llvm::dwarf::Tag tag = child.tag();
         if (tag == llvm::dwarf::DW_TAG_subprogram) {
             continue;
         }
-        if (tag != llvm::dwarf::DW_TAG_inlined_subroutine || child.getAbbreviationDeclarationPtr() == nullptr) {
-            frames.push_back({child.getFirstChild(), parent_uid, false});
+        if (tag != llvm::dwarf::DW_TAG_inlined_subroutine) {
+            frames.push_back({child.first_child(), parent_uid, false});
             continue;
         }
         inline_extraction_caches_t& caches = adapter.parent.caches;
         const call_site_t call_site = read_call_site(adapter, child);
-        const std::optional<llvm::DWARFAddressRangesVector> ranges = inline_ranges(caches, child, image_path);
+        const std::optional<dwarf_address_ranges_t> ranges = inline_ranges(caches, child, image_path);
         if (!ranges) {
             return false;
         }
         const std::string_view name = inline_name(caches, child);
-        if (caches.attributes.ran_out()) {
+        if (adapter.parent.dwarf->attributes_ran_out()) {
             return false;
         }
         const inlined_subroutine_uid_t uid = names.get_or_insert(name);
         std::vector<inline_range_t> kept;
         for (const auto& range : *ranges) {
-            if (range.LowPC < range.HighPC) {
-                kept.push_back({range.LowPC - symbol_address, range.HighPC - symbol_address});
+            if (range.low < range.high) {
+                kept.push_back({range.low - symbol_address, range.high - symbol_address});
             }
         }
         if (kept.empty()) {
@@ -747,7 +450,7 @@ bool extract_inline_tree(llvm_dwarf_context_inlined_subroutine_adapter_t& adapte
         }
         extraction_costs().inline_ranges_kept += kept.size();
         consumer.open(std::move(kept), uid, parent_uid, call_site.file, call_site.line);
-        frames.push_back({child.getFirstChild(), uid, true});
+        frames.push_back({child.first_child(), uid, true});
     }
     return true;
 }
@@ -755,29 +458,15 @@ bool extract_inline_tree(llvm_dwarf_context_inlined_subroutine_adapter_t& adapte
 } // namespace
 
 inline_extraction_context_t build_inline_extraction_context(source_file_table_t& source_files,
-                                                            inline_name_registry_t& names, llvm::DWARFContext* context,
-                                                            dwarf_diagnostics_t& diagnostics,
-                                                            std::uint64_t range_entry_budget,
-                                                            const work_meter_t& prediction,
-                                                            std::uint64_t attribute_read_budget)
+                                                            inline_name_registry_t& names, image_dwarf_t* dwarf,
+                                                            dwarf_diagnostics_t& diagnostics)
 {
-    inline_extraction_context_t inlines{source_files, names, context};
-    if (context != nullptr) {
-        range_reads_t& reads = inlines.caches.ranges;
-        reads = range_reads_t(*context, range_entry_budget);
-        reads.meter.predicted_range_entries = prediction.predicted_range_entries;
-        reads.meter.predicted_entry_visits = prediction.predicted_entry_visits;
-        reads.meter.predicted_attribute_reads = prediction.predicted_attribute_reads;
-        inlines.caches.attributes = attribute_reads_t(attribute_read_budget);
-        for (const auto& unit : context->info_section_units()) {
-            if (is_type_unit(*unit)) {
-                continue;
-            }
-            const llvm::DWARFDie root = unit->getUnitDIE(false);
-            // LLVM's extraction of the unit's entries steps through each.
-            reads.visit_unit(*unit);
-            if (root.isValid()) {
-                index_subprograms(inlines.subprogram_index, reads, unit.get(), root);
+    inline_extraction_context_t inlines{source_files, names, dwarf};
+    if (dwarf != nullptr) {
+        for (const dwarf_unit_t unit : dwarf->units()) {
+            const dwarf_entry_t root = dwarf->unit_entry(unit);
+            if (root.valid()) {
+                index_subprograms(inlines.subprogram_index, *dwarf, root);
             }
         }
         diagnostics.check();
@@ -790,39 +479,41 @@ std::vector<inline_record_t> extract_function_inlines(inline_extraction_context_
                                                       std::uint64_t size, const std::filesystem::path& image_path,
                                                       dwarf_diagnostics_t& diagnostics)
 {
-    if (!inlines.extract_inlines || inlines.context == nullptr) {
+    if (!inlines.extract_inlines || inlines.dwarf == nullptr) {
         return {};
     }
+    image_dwarf_t& dwarf = *inlines.dwarf;
     // Functions come by address: what lies wholly below this one is not
     // asked for again.
     inline_extraction_caches_t& caches = inlines.caches;
     caches.expire(address);
-    llvm::DWARFUnit* unit = nullptr;
-    llvm::DWARFDie entry;
+    dwarf_unit_t unit;
+    dwarf_entry_t entry;
     bool found_by_address = false;
     const auto indexed = inlines.subprogram_index.find(address);
-    if (indexed != inlines.subprogram_index.end() && indexed->second.unit != nullptr) {
-        unit = indexed->second.unit;
-        if (caches.ranges.over(*unit)) {
+    if (indexed != inlines.subprogram_index.end() && indexed->second.valid()) {
+        entry = indexed->second;
+        unit = entry.unit();
+        if (dwarf.over(unit)) {
             return {};
         }
-        entry = unit->getDIEForOffset(indexed->second.offset);
     } else {
-        // What getDIEsForAddress finds as the function entry, without its
-        // search for a lexical block, which walks the function's whole tree.
-        llvm::DWARFCompileUnit* found = caches.unit_for_address(*inlines.context, address);
-        if (found == nullptr) {
+        // What LLVM's look-up of the entries for an address finds as the
+        // function entry, without its search for a lexical block, which
+        // walks the function's whole tree.
+        const dwarf_unit_t found = dwarf.unit_for_address(address);
+        if (!found.valid()) {
             diagnostics.check();
             return {};
         }
-        const llvm::DWARFDie function = caches.subroutine_for_address(*found, address);
-        if (!function.isValid()) {
+        const dwarf_entry_t function = dwarf.subroutine_for_address(found, address);
+        if (!function.valid()) {
             diagnostics.check();
             return {};
         }
-        const llvm::DWARFDie die = caches.walk_up(function).end;
-        if (die.getAbbreviationDeclarationPtr() == nullptr || !die.hasChildren() ||
-            die.getTag() != llvm::dwarf::DW_TAG_subprogram) {
+        const dwarf_entry_t die = caches.walk_up(function).end;
+        if (die.is_null() || !die.has_children() ||
+            die.tag() != llvm::dwarf::DW_TAG_subprogram) {
             diagnostics.check();
             return {};
         }
@@ -831,7 +522,7 @@ std::vector<inline_record_t> extract_function_inlines(inline_extraction_context_
         found_by_address = true;
     }
     diagnostics.check();
-    if (!entry.isValid()) {
+    if (!entry.valid()) {
         return {};
     }
 
@@ -844,7 +535,7 @@ std::vector<inline_record_t> extract_function_inlines(inline_extraction_context_
     if (!subprogram.winners) {
         auto adapter = get_line_table_adapter(inlines, unit);
         inline_tree_consumer_t consumer;
-        const bool whole = !caches.ranges.over(*unit) &&
+        const bool whole = !dwarf.over(unit) &&
                            extract_inline_tree(adapter, inlines.names, 0, image_path, consumer, entry);
         diagnostics.check();
         if (!whole) {
@@ -859,39 +550,42 @@ std::vector<inline_record_t> extract_function_inlines(inline_extraction_context_
     return records_within(*subprogram.winners, address, size);
 }
 
-frame_position_t outermost_frame(inline_extraction_context_t& inlines, llvm::object::SectionedAddress address)
+frame_position_t outermost_frame(inline_extraction_context_t& inlines, std::uint64_t address,
+                                 std::uint64_t section_index)
 {
-    // As getInliningInfoForAddress builds its last frame. Building them all
+    // As LLVM's inlining information builds its last frame. Building them all
     // costs a frame per inlined subroutine around the address, with its
     // names and files, for every function that asks. Files are named through
     // the image's names of (table, index): LLVM would form the name again
     // for each function, however long it is.
     frame_position_t frame;
-    if (inlines.context == nullptr) {
+    if (inlines.dwarf == nullptr) {
         return frame;
     }
-    llvm::DWARFCompileUnit* unit = inlines.caches.unit_for_address(*inlines.context, address.Address);
-    if (unit == nullptr) {
+    image_dwarf_t& dwarf = *inlines.dwarf;
+    const dwarf_unit_t unit = dwarf.unit_for_address(address);
+    if (!unit.valid()) {
         return frame;
     }
-    // The line table's row for the address, as getFileLineInfoForAddress
+    // The line table's row for the address, as LLVM's line information
     // reads it: its line only where its file has a name.
-    const auto from_row = [&inlines, &frame, address](const llvm_dwarf_context_inlined_subroutine_adapter_t& table) {
+    const auto from_row = [&inlines, &frame, address,
+                           section_index](const llvm_dwarf_context_inlined_subroutine_adapter_t& table) {
         if (table.line_table == nullptr) {
             return;
         }
-        const std::uint32_t row = table.line_table->lookupAddress(address);
-        if (row == static_cast<std::uint32_t>(-1)) {
+        const std::optional<dwarf_line_row_t> found =
+            image_dwarf_t::row_for_address(*table.line_table, address, section_index);
+        if (!found) {
             return;
         }
-        const llvm::DWARFDebugLine::Row& found = table.line_table->Rows[row];
-        frame.file = inlines.file_names.one(inlines.source_files, *table.line_table, table.compilation_dir, found.File);
+        frame.file = inlines.file_names.one(inlines.source_files, *table.line_table, table.compilation_dir, found->file);
         if (frame.file != source_file_uid_t::none) {
-            frame.line = found.Line;
+            frame.line = found->line;
         }
     };
-    const llvm::DWARFDie function = inlines.caches.subroutine_for_address(*unit, address.Address);
-    if (!function.isValid()) {
+    const dwarf_entry_t function = dwarf.subroutine_for_address(unit, address);
+    if (!function.valid()) {
         // No entry for the address: the line table's row, when there is one.
         from_row(get_line_table_adapter(inlines, unit));
         return frame;
@@ -900,35 +594,36 @@ frame_position_t outermost_frame(inline_extraction_context_t& inlines, llvm::obj
     // their entries is read once for all.
     inline_extraction_caches_t& caches = inlines.caches;
     const walk_end_t walk = caches.walk_up(function);
-    const bool at_subprogram = walk.end.getTag() == llvm::dwarf::DW_TAG_subprogram;
-    const llvm::DWARFDie outermost = at_subprogram ? walk.end : walk.outermost_inline;
-    const llvm::DWARFDie called = at_subprogram ? walk.outermost_inline : walk.second_inline;
+    const bool at_subprogram = walk.end.tag() == llvm::dwarf::DW_TAG_subprogram;
+    const dwarf_entry_t outermost = at_subprogram ? walk.end : walk.outermost_inline;
+    const dwarf_entry_t called = at_subprogram ? walk.outermost_inline : walk.second_inline;
     std::uint32_t start_line = 0;
-    if (outermost.isValid()) {
-        const auto [known, unknown] = caches.start_lines.try_emplace(key_of(outermost));
+    if (outermost.valid()) {
+        const auto [known, unknown] = caches.start_lines.try_emplace(outermost);
         if (unknown) {
-            known->second = static_cast<std::uint32_t>(
-                llvm::dwarf::toUnsigned(caches.declaration_lines.find(outermost, caches), 0));
+            const std::optional<dwarf_value_t> line = caches.declaration_lines.find(outermost, caches);
+            known->second = static_cast<std::uint32_t>(line ? line->number.value_or(0) : 0);
         }
         start_line = known->second;
     }
     inline_extraction_caches_t::call_site_attributes_t call_site;
-    if (called.isValid()) {
-        const auto [known, unknown] = caches.call_sites.try_emplace(key_of(called));
+    if (called.valid()) {
+        const auto [known, unknown] = caches.call_sites.try_emplace(called);
         if (unknown) {
-            known->second = {llvm::dwarf::toUnsigned(caches.find(called, llvm::dwarf::DW_AT_call_file), 0),
-                             static_cast<std::uint32_t>(
-                                 llvm::dwarf::toUnsigned(caches.find(called, llvm::dwarf::DW_AT_call_line), 0))};
+            const std::optional<dwarf_value_t> file = dwarf.find(called, llvm::dwarf::DW_AT_call_file);
+            const std::optional<dwarf_value_t> line = dwarf.find(called, llvm::dwarf::DW_AT_call_line);
+            known->second = {file ? file->number.value_or(0) : 0,
+                             static_cast<std::uint32_t>(line ? line->number.value_or(0) : 0)};
         }
         call_site = known->second;
     }
-    if (caches.attributes.ran_out()) {
+    if (dwarf.attributes_ran_out()) {
         // Past the budget a function is placed without its entries.
         return frame;
     }
     frame.start_line = start_line;
     const llvm_dwarf_context_inlined_subroutine_adapter_t table = get_line_table_adapter(inlines, unit);
-    if (!called.isValid()) {
+    if (!called.valid()) {
         // The only frame: its position is the line table's.
         from_row(table);
         return frame;

@@ -16,10 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <llvm/Support/Error.h>
 #include <llvm/TargetParser/Triple.h>
-#include <llvm/DebugInfo/DWARF/DWARFContext.h>
-#include <llvm/DebugInfo/DWARF/DWARFDataExtractor.h>
-#include <llvm/DebugInfo/DWARF/DWARFDebugLine.h>
 #include <llvm/MC/MCAsmInfo.h>
 #include <llvm/MC/MCContext.h>
 #include <llvm/MC/MCDisassembler/MCDisassembler.h>
@@ -43,6 +41,7 @@
 #include "elfdwarf/detail/symbol_groups.hpp"
 #include "elfdwarf/file.hpp"
 #include "elfdwarf/image_progress.hpp"
+#include "dwarf/image_dwarf.hpp"
 
 namespace vantor::elfdwarf::detail {
 
@@ -141,23 +140,6 @@ collected_symbols_t extract_symbols(const elf_file_t& symbol_source, const valid
                                     bool relocatable_kernel_module, const plt_section_and_symbols_t& plt,
                                     const cancellation_callable_t& cancelled, name_demangler_t& names);
 
-// The frame records of the image (and of its debug file, whose sections are
-// used only where the image's are empty), sorted and without overlaps.
-std::vector<fde_record_t> extract_fdes(llvm::DWARFContext& image_context, llvm::DWARFContext* debug_context,
-                                       basic_architecture_t architecture, const std::filesystem::path& image_path);
-
-// The frame section as the reader will read it: `data` is made as the DWARF
-// context makes it for the reader (relocated, in the object's byte order).
-frame_refusal_t screen_frame_section(const llvm::DWARFDataExtractor& data, frame_section_t kind);
-
-inline constexpr const char* unsupported_form_message = "unsupported DWARF form";
-
-// A unit of types, which no address leads to.
-inline bool is_type_unit(const llvm::DWARFUnit& unit)
-{
-    return unit.getUnitType() == llvm::dwarf::DW_UT_type || unit.getUnitType() == llvm::dwarf::DW_UT_split_type;
-}
-
 // The file names of the image's line tables. A name depends on the table
 // and on the compilation directory of the unit that names it, and many units
 // can name one table, each with a directory of its own: each name is formed
@@ -169,10 +151,10 @@ class line_file_names_t {
 public:
     // Every file of the table, by index (uid none where no name can be
     // formed), as a unit with `compilation_dir` names it.
-    const std::vector<source_file_uid_t>&
-    all(source_file_table_t& source_files, const llvm::DWARFDebugLine::LineTable& table, const char* compilation_dir);
+    const std::vector<source_file_uid_t>& all(source_file_table_t& source_files, const dwarf_line_table_t& table,
+                                              const char* compilation_dir);
     // One file of the table, named the same way.
-    source_file_uid_t one(source_file_table_t& source_files, const llvm::DWARFDebugLine::LineTable& table,
+    source_file_uid_t one(source_file_table_t& source_files, const dwarf_line_table_t& table,
                           const char* compilation_dir, std::uint64_t index);
 
     // How many names were formed from table entries.
@@ -188,7 +170,7 @@ private:
     // Directories are told apart by address: units that name one string
     // share its names.
     struct table_key_t {
-        const llvm::DWARFDebugLine::LineTable* table;
+        const dwarf_line_table_t* table;
         const char* compilation_dir;
         bool operator==(const table_key_t&) const = default;
     };
@@ -202,7 +184,7 @@ private:
         std::size_t operator()(const file_key_t& key) const noexcept;
     };
 
-    source_file_uid_t form(source_file_table_t& source_files, const llvm::DWARFDebugLine::LineTable& table,
+    source_file_uid_t form(source_file_table_t& source_files, const dwarf_line_table_t& table,
                            const char* compilation_dir, std::uint64_t index);
 
     std::unordered_map<table_key_t, std::vector<source_file_uid_t>, key_hash_t> tables_;
@@ -228,7 +210,7 @@ inline constexpr const char* file_name_budget_message =
 // The lines of a function's own body: the line rows of the whole image.
 struct line_context_t {
     source_file_table_t& source_files;
-    llvm::DWARFContext* debug_context = nullptr;
+    image_dwarf_t* dwarf = nullptr;
     std::vector<line_row_t> rows; // ranges, by start
     std::size_t cursor = 0;
     line_file_names_t file_names;
@@ -239,139 +221,9 @@ struct line_context_t {
 
 void read_line_rows(line_context_t& lines, dwarf_diagnostics_t& diagnostics, const cancellation_callable_t& cancelled);
 
-// Where DWARFDie::getAddressRanges reads the range list of a DW_AT_ranges
-// value that LLVM's value reader read for `unit`: not known when the form
-// gives no offset (LLVM reads one it does not have); no offset when LLVM
-// reads no list (an index past the unit's offsets).
-struct range_list_place_t {
-    bool known = true;
-    std::optional<std::uint64_t> offset;
-};
-range_list_place_t range_list_place(llvm::DWARFUnit& unit, const llvm::DWARFFormValue& ranges);
-
-// The range-list entries LLVM reads for such a value, whatever their kind:
-// base selections, the list's end, and what a reader reads before it fails
-// all count, as LLVM builds each of them again on every read.
-inline constexpr std::uint64_t unknown_range_list_entries = ~std::uint64_t{0} / 4;
-std::uint64_t range_list_entries(llvm::DWARFUnit& unit, const llvm::DWARFFormValue& ranges);
-
-// Whether DWARFDie::getLowAndHighPC takes these low and high pc values (read
-// for `unit`): a low pc in an address form that resolves and is not the
-// unit's tombstone, and a high pc that is an address or an unsigned
-// constant. Otherwise LLVM reads the entry's DW_AT_ranges instead.
-bool low_and_high_pc_read(llvm::DWARFUnit& unit, const std::optional<llvm::DWARFFormValue>& low_pc,
-                          const std::optional<llvm::DWARFFormValue>& high_pc);
-
-// Every read of an entry's address ranges, this extraction's own and those
-// LLVM makes for its address maps, is charged here first with the list
-// entries LLVM reads for it, at the offset it reads them: the screen counts
-// which lists the entries name before anything is read, and an entry whose
-// ranges the count placed wrongly would otherwise be read on every use
-// unbounded. The budget is a fixed number of entries per byte of the file
-// the DWARF is read from. The unit whose read runs out of it, and every
-// unit after it in section order, is read no further: nothing is looked up
-// in its entries and it gives no inline frames.
-class range_reads_t {
-public:
-    range_reads_t() = default;
-    range_reads_t(llvm::DWARFContext& context, std::uint64_t entry_budget);
-
-    // The entry's ranges as DWARFDie::getAddressRanges gives them, or none
-    // when its unit is over the budget. LLVM's failure is thrown as the
-    // image's exception_t, with `image_path`.
-    std::optional<llvm::DWARFAddressRangesVector> read(const llvm::DWARFDie& die,
-                                                       const std::filesystem::path& image_path);
-    // The same, LLVM's failure read as no range.
-    std::optional<llvm::DWARFAddressRangesVector> read_or_none(const llvm::DWARFDie& die);
-    // Charges what LLVM's own read of the entry's ranges reads: false, and
-    // the unit over the budget, when the budget cannot hold it.
-    bool charge(const llvm::DWARFDie& die);
-    // Charges `entries` read in the unit's entries.
-    bool charge(const llvm::DWARFUnit& unit, std::uint64_t entries);
-
-    // What getAddressRanges reads for the entry: one for a low and high pc
-    // it takes, else the entries of the list of its DW_AT_ranges.
-    static std::uint64_t entries_of(const llvm::DWARFDie& die);
-
-    [[nodiscard]] bool over(const llvm::DWARFUnit& unit) const;
-    // Whether a read ran out of the budget.
-    [[nodiscard]] bool ran_out() const noexcept { return first_unit_over_ != no_unit; }
-    [[nodiscard]] std::uint64_t entries_read() const noexcept { return entries_read_; }
-
-    // Counts a visit of the entry, with its declaration's attributes; or of
-    // every entry of the unit (LLVM's walks of them all).
-    void visit(const llvm::DWARFDie& die);
-    void visit_unit(llvm::DWARFUnit& unit);
-
-    // What the reads and visits of this image came to, beside the screen's
-    // prediction; checked on every charge.
-    work_meter_t meter;
-
-private:
-    static constexpr std::size_t no_unit = ~std::size_t{0};
-    [[nodiscard]] std::size_t index_of(const llvm::DWARFUnit& unit) const;
-    // None: over the budget; else what getAddressRanges gives.
-    std::optional<llvm::Expected<llvm::DWARFAddressRangesVector>> read_expected(const llvm::DWARFDie& die);
-
-    std::unordered_map<const llvm::DWARFUnit*, std::uint64_t> unit_visits_; // of all its entries
-    std::unordered_map<const llvm::DWARFUnit*, std::size_t> unit_order_;
-    std::uint64_t entries_left_ = ~std::uint64_t{0};
-    std::uint64_t entries_read_ = 0;
-    std::size_t first_unit_over_ = no_unit;
-};
-
-struct subprogram_entry_t {
-    llvm::DWARFUnit* unit = nullptr; // null: claimed by two subprograms
-    std::uint64_t offset = 0;
-};
-
-// An entry by where it lies; offsets are unique within a section.
-struct entry_key_t {
-    const llvm::DWARFSection* section = nullptr;
-    std::uint64_t offset = 0;
-
-    friend bool operator==(const entry_key_t&, const entry_key_t&) = default;
-};
-struct entry_key_hash_t {
-    std::size_t operator()(const entry_key_t& key) const noexcept;
-};
-entry_key_t key_of(const llvm::DWARFDie& die);
-
 struct inline_extraction_caches_t;
 
-// The attributes that the look-ups made for functions (their names, call
-// sites, declaration lines and the entries they link to) ask of entries.
-// Each is charged with what DWARFDie::find reads for it, which is linear in
-// the entry's declaration: an entry of many attributes asked once per
-// function would cost functions times its width. The budget is a fixed
-// number of such reads per byte of the file the DWARF is read from; once it
-// is spent nothing more is read, and what asked goes without.
-class attribute_reads_t {
-public:
-    attribute_reads_t() = default;
-    explicit attribute_reads_t(std::uint64_t budget) : left_(budget) {}
-
-    // DWARFDie::find for one attribute; none once the budget is spent.
-    std::optional<llvm::DWARFFormValue> find(const llvm::DWARFDie& die, llvm::dwarf::Attribute attribute,
-                                             work_meter_t& meter);
-    // DWARFDie::getAttributeValueAsReferencedDie, read the same way.
-    llvm::DWARFDie referenced(const llvm::DWARFDie& die, llvm::dwarf::Attribute attribute, work_meter_t& meter);
-
-    [[nodiscard]] bool ran_out() const noexcept { return ran_out_; }
-    [[nodiscard]] std::uint64_t reads() const noexcept { return reads_; }
-
-private:
-    std::uint64_t left_ = ~std::uint64_t{0};
-    std::uint64_t reads_ = 0;
-    bool ran_out_ = false;
-};
-
-// The attribute reads a look-up may make, per byte of the file the DWARF is
-// read from. Real compilers' output reads well under one per byte: most
-// entries are never asked, and those asked hold a handful of attributes.
-inline constexpr std::uint64_t attribute_reads_per_input_byte = 64;
-
-// An attribute as DWARFDie::findRecursively finds it: on the entry, else
+// An attribute as LLVM's recursive look-up finds it: on the entry, else
 // along its declaration and abstract-origin links. What an entry reached
 // through a link holds (the attribute and its own two links) is read once;
 // past a few links, the answer of every linked entry is kept, so a chain of
@@ -380,27 +232,27 @@ class linked_attribute_t {
 public:
     explicit linked_attribute_t(std::vector<llvm::dwarf::Attribute> attributes) : attributes_(std::move(attributes)) {}
 
-    std::optional<llvm::DWARFFormValue> find(const llvm::DWARFDie& die, inline_extraction_caches_t& caches);
+    std::optional<dwarf_value_t> find(const dwarf_entry_t& entry, inline_extraction_caches_t& caches);
 
 private:
     // What one entry holds of the walk: the attribute, else its links.
     struct own_t {
-        std::optional<llvm::DWARFFormValue> value;
-        llvm::DWARFDie origin;
-        llvm::DWARFDie declaration;
+        std::optional<dwarf_value_t> value;
+        dwarf_entry_t origin;
+        dwarf_entry_t declaration;
     };
-    own_t read_own(const llvm::DWARFDie& die, inline_extraction_caches_t& caches) const;
-    const own_t& own_of(const llvm::DWARFDie& die, inline_extraction_caches_t& caches);
-    std::optional<llvm::DWARFFormValue> find_remembered(const llvm::DWARFDie& die, const own_t& start_own,
-                                                        inline_extraction_caches_t& caches);
+    own_t read_own(const dwarf_entry_t& entry, inline_extraction_caches_t& caches) const;
+    const own_t& own_of(const dwarf_entry_t& entry, inline_extraction_caches_t& caches);
+    std::optional<dwarf_value_t> find_remembered(const dwarf_entry_t& start, const own_t& start_own,
+                                                 inline_extraction_caches_t& caches);
 
     struct answer_t {
-        std::optional<llvm::DWARFFormValue> value;
+        std::optional<dwarf_value_t> value;
         bool known = false; // false while its links are walked
     };
     std::vector<llvm::dwarf::Attribute> attributes_;
-    std::unordered_map<entry_key_t, own_t, entry_key_hash_t> linked_;
-    std::unordered_map<entry_key_t, answer_t, entry_key_hash_t> answers_;
+    std::unordered_map<dwarf_entry_t, own_t, dwarf_entry_hash_t> linked_;
+    std::unordered_map<dwarf_entry_t, answer_t, dwarf_entry_hash_t> answers_;
 };
 
 // A subprogram's inline records as addresses, kept while functions at or
@@ -421,26 +273,24 @@ struct subprogram_inlines_t {
 // inlined subroutines on the way, not counting the end, the one nearest
 // the end and the next one.
 struct walk_end_t {
-    llvm::DWARFDie end;
-    llvm::DWARFDie outermost_inline;
-    llvm::DWARFDie second_inline;
+    dwarf_entry_t end;
+    dwarf_entry_t outermost_inline;
+    dwarf_entry_t second_inline;
 };
 
 // What inline extraction has resolved for an image, so that many functions,
 // entries or links sharing one thing resolve it once.
 struct inline_extraction_caches_t {
-    range_reads_t ranges;
-    // Whether the units' extents, which LLVM reads for its first look-up
-    // of a unit by address, fit the range budget (none: not yet charged).
-    std::optional<bool> unit_extents_affordable;
+    explicit inline_extraction_caches_t(image_dwarf_t* reader) : dwarf(reader) {}
+
+    image_dwarf_t* dwarf;
     linked_attribute_t linkage_names{{llvm::dwarf::DW_AT_MIPS_linkage_name, llvm::dwarf::DW_AT_linkage_name}};
     linked_attribute_t short_names{{llvm::dwarf::DW_AT_name}};
     linked_attribute_t declaration_lines{{llvm::dwarf::DW_AT_decl_line}};
-    attribute_reads_t attributes;
     // The ranges an inlined subroutine borrows from the entry it completes
     // or its abstract origin, by that entry: many inlines may borrow from
     // one.
-    std::unordered_map<entry_key_t, std::optional<llvm::DWARFAddressRangesVector>, entry_key_hash_t> borrowed_ranges;
+    std::unordered_map<dwarf_entry_t, std::optional<dwarf_address_ranges_t>, dwarf_entry_hash_t> borrowed_ranges;
     // What the outermost frame of a function reads of DWARF entries, by
     // entry: the declaration line of the outermost subprogram or inline,
     // and the call site of the one called from it.
@@ -448,46 +298,25 @@ struct inline_extraction_caches_t {
         std::uint64_t file = 0;
         std::uint32_t line = 0;
     };
-    std::unordered_map<entry_key_t, std::uint32_t, entry_key_hash_t> start_lines;
-    std::unordered_map<entry_key_t, call_site_attributes_t, entry_key_hash_t> call_sites;
+    std::unordered_map<dwarf_entry_t, std::uint32_t, dwarf_entry_hash_t> start_lines;
+    std::unordered_map<dwarf_entry_t, call_site_attributes_t, dwarf_entry_hash_t> call_sites;
     // Every entry passed by a walk up, but subprograms.
-    std::unordered_map<entry_key_t, walk_end_t, entry_key_hash_t> walk_ends;
-    std::unordered_map<entry_key_t, subprogram_inlines_t, entry_key_hash_t> subprograms;
+    std::unordered_map<dwarf_entry_t, walk_end_t, dwarf_entry_hash_t> walk_ends;
+    std::unordered_map<dwarf_entry_t, subprogram_inlines_t, dwarf_entry_hash_t> subprograms;
     // The subprograms by their end, lowest first.
     struct ends_later_t {
-        bool operator()(const std::pair<std::uint64_t, entry_key_t>& a,
-                        const std::pair<std::uint64_t, entry_key_t>& b) const noexcept
+        bool operator()(const std::pair<std::uint64_t, dwarf_entry_t>& a,
+                        const std::pair<std::uint64_t, dwarf_entry_t>& b) const noexcept
         {
             return a.first > b.first;
         }
     };
-    std::priority_queue<std::pair<std::uint64_t, entry_key_t>, std::vector<std::pair<std::uint64_t, entry_key_t>>,
+    std::priority_queue<std::pair<std::uint64_t, dwarf_entry_t>, std::vector<std::pair<std::uint64_t, dwarf_entry_t>>,
                         ends_later_t>
         expiry;
 
-    // Units whose address map LLVM has built, with or without a range in
-    // it: LLVM builds a map that stays empty again, walking all the unit's
-    // entries, on every look-up.
-    std::unordered_map<const llvm::DWARFUnit*, bool> unit_maps_any_range;
-
-    walk_end_t walk_up(const llvm::DWARFDie& from);
-    // DWARFDie::find and getAttributeValueAsReferencedDie through the
-    // attribute budget.
-    std::optional<llvm::DWARFFormValue> find(const llvm::DWARFDie& die, llvm::dwarf::Attribute attribute)
-    {
-        return attributes.find(die, attribute, ranges.meter);
-    }
-    llvm::DWARFDie referenced(const llvm::DWARFDie& die, llvm::dwarf::Attribute attribute)
-    {
-        return attributes.referenced(die, attribute, ranges.meter);
-    }
-    // DWARFContext::getCompileUnitForCodeAddress, but none from a unit over
-    // the range budget.
-    llvm::DWARFCompileUnit* unit_for_address(llvm::DWARFContext& context, std::uint64_t address);
-    // DWARFUnit::getSubroutineForAddress, but none from a unit whose
-    // subroutines give no range, without LLVM's walk of its entries.
-    llvm::DWARFDie subroutine_for_address(llvm::DWARFUnit& unit, std::uint64_t address);
-    subprogram_inlines_t& subprogram(const llvm::DWARFDie& die);
+    walk_end_t walk_up(const dwarf_entry_t& from);
+    subprogram_inlines_t& subprogram(const dwarf_entry_t& entry);
     // Forgets the subprograms that lie wholly below `address`.
     void expire(std::uint64_t address);
 };
@@ -495,29 +324,20 @@ struct inline_extraction_caches_t {
 struct inline_extraction_context_t {
     source_file_table_t& source_files;
     inline_name_registry_t& names;
-    llvm::DWARFContext* context = nullptr;
-    // The unit whose line table was asked for last, with that table and the
-    // unit's compilation directory.
-    llvm::DWARFUnit* cached_unit = nullptr;
-    const llvm::DWARFDebugLine::LineTable* last_line_table = nullptr;
-    const char* compilation_dir = nullptr;
+    // The image's DWARF (may be null).
+    image_dwarf_t* dwarf = nullptr;
     // Call sites name files through the units' line tables: the names the
     // line step formed are taken over.
     line_file_names_t file_names;
-    input_map_t<std::uint64_t, subprogram_entry_t> subprogram_index;
-    inline_extraction_caches_t caches;
+    // By low pc; an invalid entry where two subprograms claim one address.
+    input_map_t<std::uint64_t, dwarf_entry_t> subprogram_index;
+    inline_extraction_caches_t caches{dwarf};
     bool extract_inlines = false;
 };
 
-// `range_entry_budget` bounds the range-list entries read for the image
-// (range_reads_t), `attribute_read_budget` the attributes its look-ups read
-// (attribute_reads_t); `prediction` is the screen's, for the meter.
 inline_extraction_context_t build_inline_extraction_context(source_file_table_t& source_files,
-                                                            inline_name_registry_t& names, llvm::DWARFContext* context,
-                                                            dwarf_diagnostics_t& diagnostics,
-                                                            std::uint64_t range_entry_budget = ~std::uint64_t{0},
-                                                            const work_meter_t& prediction = {},
-                                                            std::uint64_t attribute_read_budget = ~std::uint64_t{0});
+                                                            inline_name_registry_t& names, image_dwarf_t* dwarf,
+                                                            dwarf_diagnostics_t& diagnostics);
 
 // The sorted inline records of the function symbol at `address` that lie
 // within its `size` bytes.
@@ -525,17 +345,18 @@ std::vector<inline_record_t> extract_function_inlines(inline_extraction_context_
                                                       std::uint64_t size, const std::filesystem::path& image_path,
                                                       dwarf_diagnostics_t& diagnostics);
 
-// Where the outermost frame that DIContext::getInliningInfoForAddress gives
-// for an address places it (file names absolute, no function names), else
-// where getLineInfoForAddress places it, found without building the inner
-// frames. A file LLVM names is interned as its name with '/' separators;
-// a name longer than any path is no file.
+// Where the outermost frame of LLVM's inlining information for an address
+// places it (file names absolute, no function names), else where its line
+// information places it, found without building the inner frames. A file
+// LLVM names is interned as its name with '/' separators; a name longer
+// than any path is no file.
 struct frame_position_t {
     source_file_uid_t file = source_file_uid_t::none;
     std::uint32_t line = 0;       // of the row or the call site
     std::uint32_t start_line = 0; // where the outermost subprogram is declared
 };
-frame_position_t outermost_frame(inline_extraction_context_t& inlines, llvm::object::SectionedAddress address);
+frame_position_t outermost_frame(inline_extraction_context_t& inlines, std::uint64_t address,
+                                 std::uint64_t section_index);
 
 // Everything the per-function analysis reads besides the function itself.
 struct symbol_analysis_inputs_t {

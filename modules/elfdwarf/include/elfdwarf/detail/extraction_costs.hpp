@@ -46,12 +46,12 @@ struct extraction_costs_t {
 // predicted of it before anything was read: range-list entries read (for
 // the extraction's own reads and LLVM's address maps), entries visited
 // with the attributes of their declarations (counted only in a build that
-// checks the meter), and the attributes that look-ups for functions read of
-// the entries' declarations. The screen counts each entry
+// checks the meter), and the attributes that every look-up reads of the
+// entries' declarations, the extraction's own and LLVM's. The screen counts each entry
 // and each use of a list once; the extraction reads them a fixed number of
 // times by design (below), so the prediction is the screen's count times
-// that number. Line tables are screened, not counted, so they have no
-// figure here.
+// that number. Line tables are screened, not counted: what finds them is a
+// look-up, counted as any other.
 struct work_meter_t {
     // An entry's ranges are read for the unit's address map (by LLVM as it
     // builds it, and once more to learn whether it holds any range when
@@ -68,14 +68,22 @@ struct work_meter_t {
     static constexpr std::uint64_t visits_per_entry = 10;
     // A look-up reads at most twice an entry's attributes (a search of its
     // declaration, then a step over the values before the one it takes),
-    // and an entry is asked at most 36 times: as an inlined subroutine of a
-    // tree, its call site (2), the entries whose ranges it borrows (2), its
-    // linkage and short names (4 and 3: the attributes, then its two
-    // links); as the outermost or called entry of a function's frame, its
-    // declaration line (3) and call site (2); as an entry another links
-    // to, for each of the three linked attributes (4, 3, 3) once by the
-    // short walks and once by the walk that keeps answers.
-    static constexpr std::uint64_t attribute_reads_per_entry = 2 * 36;
+    // and an entry is asked at most 65 times. 36 by the look-ups made for
+    // functions: as an inlined subroutine of a tree, its call site (2), the
+    // entries whose ranges it borrows (2), its linkage and short names (4
+    // and 3: the attributes, then its two links); as the outermost or
+    // called entry of a function's frame, its declaration line (3) and call
+    // site (2); as an entry another links to, for each of the three linked
+    // attributes (4, 3, 3) once by the short walks and once by the walk
+    // that keeps answers. 3 as a unit entry: its line table's offset (ours,
+    // then LLVM's) and compilation directory, once for the extraction. 2 as
+    // a subprogram indexed by its low and high pc. 12 by reads of its ranges
+    // (low pc, high pc, ranges: 3 each): as a subprogram, an inlined
+    // subroutine, an entry another borrows from, and to learn whether its
+    // unit's map holds a range. 12 by LLVM's own reads of its ranges, each
+    // charged as ours and then LLVM's: for its unit's address map and, as a
+    // unit entry, for the unit's extent.
+    static constexpr std::uint64_t attribute_reads_per_entry = 2 * (36 + 3 + 2 + 12 + 12);
 
     std::uint64_t predicted_range_entries = 0;
     std::uint64_t range_entries_read = 0;

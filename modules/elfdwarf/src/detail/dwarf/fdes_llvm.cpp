@@ -9,7 +9,7 @@
 
 #include "core/assertion_failure.hpp"
 #include "core/types/input_hash.hpp"
-#include "llvm_extraction.hpp"
+#include "llvm_dwarf.hpp"
 
 namespace vantor::elfdwarf::detail {
 namespace {
@@ -349,9 +349,11 @@ frame_section_read_t eh_frame(llvm::DWARFContext& context, const std::filesystem
 
 } // namespace
 
-std::vector<fde_record_t> extract_fdes(llvm::DWARFContext& image_context, llvm::DWARFContext* debug_context,
+std::vector<fde_record_t> extract_fdes(dwarf_file_t& image, dwarf_file_t* debug_file,
                                        basic_architecture_t architecture, const std::filesystem::path& image_path)
 {
+    llvm::DWARFContext& image_context = *image.state().context;
+    llvm::DWARFContext* debug_context = debug_file != nullptr ? debug_file->state().context.get() : nullptr;
     std::vector<fde_record_t> records;
     const frame_section_read_t debug_file_frame =
         debug_context != nullptr ? debug_frame(*debug_context, image_path) : frame_section_read_t{};

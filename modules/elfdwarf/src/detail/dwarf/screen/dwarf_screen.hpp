@@ -29,7 +29,7 @@
 #include <llvm/DebugInfo/DWARF/DWARFDataExtractor.h>
 #include <llvm/DebugInfo/DWARF/DWARFUnit.h>
 
-#include "../llvm_extraction.hpp"
+#include "../llvm_dwarf.hpp"
 #include "elfdwarf/detail/dwarf_forms.hpp"
 
 namespace vantor::elfdwarf::detail {
@@ -56,9 +56,6 @@ namespace vantor::elfdwarf::detail {
 // a few hundred bytes per byte of the file in the fuzz build.
 inline constexpr std::uint64_t dwarf_work_per_input_byte = 64;
 inline constexpr std::uint64_t work_per_claimed_range = 8 * dwarf_work_per_input_byte;
-inline constexpr const char* range_budget_message = "DWARF unit entries claim more address ranges than the image's size allows";
-inline constexpr const char* attribute_budget_message =
-    "DWARF unit entries hold more attributes than the image's size allows";
 inline constexpr const char* code_search_message =
     "DWARF entries coded out of order, more than the image affords to search";
 
@@ -108,16 +105,6 @@ struct screened_dwarf_t {
 // The range-list entries the extraction may read for the image, per range
 // the screen lets its entries claim.
 inline constexpr std::uint64_t range_entries_per_claim = work_meter_t::range_reads_per_claim;
-// The range-list entries the extraction may read for a file of
-// `input_bytes` bytes: as many reads of every range the screen's whole
-// budget could let the entries claim.
-inline std::uint64_t range_entry_budget(std::uint64_t input_bytes)
-{
-    const std::uint64_t claims = input_bytes / (work_per_claimed_range / dwarf_work_per_input_byte);
-    return claims > ~std::uint64_t{0} / range_entries_per_claim ? ~std::uint64_t{0}
-                                                                : claims * range_entries_per_claim;
-}
-
 // `file_context` must outlive the result. LLVM reads no entry of a unit
 // that the screen has not walked first. The work LLVM will do on the
 // units' entries is budgeted by `input_bytes`, the size of the file the

@@ -1,11 +1,11 @@
-#include "relocations.hpp"
+#include "relocation_screen.hpp"
 
 #include <cstdint>
 
 #include <llvm/BinaryFormat/ELF.h>
 #include <llvm/Object/ELF.h>
 
-#include "../elf_kinds.hpp"
+#include "elf_kinds.hpp"
 #include "core/binary_file_sink.hpp"
 
 namespace vantor::elfdwarf::detail {

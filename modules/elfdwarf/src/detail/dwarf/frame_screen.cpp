@@ -7,7 +7,7 @@
 #include <llvm/DebugInfo/DWARF/DWARFDataExtractor.h>
 
 #include "elfdwarf/detail/frame_screen.hpp"
-#include "llvm_extraction.hpp"
+#include "llvm_dwarf.hpp"
 
 namespace vantor::elfdwarf::detail {
 namespace {
