@@ -90,6 +90,7 @@ protected:
         processed.costs.entry_visits = after.entry_visits - before.entry_visits;
         processed.costs.predicted_attribute_reads = after.predicted_attribute_reads - before.predicted_attribute_reads;
         processed.costs.attribute_reads = after.attribute_reads - before.attribute_reads;
+        processed.costs.inline_name_bytes_read = after.inline_name_bytes_read - before.inline_name_bytes_read;
         for (const auto& [uid, names] : analysis::images::read_inlines_xml(capture_.entry(name) / "inlines.xml")) {
             processed.inlines[names.name] = uid;
         }
@@ -313,6 +314,10 @@ TEST_F(dwarf_costs, inline_names_that_are_tails_of_one_string_are_kept_within_th
         EXPECT_GT(cut, 0u);
         EXPECT_LE(kept, 16 * image_bytes + detail::demangled_bytes_floor +
                             inlines * detail::max_recorded_name_bytes_past_budget);
+        // Tails of one string share neither start nor size: none is read
+        // whole to tell it from another (hashing each whole read 30 GB from a
+        // 1.1 MB image).
+        EXPECT_EQ(processed.costs.inline_name_bytes_read, 0u);
         EXPECT_LE(std::filesystem::file_size(capture_.entry("libtails.so") / "inlines.xml"), 2 * kept + 100 * inlines);
         std::vector<std::string> counted;
         for (const warning_t& warning : processed.warnings) {

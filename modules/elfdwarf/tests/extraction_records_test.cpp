@@ -248,7 +248,8 @@ TEST(fdes, frame_locations_from_rules)
 
 TEST(inline_subroutines, registry_gives_one_uid_per_name)
 {
-    inline_name_registry_t names;
+    inline_name_registry_t registry;
+    inline_name_lookup_t names(registry);
     EXPECT_EQ(names.get_or_insert("mid"), inlined_subroutine_uid_t{1});
     EXPECT_EQ(names.get_or_insert(inline_name_registry_t::missing_name), inlined_subroutine_uid_t{2});
     EXPECT_EQ(names.get_or_insert("mid"), inlined_subroutine_uid_t{1});
@@ -284,13 +285,16 @@ TEST(inline_subroutines, names_cut_past_the_budget_stay_as_distinct_as_their_who
         demangled_text_floor_t floor;
         floor.left = c.budget;
         name_demangler_t budget(0, &floor);
-        inline_name_registry_t names(&budget);
+        inline_name_registry_t registry(&budget);
+        inline_name_lookup_t names(registry);
         std::vector<unsigned> uids;
+        // Each name met is a string of its own, as the same text in two
+        // places of an image's strings is.
         for (const std::string& name : c.met) {
             uids.push_back(static_cast<unsigned>(names.get_or_insert(name)));
         }
         EXPECT_EQ(uids, c.uids) << c.name;
-        EXPECT_EQ(std::vector<std::string>(names.names().begin(), names.names().end()), c.kept) << c.name;
+        EXPECT_EQ(std::vector<std::string>(registry.names().begin(), registry.names().end()), c.kept) << c.name;
         EXPECT_EQ(budget.names_cut(), c.names_cut) << c.name;
     }
 }

@@ -67,15 +67,3 @@ std::uint64_t input_hash_bytes(const void* data, std::size_t size) noexcept
 }
 
 } // namespace vantor::detail
-
-namespace vantor {
-
-input_digest_t input_digest(std::string_view bytes) noexcept
-{
-    // A seed of its own, so that the digest gives away nothing of the tables' hash.
-    const XXH128_hash_t digest =
-        XXH3_128bits_withSeed(bytes.data(), bytes.size(), detail::input_hash_keys().multiplier);
-    return {.low = digest.low64, .high = digest.high64};
-}
-
-} // namespace vantor

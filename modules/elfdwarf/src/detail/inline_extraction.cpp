@@ -396,7 +396,7 @@ std::string_view inline_name(inline_extraction_caches_t& caches, const dwarf_ent
 // (descending into nested subprograms visited an entry once per subprogram
 // above it, each named by a function). False when a read is over the range
 // or attribute budget: the tree is then incomplete, and goes whole.
-bool extract_inline_tree(llvm_dwarf_context_inlined_subroutine_adapter_t& adapter, inline_name_registry_t& names,
+bool extract_inline_tree(llvm_dwarf_context_inlined_subroutine_adapter_t& adapter, inline_name_lookup_t& names,
                          std::uint64_t symbol_address, const std::filesystem::path& image_path,
                          inline_tree_consumer_t& consumer, const dwarf_entry_t& entry)
 {
@@ -461,7 +461,7 @@ inline_extraction_context_t build_inline_extraction_context(source_file_table_t&
                                                             inline_name_registry_t& names, image_dwarf_t* dwarf,
                                                             dwarf_diagnostics_t& diagnostics)
 {
-    inline_extraction_context_t inlines{source_files, names, dwarf};
+    inline_extraction_context_t inlines{source_files, inline_name_lookup_t(names), dwarf};
     if (dwarf != nullptr) {
         for (const dwarf_unit_t unit : dwarf->units()) {
             const dwarf_entry_t root = dwarf->unit_entry(unit);

@@ -103,32 +103,44 @@ extraction_costs_t& extraction_costs() noexcept
     return costs;
 }
 
-inlined_subroutine_uid_t inline_name_registry_t::get_or_insert(std::string_view name)
+inlined_subroutine_uid_t inline_name_lookup_t::get_or_insert(std::string_view name)
 {
-    if (const auto found = whole_.find(name); found != whole_.end()) {
+    const std::pair<std::uintptr_t, std::size_t> view{reinterpret_cast<std::uintptr_t>(name.data()), name.size()};
+    if (const auto found = views_.find(view); found != views_.end()) {
         return found->second;
     }
-    if (budget_ == nullptr || !budget_->would_cut(name)) {
-        std::string kept = budget_ != nullptr ? budget_->recorded_copy(name) : std::string(name);
-        const inlined_subroutine_uid_t uid = add(std::move(kept));
-        whole_.emplace(texts_.back(), uid);
-        return uid;
-    }
-    // Met again, a name cut before is that name, not one more cut.
-    cut_name_t cut{name_demangler_t::recorded_cut(name), name.size(), input_digest(name)};
-    if (const auto found = cut_.find(cut); found != cut_.end()) {
-        return found->second;
-    }
-    const inlined_subroutine_uid_t uid = add(budget_->recorded_copy(name));
-    cut.kept = texts_.back();
-    cut_.emplace(cut, uid);
+    const inlined_subroutine_uid_t uid = find_or_add(name);
+    views_.emplace(view, uid);
     return uid;
 }
 
-inlined_subroutine_uid_t inline_name_registry_t::add(std::string text)
+inlined_subroutine_uid_t inline_name_lookup_t::find_or_add(std::string_view name)
 {
-    texts_.push_back(std::move(text));
-    return static_cast<inlined_subroutine_uid_t>(texts_.size());
+    const input_hash_t hash_of;
+    auto known = by_start_.find(start_t{name_demangler_t::recorded_cut(name), name.size()});
+    std::optional<std::size_t> hash;
+    if (known != by_start_.end()) {
+        hash = hash_of(name);
+        extraction_costs().inline_name_bytes_read += name.size();
+        for (known_t& other : known->second) {
+            if (!other.hash) {
+                other.hash = hash_of(other.whole);
+                extraction_costs().inline_name_bytes_read += other.whole.size();
+            }
+            if (*other.hash == *hash && other.whole == name) {
+                return other.uid;
+            }
+        }
+    }
+    name_demangler_t* const budget = registry_.budget_;
+    registry_.texts_.push_back(budget != nullptr ? budget->recorded_copy(name) : std::string(name));
+    const auto uid = static_cast<inlined_subroutine_uid_t>(registry_.texts_.size());
+    if (known == by_start_.end()) {
+        const std::string_view kept = registry_.texts_.back();
+        known = by_start_.try_emplace(start_t{name_demangler_t::recorded_cut(kept), name.size()}).first;
+    }
+    known->second.push_back({name, uid, hash});
+    return uid;
 }
 
 void inline_tree_consumer_t::open(std::vector<inline_range_t> ranges, inlined_subroutine_uid_t uid,

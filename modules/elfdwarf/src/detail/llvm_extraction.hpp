@@ -323,7 +323,8 @@ struct inline_extraction_caches_t {
 
 struct inline_extraction_context_t {
     source_file_table_t& source_files;
-    inline_name_registry_t& names;
+    // Lives with the DWARF, whose strings it views.
+    inline_name_lookup_t names;
     // The image's DWARF (may be null).
     image_dwarf_t* dwarf = nullptr;
     // Call sites name files through the units' line tables: the names the

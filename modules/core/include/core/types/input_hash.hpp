@@ -80,18 +80,6 @@ std::uint64_t input_hash_bytes(const void* data, std::size_t size) noexcept;
 
 } // namespace detail
 
-// What stands for bytes that are not kept, where two different texts must
-// stay apart: XXH3's 128 bits with the process's seed, so that no input can
-// choose two texts of one digest, and chance gives one in 2^128.
-struct input_digest_t {
-    std::uint64_t low = 0;
-    std::uint64_t high = 0;
-
-    friend bool operator==(const input_digest_t&, const input_digest_t&) = default;
-};
-
-input_digest_t input_digest(std::string_view bytes) noexcept;
-
 // Hashes integers, enumerations (the project's id types), strings (with
 // look-ups by std::string_view), optionals, pairs and tuples of them, and any
 // type that offers `input_hash_parts(const T&)` returning a tuple or pair of

@@ -40,6 +40,9 @@ struct extraction_costs_t {
     std::uint64_t entry_visits = 0;
     std::uint64_t predicted_attribute_reads = 0;
     std::uint64_t attribute_reads = 0;
+    // Bytes of inline names read whole to tell names of one start and size
+    // apart.
+    std::uint64_t inline_name_bytes_read = 0;
 };
 
 // The work an image's extraction asks of LLVM, beside what the DWARF screen

@@ -5,11 +5,13 @@
 // outermost inlined subroutine and the one below it. Reading the tree from
 // DWARF is inline_extraction; what follows needs no DWARF library.
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "analysis/images/image_metadata.hpp"
@@ -23,44 +25,57 @@ using analysis::images::source_file_uid_t;
 class name_demangler_t;
 
 // The names of an image's inlined subroutines, each with one uid from 1 in
-// the order first met.
+// the order first met: the text kept of each. With `budget`, the image's
+// demangling, the texts are copies taken from its budget, and past it a name
+// is kept cut; a cut name is still the whole name it was cut from.
 class inline_name_registry_t {
 public:
     static constexpr std::string_view missing_name = "<missing-inline-name>";
 
-    // Each name is kept as a copy: with `budget`, the image's demangling,
-    // the copies are taken from its budget, and past it a name is kept cut.
-    // A cut name is still the whole name it was cut from: names that differ
-    // anywhere have uids of their own, cut or not, and a name that reads as
-    // a cut text is not that cut.
     explicit inline_name_registry_t(name_demangler_t* budget = nullptr) noexcept : budget_(budget) {}
-
-    inlined_subroutine_uid_t get_or_insert(std::string_view name);
 
     // The text kept of each name, by uid: element i holds uid i + 1.
     [[nodiscard]] const std::deque<std::string>& names() const noexcept { return texts_; }
 
 private:
-    // A name kept cut, known by its whole size and digest besides its text.
-    struct cut_name_t {
-        std::string_view kept;
-        std::uint64_t whole_size = 0;
-        input_digest_t whole_digest;
-
-        friend bool operator==(const cut_name_t&, const cut_name_t&) = default;
-        friend std::tuple<std::string_view, std::uint64_t, std::uint64_t> input_hash_parts(const cut_name_t& name)
-        {
-            return std::tuple(name.kept, name.whole_size, name.whole_digest.low);
-        }
-    };
-
-    inlined_subroutine_uid_t add(std::string text);
+    friend class inline_name_lookup_t;
 
     name_demangler_t* budget_;
-    // Never moved once added: the tables below view them.
+    // Never moved once added: the look-ups view them.
     std::deque<std::string> texts_;
-    input_map_t<std::string_view, inlined_subroutine_uid_t> whole_;
-    input_map_t<cut_name_t, inlined_subroutine_uid_t> cut_;
+};
+
+// Gives each name met while an image's DWARF is read its uid in the registry.
+// Two names are one inline when their whole texts are one, cut or not: names
+// that differ anywhere have uids of their own, and a name that reads as the
+// kept part of a cut name is not that name. The names are views into the
+// DWARF and this keeps them, so it lives no longer than the DWARF does.
+class inline_name_lookup_t {
+public:
+    explicit inline_name_lookup_t(inline_name_registry_t& registry) noexcept : registry_(registry) {}
+
+    inlined_subroutine_uid_t get_or_insert(std::string_view name);
+
+private:
+    struct known_t {
+        std::string_view whole;
+        inlined_subroutine_uid_t uid;
+        // Made when another name of the same start and size is met.
+        std::optional<std::size_t> hash;
+    };
+    using start_t = std::pair<std::string_view, std::size_t>;
+
+    inlined_subroutine_uid_t find_or_add(std::string_view name);
+
+    inline_name_registry_t& registry_;
+    // A string met again where it was met before is that name: entries that
+    // name one string cost a look-up each, not a read of the string.
+    input_map_t<std::pair<std::uintptr_t, std::size_t>, inlined_subroutine_uid_t> views_;
+    // Names by the part of them a cut keeps, and their size. Names of one
+    // size that are distinct strings lie apart (each runs to its own end), so
+    // hashing and comparing the names that share a start reads each byte of
+    // the image's strings at most once, whatever the names' number.
+    input_map_t<start_t, std::vector<known_t>> by_start_;
 };
 
 // Offsets from the symbol's address.
