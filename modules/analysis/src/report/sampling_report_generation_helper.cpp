@@ -19,6 +19,7 @@
 #include "core/extended_length_path.hpp"
 #include "core/mapped_file.hpp"
 #include "db/db_feature_flags.hpp"
+#include "db/read/db_damage.hpp"
 #include "db/read/db_metadata_file.hpp"
 #include "db/read/db_page_file.hpp"
 
@@ -38,50 +39,6 @@ bool is_non_empty_file(const std::filesystem::path& path)
     }
     const auto size = std::filesystem::file_size(path, error);
     return !error && size != 0;
-}
-
-bool fits(std::uint64_t offset, std::uint64_t size, std::uint64_t data_size)
-{
-    return offset <= data_size && size <= data_size - offset;
-}
-
-// data.db holds bytes only below a node, so an index that names no node was
-// cut.
-bool names_a_node(const ::vantor::db::read::db_metadata_contents_t& contents)
-{
-    return !contents.directories.empty() || !contents.streams.empty();
-}
-
-// Every block and record the index names lies inside data.db, else data.db
-// was cut, which would otherwise show only when a later load reads past its
-// end. Blocks and records never share bytes either, so together they are no
-// larger than data.db: an index naming one record many times would have the
-// load decode it once per name.
-bool blocks_fit(const ::vantor::db::read::db_metadata_contents_t& contents, std::uint64_t data_size)
-{
-    std::uint64_t left = data_size;
-    const auto claim = [&left, data_size](std::uint64_t offset, std::uint64_t size) {
-        if (!fits(offset, size, data_size) || size > left) {
-            return false;
-        }
-        left -= size;
-        return true;
-    };
-    for (const auto& [stream, entries] : contents.l0_index) {
-        for (const auto& entry : entries) {
-            if (!claim(entry.l1_offset.offset, entry.l1_offset.size)) {
-                return false;
-            }
-        }
-    }
-    for (const auto& [owner, records] : contents.keyed_records) {
-        for (const auto& record : records) {
-            if (!claim(record.offset, record.size)) {
-                return false;
-            }
-        }
-    }
-    return true;
 }
 
 } // namespace
@@ -108,13 +65,11 @@ std::unique_ptr<report_db_reader_t> open_report_database(const report_files_t& f
         !is_non_empty_file(files.data_db)) {
         return nullptr;
     }
-    // An earlier run's damaged marker or header only means the report is
+    // An earlier run's damaged marker or database only means the report is
     // generated anew. The report this run has just written is loaded as it
     // stands: its damage is the failure of its parse or load, never a report
     // without data.
-    if (!generated_in_this_run &&
-        (!db::read::is_complete_warnings_metadata(files.directory) ||
-         !::vantor::db::is_valid_db_metadata_file(::vantor::db::no_features_policy(), files.index_db))) {
+    if (!generated_in_this_run && !db::read::is_complete_warnings_metadata(files.directory)) {
         return nullptr;
     }
     const mapped_file_t index(to_extended_length_path(files.index_db));
@@ -123,17 +78,19 @@ std::unique_ptr<report_db_reader_t> open_report_database(const report_files_t& f
         return nullptr;
     }
     index.prefetch();
+    using ::vantor::db::read::db_damage_t;
+    if (!generated_in_this_run && ::vantor::db::read::find_db_damage(::vantor::db::no_features_policy(), index.span(),
+                                                                     data.span().size()) != db_damage_t::none) {
+        return nullptr;
+    }
     auto contents = ::vantor::db::read::parse_db_metadata_file(::vantor::db::no_features_policy(), index.span());
-    if (!generated_in_this_run && !names_a_node(contents)) {
-        return nullptr;
-    }
-    if (!blocks_fit(contents, data.span().size())) {
-        // The report just generated lost blocks behind its writer: its load
-        // fails as reading such a block fails, rather than giving a report
-        // without data.
-        VANTOR_ASSERT_MSG(!generated_in_this_run, "(offset + length) <= file_mapping.size()");
-        return nullptr;
-    }
+    // The report just generated lost blocks behind its writer: its load fails
+    // as reading such a block fails, rather than giving a report without
+    // data.
+    VANTOR_ASSERT_MSG(!generated_in_this_run ||
+                          ::vantor::db::read::find_db_damage(::vantor::db::no_features_policy(), index.span(),
+                                                             data.span().size()) != db_damage_t::named_range,
+                      "(offset + length) <= file_mapping.size()");
     return ::vantor::db::read::open_db_root<::vantor::db::report_root_type_key_t>(
         ::vantor::db::read::open_db_page_file(std::move(data)), std::move(contents));
 }
