@@ -2,7 +2,9 @@
 // regeneration bit and each condition of its file system, as the public
 // header's table states it: the table is read from the header, and every
 // cell is built and run through the C program that opens a capture, so a
-// change to either shows here.
+// change to either shows here. A database cut short at each of the cuts a
+// capture meets from outside is run against the table's damaged row the
+// same way, and so is the open after it.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +29,7 @@
 
 #include "capi/capi-core/vantor_capi.h"
 #include "temporary_directory.hpp"
+#include "testing/database_cuts.hpp"
 #include "testing/shell_text.hpp"
 
 namespace vantor::capi {
@@ -439,6 +443,122 @@ std::string cell_name(const ::testing::TestParamInfo<cell_t>& info)
 }
 
 INSTANTIATE_TEST_SUITE_P(header_table, zq_report_open_outcomes, ::testing::ValuesIn(header_table().cells), cell_name);
+
+// A database cut short, at any of the cuts it meets from outside, is a
+// damaged one: the open answers as the table's damaged row says, with the
+// example's bits, with ZQ_OPTION_REGENERATE_REPORTS and with no bit at all,
+// and logs no assertion, since the cut is found before the database is
+// read. The plain open after it then answers as the table says for what
+// the first left: a complete capture where it could be written, the same
+// damaged one where not. No report file is lost on the way.
+enum class cut_bits_t { example, regenerate_reports, none };
+const char* const cut_bits_names[] = {"example bits", "REGENERATE_REPORTS", "no bits"};
+
+struct cut_cell_t {
+    std::size_t cut;
+    cut_bits_t bits;
+    condition_t condition;
+};
+
+void PrintTo(const cut_cell_t& cell, std::ostream* out)
+{
+    *out << vantor::testing::database_cuts()[cell.cut].name << ", " << cut_bits_names[static_cast<int>(cell.bits)]
+         << ", " << name_of(condition_names, cell.condition);
+}
+
+std::vector<cut_cell_t> cut_cells()
+{
+    std::vector<cut_cell_t> cells;
+    for (std::size_t cut = 0; cut < vantor::testing::database_cuts().size(); ++cut) {
+        for (const cut_bits_t bits : {cut_bits_t::example, cut_bits_t::regenerate_reports, cut_bits_t::none}) {
+            for (const condition_t condition :
+                 {condition_t::writable, condition_t::read_only, condition_t::not_writable}) {
+                cells.push_back({cut, bits, condition});
+            }
+        }
+    }
+    return cells;
+}
+
+// The header's cell, as the table reader gives it.
+const cell_t* header_cell(state_t state, regenerate_t regenerate, condition_t condition)
+{
+    for (const cell_t& cell : header_table().cells) {
+        if (cell.state == state && cell.regenerate == regenerate && cell.condition == condition) {
+            return &cell;
+        }
+    }
+    return nullptr;
+}
+
+class zq_report_open_cut_database : public ::testing::TestWithParam<cut_cell_t> {};
+
+TEST_P(zq_report_open_cut_database, answers_as_a_damaged_database_and_the_next_open_as_what_it_left)
+{
+    const cut_cell_t& cell = GetParam();
+    if (cell.condition == condition_t::not_writable && (::geteuid() != 0 || !command_exists("setpriv"))) {
+        GTEST_SKIP() << "only root may run the open as another user (with setpriv) on a capture it prepared";
+    }
+    if (cell.condition == condition_t::read_only && !may_mount_read_only()) {
+        GTEST_SKIP() << "this process may not make a read-only bind mount in a mount namespace of its own";
+    }
+    const capture_states_t& states = capture_states();
+    ASSERT_EQ(states.error(), "");
+    ASSERT_EQ(header_table().error, "");
+    const bool writable_capture = cell.condition == condition_t::writable;
+    const cell_t* first = header_cell(
+        state_t::damaged, cell.bits == cut_bits_t::regenerate_reports ? regenerate_t::reports : regenerate_t::none,
+        cell.condition);
+    const cell_t* then =
+        header_cell(writable_capture ? state_t::complete : state_t::damaged, regenerate_t::none, cell.condition);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(then, nullptr);
+
+    vantor::testing::temporary_directory_t directory;
+    fs::permissions(directory.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const fs::path writable = directory / "writable";
+    fs::create_directories(writable);
+    fs::permissions(writable, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    run_checked("cp -a " + quoted(states.path(state_t::complete)) + " " + quoted(writable / "capture"));
+    vantor::testing::apply_cut(vantor::testing::database_cuts()[cell.cut], writable / "capture" / "db");
+
+    std::string prefix;
+    fs::path capture = writable / "capture";
+    if (cell.condition == condition_t::read_only) {
+        fs::create_directories(directory / "read-only");
+        prefix = "unshare -m sh -c 'mount --bind \"$1\" \"$2\" && mount -o remount,bind,ro \"$2\" || exit 77; "
+                 "shift 2; exec \"$@\"' sh " +
+                 quoted(writable) + " " + quoted(directory / "read-only");
+        capture = directory / "read-only" / "capture";
+    } else if (cell.condition == condition_t::not_writable) {
+        run_checked("chmod -R go-w,o+rX " + quoted(capture));
+        prefix = as_nobody;
+    }
+
+    const std::uint32_t bits = cell.bits == cut_bits_t::none                 ? 0
+                               : cell.bits == cut_bits_t::regenerate_reports ? options_of(regenerate_t::reports)
+                                                                             : example_options;
+    const outcome_t opened = run_open(prefix, capture, bits, false);
+    EXPECT_EQ(opened.code, first->code) << opened.output;
+    EXPECT_EQ(opened.logged, first->logged) << opened.output;
+    const outcome_t next = run_open(prefix, capture, example_options, false);
+    EXPECT_EQ(next.code, then->code) << next.output;
+    EXPECT_EQ(next.logged, then->logged) << next.output;
+    EXPECT_TRUE(fs::is_regular_file(writable / "capture" / "report-new" / "samples" / "warnings.xml"))
+        << "the samples report's marker is still there";
+}
+
+std::string cut_cell_name(const ::testing::TestParamInfo<cut_cell_t>& info)
+{
+    std::string name = std::string(vantor::testing::database_cuts()[info.param.cut].name) + "_" +
+                       cut_bits_names[static_cast<int>(info.param.bits)] + "_" +
+                       name_of(condition_names, info.param.condition);
+    std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
+                    '_');
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(cuts, zq_report_open_cut_database, ::testing::ValuesIn(cut_cells()), cut_cell_name);
 
 // The header's word on the two conditions at once: the flag wins.
 TEST(zq_report_open_outcomes_table, a_missing_path_with_the_flag_set_gives_4)
