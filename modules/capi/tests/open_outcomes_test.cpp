@@ -226,26 +226,26 @@ struct outcome_t {
     std::string output;
 };
 
-outcome_t run_open(const std::string& prefix, const fs::path& capture, std::uint32_t options, bool cancelled)
+// The opens a command ran, one per "status" line it printed: "log <level>:
+// <text>" per record, then "status <code>: <text>".
+std::vector<outcome_t> run_opens(const std::string& command)
 {
-    const std::string command = prefix + " " + vantor::testing::shell_quoted(std::string(VANTOR_CAPI_OPEN_REPORT)) +
-                                " " + vantor::testing::shell_quoted(capture) + " options=" + std::to_string(options) +
-                                (cancelled ? " cancelled" : "") + " 2>&1";
-    outcome_t outcome;
+    std::string output;
     std::FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {
-        outcome.output = "cannot run " + command;
-        return outcome;
+        return {outcome_t{-1, "", "cannot run " + command}};
     }
     char buffer[1024];
     while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        outcome.output += buffer;
+        output += buffer;
     }
     ::pclose(pipe);
 
-    // "log <level>: <text>" per record, then "status <code>: <text>".
-    std::stringstream lines(outcome.output);
+    std::vector<outcome_t> outcomes(1);
+    std::stringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
+        outcome_t& outcome = outcomes.back();
+        outcome.output += line + "\n";
         const std::size_t colon = line.find(": ");
         if (colon == std::string::npos) {
             continue;
@@ -262,10 +262,26 @@ outcome_t run_open(const std::string& prefix, const fs::path& capture, std::uint
         } else if (const auto code = line.starts_with("status ") ? number_of(line.substr(7, colon - 7))
                                                                  : std::nullopt) {
             outcome.code = *code;
+            std::sort(outcome.logged.begin(), outcome.logged.end());
+            outcomes.emplace_back();
         }
     }
-    std::sort(outcome.logged.begin(), outcome.logged.end());
-    return outcome;
+    if (outcomes.size() > 1 && outcomes.back().output.empty()) {
+        outcomes.pop_back();
+    }
+    return outcomes;
+}
+
+std::string open_command(const fs::path& capture, std::uint32_t options, bool cancelled)
+{
+    return vantor::testing::shell_quoted(std::string(VANTOR_CAPI_OPEN_REPORT)) + " " +
+           vantor::testing::shell_quoted(capture) + " options=" + std::to_string(options) +
+           (cancelled ? " cancelled" : "");
+}
+
+outcome_t run_open(const std::string& prefix, const fs::path& capture, std::uint32_t options, bool cancelled)
+{
+    return run_opens(prefix + " " + open_command(capture, options, cancelled) + " 2>&1").back();
 }
 
 bool command_exists(const char* name)
@@ -565,6 +581,84 @@ TEST(zq_report_open_outcomes_table, a_missing_path_with_the_flag_set_gives_4)
 {
     const vantor::testing::temporary_directory_t directory;
     EXPECT_EQ(run_open("", directory / "missing", example_options, true).code, ZQ_STATUS_CANCELLED);
+}
+
+// With the flag set, an old database that cannot be removed (another
+// user's capture, damaged) answers 4, and its E record says why all the
+// same.
+TEST(zq_report_open_outcomes_table, an_old_database_that_cannot_be_removed_answers_4_with_the_flag_set_and_logs_it)
+{
+    if (::geteuid() != 0 || !command_exists("setpriv")) {
+        GTEST_SKIP() << "only root may run the open as another user (with setpriv) on a capture it prepared";
+    }
+    ASSERT_EQ(capture_states().error(), "");
+    vantor::testing::temporary_directory_t directory;
+    fs::permissions(directory.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const fs::path capture = directory / "capture";
+    run_checked("cp -a " + quoted(capture_states().path(state_t::damaged)) + " " + quoted(capture) +
+                " && chmod -R go-w,o+rX " + quoted(capture));
+    const outcome_t outcome = run_open(as_nobody, capture, example_options, true);
+    EXPECT_EQ(outcome.code, ZQ_STATUS_CANCELLED) << outcome.output;
+    EXPECT_EQ(outcome.logged, "E") << outcome.output;
+    EXPECT_NE(outcome.output.find("could not be removed"), std::string::npos) << outcome.output;
+}
+
+// A captured.xml that may not be read is logged as one that cannot be
+// parsed, with the XML library's code of a file that cannot be opened.
+TEST(zq_report_open_outcomes_table, an_unreadable_captured_xml_is_logged_as_a_file_that_cannot_be_opened)
+{
+    if (::geteuid() != 0 || !command_exists("setpriv")) {
+        GTEST_SKIP() << "only root may run the open as another user (with setpriv) on a capture it prepared";
+    }
+    ASSERT_EQ(capture_states().error(), "");
+    vantor::testing::temporary_directory_t directory;
+    fs::permissions(directory.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const fs::path capture = directory / "capture";
+    run_checked("cp -a " + quoted(capture_states().path(state_t::complete)) + " " + quoted(capture) +
+                " && chown -R 65534:65534 " + quoted(capture) + " && chmod 000 " + quoted(capture / "captured.xml"));
+    const outcome_t outcome = run_open(as_nobody, capture, example_options, false);
+    EXPECT_EQ(outcome.code, ZQ_STATUS_UNSPECIFIED_ERROR) << outcome.output;
+    EXPECT_EQ(outcome.logged, "X") << outcome.output;
+    EXPECT_NE(outcome.output.find("captured.xml could not be parsed. XMLError=4"), std::string::npos)
+        << outcome.output;
+}
+
+// A full disk under ZQ_OPTION_REGENERATE_REPORTS: the capture lies on a
+// file system with room for half of a second samples report. The open
+// answers 1 with the X record of the write that failed and no assertion;
+// the samples report stays in place as it was, nothing of the failed one is
+// left, and the plain open after it answers 0 from that report.
+TEST(zq_report_open_outcomes_table, a_full_disk_fails_a_regeneration_of_the_reports_and_leaves_them_in_place)
+{
+    if (!may_mount_read_only()) {
+        GTEST_SKIP() << "this process may not mount in a mount namespace of its own";
+    }
+    ASSERT_EQ(capture_states().error(), "");
+    const fs::path complete = capture_states().path(state_t::complete);
+    const std::string marker = vantor::testing::read_text_file(complete / "report-new" / "samples" / "warnings.xml");
+    const vantor::testing::temporary_directory_t directory;
+    fs::create_directories(directory / "mount");
+    // The file system is shrunk, once the capture is on it, to what it uses
+    // and half of what the samples report takes.
+    const std::string script =
+        "mount -t tmpfs tmpfs \"$1\" && cp -a \"$2\" \"$1/capture\" || exit 77; "
+        "used=$(df -k --output=used \"$1\" | tail -1); report=$(du -sk \"$1/capture/report-new/samples\" | cut -f1); "
+        "mount -o remount,size=$((used + report / 2))k \"$1\" || exit 77; "
+        "\"$3\" \"$1/capture\" options=$4; \"$3\" \"$1/capture\" options=$5; "
+        "ls -A \"$1/capture/report-new\"; cat \"$1/capture/report-new/samples/warnings.xml\"";
+    const std::vector<outcome_t> outcomes =
+        run_opens("unshare -m sh -c " + vantor::testing::shell_quoted(script) + " sh " + quoted(directory / "mount") +
+                  " " + quoted(complete) + " " + vantor::testing::shell_quoted(std::string(VANTOR_CAPI_OPEN_REPORT)) +
+                  " " + std::to_string(options_of(regenerate_t::reports)) + " " + std::to_string(example_options) +
+                  " 2>&1");
+    ASSERT_EQ(outcomes.size(), 3u) << (outcomes.empty() ? "" : outcomes.front().output);
+    EXPECT_EQ(outcomes[0].code, ZQ_STATUS_UNSPECIFIED_ERROR) << outcomes[0].output;
+    EXPECT_NE(outcomes[0].logged.find('X'), std::string::npos) << outcomes[0].output;
+    EXPECT_EQ(outcomes[0].logged.find('A'), std::string::npos) << outcomes[0].output;
+    EXPECT_EQ(outcomes[1].code, ZQ_STATUS_OK) << outcomes[1].output;
+    EXPECT_EQ(outcomes[1].logged, "") << outcomes[1].output;
+    EXPECT_EQ(outcomes[2].output, "samples\n" + marker + (marker.ends_with("\n") ? "" : "\n"))
+        << "the report's place holds the report as it was, and nothing is staged beside it";
 }
 
 } // namespace open_outcomes
