@@ -583,44 +583,47 @@ TEST(zq_report_open_outcomes_table, a_missing_path_with_the_flag_set_gives_4)
     EXPECT_EQ(run_open("", directory / "missing", example_options, true).code, ZQ_STATUS_CANCELLED);
 }
 
-// With the flag set, an old database that cannot be removed (another
-// user's capture, damaged) answers 4, and its E record says why all the
-// same.
-TEST(zq_report_open_outcomes_table, an_old_database_that_cannot_be_removed_answers_4_with_the_flag_set_and_logs_it)
+// What the header says beside its table, on another user's capture: with
+// the flag set, an old database that cannot be removed answers 4, and its E
+// record says why all the same; a captured.xml that may not be read is
+// logged as one that cannot be parsed, with the XML library's code of a file
+// that cannot be opened.
+TEST(zq_report_open_outcomes_table, another_users_capture_answers_and_logs_as_the_header_says_beside_the_table)
 {
     if (::geteuid() != 0 || !command_exists("setpriv")) {
         GTEST_SKIP() << "only root may run the open as another user (with setpriv) on a capture it prepared";
     }
     ASSERT_EQ(capture_states().error(), "");
-    vantor::testing::temporary_directory_t directory;
-    fs::permissions(directory.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-    const fs::path capture = directory / "capture";
-    run_checked("cp -a " + quoted(capture_states().path(state_t::damaged)) + " " + quoted(capture) +
-                " && chmod -R go-w,o+rX " + quoted(capture));
-    const outcome_t outcome = run_open(as_nobody, capture, example_options, true);
-    EXPECT_EQ(outcome.code, ZQ_STATUS_CANCELLED) << outcome.output;
-    EXPECT_EQ(outcome.logged, "E") << outcome.output;
-    EXPECT_NE(outcome.output.find("could not be removed"), std::string::npos) << outcome.output;
-}
-
-// A captured.xml that may not be read is logged as one that cannot be
-// parsed, with the XML library's code of a file that cannot be opened.
-TEST(zq_report_open_outcomes_table, an_unreadable_captured_xml_is_logged_as_a_file_that_cannot_be_opened)
-{
-    if (::geteuid() != 0 || !command_exists("setpriv")) {
-        GTEST_SKIP() << "only root may run the open as another user (with setpriv) on a capture it prepared";
+    const struct {
+        const char* name;
+        state_t state;
+        std::string (*prepare)(const fs::path& capture);
+        bool cancelled;
+        int code;
+        const char* logged;
+        const char* text;
+    } cases[] = {
+        {"an old database that cannot be removed, with the flag set", state_t::damaged,
+         [](const fs::path& capture) { return "chmod -R go-w,o+rX " + quoted(capture); }, true, ZQ_STATUS_CANCELLED,
+         "E", "could not be removed"},
+        {"an unreadable captured.xml", state_t::complete,
+         [](const fs::path& capture) {
+             return "chown -R 65534:65534 " + quoted(capture) + " && chmod 000 " + quoted(capture / "captured.xml");
+         },
+         false, ZQ_STATUS_UNSPECIFIED_ERROR, "X", "captured.xml could not be parsed. XMLError=4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vantor::testing::temporary_directory_t directory;
+        fs::permissions(directory.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+        const fs::path capture = directory / "capture";
+        run_checked("cp -a " + quoted(capture_states().path(c.state)) + " " + quoted(capture) + " && " +
+                    c.prepare(capture));
+        const outcome_t outcome = run_open(as_nobody, capture, example_options, c.cancelled);
+        EXPECT_EQ(outcome.code, c.code) << outcome.output;
+        EXPECT_EQ(outcome.logged, c.logged) << outcome.output;
+        EXPECT_NE(outcome.output.find(c.text), std::string::npos) << outcome.output;
     }
-    ASSERT_EQ(capture_states().error(), "");
-    vantor::testing::temporary_directory_t directory;
-    fs::permissions(directory.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-    const fs::path capture = directory / "capture";
-    run_checked("cp -a " + quoted(capture_states().path(state_t::complete)) + " " + quoted(capture) +
-                " && chown -R 65534:65534 " + quoted(capture) + " && chmod 000 " + quoted(capture / "captured.xml"));
-    const outcome_t outcome = run_open(as_nobody, capture, example_options, false);
-    EXPECT_EQ(outcome.code, ZQ_STATUS_UNSPECIFIED_ERROR) << outcome.output;
-    EXPECT_EQ(outcome.logged, "X") << outcome.output;
-    EXPECT_NE(outcome.output.find("captured.xml could not be parsed. XMLError=4"), std::string::npos)
-        << outcome.output;
 }
 
 // A full disk under ZQ_OPTION_REGENERATE_REPORTS: the capture lies on a
