@@ -111,6 +111,18 @@ TEST(db_damage, index_entries_and_named_ranges_are_checked)
         {"a block and a record that fill data.db", tree().l0(3, {0, 0, 5, 1, {0, 100}}).keyed(3, 1, 128, 72).bytes,
          200, db_damage_t::none},
         {"a block at data.db's end", tree().l0(3, {0, 0, 5, 1, {64, 36}}).bytes, 100, db_damage_t::none},
+        // Values of one to ten bytes before the ranges, which the check
+        // steps over rather than decodes.
+        {"ids, keys and sequences of every length",
+         index_builder_t()
+             .directory(0, 0x3F, 0x40)
+             .directory(0x40, std::uint64_t{1} << 20, std::uint64_t{1} << 41)
+             .stream(std::uint64_t{1} << 41, huge, std::uint64_t{1} << 62)
+             .l0(std::uint64_t{1} << 62, {std::numeric_limits<std::int64_t>::min(), huge, -1, std::uint64_t{1} << 55,
+                                          {0, 60}})
+             .keyed(huge, std::uint64_t{1} << 34, 64, 36)
+             .bytes,
+         100, db_damage_t::none},
         {"a block past data.db's end", tree().l0(3, {0, 0, 5, 1, {128, 8}}).bytes, 100, db_damage_t::named_range},
         {"a block across data.db's end", tree().l0(3, {0, 0, 5, 1, {64, 37}}).bytes, 100, db_damage_t::named_range},
         {"a record across data.db's end", tree().keyed(3, 1, 90, 11).bytes, 100, db_damage_t::named_range},

@@ -15,6 +15,9 @@ namespace {
 // The ranges index.db names, claimed one by one against data.db.
 class named_ranges_t {
 public:
+    // Where blocks and records lie is all the check looks at.
+    static constexpr bool reads_names = false;
+
     explicit named_ranges_t(std::uint64_t data_size) noexcept : data_size_(data_size), unclaimed_(data_size) {}
 
     void hierarchy(std::uint64_t, std::uint64_t, std::uint32_t, std::uint64_t) noexcept {}
@@ -116,7 +119,10 @@ db_damage_t find_db_files_damage(const db_feature_flags_t& flags, const std::fil
         return db_damage_t::header;
     }
     const mapped_file_t mapping(index);
-    mapping.prefetch();
+    // Every page is read once, right away: one call maps them all in, where
+    // faulting them in one by one would cost an open that reuses its
+    // database more than the walk itself.
+    map_pages_in(mapping.span());
     return find_db_damage(flags, mapping.span(), data_size);
 }
 

@@ -35,6 +35,8 @@ void insert_node(db_children_map_t& map, input_set_t<std::uint64_t>& ids,
 
 // The maps of the parse, filled entry by entry.
 struct metadata_visitor_t {
+    static constexpr bool reads_names = true;
+
     db_metadata_contents_t contents;
     input_set_t<std::uint64_t> directory_ids;
     input_set_t<std::uint64_t> stream_ids;
