@@ -1,10 +1,10 @@
 // A capture database, index.db and data.db, read as the report generators
-// read it: index.db parsed whole into the tree and its index, data.db mapped
-// as the page file, then every stream walked through its L0 entries, lanes
-// and L1 blocks in key order, each record read from the page file and
-// decoded by the record reader of the root family it lies under (backtrace
-// samples, SPE samples, annotations, CAM records); the keyed records of every
-// owner are read too. Only the failures the reader documents may leave:
+// read it, after the reuse test that finds it whole or cut: index.db parsed
+// whole into the tree and its index, data.db mapped as the page file, then
+// every stream walked through its L0 entries, lanes and L1 blocks in key
+// order, each record read from the page file and decoded by the record
+// reader of the root family it lies under (backtrace samples, SPE samples,
+// annotations, CAM records); the keyed records of every owner are read too. Only the failures the reader documents may leave:
 // codec_exception_t (code 9 for a bad header or tag) and assertion_failure_t
 // (a corrupt tree, an empty L1 block, a non-increasing L1 entry, a read
 // outside data.db, a record that runs short). A sanitizer report, any other
@@ -32,6 +32,7 @@
 #include "core/types/input_hash.hpp"
 #include "db/db_feature_flags.hpp"
 #include "db/db_format.hpp"
+#include "db/read/db_damage.hpp"
 #include "db/read/db_metadata_file.hpp"
 #include "db/read/db_page_file.hpp"
 #include "db/read/db_structure_base.hpp"
@@ -170,6 +171,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     scratch.write("index.db", files[0]);
     scratch.write("data.db", files[1]);
     const std::filesystem::path& directory = scratch.path();
+    // The reuse test runs first, as every open that reuses a database runs
+    // it; it answers without throwing.
+    db::read::find_db_files_damage(db::all_features_policy(), directory / "index.db", directory / "data.db");
     try {
         const mapped_file_t index(directory / "index.db");
         const capture_root_t root(db::read::open_db_page_file(mapped_file_t(directory / "data.db")),

@@ -2,7 +2,9 @@
 // regeneration bit and each condition of its file system, as the public
 // header's table states it: the table is read from the header, and every
 // cell is built and run through the C program that opens a capture, so a
-// change to either shows here.
+// change to either shows here. A database cut short at each of the cuts a
+// capture meets from outside is run against the table's damaged row the
+// same way, and so is the open after it.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +29,7 @@
 
 #include "capi/capi-core/vantor_capi.h"
 #include "temporary_directory.hpp"
+#include "testing/database_cuts.hpp"
 #include "testing/shell_text.hpp"
 
 namespace vantor::capi {
@@ -222,26 +226,26 @@ struct outcome_t {
     std::string output;
 };
 
-outcome_t run_open(const std::string& prefix, const fs::path& capture, std::uint32_t options, bool cancelled)
+// The opens a command ran, one per "status" line it printed: "log <level>:
+// <text>" per record, then "status <code>: <text>".
+std::vector<outcome_t> run_opens(const std::string& command)
 {
-    const std::string command = prefix + " " + vantor::testing::shell_quoted(std::string(VANTOR_CAPI_OPEN_REPORT)) +
-                                " " + vantor::testing::shell_quoted(capture) + " options=" + std::to_string(options) +
-                                (cancelled ? " cancelled" : "") + " 2>&1";
-    outcome_t outcome;
+    std::string output;
     std::FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {
-        outcome.output = "cannot run " + command;
-        return outcome;
+        return {outcome_t{-1, "", "cannot run " + command}};
     }
     char buffer[1024];
     while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        outcome.output += buffer;
+        output += buffer;
     }
     ::pclose(pipe);
 
-    // "log <level>: <text>" per record, then "status <code>: <text>".
-    std::stringstream lines(outcome.output);
+    std::vector<outcome_t> outcomes(1);
+    std::stringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
+        outcome_t& outcome = outcomes.back();
+        outcome.output += line + "\n";
         const std::size_t colon = line.find(": ");
         if (colon == std::string::npos) {
             continue;
@@ -258,10 +262,26 @@ outcome_t run_open(const std::string& prefix, const fs::path& capture, std::uint
         } else if (const auto code = line.starts_with("status ") ? number_of(line.substr(7, colon - 7))
                                                                  : std::nullopt) {
             outcome.code = *code;
+            std::sort(outcome.logged.begin(), outcome.logged.end());
+            outcomes.emplace_back();
         }
     }
-    std::sort(outcome.logged.begin(), outcome.logged.end());
-    return outcome;
+    if (outcomes.size() > 1 && outcomes.back().output.empty()) {
+        outcomes.pop_back();
+    }
+    return outcomes;
+}
+
+std::string open_command(const fs::path& capture, std::uint32_t options, bool cancelled)
+{
+    return vantor::testing::shell_quoted(std::string(VANTOR_CAPI_OPEN_REPORT)) + " " +
+           vantor::testing::shell_quoted(capture) + " options=" + std::to_string(options) +
+           (cancelled ? " cancelled" : "");
+}
+
+outcome_t run_open(const std::string& prefix, const fs::path& capture, std::uint32_t options, bool cancelled)
+{
+    return run_opens(prefix + " " + open_command(capture, options, cancelled) + " 2>&1").back();
 }
 
 bool command_exists(const char* name)
@@ -440,11 +460,208 @@ std::string cell_name(const ::testing::TestParamInfo<cell_t>& info)
 
 INSTANTIATE_TEST_SUITE_P(header_table, zq_report_open_outcomes, ::testing::ValuesIn(header_table().cells), cell_name);
 
+// A database cut short, at any of the cuts it meets from outside, is a
+// damaged one: the open answers as the table's damaged row says, with the
+// example's bits, with ZQ_OPTION_REGENERATE_REPORTS and with no bit at all,
+// and logs no assertion, since the cut is found before the database is
+// read. The plain open after it then answers as the table says for what
+// the first left: a complete capture where it could be written, the same
+// damaged one where not. No report file is lost on the way.
+enum class cut_bits_t { example, regenerate_reports, none };
+const char* const cut_bits_names[] = {"example bits", "REGENERATE_REPORTS", "no bits"};
+
+struct cut_cell_t {
+    std::size_t cut;
+    cut_bits_t bits;
+    condition_t condition;
+};
+
+void PrintTo(const cut_cell_t& cell, std::ostream* out)
+{
+    *out << vantor::testing::database_cuts()[cell.cut].name << ", " << cut_bits_names[static_cast<int>(cell.bits)]
+         << ", " << name_of(condition_names, cell.condition);
+}
+
+std::vector<cut_cell_t> cut_cells()
+{
+    std::vector<cut_cell_t> cells;
+    for (std::size_t cut = 0; cut < vantor::testing::database_cuts().size(); ++cut) {
+        for (const cut_bits_t bits : {cut_bits_t::example, cut_bits_t::regenerate_reports, cut_bits_t::none}) {
+            for (const condition_t condition :
+                 {condition_t::writable, condition_t::read_only, condition_t::not_writable}) {
+                cells.push_back({cut, bits, condition});
+            }
+        }
+    }
+    return cells;
+}
+
+// The header's cell, as the table reader gives it.
+const cell_t* header_cell(state_t state, regenerate_t regenerate, condition_t condition)
+{
+    for (const cell_t& cell : header_table().cells) {
+        if (cell.state == state && cell.regenerate == regenerate && cell.condition == condition) {
+            return &cell;
+        }
+    }
+    return nullptr;
+}
+
+class zq_report_open_cut_database : public ::testing::TestWithParam<cut_cell_t> {};
+
+TEST_P(zq_report_open_cut_database, answers_as_a_damaged_database_and_the_next_open_as_what_it_left)
+{
+    const cut_cell_t& cell = GetParam();
+    if (cell.condition == condition_t::not_writable && (::geteuid() != 0 || !command_exists("setpriv"))) {
+        GTEST_SKIP() << "only root may run the open as another user (with setpriv) on a capture it prepared";
+    }
+    if (cell.condition == condition_t::read_only && !may_mount_read_only()) {
+        GTEST_SKIP() << "this process may not make a read-only bind mount in a mount namespace of its own";
+    }
+    const capture_states_t& states = capture_states();
+    ASSERT_EQ(states.error(), "");
+    ASSERT_EQ(header_table().error, "");
+    const bool writable_capture = cell.condition == condition_t::writable;
+    const cell_t* first = header_cell(
+        state_t::damaged, cell.bits == cut_bits_t::regenerate_reports ? regenerate_t::reports : regenerate_t::none,
+        cell.condition);
+    const cell_t* then =
+        header_cell(writable_capture ? state_t::complete : state_t::damaged, regenerate_t::none, cell.condition);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(then, nullptr);
+
+    vantor::testing::temporary_directory_t directory;
+    fs::permissions(directory.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const fs::path writable = directory / "writable";
+    fs::create_directories(writable);
+    fs::permissions(writable, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    run_checked("cp -a " + quoted(states.path(state_t::complete)) + " " + quoted(writable / "capture"));
+    vantor::testing::apply_cut(vantor::testing::database_cuts()[cell.cut], writable / "capture" / "db");
+
+    std::string prefix;
+    fs::path capture = writable / "capture";
+    if (cell.condition == condition_t::read_only) {
+        fs::create_directories(directory / "read-only");
+        prefix = "unshare -m sh -c 'mount --bind \"$1\" \"$2\" && mount -o remount,bind,ro \"$2\" || exit 77; "
+                 "shift 2; exec \"$@\"' sh " +
+                 quoted(writable) + " " + quoted(directory / "read-only");
+        capture = directory / "read-only" / "capture";
+    } else if (cell.condition == condition_t::not_writable) {
+        run_checked("chmod -R go-w,o+rX " + quoted(capture));
+        prefix = as_nobody;
+    }
+
+    const std::uint32_t bits = cell.bits == cut_bits_t::none                 ? 0
+                               : cell.bits == cut_bits_t::regenerate_reports ? options_of(regenerate_t::reports)
+                                                                             : example_options;
+    const outcome_t opened = run_open(prefix, capture, bits, false);
+    EXPECT_EQ(opened.code, first->code) << opened.output;
+    EXPECT_EQ(opened.logged, first->logged) << opened.output;
+    const outcome_t next = run_open(prefix, capture, example_options, false);
+    EXPECT_EQ(next.code, then->code) << next.output;
+    EXPECT_EQ(next.logged, then->logged) << next.output;
+    EXPECT_TRUE(fs::is_regular_file(writable / "capture" / "report-new" / "samples" / "warnings.xml"))
+        << "the samples report's marker is still there";
+}
+
+std::string cut_cell_name(const ::testing::TestParamInfo<cut_cell_t>& info)
+{
+    std::string name = std::string(vantor::testing::database_cuts()[info.param.cut].name) + "_" +
+                       cut_bits_names[static_cast<int>(info.param.bits)] + "_" +
+                       name_of(condition_names, info.param.condition);
+    std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
+                    '_');
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(cuts, zq_report_open_cut_database, ::testing::ValuesIn(cut_cells()), cut_cell_name);
+
 // The header's word on the two conditions at once: the flag wins.
 TEST(zq_report_open_outcomes_table, a_missing_path_with_the_flag_set_gives_4)
 {
     const vantor::testing::temporary_directory_t directory;
     EXPECT_EQ(run_open("", directory / "missing", example_options, true).code, ZQ_STATUS_CANCELLED);
+}
+
+// What the header says beside its table, on another user's capture: with
+// the flag set, an old database that cannot be removed answers 4, and its E
+// record says why all the same; a captured.xml that may not be read is
+// logged as one that cannot be parsed, with the XML library's code of a file
+// that cannot be opened.
+TEST(zq_report_open_outcomes_table, another_users_capture_answers_and_logs_as_the_header_says_beside_the_table)
+{
+    if (::geteuid() != 0 || !command_exists("setpriv")) {
+        GTEST_SKIP() << "only root may run the open as another user (with setpriv) on a capture it prepared";
+    }
+    ASSERT_EQ(capture_states().error(), "");
+    const struct {
+        const char* name;
+        state_t state;
+        std::string (*prepare)(const fs::path& capture);
+        bool cancelled;
+        int code;
+        const char* logged;
+        const char* text;
+    } cases[] = {
+        {"an old database that cannot be removed, with the flag set", state_t::damaged,
+         [](const fs::path& capture) { return "chmod -R go-w,o+rX " + quoted(capture); }, true, ZQ_STATUS_CANCELLED,
+         "E", "could not be removed"},
+        {"an unreadable captured.xml", state_t::complete,
+         [](const fs::path& capture) {
+             return "chown -R 65534:65534 " + quoted(capture) + " && chmod 000 " + quoted(capture / "captured.xml");
+         },
+         false, ZQ_STATUS_UNSPECIFIED_ERROR, "X", "captured.xml could not be parsed. XMLError=4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vantor::testing::temporary_directory_t directory;
+        fs::permissions(directory.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+        const fs::path capture = directory / "capture";
+        run_checked("cp -a " + quoted(capture_states().path(c.state)) + " " + quoted(capture) + " && " +
+                    c.prepare(capture));
+        const outcome_t outcome = run_open(as_nobody, capture, example_options, c.cancelled);
+        EXPECT_EQ(outcome.code, c.code) << outcome.output;
+        EXPECT_EQ(outcome.logged, c.logged) << outcome.output;
+        EXPECT_NE(outcome.output.find(c.text), std::string::npos) << outcome.output;
+    }
+}
+
+// A full disk under ZQ_OPTION_REGENERATE_REPORTS: the capture lies on a
+// file system with room for half of a second samples report. The open
+// answers 1 with the X record of the write that failed and no assertion;
+// the samples report stays in place as it was, nothing of the failed one is
+// left, and the plain open after it answers 0 from that report.
+TEST(zq_report_open_outcomes_table, a_full_disk_fails_a_regeneration_of_the_reports_and_leaves_them_in_place)
+{
+    if (!may_mount_read_only()) {
+        GTEST_SKIP() << "this process may not mount in a mount namespace of its own";
+    }
+    ASSERT_EQ(capture_states().error(), "");
+    const fs::path complete = capture_states().path(state_t::complete);
+    const std::string marker = vantor::testing::read_text_file(complete / "report-new" / "samples" / "warnings.xml");
+    const vantor::testing::temporary_directory_t directory;
+    fs::create_directories(directory / "mount");
+    // The file system is shrunk, once the capture is on it, to what it uses
+    // and half of what the samples report takes.
+    const std::string script =
+        "mount -t tmpfs tmpfs \"$1\" && cp -a \"$2\" \"$1/capture\" || exit 77; "
+        "used=$(df -k --output=used \"$1\" | tail -1); report=$(du -sk \"$1/capture/report-new/samples\" | cut -f1); "
+        "mount -o remount,size=$((used + report / 2))k \"$1\" || exit 77; "
+        "\"$3\" \"$1/capture\" options=$4; \"$3\" \"$1/capture\" options=$5; "
+        "ls -A \"$1/capture/report-new\"; cat \"$1/capture/report-new/samples/warnings.xml\"";
+    const std::vector<outcome_t> outcomes =
+        run_opens("unshare -m sh -c " + vantor::testing::shell_quoted(script) + " sh " + quoted(directory / "mount") +
+                  " " + quoted(complete) + " " + vantor::testing::shell_quoted(std::string(VANTOR_CAPI_OPEN_REPORT)) +
+                  " " + std::to_string(options_of(regenerate_t::reports)) + " " + std::to_string(example_options) +
+                  " 2>&1");
+    ASSERT_EQ(outcomes.size(), 3u) << (outcomes.empty() ? "" : outcomes.front().output);
+    EXPECT_EQ(outcomes[0].code, ZQ_STATUS_UNSPECIFIED_ERROR) << outcomes[0].output;
+    EXPECT_NE(outcomes[0].logged.find('X'), std::string::npos) << outcomes[0].output;
+    EXPECT_EQ(outcomes[0].logged.find('A'), std::string::npos) << outcomes[0].output;
+    EXPECT_EQ(outcomes[1].code, ZQ_STATUS_OK) << outcomes[1].output;
+    EXPECT_EQ(outcomes[1].logged, "") << outcomes[1].output;
+    EXPECT_EQ(outcomes[2].output, "samples\n" + marker + (marker.ends_with("\n") ? "" : "\n"))
+        << "the report's place holds the report as it was, and nothing is staged beside it";
 }
 
 } // namespace open_outcomes

@@ -291,8 +291,9 @@ protected:
 
 // Capture records cut at every byte or otherwise malformed, an executable id
 // the capture never named, and records out of index order: the SPE report's
-// generation fails, zq_report_open gives 1 and no complete report is left
-// for the next open to take.
+// generation fails and zq_report_open gives 1. The report an earlier open
+// made stays in its place as it was, and nothing of the failed one is left
+// beside it.
 TEST_F(spe_damaged_input, damaged_capture_records_fail_zq_report_open_with_status_1)
 {
     const streams_t clean = capture_spe_records(base_);
@@ -360,6 +361,9 @@ TEST_F(spe_damaged_input, damaged_capture_records_fail_zq_report_open_with_statu
         }
     }
     const fs::path capture = copy_of_capture("damaged_capture");
+    const fs::path earlier_marker = capture / "report-new" / "spe" / "warnings.xml";
+    ASSERT_TRUE(fs::exists(earlier_marker));
+    const std::string earlier_warnings = vantor::testing::read_text_file(earlier_marker);
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
         streams_t damaged = clean;
@@ -372,9 +376,12 @@ TEST_F(spe_damaged_input, damaged_capture_records_fail_zq_report_open_with_statu
         EXPECT_LT(guard.largest_allocation(), vantor::testing::allocation_guard_default_bound);
         EXPECT_EQ(open.report, nullptr);
         EXPECT_TRUE(logged(log, c.text)) << c.text;
-        EXPECT_FALSE(fs::exists(capture / "report-new" / "spe" / "warnings.xml")) << "no complete report";
+        EXPECT_EQ(vantor::testing::read_text_file(earlier_marker), earlier_warnings) << "the earlier report stays";
+        for (const auto& entry : fs::directory_iterator(capture / "report-new")) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "left staged: " << entry.path();
+        }
     }
-    // Mended, the capture opens again and its report is generated anew.
+    // Mended, the capture opens again.
     write_capture_spe_records(capture, clean);
     open_t mended;
     ASSERT_EQ(mended.open(capture, 0), ZQ_STATUS_OK);

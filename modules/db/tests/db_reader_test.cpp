@@ -20,46 +20,9 @@ namespace vantor::db::read {
 namespace {
 
 using test::bytes_t;
+using test::index_builder_t;
 using test::memory_sink_t;
 using capture_root_t = write::capture_db_root_t<memory_sink_t>;
-
-// index.db built entry by entry, for fixtures that no writer would produce.
-struct index_builder_t {
-    bytes_t bytes;
-
-    explicit index_builder_t(const db_feature_flags_t& flags = all_features_policy())
-        : bytes(db_metadata_magic.begin(), db_metadata_magic.end())
-    {
-        const auto block = encode_header_block(flags);
-        bytes.insert(bytes.end(), block.begin(), block.end());
-    }
-
-    template <class... Ts>
-    index_builder_t& entry(Ts... values)
-    {
-        std::array<std::uint8_t, 80> packed{};
-        const auto used = codec::pack_packed_ints(codec::writable_span_t(packed), static_cast<std::int64_t>(values)...);
-        bytes.insert(bytes.end(), packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(used));
-        return *this;
-    }
-    index_builder_t& directory(std::uint64_t parent, std::uint64_t key, std::uint64_t id)
-    {
-        return entry(1, parent, key, 0, id);
-    }
-    index_builder_t& stream(std::uint64_t parent, std::uint64_t key, std::uint64_t id)
-    {
-        return entry(1, parent, key, 1, id);
-    }
-    index_builder_t& keyed(std::uint64_t owner, std::uint64_t key, std::uint64_t offset, std::uint64_t size)
-    {
-        return entry(3, owner, key, offset, size);
-    }
-    index_builder_t& l0(std::uint64_t stream, const l0_index_entry_t& e)
-    {
-        return entry(2, stream, e.first_key, e.first_sequence, e.last_key, e.last_sequence, e.l1_offset.offset,
-                     e.l1_offset.size);
-    }
-};
 
 // An L1 block from its entries as written: the first as is, the rest as
 // differences.

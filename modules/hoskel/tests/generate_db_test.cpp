@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "db/read/db_damage.hpp"
 #include "elfdwarf/targets.hpp"
+#include "testing/database_cuts.hpp"
 #include "support/generation_fakes.hpp"
 
 namespace vantor::hoskel::testing {
@@ -58,6 +60,24 @@ TEST_F(hoskel_generate_db, regeneration_is_forced_by_the_option_or_a_missing_sta
     ASSERT_EQ(entry.run(images).second, analysis_result_t::success);
     EXPECT_FALSE(entry.samples.empty());
     EXPECT_FALSE(fs::exists(entry.files.db() / "stale.txt")); // the old directory went first
+}
+
+TEST_F(hoskel_generate_db, a_database_cut_short_is_generated_again)
+{
+    for (const auto& cut : vantor::testing::database_cuts()) {
+        SCOPED_TRACE(cut.name);
+        entry_t entry;
+        recording_images_t images(false);
+        ASSERT_EQ(entry.run(images).second, analysis_result_t::success);
+        vantor::testing::apply_cut(cut, entry.files.db());
+        auto [result, code] = entry.run(images);
+        ASSERT_EQ(code, analysis_result_t::success);
+        EXPECT_FALSE(entry.samples.empty()); // walked again
+        EXPECT_TRUE(result->regenerate_reports);
+        EXPECT_EQ(db::read::find_db_files_damage(db::all_features_policy(), entry.files.layout.index_db_path(),
+                                                 entry.files.layout.data_db_path()),
+                  db::read::db_damage_t::none);
+    }
 }
 
 TEST_F(hoskel_generate_db, path_b_collects_and_processes_after_the_database)

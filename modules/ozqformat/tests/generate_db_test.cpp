@@ -12,6 +12,7 @@
 #include <map>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -31,6 +32,7 @@
 #include "recording_progress_monitor.hpp"
 #include "recording_support.hpp"
 #include "temporary_directory.hpp"
+#include "testing/database_cuts.hpp"
 #include "testing/perf2ozq.hpp"
 
 namespace vantor::ozqformat::capture {
@@ -237,27 +239,41 @@ TEST(generate_db, an_incomplete_or_unwanted_database_is_generated_again)
     struct case_t {
         const char* name;
         void (*spoil)(generation_fixture_t&);
+        // Named as a database that is there but cannot be reused.
+        bool damaged;
     };
     const case_t cases[] = {
-        {"regeneration asked for", [](generation_fixture_t& f) { f.options.regenerate_database = true; }},
-        {"no state.xml", [](generation_fixture_t& f) { fs::remove(f.capture.db() / "state.xml"); }},
+        {"regeneration asked for", [](generation_fixture_t& f) { f.options.regenerate_database = true; }, false},
+        {"no state.xml", [](generation_fixture_t& f) { fs::remove(f.capture.db() / "state.xml"); }, false},
         {"index.db header refused",
-         [](generation_fixture_t& f) { write_text_file(f.capture.capture().index_db_path(), "not a database"); }},
-        {"no data.db", [](generation_fixture_t& f) { fs::remove(f.capture.capture().data_db_path()); }},
+         [](generation_fixture_t& f) { write_text_file(f.capture.capture().index_db_path(), "not a database"); },
+         true},
+        {"no data.db", [](generation_fixture_t& f) { fs::remove(f.capture.capture().data_db_path()); }, false},
     };
-    for (const case_t& c : cases) {
-        SCOPED_TRACE(c.name);
+    const auto expect_generated_again = [](const char* name, const std::function<void(generation_fixture_t&)>& spoil,
+                                           bool damaged) {
+        SCOPED_TRACE(name);
         generation_fixture_t fixture;
         ASSERT_EQ(fixture.generate().second, analysis_result_t::success);
         const auto clean = test::samples_per_tid(fixture.capture.db());
-        c.spoil(fixture);
+        spoil(fixture);
         write_text_file(fixture.capture.db() / "leftover", "x");
         auto [result, code] = fixture.generate();
         ASSERT_EQ(code, analysis_result_t::success);
         EXPECT_TRUE(result->regenerate_reports);
         EXPECT_FALSE(fixture.logged("Database already generated - Skipping"));
+        EXPECT_EQ(fixture.logged("The database in "), damaged);
         EXPECT_FALSE(fs::exists(fixture.capture.db() / "leftover"));
         EXPECT_EQ(test::samples_per_tid(fixture.capture.db()), clean);
+    };
+    for (const case_t& c : cases) {
+        expect_generated_again(c.name, c.spoil, c.damaged);
+    }
+    // A database cut short is damaged, never reused: it is found out before
+    // anything reads it.
+    for (const auto& cut : vantor::testing::database_cuts()) {
+        expect_generated_again(
+            cut.name, [&](generation_fixture_t& f) { vantor::testing::apply_cut(cut, f.capture.db()); }, true);
     }
 }
 

@@ -31,6 +31,7 @@
 #include "db/read/db_page_file.hpp"
 #include "qerb/analysis/syscall_timeline.hpp"
 #include "recording_log_sink.hpp"
+#include "testing/database_cuts.hpp"
 #include "support/qerb_db_reader.hpp"
 #include "temporary_directory.hpp"
 #include "testing/qerb_syscall_trace.hpp"
@@ -371,6 +372,25 @@ TEST_F(GenerateDbTest, IncompleteDatabaseIsRegenerated)
     ASSERT_EQ(generate().status, analysis_result_t::success);
     EXPECT_FALSE(std::filesystem::exists(db() / "leftover.txt"));
     EXPECT_TRUE(std::filesystem::exists(db() / "state.xml"));
+}
+
+// A database cut short from outside is damaged: written anew, never reused.
+TEST_F(GenerateDbTest, DatabaseCutShortIsRegenerated)
+{
+    write_syscall_trace(directory.path());
+    ASSERT_EQ(generate().status, analysis_result_t::success);
+    const std::string index = read_text(db() / "index.db");
+    const std::string data = read_text(db() / "data.db");
+    for (const auto& cut : vantor::testing::database_cuts()) {
+        SCOPED_TRACE(cut.name);
+        vantor::testing::apply_cut(cut, db());
+        const auto run = generate();
+        ASSERT_EQ(run.status, analysis_result_t::success);
+        ASSERT_NE(run.result, nullptr);
+        EXPECT_TRUE(run.result->regenerate_reports);
+        EXPECT_EQ(read_text(db() / "index.db"), index);
+        EXPECT_EQ(read_text(db() / "data.db"), data);
+    }
 }
 
 TEST_F(GenerateDbTest, CycleCountingOptionGivesCyclesAndTheAccuracyWarning)

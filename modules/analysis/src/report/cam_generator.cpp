@@ -77,15 +77,18 @@ cam_report_generation_helper_t::generate(const report_file_operations_t& operati
         }
     }
 
-    detail::prepare_report_directory(files, operations);
-    std::optional<profile::report_root_t> root(std::in_place, operations.open_sink(files.index_db),
-                                               operations.open_sink(files.data_db));
+    if (inputs.result.regenerate_reports) {
+        detail::retire_report(files, operations);
+    }
+    detail::staged_report_t staged(files, operations);
+    std::optional<profile::report_root_t> root(std::in_place, operations.open_sink(staged.files().index_db),
+                                               operations.open_sink(staged.files().data_db));
     cam_progress_t progress(monitor);
     std::optional<warning_tracker_t> warnings;
     if (inputs.capture.has_child(::vantor::db::db_root_type_key_t::cam)) {
         warnings.emplace();
         if (!run_analysis(inputs, *root, progress, *warnings, process_render_stages)) {
-            // No warnings.xml: the next open generates the report again.
+            // Never installed: whatever report was in place stays.
             monitor.complete();
             progress.complete();
             root->close();
@@ -98,8 +101,9 @@ cam_report_generation_helper_t::generate(const report_file_operations_t& operati
     if (warnings) {
         // The marker of a complete report, written only once the database
         // closed without error.
-        detail::write_warnings(files, *warnings);
+        detail::write_warnings(staged.files(), *warnings);
     }
+    staged.install();
 
     std::unique_ptr<cam_report_t> report;
     auto reopened = detail::open_generated_report_database(files);

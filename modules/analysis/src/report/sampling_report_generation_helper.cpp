@@ -1,6 +1,13 @@
 #include "analysis/report/sampling_report_generation_helper.hpp"
 
-#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "analysis/analysis_options.hpp"
 #include "analysis/db/write/metadata/db_warnings_metadata_writer.hpp"
@@ -19,6 +26,7 @@
 #include "core/extended_length_path.hpp"
 #include "core/mapped_file.hpp"
 #include "db/db_feature_flags.hpp"
+#include "db/read/db_damage.hpp"
 #include "db/read/db_metadata_file.hpp"
 #include "db/read/db_page_file.hpp"
 
@@ -40,58 +48,17 @@ bool is_non_empty_file(const std::filesystem::path& path)
     return !error && size != 0;
 }
 
-bool fits(std::uint64_t offset, std::uint64_t size, std::uint64_t data_size)
-{
-    return offset <= data_size && size <= data_size - offset;
-}
-
-// data.db holds bytes only below a node, so an index that names no node was
-// cut.
-bool names_a_node(const ::vantor::db::read::db_metadata_contents_t& contents)
-{
-    return !contents.directories.empty() || !contents.streams.empty();
-}
-
-// Every block and record the index names lies inside data.db, else data.db
-// was cut, which would otherwise show only when a later load reads past its
-// end. Blocks and records never share bytes either, so together they are no
-// larger than data.db: an index naming one record many times would have the
-// load decode it once per name.
-bool blocks_fit(const ::vantor::db::read::db_metadata_contents_t& contents, std::uint64_t data_size)
-{
-    std::uint64_t left = data_size;
-    const auto claim = [&left, data_size](std::uint64_t offset, std::uint64_t size) {
-        if (!fits(offset, size, data_size) || size > left) {
-            return false;
-        }
-        left -= size;
-        return true;
-    };
-    for (const auto& [stream, entries] : contents.l0_index) {
-        for (const auto& entry : entries) {
-            if (!claim(entry.l1_offset.offset, entry.l1_offset.size)) {
-                return false;
-            }
-        }
-    }
-    for (const auto& [owner, records] : contents.keyed_records) {
-        for (const auto& record : records) {
-            if (!claim(record.offset, record.size)) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
 } // namespace
+
+report_files_t report_files_in(const std::filesystem::path& directory)
+{
+    return {directory, directory / "index.db", directory / "data.db", directory / "warnings.xml",
+            directory / "jitdump"};
+}
 
 report_files_t report_files(const db_generation_result_t& result, report_sub_item_t item)
 {
-    const auto directory = report_sub_item_directory(result.capture_directory.root, item);
-    return {directory, get_report_index_db_path(result.capture_directory.root, item),
-            get_report_data_db_path(result.capture_directory.root, item), directory / "warnings.xml",
-            get_jitdump_metadata_path(result, item)};
+    return report_files_in(report_sub_item_directory(result.capture_directory.root, item));
 }
 
 bool regeneration_forced(const analysis_options_t& options, const db_generation_result_t& result)
@@ -108,13 +75,11 @@ std::unique_ptr<report_db_reader_t> open_report_database(const report_files_t& f
         !is_non_empty_file(files.data_db)) {
         return nullptr;
     }
-    // An earlier run's damaged marker or header only means the report is
+    // An earlier run's damaged marker or database only means the report is
     // generated anew. The report this run has just written is loaded as it
     // stands: its damage is the failure of its parse or load, never a report
     // without data.
-    if (!generated_in_this_run &&
-        (!db::read::is_complete_warnings_metadata(files.directory) ||
-         !::vantor::db::is_valid_db_metadata_file(::vantor::db::no_features_policy(), files.index_db))) {
+    if (!generated_in_this_run && !db::read::is_complete_warnings_metadata(files.directory)) {
         return nullptr;
     }
     const mapped_file_t index(to_extended_length_path(files.index_db));
@@ -123,17 +88,19 @@ std::unique_ptr<report_db_reader_t> open_report_database(const report_files_t& f
         return nullptr;
     }
     index.prefetch();
+    using ::vantor::db::read::db_damage_t;
+    if (!generated_in_this_run && ::vantor::db::read::find_db_damage(::vantor::db::no_features_policy(), index.span(),
+                                                                     data.span().size()) != db_damage_t::none) {
+        return nullptr;
+    }
     auto contents = ::vantor::db::read::parse_db_metadata_file(::vantor::db::no_features_policy(), index.span());
-    if (!generated_in_this_run && !names_a_node(contents)) {
-        return nullptr;
-    }
-    if (!blocks_fit(contents, data.span().size())) {
-        // The report just generated lost blocks behind its writer: its load
-        // fails as reading such a block fails, rather than giving a report
-        // without data.
-        VANTOR_ASSERT_MSG(!generated_in_this_run, "(offset + length) <= file_mapping.size()");
-        return nullptr;
-    }
+    // The report just generated lost blocks behind its writer: its load fails
+    // as reading such a block fails, rather than giving a report without
+    // data.
+    VANTOR_ASSERT_MSG(!generated_in_this_run ||
+                          ::vantor::db::read::find_db_damage(::vantor::db::no_features_policy(), index.span(),
+                                                             data.span().size()) != db_damage_t::named_range,
+                      "(offset + length) <= file_mapping.size()");
     return ::vantor::db::read::open_db_root<::vantor::db::report_root_type_key_t>(
         ::vantor::db::read::open_db_page_file(std::move(data)), std::move(contents));
 }
@@ -164,29 +131,129 @@ void note_damaged_report(const report_files_t& files, const std::exception& erro
                      << "); it is generated anew";
 }
 
-void prepare_report_directory(const report_files_t& files, const report_file_operations_t& operations)
+namespace {
+
+// Names beside a report's place that only its stagings use: the kind's name
+// after a dot, a dash and six random characters.
+std::string staging_prefix(const report_files_t& place)
 {
-    const auto directory = boost_path(files.directory);
-    boost::system::error_code error;
-    if (boost::filesystem::symlink_status(directory, error).type() != boost::filesystem::file_not_found) {
-        filesystem::safe_remove_all(directory, operations.remove_tree, operations.pause);
-    }
-    const bool created =
-        boost::filesystem::create_directories(directory, error) || boost::filesystem::is_directory(directory, error);
-    // A tree that could not be removed keeps its old completion marker: a
-    // later open would take the half-written database for a complete one.
-    VANTOR_ASSERT_MSG(created && !std::filesystem::exists(files.warnings, error),
-                      "boost::filesystem::create_directories(report_dir_path) || "
-                      "boost::filesystem::is_directory(report_dir_path)");
+    return "." + place.directory.filename().string() + "-";
 }
 
-void remove_jitdump_metadata(const report_files_t& files, const report_file_operations_t& operations)
+// A new, empty directory of a staging's name; nullopt with the error when it
+// cannot be made. It is made as every other directory of the capture is,
+// with the process's file mode mask, since it becomes the report's own
+// directory: other users who may read the capture read its reports.
+std::optional<std::filesystem::path> make_staging_name(const report_files_t& place, std::error_code& error)
 {
-    const auto path = boost_path(files.jitdump_metadata);
-    boost::system::error_code error;
-    VANTOR_ASSERT_MSG(!boost::filesystem::exists(path, error) ||
-                          filesystem::safe_remove_all(path, operations.remove_tree, operations.pause),
-                      "!boost::filesystem::exists(jitdump_metadata_path) || safe_remove_all(jitdump_metadata_path)");
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    constexpr int attempts = 16;
+    const std::filesystem::path parent = place.directory.parent_path();
+    std::filesystem::create_directories(parent, error);
+    std::random_device random;
+    std::uniform_int_distribution<std::size_t> letter(0, sizeof letters - 2);
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        std::string name = staging_prefix(place);
+        for (int i = 0; i < 6; ++i) {
+            name += letters[letter(random)];
+        }
+        const std::filesystem::path path = parent / name;
+        if (std::filesystem::create_directory(path, error)) {
+            return path;
+        }
+        if (error) {
+            return std::nullopt;
+        }
+    }
+    error = std::make_error_code(std::errc::file_exists);
+    return std::nullopt;
+}
+
+void remove_quietly(const std::filesystem::path& path, const report_file_operations_t& operations) noexcept
+{
+    try {
+        filesystem::safe_remove_all(boost_path(path), operations.remove_tree, operations.pause);
+    } catch (...) {
+        // What stays is removed with the next staging's leftovers.
+    }
+}
+
+// Moves whatever lies at the place (a report, a file in the way) into a new
+// holder beside it: the holder, or nullopt when nothing was there.
+std::optional<std::filesystem::path> move_aside(const report_files_t& place)
+{
+    std::error_code error;
+    if (std::filesystem::symlink_status(place.directory, error).type() == std::filesystem::file_type::not_found) {
+        return std::nullopt;
+    }
+    const std::optional<std::filesystem::path> holder = make_staging_name(place, error);
+    if (!holder) {
+        throw std::filesystem::filesystem_error("cannot move the report aside", place.directory, error);
+    }
+    std::filesystem::rename(place.directory, *holder / "old", error);
+    if (error) {
+        std::error_code ignored;
+        std::filesystem::remove(*holder, ignored);
+        throw std::filesystem::filesystem_error("cannot move the report aside", place.directory, *holder, error);
+    }
+    return holder;
+}
+
+} // namespace
+
+staged_report_t::staged_report_t(const report_files_t& place, const report_file_operations_t& operations)
+    : place_(place), operations_(operations)
+{
+    std::error_code error;
+    const std::string prefix = staging_prefix(place);
+    std::vector<std::filesystem::path> leftovers;
+    for (std::filesystem::directory_iterator entry(place.directory.parent_path(), error), end;
+         !error && entry != end; entry.increment(error)) {
+        if (entry->path().filename().string().starts_with(prefix)) {
+            leftovers.push_back(entry->path());
+        }
+    }
+    for (const std::filesystem::path& leftover : leftovers) {
+        remove_quietly(leftover, operations);
+    }
+    const std::optional<std::filesystem::path> directory = make_staging_name(place, error);
+    VANTOR_ASSERT_MSG(directory.has_value(), "boost::filesystem::create_directories(report_dir_path) || "
+                                             "boost::filesystem::is_directory(report_dir_path)");
+    staged_ = report_files_in(*directory);
+}
+
+staged_report_t::~staged_report_t()
+{
+    if (!installed_) {
+        remove_quietly(staged_.directory, operations_);
+    }
+}
+
+void staged_report_t::install()
+{
+    const std::optional<std::filesystem::path> holder = move_aside(place_);
+    std::error_code error;
+    std::filesystem::rename(staged_.directory, place_.directory, error);
+    if (error) {
+        if (holder) {
+            std::error_code ignored;
+            std::filesystem::rename(*holder / "old", place_.directory, ignored);
+            remove_quietly(*holder, operations_);
+        }
+        throw std::filesystem::filesystem_error("cannot put the report in its place", staged_.directory,
+                                                place_.directory, error);
+    }
+    installed_ = true;
+    if (holder) {
+        remove_quietly(*holder, operations_);
+    }
+}
+
+void retire_report(const report_files_t& place, const report_file_operations_t& operations)
+{
+    if (const std::optional<std::filesystem::path> holder = move_aside(place)) {
+        remove_quietly(*holder, operations);
+    }
 }
 
 images::image_metadata_header_t jitted_code_header(const db_generation_result_t& result)

@@ -72,9 +72,10 @@ std::array<std::uint8_t, db_header_block_size> encode_header_block(const db_feat
 std::optional<std::uint32_t> decode_header_block(std::span<const std::uint8_t, db_header_block_size> block) noexcept;
 
 // Whether the whole 24-byte header of the metadata file is intact and the
-// policy accepts its word; the quick test before reusing an existing
-// database. Never reads the entries. A path that is missing, empty, short or
-// not a regular file gives false.
+// policy accepts its word. Never reads the entries, so it cannot tell a
+// database cut short: reuse asks db::read::find_db_files_damage, which
+// begins with this test. A path that is missing, empty, short or not a
+// regular file gives false.
 bool is_valid_db_metadata_header(const db_feature_flags_t& flags, std::span<const std::uint8_t> file) noexcept;
 bool is_valid_db_metadata_file(const db_feature_flags_t& flags, const std::filesystem::path& path);
 

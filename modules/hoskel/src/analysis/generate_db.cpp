@@ -6,6 +6,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "analysis/db/read/metadata/db_state_metadata_reader.hpp"
+#include "analysis/db/read/reusable_database.hpp"
 #include "analysis/process_images.hpp"
 #include "core/assertion_failure.hpp"
 #include "core/binary_file_sink.hpp"
@@ -34,13 +35,10 @@ std::string quoted(const capture_directory_t& capture)
 bool reusable_database(const capture_directory_t& capture, const ::vantor::analysis::analysis_options_t& options,
                        std::optional<::vantor::analysis::db::state_metadata_t>& state)
 {
-    std::error_code error;
-    if (options.regenerate_database || !fs::is_regular_file(capture.index_db_path(), error) ||
-        !fs::is_regular_file(capture.data_db_path(), error) ||
-        !::vantor::db::is_valid_db_metadata_file(::vantor::db::all_features_policy(), capture.index_db_path())) {
+    if (options.regenerate_database) {
         return false;
     }
-    state = ::vantor::analysis::db::read::read_state_metadata(capture.db_directory());
+    state = ::vantor::analysis::db::read::reusable_database_state(capture, ::vantor::db::all_features_policy());
     return state.has_value();
 }
 

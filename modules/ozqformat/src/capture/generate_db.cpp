@@ -10,6 +10,7 @@
 
 #include "analysis/capture_metadata.hpp"
 #include "analysis/db/read/metadata/db_state_metadata_reader.hpp"
+#include "analysis/db/read/reusable_database.hpp"
 #include "analysis/images/image_collector.hpp"
 #include "analysis/images/jitdump_collector.hpp"
 #include "analysis/process_images.hpp"
@@ -52,13 +53,10 @@ std::optional<state_metadata_t> reusable_state(const capture_directory_t& captur
                                                const analysis::analysis_options_t& options,
                                                const db::dbgen_feature_flags_t& feature_flags)
 {
-    std::error_code error;
-    if (options.regenerate_database || !fs::is_regular_file(capture.index_db_path(), error) ||
-        !fs::is_regular_file(capture.data_db_path(), error) ||
-        !::vantor::db::is_valid_db_metadata_file(feature_flags, capture.index_db_path())) {
+    if (options.regenerate_database) {
         return std::nullopt;
     }
-    return analysis::db::read::read_state_metadata(capture.db_directory());
+    return analysis::db::read::reusable_database_state(capture, feature_flags);
 }
 
 state_metadata_t load_state(const capture_directory_t& capture)

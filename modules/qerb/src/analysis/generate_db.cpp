@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analysis/db/read/metadata/db_state_metadata_reader.hpp"
+#include "analysis/db/read/reusable_database.hpp"
 #include "analysis/db/write/metadata/db_state_metadata_writer.hpp"
 #include "core/assertion_failure.hpp"
 #include "core/binary_file_sink.hpp"
@@ -350,19 +351,13 @@ db_generation_pair_t generate_db(const capture_directory_t& capture_directory, c
                                  cancellation_predicate_t& cancellation, executor_interface_t& executor)
 {
     if (!options.regenerate_database) {
-        const auto db_directory = capture_directory.db_directory();
-        std::error_code error;
-        if (std::filesystem::is_regular_file(capture_directory.index_db_path(), error) &&
-            std::filesystem::is_regular_file(capture_directory.data_db_path(), error) &&
-            ::vantor::db::is_valid_db_metadata_file(::vantor::db::all_features_policy(),
-                                                    capture_directory.index_db_path())) {
-            if (auto state = vantor::analysis::db::read::read_state_metadata(db_directory)) {
-                VANTOR_LOG(info) << "Database already generated - Skipping";
-                const bool regenerate_reports = false;
-                return {vantor::analysis::make_db_generation_result(capture_directory, std::move(*state), {}, {}, {},
-                                                                    regenerate_reports),
-                        analysis_result_t::success};
-            }
+        if (auto state = vantor::analysis::db::read::reusable_database_state(capture_directory,
+                                                                             ::vantor::db::all_features_policy())) {
+            VANTOR_LOG(info) << "Database already generated - Skipping";
+            const bool regenerate_reports = false;
+            return {vantor::analysis::make_db_generation_result(capture_directory, std::move(*state), {}, {}, {},
+                                                                regenerate_reports),
+                    analysis_result_t::success};
         }
     }
     if (!remove_db_directory(capture_directory)) {

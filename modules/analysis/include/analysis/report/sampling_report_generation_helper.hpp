@@ -1,9 +1,9 @@
 #pragma once
 
 // The generation of a report database of sampled data (the samples and SPE
-// reports): reuse of a current database, else a new one written into the
-// report's sub-item directory with its jitted code metadata, closed, then
-// marked complete by its warnings.xml, and loaded. The report helper says
+// reports): reuse of a current database, else a new one written beside the
+// report's sub-item directory with its jitted code metadata, closed, marked
+// complete by its warnings.xml, put in the directory's place, and loaded. The report helper says
 // what is written and how it is loaded:
 //
 //   struct report_helper_t {
@@ -55,7 +55,8 @@ struct report_write_context_t {
 
 namespace detail {
 
-// The files of one report kind under report-new.
+// The files of one report kind under report-new, or of a report being
+// written beside it.
 struct report_files_t {
     std::filesystem::path directory;
     std::filesystem::path index_db;
@@ -65,6 +66,7 @@ struct report_files_t {
 };
 
 report_files_t report_files(const db_generation_result_t& result, report_sub_item_t item);
+report_files_t report_files_in(const std::filesystem::path& directory);
 
 // Options bytes 0 or 1, or a capture database generated in this run.
 bool regeneration_forced(const analysis_options_t& options, const db_generation_result_t& result);
@@ -117,12 +119,42 @@ std::unique_ptr<report_t> load_existing_report(const report_files_t& files, load
     return nullptr;
 }
 
-// Removes whatever lies at the directory path (a stale report, a file) and
-// creates the directory; fails when it cannot, or when the old completion
-// marker survived.
-void prepare_report_directory(const report_files_t& files, const report_file_operations_t& operations);
-// Removes the stale jitted code metadata.
-void remove_jitdump_metadata(const report_files_t& files, const report_file_operations_t& operations);
+// A report written beside its place under report-new and moved into it only
+// once complete (its database closed, its jitted code metadata and its
+// marker written): a generation that fails or is cancelled leaves the
+// report an earlier open made as it was, for the next open to reuse, and
+// removes what it wrote. What earlier stagings left (a process that
+// stopped, a tree that could not be removed) is removed first.
+class staged_report_t {
+public:
+    // Fails the assertion on the report directory when the staging
+    // directory cannot be made (a capture that may not be written).
+    staged_report_t(const report_files_t& place, const report_file_operations_t& operations);
+    staged_report_t(const staged_report_t&) = delete;
+    staged_report_t& operator=(const staged_report_t&) = delete;
+    ~staged_report_t();
+
+    // Where the report is written.
+    const report_files_t& files() const noexcept { return staged_; }
+
+    // Puts the staged report in its place. Whatever was there is moved
+    // aside first and removed after, so that some report is at the place
+    // at every moment; a move that fails leaves the old report in place
+    // and throws.
+    void install();
+
+private:
+    report_files_t place_;
+    const report_file_operations_t& operations_;
+    report_files_t staged_;
+    bool installed_ = false;
+};
+
+// Moves the report at its place aside and removes it. A report that no
+// longer matches the capture's database or images goes before its
+// replacement is generated: a generation that then fails must not leave it
+// for the next open to reuse.
+void retire_report(const report_files_t& place, const report_file_operations_t& operations);
 
 // The header of the jitted code image: the hash of the capture's jitdump
 // files, nothing else.
@@ -205,26 +237,30 @@ public:
             }
         }
 
-        detail::prepare_report_directory(files, operations);
-        profile::report_root_t root(operations.open_sink(files.index_db), operations.open_sink(files.data_db));
+        if (inputs.result.regenerate_reports) {
+            detail::retire_report(files, operations);
+        }
+        detail::staged_report_t staged(files, operations);
+        profile::report_root_t root(operations.open_sink(staged.files().index_db),
+                                    operations.open_sink(staged.files().data_db));
         progress_monitor_to_percent_progress_t<simple_progress_step_t, simple_progress_step_t::not_started,
                                                simple_progress_step_t::finished, label_t>
             progress(monitor);
-        detail::remove_jitdump_metadata(files, operations);
         profile::jitted_symbol_resolver_t jitted_symbols(inputs.jitted_code);
         warning_tracker_t warnings;
 
         if (!report_helper_t::write_report({inputs, root, jitted_symbols, warnings, progress})) {
-            // No completion marker: the next open generates the report again.
+            // Never installed: whatever report was in place stays.
             progress.complete();
             root.close();
             return nullptr;
         }
-        detail::write_jitted_code_metadata(inputs.result, files, jitted_symbols);
+        detail::write_jitted_code_metadata(inputs.result, staged.files(), jitted_symbols);
         progress.complete();
         root.close();
         // Only a database closed without error gets its marker.
-        detail::write_warnings(files, warnings);
+        detail::write_warnings(staged.files(), warnings);
+        staged.install();
 
         auto reopened = detail::open_generated_report_database(files);
         if (reopened == nullptr) {

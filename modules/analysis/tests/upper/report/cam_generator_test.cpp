@@ -291,6 +291,24 @@ TEST(cam_generator, a_regenerated_report_that_fails_its_load_is_the_failure)
     EXPECT_EQ(generation.render_stage_calls, 1 + 2 * static_cast<int>(testing::regenerated_report_damages().size()));
 }
 
+TEST(cam_generator, a_failed_regeneration_keeps_the_report_in_place)
+{
+    cam_generation_t generation;
+    generation.write_cam_data();
+    const std::uint8_t record[] = {0};
+    generation.capture->write_raw(::vantor::db::db_root_type_key_t::perfetto_trace, 0, 1, record);
+    generation.finish_capture();
+    testing::expect_failed_regeneration_keeps_the_report(
+        generation.cam_directory(),
+        [&](testing::regeneration_t regeneration, const report_file_operations_t& operations, bool cancelled) {
+            generation.options.regenerate_reports = regeneration == testing::regeneration_t::asked;
+            generation.result->regenerate_reports = regeneration == testing::regeneration_t::stale;
+            generation.cancel_in_render_stages = cancelled;
+            generation.cancellation = std::make_unique<cancellation_predicate_t>();
+            return generation.generate(operations) != nullptr;
+        });
+}
+
 TEST(cam_generator, a_cancelled_analysis_gives_no_report_and_no_marker)
 {
     cam_generation_t generation;
@@ -301,7 +319,7 @@ TEST(cam_generator, a_cancelled_analysis_gives_no_report_and_no_marker)
     generation.cancel_in_render_stages = true;
     EXPECT_EQ(generation.generate(), nullptr);
     EXPECT_FALSE(std::filesystem::exists(generation.cam_directory() / "warnings.xml"));
-    EXPECT_TRUE(std::filesystem::exists(generation.cam_directory() / "data.db")) << "what was written stays";
+    EXPECT_FALSE(std::filesystem::exists(generation.cam_directory())) << "a report never completed takes no place";
     EXPECT_EQ(generation.factory.completed, 1);
 
     generation.cancellation = std::make_unique<cancellation_predicate_t>();

@@ -205,4 +205,94 @@ inline void expect_second_failure_returned(const std::filesystem::path& director
     }
 }
 
+// Why the open under test generates its report again, if it does: the
+// caller asked (ZQ_OPTION_REGENERATE_REPORTS), or the report no longer
+// matches the capture (its database was generated in this open, or an
+// image's metadata changed).
+enum class regeneration_t { none, asked, stale };
+
+// Opens the report of the kind under test, regenerating it as asked,
+// through the given file operations, with the cancellation flag set
+// before the open or not: whether a report came back.
+using open_report_as_t =
+    std::function<bool(regeneration_t regeneration, const report_file_operations_t&, bool cancelled)>;
+
+// What lies in report-new beside the report's directory.
+inline std::set<std::string> beside_the_report(const std::filesystem::path& directory)
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory.parent_path())) {
+        if (entry.path().filename() != directory.filename()) {
+            names.insert(entry.path().filename().string());
+        }
+    }
+    return names;
+}
+
+// A regeneration that the caller asked for and that is cancelled, or fails
+// as a full disk fails it, leaves the report an earlier open made in place,
+// untouched, and nothing beside it; the next open without regeneration
+// reuses it, and a regeneration that completes replaces it. A report that no
+// longer matches the capture is gone once its regeneration failed, for the
+// next open to generate it again.
+inline void expect_failed_regeneration_keeps_the_report(const std::filesystem::path& directory,
+                                                        const open_report_as_t& open)
+{
+    ASSERT_TRUE(open(regeneration_t::none, {}, false));
+    const auto contents = [&] {
+        std::vector<std::string> files;
+        for (const char* name : report_file_names) {
+            files.push_back(::vantor::testing::read_text_file(directory / name));
+        }
+        return files;
+    };
+    const auto before = contents();
+    age_report_files(directory);
+    const auto kept = [&] {
+        EXPECT_EQ(contents(), before);
+        EXPECT_TRUE(report_files_untouched(directory));
+        EXPECT_EQ(beside_the_report(directory), std::set<std::string>{}) << "the staged report is gone";
+    };
+
+    report_file_operations_t full_disk;
+    full_disk.open_sink = [](const std::filesystem::path& path) {
+        return std::make_unique<binary_file_sink_t>(path.filename() == "data.db" ? "/dev/full" : path);
+    };
+    {
+        SCOPED_TRACE("cancelled");
+        EXPECT_FALSE(open(regeneration_t::asked, {}, true));
+        kept();
+    }
+    {
+        SCOPED_TRACE("on a full disk");
+        EXPECT_THROW(open(regeneration_t::asked, full_disk, false), std::ios_base::failure);
+        kept();
+    }
+    {
+        SCOPED_TRACE("reused after both");
+        EXPECT_TRUE(open(regeneration_t::none, {}, false));
+        kept();
+    }
+    {
+        SCOPED_TRACE("replaced by a regeneration that completes");
+        EXPECT_TRUE(open(regeneration_t::asked, {}, false));
+        for (const char* name : report_file_names) {
+            EXPECT_NE(std::filesystem::last_write_time(directory / name), report_files_long_ago) << name;
+        }
+        EXPECT_EQ(beside_the_report(directory), std::set<std::string>{});
+        // Made as report-new was, so that whoever may read the capture may
+        // read its reports.
+        EXPECT_EQ(std::filesystem::status(directory).permissions(),
+                  std::filesystem::status(directory.parent_path()).permissions());
+    }
+    {
+        SCOPED_TRACE("stale, on a full disk");
+        EXPECT_THROW(open(regeneration_t::stale, full_disk, false), std::ios_base::failure);
+        EXPECT_FALSE(std::filesystem::exists(directory / "warnings.xml"));
+        EXPECT_EQ(beside_the_report(directory), std::set<std::string>{});
+        EXPECT_TRUE(open(regeneration_t::none, {}, false));
+        EXPECT_TRUE(std::filesystem::exists(directory / "warnings.xml")) << "generated again";
+    }
+}
+
 } // namespace vantor::analysis::report::testing

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -284,9 +285,9 @@ TEST(samples_report_generation, a_cancelled_generation_leaves_no_marker_and_the_
     cancellation_predicate_t cancellation;
     cancellation.cancel();
     EXPECT_EQ(c.generate(cancellation), nullptr);
-    EXPECT_FALSE(std::filesystem::exists(c.samples_directory() / "warnings.xml"));
+    EXPECT_FALSE(std::filesystem::exists(c.samples_directory())) << "a report never completed takes no place";
+    EXPECT_EQ(testing::beside_the_report(c.samples_directory()), std::set<std::string>{});
     EXPECT_GE(c.factory.completed, 1) << "progress completed";
-    EXPECT_TRUE(std::filesystem::exists(c.samples_directory() / "data.db"));
 
     const auto report = c.generate();
     ASSERT_NE(report, nullptr);
@@ -330,10 +331,44 @@ TEST(samples_report_generation, the_directory_is_removed_through_the_retrying_re
     EXPECT_EQ(attempts, 4);
     EXPECT_TRUE(std::filesystem::is_directory(c.samples_directory()));
 
-    // A tree that stays held keeps its marker: generation must not go on.
+    // A tree that stays held keeps no report out of its place: it is moved
+    // aside, and the next generation removes it.
     attempts = -100;
     c.options.regenerate_reports = true;
-    EXPECT_EQ(vantor::testing::assertion_text_of([&] { c.generate(cancellation, held_open); }),
+    const auto held_report = c.generate(cancellation, held_open);
+    ASSERT_NE(held_report, nullptr);
+    EXPECT_FALSE(held_report->has_no_data());
+    EXPECT_EQ(testing::beside_the_report(c.samples_directory()).size(), 1u) << "the held tree, moved aside";
+    ASSERT_NE(c.generate(cancellation), nullptr);
+    EXPECT_EQ(testing::beside_the_report(c.samples_directory()), std::set<std::string>{});
+}
+
+TEST(samples_report_generation, a_failed_regeneration_keeps_the_report_in_place)
+{
+    samples_capture_t c;
+    c.write(samples);
+    testing::expect_failed_regeneration_keeps_the_report(
+        c.samples_directory(),
+        [&](testing::regeneration_t regeneration, const report_file_operations_t& operations, bool cancelled) {
+            c.options.regenerate_reports = regeneration == testing::regeneration_t::asked;
+            c.result->regenerate_reports = regeneration == testing::regeneration_t::stale;
+            cancellation_predicate_t cancellation;
+            if (cancelled) {
+                cancellation.cancel();
+            }
+            return c.generate(cancellation, operations) != nullptr;
+        });
+}
+
+// A report directory that may not be made (a capture that may not be
+// written) fails before anything is written.
+TEST(samples_report_generation, a_report_that_cannot_be_staged_fails_the_assertion)
+{
+    samples_capture_t c;
+    c.write(samples);
+    std::ofstream(report_new_directory(c.directory.root)) << "a file where report-new belongs";
+    cancellation_predicate_t cancellation;
+    EXPECT_EQ(vantor::testing::assertion_text_of([&] { c.generate(cancellation); }),
               "boost::filesystem::create_directories(report_dir_path) || "
               "boost::filesystem::is_directory(report_dir_path)");
 }

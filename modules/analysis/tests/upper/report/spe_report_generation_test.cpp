@@ -232,14 +232,33 @@ TEST(spe_report_generation, a_cancelled_generation_leaves_no_marker_and_the_next
     cancellation_predicate_t cancellation;
     cancellation.cancel();
     EXPECT_EQ(spe.generate(cancellation), nullptr);
-    EXPECT_FALSE(std::filesystem::exists(spe.spe_directory() / "warnings.xml"));
-    EXPECT_TRUE(std::filesystem::exists(spe.spe_directory() / "data.db"));
+    EXPECT_FALSE(std::filesystem::exists(spe.spe_directory())) << "a report never completed takes no place";
 
     const auto report = spe.generate();
     ASSERT_NE(report, nullptr);
     const auto data = testing::load_spe_group(*report, spe, spe_all_cpus);
     ASSERT_TRUE(data.has_value());
     EXPECT_EQ(data->columns.totals[0].value, 3);
+}
+
+TEST(spe_report_generation, a_failed_regeneration_keeps_the_report_in_place)
+{
+    std::vector<spe_capture_sample_t> samples(2);
+    samples[0] = {1, main_thread, 0, 0x1010, 0};
+    samples[1] = {2, worker_thread, 0, 0x1010, 0};
+    spe_capture_t spe;
+    spe.write(samples);
+    testing::expect_failed_regeneration_keeps_the_report(
+        spe.spe_directory(),
+        [&](testing::regeneration_t regeneration, const report_file_operations_t& operations, bool cancelled) {
+            spe.capture.options.regenerate_reports = regeneration == testing::regeneration_t::asked;
+            spe.capture.result->regenerate_reports = regeneration == testing::regeneration_t::stale;
+            cancellation_predicate_t cancellation;
+            if (cancelled) {
+                cancellation.cancel();
+            }
+            return spe.generate(cancellation, operations) != nullptr;
+        });
 }
 
 // The VMs are processed one after the other: a cancel that comes while the
@@ -264,27 +283,34 @@ TEST(spe_report_generation, a_cancel_in_the_second_vm_keeps_the_first_vms_stream
             cancellation.cancel();
         }
     };
-    EXPECT_EQ(spe.generate(cancellation), nullptr);
-    spe.capture.factory.on_create = nullptr;
-    EXPECT_FALSE(std::filesystem::exists(spe.spe_directory() / "warnings.xml"));
-
-    {
-        const mapped_file_t index(spe.spe_directory() / "index.db");
-        const auto root = ::vantor::db::read::open_db_root<::vantor::db::report_root_type_key_t>(
-            ::vantor::db::read::open_db_page_file(mapped_file_t(spe.spe_directory() / "data.db")),
-            ::vantor::db::read::parse_db_metadata_file(::vantor::db::no_features_policy(), index.span()));
-        const auto& directories = root->contents().directories;
-        const auto group = ::vantor::db::read::find_child(
-            directories, ::vantor::db::read::find_child(directories, 0, 1), static_cast<std::uint64_t>(spe_all_cpus));
-        const auto first_vm = ::vantor::db::read::find_child(directories, group, 0);
-        std::map<std::uint64_t, std::size_t> records;
-        for (const auto& [thread, stream] : root->contents().streams.at(first_vm)) {
-            for (auto cursor = open_sample_stream_readers(*root, stream, {}); cursor.has_current(); cursor.advance()) {
-                ++records[thread];
+    // What the cancelled generation wrote is read as it is removed.
+    std::map<std::uint64_t, std::size_t> records;
+    report_file_operations_t reading;
+    reading.remove_tree = [&](const boost::filesystem::path& path) {
+        const std::filesystem::path directory(path.native());
+        if (std::filesystem::exists(directory / "index.db")) {
+            const mapped_file_t index(directory / "index.db");
+            const auto root = ::vantor::db::read::open_db_root<::vantor::db::report_root_type_key_t>(
+                ::vantor::db::read::open_db_page_file(mapped_file_t(directory / "data.db")),
+                ::vantor::db::read::parse_db_metadata_file(::vantor::db::no_features_policy(), index.span()));
+            const auto& directories = root->contents().directories;
+            const auto group =
+                ::vantor::db::read::find_child(directories, ::vantor::db::read::find_child(directories, 0, 1),
+                                               static_cast<std::uint64_t>(spe_all_cpus));
+            const auto first_vm = ::vantor::db::read::find_child(directories, group, 0);
+            for (const auto& [thread, stream] : root->contents().streams.at(first_vm)) {
+                for (auto cursor = open_sample_stream_readers(*root, stream, {}); cursor.has_current();
+                     cursor.advance()) {
+                    ++records[thread];
+                }
             }
         }
-        EXPECT_EQ(records, (std::map<std::uint64_t, std::size_t>{{42, 2}, {43, 1}})) << "the first VM's streams, whole";
-    }
+        return filesystem::remove_tree_once(path);
+    };
+    EXPECT_EQ(spe.generate(cancellation, reading), nullptr);
+    spe.capture.factory.on_create = nullptr;
+    EXPECT_FALSE(std::filesystem::exists(spe.spe_directory() / "warnings.xml"));
+    EXPECT_EQ(records, (std::map<std::uint64_t, std::size_t>{{42, 2}, {43, 1}})) << "the first VM's streams, whole";
 
     const auto report = spe.generate();
     ASSERT_NE(report, nullptr);

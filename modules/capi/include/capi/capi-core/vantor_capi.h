@@ -294,8 +294,12 @@ typedef struct zq_load_options_t {
  * library writes into the capture directory: the database (db/), the
  * reports (report-new/) and the metadata of the images it reads; an open
  * that reuses all of them writes nothing. The call blocks; its work runs on
- * a thread pool of its own (as many threads as the hardware has, 4 when it
- * reports fewer than 5), which is gone when the call returns.
+ * the calling thread and on a thread pool of its own, which is gone when the
+ * call returns. The pool starts a thread only when work waits for one, and
+ * never more than the hardware has threads (4 when it reports fewer than
+ * 5); how much of the work runs at once follows the CPUs the process may
+ * run on (its affinity), so a process held to fewer CPUs starts fewer
+ * threads.
  *
  * *report must be NULL on entry: a handle there, or a NULL path,
  * cancellation, factory or report, gives 6 and leaves *report as it is.
@@ -317,30 +321,53 @@ typedef struct zq_load_options_t {
  *
  * Rows: no database, a capture as recorded; complete, as an open with the
  * same report bits left it (db/, report-new/ and the images' metadata);
- * damaged, a db/ that the reuse test refuses (index.db or data.db missing
- * or cut, or no state.xml), as a killed generation leaves it. REPORTS is
- * ZQ_OPTION_REGENERATE_REPORTS, DATABASE ZQ_OPTION_REGENERATE_DATABASE.
+ * damaged, a db/ that the reuse test refuses: no state.xml, as a killed
+ * generation leaves it, or index.db or data.db missing or cut at any byte,
+ * as a full disk while copying or an interrupted transfer leaves them (an
+ * entry of index.db runs past its end, a block or record it names lies
+ * past the end of data.db, or data.db goes on past what index.db names).
+ * The test reads index.db and state.xml, and of data.db only its size; a
+ * damaged database is never read, so its open logs no assertion. REPORTS
+ * is ZQ_OPTION_REGENERATE_REPORTS, DATABASE ZQ_OPTION_REGENERATE_DATABASE.
  * Columns: writable, the caller may write the capture; read-only, it lies
  * on a file system mounted read-only; not writable, the caller may read the
  * capture directory and what it holds but not write them (another user's
  * capture); not searchable, a directory on the way to it may not be
  * searched; unreadable, the caller may not read captured.xml, which every
- * open reads; cancelled, the flag was set before the call (the capture
- * writable); missing, nothing is at path. With the flag set, a missing path
- * answers 4 as well.
+ * open reads (its X record is that of a captured.xml that cannot be parsed,
+ * "captured.xml could not be parsed. XMLError=4", 4 being the code of a file
+ * that cannot be opened); cancelled, the flag was set before the call (the
+ * capture writable); missing, nothing is at path. With the flag set, a
+ * missing path answers 4 as well, and so does a damaged or DATABASE row
+ * where the old database cannot be removed, which still logs its E.
  *
  * In general, and so for other captures and options: 4, the cancellation
- * flag was set, also when the work had finished; but a failure that ended
- * the work before it saw the flag answers its own code, even with the flag
- * set. 5, path is no capture directory, or no database or report could be
- * made (E says why, where the open had to remove an old database and could
- * not). 7, the file system denied permission: a directory on the way may not
- * be searched, or db/ or the images' metadata may not be created in the
- * capture directory. 1 with no log record, any other file-system error, such
- * as db/ or the images' metadata on a read-only file system. 1 with a
- * record, any other failure, among them a report directory that cannot be
- * made (A) and a file of the capture that cannot be read (X).
- * *report is set on 0 only.
+ * flag was set, also when the work had finished, and also when it made
+ * nothing (as 5 below, whose E record is logged all the same); but a failure
+ * that raised an error before the work saw the flag answers its own code
+ * (1, 3 or 7), even with the flag set. 5, path is no capture directory, or
+ * no database or report could be made (E says why, where the open had to
+ * remove an old database and could not). 7, the file system denied
+ * permission: a directory on the way may not be searched, or db/ or the
+ * images' metadata may not be created in the capture directory. 1 with no
+ * log record, any other file-system error, such as db/ or the images'
+ * metadata on a read-only file system. 1 with a record, any other failure,
+ * among them a report directory that cannot be made (A), a file of the
+ * capture that cannot be read (X) and a file that cannot be written, as on
+ * a full disk (X, naming the file; E records of writes that failed before
+ * it may come first). *report is set on 0 only.
+ *
+ * No open that fails or is cancelled leaves the capture worse than it found
+ * it: what the next open with the same bits opens is what it opened before,
+ * or it generates what it needs again. A report is written beside its place
+ * under report-new/ and put in it only once complete, so a regeneration of
+ * the reports that fails (a full disk among the causes) or is cancelled
+ * leaves the reports in place as they were, and the next open without
+ * ZQ_OPTION_REGENERATE_REPORTS reuses them; a report that no longer matches
+ * the capture (its database generated in this open, or an image's metadata
+ * changed) is removed first, and the next open makes it again. A database
+ * that could not be written whole (a full disk) has no state.xml, and the
+ * next open generates it again.
  *
  * What a cancelled open leaves depends on when the cancel reaches the work,
  * which watches the caller's flag every 5 ms. Before the database the open
@@ -348,9 +375,10 @@ typedef struct zq_load_options_t {
  * database, remove the old one first, even with the flag already set): no
  * database, and the next open generates it again. After the database was
  * written, as while the reports are generated: the database, complete,
- * which the next open reuses and which serves the same samples. A
- * report-new/ left beside a removed db/ is not reused: the open that
- * generates the database makes the reports again. */
+ * which the next open reuses and which serves the same samples, and the
+ * reports as the paragraph above says. A report-new/ left beside a removed
+ * db/ is not reused: the open that generates the database makes the
+ * reports again. */
 ZQ_API zq_status_t zq_report_open(const char* path, uint32_t options, zq_cancellation_predicate_t* cancellation,
                                   zq_progress_monitor_factory_t* factory, zq_report_t** report);
 
