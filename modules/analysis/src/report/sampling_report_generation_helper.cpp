@@ -256,6 +256,14 @@ void retire_report(const report_files_t& place, const report_file_operations_t& 
     }
 }
 
+void retire_stale_report(const db_generation_result_t& result, const report_files_t& place,
+                         const report_file_operations_t& operations)
+{
+    if (result.regenerate_reports) {
+        retire_report(place, operations);
+    }
+}
+
 images::image_metadata_header_t jitted_code_header(const db_generation_result_t& result)
 {
     images::image_metadata_header_t header;

@@ -155,6 +155,10 @@ private:
 // replacement is generated: a generation that then fails must not leave it
 // for the next open to reuse.
 void retire_report(const report_files_t& place, const report_file_operations_t& operations);
+// Retires the report at its place where the generation result says it no
+// longer matches the capture.
+void retire_stale_report(const db_generation_result_t& result, const report_files_t& place,
+                         const report_file_operations_t& operations);
 
 // The header of the jitted code image: the hash of the capture's jitdump
 // files, nothing else.
@@ -237,9 +241,7 @@ public:
             }
         }
 
-        if (inputs.result.regenerate_reports) {
-            detail::retire_report(files, operations);
-        }
+        detail::retire_stale_report(inputs.result, files, operations);
         detail::staged_report_t staged(files, operations);
         profile::report_root_t root(operations.open_sink(staged.files().index_db),
                                     operations.open_sink(staged.files().data_db));
