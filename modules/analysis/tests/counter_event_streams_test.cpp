@@ -7,6 +7,9 @@
 
 #include <boost/regex/pattern_except.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <typeinfo>
 #include <utility>
@@ -361,6 +364,62 @@ TEST(activity_counter, two_activity_counters_never_share_a_stream)
     ASSERT_EQ(db.activity_rows(key, vm).size(), 1u);
     ASSERT_EQ(db.activity_rows(other, vm).size(), 1u);
     EXPECT_EQ(db.activity_rows(other, vm)[0], (activity_row_t{2, 0, activity_switch_record_t{2, 0, no_thread, 0}}));
+}
+
+// A consumer or activity stream completes its stream as the container is
+// destroyed, writing its last index block into data.db then. The container
+// holds them by counter key, hashed with the process's seed: unless they go
+// in ascending key whatever the table's order, two processes write different
+// files from one capture. Keys a hundred apart lie in runs of their own,
+// which the seed places anywhere in a table; they arrive scrambled.
+TEST(counter_event_streams, streams_complete_in_ascending_key_in_each_table)
+{
+    std::vector<counter_key_t> keys;
+    for (std::uint32_t i = 0; i < 200; ++i) {
+        keys.push_back(static_cast<counter_key_t>((i * 37) % 200 * 100 + 1));
+    }
+    memory_capture_db_t db;
+    {
+        db_counter_event_streams_t<memory_capture_db_t::root_t> streams(db.root(), vm, false,
+                                                                        counter_split_budget_t::unlimited());
+        counter_definitions_t definitions;
+        for (const counter_key_t k : keys) {
+            definitions.emplace(k, counter_definition(counter_class_t::absolute, basic_device_type_t::system_wide,
+                                                      is_process_counter_t::no, false, 0, k));
+        }
+        for (const counter_key_t k : keys) {
+            streams.get_or_create(k, definitions)->on_counter_value(10, std::nullopt, std::nullopt, 5);
+            streams
+                .get_or_create_series(db_root_type_key_t::metric_counter_values, k,
+                                      [&] {
+                                          return streams.make_thread_series(
+                                              db_root_type_key_t::metric_counter_values,
+                                              ::vantor::db::db_key_of(static_cast<std::int32_t>(k)),
+                                              counter_class_t::delta);
+                                      })
+                ->on_counter_value(10, std::nullopt, std::nullopt, 6);
+            auto& activity = streams.get_or_add_activity_stream(k, 2, 1);
+            activity.write_activity_stop(20, 1, 0, no_thread);
+        }
+        streams.finish(100);
+    }
+    db.close();
+
+    std::vector<counter_key_t> ascending = keys;
+    std::sort(ascending.begin(), ascending.end());
+    for (const auto root_key :
+         {db_root_type_key_t::counter_values, db_root_type_key_t::metric_counter_values, db_root_type_key_t::activity}) {
+        SCOPED_TRACE(static_cast<int>(root_key));
+        std::vector<std::uint64_t> block_offsets;
+        for (const counter_key_t k : ascending) {
+            const auto stream = db.find_stream(root_key, k, vm);
+            ASSERT_TRUE(stream.has_value());
+            const auto blocks = db.reader().find_stream_entries(*stream);
+            ASSERT_EQ(blocks.size(), 1u);
+            block_offsets.push_back(blocks[0].l1_offset.offset);
+        }
+        EXPECT_TRUE(std::is_sorted(block_offsets.begin(), block_offsets.end()));
+    }
 }
 
 TEST(basic_core_thread_counter, a_gpu_delta_counter_writes_the_time_since_the_devices_previous_value)

@@ -8,9 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstdint>
@@ -18,17 +15,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "capi/capi-core/vantor_capi.h"
 #include "core/types/input_hash.hpp"
 #include "temporary_directory.hpp"
+#include "testing/child_test_process.hpp"
+#include "testing/generated_files.hpp"
 
 namespace vantor::capi {
 // Its own namespace: the tests are compiled in batches.
@@ -193,24 +190,6 @@ TEST(two_processes, DISABLED_one_process)
     zq_close(&library);
 }
 
-std::string contents_of(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Relative path -> bytes, of every regular file under the directory.
-std::map<std::string, std::string> tree_of(const fs::path& root)
-{
-    std::map<std::string, std::string> tree;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file()) {
-            tree[fs::relative(entry.path(), root).string()] = contents_of(entry.path());
-        }
-    }
-    return tree;
-}
-
 // The bundled capture copied to `to`, each file keeping its modification
 // time (the image metadata records the image's).
 void copy_capture(const fs::path& to)
@@ -224,84 +203,27 @@ void copy_capture(const fs::path& to)
     }
 }
 
-// Runs the helper case in a child process on the capture; its exit status.
-// Its environment is made before the fork: the test process may run
-// threads, and between fork and exec the child may only make calls that
-// take no lock.
-int run_helper(const fs::path& capture, const fs::path& rows)
-{
-    std::vector<std::string> variables{std::string(capture_variable) + "=" + capture.string(),
-                                       std::string(rows_variable) + "=" + rows.string()};
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-        const std::string_view text(*variable);
-        if (!text.starts_with(std::string(capture_variable) + "=") &&
-            !text.starts_with(std::string(rows_variable) + "=")) {
-            variables.emplace_back(text);
-        }
-    }
-    std::vector<char*> environment;
-    for (std::string& variable : variables) {
-        environment.push_back(variable.data());
-    }
-    environment.push_back(nullptr);
-    char program[] = "/proc/self/exe";
-    char filter[] = "--gtest_filter=two_processes.DISABLED_one_process";
-    char disabled[] = "--gtest_also_run_disabled_tests";
-    char* arguments[] = {program, filter, disabled, nullptr};
-    const pid_t child = fork();
-    if (child == 0) {
-        execve(program, arguments, environment.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(two_processes, write_the_same_files_and_rows_whatever_their_seeds)
 {
     vantor::testing::temporary_directory_t directory;
-    // Both runs use the same path: the documents name the files they read.
-    const fs::path capture = directory.path() / "capture";
-    std::vector<std::map<std::string, std::string>> trees;
-    std::vector<std::string> rows;
+    std::vector<vantor::testing::child_generation_t> runs;
     for (int run = 0; run < 2; ++run) {
-        fs::remove_all(capture);
-        copy_capture(capture);
-        const fs::path rows_path = directory.path() / ("rows-" + std::to_string(run));
-        ASSERT_EQ(run_helper(capture, rows_path), 0) << "run " << run;
-        trees.push_back(tree_of(capture));
-        rows.push_back(contents_of(rows_path));
+        runs.push_back(vantor::testing::generate_in_child_process("two_processes.DISABLED_one_process",
+                                                                  directory.path() / "capture", copy_capture,
+                                                                  capture_variable, rows_variable));
+        ASSERT_EQ(runs.back().status, 0) << "run " << run;
     }
 
+    const std::string& rows = runs[0].output;
+    const std::string& other_rows = runs[1].output;
     const auto first_line = [](const std::string& text) { return text.substr(0, text.find('\n')); };
-    ASSERT_NE(first_line(rows[0]), first_line(rows[1])) << "each process draws its own seed";
-    EXPECT_EQ(rows[0].substr(rows[0].find('\n')), rows[1].substr(rows[1].find('\n')));
-    EXPECT_NE(rows[0].find("symbol "), std::string::npos) << "the report has symbols";
+    ASSERT_NE(first_line(rows), first_line(other_rows)) << "each process draws its own seed";
+    EXPECT_EQ(rows.substr(rows.find('\n')), other_rows.substr(other_rows.find('\n')));
+    EXPECT_NE(rows.find("symbol "), std::string::npos) << "the report has symbols";
 
-    ASSERT_GT(trees[0].size(), 10u) << "the database, the images' metadata and the report";
-    std::vector<std::string> names[2];
-    for (int run = 0; run < 2; ++run) {
-        for (const auto& [name, bytes] : trees[run]) {
-            names[run].push_back(name);
-        }
-    }
-    ASSERT_EQ(names[0], names[1]);
-    // state.xml records when the database was made: that one attribute may
-    // differ.
-    const auto without_creation_time = [](std::string text) {
-        const std::size_t at = text.find(" created=\"");
-        if (at != std::string::npos) {
-            text.erase(at, text.find('"', at + 10) + 1 - at);
-        }
-        return text;
-    };
-    for (const auto& [name, bytes] : trees[0]) {
-        const bool state = name == "db/state.xml";
-        EXPECT_TRUE((state ? without_creation_time(bytes) : bytes) ==
-                    (state ? without_creation_time(trees[1].at(name)) : trees[1].at(name)))
-            << name << " differs between the two processes";
-    }
+    ASSERT_GT(runs[0].files.size(), 10u) << "the database, the images' metadata and the report";
+    EXPECT_EQ(vantor::testing::differing_files(runs[0].files, runs[1].files), std::vector<std::string>())
+        << "files that differ between the two processes";
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -134,6 +135,48 @@ TEST(backtrace_event_streams, without_off_cpu_mode_switch_samples_are_written_at
     EXPECT_THAT(read_samples(files),
                 ElementsAre(::testing::Pair(0, ElementsAre("t=110 seq=1 class=0 frame=2 elapsed=0")),
                             ::testing::Pair(5, ElementsAre("t=100 seq=0 class=0 frame=1 elapsed=0"))));
+}
+
+// The stream of a thread still alive at the end completes as the set is
+// destroyed, its last index block going into data.db then. The set holds the
+// streams by utid, hashed with the process's seed: unless they go in
+// ascending utid whatever the table's order, two processes write different
+// files from one capture. Utids a hundred apart lie in runs of their own,
+// which the seed places anywhere in a table; they arrive scrambled.
+TEST(backtrace_event_streams, streams_of_live_threads_complete_in_ascending_utid)
+{
+    std::vector<std::uint64_t> threads;
+    for (std::uint64_t i = 0; i < 200; ++i) {
+        threads.push_back((i * 37) % 200 * 100 + 1);
+    }
+    test::capture_db_files_t files;
+    {
+        auto root = files.open_root(all_on);
+        auto streams = std::make_unique<db_backtrace_event_streams_t>(*root, vm0, false);
+        for (const std::uint64_t thread : threads) {
+            streams->write_sample(100, utid(thread), sample_t(clock_class, thread).view);
+        }
+        streams->end_of_capture(1000);
+        streams.reset();
+        root->close();
+    }
+    const auto reader = files.read(all_on);
+    const auto& contents = reader->contents();
+    const auto top = test::find_child(contents.directories, ::vantor::db::db_root_id,
+                                      db_key_of(::vantor::db::db_root_type_key_t::backtraces));
+    ASSERT_TRUE(top);
+    const auto vm_directory = test::find_child(contents.directories, *top, db_key_of(vm0));
+    ASSERT_TRUE(vm_directory);
+    std::sort(threads.begin(), threads.end());
+    std::vector<std::uint64_t> block_offsets;
+    for (const std::uint64_t thread : threads) {
+        const auto stream = test::find_child(contents.streams, *vm_directory, thread);
+        ASSERT_TRUE(stream) << thread;
+        const auto blocks = reader->find_stream_entries(*stream);
+        ASSERT_EQ(blocks.size(), 1u) << thread;
+        block_offsets.push_back(blocks[0].l1_offset.offset);
+    }
+    EXPECT_TRUE(std::is_sorted(block_offsets.begin(), block_offsets.end()));
 }
 
 TEST(backtrace_event_streams, classifications_above_3_are_a_broken_invariant)

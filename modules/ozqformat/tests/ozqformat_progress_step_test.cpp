@@ -31,7 +31,7 @@ TEST(ozqformat_progress_step, labels)
     for (std::uint32_t step = 0; step < expected.size(); ++step) {
         EXPECT_EQ(ozqformat_progress_step_label(static_cast<step_t>(step)), expected[step]);
     }
-    EXPECT_EQ(testing::assertion_text_of([] { (void)ozqformat_progress_step_label(static_cast<step_t>(9)); }),
+    EXPECT_EQ(::vantor::testing::assertion_text_of([] { (void)ozqformat_progress_step_label(static_cast<step_t>(9)); }),
               "Invalid ozqformat_progress_step_t");
 }
 
@@ -41,7 +41,7 @@ using call_t = std::function<void(ozqformat_progress_monitor_t&)>;
 void expect_calls(const std::vector<std::pair<call_t, std::vector<std::string>>>& calls)
 {
     std::vector<std::string> events;
-    testing::recording_progress_monitor_t monitor(events);
+    ::vantor::testing::recording_progress_monitor_t monitor(events);
     ozqformat_progress_adapter_t adapter(monitor);
     for (std::size_t i = 0; i < calls.size(); ++i) {
         SCOPED_TRACE(i);
@@ -83,7 +83,7 @@ TEST(ozqformat_progress_step, the_adapter_completes_its_monitor_when_destroyed)
 {
     std::vector<std::string> events;
     {
-        testing::recording_progress_monitor_t monitor(events);
+        ::vantor::testing::recording_progress_monitor_t monitor(events);
         {
             ozqformat_progress_adapter_t adapter(monitor);
             adapter.set_step(step_t::indexing_spe);

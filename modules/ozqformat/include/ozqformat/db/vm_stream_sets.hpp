@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "core/types/ids.hpp"
-#include "core/types/input_hash.hpp"
+#include "core/types/input_owner_map.hpp"
 #include "db/db_format.hpp"
 #include "db/write/db_structure_base.hpp"
 
@@ -62,7 +62,9 @@ struct per_thread_stream_set_t {
     }
 
     capture_directory_t directory;
-    input_map_t<unique_thread_id_t, std::unique_ptr<capture_stream_t>> streams;
+    // The streams of threads alive at the end complete as the set is
+    // destroyed, in ascending utid.
+    input_owner_map_t<unique_thread_id_t, std::unique_ptr<capture_stream_t>> streams;
     std::uint64_t sequence = 0;
 };
 

@@ -27,6 +27,7 @@
 #include "analysis/db/write/counters/event_stream_consumer.hpp"
 
 #include "core/types/input_hash.hpp"
+#include "core/types/input_owner_map.hpp"
 #include "core/types/sorted_entries.hpp"
 #include "db/db_format.hpp"
 
@@ -100,8 +101,10 @@ public:
     using thread_delta_monitor_type = cpu_thread_delta_counter_scheduler_monitor_t<stream_type>;
     using attributable_monitor_type = cpu_attributable_counter_scheduler_monitor_t;
 
-    using consumer_map_type = input_map_t<counter_key_t, std::unique_ptr<counter_event_stream_consumer_t>>;
-    using activity_map_type = input_map_t<counter_key_t, std::unique_ptr<activity_stream_type>>;
+    // Freed in ascending key: a consumer or activity stream completes its
+    // stream as it goes, and data.db and index.db follow that order.
+    using consumer_map_type = input_owner_map_t<counter_key_t, std::unique_ptr<counter_event_stream_consumer_t>>;
+    using activity_map_type = input_owner_map_t<counter_key_t, std::unique_ptr<activity_stream_type>>;
 
     // idle_mode: see counter_scheduler_monitor_t. split_budget: the run's
     // budget of the stretches the CPU counter consumers keep, made from the
