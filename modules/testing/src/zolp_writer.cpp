@@ -260,11 +260,8 @@ void put_string(bytes_t& out, std::string_view text, bool with_nul)
 
 bytes_t preamble(std::uint8_t version, std::uint8_t pointer_size, std::uint8_t thread_id_size)
 {
-    bytes_t out{version, pointer_size};
-    if (version != 3) {
-        out.push_back(thread_id_size);
-    }
-    return out;
+    // Version 3 has no thread id size.
+    return version == 3 ? bytes_t{version, pointer_size} : bytes_t{version, pointer_size, thread_id_size};
 }
 
 void put_declaration(bytes_t& out, const declaration_t& declaration)
