@@ -7,14 +7,18 @@
 #include "analysis/db/write/counters/counter_value_stream_encoder.hpp"
 #include "analysis/db/write/counters/cpu_attributable_counter_scheduler_monitor.hpp"
 #include "analysis/db/write/counters/event_stream_consumer.hpp"
+#include "analysis/db/write/counters/thread_exit_log.hpp"
 #include "analysis/db/write/counters/zero_marks.hpp"
 
 #include "core/assertion_failure.hpp"
 #include "core/types/input_hash.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <unordered_map>
+#include <utility>
 
 namespace vantor::analysis::db::write {
 
@@ -34,6 +38,69 @@ struct cpu_attributable_incident_counter_event_stream_consumer_stream_t {
         }
     }
 
+    // The exits logged since the core last heard of them, as if each had
+    // been told in turn (exit_on): an exit of the next thread marks it
+    // exited, an exit of the previous thread at its switch leaves its mark
+    // to go once time passes the switch, any other exit drops its thread's
+    // mark, and every exit first cleans up after the switch when it passes
+    // it. The core looks up the exits of its two threads, is handed those of
+    // its marked threads, and asks the log whether any exit passed the
+    // switch. A core first used hears of none made before.
+    void hear_exits(thread_exit_log_t& log)
+    {
+        const std::size_t end = log.visible();
+        if (exit_log == nullptr) {
+            exit_log = &log;
+            exits_heard = end;
+            return;
+        }
+        if (exits_heard == end) {
+            return;
+        }
+        const std::size_t first = std::exchange(exits_heard, end);
+        if (!log.exits_of(next_thread, first, end).empty()) {
+            next_exited = true;
+        }
+        std::optional<std::size_t> first_at_switch;
+        std::optional<std::size_t> last_at_switch;
+        bool forget_previous = false;
+        if (previous_thread != next_thread) {
+            for (const std::size_t place : log.exits_of(previous_thread, first, end)) {
+                if (log[place].timestamp != switch_timestamp) {
+                    forget_previous = true;
+                } else {
+                    first_at_switch = first_at_switch.value_or(place);
+                    last_at_switch = place;
+                }
+            }
+        }
+        // A mark of one of the two threads goes by the rules above: its exit
+        // keeps it only until time passes the switch that takes it off.
+        while (exits_owed.has_before(end)) {
+            const auto thread = log[exits_owed.take()].thread;
+            if (thread != next_thread && thread != previous_thread) {
+                zero_marks.forget(thread);
+            }
+        }
+        const auto passes_switch = [&](std::size_t from) { return log.any_later(from, end, switch_timestamp); };
+        if ((cleanup_pending && passes_switch(first)) || (first_at_switch && passes_switch(*first_at_switch + 1))) {
+            forget_previous = true;
+        }
+        cleanup_pending =
+            last_at_switch ? !passes_switch(*last_at_switch + 1) : cleanup_pending && !passes_switch(first);
+        if (forget_previous) {
+            zero_marks.forget(previous_thread);
+        }
+    }
+
+    // A thread's mark goes with its exit: the core asks the log for it.
+    void watch_mark(unique_thread_id_t thread)
+    {
+        if (exit_log != nullptr) {
+            exit_log->watch(thread, exits_heard, exits_owed);
+        }
+    }
+
     std::uint64_t sequence = 0;
     zero_marks_t zero_marks;
     // The thread switched in and the one switched out at the last switch.
@@ -44,6 +111,11 @@ struct cpu_attributable_incident_counter_event_stream_consumer_stream_t {
     // The next thread exited while it ran.
     bool next_exited = false;
     bool cleanup_pending = false;
+    // The log the core hears exits from, from its first use on, and the
+    // logged exits of its marked threads, heard or to come.
+    thread_exit_log_t* exit_log = nullptr;
+    std::size_t exits_heard = 0;
+    exit_inbox_t exits_owed;
 };
 
 template <class stream_t>
@@ -59,18 +131,13 @@ public:
 
     // A thread's zero marks go with it, except while values still charged to
     // it cannot be told apart from its exit (it is on the core, or it exited
-    // at the very switch that took it off).
+    // at the very switch that took it off). The monitor logs exits; one told
+    // here reaches every core at once.
     void on_thread_exit(std::int64_t timestamp, unique_thread_id_t thread) override
     {
         for (auto& [core, s] : core_states_) {
+            hear_exits(s);
             exit_on(s, timestamp, thread);
-        }
-    }
-
-    void on_thread_exit_on_core(std::int64_t timestamp, device_no_t core, unique_thread_id_t thread) override
-    {
-        if (const auto found = core_states_.find(core); found != core_states_.end()) {
-            exit_on(found->second, timestamp, thread);
         }
     }
 
@@ -81,9 +148,13 @@ public:
     {
         VANTOR_ASSERT_MSG(device.has_value(), "!!device_no");
         auto& s = value_core_state(core_states_, largest_core_, *device);
+        hear_exits(s);
         const auto charged = s.switch_timestamp < t ? monitor_->current_thread(*device) : s.previous_thread;
         if (s.zero_marks.let_through(charged, v)) {
             encoder_.write_counter_value(t, s.sequence++, s.core, charged, 0, v);
+            if (v == 0) {
+                s.watch_mark(charged);
+            }
         }
         s.clean(t);
     }
@@ -126,7 +197,18 @@ private:
     core_state_t& core_state(device_no_t core)
     {
         largest_core_ = std::max(largest_core_, core);
-        return core_states_.try_emplace(core, core).first->second;
+        auto& s = core_states_.try_emplace(core, core).first->second;
+        hear_exits(s);
+        return s;
+    }
+
+    // The exits logged since the core last heard of them reach it before it
+    // is next used, as the cpu thread delta consumer's cores hear them.
+    void hear_exits(core_state_t& s) const
+    {
+        if (thread_exit_log_t* const log = thread_exit_log()) {
+            s.hear_exits(*log);
+        }
     }
 
     const cpu_attributable_counter_scheduler_monitor_t* monitor_;
