@@ -218,53 +218,73 @@ TEST(cpu_thread_delta_counter, exits_reach_a_core_before_it_is_next_used)
     EXPECT_EQ(counter.rows(), expected);
 }
 
-// Each exit moves a core's time to its own, also back: c's exit at 200 keeps
-// its record for values at 200, e's at 150 then takes time back, so that a
-// value of c at 160 moves time on past both and finds a fresh record.
-TEST(cpu_thread_delta_counter, each_exit_moves_the_cores_time_to_its_own)
+// An exit drops its thread's record on a core once the core's time moves
+// past it, however the exit reaches the core: after other exits that move
+// time back and forth, before the record is made, or while the consumer is
+// brought up to date with the core. A value of a thread with no record (a
+// fresh one) and no time behind it is dropped.
+TEST(cpu_thread_delta_counter, an_exit_drops_its_threads_record_once_the_cores_time_passes_it)
 {
     constexpr auto e = utid(105);
-    cpu_counter_fixture_t counter(thread_delta_counter);
-    counter.switch_to(100, 0, c);
-    counter.switch_to(120, 0, b);
-    counter.exit(200, c);
-    counter.exit(150, e);
-    counter.value(160, 0, c, 7); // a fresh record: dropped
-    counter.value(170, 0, b, 5);
-    const std::vector<counter_row_t> expected = {{120, 1, 0, b, 50, 5}};
-    EXPECT_EQ(counter.rows(), expected);
-}
-
-// A thread may get a record on a core at the instant of its exit, after the
-// exit was heard of there: the record goes once time moves on, as the
-// records it already had would.
-TEST(cpu_thread_delta_counter, a_record_made_at_its_threads_exit_goes_once_time_moves_on)
-{
-    cpu_counter_fixture_t counter(thread_delta_counter);
-    counter.switch_to(100, 0, a);
-    counter.value(150, 0, a, 1);
-    counter.exit(200, c);
-    counter.value(200, 0, c, 9); // c's first value here, with no time: dropped
-    counter.value(300, 0, c, 8); // a fresh record again: dropped
-    counter.value(300, 0, a, 4);
-    const std::vector<counter_row_t> expected = {{100, 0, 0, a, 50, 1}, {150, 3, 0, a, 150, 4}};
-    EXPECT_EQ(counter.rows(), expected);
-}
-
-// A consumer brought up to date with a core at its first value there hears
-// of the exits in order with the core's changes: a's exit after its stretch
-// drops the stretch, which b, switched out later, keeps.
-TEST(cpu_thread_delta_counter, a_consumer_brought_up_to_date_hears_the_exits_among_the_cores_changes)
-{
-    cpu_counter_fixture_t counter(thread_delta_counter);
-    counter.switch_to(100, 0, a);
-    counter.switch_to(150, 0, b);
-    counter.exit(160, a);
-    counter.switch_to(170, 0, c);
-    counter.value(200, 0, a, 10); // a fresh record: dropped
-    counter.value(200, 0, b, 20);
-    const std::vector<counter_row_t> expected = {{150, 1, 0, b, 20, 20}};
-    EXPECT_EQ(counter.rows(), expected);
+    struct step_t {
+        enum { switch_to, exit, value } what;
+        std::int64_t t;
+        unique_thread_id_t thread;
+        std::int64_t v = 0;
+    };
+    struct case_t {
+        const char* name;
+        std::vector<step_t> steps;
+        std::vector<counter_row_t> expected;
+    };
+    const std::vector<case_t> cases = {
+        // c's exit at 200 keeps its record for values at 200; e's at 150 then
+        // takes time back, so that c's value at 160 moves it past both.
+        {"each exit moves the core's time to its own",
+         {{step_t::switch_to, 100, c},
+          {step_t::switch_to, 120, b},
+          {step_t::exit, 200, c},
+          {step_t::exit, 150, e},
+          {step_t::value, 160, c, 7},
+          {step_t::value, 170, b, 5}},
+         {{120, 1, 0, b, 50, 5}}},
+        // c's first value here comes at its exit, after the core heard of it.
+        {"a record made at its thread's exit",
+         {{step_t::switch_to, 100, a},
+          {step_t::value, 150, a, 1},
+          {step_t::exit, 200, c},
+          {step_t::value, 200, c, 9},
+          {step_t::value, 300, c, 8},
+          {step_t::value, 300, a, 4}},
+         {{100, 0, 0, a, 50, 1}, {150, 3, 0, a, 150, 4}}},
+        // The consumer's first value on the core comes after all of it: a's
+        // exit falls between the switches, and b's stretch stays.
+        {"a consumer brought up to date with the core",
+         {{step_t::switch_to, 100, a},
+          {step_t::switch_to, 150, b},
+          {step_t::exit, 160, a},
+          {step_t::switch_to, 170, c},
+          {step_t::value, 200, a, 10},
+          {step_t::value, 200, b, 20}},
+         {{150, 1, 0, b, 20, 20}}},
+    };
+    for (const case_t& test_case : cases) {
+        cpu_counter_fixture_t counter(thread_delta_counter);
+        for (const step_t& step : test_case.steps) {
+            switch (step.what) {
+            case step_t::switch_to:
+                counter.switch_to(step.t, 0, step.thread);
+                break;
+            case step_t::exit:
+                counter.exit(step.t, step.thread);
+                break;
+            case step_t::value:
+                counter.value(step.t, 0, step.thread, step.v);
+                break;
+            }
+        }
+        EXPECT_EQ(counter.rows(), test_case.expected) << test_case.name;
+    }
 }
 
 TEST(cpu_thread_delta_counter, idle_mode_decides_whether_the_idle_thread_ends_a_stretch_or_runs)
