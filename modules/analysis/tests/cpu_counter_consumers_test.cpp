@@ -429,26 +429,37 @@ TEST(cpu_attributable_incident_counter, zero_marks_of_an_exited_thread_go_once_t
 // b exits at the switch that took it off core 0, so a value at that instant
 // is still its own and its zero mark stays; any later exit, of whichever
 // thread, passes the switch and drops the mark, so that a late zero value at
-// the switch is written again.
+// the switch is written again, even when b exits at the switch once more
+// after it.
 TEST(cpu_attributable_incident_counter, any_exit_past_the_switch_drops_the_switched_out_threads_mark)
 {
     constexpr auto d = utid(104);
-    for (const bool later_exit : {false, true}) {
+    struct case_t {
+        const char* name;
+        std::vector<std::pair<std::int64_t, unique_thread_id_t>> exits_after_b;
+        bool written_again;
+    };
+    const std::vector<case_t> cases = {
+        {"no later exit", {}, false},
+        {"a later exit", {{850, d}}, true},
+        {"a later exit, then b's again at the switch", {{850, d}, {800, b}}, true},
+    };
+    for (const case_t& test_case : cases) {
         cpu_counter_fixture_t counter(incident_counter);
         counter.switch_to(100, 0, b);
         counter.value(600, 0, std::nullopt, 0);
         counter.switch_to(800, 0, c);
         counter.exit(800, b);
         counter.value(800, 0, std::nullopt, 0); // charged to b: still marked
-        if (later_exit) {
-            counter.exit(850, d);
+        for (const auto& [t, thread] : test_case.exits_after_b) {
+            counter.exit(t, thread);
         }
         counter.value(800, 0, std::nullopt, 0);
         std::vector<counter_row_t> expected = {{600, 0, 0, b, 0, 0}};
-        if (later_exit) {
+        if (test_case.written_again) {
             expected.push_back({800, 1, 0, b, 0, 0});
         }
-        EXPECT_EQ(counter.rows(), expected) << (later_exit ? "with" : "without") << " a later exit";
+        EXPECT_EQ(counter.rows(), expected) << test_case.name;
     }
 }
 

@@ -58,21 +58,19 @@ struct cpu_attributable_incident_counter_event_stream_consumer_stream_t {
             return;
         }
         const std::size_t first = std::exchange(exits_heard, end);
-        if (!log.exits_of(next_thread, first, end).empty()) {
-            next_exited = true;
-        }
+        log.visit_exits_of(next_thread, first, end, [&](std::size_t) { next_exited = true; });
         std::optional<std::size_t> first_at_switch;
         std::optional<std::size_t> last_at_switch;
         bool forget_previous = false;
         if (previous_thread != next_thread) {
-            for (const std::size_t place : log.exits_of(previous_thread, first, end)) {
+            log.visit_exits_of(previous_thread, first, end, [&](std::size_t place) {
                 if (log[place].timestamp != switch_timestamp) {
                     forget_previous = true;
                 } else {
-                    first_at_switch = first_at_switch.value_or(place);
-                    last_at_switch = place;
+                    last_at_switch = last_at_switch.value_or(place);
+                    first_at_switch = place;
                 }
-            }
+            });
         }
         // A mark of one of the two threads goes by the rules above: its exit
         // keeps it only until time passes the switch that takes it off.
@@ -200,15 +198,6 @@ private:
         auto& s = core_states_.try_emplace(core, core).first->second;
         hear_exits(s);
         return s;
-    }
-
-    // The exits logged since the core last heard of them reach it before it
-    // is next used, as the cpu thread delta consumer's cores hear them.
-    void hear_exits(core_state_t& s) const
-    {
-        if (thread_exit_log_t* const log = thread_exit_log()) {
-            s.hear_exits(*log);
-        }
     }
 
     const cpu_attributable_counter_scheduler_monitor_t* monitor_;

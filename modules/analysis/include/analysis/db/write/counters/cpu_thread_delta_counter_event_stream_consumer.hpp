@@ -257,17 +257,6 @@ public:
     bool uses_changes() const noexcept { return !budget_->exhausted(); }
 
 private:
-    // The exits logged since the core last heard of them reach it before
-    // it is next used: a core that is not used again costs an exit nothing,
-    // and nothing the core writes can tell the difference, as exits write
-    // nothing and touch no other core.
-    void hear_exits(core_state_t& state) const
-    {
-        if (thread_exit_log_t* const log = thread_exit_log()) {
-            state.hear_exits(*log);
-        }
-    }
-
     core_state_t& core_state(device_no_t core)
     {
         largest_core_ = std::max(largest_core_, core);

@@ -101,10 +101,19 @@ protected:
     {
         return source_ != nullptr ? source_->largest_core_told(registration_, idle_changes_count) : 0;
     }
-    // None without a monitor: its core states are told of exits alone.
-    thread_exit_log_t* thread_exit_log() const noexcept
+    // A core state hears of the exits logged since it last did (its
+    // hear_exits) before it is next used, from the log it keeps from its
+    // first use on: a core not used again costs an exit nothing, and as
+    // exits write nothing and touch no other core, hearing them late changes
+    // no record. Without a monitor a core state is told of exits alone.
+    template <class state_t>
+    void hear_exits(state_t& state) const
     {
-        return source_ != nullptr ? &source_->thread_exit_log() : nullptr;
+        if (state.exit_log != nullptr) {
+            state.hear_exits(*state.exit_log);
+        } else if (source_ != nullptr) {
+            state.hear_exits(source_->thread_exit_log());
+        }
     }
 
     // The consumer's state of a core for a value: a core it has no state for

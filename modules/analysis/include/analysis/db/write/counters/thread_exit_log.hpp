@@ -19,7 +19,6 @@
 #include <iterator>
 #include <optional>
 #include <queue>
-#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -69,10 +68,14 @@ public:
         exits_.push_back({sequence, timestamp, thread});
         note_latest(place, timestamp);
         auto& entry = threads_[thread];
-        entry.places.push_back(place);
+        previous_.push_back(entry.last);
+        entry.last = place;
         for (exit_inbox_t* inbox : std::exchange(entry.waiting, {})) {
             inbox->push(place);
             ++handed_;
+        }
+        if (!showing_) {
+            visible_ = exits_.size();
         }
     }
 
@@ -91,36 +94,50 @@ public:
     // The exits the core states hear of when next used: all of them, except
     // while a consumer is brought up to date with a core, when its state
     // hears of those logged before each change it is told, as it would have.
-    std::size_t visible() const noexcept { return visible_.value_or(exits_.size()); }
-    void show_until(std::size_t end) noexcept { visible_ = end; }
-    void show_all() noexcept { visible_.reset(); }
+    std::size_t visible() const noexcept { return visible_; }
+    void show_until(std::size_t end) noexcept
+    {
+        showing_ = true;
+        visible_ = end;
+    }
+    void show_all() noexcept
+    {
+        showing_ = false;
+        visible_ = exits_.size();
+    }
 
     // Hands the inbox the thread's first exit at `from` or later: at once
     // when it is logged, else when it comes.
     void watch(unique_thread_id_t thread, std::size_t from, exit_inbox_t& inbox)
     {
         auto& entry = threads_[thread];
-        if (const auto found = std::lower_bound(entry.places.begin(), entry.places.end(), from);
-            found != entry.places.end()) {
-            inbox.push(*found);
+        std::size_t first = none;
+        for (std::size_t place = entry.last; place != none && place >= from; place = previous_[place]) {
+            first = place;
+        }
+        if (first != none) {
+            inbox.push(first);
             ++handed_;
         } else {
             entry.waiting.push_back(&inbox);
         }
     }
 
-    // The places of the thread's exits in [first, end).
-    std::span<const std::size_t> exits_of(unique_thread_id_t thread, std::size_t first, std::size_t end)
+    // Calls visit(place) for each exit of the thread in [first, end), the
+    // latest first.
+    template <class visit_t>
+    void visit_exits_of(unique_thread_id_t thread, std::size_t first, std::size_t end, visit_t&& visit)
     {
         const auto found = threads_.find(thread);
         if (found == threads_.end()) {
-            return {};
+            return;
         }
-        const auto& places = found->second.places;
-        const auto begin = std::lower_bound(places.begin(), places.end(), first);
-        const auto stop = std::lower_bound(begin, places.end(), end);
-        handed_ += static_cast<std::uint64_t>(stop - begin);
-        return {begin, stop};
+        for (std::size_t place = found->second.last; place != none && place >= first; place = previous_[place]) {
+            if (place < end) {
+                ++handed_;
+                visit(place);
+            }
+        }
     }
 
     // The last place in (first, end) whose exit is later than the one before
@@ -155,8 +172,11 @@ public:
     std::uint64_t handed() const noexcept { return handed_; }
 
 private:
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+
     struct thread_entry_t {
-        std::vector<std::size_t> places;
+        // The place of the thread's latest exit.
+        std::size_t last = none;
         // Inboxes owed the thread's next exit.
         std::vector<exit_inbox_t*> waiting;
     };
@@ -181,12 +201,15 @@ private:
     }
 
     std::vector<logged_thread_exit_t> exits_;
+    // For each exit, the place of its thread's exit before (none: the first).
+    std::vector<std::size_t> previous_;
     // The places whose exit is later than the one before, rising.
     std::vector<std::size_t> rises_;
     // latest_[k][i]: the latest time of exits [i * 2^(k+1), (i+1) * 2^(k+1)).
     std::vector<std::vector<std::int64_t>> latest_;
     input_map_t<unique_thread_id_t, thread_entry_t> threads_;
-    std::optional<std::size_t> visible_;
+    std::size_t visible_ = 0;
+    bool showing_ = false;
     std::uint64_t handed_ = 0;
 };
 
