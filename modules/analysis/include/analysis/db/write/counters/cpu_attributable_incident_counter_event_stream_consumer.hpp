@@ -67,8 +67,8 @@ struct cpu_attributable_incident_counter_event_stream_consumer_stream_t {
                 if (log[place].timestamp != switch_timestamp) {
                     forget_previous = true;
                 } else {
-                    last_at_switch = last_at_switch.value_or(place);
-                    first_at_switch = place;
+                    first_at_switch = first_at_switch.value_or(place);
+                    last_at_switch = place;
                 }
             });
         }

@@ -10,7 +10,7 @@
 // states that hold its thread, never for every core of every consumer.
 
 #include "core/types/ids.hpp"
-#include "core/types/input_hash.hpp"
+#include "core/types/input_slot_map.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -19,7 +19,6 @@
 #include <iterator>
 #include <optional>
 #include <queue>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,7 +32,7 @@ struct logged_thread_exit_t {
 };
 
 // The exits a core state is owed, by their place in the log, earliest first.
-// A place may come twice (a thread asked for twice): the state takes it once.
+// A place may come twice (a thread asked for twice), which changes nothing.
 class exit_inbox_t {
 public:
     bool has_before(std::size_t end) const noexcept { return !places_.empty() && places_.top() < end; }
@@ -67,8 +66,10 @@ public:
         }
         exits_.push_back({sequence, timestamp, thread});
         note_latest(place, timestamp);
-        auto& entry = threads_[thread];
-        previous_.push_back(entry.last);
+        thread_entry_t& entry = entry_of(thread);
+        if (entry.last != none) {
+            entry.earlier.push_back(entry.last);
+        }
         entry.last = place;
         for (exit_inbox_t* inbox : std::exchange(entry.waiting, {})) {
             inbox->push(place);
@@ -110,33 +111,34 @@ public:
     // when it is logged, else when it comes.
     void watch(unique_thread_id_t thread, std::size_t from, exit_inbox_t& inbox)
     {
-        auto& entry = threads_[thread];
-        std::size_t first = none;
-        for (std::size_t place = entry.last; place != none && place >= from; place = previous_[place]) {
-            first = place;
-        }
-        if (first != none) {
-            inbox.push(first);
+        thread_entry_t& entry = entry_of(thread);
+        if (entry.last != none && entry.last >= from) {
+            const auto found = std::lower_bound(entry.earlier.begin(), entry.earlier.end(), from);
+            inbox.push(found != entry.earlier.end() ? *found : entry.last);
             ++handed_;
         } else {
             entry.waiting.push_back(&inbox);
         }
     }
 
-    // Calls visit(place) for each exit of the thread in [first, end), the
-    // latest first.
+    // Calls visit(place) for each exit of the thread in [first, end), in
+    // their order.
     template <class visit_t>
     void visit_exits_of(unique_thread_id_t thread, std::size_t first, std::size_t end, visit_t&& visit)
     {
-        const auto found = threads_.find(thread);
-        if (found == threads_.end()) {
+        const thread_entry_t* const found = threads_.find(static_cast<std::uint64_t>(thread));
+        if (found == nullptr || found->last == none || found->last < first) {
             return;
         }
-        for (std::size_t place = found->second.last; place != none && place >= first; place = previous_[place]) {
-            if (place < end) {
-                ++handed_;
-                visit(place);
-            }
+        const auto& earlier = found->earlier;
+        for (auto place = std::lower_bound(earlier.begin(), earlier.end(), first);
+             place != earlier.end() && *place < end; ++place) {
+            ++handed_;
+            visit(*place);
+        }
+        if (found->last < end) {
+            ++handed_;
+            visit(found->last);
         }
     }
 
@@ -175,11 +177,22 @@ private:
     static constexpr std::size_t none = static_cast<std::size_t>(-1);
 
     struct thread_entry_t {
-        // The place of the thread's latest exit.
+        // Declared, so that the table can tell it default-constructible
+        // before this class is complete.
+        thread_entry_t() noexcept {}
+
+        // The place of the thread's latest exit, and of those before (a
+        // thread seldom exits twice, so the list is seldom made).
         std::size_t last = none;
+        std::vector<std::size_t> earlier;
         // Inboxes owed the thread's next exit.
         std::vector<exit_inbox_t*> waiting;
     };
+
+    thread_entry_t& entry_of(unique_thread_id_t thread)
+    {
+        return *threads_.try_emplace(static_cast<std::uint64_t>(thread), thread_entry_t{}).first;
+    }
 
     // The latest time of block `index` of 2^level exits.
     std::int64_t latest(std::size_t level, std::size_t index) const noexcept
@@ -201,13 +214,11 @@ private:
     }
 
     std::vector<logged_thread_exit_t> exits_;
-    // For each exit, the place of its thread's exit before (none: the first).
-    std::vector<std::size_t> previous_;
     // The places whose exit is later than the one before, rising.
     std::vector<std::size_t> rises_;
     // latest_[k][i]: the latest time of exits [i * 2^(k+1), (i+1) * 2^(k+1)).
     std::vector<std::vector<std::int64_t>> latest_;
-    input_map_t<unique_thread_id_t, thread_entry_t> threads_;
+    input_slot_map_t<std::uint64_t, thread_entry_t> threads_;
     std::size_t visible_ = 0;
     bool showing_ = false;
     std::uint64_t handed_ = 0;
