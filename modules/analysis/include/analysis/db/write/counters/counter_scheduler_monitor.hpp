@@ -153,7 +153,6 @@ public:
     }
 
     thread_exit_log_t& thread_exit_log() noexcept override { return exit_log_; }
-    const thread_exit_log_t& thread_exit_log() const noexcept { return exit_log_; }
 
 private:
     // A change told to consumers: a switch (first the previous thread,

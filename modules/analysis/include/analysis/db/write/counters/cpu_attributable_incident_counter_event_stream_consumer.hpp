@@ -48,13 +48,43 @@ struct cpu_attributable_incident_counter_event_stream_consumer_stream_t {
     // switch. A core first used hears of none made before.
     void hear_exits(thread_exit_log_t& log)
     {
+        if (exit_log == nullptr || exits_heard != log.visible()) {
+            hear_new_exits(log);
+        }
+    }
+
+    // A thread's mark goes with its exit: the core asks the log for it.
+    void watch_mark(unique_thread_id_t thread)
+    {
+        if (exit_log != nullptr) {
+            exit_log->watch(thread, exits_heard, exits_owed);
+        }
+    }
+
+    std::uint64_t sequence = 0;
+    zero_marks_t zero_marks;
+    // The thread switched in and the one switched out at the last switch.
+    unique_thread_id_t next_thread = unique_thread_id_t::system_wide;
+    unique_thread_id_t previous_thread = unique_thread_id_t::system_wide;
+    std::int64_t switch_timestamp = 0;
+    device_no_t core;
+    // The next thread exited while it ran.
+    bool next_exited = false;
+    bool cleanup_pending = false;
+    // The log the core hears exits from, from its first use on, and the
+    // logged exits of its marked threads, heard or to come.
+    thread_exit_log_t* exit_log = nullptr;
+    std::size_t exits_heard = 0;
+    exit_inbox_t exits_owed;
+
+private:
+    // Out of line: a core with no new exit pays only the comparison.
+    [[gnu::noinline]] void hear_new_exits(thread_exit_log_t& log)
+    {
         const std::size_t end = log.visible();
         if (exit_log == nullptr) {
             exit_log = &log;
             exits_heard = end;
-            return;
-        }
-        if (exits_heard == end) {
             return;
         }
         const std::size_t first = std::exchange(exits_heard, end);
@@ -90,30 +120,6 @@ struct cpu_attributable_incident_counter_event_stream_consumer_stream_t {
             zero_marks.forget(previous_thread);
         }
     }
-
-    // A thread's mark goes with its exit: the core asks the log for it.
-    void watch_mark(unique_thread_id_t thread)
-    {
-        if (exit_log != nullptr) {
-            exit_log->watch(thread, exits_heard, exits_owed);
-        }
-    }
-
-    std::uint64_t sequence = 0;
-    zero_marks_t zero_marks;
-    // The thread switched in and the one switched out at the last switch.
-    unique_thread_id_t next_thread = unique_thread_id_t::system_wide;
-    unique_thread_id_t previous_thread = unique_thread_id_t::system_wide;
-    std::int64_t switch_timestamp = 0;
-    device_no_t core;
-    // The next thread exited while it ran.
-    bool next_exited = false;
-    bool cleanup_pending = false;
-    // The log the core hears exits from, from its first use on, and the
-    // logged exits of its marked threads, heard or to come.
-    thread_exit_log_t* exit_log = nullptr;
-    std::size_t exits_heard = 0;
-    exit_inbox_t exits_owed;
 };
 
 template <class stream_t>

@@ -87,29 +87,15 @@ struct cpu_thread_delta_counter_event_stream_consumer_stream_t {
     // first used hears of none made before.
     void hear_exits(thread_exit_log_t& log)
     {
-        const std::size_t end = log.visible();
-        if (exit_log == nullptr) {
-            exit_log = &log;
-            exits_heard = drop_from = end;
-            return;
+        if (exit_log == nullptr || exits_heard != log.visible()) {
+            hear_new_exits(log);
         }
-        if (exits_heard == end) {
-            return;
-        }
-        const std::size_t first = exits_heard;
-        if (const auto rise = log.last_rise(first, end)) {
-            drop_before(*rise);
-        } else if (last_timestamp < log[first].timestamp) {
-            drop_before(first);
-        }
-        exits_heard = end;
-        last_timestamp = log[end - 1].timestamp;
     }
 
     // The core hears of none of the exits logged so far that it has not
     // heard of: its consumer, out of budget, took the core's past only this
     // far. Those it heard of stay to drop.
-    void skip_exits()
+    [[gnu::noinline]] void skip_exits()
     {
         if (exit_log == nullptr) {
             return;
@@ -172,9 +158,28 @@ struct cpu_thread_delta_counter_event_stream_consumer_stream_t {
     exit_inbox_t exits_owed;
 
 private:
+    // Out of line: a core with no new exit pays only the comparison.
+    [[gnu::noinline]] void hear_new_exits(thread_exit_log_t& log)
+    {
+        const std::size_t end = log.visible();
+        if (exit_log == nullptr) {
+            exit_log = &log;
+            exits_heard = drop_from = end;
+            return;
+        }
+        const std::size_t first = exits_heard;
+        if (const auto rise = log.last_rise(first, end)) {
+            drop_before(*rise);
+        } else if (last_timestamp < log[first].timestamp) {
+            drop_before(first);
+        }
+        exits_heard = end;
+        last_timestamp = log[end - 1].timestamp;
+    }
+
     bool holds_threads_to_drop() const noexcept { return !threads_to_drop.empty() || drop_from < exits_heard; }
 
-    void drop_before(std::size_t place)
+    [[gnu::noinline]] void drop_before(std::size_t place)
     {
         for (const auto thread : threads_to_drop) {
             run_records.erase(thread);

@@ -57,8 +57,10 @@ public:
     thread_exit_log_t(const thread_exit_log_t&) = delete;
     thread_exit_log_t& operator=(const thread_exit_log_t&) = delete;
 
-    // Logs an exit and hands it to the inboxes waiting for its thread.
-    void append(std::uint64_t sequence, std::int64_t timestamp, unique_thread_id_t thread)
+    // Logs an exit and hands it to the inboxes waiting for its thread. Kept
+    // out of line: the monitors' switch paths, which may end in an exit,
+    // stay as small as they were.
+    [[gnu::noinline]] void append(std::uint64_t sequence, std::int64_t timestamp, unique_thread_id_t thread)
     {
         const std::size_t place = exits_.size();
         if (place != 0 && exits_.back().timestamp < timestamp) {
@@ -109,7 +111,7 @@ public:
 
     // Hands the inbox the thread's first exit at `from` or later: at once
     // when it is logged, else when it comes.
-    void watch(unique_thread_id_t thread, std::size_t from, exit_inbox_t& inbox)
+    [[gnu::noinline]] void watch(unique_thread_id_t thread, std::size_t from, exit_inbox_t& inbox)
     {
         thread_entry_t& entry = entry_of(thread);
         if (entry.last != none && entry.last >= from) {
