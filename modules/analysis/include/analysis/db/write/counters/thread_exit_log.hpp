@@ -68,14 +68,14 @@ public:
         }
         exits_.push_back({sequence, timestamp, thread});
         note_latest(place, timestamp);
-        thread_entry_t& entry = entry_of(thread);
-        if (entry.last != none) {
-            entry.earlier.push_back(entry.last);
-        }
-        entry.last = place;
-        for (exit_inbox_t* inbox : std::exchange(entry.waiting, {})) {
-            inbox->push(place);
-            ++handed_;
+        // The exits of a thread no state has asked for are filed by thread
+        // only when a state asks for one.
+        if (thread_entry_t* const entry = threads_.find(static_cast<std::uint64_t>(thread))) {
+            entry->file(place);
+            for (exit_inbox_t* inbox : std::exchange(entry->waiting, {})) {
+                inbox->push(place);
+                ++handed_;
+            }
         }
         if (!showing_) {
             visible_ = exits_.size();
@@ -113,7 +113,8 @@ public:
     // when it is logged, else when it comes.
     [[gnu::noinline]] void watch(unique_thread_id_t thread, std::size_t from, exit_inbox_t& inbox)
     {
-        thread_entry_t& entry = entry_of(thread);
+        file_all();
+        thread_entry_t& entry = *threads_.try_emplace(static_cast<std::uint64_t>(thread), thread_entry_t{}).first;
         if (entry.last != none && entry.last >= from) {
             const auto found = std::lower_bound(entry.earlier.begin(), entry.earlier.end(), from);
             inbox.push(found != entry.earlier.end() ? *found : entry.last);
@@ -128,6 +129,7 @@ public:
     template <class visit_t>
     void visit_exits_of(unique_thread_id_t thread, std::size_t first, std::size_t end, visit_t&& visit)
     {
+        file_all();
         const thread_entry_t* const found = threads_.find(static_cast<std::uint64_t>(thread));
         if (found == nullptr || found->last == none || found->last < first) {
             return;
@@ -189,11 +191,28 @@ private:
         std::vector<std::size_t> earlier;
         // Inboxes owed the thread's next exit.
         std::vector<exit_inbox_t*> waiting;
+
+        void file(std::size_t place)
+        {
+            if (last != none) {
+                earlier.push_back(last);
+            }
+            last = place;
+        }
     };
 
-    thread_entry_t& entry_of(unique_thread_id_t thread)
+    // Files every exit not filed yet under its thread. An exit of a thread
+    // with an entry was filed when logged, and its entry holds nothing
+    // later: an entry is made only here or once all is filed.
+    void file_all()
     {
-        return *threads_.try_emplace(static_cast<std::uint64_t>(thread), thread_entry_t{}).first;
+        for (; filed_ < exits_.size(); ++filed_) {
+            thread_entry_t& entry =
+                *threads_.try_emplace(static_cast<std::uint64_t>(exits_[filed_].thread), thread_entry_t{}).first;
+            if (entry.last == none || entry.last < filed_) {
+                entry.file(filed_);
+            }
+        }
     }
 
     // The latest time of block `index` of 2^level exits.
@@ -221,6 +240,8 @@ private:
     // latest_[k][i]: the latest time of exits [i * 2^(k+1), (i+1) * 2^(k+1)).
     std::vector<std::vector<std::int64_t>> latest_;
     input_slot_map_t<std::uint64_t, thread_entry_t> threads_;
+    // The exits before this one are filed under their threads.
+    std::size_t filed_ = 0;
     std::size_t visible_ = 0;
     bool showing_ = false;
     std::uint64_t handed_ = 0;
