@@ -95,28 +95,7 @@ struct cpu_thread_delta_counter_event_stream_consumer_stream_t {
     // The core hears of none of the exits logged so far that it has not
     // heard of: its consumer, out of budget, took the core's past only this
     // far. Those it heard of stay to drop.
-    [[gnu::noinline]] void skip_exits()
-    {
-        if (exit_log == nullptr) {
-            return;
-        }
-        const thread_exit_log_t& log = *exit_log;
-        for (std::size_t place = drop_from; place < exits_heard; ++place) {
-            threads_to_drop.insert(log[place].thread);
-        }
-        std::vector<unique_thread_id_t> unheard;
-        while (!exits_owed.empty()) {
-            if (const std::size_t place = exits_owed.take(); place >= exits_heard) {
-                unheard.push_back(log[place].thread);
-            }
-        }
-        exits_heard = drop_from = log.size();
-        for (const auto thread : unheard) {
-            if (run_records.contains(thread)) {
-                exit_log->watch(thread, drop_from, exits_owed);
-            }
-        }
-    }
+    void skip_exits();
 
     // The thread starts (running) or stops running at t. A stretch of
     // length 0 is dropped. Every time kept is taken from the budget; once it
@@ -158,38 +137,12 @@ struct cpu_thread_delta_counter_event_stream_consumer_stream_t {
     exit_inbox_t exits_owed;
 
 private:
-    // Out of line: a core with no new exit pays only the comparison.
-    [[gnu::noinline]] void hear_new_exits(thread_exit_log_t& log)
-    {
-        const std::size_t end = log.visible();
-        if (exit_log == nullptr) {
-            exit_log = &log;
-            exits_heard = drop_from = end;
-            return;
-        }
-        const std::size_t first = exits_heard;
-        if (const auto rise = log.last_rise(first, end)) {
-            drop_before(*rise);
-        } else if (last_timestamp < log[first].timestamp) {
-            drop_before(first);
-        }
-        exits_heard = end;
-        last_timestamp = log[end - 1].timestamp;
-    }
+    // What hear_exits does when there are new exits, out of line.
+    void hear_new_exits(thread_exit_log_t& log);
 
     bool holds_threads_to_drop() const noexcept { return !threads_to_drop.empty() || drop_from < exits_heard; }
 
-    [[gnu::noinline]] void drop_before(std::size_t place)
-    {
-        for (const auto thread : threads_to_drop) {
-            run_records.erase(thread);
-        }
-        threads_to_drop.clear();
-        while (exits_owed.has_before(place)) {
-            run_records.erase((*exit_log)[exits_owed.take()].thread);
-        }
-        drop_from = place;
-    }
+    void drop_before(std::size_t place);
 };
 
 template <class stream_t>

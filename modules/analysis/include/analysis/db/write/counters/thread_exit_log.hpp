@@ -16,10 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <queue>
-#include <utility>
 #include <vector>
 
 namespace vantor::analysis::db::write {
@@ -57,42 +55,14 @@ public:
     thread_exit_log_t(const thread_exit_log_t&) = delete;
     thread_exit_log_t& operator=(const thread_exit_log_t&) = delete;
 
-    // Logs an exit and hands it to the inboxes waiting for its thread. Kept
-    // out of line: the monitors' switch paths, which may end in an exit,
-    // stay as small as they were.
-    [[gnu::noinline]] void append(std::uint64_t sequence, std::int64_t timestamp, unique_thread_id_t thread)
-    {
-        const std::size_t place = exits_.size();
-        if (place != 0 && exits_.back().timestamp < timestamp) {
-            rises_.push_back(place);
-        }
-        exits_.push_back({sequence, timestamp, thread});
-        note_latest(place, timestamp);
-        // The exits of a thread no state has asked for are filed by thread
-        // only when a state asks for one.
-        if (thread_entry_t* const entry = threads_.find(static_cast<std::uint64_t>(thread))) {
-            entry->file(place);
-            for (exit_inbox_t* inbox : std::exchange(entry->waiting, {})) {
-                inbox->push(place);
-                ++handed_;
-            }
-        }
-        if (!showing_) {
-            visible_ = exits_.size();
-        }
-    }
+    // Logs an exit and hands it to the inboxes waiting for its thread.
+    void append(std::uint64_t sequence, std::int64_t timestamp, unique_thread_id_t thread);
 
     std::size_t size() const noexcept { return exits_.size(); }
     const logged_thread_exit_t& operator[](std::size_t place) const noexcept { return exits_[place]; }
 
     // How many exits were logged before the change of this sequence number.
-    std::size_t count_before(std::uint64_t sequence) const noexcept
-    {
-        return static_cast<std::size_t>(
-            std::partition_point(exits_.begin(), exits_.end(),
-                                 [sequence](const logged_thread_exit_t& e) { return e.sequence < sequence; }) -
-            exits_.begin());
-    }
+    std::size_t count_before(std::uint64_t sequence) const noexcept;
 
     // The exits the core states hear of when next used: all of them, except
     // while a consumer is brought up to date with a core, when its state
@@ -111,18 +81,7 @@ public:
 
     // Hands the inbox the thread's first exit at `from` or later: at once
     // when it is logged, else when it comes.
-    [[gnu::noinline]] void watch(unique_thread_id_t thread, std::size_t from, exit_inbox_t& inbox)
-    {
-        file_all();
-        thread_entry_t& entry = *threads_.try_emplace(static_cast<std::uint64_t>(thread), thread_entry_t{}).first;
-        if (entry.last != none && entry.last >= from) {
-            const auto found = std::lower_bound(entry.earlier.begin(), entry.earlier.end(), from);
-            inbox.push(found != entry.earlier.end() ? *found : entry.last);
-            ++handed_;
-        } else {
-            entry.waiting.push_back(&inbox);
-        }
-    }
+    void watch(unique_thread_id_t thread, std::size_t from, exit_inbox_t& inbox);
 
     // Calls visit(place) for each exit of the thread in [first, end), in
     // their order.
@@ -148,30 +107,10 @@ public:
 
     // The last place in (first, end) whose exit is later than the one before
     // it.
-    std::optional<std::size_t> last_rise(std::size_t first, std::size_t end) const noexcept
-    {
-        const auto found = std::lower_bound(rises_.begin(), rises_.end(), end);
-        if (found == rises_.begin() || *std::prev(found) <= first) {
-            return std::nullopt;
-        }
-        return *std::prev(found);
-    }
+    std::optional<std::size_t> last_rise(std::size_t first, std::size_t end) const noexcept;
 
     // Whether an exit in [first, end) is later than the timestamp.
-    bool any_later(std::size_t first, std::size_t end, std::int64_t timestamp) const noexcept
-    {
-        // Block by block, from the exits themselves up: a block lies wholly
-        // in the range, so it is complete.
-        for (std::size_t level = 0; first < end; ++level, first /= 2, end /= 2) {
-            if (first % 2 == 1 && latest(level, first++) > timestamp) {
-                return true;
-            }
-            if (end % 2 == 1 && latest(level, --end) > timestamp) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool any_later(std::size_t first, std::size_t end, std::int64_t timestamp) const noexcept;
 
     // Exits handed to core states so far, one per exit and state that took
     // it: the work exits cost the consumers.
@@ -201,38 +140,14 @@ private:
         }
     };
 
-    // Files every exit not filed yet under its thread. An exit of a thread
-    // with an entry was filed when logged, and its entry holds nothing
-    // later: an entry is made only here or once all is filed.
-    void file_all()
-    {
-        for (; filed_ < exits_.size(); ++filed_) {
-            thread_entry_t& entry =
-                *threads_.try_emplace(static_cast<std::uint64_t>(exits_[filed_].thread), thread_entry_t{}).first;
-            if (entry.last == none || entry.last < filed_) {
-                entry.file(filed_);
-            }
-        }
-    }
-
+    // Files every exit not filed yet under its thread.
+    void file_all();
     // The latest time of block `index` of 2^level exits.
     std::int64_t latest(std::size_t level, std::size_t index) const noexcept
     {
         return level == 0 ? exits_[index].timestamp : latest_[level - 1][index];
     }
-
-    // An exit that completes a block completes its pair's block one level up.
-    void note_latest(std::size_t place, std::int64_t timestamp)
-    {
-        std::int64_t time = timestamp;
-        for (std::size_t level = 0, index = place; index % 2 == 1; ++level, index /= 2) {
-            time = std::max(time, latest(level, index - 1));
-            if (latest_.size() == level) {
-                latest_.emplace_back();
-            }
-            latest_[level].push_back(time);
-        }
-    }
+    void note_latest(std::size_t place, std::int64_t timestamp);
 
     std::vector<logged_thread_exit_t> exits_;
     // The places whose exit is later than the one before, rising.
