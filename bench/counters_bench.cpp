@@ -171,8 +171,9 @@ BENCHMARK_CAPTURE(bm_counter_consumers, basic_thread_absolute, consumer_kind_t::
 BENCHMARK_CAPTURE(bm_counter_consumers, activity, consumer_kind_t::activity)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(bm_counter_consumers, all_six_round_robin, consumer_kind_t::mixed)->Unit(benchmark::kMillisecond);
 
-// Many consumers each given one value on core 0, then many changes: context
-// switches on that core, or exits of threads that never ran, alone or
+// Many consumers each given one value on core 0 (or, for an absolute
+// counter, of thread 1), then many changes: context switches on that core,
+// or exits of threads that never ran, alone or
 // followed by one switch there, which every consumer's core takes. Where a
 // change reaches every consumer with a state there, the time per pass grows
 // with consumers times changes; range(0) is both counts.
@@ -184,7 +185,10 @@ void bm_many_consumers_then_changes(benchmark::State& state, counter_class_t cou
     counter_definitions_t definitions;
     for (std::uint32_t i = 0; i < count; ++i) {
         const auto key = static_cast<counter_key_t>(i + 1);
-        definitions.emplace(key, definition(key, counter_class, basic_device_type_t::cpu,
+        // An absolute counter of the whole system holds each thread's last value.
+        const auto device =
+            counter_class == counter_class_t::absolute ? basic_device_type_t::system_wide : basic_device_type_t::cpu;
+        definitions.emplace(key, definition(key, counter_class, device,
                                             counter_class == counter_class_t::incident ? is_process_counter_t::no
                                                                                        : is_process_counter_t::yes,
                                             counter_class == counter_class_t::incident));
@@ -224,6 +228,11 @@ BENCHMARK_CAPTURE(bm_many_consumers_then_changes, incident_exits, counter_class_
     ->Arg(8000)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(bm_many_consumers_then_changes, thread_delta_exits, counter_class_t::delta,
+                  change_kind_t::thread_exit)
+    ->Arg(2000)
+    ->Arg(8000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bm_many_consumers_then_changes, held_value_exits, counter_class_t::absolute,
                   change_kind_t::thread_exit)
     ->Arg(2000)
     ->Arg(8000)

@@ -62,7 +62,7 @@ struct cpu_attributable_incident_counter_event_stream_consumer_stream_t {
     }
 
     std::uint64_t sequence = 0;
-    zero_marks_t zero_marks;
+    zero_marks_t zero_marks = zero_marks_t::heard_from_exit_log();
     // The thread switched in and the one switched out at the last switch.
     unique_thread_id_t next_thread = unique_thread_id_t::system_wide;
     unique_thread_id_t previous_thread = unique_thread_id_t::system_wide;
