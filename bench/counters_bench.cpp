@@ -171,11 +171,13 @@ BENCHMARK_CAPTURE(bm_counter_consumers, basic_thread_absolute, consumer_kind_t::
 BENCHMARK_CAPTURE(bm_counter_consumers, activity, consumer_kind_t::activity)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(bm_counter_consumers, all_six_round_robin, consumer_kind_t::mixed)->Unit(benchmark::kMillisecond);
 
-// Many consumers each given one value on core 0, then many changes: context
-// switches on that core, or exits of threads that never ran. Where a change
-// is told to every consumer with a state there, the time per pass grows with
-// consumers times changes; range(0) is both counts.
-enum class change_kind_t { context_switch, thread_exit };
+// Many consumers each given one value on core 0 (or, for an absolute
+// counter, of thread 1), then many changes: context switches on that core,
+// or exits of threads that never ran, alone or
+// followed by one switch there, which every consumer's core takes. Where a
+// change reaches every consumer with a state there, the time per pass grows
+// with consumers times changes; range(0) is both counts.
+enum class change_kind_t { context_switch, thread_exit, thread_exit_then_switch };
 
 void bm_many_consumers_then_changes(benchmark::State& state, counter_class_t counter_class, change_kind_t change)
 {
@@ -183,7 +185,10 @@ void bm_many_consumers_then_changes(benchmark::State& state, counter_class_t cou
     counter_definitions_t definitions;
     for (std::uint32_t i = 0; i < count; ++i) {
         const auto key = static_cast<counter_key_t>(i + 1);
-        definitions.emplace(key, definition(key, counter_class, basic_device_type_t::cpu,
+        // An absolute counter of the whole system holds each thread's last value.
+        const auto device =
+            counter_class == counter_class_t::absolute ? basic_device_type_t::system_wide : basic_device_type_t::cpu;
+        definitions.emplace(key, definition(key, counter_class, device,
                                             counter_class == counter_class_t::incident ? is_process_counter_t::no
                                                                                        : is_process_counter_t::yes,
                                             counter_class == counter_class_t::incident));
@@ -205,7 +210,10 @@ void bm_many_consumers_then_changes(benchmark::State& state, counter_class_t cou
                 streams.on_thread_exit(30 + i, static_cast<unique_thread_id_t>(100 + i));
             }
         }
-        streams.finish(30 + count);
+        if (change == change_kind_t::thread_exit_then_switch) {
+            streams.on_context_switch(30 + count, 0, static_cast<unique_thread_id_t>(2), 0);
+        }
+        streams.finish(31 + count);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }
@@ -221,6 +229,21 @@ BENCHMARK_CAPTURE(bm_many_consumers_then_changes, incident_exits, counter_class_
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(bm_many_consumers_then_changes, thread_delta_exits, counter_class_t::delta,
                   change_kind_t::thread_exit)
+    ->Arg(2000)
+    ->Arg(8000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bm_many_consumers_then_changes, held_value_exits, counter_class_t::absolute,
+                  change_kind_t::thread_exit)
+    ->Arg(2000)
+    ->Arg(8000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bm_many_consumers_then_changes, incident_exits_then_a_switch, counter_class_t::incident,
+                  change_kind_t::thread_exit_then_switch)
+    ->Arg(2000)
+    ->Arg(8000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bm_many_consumers_then_changes, thread_delta_exits_then_a_switch, counter_class_t::delta,
+                  change_kind_t::thread_exit_then_switch)
     ->Arg(2000)
     ->Arg(8000)
     ->Unit(benchmark::kMillisecond);

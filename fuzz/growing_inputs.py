@@ -201,6 +201,24 @@ def ozq_metric_series_sampled_around_many_switches(n):
     return c.capture()
 
 
+def ozq_metric_series_sampled_on_eight_cores_then_thread_exits(n):
+    """n/4 metric series (an attribute each) each sampled once on each of cores 0 to 7, then n threads that fork,
+    are sampled once on core 8 and exit, then a switch on each of cores 0 to 7."""
+    cores = 8
+    c = MetricSeries(max(n // 4, 1))
+    for core in range(1, cores):
+        c.sample_every_series(core)
+    for i in range(n):
+        tid = 1000 + i
+        c.fork(tid)
+        c.sample(0, tid, cores)
+        c.exit(tid)
+    # Each series' every core is used once more.
+    for core in range(cores):
+        c.add(14, [], 100, core)
+    return c.capture()
+
+
 @shape("ozq_capture/aux_records_of_many_cpus")
 def ozq_aux_records_of_many_cpus(n):
     """n CPUs each with a chunk of aux data, then an AUX record of each reporting it, one after another: the
@@ -215,6 +233,8 @@ def ozq_aux_records_of_many_cpus(n):
 
 SHAPES["ozq_capture/metric_series_sampled_around_many_switches"] = ozq_metric_series_sampled_around_many_switches
 SHAPES["ozq_capture/metric_series_sampled_once_then_thread_exits"] = ozq_metric_series_sampled_once_then_thread_exits
+SHAPES["ozq_capture/metric_series_sampled_on_eight_cores_then_thread_exits"] = \
+    ozq_metric_series_sampled_on_eight_cores_then_thread_exits
 
 
 @shape("hoskel_convert/tasks_switched_in_turn")

@@ -123,7 +123,7 @@ TEST(counter_consumer_choice, every_row_of_the_choice_table)
         ASSERT_NE(consumer, nullptr);
         EXPECT_EQ(streams.get_or_create(key, definitions), consumer);
 
-        const auto& listeners = streams.thread_exit_listeners();
+        const auto& listeners = streams.exit_watchers().listeners();
         const bool listens = std::find(listeners.begin(), listeners.end(), consumer) != listeners.end();
         const auto root_key =
             c.consumer == expect_t::activity ? db_root_type_key_t::activity : db_root_type_key_t::counter_values;
@@ -419,6 +419,58 @@ TEST(counter_event_streams, streams_complete_in_ascending_key_in_each_table)
             block_offsets.push_back(blocks[0].l1_offset.offset);
         }
         EXPECT_TRUE(std::is_sorted(block_offsets.begin(), block_offsets.end()));
+    }
+}
+
+// Many consumers each keep a value or a mark of one thread, then many other
+// threads exit, then that one: each consumer is told of one exit at every
+// size, where telling every consumer of every exit grew with their product.
+TEST(counter_event_streams, an_exit_reaches_only_the_consumers_holding_its_thread)
+{
+    struct case_t {
+        const char* name;
+        capture_counter_attributes_t definition;
+    };
+    const case_t cases[] = {
+        {"held values", counter_definition(counter_class_t::absolute, basic_device_type_t::system_wide,
+                                           is_process_counter_t::yes, false)},
+        {"zero marks",
+         counter_definition(counter_class_t::absolute, basic_device_type_t::gpu, is_process_counter_t::yes, false, 1)},
+    };
+    for (const auto& c : cases) {
+        for (const std::uint32_t count : {40u, 160u}) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", " << count << " consumers and exits");
+            memory_capture_db_t db;
+            counter_definitions_t definitions;
+            for (std::uint32_t i = 0; i < count; ++i) {
+                auto definition = c.definition;
+                definition.key = static_cast<counter_key_t>(100 + i);
+                definitions.emplace(definition.key, definition);
+            }
+            {
+                db_counter_event_streams_t<memory_capture_db_t::root_t> streams(db.root(), vm, false,
+                                                                                counter_split_budget_t::unlimited());
+                for (const auto& [counter_key, definition] : definitions) {
+                    streams.get_or_create(counter_key, definitions)->on_counter_value(10, std::nullopt, utid(1), 0);
+                }
+                for (std::uint32_t i = 0; i < count; ++i) {
+                    streams.on_thread_exit(20, utid(1000 + i));
+                }
+                EXPECT_EQ(streams.exit_watchers().told(), 0u);
+                streams.on_thread_exit(30, utid(1));
+                EXPECT_EQ(streams.exit_watchers().told(), count);
+                // The exit took the marks: the next zero of the thread is written again.
+                for (const auto& [counter_key, definition] : definitions) {
+                    streams.get_or_create(counter_key, definitions)->on_counter_value(40, std::nullopt, utid(1), 0);
+                }
+                streams.finish(40);
+            }
+            db.close();
+            const std::vector<counter_row_t> expected = {{10, 0, 0, utid(1), 0, 0}, {40, 1, 0, utid(1), 0, 0}};
+            for (const auto& [counter_key, definition] : definitions) {
+                ASSERT_EQ(db.counter_rows(counter_key, vm), expected) << static_cast<std::int32_t>(counter_key);
+            }
+        }
     }
 }
 

@@ -218,6 +218,75 @@ TEST(cpu_thread_delta_counter, exits_reach_a_core_before_it_is_next_used)
     EXPECT_EQ(counter.rows(), expected);
 }
 
+// An exit drops its thread's record on a core once the core's time moves
+// past it, however the exit reaches the core: after other exits that move
+// time back and forth, before the record is made, or while the consumer is
+// brought up to date with the core. A value of a thread with no record (a
+// fresh one) and no time behind it is dropped.
+TEST(cpu_thread_delta_counter, an_exit_drops_its_threads_record_once_the_cores_time_passes_it)
+{
+    constexpr auto e = utid(105);
+    struct step_t {
+        enum { switch_to, exit, value } what;
+        std::int64_t t;
+        unique_thread_id_t thread;
+        std::int64_t v = 0;
+    };
+    struct case_t {
+        const char* name;
+        std::vector<step_t> steps;
+        std::vector<counter_row_t> expected;
+    };
+    const std::vector<case_t> cases = {
+        // c's exit at 200 keeps its record for values at 200; e's at 150 then
+        // takes time back, so that c's value at 160 moves it past both.
+        {"each exit moves the core's time to its own",
+         {{step_t::switch_to, 100, c},
+          {step_t::switch_to, 120, b},
+          {step_t::exit, 200, c},
+          {step_t::exit, 150, e},
+          {step_t::value, 160, c, 7},
+          {step_t::value, 170, b, 5}},
+         {{120, 1, 0, b, 50, 5}}},
+        // c's first value here comes at its exit, after the core heard of it.
+        {"a record made at its thread's exit",
+         {{step_t::switch_to, 100, a},
+          {step_t::value, 150, a, 1},
+          {step_t::exit, 200, c},
+          {step_t::value, 200, c, 9},
+          {step_t::value, 300, c, 8},
+          {step_t::value, 300, a, 4}},
+         {{100, 0, 0, a, 50, 1}, {150, 3, 0, a, 150, 4}}},
+        // The consumer's first value on the core comes after all of it: a's
+        // exit falls between the switches, and b's stretch stays.
+        {"a consumer brought up to date with the core",
+         {{step_t::switch_to, 100, a},
+          {step_t::switch_to, 150, b},
+          {step_t::exit, 160, a},
+          {step_t::switch_to, 170, c},
+          {step_t::value, 200, a, 10},
+          {step_t::value, 200, b, 20}},
+         {{150, 1, 0, b, 20, 20}}},
+    };
+    for (const case_t& test_case : cases) {
+        cpu_counter_fixture_t counter(thread_delta_counter);
+        for (const step_t& step : test_case.steps) {
+            switch (step.what) {
+            case step_t::switch_to:
+                counter.switch_to(step.t, 0, step.thread);
+                break;
+            case step_t::exit:
+                counter.exit(step.t, step.thread);
+                break;
+            case step_t::value:
+                counter.value(step.t, 0, step.thread, step.v);
+                break;
+            }
+        }
+        EXPECT_EQ(counter.rows(), test_case.expected) << test_case.name;
+    }
+}
+
 TEST(cpu_thread_delta_counter, idle_mode_decides_whether_the_idle_thread_ends_a_stretch_or_runs)
 {
     struct case_t {
@@ -357,6 +426,43 @@ TEST(cpu_attributable_incident_counter, zero_marks_of_an_exited_thread_go_once_t
     EXPECT_EQ(counter.rows(), expected);
 }
 
+// b exits at the switch that took it off core 0, so a value at that instant
+// is still its own and its zero mark stays; any later exit, of whichever
+// thread, passes the switch and drops the mark, so that a late zero value at
+// the switch is written again, even when b exits at the switch once more
+// after it.
+TEST(cpu_attributable_incident_counter, any_exit_past_the_switch_drops_the_switched_out_threads_mark)
+{
+    constexpr auto d = utid(104);
+    struct case_t {
+        const char* name;
+        std::vector<std::pair<std::int64_t, unique_thread_id_t>> exits_after_b;
+        bool written_again;
+    };
+    const std::vector<case_t> cases = {
+        {"no later exit", {}, false},
+        {"a later exit", {{850, d}}, true},
+        {"a later exit, then b's again at the switch", {{850, d}, {800, b}}, true},
+    };
+    for (const case_t& test_case : cases) {
+        cpu_counter_fixture_t counter(incident_counter);
+        counter.switch_to(100, 0, b);
+        counter.value(600, 0, std::nullopt, 0);
+        counter.switch_to(800, 0, c);
+        counter.exit(800, b);
+        counter.value(800, 0, std::nullopt, 0); // charged to b: still marked
+        for (const auto& [t, thread] : test_case.exits_after_b) {
+            counter.exit(t, thread);
+        }
+        counter.value(800, 0, std::nullopt, 0);
+        std::vector<counter_row_t> expected = {{600, 0, 0, b, 0, 0}};
+        if (test_case.written_again) {
+            expected.push_back({800, 1, 0, b, 0, 0});
+        }
+        EXPECT_EQ(counter.rows(), expected) << test_case.name;
+    }
+}
+
 // a is switched in on core 1 while core 0 still names it. Only the cpu
 // thread delta monitor takes that as a migration; for the attributable
 // consumers core 0 runs a until its next switch.
@@ -442,7 +548,7 @@ public:
     }
     void on_idle(std::int64_t, device_no_t, unique_thread_id_t, bool) { ++calls; }
     void on_thread_exit(std::int64_t, unique_thread_id_t) { ++calls; }
-    void on_thread_exit_on_core(std::int64_t, device_no_t, unique_thread_id_t) { ++calls; }
+    void skip_logged_exits(device_no_t) { ++calls; }
     void value_on(device_no_t core) { bring_up_to_date(core); }
     device_no_t largest_core() const { return largest_core_told(true); }
     bool takes_idle_changes() const noexcept { return true; }
@@ -779,6 +885,73 @@ TEST(counter_split_budget, work_grows_with_the_input_not_with_series_times_switc
     }
 }
 
+// Many series with values on every core, then many threads that run and are
+// sampled on a core of their own, by one series, and exit, then a switch on
+// every core, and every series' first value on a core that switched once
+// before the exits and once after (the series are brought up to date with
+// it). Each exit is handed to the core states that hold its thread (the
+// sampling series' on that core) and no other: the work grows with the
+// exits, not with series times cores times exits.
+TEST(cpu_counter_consumers, exits_cost_the_core_states_that_hold_their_thread)
+{
+    struct kind_case_t {
+        const char* name;
+        capture_counter_attributes_t (*counter)(counter_key_t);
+    };
+    const std::vector<kind_case_t> kinds = {
+        {"cpu thread delta", [](counter_key_t key) { return counter_of(kind_t::thread_delta, key); }},
+        {"cpu attributable delta", [](counter_key_t key) { return counter_of(kind_t::attributable_delta, key); }},
+        {"cpu attributable incident",
+         [](counter_key_t key) { return write::cpu_counter(counter_class_t::incident, is_process_counter_t::no, true, key); }},
+    };
+    constexpr device_no_t cores = 8;
+    for (const kind_case_t& kind : kinds) {
+        for (const std::size_t size : {1u, 4u}) {
+            const std::size_t series = 50 * size;
+            const std::size_t exits = 50 * size;
+            SCOPED_TRACE(std::string(kind.name) + ", size " + std::to_string(size));
+            recording_root_t root;
+            db_counter_event_streams_t<recording_root_t> streams(root, vm, false, counter_split_budget_t::unlimited());
+            counter_definitions_t definitions;
+            for (std::size_t i = 0; i <= series; ++i) {
+                const auto key = static_cast<counter_key_t>(i + 1);
+                definitions.emplace(key, kind.counter(key));
+            }
+            const auto value = [&](std::size_t series_index, std::int64_t t, device_no_t core, unique_thread_id_t thread) {
+                streams.get_or_create(static_cast<counter_key_t>(series_index + 1), definitions)
+                    ->on_counter_value(t, core, thread, 0);
+            };
+            std::int64_t t = 10;
+            for (device_no_t core = 0; core < cores; ++core) {
+                streams.on_context_switch(++t, core, a, 0);
+                for (std::size_t i = 0; i < series; ++i) {
+                    value(i, ++t, core, a);
+                }
+            }
+            constexpr device_no_t sampled = cores;
+            constexpr device_no_t late = cores + 1;
+            streams.on_context_switch(++t, late, a, 0);
+            for (std::size_t i = 0; i < exits; ++i) {
+                const auto thread = utid(1000 + i);
+                streams.on_context_switch(++t, sampled, thread, 0);
+                value(series, ++t, sampled, thread);
+                streams.on_context_switch(++t, sampled, b, 0);
+                streams.on_thread_exit(++t, thread);
+            }
+            for (device_no_t core = 0; core < cores; ++core) {
+                streams.on_context_switch(++t, core, b, 0);
+            }
+            streams.on_context_switch(++t, late, b, 0);
+            for (std::size_t i = 0; i < series; ++i) {
+                value(i, ++t, late, b);
+            }
+            const std::uint64_t handed = streams.thread_delta_monitor().thread_exit_log().handed() +
+                                         streams.attributable_monitor().thread_exit_log().handed();
+            EXPECT_LE(handed, 2 * exits);
+        }
+    }
+}
+
 // Consumers with values on a core hear of thread exits only when they next
 // use a core: exits of threads none of them keeps cost the monitor one log
 // entry each, not one call per consumer.
@@ -801,7 +974,7 @@ TEST(cpu_counter_consumers, thread_exits_cost_no_call_per_consumer)
         }
         // One replayed switch each, and nothing for the exits.
         EXPECT_EQ(calls, count) << count << " consumers and exits";
-        EXPECT_EQ(monitor.thread_exits().size(), count);
+        EXPECT_EQ(monitor.thread_exit_log().size(), count);
     }
 }
 

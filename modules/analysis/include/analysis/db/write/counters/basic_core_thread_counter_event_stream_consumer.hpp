@@ -7,6 +7,7 @@
 #include "analysis/db/write/counters/counter_arithmetic.hpp"
 #include "analysis/db/write/counters/counter_value_stream_encoder.hpp"
 #include "analysis/db/write/counters/event_stream_consumer.hpp"
+#include "analysis/db/write/counters/thread_exit_watchers.hpp"
 #include "analysis/db/write/counters/zero_marks.hpp"
 
 #include "core/assertion_failure.hpp"
@@ -23,9 +24,11 @@ class basic_core_thread_counter_event_stream_consumer_t final : public counter_e
 public:
     // core_count 0: any device number. per_thread: keep each value's thread.
     // delta: values count the time since the device's previous value.
+    // The consumer files itself with the watchers: the exits of the threads
+    // it keeps marks of reach it.
     basic_core_thread_counter_event_stream_consumer_t(std::unique_ptr<stream_t> stream, std::uint32_t core_count,
-                                                      bool per_thread, bool delta)
-        : stream_(std::move(stream)), encoder_(*stream_), core_count_(core_count),
+                                                      bool per_thread, bool delta, thread_exit_watchers_t& watchers)
+        : stream_(std::move(stream)), encoder_(*stream_), watch_(watchers.add(*this)), core_count_(core_count),
           max_device_no_(core_count == 0 ? 0 : core_count - 1), per_thread_(per_thread), delta_(delta)
     {}
 
@@ -50,7 +53,7 @@ public:
         const auto thread_key = (per_thread_ && thread) ? *thread : unique_thread_id_t::system_wide;
 
         auto& last = last_timestamps_.try_emplace(device_no, 0).first->second;
-        const bool write = delta_ ? value != 0 : zero_marks_[device_no].let_through(thread_key, value);
+        const bool write = delta_ ? value != 0 : zero_marks_.try_emplace(device_no, watch_).first->second.let_through(thread_key, value);
         if (write) {
             auto start = timestamp;
             std::int64_t duration = 0;
@@ -77,6 +80,7 @@ private:
     std::unique_ptr<stream_t> stream_;
     counter_value_stream_encoder_t<stream_t> encoder_;
     std::uint64_t sequence_ = 0;
+    thread_exit_watch_t watch_;
     input_map_t<device_no_t, zero_marks_t> zero_marks_;
     input_map_t<device_no_t, std::int64_t> last_timestamps_;
     std::uint32_t core_count_;

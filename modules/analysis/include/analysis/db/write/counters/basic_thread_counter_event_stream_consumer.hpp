@@ -8,6 +8,7 @@
 #include "analysis/db/write/counters/counter_arithmetic.hpp"
 #include "analysis/db/write/counters/counter_value_stream_encoder.hpp"
 #include "analysis/db/write/counters/event_stream_consumer.hpp"
+#include "analysis/db/write/counters/thread_exit_watchers.hpp"
 #include "analysis/db/write/counters/zero_marks.hpp"
 
 #include "core/types/input_hash.hpp"
@@ -23,9 +24,12 @@ namespace vantor::analysis::db::write {
 template <class stream_t>
 class basic_thread_counter_event_stream_consumer_t final : public counter_event_stream_consumer_t {
 public:
+    // The consumer files itself with the watchers: the exits of the threads
+    // it keeps values or marks of reach it.
     basic_thread_counter_event_stream_consumer_t(std::unique_ptr<stream_t> stream, bool per_thread,
-                                                 counter_class_t counter_class)
-        : stream_(std::move(stream)), encoder_(*stream_), per_thread_(per_thread), counter_class_(counter_class)
+                                                 counter_class_t counter_class, thread_exit_watchers_t& watchers)
+        : stream_(std::move(stream)), encoder_(*stream_), watch_(watchers.add(*this)), zero_marks_(watch_),
+          per_thread_(per_thread), counter_class_(counter_class)
     {}
 
     void on_thread_exit(std::int64_t, unique_thread_id_t thread) override
@@ -58,7 +62,7 @@ public:
             write_sample(timestamp, record_thread(thread), value);
             return;
         }
-        auto& held = held_.try_emplace(thread.value_or(unique_thread_id_t::system_wide)).first->second;
+        auto& held = held_of(thread.value_or(unique_thread_id_t::system_wide));
         if (held.holds() && (held.timestamp != timestamp || held.has_thread != thread.has_value() ||
                              (thread && held.thread != *thread))) {
             write_held(held);
@@ -82,6 +86,16 @@ private:
 
         bool holds() const noexcept { return timestamp != no_sample; }
     };
+
+    // The value held for the thread, made and watched on first use.
+    held_sample_t& held_of(unique_thread_id_t thread)
+    {
+        const auto [entry, inserted] = held_.try_emplace(thread);
+        if (inserted) {
+            watch_.hold(thread);
+        }
+        return entry->second;
+    }
 
     unique_thread_id_t record_thread(std::optional<unique_thread_id_t> thread) const noexcept
     {
@@ -112,6 +126,7 @@ private:
     std::unique_ptr<stream_t> stream_;
     counter_value_stream_encoder_t<stream_t> encoder_;
     std::uint64_t sequence_ = 0;
+    thread_exit_watch_t watch_;
     zero_marks_t zero_marks_;
     std::int64_t last_timestamp_ = 0;
     bool per_thread_;

@@ -25,6 +25,7 @@
 #include "analysis/db/write/counters/cpu_attributable_incident_counter_event_stream_consumer.hpp"
 #include "analysis/db/write/counters/cpu_thread_delta_counter_scheduler_monitor.hpp"
 #include "analysis/db/write/counters/event_stream_consumer.hpp"
+#include "analysis/db/write/counters/thread_exit_watchers.hpp"
 
 #include "core/types/input_hash.hpp"
 #include "core/types/input_owner_map.hpp"
@@ -159,8 +160,7 @@ public:
     make_thread_series(db_root_type_key_t root_key, std::uint64_t directory_key, counter_class_t counter_class)
     {
         auto consumer = std::make_unique<basic_thread_counter_event_stream_consumer_t<stream_type>>(
-            open_series_stream(root_key, directory_key), true, counter_class);
-        thread_exit_listeners_.push_back(consumer.get());
+            open_series_stream(root_key, directory_key), true, counter_class, exit_watchers_);
         return consumer;
     }
 
@@ -210,9 +210,7 @@ public:
         for (auto* listener : scheduler_listeners_) {
             listener->on_thread_exit(timestamp, thread);
         }
-        for (auto* listener : thread_exit_listeners_) {
-            listener->on_thread_exit(timestamp, thread);
-        }
+        exit_watchers_.on_thread_exit(timestamp, thread);
     }
 
     void on_idle(std::int64_t timestamp, device_no_t core, bool leaves_idle)
@@ -265,10 +263,8 @@ public:
     {
         return scheduler_listeners_;
     }
-    const std::vector<counter_event_stream_consumer_t*>& thread_exit_listeners() const noexcept
-    {
-        return thread_exit_listeners_;
-    }
+    // The consumers told of the exits of the threads they keep state of.
+    const thread_exit_watchers_t& exit_watchers() const noexcept { return exit_watchers_; }
     const std::vector<idle_event_stream_consumer_t*>& idle_listeners() const noexcept { return idle_listeners_; }
     vm_uid_t vm() const noexcept { return vm_; }
     const counter_split_budget_t& split_budget() const noexcept { return split_budget_; }
@@ -315,6 +311,7 @@ private:
     root_t* root_;
     // Declared before the consumers, which point to it.
     counter_split_budget_t split_budget_;
+    thread_exit_watchers_t exit_watchers_;
     // Destroyed in reverse: the monitors before the consumers, the consumers
     // before the activity streams they point to.
     activity_map_type activity_streams_;
@@ -324,7 +321,6 @@ private:
     thread_delta_monitor_type thread_delta_monitor_;
     attributable_monitor_type attributable_monitor_;
     std::vector<scheduler_trace_event_stream_consumer_t*> scheduler_listeners_;
-    std::vector<counter_event_stream_consumer_t*> thread_exit_listeners_;
     std::vector<idle_event_stream_consumer_t*> idle_listeners_;
     vm_uid_t vm_;
     db_activity_directory_allocator_t<root_t> activity_allocator_;
@@ -451,13 +447,12 @@ counter_event_stream_consumer_t* db_counter_event_stream_consumer_factory_t::get
     }
     case kind_t::basic_core_thread:
         consumer = std::make_unique<basic_core_thread_counter_event_stream_consumer_t<stream_t>>(
-            open_counter_stream(), choice.core_count, choice.per_thread, choice.delta);
-        streams.thread_exit_listeners_.push_back(consumer.get());
+            open_counter_stream(), choice.core_count, choice.per_thread, choice.delta, streams.exit_watchers_);
         break;
     case kind_t::basic_thread:
         consumer = std::make_unique<basic_thread_counter_event_stream_consumer_t<stream_t>>(
-            open_counter_stream(), choice.per_thread, counter.common.basic_properties.counter_class);
-        streams.thread_exit_listeners_.push_back(consumer.get());
+            open_counter_stream(), choice.per_thread, counter.common.basic_properties.counter_class,
+            streams.exit_watchers_);
         break;
     case kind_t::cpu_attributable_delta: {
         auto created = std::make_unique<cpu_attributable_delta_counter_event_stream_consumer_t<stream_t>>(

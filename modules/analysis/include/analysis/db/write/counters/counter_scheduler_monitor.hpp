@@ -12,10 +12,13 @@
 // core's log, which holds the changes since the earliest registration not
 // yet up to date with the core; the replay is one call per change, and every
 // stretch it adds is taken from the run's budget, so once the budget is
-// spent a late consumer is told the core's state and stops.
+// spent a late consumer is told the core's state and stops. Thread exits
+// are logged, not told: each consumer's core states hear of them from the
+// log when next used (thread_exit_log.hpp).
 
 #include "analysis/db/write/counters/counter_split_budget.hpp"
 #include "analysis/db/write/counters/event_stream_consumer.hpp"
+#include "analysis/db/write/counters/thread_exit_log.hpp"
 #include "core/types/input_hash.hpp"
 #include "core/types/sorted_entries.hpp"
 
@@ -23,7 +26,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -33,12 +35,10 @@ namespace vantor::analysis::db::write {
 // consumer_t: the consumers' type, called for
 //   on_context_switch (timestamp, core, previous thread, next thread),
 //   on_idle (timestamp, core, thread, running) and
-//   on_thread_exit (timestamp, thread), and asked
+//   skip_logged_exits (core), and asked
 //   takes_idle_changes () and uses_changes ().
 // rules_t: follows_migration, whether a thread switched in on one core ends
-// its stretch on the core where it still seemed to run; consumers_read_exits,
-// whether the consumers read thread exits from the monitor's log when they
-// next use a core, rather than each being told every exit; and
+// its stretch on the core where it still seemed to run; and
 // check_exiting_thread, which refuses the thread ids that cannot exit.
 template <class consumer_t, class rules_t>
 class counter_scheduler_monitor_t final : public scheduler_trace_event_stream_consumer_t,
@@ -125,7 +125,6 @@ public:
     {
         const std::size_t registration = registrations_.size();
         registrations_.push_back({consumer, ++sequence_});
-        consumers_.push_back(consumer);
         consumer->link(*this, registration);
     }
 
@@ -153,7 +152,7 @@ public:
         return largest;
     }
 
-    std::span<const logged_thread_exit_t> thread_exits() const noexcept override { return exits_; }
+    thread_exit_log_t& thread_exit_log() noexcept override { return exit_log_; }
 
 private:
     // A change told to consumers: a switch (first the previous thread,
@@ -175,7 +174,6 @@ private:
         bool known;
         bool idle;
     };
-    using logged_exit_t = logged_thread_exit_t;
     struct sequenced_core_t {
         std::uint64_t sequence;
         device_no_t core;
@@ -203,6 +201,16 @@ private:
         bool pruned = false;
     };
 
+    // While a consumer is brought up to date, its core state hears of the
+    // exits before each change it is told; after, of all of them again.
+    struct showing_exits_t {
+        explicit showing_exits_t(thread_exit_log_t& log) noexcept : log(log) {}
+        showing_exits_t(const showing_exits_t&) = delete;
+        showing_exits_t& operator=(const showing_exits_t&) = delete;
+        ~showing_exits_t() { log.show_all(); }
+        thread_exit_log_t& log;
+    };
+
     void bring_up_to_date(std::size_t registration, device_no_t core, core_t& entry)
     {
         const registration_t& registered = registrations_.at(registration);
@@ -220,6 +228,11 @@ private:
         if (const auto first_change = first_after(entry.states); first_change != entry.states.end()) {
             state = *first_change;
         }
+        // Each change reaches the consumer with the exits logged before it,
+        // which the core's state hears of before it takes the change; those
+        // before the state's first change never reach it.
+        const showing_exits_t showing(exit_log_);
+        exit_log_.show_until(exit_log_.count_before(registered.sequence));
         bool has_state = false;
         if (state.known) {
             consumer->on_context_switch(state.timestamp, core, unique_thread_id_t::system_wide, state.thread);
@@ -228,23 +241,13 @@ private:
             }
             has_state = true;
         }
-        // Then the core's changes and the exits since, in their order; an
-        // exit reaches only a core state that exists by then.
-        auto change = first_after(entry.changes);
-        auto exit = first_after(exits_);
-        while (change != entry.changes.end() || exit != exits_.end()) {
+        for (auto change = first_after(entry.changes); change != entry.changes.end(); ++change) {
             // With the budget spent the consumer needs no more than where the
             // core's time starts.
             if (has_state && !consumer->uses_changes()) {
                 break;
             }
-            if (exit != exits_.end() && (change == entry.changes.end() || exit->sequence < change->sequence)) {
-                if (has_state) {
-                    consumer->on_thread_exit_on_core(exit->timestamp, core, exit->thread);
-                }
-                ++exit;
-                continue;
-            }
+            exit_log_.show_until(exit_log_.count_before(change->sequence));
             if (!change->idle) {
                 consumer->on_context_switch(change->timestamp, core, change->first, change->second);
                 has_state = true;
@@ -252,7 +255,10 @@ private:
                 consumer->on_idle(change->timestamp, core, change->first, change->running);
                 has_state = true;
             }
-            ++change;
+        }
+        // Nor the exits after the last change it took.
+        if (has_state && !consumer->uses_changes()) {
+            consumer->skip_logged_exits(core);
         }
         if (consumer->uses_changes()) {
             entry.consumers.push_back(consumer);
@@ -323,18 +329,13 @@ private:
         entry.pruned = true;
     }
 
-    // Every consumer's core states hear of the exit: now, or, where the
-    // consumers read the log, before they next use the core, so that an
-    // exit costs nothing for the cores no consumer uses again. Cores a
-    // consumer has not needed yet hear of it when it is brought up to date.
+    // The consumers' core states hear of the exit from the log before they
+    // are next used, those that hold its thread alone doing any work for it;
+    // cores a consumer has not needed yet hear of it when it is brought up
+    // to date.
     void tell_exit(std::int64_t timestamp, unique_thread_id_t thread)
     {
-        exits_.push_back({++sequence_, timestamp, thread});
-        if constexpr (!rules_t::consumers_read_exits) {
-            for (auto* consumer : consumers_) {
-                consumer->on_thread_exit(timestamp, thread);
-            }
-        }
+        exit_log_.append(++sequence_, timestamp, thread);
     }
 
     void set_state(core_t& entry, unique_thread_id_t thread, std::int64_t timestamp)
@@ -399,9 +400,8 @@ private:
     input_map_t<unique_thread_id_t, device_no_t> thread_cores_;
     input_set_t<unique_thread_id_t> exited_threads_;
     // A monitor never removes a consumer, and registers each once.
-    std::vector<consumer_t*> consumers_;
     std::vector<registration_t> registrations_;
-    std::vector<logged_exit_t> exits_;
+    thread_exit_log_t exit_log_;
     // Rising cores, each the largest known from its sequence on.
     std::vector<sequenced_core_t> largest_known_;
     // Falling cores, each the largest changed from its sequence on: by any

@@ -12,7 +12,6 @@ namespace vantor::analysis::db::write {
 
 struct cpu_attributable_monitor_rules_t {
     static constexpr bool follows_migration = false;
-    static constexpr bool consumers_read_exits = false;
 
     static void check_exiting_thread(unique_thread_id_t utid)
     {

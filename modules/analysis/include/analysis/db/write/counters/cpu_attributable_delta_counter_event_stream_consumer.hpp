@@ -129,16 +129,11 @@ public:
           event_coded_(event_coded)
     {}
 
+    // Exits change nothing of a core: the monitor only logs them, and one
+    // told here is checked.
     void on_thread_exit(std::int64_t, unique_thread_id_t thread) override
     {
         for ([[maybe_unused]] const auto& entry : core_states_) {
-            VANTOR_ASSERT_MSG(thread != unique_thread_id_t::system_wide, "utid != unique_thread_id_t::system_wide");
-        }
-    }
-
-    void on_thread_exit_on_core(std::int64_t, device_no_t core, unique_thread_id_t thread) override
-    {
-        if (core_states_.contains(core)) {
             VANTOR_ASSERT_MSG(thread != unique_thread_id_t::system_wide, "utid != unique_thread_id_t::system_wide");
         }
     }

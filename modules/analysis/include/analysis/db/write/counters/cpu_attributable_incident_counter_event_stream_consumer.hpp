@@ -7,14 +7,18 @@
 #include "analysis/db/write/counters/counter_value_stream_encoder.hpp"
 #include "analysis/db/write/counters/cpu_attributable_counter_scheduler_monitor.hpp"
 #include "analysis/db/write/counters/event_stream_consumer.hpp"
+#include "analysis/db/write/counters/thread_exit_log.hpp"
 #include "analysis/db/write/counters/zero_marks.hpp"
 
 #include "core/assertion_failure.hpp"
 #include "core/types/input_hash.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <unordered_map>
+#include <utility>
 
 namespace vantor::analysis::db::write {
 
@@ -34,8 +38,31 @@ struct cpu_attributable_incident_counter_event_stream_consumer_stream_t {
         }
     }
 
+    // The exits logged since the core last heard of them, as if each had
+    // been told in turn (exit_on): an exit of the next thread marks it
+    // exited, an exit of the previous thread at its switch leaves its mark
+    // to go once time passes the switch, any other exit drops its thread's
+    // mark, and every exit first cleans up after the switch when it passes
+    // it. The core looks up the exits of its two threads, is handed those of
+    // its marked threads, and asks the log whether any exit passed the
+    // switch. A core first used hears of none made before.
+    void hear_exits(thread_exit_log_t& log)
+    {
+        if (exit_log == nullptr || exits_heard != log.visible()) {
+            hear_new_exits(log);
+        }
+    }
+
+    // A thread's mark goes with its exit: the core asks the log for it.
+    void watch_mark(unique_thread_id_t thread)
+    {
+        if (exit_log != nullptr) {
+            exit_log->watch(thread, exits_heard, exits_owed);
+        }
+    }
+
     std::uint64_t sequence = 0;
-    zero_marks_t zero_marks;
+    zero_marks_t zero_marks = zero_marks_t::heard_from_exit_log();
     // The thread switched in and the one switched out at the last switch.
     unique_thread_id_t next_thread = unique_thread_id_t::system_wide;
     unique_thread_id_t previous_thread = unique_thread_id_t::system_wide;
@@ -44,6 +71,15 @@ struct cpu_attributable_incident_counter_event_stream_consumer_stream_t {
     // The next thread exited while it ran.
     bool next_exited = false;
     bool cleanup_pending = false;
+    // The log the core hears exits from, from its first use on, and the
+    // logged exits of its marked threads, heard or to come.
+    thread_exit_log_t* exit_log = nullptr;
+    std::size_t exits_heard = 0;
+    exit_inbox_t exits_owed;
+
+private:
+    // What hear_exits does when there are new exits, out of line.
+    void hear_new_exits(thread_exit_log_t& log);
 };
 
 template <class stream_t>
@@ -59,18 +95,13 @@ public:
 
     // A thread's zero marks go with it, except while values still charged to
     // it cannot be told apart from its exit (it is on the core, or it exited
-    // at the very switch that took it off).
+    // at the very switch that took it off). The monitor logs exits; one told
+    // here reaches every core at once.
     void on_thread_exit(std::int64_t timestamp, unique_thread_id_t thread) override
     {
         for (auto& [core, s] : core_states_) {
+            hear_exits(s);
             exit_on(s, timestamp, thread);
-        }
-    }
-
-    void on_thread_exit_on_core(std::int64_t timestamp, device_no_t core, unique_thread_id_t thread) override
-    {
-        if (const auto found = core_states_.find(core); found != core_states_.end()) {
-            exit_on(found->second, timestamp, thread);
         }
     }
 
@@ -81,9 +112,13 @@ public:
     {
         VANTOR_ASSERT_MSG(device.has_value(), "!!device_no");
         auto& s = value_core_state(core_states_, largest_core_, *device);
+        hear_exits(s);
         const auto charged = s.switch_timestamp < t ? monitor_->current_thread(*device) : s.previous_thread;
         if (s.zero_marks.let_through(charged, v)) {
             encoder_.write_counter_value(t, s.sequence++, s.core, charged, 0, v);
+            if (v == 0) {
+                s.watch_mark(charged);
+            }
         }
         s.clean(t);
     }
@@ -126,7 +161,9 @@ private:
     core_state_t& core_state(device_no_t core)
     {
         largest_core_ = std::max(largest_core_, core);
-        return core_states_.try_emplace(core, core).first->second;
+        auto& s = core_states_.try_emplace(core, core).first->second;
+        hear_exits(s);
+        return s;
     }
 
     const cpu_attributable_counter_scheduler_monitor_t* monitor_;

@@ -12,6 +12,7 @@
 #include "analysis/db/write/counters/counter_split_budget.hpp"
 #include "analysis/db/write/counters/counter_value_stream_encoder.hpp"
 #include "analysis/db/write/counters/event_stream_consumer.hpp"
+#include "analysis/db/write/counters/thread_exit_log.hpp"
 
 #include "core/assertion_failure.hpp"
 #include "core/types/input_hash.hpp"
@@ -44,11 +45,17 @@ struct cpu_thread_delta_counter_event_stream_consumer_stream_t {
 
     explicit cpu_thread_delta_counter_event_stream_consumer_stream_t(device_no_t core_no) noexcept : core(core_no) {}
 
+    // A thread's record is dropped once time moves past its exit: the core
+    // asks the log for the thread's exit, which may be among those heard of
+    // at this instant already, or may come.
     run_record_t& record(unique_thread_id_t thread)
     {
         auto [found, inserted] = run_records.try_emplace(thread);
         if (inserted) {
             found->second.thread = thread;
+            if (exit_log != nullptr) {
+                exit_log->watch(thread, drop_from, exits_owed);
+            }
         }
         return found->second;
     }
@@ -57,14 +64,38 @@ struct cpu_thread_delta_counter_event_stream_consumer_stream_t {
     // past their exit, so that values at the exit time still find them.
     void advance(std::int64_t timestamp)
     {
-        if (last_timestamp < timestamp && !threads_to_drop.empty()) {
-            for (const auto thread : threads_to_drop) {
-                run_records.erase(thread);
-            }
-            threads_to_drop.clear();
+        if (last_timestamp < timestamp && holds_threads_to_drop()) {
+            drop_before(exits_heard);
         }
         last_timestamp = timestamp;
     }
+
+    // The thread exited at t, told to the core rather than logged.
+    void exit(std::int64_t timestamp, unique_thread_id_t thread)
+    {
+        VANTOR_ASSERT_MSG(thread != unique_thread_id_t::system_wide, "utid != unique_thread_id_t::system_wide");
+        advance(timestamp);
+        threads_to_drop.insert(thread);
+    }
+
+    // The exits logged since the core last heard of them, as if each had
+    // been told in turn: each moves time to its own, and the first that
+    // moves it on drops the threads to drop. So the last exit later than the
+    // one before drops all heard of before it, and only when none is does
+    // the first, if it moves time on; the exits from there on are to drop.
+    // The core touches only the records of those exits' threads. A core
+    // first used hears of none made before.
+    void hear_exits(thread_exit_log_t& log)
+    {
+        if (exit_log == nullptr || exits_heard != log.visible()) {
+            hear_new_exits(log);
+        }
+    }
+
+    // The core hears of none of the exits logged so far that it has not
+    // heard of: its consumer, out of budget, took the core's past only this
+    // far. Those it heard of stay to drop.
+    void skip_exits();
 
     // The thread starts (running) or stops running at t. A stretch of
     // length 0 is dropped. Every time kept is taken from the budget; once it
@@ -92,13 +123,26 @@ struct cpu_thread_delta_counter_event_stream_consumer_stream_t {
     }
 
     input_map_t<unique_thread_id_t, run_record_t> run_records;
+    // The threads to drop are those told to have exited, here, and those of
+    // the logged exits from drop_from to exits_heard.
     input_set_t<unique_thread_id_t> threads_to_drop;
-    // How many of the monitor's thread exits the core has heard of; none
-    // until the core is first used, which hears of none made before it.
-    std::optional<std::size_t> exits_heard;
     std::uint64_t sequence = 0;
     std::int64_t last_timestamp = -1;
     device_no_t core;
+    // The log the core hears exits from, from its first use on.
+    thread_exit_log_t* exit_log = nullptr;
+    std::size_t exits_heard = 0;
+    std::size_t drop_from = 0;
+    // The logged exits of the threads with records here, heard or to come.
+    exit_inbox_t exits_owed;
+
+private:
+    // What hear_exits does when there are new exits, out of line.
+    void hear_new_exits(thread_exit_log_t& log);
+
+    bool holds_threads_to_drop() const noexcept { return !threads_to_drop.empty() || drop_from < exits_heard; }
+
+    void drop_before(std::size_t place);
 };
 
 template <class stream_t>
@@ -113,21 +157,22 @@ public:
         : stream_(std::move(stream)), encoder_(*stream_), budget_(&budget)
     {}
 
-    // The monitor logs the exits its consumers read (hear_exits); an exit
-    // told here reaches every core at once.
+    // An exit told here rather than logged by the monitor reaches every
+    // core at once.
     void on_thread_exit(std::int64_t timestamp, unique_thread_id_t thread) override
     {
         for (auto& [core, state] : core_states_) {
             hear_exits(state);
-            exit_on(state, timestamp, thread);
+            state.exit(timestamp, thread);
         }
     }
 
-    void on_thread_exit_on_core(std::int64_t timestamp, device_no_t core, unique_thread_id_t thread)
+    // Called by the monitor when it stops bringing the consumer up to date
+    // with the core because the budget is spent.
+    void skip_logged_exits(device_no_t core)
     {
         if (const auto found = core_states_.find(core); found != core_states_.end()) {
-            hear_exits(found->second);
-            exit_on(found->second, timestamp, thread);
+            found->second.skip_exits();
         }
     }
 
@@ -170,30 +215,6 @@ public:
     bool uses_changes() const noexcept { return !budget_->exhausted(); }
 
 private:
-    // The exits the monitor logged since the core last heard of them reach
-    // it before it is next used, in their order: a core that is not used
-    // again costs an exit nothing, and nothing the core writes can tell the
-    // difference, as exits write nothing and touch no other core.
-    void hear_exits(core_state_t& state) const
-    {
-        const auto exits = thread_exits();
-        if (!state.exits_heard) {
-            state.exits_heard = exits.size();
-            return;
-        }
-        for (std::size_t i = *state.exits_heard; i < exits.size(); ++i) {
-            exit_on(state, exits[i].timestamp, exits[i].thread);
-        }
-        state.exits_heard = exits.size();
-    }
-
-    static void exit_on(core_state_t& state, std::int64_t timestamp, unique_thread_id_t thread)
-    {
-        VANTOR_ASSERT_MSG(thread != unique_thread_id_t::system_wide, "utid != unique_thread_id_t::system_wide");
-        state.advance(timestamp);
-        state.threads_to_drop.insert(thread);
-    }
-
     core_state_t& core_state(device_no_t core)
     {
         largest_core_ = std::max(largest_core_, core);

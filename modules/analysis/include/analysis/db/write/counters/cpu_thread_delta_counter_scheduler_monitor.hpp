@@ -13,7 +13,6 @@ namespace vantor::analysis::db::write {
 
 struct cpu_thread_delta_monitor_rules_t {
     static constexpr bool follows_migration = true;
-    static constexpr bool consumers_read_exits = true;
 
     static void check_exiting_thread(unique_thread_id_t utid)
     {

@@ -3,13 +3,14 @@
 // The interfaces through which a capture generator hands scheduling events
 // and counter values to the counter streams of one VM.
 
+#include "analysis/db/write/counters/thread_exit_log.hpp"
+
 #include "core/types/ids.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 
 namespace vantor::analysis::db::write {
 
@@ -58,13 +59,6 @@ public:
     virtual device_no_t max_device_no() const = 0;
 };
 
-// A thread exit as a scheduler monitor logs it, in the order of its changes.
-struct logged_thread_exit_t {
-    std::uint64_t sequence;
-    std::int64_t timestamp;
-    unique_thread_id_t thread;
-};
-
 // A counter consumer's tie to the scheduler monitor that feeds it. The
 // monitor passes a core's changes on only to consumers that have had a value
 // on that core, and brings a consumer up to date with a core, replaying what
@@ -81,8 +75,8 @@ public:
         // The largest core the consumer would have been told of, had it
         // taken every core's changes; idle changes count or not.
         virtual device_no_t largest_core_told(std::size_t registration, bool idle_changes_count) const = 0;
-        // Every thread exit so far, oldest first.
-        virtual std::span<const logged_thread_exit_t> thread_exits() const noexcept = 0;
+        // The thread exits so far, for the consumer's core states to hear.
+        virtual thread_exit_log_t& thread_exit_log() noexcept = 0;
 
     protected:
         ~source_t() = default;
@@ -107,9 +101,19 @@ protected:
     {
         return source_ != nullptr ? source_->largest_core_told(registration_, idle_changes_count) : 0;
     }
-    std::span<const logged_thread_exit_t> thread_exits() const noexcept
+    // A core state hears of the exits logged since it last did (its
+    // hear_exits) before it is next used, from the log it keeps from its
+    // first use on: a core not used again costs an exit nothing, and as
+    // exits write nothing and touch no other core, hearing them late changes
+    // no record. Without a monitor a core state is told of exits alone.
+    template <class state_t>
+    void hear_exits(state_t& state) const
     {
-        return source_ != nullptr ? source_->thread_exits() : std::span<const logged_thread_exit_t>();
+        if (state.exit_log != nullptr) {
+            state.hear_exits(*state.exit_log);
+        } else if (source_ != nullptr) {
+            state.hear_exits(source_->thread_exit_log());
+        }
     }
 
     // The consumer's state of a core for a value: a core it has no state for
@@ -143,9 +147,12 @@ public:
     // The core runs the thread again (true) or goes idle (false); the thread
     // is the core's thread as the monitor knows it, all ones when none.
     virtual void on_idle(std::int64_t timestamp, device_no_t core, unique_thread_id_t thread, bool running) = 0;
-    // The thread exited, told to the core's state alone (if it has one) while
-    // the consumer is brought up to date with that core.
-    virtual void on_thread_exit_on_core(std::int64_t timestamp, device_no_t core, unique_thread_id_t thread) = 0;
+    // The monitor stopped bringing the consumer up to date with the core,
+    // which it no longer uses the changes of: the core's state hears of none
+    // of the exits logged so far that it has not heard of. Neither consumer
+    // needs to act: exits change nothing of a delta consumer's core, and an
+    // incident consumer uses every change.
+    virtual void skip_logged_exits(device_no_t) {}
     // Whether idle changes reach the consumer's core states at all.
     virtual bool takes_idle_changes() const noexcept { return true; }
     // Whether the consumer still uses the changes of its cores: a consumer
