@@ -17,12 +17,18 @@ too (the figures before a change). --only keeps the rows whose
 the bound's own checker, which then judges each input as well; a row it
 fails is marked so even if the figures here pass. --pairs lists the pairs of
 kinds tried together, each with why one consults state the other made.
+
+The committed table, every row of every target, comes from one call:
+
+    every_field.py build/fuzz/bin --before BEFORE/build/fuzz/bin \
+        --check-bounds <the bound's checker> --jobs 6 --out fuzz/every_field_table.md
 """
 
 import argparse
 import concurrent.futures
 import fnmatch
 import glob
+import multiprocessing
 import os
 import shutil
 import subprocess
@@ -151,14 +157,40 @@ def one_row(key, make, args):
     try:
         line = list(key) + ["%d" % len(data)]
         if args.before:
-            line += cells(len(data), run(args.before, target, path))
-        after = run(args.bin_dir, target, path)
+            line += cells(len(data), args.runners.apply(run, (args.before, target, path)))
+        after = args.runners.apply(run, (args.bin_dir, target, path))
         line += cells(len(data), after)
         if args.check_bounds and after is not None and not checked_by(args.check_bounds, args.bin_dir, target, path):
             line[-1] = "PAST (checker)" if line[-1] == "within" else line[-1]
         return line
     finally:
         os.remove(path)
+
+
+def source_of(bin_dir):
+    """The commit a fuzz build was made from, as its CMake cache names its source folder."""
+    cache = os.path.join(bin_dir, os.pardir, "CMakeCache.txt")
+    try:
+        source = next(l.split("=", 1)[1].strip() for l in open(cache) if l.startswith("CMAKE_HOME_DIRECTORY:"))
+        commit = subprocess.run(["git", "-C", source, "describe", "--always", "--dirty"], capture_output=True,
+                                text=True, check=True).stdout.strip()
+    except (OSError, StopIteration, subprocess.CalledProcessError):
+        return "an unknown commit"
+    return commit
+
+
+def header(args):
+    builds = "the fuzz build of %s" % source_of(args.bin_dir)
+    if args.before:
+        builds = "the fuzz build of %s (\"before\") and %s" % (source_of(args.before), builds)
+    return ("# The every-field table\n\n"
+            "Made by `fuzz/every_field.py` (its usage says how). Each row is one input of about %d bytes: one record "
+            "kind filled with one field in one form; two kinds together (\"pair\": balanced, each touching every "
+            "record of the other, or one kind 15/16 of the input, either way round); or one kind's records in "
+            "another order (\"order\": shuffled, reversed in time, interleaved over cores, ids reused after an exit "
+            "or removal). Each input ran through its target in %s, judged against the cost bound by the runner%s. "
+            "Seconds, peak memory (MB) and the most the run held on disk at once (MB written).\n\n"
+            % (args.size, builds, " and by the bound's own checker" if args.check_bounds else ""))
 
 
 def main():
@@ -185,6 +217,10 @@ def main():
         return 0
     if args.bin_dir is None:
         parser.error("the fuzz binaries' folder is needed unless --list is given")
+    # A process's peak memory counts that of the process it was started from
+    # (the kernel keeps the larger at exec), and this one grows as it builds
+    # inputs: the targets are started from runners forked while it is small.
+    args.runners = multiprocessing.get_context("fork").Pool(max(1, args.jobs))
 
     head = ["target", "kind", "field", "form", "bytes"]
     figures = ["s", "MB", "MB written", "verdict"]
@@ -203,7 +239,7 @@ def main():
     print(summary)
     if args.out:
         with open(args.out, "w") as out:
-            out.write("\n".join(lines + ["", summary, ""]))
+            out.write(header(args) + "\n".join(lines + ["", summary, ""]))
     return 1 if past else 0
 
 

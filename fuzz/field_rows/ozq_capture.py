@@ -796,8 +796,8 @@ def _(size, part):
     return fill_pair(size, part, at_least_one(build))
 
 
-@two("metric series", "thread exits", "each series' per-core state may hold a record of any exiting thread, and "
-     "hears of the exits when its core is next used")
+@two("metric series", "thread exits", "each series' per-core state may hold a record of any exiting thread, which "
+     "it drops once its core's time passes the exit")
 def _(size, part):
     def build(series, exits):
         c = z.MetricSeries(series)
@@ -870,8 +870,8 @@ def annotation_counter(key):
     return annotation(8, definition) + annotation(9, packed(0) + packed(0) + packed(key) + packed(1))
 
 
-@two("annotation counters", "thread exits", "every annotation counter is told of every exit of a referenced thread, "
-     "to write what it holds of it")
+@two("annotation counters", "thread exits", "an annotation counter may hold a value or a zero mark of any exiting "
+     "thread, which it writes or drops at the exit")
 def _(size, part):
     def build(counters, exits):
         c = z.Capture()
